@@ -1,0 +1,285 @@
+// odbc.ini reading and writing, path resolution and the file search.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/api/file_search.h"
+#include "driver/api/profile_files.h"
+
+namespace {
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/marl_profile_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ini_ = dir_ + "/odbc.ini";
+  }
+  void TearDown() override { (void)system(("rm -rf " + dir_).c_str()); }
+
+  void Write(const std::string& text) { std::ofstream(ini_, std::ios::binary) << text; }
+  std::string Contents() {
+    std::ifstream in(ini_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string Get(const char* section, const char* key, const char* def = "dflt") {
+    char buf[256];
+    int n = profileGetString(section, key, def, buf, sizeof buf, ini_.c_str());
+    return std::string(buf, n);
+  }
+
+  std::string dir_, ini_;
+};
+
+TEST_F(ProfileTest, ReadsValuesWithQuotesBlanksAndCase) {
+  Write("; comment=x\n"
+        "  [ My DSN ]  trailing\n"
+        "Server =  host1  \n"
+        "Q1='abc'\n"
+        "Q2=\"abc\"\n"
+        "Q3='abc\n"
+        "Q4='\n"
+        "Q5='abc\"\n"
+        "Empty=\n"
+        "[Other]\n"
+        "Server=host2\n");
+  EXPECT_EQ(Get("my dsn", "SERVER"), "host1");
+  EXPECT_EQ(Get("other", "server"), "host2");
+  EXPECT_EQ(Get("my dsn", "Q1"), "abc");
+  EXPECT_EQ(Get("my dsn", "Q2"), "abc");
+  EXPECT_EQ(Get("my dsn", "Q3"), "'abc");
+  EXPECT_EQ(Get("my dsn", "Q4"), "'");
+  EXPECT_EQ(Get("my dsn", "Q5"), "'abc\"");
+  EXPECT_EQ(Get("my dsn", "Empty"), "");
+  // A semicolon starts no comment: that line is an entry before any section.
+  EXPECT_EQ(Get("my dsn", "; comment"), "dflt");
+  // Missing key, section or file give the default.
+  EXPECT_EQ(Get("my dsn", "nothere"), "dflt");
+  EXPECT_EQ(Get("nosuch", "Server"), "dflt");
+  EXPECT_EQ(Get("", "Server"), "dflt");
+  unlink(ini_.c_str());
+  EXPECT_EQ(Get("my dsn", "Server"), "dflt");
+}
+
+TEST_F(ProfileTest, CarriageReturnLineEndsKeepTheCrInValues) {
+  Write("[S]\r\nKey=value\r\n[T]\r\nX=1\r\n");
+  EXPECT_EQ(Get("S", "key"), "value\r");
+  EXPECT_EQ(Get("T", "X"), "1\r");
+}
+
+TEST_F(ProfileTest, BufferLimitsAndKeyLists) {
+  Write("[S]\nalpha=1\nbeta=2\n[Empty]\nnot an entry\n");
+  char buf[16];
+  EXPECT_EQ(profileGetString("S", "alpha", "", buf, 0, ini_.c_str()), 0);
+  EXPECT_EQ(profileGetString("S", "alpha", "", nullptr, 10, ini_.c_str()), 0);
+  EXPECT_EQ(profileGetString("S", "beta", "", buf, 1, ini_.c_str()), 0);
+  EXPECT_EQ(buf[0], '\0');
+
+  EXPECT_EQ(profileGetString("S", nullptr, "", buf, sizeof buf, ini_.c_str()), 11);
+  EXPECT_EQ(std::string(buf, 12), std::string("alpha\0beta\0\0", 12));
+  // A small buffer cuts the last key and still ends the list.
+  EXPECT_EQ(profileGetString("S", nullptr, "", buf, 9, ini_.c_str()), 8);
+  EXPECT_EQ(std::string(buf, 9), std::string("alpha\0b\0\0", 9));
+  EXPECT_EQ(profileGetString("Empty", nullptr, "", buf, sizeof buf, ini_.c_str()), 1);
+  EXPECT_EQ(std::string(buf, 2), std::string("\0\0", 2));
+  EXPECT_EQ(profileGetString("S", nullptr, "", buf, 1, ini_.c_str()), 0);
+  // A missing section gives the default list.
+  EXPECT_EQ(profileGetString("None", nullptr, "x\0yz\0", buf, sizeof buf, ini_.c_str()), 5);
+  EXPECT_EQ(std::string(buf, 6), std::string("x\0yz\0\0", 6));
+}
+
+TEST_F(ProfileTest, WritesInsertReplaceAndDelete) {
+  Write("[S]\na=1\nb=2\n\n[T]\nc=3\n");
+  ASSERT_EQ(chmod(ini_.c_str(), 0640), 0);
+  EXPECT_EQ(profileWriteString("S", "new", "v", ini_.c_str()), 1);
+  EXPECT_EQ(Contents(), "[S]\na=1\nnew=v\nb=2\n\n[T]\nc=3\n");
+  EXPECT_EQ(profileWriteString("s", "B", "22", ini_.c_str()), 1);
+  EXPECT_EQ(Get("S", "b"), "22");
+  EXPECT_EQ(profileWriteString("U", "d", "4", ini_.c_str()), 1);
+  EXPECT_EQ(Contents(), "[S]\na=1\nnew=v\nb=22\n\n[T]\nc=3\n\n[U]\nd=4\n");
+  // Deleting from the middle leaves no stale bytes at the end.
+  EXPECT_EQ(profileWriteString("S", "new", nullptr, ini_.c_str()), 1);
+  EXPECT_EQ(profileWriteString("T", nullptr, nullptr, ini_.c_str()), 1);
+  EXPECT_EQ(Contents(), "[S]\na=1\nb=22\n\n\n[U]\nd=4\n");
+  // Deleting what is not there changes nothing and succeeds.
+  EXPECT_EQ(profileWriteString("S", "zzz", nullptr, ini_.c_str()), 1);
+  EXPECT_EQ(profileWriteString("Nope", nullptr, nullptr, ini_.c_str()), 1);
+  // A section without entries takes the key right after its header.
+  Write("[S]\n[T]\nx=1\n");
+  EXPECT_EQ(profileWriteString("S", "k", "v", ini_.c_str()), 1);
+  EXPECT_EQ(Contents(), "[S]\nk=v\n[T]\nx=1\n");
+
+  struct stat st;
+  ASSERT_EQ(stat(ini_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the old mode survives the rewrite
+  // No temporary files are left beside it.
+  EXPECT_EQ(system(("test $(ls -A " + dir_ + " | wc -l) -eq 1").c_str()), 0);
+}
+
+TEST_F(ProfileTest, RefusesValuesThatWouldInjectLinesAndBadArguments) {
+  Write("[S]\na=1\n");
+  const std::string before = Contents();
+  struct Case {
+    const char *section, *key, *value;
+  } bad[] = {
+      {"S", "a", "x\nPWD=stolen"}, {"S", "a", "x\r"},      {"S", "k=v", "1"},
+      {"S", "[T]", "1"},           {"S]\n[T", "a", "1"},   {"S=", "a", "1"},
+      {"", "a", "1"},              {nullptr, "a", "1"},    {"S", "", "1"},
+  };
+  for (const Case& c : bad)
+    EXPECT_EQ(profileWriteString(c.section, c.key, c.value, ini_.c_str()), 0)
+        << (c.section ? c.section : "(null)") << " / " << c.key;
+  EXPECT_EQ(Contents(), before);
+  // Nothing to write at all is a successful flush.
+  EXPECT_EQ(profileWriteString(nullptr, nullptr, nullptr, ini_.c_str()), 1);
+}
+
+TEST_F(ProfileTest, NewFileIsPrivateAndFailedWriteKeepsOldFile) {
+  EXPECT_EQ(profileWriteString("DSN1", "PWD", "secret", ini_.c_str()), 1);
+  struct stat st;
+  ASSERT_EQ(stat(ini_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Contents(), "[DSN1]\nPWD=secret\n");
+
+  if (geteuid() != 0) {
+    // A directory we may not write: no temporary file, so no change.
+    ASSERT_EQ(chmod(dir_.c_str(), 0500), 0);
+    EXPECT_EQ(profileWriteString("DSN1", "PWD", "other", ini_.c_str()), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+    EXPECT_EQ(Contents(), "[DSN1]\nPWD=secret\n");
+  }
+}
+
+TEST_F(ProfileTest, WriteThroughSymlinkKeepsTheLink) {
+  std::string target = dir_ + "/real.ini";
+  std::ofstream(target) << "[S]\na=1\n";
+  ASSERT_EQ(symlink(target.c_str(), ini_.c_str()), 0);
+  EXPECT_EQ(profileWriteString("S", "a", "2", ini_.c_str()), 1);
+  struct stat st;
+  ASSERT_EQ(lstat(ini_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Get("S", "a"), "2");
+}
+
+TEST_F(ProfileTest, ConcurrentWritersLoseNoUpdate) {
+  Write("[S]\n");
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 4; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int j = 0; j < 10; ++j) {
+        std::string key = "k" + std::to_string(i) + "_" + std::to_string(j);
+        if (profileWriteString("S", key.c_str(), "v", ini_.c_str()) != 1) _exit(1);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  char buf[2048];
+  int n = profileGetString("S", nullptr, "", buf, sizeof buf, ini_.c_str());
+  int keys = 0;
+  for (int i = 0; i < n; ++i) keys += buf[i] == '\0';
+  EXPECT_EQ(keys, 40);
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    const char* v = getenv(name);
+    had_ = v != nullptr;
+    if (had_) old_ = v;
+  }
+  ~EnvGuard() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+TEST(ProfilePath, ResolvesThroughEnvironmentThenHome) {
+  EnvGuard g1("ODBCINI"), g2("ODBCINST");
+  std::string path;
+  ASSERT_TRUE(marl::ResolveProfilePath("/abs/x.ini", path));
+  EXPECT_EQ(path, "/abs/x.ini");
+  setenv("ODBCINI", "/etc/x/odbc.ini", 1);
+  setenv("ODBCINST", "/etc/x/inst.ini", 1);
+  ASSERT_TRUE(marl::ResolveProfilePath(".odbc.ini", path));
+  EXPECT_EQ(path, "/etc/x/odbc.ini");
+  ASSERT_TRUE(marl::ResolveProfilePath("odbc.ini", path));
+  EXPECT_EQ(path, "/etc/x/odbc.ini");
+  ASSERT_TRUE(marl::ResolveProfilePath("odbcinst.ini", path));
+  EXPECT_EQ(path, "/etc/x/inst.ini");
+  // An empty variable is ignored: the real user's home directory is used,
+  // whatever HOME says.
+  setenv("ODBCINI", "", 1);
+  ASSERT_TRUE(marl::ResolveProfilePath(".odbc.ini", path));
+  EXPECT_NE(path, ".odbc.ini");
+  EXPECT_EQ(path.substr(path.size() - 10), "/.odbc.ini");
+  EXPECT_EQ(path[0], '/');
+  // Too long a path fails the load.
+  EXPECT_FALSE(marl::ResolveProfilePath(("/" + std::string(1100, 'a')).c_str(), path));
+}
+
+TEST(FileSearch, AttributesAndDirectorySearch) {
+  char tmpl[] = "/tmp/marl_find_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_EQ(mkdir((dir + "/lib").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/lib/sub").c_str(), 0700), 0);
+  std::ofstream(dir + "/lib/libx.so") << "x";
+  std::ofstream(dir + "/lib/ro.so") << "x";
+  ASSERT_EQ(chmod((dir + "/lib/ro.so").c_str(), 0444), 0);
+
+  EXPECT_EQ(fileAttributes(".."), kFileDirectory);
+  EXPECT_EQ(fileAttributes(dir.c_str()), kFileDirectory);
+  EXPECT_EQ(fileAttributes((dir + "/lib/libx.so").c_str()), kFileWritable);
+  if (geteuid() != 0) {
+    EXPECT_EQ(fileAttributes((dir + "/lib/ro.so").c_str()), kFileReadOnly);
+  }
+  EXPECT_EQ(fileAttributes((dir + "/nothing").c_str()), kFileMissing);
+  EXPECT_EQ(fileAttributes("/dev/null"), kFileOther);
+
+  EnvGuard g1("WY"), g2("LD_LIBRARY_PATH"), g3("LD_LIBRARY_PATH_64");
+  unsetenv("LD_LIBRARY_PATH_64");
+  char result[kFindFileResultSize];
+  setenv("WY", (dir + "/lib/").c_str(), 1);
+  ASSERT_EQ(findFile(result, "libx.so", kFindInWyDirs), 1);
+  EXPECT_EQ(std::string(result), dir + "/lib/libx.so");
+  // The parent of a library-path directory is searched in the "../" form.
+  unsetenv("WY");
+  setenv("LD_LIBRARY_PATH", (dir + "/lib/sub").c_str(), 1);
+  ASSERT_EQ(findFile(result, "libx.so", kFindInWyDirs | kFindInLibraryPath), 1);
+  EXPECT_EQ(std::string(result), dir + "/lib/sub/../libx.so");
+  // Not found: 0 and an empty buffer.
+  result[0] = 'z';
+  EXPECT_EQ(findFile(result, "no-such-lib.so", kFindInWyDirs | kFindInLibraryPath), 0);
+  EXPECT_EQ(result[0], '\0');
+  // A name that is itself a regular file is taken as is.
+  std::string direct = dir + "/lib/libx.so";
+  ASSERT_EQ(findFile(result, direct.c_str(), 0), 1);
+  EXPECT_EQ(std::string(result), direct);
+  (void)system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
