@@ -1,0 +1,86 @@
+// The application code page of a connection, and the configuration snapshot
+// it is read from.
+//
+// The code page comes from the connection string (IANAAPPCODEPAGE / IACP,
+// APPCODEPAGE / ACP), else from the data source's section and the "ODBC"
+// sections of odbc.ini and odbcinst.ini (keys IANAAppCodePage, AppCodePage),
+// else 4 (ISO-8859-1). The two files are copied into memory once, when the
+// library is loaded, so that the lookup never opens a file.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// Snapshot of odbc.ini and odbcinst.ini: NUL-terminated heap copies and their
+// sizes (file size + 1). Null pointers mean there is no snapshot.
+extern char* VKLAB_UCNV_INI_Buf;
+extern uint64_t VKLAB_UCNV_INI_BufSize;
+extern char* VKLAB_UCNV_INST_Buf;
+extern uint64_t VKLAB_UCNV_INST_BufSize;
+
+// A length of this value means the text is NUL-terminated.
+enum : unsigned long { kUcnvNulTerminated = static_cast<unsigned long>(-3L) };
+
+// Application code page of a UTF-16 connection string of `length` units.
+// *dsnOut must be null on entry; when the string names a data source,
+// *dsnOut receives a NUL-terminated UTF-16 copy of the name (free it with
+// ucnv_free).
+long ucnvGetAppCodePageW(const unsigned short* text, unsigned long length, char** dsnOut);
+// The same for 8-bit text in the locale's code page; *dsnOut receives an
+// 8-bit copy of the name.
+long ucnvGetAppCodePage(const void* text, unsigned long length, char** dsnOut);
+// Code page configured for a data source (null: none) or globally; never
+// fails, default 4.
+long ucnvGetAppCodePageFromDSN(const char* dsn);
+
+// The connection-string scan alone: the identifier named by the code-page
+// keywords, or kCodePageNotFound (0x8000000000000000).
+long ucnvUnicodeIANAAppCodePage(const unsigned short* text, unsigned long length, char** dsnOut);
+long ucnvAnsiIANAAppCodePage(const char* text, unsigned long length, char** dsnOut);
+
+// 1 when the text at `pos` spells the keyword (case-insensitive, as a
+// prefix: text ending inside the keyword also matches).
+int ucnvEquals(const unsigned short* pos, const unsigned short* end, const char* upper, const char* lower);
+// Reads "= number" at *pos (blanks allowed around "="); moves *pos past the
+// digits. kCodePageNotFound without "=".
+long ucnvGetNumericValue(const unsigned short** pos, const unsigned short* end);
+
+// Frees memory returned by these functions; null is ignored.
+void ucnv_free(void* block);
+
+// Profile lookups over the odbc.ini snapshot (...Inst: odbcinst.ini).
+unsigned long ucnvGetProfileString(const char* section, const char* key, const char* def, char* dst,
+                                   unsigned long dstLen);
+unsigned long ucnvGetProfileStringInst(const char* section, const char* key, const char* def, char* dst,
+                                       unsigned long dstLen);
+long ucnvGetProfileInt(const char* section, const char* key, long def);
+long ucnvGetProfileIntInst(const char* section, const char* key, long def);
+
+// Profile-string lookup over any in-memory INI text of textSize bytes.
+// With a key: the value's length (without NUL). Without a key: the list of
+// the section's keys, each NUL-terminated, and the number of bytes written
+// including the final NUL.
+unsigned long ucnvNWGetProfileString(char* text, unsigned long textSize, const char* section, const char* key,
+                                     const char* def, char* dst, unsigned long dstLen);
+// Finds "[section]" (given with its brackets) at a line start; 0 on success
+// with *start at its "[" and *end at the next section header or the text end.
+int getSection(char* text, unsigned long textSize, const char* bracketedSection, char** start, char** end);
+// From a section header at *cursor, finds `key` in that section of a
+// NUL-terminated text; 0 on success with the value in [*valueStart,
+// *valueEnd) and *cursor moved to the key's line.
+int getEntry(const char* key, char** cursor, char** valueStart, char** valueEnd);
+
+}  // extern "C"
+
+// Takes and releases the snapshot; run by the static initialiser at load and
+// its destructor at unload. `load` replaces an existing snapshot.
+class IniInitialize {
+ public:
+  IniInitialize();
+  ~IniInitialize();
+  IniInitialize(const IniInitialize&) = delete;
+  IniInitialize& operator=(const IniInitialize&) = delete;
+  static void load();
+  static void unload();
+};
