@@ -1,0 +1,84 @@
+// The server's answer to a login record, token by token: what it reports
+// about itself, the messages to post, and whether the login succeeded,
+// failed, or must be tried again with the other login record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/tds/column_metadata.h"
+#include "driver/tds/reply_tokens.h"
+
+// The refusal of a SQL Server 7.0 build too old to serve this driver.
+inline constexpr int kMinimumServer70Build = 491;
+inline constexpr const char16_t* kServerTooOldText =
+    u"This driver requires SQL Server 7.0 build %d or later";
+
+// Driver messages the login posts.
+inline constexpr int kMsgLoginTimeout = 20179;
+inline constexpr int kMsgPacketSizeRefused = 20140;
+inline constexpr int kMsgPacketSizeChanged = 20453;
+inline constexpr int kMsgBadPacketSize = 20118;
+inline constexpr int kMsgMalformedReply = 20155;
+inline constexpr int kMsgUnexpectedToken = 20147;
+
+// One diagnostic the login wants posted on the connection.
+struct LoginDiagnostic {
+  enum Kind { kServer, kDriver, kText } kind = kDriver;
+  ServerMessage server;   // kServer
+  int number = 0;         // kDriver
+  std::u16string text;    // kText (SQLSTATE 01000), already filled in
+};
+
+// What one login attempt learns and decides.
+struct LoginExchange {
+  // Set by the caller before the attempt.
+  int attempt = 0;                // 0: TDS 7.0, 1: TDS 4.2
+  bool forced70 = false;
+  bool tdsSettingIs70 = true;     // the data source's "TDS" value is "7.0"
+  bool appCompatible = false;
+  bool redoneWith70 = false;      // a 4.2 login was already redone with 7.0
+  bool reportDateTimeType = false;
+  uint32_t requestedPacketSize = 0;  // connection attribute 112 (updated)
+  TokenDecodeContext text;        // server-text conversion (capabilities ignored)
+
+  // Learnt from the answer.
+  uint8_t versionByte = 0;        // 0x70 or 0x42 while sending; the server's after LOGINACK
+  int packetSize = 0;             // negotiated packet size
+  uint8_t major = 0, minor = 0;
+  uint16_t build = 0;
+  uint32_t capabilities = 0;
+  bool loginAckSeen = false;
+  bool quotedIdentifiersOff = false;   // a server before 6.0
+  bool needSecondStatement = false;    // the date/time resolver's statement
+  std::u16string dbmsName;
+  std::u16string serverName;           // from message 5701
+  bool databaseChanged = false;
+  std::u16string database;
+  bool languageChanged = false;
+  std::u16string language;
+  bool charsetChanged = false;
+  CharsetChange charset;
+  bool messagesPosted = false;
+  std::vector<LoginDiagnostic> diagnostics;
+
+  // Resets what one attempt learns and sets the attempt's version and
+  // packet size.
+  void BeginAttempt(int attemptNumber);
+};
+
+enum class LoginStep {
+  kContinue,     // read the next token
+  kLoggedIn,     // the final DONE: logged in (messagesPosted says 0 or 1)
+  kNextAttempt,  // drain, close, and log in again with attempt = the new value
+  kFailed,       // the login failed; diagnostics say why
+};
+
+// Feeds one token (its byte and body) to the exchange.
+LoginStep ProcessLoginToken(LoginExchange& x, uint8_t token, const uint8_t* data, size_t length);
+
+// Capability bits for a server version; appCompatible keeps a modern server
+// on the TDS 4.2 feature set.
+uint32_t ServerCapabilities(uint8_t major, uint8_t minor, bool appCompatible);
