@@ -1,0 +1,75 @@
+"""python3 -m tdsserver --port 0 ...: prints the chosen port on its first
+line, then serves until killed."""
+
+import argparse
+import sys
+
+from .server import CHARSETS, Config, main_loop, parse_version
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog='tdsserver', description=__doc__)
+    p.add_argument('--host', default='127.0.0.1', help='listen address (default 127.0.0.1)')
+    p.add_argument('--port', type=int, default=0, help='listen port; 0 picks a free one')
+    p.add_argument('--version', default='15.0',
+                   help='server version to claim: 6.0, 6.5, 7.0, 8, 9, 10, 15.0 or major.minor.build')
+    p.add_argument('--database', default='master', help='default database')
+    p.add_argument('--databases', default='', help='extra database names, comma separated')
+    p.add_argument('--db-file', default=None, help='SQLite file to keep data in (default: memory)')
+    p.add_argument('--user', action='append', default=[], metavar='NAME:PASSWORD',
+                   help='accepted login (repeatable); without any, every login is accepted')
+    p.add_argument('--charset', default='iso_1', help='server character set: ' + ', '.join(CHARSETS))
+    p.add_argument('--packet-size', type=int, default=None, help='packet size to grant whatever the client asks')
+    p.add_argument('--server-name', default='MARLEMU')
+    p.add_argument('--case-sensitive', action='store_true')
+    p.add_argument('--refuse-login7', action='store_true', help='answer LOGIN7 like a server that only knows 4.2')
+    p.add_argument('--login-error', default=None, metavar='NUMBER[:TEXT]', help='fail every login with this error')
+    p.add_argument('--delay', type=float, default=0.0, help='seconds to wait before answering each request')
+    p.add_argument('--script', default=None, help='scripted-mode file (JSON or Python)')
+    p.add_argument('--log', default=None, help='append a request log to this file')
+    p.add_argument('--udp', default=None, metavar='ADDR',
+                   help='answer named-instance lookups on ADDR:1434 (use its own 127.0.0.x)')
+    p.add_argument('--udp-port', type=int, default=1434)
+    p.add_argument('--instance', action='append', default=[], metavar='NAME[:PORT]',
+                   help='instance record for the UDP responder (repeatable)')
+    p.add_argument('--udp-mode', default='normal', choices=['normal', 'silent', 'no-tcp'])
+    return p.parse_args(argv)
+
+
+def config_from_args(a):
+    c = Config()
+    c.host, c.port = a.host, a.port
+    c.version = parse_version(a.version)
+    c.database = a.database
+    extra = [d for d in a.databases.split(',') if d]
+    c.databases = list(dict.fromkeys(c.databases + extra + [a.database]))
+    c.db_file = a.db_file
+    if a.user:
+        c.users = {}
+        for u in a.user:
+            name, _, pw = u.partition(':')
+            c.users[name] = pw
+    c.charset = a.charset
+    c.packet_size = a.packet_size
+    c.server_name = a.server_name
+    c.case_sensitive = a.case_sensitive
+    c.refuse_login7 = a.refuse_login7
+    if a.login_error:
+        num, _, text = a.login_error.partition(':')
+        c.login_error = (int(num), text or 'Login failed.')
+    c.delay = a.delay
+    c.script = a.script
+    c.log_file = a.log
+    c.udp = a.udp
+    c.udp_port = a.udp_port
+    c.instances = a.instance
+    c.udp_mode = a.udp_mode
+    return c
+
+
+def main(argv=None):
+    main_loop(config_from_args(parse_args(sys.argv[1:] if argv is None else argv)))
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,1250 @@
+"""SQL mode: language batches and RPCs run on SQLite behind a small T-SQL
+layer. System procedures and canned answers live in their own modules and
+register themselves in `SYSTEM_PROCS` / `canned.PATTERNS`."""
+
+import datetime as _dt
+import decimal
+import re
+import sqlite3
+import threading
+import time
+import uuid
+
+from . import tsql, types, wire
+from .connection import Attention, Closed
+from .output import Out
+from .tsql import SqlError, Tok
+from .types import Column
+
+SYSTEM_PROCS = {}
+
+
+def system_proc(*names):
+    def reg(fn):
+        for n in names:
+            SYSTEM_PROCS[n] = fn
+        return fn
+    return reg
+
+
+class Procedure:
+    def __init__(self, name, params, body):
+        self.name = name
+        self.params = params   # list of (name, Column, default tokens or None, output)
+        self.body = body
+
+
+class Database:
+    """The store all sessions share, plus server-wide catalog state."""
+    _ids = 0
+
+    def __init__(self, config):
+        Database._ids += 1
+        self.config = config
+        if config.db_file:
+            self.uri = 'file:%s?cache=shared' % config.db_file
+        else:
+            self.uri = 'file:tdsemu_%d_%d?mode=memory&cache=shared' % (id(self), Database._ids)
+        self.keeper = self.connect()   # keeps the in-memory store alive
+        self.procedures = {}
+        self.identity = {}             # table (lower) -> identity column (lower)
+        self.lock = threading.Lock()
+
+    def connect(self):
+        c = sqlite3.connect(self.uri, uri=True, check_same_thread=False, isolation_level=None)
+        register_functions(c)
+        return c
+
+
+def register_functions(c):
+    c.create_function('len', 1, lambda s: None if s is None else len(str(s).rstrip(' ')))
+    c.create_function('datalength', 1, lambda s: None if s is None else len(s if isinstance(s, bytes) else str(s).encode('latin-1', 'replace')))
+    c.create_function('isnull', 2, lambda a, b: b if a is None else a)
+    c.create_function('getdate', 0, lambda: _dt.datetime.now().strftime('%Y-%m-%d %H:%M:%S.%f')[:23])
+    c.create_function('getutcdate', 0, lambda: _dt.datetime.utcnow().strftime('%Y-%m-%d %H:%M:%S.%f')[:23])
+    c.create_function('sysdatetime', 0, lambda: _dt.datetime.now().strftime('%Y-%m-%d %H:%M:%S.%f') + '0')
+    c.create_function('newid', 0, lambda: str(uuid.uuid4()).upper())
+    c.create_function('charindex', 2, lambda a, b: 0 if a is None or b is None else str(b).lower().find(str(a).lower()) + 1)
+    c.create_function('left', 2, lambda s, n: None if s is None else str(s)[:n])
+    c.create_function('right', 2, lambda s, n: None if s is None else (str(s)[-n:] if n else ''))
+    c.create_function('space', 1, lambda n: ' ' * n)
+    c.create_function('replicate', 2, lambda s, n: None if s is None else str(s) * n)
+    c.create_function('year', 1, lambda d: None if d is None else types.to_datetime(d).year)
+    c.create_function('month', 1, lambda d: None if d is None else types.to_datetime(d).month)
+    c.create_function('day', 1, lambda d: None if d is None else types.to_datetime(d).day)
+    c.create_function('user_name', 0, lambda: 'dbo')
+    c.create_function('user_name', 1, lambda x: 'dbo')
+    c.create_function('suser_sname', 0, lambda: 'sa')
+    c.create_function('schema_name', 0, lambda: 'dbo')
+    c.create_function('object_id', 1, lambda x: None)
+    c.create_function('serverproperty', 1, lambda x: None)
+
+
+# @@ functions: (value getter, result Column).
+def _globals(h):
+    cfg = h.config
+    major, minor, build = cfg.version
+    version = 'Microsoft SQL Server %d.%02d.%d (emulated)' % (major, minor, build)
+    return {
+        '@@version': (version, Column('', 'nvarchar', 300)),
+        '@@trancount': (h.trancount, Column('', 'int')),
+        '@@identity': (h.last_identity, Column('', 'numeric', precision=38, scale=0)),
+        '@@rowcount': (h.last_rowcount, Column('', 'int')),
+        '@@error': (h.last_error, Column('', 'int')),
+        '@@spid': (h.session.spid, Column('', 'smallint')),
+        '@@servername': (cfg.server_name, Column('', 'nvarchar', 128)),
+        '@@language': (h.session.language, Column('', 'nvarchar', 128)),
+        '@@textsize': (h.options['textsize'], Column('', 'int')),
+        '@@options': (0, Column('', 'int')),
+        '@@max_precision': (38, Column('', 'tinyint')),
+        '@@microsoftversion': ((major << 24) | (minor << 16) | build, Column('', 'int')),
+    }
+
+
+class Frame:
+    """Variables of one batch or procedure call."""
+
+    def __init__(self, in_proc=False):
+        self.vars = {}          # lower name -> [Column, value]
+        self.in_proc = in_proc
+        self.return_status = None
+        self.returned = False
+
+    def declare(self, name, col, value=None):
+        self.vars[name.lower()] = [col, value]
+
+    def get(self, name):
+        v = self.vars.get(name.lower())
+        if v is None:
+            raise SqlError(137, 'Must declare the scalar variable "%s".' % name, 15, 2)
+        return v
+
+
+class ReturnFromBatch(Exception):
+    pass
+
+
+LANGUAGES = {'us_english', 'english', 'british', 'deutsch', 'german', 'français', 'french', 'español',
+             'spanish', 'italiano', 'italian', 'nederlands', 'dutch', 'português', 'portuguese', '日本語', 'japanese'}
+
+TXN_STATEMENTS = ('begin', 'commit', 'rollback', 'save')
+
+
+class SqlHandler:
+    def __init__(self, session):
+        self.session = session
+        self.config = session.config
+        self.server = session.server
+        self.db = session.server.db
+        self.conn = self.db.connect()
+        self.options = {'nocount': False, 'fmtonly': False, 'noexec': False, 'parseonly': False,
+                        'rowcount': 0, 'textsize': 4096, 'quoted_identifier': True,
+                        'implicit_transactions': False}
+        self.trancount = 0
+        self.last_identity = None
+        self.last_rowcount = 0
+        self.last_error = 0
+        self.prepared = {}
+        self.next_handle = 1
+        self.out = None
+
+    def close(self):
+        try:
+            if self.trancount:
+                self.conn.execute('ROLLBACK')
+        except sqlite3.Error:
+            pass
+        self.conn.close()
+
+    @property
+    def flavour(self):
+        return self.session.flavour
+
+    def log(self, *a):
+        self.session.log(*a)
+
+    # -- entry points --------------------------------------------------------
+
+    def handle(self, msg, stream):
+        self.out = Out(stream)
+        try:
+            if msg.type == wire.PKT_QUERY:
+                text = msg.payload.decode('utf-16-le', 'replace') if self.flavour.tds7 else msg.payload.decode(self.flavour.codec, 'replace')
+                self.log('batch', repr(text))
+                self.run_batch(text, Frame())
+            elif msg.type == wire.PKT_RPC:
+                from . import rpc
+                rpc.run_rpc_message(self, msg.payload)
+            elif msg.type == wire.PKT_BULK:
+                self.log('bulk data', len(msg.payload))
+                self.out.done(0)
+            else:
+                self.out.message(102, 'Unsupported request type %d.' % msg.type, 16)
+                self.out.done(wire.DONE_ERROR)
+        except Attention:
+            raise
+        self.out.finish()
+
+    def run_batch(self, text, frame):
+        from . import canned
+        if canned.answer_batch(self, text, frame):
+            return
+        try:
+            toks = tsql.lex(text)
+            stmts = tsql.split_batch(toks)
+            tree = parse_block_list(stmts)
+        except SqlError as e:
+            self.error(e, frame)
+            return
+        if self.options['parseonly'] and not _sets_option(tree, 'parseonly'):
+            self.out.done(0, 0, 0, self.done_token(frame))
+            return
+        try:
+            self.run_nodes(tree, frame)
+        except ReturnFromBatch:
+            pass
+
+    # -- helpers for system procedure modules --------------------------------
+
+    def done_token(self, frame):
+        return wire.TOK_DONEINPROC if frame.in_proc else wire.TOK_DONE
+
+    def error(self, e, frame, cmd=0):
+        self.last_error = e.number
+        self.out.message(e.number, e.text, e.severity, e.state, frame_proc(frame), e.line, self.config.server_name)
+        if e.severity > 10:
+            self.out.done(wire.DONE_ERROR, cmd, 0, self.done_token(frame))
+        if e.severity >= 20:
+            # Fatal: the server drops the connection after telling the client.
+            self.out.finish()
+            self.out.stream.finish()
+            raise Closed()
+
+    def send_result(self, cols, rows, frame, cmd=wire.CMD_SELECT):
+        w = self.out.token()
+        w.columns(cols)
+        n = 0
+        if not self.options['fmtonly']:
+            limit = self.options['rowcount']
+            for row in rows:
+                if limit and n >= limit:
+                    break
+                w.row(cols, row)
+                n += 1
+                self.out.row_written()
+        self.last_rowcount = n
+        status = 0 if self.options['fmtonly'] or self.options['nocount'] else wire.DONE_COUNT
+        self.out.done(status, cmd, n, self.done_token(frame))
+        return n
+
+    # -- control flow --------------------------------------------------------
+
+    def run_nodes(self, nodes, frame):
+        for node in nodes:
+            if frame.returned:
+                return
+            self.run_node(node, frame)
+
+    def run_node(self, node, frame):
+        kind = node[0]
+        if kind == 'block':
+            self.run_nodes(node[1], frame)
+        elif kind == 'if':
+            _, cond, then, other = node
+            try:
+                ok = self.eval_condition(cond, frame)
+            except SqlError as e:
+                self.error(e, frame)
+                return
+            if ok:
+                self.run_node(then, frame)
+            elif other is not None:
+                self.run_node(other, frame)
+        elif kind == 'while':
+            _, cond, body = node
+            guard = 0
+            while self.eval_condition(cond, frame) and guard < 100000:
+                guard += 1
+                self.run_node(body, frame)
+        else:
+            try:
+                self.run_statement(node[1], frame)
+            except SqlError as e:
+                self.error(e, frame)
+            except sqlite3.Error as e:
+                self.error(sqlite_error(e), frame)
+            except (ValueError, OverflowError, decimal.InvalidOperation) as e:
+                self.error(SqlError(8114, 'Error converting data type: %s' % e, 16, 5), frame)
+
+    def eval_condition(self, cond, frame):
+        sql, params = Translator(self, frame).translate(cond)
+        row = self.sqlite('SELECT CASE WHEN %s THEN 1 ELSE 0 END' % sql, params).fetchone()
+        return bool(row and row[0])
+
+    # -- statements ----------------------------------------------------------
+
+    def run_statement(self, toks, frame):
+        first = toks[0].low if toks[0].kind == 'ident' else toks[0].text
+        from . import canned
+        if canned.answer_statement(self, toks, frame):
+            return
+        if self.options['noexec'] and not (first == 'set' and len(toks) > 1 and toks[1].low == 'noexec'):
+            return
+        fn = getattr(self, 'st_' + first, None) if first.isidentifier() else None
+        if fn is None:
+            raise SqlError(102, "Incorrect syntax near '%s'." % toks[0].text, 15, 1, toks[0].line)
+        fn(toks, frame)
+
+    def st_set(self, toks, frame):
+        if len(toks) < 2:
+            raise SqlError(102, "Incorrect syntax near 'set'.", 15)
+        if toks[1].kind == 'var':
+            return self.assign(toks[1:], frame, set_form=True)
+        opt = toks[1].low
+        rest = toks[2:]
+        val = rest[0].low if rest else ''
+        if opt in ('nocount', 'fmtonly', 'noexec', 'parseonly', 'quoted_identifier', 'implicit_transactions'):
+            self.options[opt] = val == 'on'
+        elif opt == 'rowcount':
+            self.options['rowcount'] = int(self.value_of(rest, frame) or 0)
+        elif opt == 'textsize':
+            n = int(self.value_of(rest, frame) or 0)
+            self.options['textsize'] = 2147483647 if n == 0 else n
+        elif opt == 'language':
+            name = tsql.unquote_ident(rest[0]) if rest else ''
+            if name.lower() not in LANGUAGES:
+                raise SqlError(2740, "SET LANGUAGE failed because '%s' is not an official language name or a language alias on this SQL Server." % name, 16, 1)
+            self.session.language = name
+            w = self.out.token()
+            w.envchange(2, name, '')
+            w.message(5703, 'Changed language setting to %s.' % name, 0, 1, self.config.server_name, frame_proc(frame))
+        # Everything else (ANSI options, isolation level, date format...) is accepted as is.
+
+    def st_use(self, toks, frame):
+        name = tsql.unquote_ident(toks[1]) if len(toks) > 1 else ''
+        for d in self.config.databases:
+            if d.lower() == name.lower():
+                old = self.session.database
+                self.session.database = d
+                w = self.out.token()
+                w.envchange(1, d, old)
+                w.message(5701, "Changed database context to '%s'." % d, 0, 1, self.config.server_name, frame_proc(frame))
+                return
+        raise SqlError(911, "Database '%s' does not exist. Make sure that the name is entered correctly." % name, 16, 1)
+
+    def st_begin(self, toks, frame):
+        if len(toks) > 1 and toks[1].low in ('tran', 'transaction', 'distributed'):
+            self.begin_tran()
+            return
+        raise SqlError(102, "Incorrect syntax near 'begin'.", 15)
+
+    def begin_tran(self):
+        if self.trancount == 0:
+            self.sqlite('BEGIN')
+        self.trancount += 1
+
+    def st_commit(self, toks, frame):
+        if self.trancount == 0:
+            raise SqlError(3902, 'The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.', 16, 1)
+        self.trancount -= 1
+        if self.trancount == 0:
+            self.sqlite('COMMIT')
+
+    def st_rollback(self, toks, frame):
+        if self.trancount == 0:
+            raise SqlError(3903, 'The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.', 16, 1)
+        self.trancount = 0
+        self.sqlite('ROLLBACK')
+
+    def st_save(self, toks, frame):
+        pass
+
+    def st_dbcc(self, toks, frame):
+        self.out.message(2528, 'DBCC execution completed. If DBCC printed error messages, contact your system administrator.', 0, 1)
+
+    def st_checkpoint(self, toks, frame):
+        pass
+
+    def st_go(self, toks, frame):
+        pass
+
+    def st_waitfor(self, toks, frame):
+        if len(toks) >= 3 and toks[1].low == 'delay':
+            text = self.value_of(toks[2:], frame)
+            parts = [float(p) for p in str(text).split(':')]
+            secs = 0.0
+            for p in parts:
+                secs = secs * 60 + p
+            self.out.stream.pump()
+            self.session.conn.wait(secs)
+            return
+        raise SqlError(102, "Incorrect syntax near 'waitfor'.", 15)
+
+    def st_print(self, toks, frame):
+        v = self.value_of(toks[1:], frame)
+        self.out.message(0, types.to_text(v) if v is not None else '', 0, 1, frame_proc(frame))
+
+    def st_raiserror(self, toks, frame):
+        inner = toks[1:]
+        if inner and inner[0].text == '(':
+            inner = inner[1:tsql.find_close(toks[1:], 0)]
+        args = tsql.split_args(inner)
+        vals = [self.value_of(a, frame) for a in args]
+        msg = vals[0] if vals else ''
+        sev = int(vals[1]) if len(vals) > 1 else 16
+        state = int(vals[2]) if len(vals) > 2 else 1
+        number = 50000
+        if isinstance(msg, int):
+            number, msg = msg, 'User message %d.' % msg
+        else:
+            msg = str(msg)
+            fmt_args = vals[3:]
+            if fmt_args:
+                try:
+                    msg = re.sub(r'%[sd]', lambda m, it=iter(fmt_args): str(next(it)), msg)
+                except StopIteration:
+                    pass
+        e = SqlError(number, msg, sev, state)
+        if sev <= 10:
+            self.out.message(number, msg, sev, state, frame_proc(frame))
+        else:
+            self.error(e, frame)
+
+    def st_return(self, toks, frame):
+        frame.return_status = int(self.value_of(toks[1:], frame) or 0) if len(toks) > 1 else 0
+        frame.returned = True
+        if not frame.in_proc:
+            raise ReturnFromBatch()
+
+    def st_declare(self, toks, frame):
+        for part in tsql.split_args(toks[1:]):
+            if not part or part[0].kind != 'var':
+                raise SqlError(102, "Incorrect syntax near 'declare'.", 15)
+            name = part[0].text
+            rest = part[1:]
+            if rest and rest[0].low == 'as':
+                rest = rest[1:]
+            init = None
+            for k, t in enumerate(rest):
+                if t.text == '=':
+                    init = rest[k + 1:]
+                    rest = rest[:k]
+                    break
+            col = column_for_type_tokens(name, rest)
+            frame.declare(name, col, None)
+            if init:
+                frame.vars[name.lower()][1] = coerce(col, self.value_of(init, frame))
+
+    def st_select(self, toks, frame):
+        if len(toks) > 1 and toks[1].kind == 'var' and len(toks) > 2 and toks[2].text == '=':
+            return self.assign(toks[1:], frame, set_form=False)
+        self.run_query(toks, frame)
+
+    def st_with(self, toks, frame):
+        self.run_query(toks, frame)
+
+    def st_insert(self, toks, frame):
+        self.run_dml(toks, frame, wire.CMD_INSERT)
+
+    def st_update(self, toks, frame):
+        self.run_dml(toks, frame, wire.CMD_UPDATE)
+
+    def st_delete(self, toks, frame):
+        self.run_dml(toks, frame, wire.CMD_DELETE)
+
+    def st_truncate(self, toks, frame):
+        name = toks[-1]
+        self.sqlite('DELETE FROM %s' % Translator(self, frame).translate([name])[0])
+
+    def st_create(self, toks, frame):
+        kind = toks[1].low if len(toks) > 1 else ''
+        if kind in ('proc', 'procedure'):
+            return self.create_procedure(toks, frame)
+        if kind == 'table':
+            return self.create_table(toks, frame)
+        if kind in ('unique', 'clustered', 'nonclustered', 'index'):
+            toks = [t for t in toks if t.low not in ('clustered', 'nonclustered')]
+        self.run_ddl(toks, frame)
+
+    def st_drop(self, toks, frame):
+        kind = toks[1].low if len(toks) > 1 else ''
+        if kind in ('proc', 'procedure'):
+            name = proc_key(tsql.text_of(toks[2:]))
+            if name not in self.db.procedures:
+                raise SqlError(3701, "Cannot drop the procedure '%s', because it does not exist or you do not have permission." % name, 11, 1)
+            del self.db.procedures[name]
+            return
+        self.run_ddl(toks, frame)
+
+    def st_alter(self, toks, frame):
+        self.run_ddl(toks, frame)
+
+    def st_grant(self, toks, frame):
+        pass
+
+    st_revoke = st_deny = st_grant
+
+    def st_exec(self, toks, frame):
+        from . import rpc
+        rpc.exec_statement(self, toks, frame)
+
+    st_execute = st_exec
+
+    # -- SQL execution -------------------------------------------------------
+
+    def sqlite(self, sql, params=None):
+        """Runs one statement; a table locked by another session blocks like a
+        server lock would, until it frees or the client cancels."""
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                return self.conn.execute(sql, params or {})
+            except sqlite3.OperationalError as e:
+                if 'locked' not in str(e) or time.monotonic() > deadline:
+                    raise
+                self.session.conn.wait(0.02)
+
+    def maybe_implicit_tran(self):
+        if self.options['implicit_transactions'] and self.trancount == 0:
+            self.begin_tran()
+
+    def run_query(self, toks, frame):
+        tr = Translator(self, frame)
+        sql, params = tr.translate(toks)
+        if self.options['fmtonly']:
+            cols = self.describe_query(toks, sql, params, frame, None)
+            if cols is not None:
+                self.send_result(cols, [], frame)
+            return
+        self.maybe_implicit_tran()
+        cur = self.sqlite(sql, params)
+        if cur.description is None:
+            self.after_dml(cur, frame, wire.CMD_SELECT)
+            return
+        rows = cur.fetchall()
+        cols = self.describe_query(toks, sql, params, frame, rows, cur.description)
+        self.send_result(cols, rows, frame)
+
+    def run_dml(self, toks, frame, cmd):
+        if self.options['fmtonly']:
+            return
+        tr = Translator(self, frame)
+        sql, params = tr.translate(toks)
+        self.maybe_implicit_tran()
+        cur = self.sqlite(sql, params)
+        if cmd == wire.CMD_INSERT and cur.rowcount > 0:
+            table = tr.first_table.lower() if tr.first_table else ''
+            if table in self.db.identity:
+                self.last_identity = cur.lastrowid
+        self.after_dml(cur, frame, cmd)
+
+    def after_dml(self, cur, frame, cmd):
+        n = max(cur.rowcount, 0)
+        self.last_rowcount = n
+        status = 0 if self.options['nocount'] else wire.DONE_COUNT
+        self.out.done(status, cmd, n, self.done_token(frame))
+
+    def run_ddl(self, toks, frame):
+        if self.options['fmtonly']:
+            return
+        sql, params = Translator(self, frame).translate(toks)
+        self.sqlite(sql, params)
+
+    def create_table(self, toks, frame):
+        name_tok = toks[2]
+        name = tsql.unquote_ident(name_tok)
+        i = 3
+        while i < len(toks) and toks[i].text == '.':
+            name = tsql.unquote_ident(toks[i + 1])
+            i += 2
+        if i >= len(toks) or toks[i].text != '(':
+            return self.run_ddl(toks, frame)
+        close = tsql.find_close(toks, i)
+        defs = tsql.split_args(toks[i + 1:close])
+        tr = Translator(self, frame)
+        out_defs = []
+        identity = None
+        for d in defs:
+            if not d:
+                continue
+            if d[0].kind == 'ident' and d[0].low in ('constraint', 'primary', 'unique', 'foreign', 'check', 'index'):
+                out_defs.append(tr.translate(d)[0])
+                continue
+            col = tsql.unquote_ident(d[0])
+            j = 1
+            while j < len(d) and not (d[j].kind == 'ident' and d[j].low in (
+                    'null', 'not', 'identity', 'primary', 'default', 'constraint', 'unique', 'references',
+                    'check', 'collate')):
+                j += 1
+            type_toks = d[1:j]
+            tail = d[j:]
+            decl = tsql.type_text(type_toks) or 'int'
+            p = types.parse_type(decl)
+            if p and p[0] in ('text', 'ntext', 'image') and '(' in decl:
+                decl = p[0]
+            keep = []
+            k = 0
+            is_identity = False
+            while k < len(tail):
+                t = tail[k]
+                if t.low == 'identity':
+                    is_identity = True
+                    if k + 1 < len(tail) and tail[k + 1].text == '(':
+                        k = tsql.find_close(tail, k + 1)
+                elif t.low == 'collate':
+                    k += 1
+                elif t.low == 'primary' and is_identity_later(tail):
+                    k += 1  # the identity column becomes the primary key below
+                    if k + 1 < len(tail) and tail[k + 1].low in ('clustered', 'nonclustered'):
+                        k += 1
+                elif t.low in ('clustered', 'nonclustered'):
+                    pass
+                elif t.low == 'default':
+                    expr = [tail[k + 1]]
+                    k += 1
+                    if k + 1 < len(tail) and tail[k + 1].text == '(':
+                        end = tsql.find_close(tail, k + 1)
+                        expr += tail[k + 1:end + 1]
+                        k = end
+                    keep.append('DEFAULT (%s)' % tr.translate(expr)[0])
+                else:
+                    keep.append(tr.translate([t])[0])
+                k += 1
+            if is_identity:
+                identity = col.lower()
+                out_defs.append('%s INTEGER PRIMARY KEY AUTOINCREMENT %s' % (tsql.quote_sqlite(col), ' '.join(keep)))
+            else:
+                out_defs.append('%s %s %s' % (tsql.quote_sqlite(col), decl, ' '.join(keep)))
+        temp = name.startswith('#')
+        sql = 'CREATE %sTABLE %s (%s)' % ('TEMP ' if temp else '', tsql.quote_sqlite(name), ', '.join(out_defs))
+        self.sqlite(sql)
+        if identity:
+            self.db.identity[name.lower()] = identity
+
+    def create_procedure(self, toks, frame):
+        i = 2
+        name = tsql.unquote_ident(toks[i])
+        i += 1
+        while i < len(toks) and toks[i].text == '.':
+            name = tsql.unquote_ident(toks[i + 1])
+            i += 2
+        if i < len(toks) and toks[i].text == ';':
+            i += 2
+        as_at = None
+        depth = 0
+        for k in range(i, len(toks)):
+            if toks[k].text == '(':
+                depth += 1
+            elif toks[k].text == ')':
+                depth -= 1
+            elif depth == 0 and toks[k].kind == 'ident' and toks[k].low == 'as':
+                as_at = k
+                break
+        if as_at is None:
+            raise SqlError(156, "Incorrect syntax near the keyword 'procedure'.", 15)
+        head = toks[i:as_at]
+        if head and head[0].text == '(' and head[-1].text == ')':
+            head = head[1:-1]
+        wi = next((k for k, t in enumerate(head) if t.low == 'with' and t.kind == 'ident'), None)
+        if wi is not None:
+            head = head[:wi]
+        params = []
+        if head:
+            for part in tsql.split_args(head):
+                pname = part[0].text
+                rest = part[1:]
+                if rest and rest[0].low == 'as':
+                    rest = rest[1:]
+                output = False
+                default = None
+                if rest and rest[-1].low in ('output', 'out'):
+                    output = True
+                    rest = rest[:-1]
+                for k, t in enumerate(rest):
+                    if t.text == '=':
+                        default = rest[k + 1:]
+                        rest = rest[:k]
+                        break
+                params.append((pname, column_for_type_tokens(pname, rest), default, output))
+        body = toks[as_at + 1:]
+        self.db.procedures[proc_key(name)] = Procedure(name, params, body)
+
+    def assign(self, toks, frame, set_form):
+        """SET @v = expr, or SELECT @a = x, @b = y [FROM ...]."""
+        items = []
+        rest = toks
+        if set_form:
+            if len(rest) < 3 or rest[1].text != '=':
+                raise SqlError(102, "Incorrect syntax near '%s'." % rest[0].text, 15)
+            col, _ = frame.get(rest[0].text)
+            frame.vars[rest[0].text.lower()][1] = coerce(col, self.value_of(rest[2:], frame))
+            return
+        # SELECT form: split the select list from the FROM part.
+        depth = 0
+        cut = len(rest)
+        for k, t in enumerate(rest):
+            if t.text == '(':
+                depth += 1
+            elif t.text == ')':
+                depth -= 1
+            elif depth == 0 and t.kind == 'ident' and t.low in ('from', 'where', 'order', 'group'):
+                cut = k
+                break
+        for part in tsql.split_args(rest[:cut]):
+            if len(part) < 3 or part[0].kind != 'var' or part[1].text != '=':
+                raise SqlError(141, 'A SELECT statement that assigns a value to a variable must not be combined with data-retrieval operations.', 15)
+            items.append((part[0].text, part[2:]))
+        tr = Translator(self, frame)
+        exprs = [tr.translate(e)[0] for _, e in items]
+        tail, params2 = tr.translate(rest[cut:]) if cut < len(rest) else ('', {})
+        params = dict(tr.params)
+        row = None
+        for r in self.sqlite('SELECT %s %s' % (', '.join(exprs), tail), params):
+            row = r
+        if row is not None:
+            for (name, _), v in zip(items, row):
+                col, _ = frame.get(name)
+                frame.vars[name.lower()][1] = coerce(col, v)
+
+    def value_of(self, expr_toks, frame):
+        """Evaluates a scalar expression."""
+        if len(expr_toks) == 1:
+            t = expr_toks[0]
+            if t.kind in ('str', 'nstr'):
+                return tsql.string_value(t)
+            if t.kind == 'num':
+                return decimal_or_int(t.text)
+            if t.kind == 'var' and not t.text.startswith('@@'):
+                return frame.get(t.text)[1]
+            if t.kind == 'ident' and t.low == 'null':
+                return None
+        sql, params = Translator(self, frame).translate(expr_toks)
+        row = self.sqlite('SELECT ' + sql, params).fetchone()
+        return row[0] if row else None
+
+    # -- result description ----------------------------------------------------
+
+    def describe_query(self, toks, sql, params, frame, rows, description=None):
+        if description is None:
+            try:
+                cur = self.conn.execute('SELECT * FROM (%s) LIMIT 0' % sql, params)
+            except sqlite3.Error:
+                cur = self.sqlite(sql, params)
+            description = cur.description
+            if description is None:
+                return None
+        decls = self.view_types(sql, params)
+        hints = select_hints(toks, frame)
+        cols = []
+        for i, d in enumerate(description):
+            name = d[0]
+            if name.startswith('"') or name.startswith("'") or re.match(r'^[\d.]+$', name) or '(' in name:
+                name = ''
+            col = None
+            if hints is not None and i < len(hints) and hints[i] is not None:
+                h = hints[i]
+                col = Column(name, h.type, h.length, h.precision, h.scale)
+            if col is None and decls and i < len(decls) and decls[i][0]:
+                col = types.column_from_decl(name, decls[i][0], table=decls[i][1])
+                if col is not None and decls[i][1].lower() in self.db.identity and \
+                        self.db.identity[decls[i][1].lower()] == name.lower():
+                    col.identity = True
+                    col.nullable = False
+                    col.type = 'int'
+            if col is None:
+                col = infer_column(name, [r[i] for r in rows] if rows else [])
+            cols.append(col)
+        return cols
+
+    def view_types(self, sql, params):
+        """Declared types of a query's columns, read through a scratch view."""
+        view = '__tdsemu_meta_%d' % self.session.spid
+        text = re.sub(r':v_\w+', 'NULL', sql)
+        try:
+            self.conn.execute('DROP VIEW IF EXISTS temp.%s' % view)
+            self.conn.execute('CREATE TEMP VIEW %s AS %s' % (view, text))
+            info = self.conn.execute('PRAGMA table_info(%s)' % view).fetchall()
+            self.conn.execute('DROP VIEW temp.%s' % view)
+        except sqlite3.Error:
+            return None
+        tables = re.findall(r'\bfrom\s+("(?:[^"]|"")+"|\w+)', sql, re.I)
+        table = tables[0].strip('"') if len(tables) == 1 else ''
+        return [(r[2], table) for r in info]
+
+
+def is_identity_later(tail):
+    return any(t.low == 'identity' for t in tail)
+
+
+def frame_proc(frame):
+    return getattr(frame, 'proc_name', '') or ''
+
+
+def proc_key(name):
+    name = name.strip()
+    parts = [p.strip('[]"') for p in name.split('.')]
+    return parts[-1].lower()
+
+
+def decimal_or_int(text):
+    if re.match(r'^\d+$', text):
+        return int(text)
+    if 'e' in text.lower():
+        return float(text)
+    return decimal.Decimal(text)
+
+
+def sqlite_error(e):
+    text = str(e)
+    m = re.match(r'no such table: (.*)', text)
+    if m:
+        return SqlError(208, "Invalid object name '%s'." % m.group(1).split('.')[-1], 16, 1)
+    m = re.match(r'no such column: (.*)', text)
+    if m:
+        return SqlError(207, "Invalid column name '%s'." % m.group(1).split('.')[-1], 16, 1)
+    m = re.match(r'table (.*) already exists', text)
+    if m:
+        return SqlError(2714, "There is already an object named '%s' in the database." % m.group(1).strip('"'), 16, 6)
+    if 'UNIQUE constraint failed' in text or 'PRIMARY KEY' in text and 'constraint' in text.lower():
+        return SqlError(2627, 'Violation of PRIMARY KEY constraint. Cannot insert duplicate key in object. (%s)' % text, 14, 1)
+    if 'NOT NULL constraint failed' in text:
+        col = text.split(':')[-1].strip()
+        return SqlError(515, "Cannot insert the value NULL into column '%s'; column does not allow nulls. INSERT fails." % col.split('.')[-1], 16, 2)
+    if 'syntax error' in text:
+        m = re.search(r'near "([^"]*)"', text)
+        return SqlError(102, "Incorrect syntax near '%s'." % (m.group(1) if m else ''), 15, 1)
+    if 'locked' in text:
+        return SqlError(1222, 'Lock request time out period exceeded.', 16, 56)
+    return SqlError(50000, text, 16, 1)
+
+
+def column_for_type_tokens(name, type_toks):
+    decl = tsql.type_text(type_toks) or 'int'
+    col = types.column_from_decl(name, decl)
+    if col is None:
+        raise SqlError(2715, "Column, parameter, or variable %s: Cannot find data type %s." % (name, decl), 16, 6)
+    return col
+
+
+def coerce(col, v):
+    """Stores a value in a variable of the given type."""
+    if v is None:
+        return None
+    t = col.type
+    try:
+        if t in ('int', 'smallint', 'tinyint', 'bigint'):
+            return int(decimal.Decimal(str(v)) if not isinstance(v, int) else v)
+        if t == 'bit':
+            return 1 if types._truth(v) else 0
+        if t in ('float', 'real'):
+            return float(v)
+        if t in ('decimal', 'numeric', 'money', 'smallmoney'):
+            d = types.to_decimal(v)
+            scale = 4 if t in ('money', 'smallmoney') else col.scale
+            return d.quantize(decimal.Decimal(1).scaleb(-scale))
+        if t in ('varchar', 'char', 'nvarchar', 'nchar', 'sysname'):
+            s = types.to_text(v)
+            return s[:col.length] if col.length else s
+        if t in ('datetime', 'smalldatetime'):
+            return types.to_datetime(v).strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
+    except (ValueError, decimal.InvalidOperation, ArithmeticError):
+        raise SqlError(245, "Conversion failed when converting the value '%s' to data type %s." % (v, t), 16, 1)
+    return v
+
+
+def infer_column(name, values):
+    vals = [v for v in values if v is not None]
+    if not vals:
+        return Column(name, 'int')
+    if all(isinstance(v, int) for v in vals):
+        if all(-2**31 <= v < 2**31 for v in vals):
+            return Column(name, 'int')
+        return Column(name, 'bigint')
+    if all(isinstance(v, (int, float)) for v in vals):
+        return Column(name, 'float')
+    if all(isinstance(v, bytes) for v in vals):
+        return Column(name, 'varbinary', max(1, max(len(v) for v in vals)))
+    texts = [types.to_text(v) for v in vals]
+    n = max(1, max(len(s) for s in texts))
+    wide = any(ord(ch) > 255 for s in texts for ch in s)
+    return Column(name, 'nvarchar' if wide else 'varchar', min(n, 4000 if wide else 8000))
+
+
+def _sets_option(tree, opt):
+    for node in tree:
+        if node[0] == 'stmt':
+            t = node[1]
+            if len(t) > 1 and t[0].low == 'set' and t[1].low == opt:
+                return True
+    return False
+
+
+# -- control-flow structure ------------------------------------------------
+
+def parse_block_list(stmts):
+    nodes = []
+    i = 0
+    while i < len(stmts):
+        node, i = parse_node(stmts, i)
+        nodes.append(node)
+    return nodes
+
+
+def parse_node(stmts, i):
+    s = stmts[i]
+    first = s[0].low if s[0].kind == 'ident' else ''
+    if first in ('if', 'while'):
+        cond = s[1:]
+        if i + 1 >= len(stmts):
+            raise SqlError(102, "Incorrect syntax near '%s'." % s[-1].text, 15)
+        then, j = parse_node(stmts, i + 1)
+        if first == 'while':
+            return ('while', cond, then), j
+        other = None
+        if j < len(stmts) and stmts[j][0].low == 'else':
+            if len(stmts[j]) > 1:
+                other = ('stmt', stmts[j][1:])
+                j += 1
+            else:
+                other, j = parse_node(stmts, j + 1)
+        return ('if', cond, then, other), j
+    if first == 'begin' and len(s) == 1:
+        body = []
+        j = i + 1
+        while j < len(stmts) and not (stmts[j][0].low == 'end' and len(stmts[j]) == 1):
+            node, j = parse_node(stmts, j)
+            body.append(node)
+        if j >= len(stmts):
+            raise SqlError(102, "Incorrect syntax near 'begin'.", 15)
+        return ('block', body), j + 1
+    return ('stmt', s), i + 1
+
+
+# -- translation -------------------------------------------------------------
+
+HINT_FUNCS = {
+    'getdate': Column('', 'datetime'), 'getutcdate': Column('', 'datetime'), 'current_timestamp': Column('', 'datetime'),
+    'newid': Column('', 'uniqueidentifier'), 'count': Column('', 'int'), 'len': Column('', 'int'),
+    'datalength': Column('', 'int'), 'user_name': Column('', 'sysname'), 'db_name': Column('', 'sysname'),
+    'suser_sname': Column('', 'sysname'), 'schema_name': Column('', 'sysname'), 'sysdatetime': Column('', 'datetime2'),
+    'charindex': Column('', 'int'),
+}
+
+
+def select_hints(toks, frame):
+    """Types a server would give select-list items that SQLite cannot type:
+    literals, CAST/CONVERT, known functions, variables."""
+    if not toks or toks[0].low != 'select':
+        return None
+    i = 1
+    while i < len(toks) and toks[i].kind == 'ident' and toks[i].low in ('distinct', 'all'):
+        i += 1
+    if i < len(toks) and toks[i].low == 'top':
+        i += 1
+        if i < len(toks) and toks[i].text == '(':
+            i = tsql.find_close(toks, i) + 1
+        else:
+            i += 1
+        if i < len(toks) and toks[i].low == 'percent':
+            i += 1
+    depth = 0
+    end = len(toks)
+    for k in range(i, len(toks)):
+        t = toks[k]
+        if t.text == '(':
+            depth += 1
+        elif t.text == ')':
+            depth -= 1
+        elif depth == 0 and t.kind == 'ident' and t.low in ('from', 'into', 'where', 'union', 'order', 'group', 'having', 'for', 'compute'):
+            end = k
+            break
+    items = tsql.split_args(toks[i:end])
+    hints = []
+    for it in items:
+        if any(t.text == '*' for t in it[:1]) or (len(it) >= 3 and it[-1].text == '*' and it[-2].text == '.'):
+            return None
+        if len(it) >= 2 and it[-2].kind == 'ident' and it[-2].low == 'as':
+            it = it[:-2]
+        elif len(it) >= 2 and it[-1].kind in ('ident', 'bracket', 'str') and it[-2].kind not in ('op',) and it[-2].text != '.' \
+                and not (it[-1].kind == 'ident' and it[-1].low in ('end', 'null')):
+            it = it[:-1]
+        if len(it) >= 3 and it[1].text == '=' and it[0].kind in ('ident', 'bracket'):
+            it = it[2:]
+        hints.append(hint_for(it, frame))
+    return hints
+
+
+def hint_for(it, frame):
+    if not it:
+        return None
+    t = it[0]
+    if len(it) == 1:
+        if t.kind == 'nstr':
+            return Column('', 'nvarchar', max(1, len(tsql.string_value(t))))
+        if t.kind == 'str':
+            return Column('', 'varchar', max(1, len(tsql.string_value(t))))
+        if t.kind == 'hex':
+            return Column('', 'varbinary', max(1, (len(t.text) - 1) // 2))
+        if t.kind == 'num':
+            if '.' in t.text and 'e' not in t.text.lower():
+                whole, frac = t.text.split('.')
+                p = max(len(whole.lstrip('0')) + len(frac), 1)
+                return Column('', 'numeric', precision=max(p, len(frac)), scale=len(frac))
+            if 'e' in t.text.lower():
+                return Column('', 'float')
+            v = int(t.text)
+            if v < 2**31:
+                return Column('', 'int')
+            return Column('', 'numeric', precision=len(t.text), scale=0)
+        if t.kind == 'money':
+            return Column('', 'money')
+        if t.kind == 'var' and not t.text.startswith('@@') and frame is not None:
+            v = frame.vars.get(t.low)
+            return v[0] if v else None
+        if t.kind == 'ident' and t.low == 'current_timestamp':
+            return Column('', 'datetime')
+        return None
+    if len(it) == 2 and t.text == '-' and it[1].kind == 'num':
+        return hint_for(it[1:], frame)
+    if t.kind == 'ident' and len(it) > 2 and it[1].text == '(' and tsql.find_close(it, 1) == len(it) - 1:
+        fn = t.low
+        if fn == 'cast':
+            inner = it[2:-1]
+            for k in range(len(inner) - 1, -1, -1):
+                if inner[k].kind == 'ident' and inner[k].low == 'as':
+                    return types.column_from_decl('', tsql.type_text(inner[k + 1:]))
+        if fn == 'convert':
+            args = tsql.split_args(it[2:-1])
+            return types.column_from_decl('', tsql.type_text(args[0]))
+        if fn in HINT_FUNCS:
+            return HINT_FUNCS[fn]
+    return None
+
+
+class Translator:
+    """Turns T-SQL statement tokens into SQLite text and bind parameters."""
+
+    def __init__(self, h, frame):
+        self.h = h
+        self.frame = frame
+        self.params = {}
+        self.first_table = None
+        self.limit = None
+
+    def translate(self, toks):
+        text = self.tr(toks, top=True)
+        if self.limit is not None:
+            text += ' LIMIT %s' % self.limit
+        return text, self.params
+
+    def tr(self, toks, top=False):
+        out = []
+        i = 0
+        n = len(toks)
+        dbs = {d.lower() for d in self.h.config.databases}
+        while i < n:
+            t = toks[i]
+            k = t.kind
+            low = t.low
+            if k in ('str', 'nstr'):
+                out.append(tsql.sql_literal(tsql.string_value(t)))
+            elif k == 'dquote':
+                if self.h.options['quoted_identifier']:
+                    i = self.name_chain(toks, i, out, dbs)
+                    continue
+                out.append(tsql.sql_literal(t.text[1:-1].replace('""', '"')))
+            elif k == 'hex':
+                digits = t.text[2:]
+                if len(digits) % 2:
+                    digits = '0' + digits
+                out.append("X'%s'" % digits)
+            elif k == 'money':
+                out.append(t.text[1:])
+            elif k == 'var':
+                out.append(self.variable(t))
+            elif k == 'op' and t.text == '+' and self.stringy(toks, i):
+                out.append('||')
+            elif k == 'punct' and t.text == '{':
+                close = self.find_brace(toks, i)
+                inner = toks[i + 1:close]
+                if inner and inner[0].kind == 'ident':
+                    kw = inner[0].low
+                    if kw in ('fn', 'oj', 'd', 't', 'ts', 'guid'):
+                        inner = inner[1:]
+                    elif kw == 'escape':
+                        inner = [Tok('ident', 'ESCAPE', t.line)] + inner[1:]
+                out.append(self.tr(inner))
+                i = close + 1
+                continue
+            elif k == 'ident' and low == 'top' and top and i > 0 and toks[i - 1].kind == 'ident' and toks[i - 1].low in ('select', 'distinct', 'all'):
+                if i + 1 < n and toks[i + 1].text == '(':
+                    close = tsql.find_close(toks, i + 1)
+                    self.limit = self.tr(toks[i + 2:close])
+                    i = close + 1
+                else:
+                    self.limit = self.tr([toks[i + 1]])
+                    i += 2
+                if i < n and toks[i].low == 'percent':
+                    i += 1
+                continue
+            elif k == 'ident' and low in ('cast', 'convert') and i + 1 < n and toks[i + 1].text == '(':
+                close = tsql.find_close(toks, i + 1)
+                inner = toks[i + 2:close]
+                if low == 'cast':
+                    at = max((j for j, x in enumerate(inner) if x.kind == 'ident' and x.low == 'as'), default=None)
+                    if at is None:
+                        raise SqlError(102, "Incorrect syntax near 'cast'.", 15)
+                    expr, typ = inner[:at], inner[at + 1:]
+                else:
+                    args = tsql.split_args(inner)
+                    typ, expr = args[0], args[1] if len(args) > 1 else []
+                out.append(self.cast(expr, typ))
+                i = close + 1
+                continue
+            elif k == 'ident' and low == 'with' and i + 1 < n and toks[i + 1].text == '(' and i > 0 and \
+                    toks[i + 2].kind == 'ident' and toks[i + 2].low in ('nolock', 'holdlock', 'updlock', 'rowlock', 'tablock', 'readpast', 'index', 'xlock', 'paglock', 'readuncommitted', 'readcommitted', 'serializable', 'repeatableread'):
+                i = tsql.find_close(toks, i + 1) + 1
+                continue
+            elif k == 'ident' and low in ('holdlock', 'nolock') and i > 0:
+                pass
+            elif k in ('ident', 'bracket'):
+                if k == 'ident' and low in ('db_name',) and i + 1 < n and toks[i + 1].text == '(':
+                    close = tsql.find_close(toks, i + 1)
+                    out.append(tsql.sql_literal(self.h.session.database))
+                    i = close + 1
+                    continue
+                if k == 'ident' and low == 'current_user':
+                    out.append("'dbo'")
+                elif k == 'ident' and low in SQL_KEYWORDS:
+                    out.append(t.text)
+                    if low in ('from', 'into', 'update', 'join', 'table') and i + 1 < n and self.first_table is None \
+                            and toks[i + 1].kind in ('ident', 'bracket', 'dquote'):
+                        self.first_table = tsql.unquote_ident(self.last_of_chain(toks, i + 1))
+                else:
+                    i = self.name_chain(toks, i, out, dbs)
+                    continue
+            else:
+                out.append(t.text)
+            i += 1
+        return ' '.join(out)
+
+    def last_of_chain(self, toks, i):
+        last = toks[i]
+        while i + 2 < len(toks) and toks[i + 1].text == '.':
+            i += 2
+            last = toks[i]
+        return last
+
+    def name_chain(self, toks, i, out, dbs):
+        """db.owner.name / owner.name / db..name: the server has one catalog,
+        so database and owner qualifiers are dropped."""
+        parts = [toks[i]]
+        j = i + 1
+        while j < len(toks) and toks[j].text == '.':
+            if j + 1 < len(toks) and toks[j + 1].text == '.':
+                parts.append(None)
+                j += 1
+                continue
+            if j + 1 < len(toks) and toks[j + 1].kind in ('ident', 'bracket', 'dquote') or (j + 1 < len(toks) and toks[j + 1].text == '*'):
+                parts.append(toks[j + 1])
+                j += 2
+            else:
+                break
+        names = [tsql.unquote_ident(p) if p is not None and p.text != '*' else (None if p is None else '*') for p in parts]
+        while len(names) > 1 and (names[0] is None or names[0].lower() in dbs or names[0].lower() in ('dbo', 'sys')):
+            names.pop(0)
+        rendered = []
+        for nm in names:
+            if nm is None:
+                continue
+            if nm == '*':
+                rendered.append('*')
+            elif re.match(r'^[A-Za-z_][\w]*$', nm) and nm.lower() not in ('order', 'group', 'select', 'from', 'table', 'key', 'index'):
+                rendered.append(nm)
+            else:
+                rendered.append(tsql.quote_sqlite(nm))
+        out.append('.'.join(rendered))
+        return j
+
+    def find_brace(self, toks, i):
+        depth = 0
+        for j in range(i, len(toks)):
+            if toks[j].text == '{':
+                depth += 1
+            elif toks[j].text == '}':
+                depth -= 1
+                if depth == 0:
+                    return j
+        raise SqlError(102, "Incorrect syntax near '{'.", 15)
+
+    def stringy(self, toks, i):
+        for j in (i - 1, i + 1):
+            if 0 <= j < len(toks) and toks[j].kind in ('str', 'nstr'):
+                return True
+            if 0 <= j < len(toks) and toks[j].kind == 'var' and self.frame is not None:
+                v = self.frame.vars.get(toks[j].low)
+                if v and v[0].type in ('varchar', 'nvarchar', 'char', 'nchar', 'text', 'ntext', 'sysname'):
+                    return True
+        return False
+
+    def cast(self, expr, typ):
+        decl = tsql.type_text(typ)
+        p = types.parse_type(decl)
+        name = p[0] if p else decl
+        inner = self.tr(expr)
+        if name in ('datetime', 'smalldatetime'):
+            return "tds_datetime(%s)" % inner
+        if name in ('varchar', 'char', 'nvarchar', 'nchar') and p[1]:
+            return 'substr(CAST(%s AS TEXT), 1, %d)' % (inner, p[1])
+        return 'CAST(%s AS %s)' % (inner, tsql.affinity(name))
+
+    def variable(self, t):
+        low = t.low
+        if low.startswith('@@'):
+            g = _globals(self.h)
+            if low in g:
+                return tsql.sql_literal(g[low][0])
+            return 'NULL'
+        if self.frame is None:
+            raise SqlError(137, 'Must declare the scalar variable "%s".' % t.text, 15, 2)
+        col, value = self.frame.get(t.text)
+        key = 'v_' + re.sub(r'\W', '_', low[1:])
+        if isinstance(value, decimal.Decimal):
+            value = float(value) if value != value.to_integral_value() else int(value)
+        if isinstance(value, (_dt.datetime, _dt.date)):
+            value = value.strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
+        if isinstance(value, bool):
+            value = int(value)
+        self.params[key] = value
+        return ':' + key
+
+
+SQL_KEYWORDS = {
+    'select', 'from', 'where', 'and', 'or', 'not', 'null', 'is', 'in', 'like', 'between', 'exists', 'as', 'on',
+    'join', 'inner', 'left', 'right', 'outer', 'cross', 'full', 'order', 'by', 'group', 'having', 'union', 'all',
+    'distinct', 'insert', 'into', 'values', 'update', 'set', 'delete', 'create', 'table', 'drop', 'alter', 'add',
+    'column', 'index', 'unique', 'primary', 'key', 'foreign', 'references', 'default', 'check', 'constraint',
+    'case', 'when', 'then', 'else', 'end', 'asc', 'desc', 'escape', 'view', 'if', 'with', 'except', 'intersect',
+    'top', 'percent', 'exec', 'execute', 'collate', 'min', 'max', 'sum', 'avg', 'count', 'upper', 'lower',
+    'ltrim', 'rtrim', 'abs', 'round', 'coalesce', 'ifnull', 'substring', 'replace', 'nullif', 'len', 'length',
+    'isnull', 'getdate', 'newid', 'charindex', 'datalength', 'year', 'month', 'day', 'user_name', 'schema_name',
+    'space', 'replicate', 'suser_sname', 'object_id', 'substr', 'instr', 'trim', 'sysdatetime', 'getutcdate',
+    'serverproperty',
+}
+
+
+def _tds_datetime(v):
+    if v is None:
+        return None
+    try:
+        return types.to_datetime(v).strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
+    except ValueError:
+        return None
+
+
+_orig_register = register_functions
+
+
+def register_functions(c):  # noqa: F811 - extends the base set
+    _orig_register(c)
+    c.create_function('tds_datetime', 1, _tds_datetime)

@@ -1,0 +1,586 @@
+#include "util/text/app_codepage.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/ucnv.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "util/base/ram_alloc.h"
+#include "util/text/codepage_tables.h"
+
+extern "C" {
+char* VKLAB_UCNV_INI_Buf = nullptr;
+uint64_t VKLAB_UCNV_INI_BufSize = 0;
+char* VKLAB_UCNV_INST_Buf = nullptr;
+uint64_t VKLAB_UCNV_INST_BufSize = 0;
+}
+
+namespace {
+
+constexpr long kUnsetProfileInt = -666666;
+constexpr long kDefaultAppCodePage = 4;  // ISO-8859-1
+
+// ---------------------------------------------------------------------------
+// Snapshot
+
+// A configuration path from the environment. Relative paths are not used:
+// they would be resolved against whatever the working directory happens to
+// be, and a file planted there could change how the application's text is
+// read.
+const char* AbsoluteEnvPath(const char* name) {
+  const char* value = secure_getenv(name);
+  return (value != nullptr && value[0] == '/') ? value : nullptr;
+}
+
+// Where a configuration file is: the first absolute path among the two
+// variables, else `dotName` in the home directory. False when none.
+bool LocateConfig(const char* first, const char* second, const char* dotName, std::string* path) {
+  const char* named = AbsoluteEnvPath(first);
+  if (named == nullptr) named = AbsoluteEnvPath(second);
+  if (named != nullptr) {
+    *path = named;
+    return true;
+  }
+  const char* home = secure_getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return false;
+  *path = home;
+  *path += '/';
+  *path += dotName;
+  return true;
+}
+
+// Reads a regular file whole into a NUL-terminated ramAllocC block. The
+// bytes actually read count, not the size the file claimed when opened.
+bool ReadWholeFile(const std::string& path, char** buffer, uint64_t* bufferSize) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size >= INT_MAX) {
+    close(fd);
+    return false;
+  }
+  size_t capacity = static_cast<size_t>(st.st_size);
+  char* data = static_cast<char*>(ramAllocC(static_cast<int>(capacity + 1)));
+  if (data == nullptr) {
+    close(fd);
+    return false;
+  }
+  size_t used = 0;
+  while (used < capacity) {
+    ssize_t n = read(fd, data + used, capacity - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ramFreeC(data);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  close(fd);
+  data[used] = '\0';
+  *buffer = data;
+  *bufferSize = used + 1;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// In-memory INI reader
+
+inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Position just past the line that `p` is on (past its "\n"), or `end`.
+const char* NextLine(const char* p, const char* end) {
+  while (p < end && *p != '\n') ++p;
+  return p < end ? p + 1 : end;
+}
+
+// End of the line that starts at or before `from`, before its "\r\n" or "\n".
+const char* LineEnd(const char* from, const char* end) {
+  const char* p = from;
+  while (p < end && *p != '\n') ++p;
+  if (p > from && p[-1] == '\r') --p;
+  return p;
+}
+
+bool FindSection(const char* text, const char* end, const char* bracketed, const char** start,
+                 const char** sectionEnd) {
+  for (const char* p = text; p < end; p = NextLine(p, end)) {
+    if (*p != '[') continue;
+    const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<size_t>(end - p)));
+    if (close == nullptr) return false;
+    std::string header(p, static_cast<size_t>(close - p + 1));
+    if (strcasecmp(header.c_str(), bracketed) != 0) continue;
+    // The section runs to the next header: a "[" that opens a line. A "["
+    // inside a value (an IPv6 address, say) does not end it.
+    const char* q = NextLine(close, end);
+    while (q < end && *q != '[') q = NextLine(q, end);
+    *start = p;
+    *sectionEnd = q;
+    return true;
+  }
+  return false;
+}
+
+// From a section header, finds the key's value on the lines that follow.
+bool FindEntry(const char* key, const char* header, const char* end, const char** valueStart,
+               const char** valueEnd, const char** keyLine) {
+  std::string wanted = key;
+  for (const char* line = NextLine(header, end); line < end; line = NextLine(line, end)) {
+    const char* p = line;
+    while (p < end && IsBlank(*p)) ++p;
+    if (p >= end) break;
+    if (*p == '\r' || *p == '\n' || *p == ';' || *p == '#') continue;
+    if (*p == '[') return false;
+    const char* stop = LineEnd(p, end);
+    const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(stop - p)));
+    if (eq == nullptr) continue;  // not an entry; the next line is looked at on its own
+    // Blanks between the key and "=" are layout (unixODBC writes "Key = Value").
+    const char* keyEnd = eq;
+    while (keyEnd > p && IsBlank(keyEnd[-1])) --keyEnd;
+    std::string found(p, static_cast<size_t>(keyEnd - p));
+    if (strcasecmp(found.c_str(), wanted.c_str()) != 0) continue;
+    const char* v = eq + 1;
+    while (v < stop && (IsBlank(*v) || *v == '=')) ++v;
+    *valueStart = v;
+    *valueEnd = stop;
+    *keyLine = line;
+    return true;
+  }
+  return false;
+}
+
+unsigned long CopyDefault(const char* def, char* dst, unsigned long dstLen) {
+  if (dstLen == 0) return 0;
+  size_t n = def ? std::strlen(def) : 0;
+  if (n > dstLen - 1) n = dstLen - 1;
+  if (n) std::memcpy(dst, def, n);
+  dst[n] = '\0';
+  return static_cast<unsigned long>(n);
+}
+
+// The section's keys, each followed by a NUL, then a final NUL; the count
+// includes that final NUL.
+unsigned long CopyKeyList(const char* header, const char* sectionEnd, const char* def, char* dst,
+                          unsigned long dstLen) {
+  const char* p = NextLine(header, sectionEnd);
+  if (p >= sectionEnd) return CopyDefault(def, dst, dstLen);
+  if (dstLen == 0) return 0;
+  unsigned long written = 0;
+  bool lineStart = true;
+  while (p < sectionEnd && written < dstLen - 1) {
+    if (lineStart) {
+      while (p < sectionEnd && IsBlank(*p)) ++p;
+      if (p >= sectionEnd) break;
+      lineStart = false;
+      if (*p == ';' || *p == '#') {
+        p = NextLine(p, sectionEnd);
+        lineStart = true;
+        continue;
+      }
+    }
+    char c = *p;
+    if (c == '=') {
+      dst[written++] = '\0';
+      p = NextLine(p, sectionEnd);
+      lineStart = true;
+    } else if (c == '\n') {
+      ++p;
+      lineStart = true;
+    } else if (c == '\r') {
+      ++p;
+    } else {
+      dst[written++] = c;
+      ++p;
+    }
+  }
+  dst[written++] = '\0';
+  return written;
+}
+
+unsigned long ProfileString(const char* text, uint64_t textSize, const char* section, const char* key,
+                            const char* def, char* dst, unsigned long dstLen) {
+  if (dst == nullptr) return 0;
+  if (section == nullptr || text == nullptr) return CopyDefault(def, dst, dstLen);
+  const char* end = text + strnlen(text, static_cast<size_t>(textSize));
+  std::string bracketed = "[";
+  bracketed += section;
+  bracketed += ']';
+  const char* header = nullptr;
+  const char* sectionEnd = nullptr;
+  if (!FindSection(text, end, bracketed.c_str(), &header, &sectionEnd)) return CopyDefault(def, dst, dstLen);
+  if (key == nullptr) return CopyKeyList(header, sectionEnd, def, dst, dstLen);
+  const char* v = nullptr;
+  const char* vEnd = nullptr;
+  const char* line = nullptr;
+  if (!FindEntry(key, header, end, &v, &vEnd, &line) || v == vEnd) return CopyDefault(def, dst, dstLen);
+  if (dstLen == 0) return 0;
+  size_t n = static_cast<size_t>(vEnd - v);
+  if (n > dstLen - 1) n = dstLen - 1;
+  std::memcpy(dst, v, n);
+  dst[n] = '\0';
+  return static_cast<unsigned long>(n);
+}
+
+// Decimal value of a profile string: blanks, an optional "-", digits.
+long ParseProfileInt(const char* s) {
+  while (*s == ' ') ++s;
+  bool negative = false;
+  if (*s == '-') {
+    negative = true;
+    ++s;
+  }
+  unsigned long magnitude = 0;
+  const unsigned long limit = negative ? static_cast<unsigned long>(LONG_MAX) + 1 : LONG_MAX;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    unsigned long digit = static_cast<unsigned long>(*s - '0');
+    magnitude = (magnitude > (limit - digit) / 10) ? limit : magnitude * 10 + digit;
+  }
+  if (negative) return magnitude == 0 ? 0 : -static_cast<long>(magnitude - 1) - 1;
+  return static_cast<long>(magnitude);
+}
+
+long ProfileInt(const char* text, uint64_t textSize, const char* section, const char* key, long def) {
+  char value[100];
+  ProfileString(text, textSize, section, key, "&", value, sizeof value);
+  if (value[0] == '&') return def;
+  return ParseProfileInt(value);
+}
+
+bool IsSet(long v) { return v != kUnsetProfileInt && v != -1; }
+
+// ---------------------------------------------------------------------------
+// Connection-string scan
+
+inline bool IsLead(unsigned short u) { return U16_IS_LEAD(u); }
+
+// Skips white space, stepping over surrogate pairs as whole characters.
+const unsigned short* SkipWhite(const unsigned short* p, const unsigned short* end) {
+  while (p < end) {
+    UChar32 c = *p;
+    int width = 1;
+    if (IsLead(*p) && p + 1 < end && U16_IS_TRAIL(p[1])) {
+      c = U16_GET_SUPPLEMENTARY(p[0], p[1]);
+      width = 2;
+    }
+    if (!u_isWhitespace(c)) break;
+    p += width;
+  }
+  return p;
+}
+
+const unsigned short* SkipPastSemicolon(const unsigned short* p, const unsigned short* end) {
+  while (p < end && *p != ';') ++p;
+  return p < end ? p + 1 : end;
+}
+
+// Copies `n` units into a new NUL-terminated block, or null.
+char* CopyUnits(const unsigned short* p, size_t n) {
+  if (n >= static_cast<size_t>(INT_MAX / 2)) return nullptr;
+  auto* copy = static_cast<unsigned short*>(ramAllocC(static_cast<int>((n + 1) * 2)));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, p, n * 2);
+  copy[n] = 0;
+  return reinterpret_cast<char*>(copy);
+}
+
+size_t UnitLength(const unsigned short* text) {
+  size_t n = 0;
+  while (text[n] != 0) ++n;
+  return n;
+}
+
+// An 8-bit copy of a NUL-terminated UTF-16 name in the default code page.
+char* NarrowCopy(const unsigned short* name) {
+  size_t units = UnitLength(name);
+  if (units >= static_cast<size_t>(INT_MAX / 4)) return nullptr;
+  char* narrow = static_cast<char*>(ramAllocC(static_cast<int>(units * 4 + 1)));
+  if (narrow == nullptr) return nullptr;
+  u_austrncpy(narrow, reinterpret_cast<const UChar*>(name), static_cast<int32_t>(units * 4));
+  narrow[units * 4] = '\0';
+  return narrow;
+}
+
+struct Keyword {
+  const char* upper;
+  const char* lower;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Exported functions
+
+extern "C" void ucnv_free(void* block) {
+  if (block != nullptr) ramFreeC(block);
+}
+
+extern "C" int ucnvEquals(const unsigned short* pos, const unsigned short* end, const char* upper,
+                          const char* lower) {
+  for (size_t i = 0; upper[i] != '\0'; ++i) {
+    if (pos + i >= end) return 1;  // the text ends inside the keyword
+    unsigned short u = pos[i];
+    if (IsLead(u)) return 0;
+    if (u != static_cast<unsigned char>(upper[i]) && u != static_cast<unsigned char>(lower[i])) return 0;
+  }
+  return 1;
+}
+
+extern "C" long ucnvGetNumericValue(const unsigned short** pos, const unsigned short* end) {
+  const unsigned short* p = SkipWhite(*pos, end);
+  if (p >= end || *p != '=') {
+    *pos = p;
+    return kCodePageNotFound;
+  }
+  p = SkipWhite(p + 1, end);
+  if (p >= end) {
+    *pos = p;
+    return kCodePageNotFound;
+  }
+  bool negative = false;
+  if (*p == '-') {
+    negative = true;
+    ++p;
+  }
+  // Identifiers are far below the limit; a longer run of digits saturates
+  // rather than wrapping into some other code page.
+  long value = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    long digit = *p - '0';
+    value = (value > (LONG_MAX - digit) / 10) ? LONG_MAX : value * 10 + digit;
+  }
+  *pos = p;
+  return negative ? -value : value;
+}
+
+extern "C" long ucnvUnicodeIANAAppCodePage(const unsigned short* text, unsigned long length, char** dsnOut) {
+  if (text == nullptr) return kCodePageNotFound;
+  if (length == kUcnvNulTerminated) length = UnitLength(text);
+  static const Keyword kIana[] = {{"IANAAPPCODEPAGE", "ianaappcodepage"}, {"IACP", "iacp"}};
+  static const Keyword kLegacy[] = {{"APPCODEPAGE", "appcodepage"}, {"ACP", "acp"}};
+  static const Keyword kDsn = {"DSN", "dsn"};
+
+  const unsigned short* end = text + length;
+  const unsigned short* p = text;
+  long result = kCodePageNotFound;
+  bool dsnCaptured = false;
+  while (p < end) {
+    while (p + 1 < end && IsLead(p[0]) && U16_IS_TRAIL(p[1])) p += 2;
+    p = SkipWhite(p, end);
+    bool matched = false;
+    for (const Keyword& k : kIana) {
+      if (!ucnvEquals(p, end, k.upper, k.lower)) continue;
+      matched = true;
+      size_t n = std::strlen(k.upper);
+      p = (static_cast<size_t>(end - p) < n) ? end : p + n;
+      long value = ucnvGetNumericValue(&p, end);
+      if (value != kCodePageNotFound) return value;
+      result = kCodePageNotFound;
+      break;
+    }
+    if (!matched) {
+      for (const Keyword& k : kLegacy) {
+        if (!ucnvEquals(p, end, k.upper, k.lower)) continue;
+        matched = true;
+        size_t n = std::strlen(k.upper);
+        p = (static_cast<size_t>(end - p) < n) ? end : p + n;
+        long value = ucnvGetNumericValue(&p, end);
+        result = (value == kCodePageNotFound) ? kCodePageNotFound : ucnvUnilibToIANA(value);
+        break;
+      }
+    }
+    if (!matched && !dsnCaptured && ucnvEquals(p, end, kDsn.upper, kDsn.lower)) {
+      p = (end - p < 3) ? end : p + 3;
+      p = SkipWhite(p, end);
+      if (p < end && *p == '=') {
+        p = SkipWhite(p + 1, end);
+        const unsigned short* valueEnd = p;
+        while (valueEnd < end && *valueEnd != ';') ++valueEnd;
+        if (valueEnd > p) {
+          char* copy = CopyUnits(p, static_cast<size_t>(valueEnd - p));
+          if (copy != nullptr && dsnOut != nullptr) {
+            *dsnOut = copy;
+            dsnCaptured = true;
+          } else {
+            ucnv_free(copy);
+          }
+        }
+        p = valueEnd;
+      }
+    }
+    p = SkipPastSemicolon(p, end);
+  }
+  return result;
+}
+
+extern "C" long ucnvAnsiIANAAppCodePage(const char* text, unsigned long length, char** dsnOut) {
+  if (text == nullptr) return kCodePageNotFound;
+  if (length == kUcnvNulTerminated) length = std::strlen(text);
+  if (length > static_cast<unsigned long>(INT_MAX / 4)) return kCodePageNotFound;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(nullptr, &status);
+  if (U_FAILURE(status)) return kCodePageNotFound;
+  size_t capacity = length * 2 + 1;
+  auto* wide = static_cast<UChar*>(ramAllocC(static_cast<int>(capacity * sizeof(UChar))));
+  if (wide == nullptr) {
+    ucnv_close(converter);
+    return kCodePageNotFound;
+  }
+  UChar* target = wide;
+  const char* source = text;
+  ucnv_toUnicode(converter, &target, wide + capacity - 1, &source, text + length, nullptr, true, &status);
+  ucnv_close(converter);
+  if (U_FAILURE(status)) {
+    ramFreeC(wide);
+    return kCodePageNotFound;
+  }
+  *target = 0;
+  char* wideDsn = nullptr;
+  long result = ucnvUnicodeIANAAppCodePage(reinterpret_cast<const unsigned short*>(wide),
+                                           static_cast<unsigned long>(target - wide), &wideDsn);
+  ramFreeC(wide);
+  if (wideDsn != nullptr) {
+    char* narrow = NarrowCopy(reinterpret_cast<const unsigned short*>(wideDsn));
+    ucnv_free(wideDsn);
+    if (narrow != nullptr && dsnOut != nullptr) {
+      *dsnOut = narrow;
+    } else {
+      ucnv_free(narrow);
+    }
+  }
+  return result;
+}
+
+extern "C" long ucnvGetAppCodePageFromDSN(const char* dsn) {
+  struct Source {
+    const char* text;
+    uint64_t size;
+    const char* section;
+  };
+  const Source sources[] = {
+      {VKLAB_UCNV_INI_Buf, VKLAB_UCNV_INI_BufSize, dsn},
+      {VKLAB_UCNV_INI_Buf, VKLAB_UCNV_INI_BufSize, "ODBC"},
+      {VKLAB_UCNV_INST_Buf, VKLAB_UCNV_INST_BufSize, "ODBC"},
+  };
+  for (const Source& s : sources) {
+    if (s.section == nullptr || s.text == nullptr || s.size == 0) continue;
+    long iana = ProfileInt(s.text, s.size, s.section, "IANAAppCodePage", kUnsetProfileInt);
+    if (IsSet(iana)) return iana;
+    long legacy = ProfileInt(s.text, s.size, s.section, "AppCodePage", kUnsetProfileInt);
+    if (IsSet(legacy)) {
+      long mapped = ucnvUnilibToIANA(legacy);
+      if (mapped != kCodePageNotFound) return mapped;
+    }
+  }
+  return kDefaultAppCodePage;
+}
+
+extern "C" long ucnvGetAppCodePageW(const unsigned short* text, unsigned long length, char** dsnOut) {
+  long id = ucnvUnicodeIANAAppCodePage(text, length, dsnOut);
+  if (id != kCodePageNotFound) return id;
+  char* narrow = nullptr;
+  if (dsnOut != nullptr && *dsnOut != nullptr) narrow = NarrowCopy(reinterpret_cast<unsigned short*>(*dsnOut));
+  id = ucnvGetAppCodePageFromDSN(narrow);
+  ucnv_free(narrow);
+  return id;
+}
+
+extern "C" long ucnvGetAppCodePage(const void* text, unsigned long length, char** dsnOut) {
+  long id = ucnvAnsiIANAAppCodePage(static_cast<const char*>(text), length, dsnOut);
+  if (id != kCodePageNotFound) return id;
+  return ucnvGetAppCodePageFromDSN(dsnOut != nullptr ? *dsnOut : nullptr);
+}
+
+extern "C" unsigned long ucnvNWGetProfileString(char* text, unsigned long textSize, const char* section,
+                                                const char* key, const char* def, char* dst,
+                                                unsigned long dstLen) {
+  return ProfileString(text, textSize, section, key, def, dst, dstLen);
+}
+
+extern "C" unsigned long ucnvGetProfileString(const char* section, const char* key, const char* def, char* dst,
+                                              unsigned long dstLen) {
+  if (VKLAB_UCNV_INI_Buf == nullptr || VKLAB_UCNV_INI_BufSize == 0) {
+    return dst ? CopyDefault(def, dst, dstLen) : 0;
+  }
+  return ProfileString(VKLAB_UCNV_INI_Buf, VKLAB_UCNV_INI_BufSize, section, key, def, dst, dstLen);
+}
+
+extern "C" unsigned long ucnvGetProfileStringInst(const char* section, const char* key, const char* def,
+                                                  char* dst, unsigned long dstLen) {
+  if (VKLAB_UCNV_INST_Buf == nullptr || VKLAB_UCNV_INST_BufSize == 0) {
+    return dst ? CopyDefault(def, dst, dstLen) : 0;
+  }
+  return ProfileString(VKLAB_UCNV_INST_Buf, VKLAB_UCNV_INST_BufSize, section, key, def, dst, dstLen);
+}
+
+extern "C" long ucnvGetProfileInt(const char* section, const char* key, long def) {
+  return ProfileInt(VKLAB_UCNV_INI_Buf, VKLAB_UCNV_INI_BufSize, section, key, def);
+}
+
+extern "C" long ucnvGetProfileIntInst(const char* section, const char* key, long def) {
+  return ProfileInt(VKLAB_UCNV_INST_Buf, VKLAB_UCNV_INST_BufSize, section, key, def);
+}
+
+extern "C" int getSection(char* text, unsigned long textSize, const char* bracketedSection, char** start,
+                          char** end) {
+  if (text == nullptr || bracketedSection == nullptr) return 1;
+  const char* s = nullptr;
+  const char* e = nullptr;
+  if (!FindSection(text, text + strnlen(text, textSize), bracketedSection, &s, &e)) return 1;
+  if (start) *start = const_cast<char*>(s);
+  if (end) *end = const_cast<char*>(e);
+  return 0;
+}
+
+extern "C" int getEntry(const char* key, char** cursor, char** valueStart, char** valueEnd) {
+  if (key == nullptr || cursor == nullptr || *cursor == nullptr) return 1;
+  const char* text = *cursor;
+  const char* v = nullptr;
+  const char* vEnd = nullptr;
+  const char* line = nullptr;
+  if (!FindEntry(key, text, text + std::strlen(text), &v, &vEnd, &line)) return 1;
+  *cursor = const_cast<char*>(line);
+  if (valueStart) *valueStart = const_cast<char*>(v);
+  if (valueEnd) *valueEnd = const_cast<char*>(vEnd);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Load and unload
+
+void IniInitialize::load() {
+  unload();
+  std::string iniPath;
+  if (!LocateConfig("ODBCINI", "ODBC_INI", ".odbc.ini", &iniPath)) return;
+  if (!ReadWholeFile(iniPath, &VKLAB_UCNV_INI_Buf, &VKLAB_UCNV_INI_BufSize)) return;
+  std::string instPath;
+  if (!LocateConfig("ODBCINST", "ODBCINSTINI", ".odbcinst.ini", &instPath)) return;
+  ReadWholeFile(instPath, &VKLAB_UCNV_INST_Buf, &VKLAB_UCNV_INST_BufSize);
+}
+
+void IniInitialize::unload() {
+  ramFreeC(VKLAB_UCNV_INI_Buf);
+  VKLAB_UCNV_INI_Buf = nullptr;
+  VKLAB_UCNV_INI_BufSize = 0;
+  ramFreeC(VKLAB_UCNV_INST_Buf);
+  VKLAB_UCNV_INST_Buf = nullptr;
+  VKLAB_UCNV_INST_BufSize = 0;
+}
+
+IniInitialize::IniInitialize() { load(); }
+
+IniInitialize::~IniInitialize() { unload(); }
+
+namespace {
+IniInitialize gIniSnapshot;
+}  // namespace
