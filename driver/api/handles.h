@@ -1,0 +1,176 @@
+// Environment and connection handle records and their life cycle.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <unicode/ucnv.h>
+
+#include <cstdint>
+
+#include "driver/api/critical_section.h"
+#include "driver/api/diagnostics.h"
+#include "driver/api/handle_types.h"
+#include "driver/api/heap.h"
+
+struct ElementArray;
+struct StatementHandle;
+struct NetConnection;
+
+// Environment attribute slots: 200 ODBC version, 201 connection pooling, 202
+// pooling match.
+inline constexpr int kEnvAttrSlotCount = 3;
+
+struct EnvironmentHandle {
+  uint32_t handleType;  // 1
+  DiagList diag;
+  UConverter* clientConverter;  // of the connection that connected last (not owned)
+  UConverter* utf8Converter;    // of the connection allocated last (not owned)
+  UConverter* latin1Converter;  // of the connection allocated last (not owned)
+  ElementArray* connections;    // ConnectionHandle* elements; freed slots stay null
+  int64_t attributes[kEnvAttrSlotCount];
+};
+
+// Connection attribute slots: attribute a below 1200 in slot a - 101, 10001 in
+// slot 14, a from 1200 in slot a - 1185; 1227 shares the slot of 108. Values
+// are stored only for slots 0 to 55.
+inline constexpr int kConnAttrSlotCount = 56;
+// Statement attribute block kept on the connection for new statements.
+inline constexpr int kStmtAttrSlotCount = 55;
+// Slot of an attribute, or -1 when it has none.
+int ConnectionAttributeSlot(int32_t attribute);
+
+// Connection flag bits.
+inline constexpr uint16_t kConnTransactionOpen = 0x0001;
+inline constexpr uint16_t kConnSessionFlag = 0x0002;
+inline constexpr uint16_t kConnOdbc2 = 0x0004;
+inline constexpr uint16_t kConnReloadUserTypes = 0x0008;
+inline constexpr uint16_t kConnAutocommitPending = 0x0080;
+
+// Connection states.
+inline constexpr int32_t kConnNotConnected = 0;
+inline constexpr int32_t kConnConnecting = 1;
+inline constexpr int32_t kConnConnected = 2;
+
+// Sizes fixed at allocation.
+inline constexpr int kReadBufferSize = 8192;
+inline constexpr int kConversionBufferSize = 16378;
+inline constexpr int kTokenBufferSize = 269;
+inline constexpr int kUserTypeBlockSize = 2642;
+inline constexpr uint32_t kInitialCapabilityFlags = 0x2FF8;
+
+// Substitution notice: context of the from-Unicode callback installed at
+// connect, which notes lost characters and chains to the previous callback.
+struct SubstitutionNotice {
+  int32_t enabled;
+  int32_t lost;
+  UConverterFromUCallback previousCallback;
+  const void* previousContext;
+};
+
+struct ConnectionHandle {
+  uint32_t handleType;  // 2
+  DiagList diag;
+  SQLWCHAR dataSourceName[33];
+  SQLWCHAR server[129];
+  SQLWCHAR loginId[129];
+  SQLWCHAR password[129];  // wiped when the record is freed
+  SQLWCHAR applicationName[129];
+  SQLWCHAR workstationId[129];
+  SQLWCHAR currentLanguage[129];
+  SQLWCHAR currentDatabase[129];
+  SQLWCHAR currentUser[129];
+  SQLWCHAR network[4097];
+  SQLWCHAR address[4097];
+  SQLWCHAR attachFileName[4097];
+  uint8_t postLoginSwitches;
+  CriticalSection wireLock;
+  CriticalSection attentionLock;
+  // Wire buffers, allocated once per connection and reused for every
+  // exchange (the packet layer grows them when needed).
+  uint8_t* readBuffer;
+  uint8_t* conversionBuffer;
+  uint8_t* tokenBuffer;
+  int32_t tokenBufferCapacity;
+  int32_t packetSize;
+  CriticalSection serialisationLock;  // exists only while attribute 1219 is 1
+  int32_t clientCodePage;
+  UConverter* clientConverter;
+  int32_t serverCodePage;
+  UConverter* serverConverter;
+  int32_t codePagesKnown;
+  UConverter* secondClientConverter;
+  UConverter* utf8Converter;
+  UConverter* latin1Converter;
+  NetConnection* transport;  // non-null exactly while the transport is open
+  void* browseState;
+  EnvironmentHandle* environment;
+  StatementHandle* internalStatement;
+  StatementHandle* secondInternalStatement;
+  ElementArray* statements;
+  ElementArray* descriptors;  // 16-byte elements {u16 kind, descriptor pointer}
+  ElementArray* queuedDrops;
+  int64_t attributes[kConnAttrSlotCount];
+  int64_t defaultStatementAttributes[kStmtAttrSlotCount];
+  uint64_t setByApplication;
+  int32_t textSizeSent;
+  uint32_t capabilityFlags;
+  uint8_t* userTypes;
+  HeapHandle heap;
+  uint16_t flags;
+  uint8_t browseStep;
+  uint8_t serverVersion[4];  // major, minor, build (16-bit, little-endian)
+  int32_t reportConversionErrors;
+  SubstitutionNotice substitutionNotice;
+  int32_t codePageFallback;
+  int32_t precisionOver38;
+  int32_t padVarbinary;
+  int32_t state;
+  int32_t enableSqlWchar;
+  int32_t enableBigint;
+  int32_t snapshotSerializable;
+  int32_t octetSizeCalculation;
+  int32_t reportDateTimeType;
+  int32_t fetchTimeWithFractionAsTime;
+  int32_t fetchTimestampWithTimeZoneAsTimestamp;
+  int32_t queryTimeout;
+  int32_t enableCancelTimeout;
+  int32_t attentionAcknowledged;
+  int32_t infoOption;
+  UConverter* messageConverter;  // cached by the string lookup
+  int32_t messageCodePage;
+  int32_t timestampEscapesAsText;
+  uint8_t outOfBandBehavior;
+};
+
+// Value of a connection attribute slot (0 when the attribute has no slot).
+int64_t GetConnectionAttributeSlot(const ConnectionHandle* connection, int32_t attribute);
+// True when connection calls are serialised (attribute 1219 holds 1).
+bool IsConnectionSerialised(const ConnectionHandle* connection);
+void EnterConnectionSerialisation(ConnectionHandle* connection);
+void LeaveConnectionSerialisation(ConnectionHandle* connection);
+
+// Owning connection of a handle record (types 2 to 6), else null.
+ConnectionHandle* OwningConnection(const void* handle);
+// Environment of a handle record (through its connection for types 2 to 6).
+EnvironmentHandle* OwningEnvironment(const void* handle);
+// True when the environment's ODBC version attribute is 2.
+bool IsOdbc2Environment(const EnvironmentHandle* environment);
+
+// Life cycle. Each returns 0, or -1 with *out null.
+int AllocEnvironment(EnvironmentHandle** out);
+int FreeEnvironment(EnvironmentHandle* environment);
+int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out);
+int FreeConnection(ConnectionHandle* connection);
+
+// Combines the running result of internal steps with a further one: an
+// error or SQL_NO_DATA replaces success, information survives a success.
+inline int CombineResults(int running, int next) {
+  if (running == SQL_SUCCESS) return next;
+  if (running == SQL_SUCCESS_WITH_INFO && next != SQL_SUCCESS) return next;
+  return running;
+}
+
+// Bodies of SQLAllocHandle and SQLFreeHandle.
+int AllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out);
+int FreeHandle(SQLSMALLINT handleType, SQLHANDLE handle);

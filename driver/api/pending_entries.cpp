@@ -1,0 +1,159 @@
+#include "driver/api/pending_entries.h"
+
+#include "driver/api/diagnostics.h"
+#include "driver/api/handle_types.h"
+
+// Stubs for work that has not landed yet. Each one reports plainly that the
+// function is not available in this build; none of them pretends to work.
+
+namespace {
+
+// The handle an entry point reports on: its first argument.
+int NotYet(void* handle) {
+  if (!HandleHasDiagnostics(handle)) return SQL_INVALID_HANDLE;
+  ClearDiagRecords(handle);
+  return PostNotImplemented(handle);
+}
+
+}  // namespace
+
+int PostNotImplemented(void* handle) {
+  if (HandleHasDiagnostics(handle)) PostDiagMessage(handle, kMsgNotImplemented);
+  return SQL_ERROR;
+}
+
+const bool kStatementRecordsBuilt = false;
+
+StatementHandle* AllocStatementRecord(ConnectionHandle*) { return nullptr; }
+
+int AllocStatement(ConnectionHandle* connection, StatementHandle** out) {
+  if (out != nullptr) *out = nullptr;
+  return NotYet(connection);
+}
+
+int AllocExplicitDescriptor(ConnectionHandle* connection, DescriptorHandle** out) {
+  if (out != nullptr) *out = nullptr;
+  return PostNotImplemented(connection);
+}
+
+int FreeExplicitDescriptor(DescriptorHandle* descriptor, StatementHandle*, int) {
+  return NotYet(descriptor);
+}
+
+// No statement or descriptor record can exist yet, so none has a connection.
+ConnectionHandle* StatementConnection(const StatementHandle*) { return nullptr; }
+ConnectionHandle* DescriptorConnection(const DescriptorHandle*) { return nullptr; }
+int64_t StatementRowCount(StatementHandle*) { return -1; }
+int StatementCursorRowCount(StatementHandle*, int64_t* count) {
+  if (count != nullptr) *count = -1;
+  return SQL_ERROR;
+}
+int StatementKindCode(StatementHandle*) { return 0; }
+
+int ConnectWithDsn(SQLHDBC handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
+
+int DriverConnect(SQLHDBC handle, SQLHWND, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLUSMALLINT) { return NotYet(handle); }
+
+int BrowseConnect(SQLHDBC handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*) { return NotYet(handle); }
+
+int DrvDisconnect(SQLHDBC handle) { return NotYet(handle); }
+
+int DrvEndTran(SQLSMALLINT, SQLHANDLE handle, SQLSMALLINT) { return NotYet(handle); }
+
+int GetInfoInternal(SQLHDBC handle, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*) { return NotYet(handle); }
+
+int DrvGetFunctions(SQLHDBC handle, SQLUSMALLINT, SQLUSMALLINT*) { return NotYet(handle); }
+
+int SetConnectionAttribute(SQLHDBC handle, SQLINTEGER, SQLPOINTER, SQLINTEGER) { return NotYet(handle); }
+
+int GetConnectionAttribute(SQLHDBC handle, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER*) { return NotYet(handle); }
+
+int SetStatementAttribute(SQLHSTMT handle, SQLINTEGER, SQLPOINTER, SQLINTEGER) { return NotYet(handle); }
+
+int GetStatementAttribute(SQLHSTMT handle, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER*) { return NotYet(handle); }
+
+int DrvCancel(SQLHSTMT handle) { return NotYet(handle); }
+
+int DrvFetch(SQLHSTMT handle) { return NotYet(handle); }
+
+int DrvMoreResults(SQLHSTMT handle) { return NotYet(handle); }
+
+int PrepareStatement(SQLHSTMT handle, SQLWCHAR*, SQLINTEGER) { return NotYet(handle); }
+
+int ExecDirect(SQLHSTMT handle, SQLWCHAR*, SQLINTEGER) { return NotYet(handle); }
+
+int DrvExecute(SQLHSTMT handle) { return NotYet(handle); }
+
+int DrvPutData(SQLHSTMT handle, SQLPOINTER, SQLLEN) { return NotYet(handle); }
+
+int DrvParamData(SQLHSTMT handle, SQLPOINTER*) { return NotYet(handle); }
+
+int NativeSql(SQLHDBC handle, SQLWCHAR*, SQLINTEGER, SQLWCHAR*, SQLINTEGER, SQLINTEGER*) { return NotYet(handle); }
+
+int DrvCloseCursor(SQLHSTMT handle) { return NotYet(handle); }
+
+int DrvFreeStmt(SQLHSTMT handle, SQLUSMALLINT) { return NotYet(handle); }
+
+int GetCursorName(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*) { return NotYet(handle); }
+
+int SetCursorName(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
+
+int DrvFetchScroll(SQLHSTMT handle, SQLSMALLINT, SQLLEN) { return NotYet(handle); }
+
+int DrvExtendedFetch(SQLHSTMT handle, SQLUSMALLINT, SQLLEN, SQLULEN*, SQLUSMALLINT*) { return NotYet(handle); }
+
+int DrvSetPos(SQLHSTMT handle, SQLSETPOSIROW, SQLUSMALLINT, SQLUSMALLINT) { return NotYet(handle); }
+
+int DrvBulkOperations(SQLHSTMT handle, SQLSMALLINT) { return NotYet(handle); }
+
+int DrvSetScrollOptions(SQLHSTMT handle, SQLUSMALLINT, SQLLEN, SQLUSMALLINT) { return NotYet(handle); }
+
+int DrvGetData(SQLHSTMT handle, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*) { return NotYet(handle); }
+
+int CatalogTables(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
+
+int CatalogColumns(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
+
+int CatalogStatistics(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLUSMALLINT, SQLUSMALLINT) { return NotYet(handle); }
+
+int CatalogSpecialColumns(SQLHSTMT handle, SQLUSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLUSMALLINT, SQLUSMALLINT) { return NotYet(handle); }
+
+int CatalogPrimaryKeys(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
+
+int CatalogForeignKeys(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
+
+int CatalogTablePrivileges(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
+
+int CatalogColumnPrivileges(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
+
+int CatalogProcedures(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
+
+int CatalogProcedureColumns(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
+
+int GetTypeInfoInternal(SQLHSTMT handle, SQLSMALLINT) { return NotYet(handle); }
+
+int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*, SQLLEN*) { return NotYet(handle); }
+
+int DescribeColInternal(SQLHSTMT handle, SQLUSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*) { return NotYet(handle); }
+
+int GetDescFieldInternal(SQLHDESC handle, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER, SQLINTEGER*) { return NotYet(handle); }
+
+int SetDescFieldInternal(SQLHDESC handle, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER) { return NotYet(handle); }
+
+int GetDescRecInternal(SQLHDESC handle, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*, SQLSMALLINT*, SQLLEN*, SQLSMALLINT*, SQLSMALLINT*, SQLSMALLINT*) { return NotYet(handle); }
+
+int DrvSetDescRec(SQLHDESC handle, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLLEN, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN*, SQLLEN*) { return NotYet(handle); }
+
+int DrvCopyDesc(SQLHDESC handle, SQLHDESC) { return NotYet(handle); }
+
+int DrvBindCol(SQLHSTMT handle, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*) { return NotYet(handle); }
+
+int DrvBindParameter(SQLHSTMT handle, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*) { return NotYet(handle); }
+
+int DrvNumResultCols(SQLHSTMT handle, SQLSMALLINT*) { return NotYet(handle); }
+
+int DrvRowCount(SQLHSTMT handle, SQLLEN*) { return NotYet(handle); }
+
+int DrvNumParams(SQLHSTMT handle, SQLSMALLINT*) { return NotYet(handle); }
+
+int DrvDescribeParam(SQLHSTMT handle, SQLUSMALLINT, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*) { return NotYet(handle); }

@@ -1,0 +1,193 @@
+#include "driver/api/string_table.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <nl_types.h>
+#include <unicode/ucnv.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "driver/api/handles.h"
+#include "driver/api/profile_files.h"
+#include "util/text/codepage_tables.h"
+
+// Posts the driver message for an ICU error; provided by the code-page
+// conversion unit. Weak so that this unit links before that one exists.
+void PostConversionError(ConnectionHandle* connection, int icuError) __attribute__((weak));
+
+namespace {
+
+constexpr const char kModuleStem[] = "marl27";
+constexpr int kWorkBufferBytes = 2056;
+constexpr int kInstallDirBytes = 4096;
+
+// The module base name: the module file name without directory and extension.
+void ModuleBaseName(char* out, size_t capacity) {
+  std::string file = std::string(kModuleStem) + ".so";
+  if (file.size() >= 1025) file = kModuleStem;
+  size_t slash = file.rfind('/');
+  if (slash != std::string::npos) file.erase(0, slash + 1);
+  size_t dot = file.find('.');
+  std::string base = file.substr(0, dot);
+  if (base.size() > 128) base.resize(128);
+  std::snprintf(out, capacity, "%s", base.c_str());
+}
+
+// A locale name is used as one path component only.
+bool UsableLocaleName(const char* value) {
+  return value != nullptr && value[0] != 0 && std::strchr(value, '/') == nullptr &&
+         std::strstr(value, "..") == nullptr;
+}
+
+// Drops a trailing "/" together with blanks and tabs that follow it.
+void TrimInstallDir(std::string& dir) {
+  size_t end = dir.size();
+  while (end > 0 && (dir[end - 1] == ' ' || dir[end - 1] == '\t')) --end;
+  if (end > 0 && dir[end - 1] == '/') dir.resize(end - 1);
+}
+
+// The configured install directory, or empty. Only absolute paths count:
+// a catalog is never looked for relative to the working directory.
+std::string ConfiguredInstallDir() {
+  char value[kInstallDirBytes];
+  value[0] = 0;
+  profileGetString("ODBC", "InstallDir", "", value, sizeof value, ".odbc.ini");
+  if (value[0] == 0) profileGetString("ODBC", "InstallDir", "", value, sizeof value, "odbcinst.ini");
+  std::string dir = value;
+  TrimInstallDir(dir);
+  return dir;
+}
+
+bool TryCatalog(const std::string& dir, const char* locale, int id, char* out, int capacity) {
+  std::string path = dir + "/locale/" + locale + "/LC_MESSAGES/" + kModuleStem + ".mo";
+  nl_catd catalog = catopen(path.c_str(), 0);
+  if (catalog == reinterpret_cast<nl_catd>(-1)) return false;
+  const char* text = catgets(catalog, 1, id, "");
+  std::snprintf(out, static_cast<size_t>(capacity), "%s", text != nullptr ? text : "");
+  catclose(catalog);
+  return true;
+}
+
+std::string gLibraryDirectory;
+std::once_flag gLibraryDirectoryOnce;
+
+}  // namespace
+
+const char* DriverLibraryDirectory() {
+  std::call_once(gLibraryDirectoryOnce, [] {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&DriverLibraryDirectory), &info) != 0 &&
+        info.dli_fname != nullptr) {
+      char resolved[PATH_MAX];
+      if (realpath(info.dli_fname, resolved) != nullptr) {
+        std::string path = resolved;
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash > 0) gLibraryDirectory = path.substr(0, slash);
+      }
+    }
+  });
+  return gLibraryDirectory.c_str();
+}
+
+int GetCatalogMessage(int id, char* out, int capacity) {
+  if (out == nullptr || capacity < 1) return 0;
+  out[0] = 0;
+  const char* current = std::setlocale(LC_MESSAGES, nullptr);
+  std::string locale = current != nullptr ? current : "";
+  if (locale == "C") {
+    const char* fromMessages = secure_getenv("LC_MESSAGES");
+    const char* fromLang = secure_getenv("LANG");
+    if (UsableLocaleName(fromMessages) && locale != fromMessages)
+      locale = fromMessages;
+    else if (UsableLocaleName(fromLang) && locale != fromLang)
+      locale = fromLang;
+    else
+      locale = "en_US";
+  } else if (!UsableLocaleName(locale.c_str())) {
+    locale = "en_US";
+  }
+
+  // The configured install directory; without one, where the driver itself
+  // lies (its own directory, then the one above it, for a lib/ layout).
+  std::string configured = ConfiguredInstallDir();
+  std::string candidates[2];
+  int count = 0;
+  if (!configured.empty()) {
+    if (configured[0] == '/') candidates[count++] = configured;
+  } else if (DriverLibraryDirectory()[0] != 0) {
+    std::string own = DriverLibraryDirectory();
+    candidates[count++] = own;
+    size_t slash = own.rfind('/');
+    if (slash != std::string::npos && slash > 0) candidates[count++] = own.substr(0, slash);
+  }
+  for (int i = 0; i < count; ++i) {
+    if (TryCatalog(candidates[i], locale.c_str(), id, out, capacity) ||
+        TryCatalog(candidates[i], "en_US", id, out, capacity))
+      return static_cast<int>(std::strlen(out));
+  }
+  std::snprintf(out, static_cast<size_t>(capacity), "%05d%05d%05d", id, id, id);
+  return static_cast<int>(std::strlen(out));
+}
+
+int LoadDriverString(ConnectionHandle* connection, int id, SQLWCHAR* out, int capacity) {
+  if (out == nullptr || capacity < 1) return 0;
+  out[0] = 0;
+  char work[kWorkBufferBytes];
+  const char* text = BuiltInString(id);
+  if (text == nullptr) {
+    if (id == kStringModuleBaseName) {
+      ModuleBaseName(work, sizeof work);
+    } else {
+      GetCatalogMessage(id, work, sizeof work);
+    }
+    text = work;
+  }
+  if (text[0] == 0) return 0;
+
+  UErrorCode error = U_ZERO_ERROR;
+  UConverter* converter = nullptr;
+  if (connection != nullptr) {
+    if (connection->messageConverter != nullptr &&
+        connection->messageCodePage == connection->clientCodePage) {
+      converter = connection->messageConverter;
+      ucnv_reset(converter);
+    } else {
+      if (connection->messageConverter != nullptr) ucnv_close(connection->messageConverter);
+      connection->messageConverter = nullptr;
+      connection->messageCodePage = 0;
+      const char* name = connection->clientCodePage != 0
+                             ? ucnvIANAidToICUname(connection->clientCodePage)
+                             : nullptr;
+      converter = ucnv_open(name, &error);
+      if (U_FAILURE(error)) {
+        if (PostConversionError != nullptr) PostConversionError(connection, error);
+        return 0;
+      }
+      connection->messageConverter = converter;
+      connection->messageCodePage = connection->clientCodePage;
+    }
+  } else {
+    converter = ucnv_open(nullptr, &error);
+    if (U_FAILURE(error)) return 0;
+  }
+
+  // Convert into room for capacity - 1 units; a longer text is cut.
+  UChar* target = reinterpret_cast<UChar*>(out);
+  UChar* targetLimit = target + (capacity - 1);
+  const char* source = text;
+  const char* sourceLimit = text + std::strlen(text);
+  ucnv_toUnicode(converter, &target, targetLimit, &source, sourceLimit, nullptr, 1, &error);
+  if (connection == nullptr) ucnv_close(converter);
+  if (U_FAILURE(error) && error != U_BUFFER_OVERFLOW_ERROR) {
+    out[0] = 0;
+    return 0;
+  }
+  int units = static_cast<int>(target - reinterpret_cast<UChar*>(out));
+  out[units] = 0;
+  return units;
+}

@@ -1,0 +1,35 @@
+// The driver's numbered strings: SQL templates, keyword lists, type names and
+// SQLSTATE pairs in a built-in table, message texts in the message catalog.
+// A message text (driver message or SQLSTATE-pair id) holds the ODBC 2
+// SQLSTATE in units 0-4, the ODBC 3 SQLSTATE in units 5-9, then the text.
+#pragma once
+
+#include <sql.h>
+#include <sqlucode.h>
+
+#include <cstddef>
+
+struct ConnectionHandle;
+
+// Id whose text is computed: the driver's module base name.
+inline constexpr int kStringModuleBaseName = 1106;
+// Offset from a server error number to the id of its SQLSTATE pair.
+inline constexpr int kServerErrorStateOffset = 10001;
+
+// Looks id up and converts it to UTF-16 with the connection's client code
+// page (the default converter without a connection). Writes at most
+// capacity - 1 units and a terminator; returns the units written. 0 means
+// nothing (empty text or failure) and then out[0] is 0.
+int LoadDriverString(ConnectionHandle* connection, int id, SQLWCHAR* out, int capacity);
+
+// The 8-bit text of a catalog id (NUL-terminated, at most capacity - 1
+// bytes); returns its length. Without a catalog it is the fallback text: the
+// id three times as five-digit numbers.
+int GetCatalogMessage(int id, char* out, int capacity);
+
+// The built-in text of an id, or null when the table does not hold it.
+const char* BuiltInString(int id);
+
+// Directory that holds the driver library itself (resolved through dladdr),
+// empty when it cannot be found.
+const char* DriverLibraryDirectory();
