@@ -25,6 +25,8 @@ def parse_args(argv):
     p.add_argument('--refuse-login7', action='store_true', help='answer LOGIN7 like a server that only knows 4.2')
     p.add_argument('--login-error', default=None, metavar='NUMBER[:TEXT]', help='fail every login with this error')
     p.add_argument('--delay', type=float, default=0.0, help='seconds to wait before answering each request')
+    p.add_argument('--numeric-order-42', default='le', choices=['le', 'be'],
+                   help='byte order of decimal values on 4.2 connections (be: Sybase order)')
     p.add_argument('--script', default=None, help='scripted-mode file (JSON or Python)')
     p.add_argument('--log', default=None, help='append a request log to this file')
     p.add_argument('--udp', default=None, metavar='ADDR',
@@ -59,6 +61,7 @@ def config_from_args(a):
         c.login_error = (int(num), text or 'Login failed.')
     c.delay = a.delay
     c.script = a.script
+    c.numeric_order_42 = a.numeric_order_42
     c.log_file = a.log
     c.udp = a.udp
     c.udp_port = a.udp_port

@@ -96,8 +96,11 @@ def run_call(h, call, rpc, frame=None):
             w.returnvalue(p.name, col, value)
     elif frame_outer is not None:
         for p, col, value in outputs:
-            if p.target is not None:
+            if getattr(p, 'target', None) is not None:
                 frame_outer.vars[p.target.lower()][1] = coerce(frame_outer.vars[p.target.lower()][0], value)
+            if not frame_outer.in_proc:
+                # A batch-level EXEC reports its outputs too, by formal name.
+                w.returnvalue(col.name, col, value)
     h.out.done(0, wire.CMD_EXECUTE if False else 0, 0,
                wire.TOK_DONEPROC if rpc or not (frame_outer and frame_outer.in_proc) else wire.TOK_DONEINPROC)
     if getattr(call, 'status_target', None) and frame_outer is not None:

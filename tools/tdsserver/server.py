@@ -55,6 +55,11 @@ class Config:
         self.delay = 0.0            # seconds before each reply
         self.script = None
         self.log_file = None
+        self.numeric_order_42 = 'le'
+        self.udp = None
+        self.udp_port = 1434
+        self.instances = []
+        self.udp_mode = 'normal'
 
     @property
     def codec(self):
@@ -207,7 +212,7 @@ class Session:
             self.flavour = wire.Flavour(True, cfg.codec)
         elif msg.type == wire.PKT_LOGIN42:
             li = login_mod.parse_login42(msg.payload, cfg.codec)
-            self.flavour = wire.Flavour(False, cfg.codec)
+            self.flavour = wire.Flavour(False, cfg.codec, cfg.numeric_order_42 == 'be')
         else:
             self.log('unexpected first packet type', msg.type)
             return False

@@ -91,7 +91,7 @@ class Column:
             return (INTN, b'\x01') if n else (INT1, b'')
         if t == 'bigint':
             # A 7.0 client has no bigint: send it as numeric(19,0).
-            return NUMERICN, bytes([9, 19, 0])
+            return NUMERICN, bytes([9, 19, 0])  # 9 bytes in either byte order
         if t == 'bit':
             return (BITN, b'\x01') if n and f.tds7 else (BIT, b'')
         if t == 'real':
@@ -99,7 +99,8 @@ class Column:
         if t == 'float':
             return (FLTN, b'\x08') if n else (FLT8, b'')
         if t in ('decimal', 'numeric'):
-            return (DECIMALN if t == 'decimal' else NUMERICN), bytes([numeric_size(self.precision), self.precision, self.scale])
+            size = sybase_numeric_size(self.precision) if f.numeric_be else numeric_size(self.precision)
+            return (DECIMALN if t == 'decimal' else NUMERICN), bytes([size, self.precision, self.scale])
         if t == 'money':
             return (MONEYN, b'\x08') if n else (MONEY, b'')
         if t == 'smallmoney':
@@ -112,7 +113,7 @@ class Column:
             return (GUID, b'\x10') if f.tds7 else (VARCHAR, b'\x24')
         if t in ('text', 'ntext', 'image'):
             code = {'text': TEXT, 'ntext': NTEXT if f.tds7 else TEXT, 'image': IMAGE}[t]
-            size = 0x7FFFFFFF if t != 'ntext' else 0x7FFFFFFE
+            size = 0x7FFFFFFE if t == 'ntext' and f.tds7 else 0x7FFFFFFF
             return code, struct.pack('<i', size) + f.us_varchar(self.table or '')
         if t == 'timestamp':
             return (BIGBINARY, struct.pack('<H', 8)) if f.tds7 else (BINARY, b'\x08')
@@ -155,6 +156,11 @@ def numeric_size(precision):
     if precision <= 28:
         return 13
     return 17
+
+
+def sybase_numeric_size(precision):
+    # Sign byte plus the fewest bytes that hold 10**precision - 1.
+    return 1 + ((10 ** precision - 1).bit_length() + 7) // 8
 
 
 def parse_type(text):
@@ -234,17 +240,22 @@ def to_decimal(v):
     return decimal.Decimal(str(v).strip())
 
 
-def encode_numeric(v, precision, scale, size):
+def encode_numeric(v, precision, scale, size, big_endian=False):
     d = to_decimal(v)
     n = int(d.scaleb(scale).to_integral_value(rounding=decimal.ROUND_HALF_UP))
     if len(str(abs(n))) > precision:
         raise OverflowError('Arithmetic overflow error converting numeric to data type numeric.')
-    mag = abs(n).to_bytes(size - 1, 'little')
-    return bytes([size, 1 if n >= 0 else 0]) + mag
+    if big_endian:
+        # Sybase order, as FreeTDS reads it on 4.2: sign 0 = positive.
+        return bytes([size, 0 if n >= 0 else 1]) + abs(n).to_bytes(size - 1, 'big')
+    return bytes([size, 1 if n >= 0 else 0]) + abs(n).to_bytes(size - 1, 'little')
 
 
-def decode_numeric(data, scale):
-    sign, mag = data[0], int.from_bytes(data[1:], 'little')
+def decode_numeric(data, scale, big_endian=False):
+    if big_endian:
+        sign, mag = data[0] == 0, int.from_bytes(data[1:], 'big')
+    else:
+        sign, mag = data[0] != 0, int.from_bytes(data[1:], 'little')
     d = decimal.Decimal(mag).scaleb(-scale)
     return d if sign else -d
 
@@ -341,7 +352,7 @@ def encode_value(code, info, v, f, col=None):
     if code in (DECIMALN, NUMERICN):
         if v is None:
             return b'\x00'
-        return encode_numeric(v, info[1], info[2], info[0])
+        return encode_numeric(v, info[1], info[2], info[0], f.numeric_be)
     if code == GUID:
         if v is None:
             return b'\x00'
@@ -458,7 +469,7 @@ def read_typed_value(r, f, code):
         prec, scale = r.u8(), r.u8()
         length = r.u8()
         col = Column('', 'decimal' if code == DECIMALN else 'numeric', precision=prec, scale=scale)
-        return col, (None if length == 0 else decode_numeric(r.take(length), scale))
+        return col, (None if length == 0 else decode_numeric(r.take(length), scale, f.numeric_be))
     maxlen = r.u8()
     length = r.u8()
     data = r.take(length) if length else None

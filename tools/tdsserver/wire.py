@@ -84,9 +84,12 @@ def split_packets(payload, packet_size, ptype=PKT_REPLY, first_number=1):
 class Flavour:
     """Text and layout rules of one protocol version."""
 
-    def __init__(self, tds7, codec='latin-1'):
+    def __init__(self, tds7, codec='latin-1', numeric_be=False):
         self.tds7 = tds7
         self.codec = codec
+        # 4.2 numerics: little-endian with sign 1 = positive like 7.0 unless
+        # the Sybase order is asked for.
+        self.numeric_be = numeric_be and not tds7
 
     def text(self, s):
         """Server text (names, messages): UTF-16 on 7.0, code page on 4.2."""

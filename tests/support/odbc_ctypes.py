@@ -1,0 +1,112 @@
+"""A thin ctypes binding of the ODBC calls that pyodbc does not expose:
+output parameters and return values bound with SQLBindParameter.
+Only what the tests use is here."""
+
+import ctypes
+
+SQL_HANDLE_ENV, SQL_HANDLE_DBC, SQL_HANDLE_STMT = 1, 2, 3
+SQL_ATTR_ODBC_VERSION = 200
+SQL_OV_ODBC3 = 3
+SQL_NTS = -3
+SQL_NULL_DATA = -1
+SQL_PARAM_INPUT, SQL_PARAM_INPUT_OUTPUT, SQL_PARAM_OUTPUT = 1, 2, 4
+SQL_C_CHAR, SQL_C_SLONG = 1, -16
+SQL_INTEGER, SQL_VARCHAR = 4, 12
+SQL_NO_DATA = 100
+SQL_DRIVER_NOPROMPT = 0
+
+_odbc = ctypes.CDLL('libodbc.so.2')
+_H = ctypes.c_void_p
+_LEN = ctypes.c_long
+
+
+class OdbcError(Exception):
+    pass
+
+
+def _check(rc, htype, handle, what):
+    if rc in (0, 1, SQL_NO_DATA):
+        return rc
+    msgs = []
+    state = ctypes.create_string_buffer(6)
+    native = ctypes.c_int()
+    text = ctypes.create_string_buffer(1024)
+    n = ctypes.c_short()
+    i = 1
+    while _odbc.SQLGetDiagRec(htype, handle, i, state, ctypes.byref(native), text, 1024, ctypes.byref(n)) == 0:
+        msgs.append('%s %d %s' % (state.value.decode(), native.value, text.value.decode('latin-1')))
+        i += 1
+    raise OdbcError('%s failed (%d): %s' % (what, rc, '; '.join(msgs)))
+
+
+class Connection:
+    def __init__(self, connstr):
+        self.env = _H()
+        _check(_odbc.SQLAllocHandle(SQL_HANDLE_ENV, None, ctypes.byref(self.env)), SQL_HANDLE_ENV, None, 'env')
+        _odbc.SQLSetEnvAttr(self.env, SQL_ATTR_ODBC_VERSION, ctypes.c_void_p(SQL_OV_ODBC3), 0)
+        self.dbc = _H()
+        _check(_odbc.SQLAllocHandle(SQL_HANDLE_DBC, self.env, ctypes.byref(self.dbc)), SQL_HANDLE_ENV, self.env, 'dbc')
+        out = ctypes.create_string_buffer(1024)
+        outlen = ctypes.c_short()
+        rc = _odbc.SQLDriverConnect(self.dbc, None, connstr.encode(), SQL_NTS, out, 1024,
+                                    ctypes.byref(outlen), SQL_DRIVER_NOPROMPT)
+        _check(rc, SQL_HANDLE_DBC, self.dbc, 'SQLDriverConnect')
+
+    def statement(self):
+        return Statement(self)
+
+    def close(self):
+        _odbc.SQLDisconnect(self.dbc)
+        _odbc.SQLFreeHandle(SQL_HANDLE_DBC, self.dbc)
+        _odbc.SQLFreeHandle(SQL_HANDLE_ENV, self.env)
+
+
+class Statement:
+    def __init__(self, conn):
+        self.h = _H()
+        _check(_odbc.SQLAllocHandle(SQL_HANDLE_STMT, conn.dbc, ctypes.byref(self.h)), SQL_HANDLE_DBC, conn.dbc, 'stmt')
+        self.keep = []
+
+    def bind_int(self, number, io=SQL_PARAM_INPUT, value=0, null=False):
+        buf = ctypes.c_int(value)
+        ind = _LEN(SQL_NULL_DATA if null else 0)
+        self.keep.append((buf, ind))
+        _check(_odbc.SQLBindParameter(self.h, number, io, SQL_C_SLONG, SQL_INTEGER, _LEN(10), ctypes.c_short(0),
+                                      ctypes.byref(buf), _LEN(4), ctypes.byref(ind)), SQL_HANDLE_STMT, self.h, 'bind')
+        return buf, ind
+
+    def bind_text(self, number, io=SQL_PARAM_INPUT, value='', size=64):
+        buf = ctypes.create_string_buffer(value.encode(), size)
+        ind = _LEN(SQL_NTS if io == SQL_PARAM_INPUT else 0)
+        self.keep.append((buf, ind))
+        _check(_odbc.SQLBindParameter(self.h, number, io, SQL_C_CHAR, SQL_VARCHAR, _LEN(size - 1), ctypes.c_short(0),
+                                      buf, _LEN(size), ctypes.byref(ind)), SQL_HANDLE_STMT, self.h, 'bind')
+        return buf, ind
+
+    def execute(self, sql):
+        return _check(_odbc.SQLExecDirect(self.h, sql.encode(), SQL_NTS), SQL_HANDLE_STMT, self.h, 'SQLExecDirect')
+
+    def fetch_all_text(self):
+        """All rows of the current result as lists of strings (None for NULL)."""
+        ncols = ctypes.c_short()
+        _odbc.SQLNumResultCols(self.h, ctypes.byref(ncols))
+        rows = []
+        while _check(_odbc.SQLFetch(self.h), SQL_HANDLE_STMT, self.h, 'SQLFetch') != SQL_NO_DATA:
+            row = []
+            for c in range(1, ncols.value + 1):
+                buf = ctypes.create_string_buffer(4096)
+                ind = _LEN()
+                _odbc.SQLGetData(self.h, c, SQL_C_CHAR, buf, _LEN(4096), ctypes.byref(ind))
+                row.append(None if ind.value == SQL_NULL_DATA else buf.value.decode('latin-1'))
+            rows.append(row)
+        return rows
+
+    def more_results(self):
+        return _check(_odbc.SQLMoreResults(self.h), SQL_HANDLE_STMT, self.h, 'SQLMoreResults') != SQL_NO_DATA
+
+    def drain(self):
+        while self.more_results():
+            pass
+
+    def close(self):
+        _odbc.SQLFreeHandle(SQL_HANDLE_STMT, self.h)
