@@ -71,9 +71,14 @@ class Emulator:
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self.stderr, env=env, text=True)
         line = self.proc.stdout.readline()
         if not line.strip().isdigit():
-            self.stop()
+            self.proc.kill()
+            self.proc.wait()
             self.stderr.seek(0)
-            raise RuntimeError('emulator did not start: %r %s' % (line, self.stderr.read()))
+            err = self.stderr.read()
+            self.proc.stdout.close()
+            self.proc = None
+            self.stop()
+            raise RuntimeError('emulator did not start: %r %s' % (line, err))
         self.port = int(line)
         return self
 

@@ -156,3 +156,11 @@ def sp_droporphans(h, call, frame):
 
 def emit_done(h, frame):
     h.out.done(0, 0, 0, wire.TOK_DONEINPROC if frame.in_proc else wire.TOK_DONE)
+
+
+def _register_bench():
+    from . import bench
+    PATTERNS.append((bench.PATTERN, bench.q_bench))
+
+
+_register_bench()

@@ -181,6 +181,8 @@ class Session:
         self.conn.attention_pending = False
         if msg.type == wire.PKT_ATTENTION:
             self.log('attention')
+            if hasattr(self.handler, 'handle_attention') and self.handler.handle_attention():
+                return
             r = self.new_reply()
             r.w.done(wire.DONE_ATTN)
             r.finish()
@@ -301,13 +303,16 @@ class Session:
 def main_loop(config, out=sys.stdout):
     server = Server(config)
     port = server.bind()
-    out.write('%d\n' % port)
-    out.flush()
     udp = None
-    if getattr(config, 'udp', None):
+    if config.udp:
         from .udp import InstanceResponder
-        udp = InstanceResponder(config.udp, config.instances, port, config.udp_mode)
-        udp.start()
+        udp = InstanceResponder(config.udp, config.instances, port, config.udp_mode, config.udp_port,
+                                config.server_name)
+        udp_port = udp.start()
+    out.write('%d\n' % port)
+    if udp:
+        out.write('udp %s %d\n' % (config.udp, udp_port))
+    out.flush()
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -183,6 +183,9 @@ class SqlHandler:
                 self.out.done(wire.DONE_ERROR)
         except Attention:
             raise
+        if getattr(self, 'reply_sent', False):
+            self.reply_sent = False  # a pre-encoded reply went out whole
+            return
         self.out.finish()
 
     def run_batch(self, text, frame):
