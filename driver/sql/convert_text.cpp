@@ -1,0 +1,547 @@
+#include "driver/sql/convert_text.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/sql/conversion_codepage.h"
+#include "driver/sql/conversion_strings.h"
+#include "driver/sql/convert_datetime.h"
+#include "driver/sql/convert_numeric.h"
+
+namespace {
+
+constexpr int32_t kTextBuffer = 200;
+
+template <typename T>
+T ReadAs(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool IsRegional(int16_t code) { return code == kConvRegionalChar; }
+bool IsPlain(int16_t code) { return code == kConvChar || code == kConvWChar; }
+
+// Removes trailing fraction zeros (and a bare ".") from a number that does
+// not fit the target, then maps a lone fraction that still cannot fit to 0.
+void TrimToFit(char* text, int32_t* length, int32_t targetLength) {
+  int32_t n = *length;
+  const char* dot = static_cast<const char*>(std::memchr(text, '.', static_cast<size_t>(n)));
+  if (dot && !std::memchr(text, 'E', static_cast<size_t>(n))) {
+    int32_t dotPos = static_cast<int32_t>(dot - text);
+    while (n >= targetLength && n - 1 > dotPos && text[n - 1] == '0') --n;
+    if (n - 1 == dotPos) --n;
+  }
+  if ((targetLength <= 2 && n > 0 && text[0] == '.') ||
+      (targetLength <= 3 && n > 1 && text[0] == '-' && text[1] == '.')) {
+    text[0] = '0';
+    n = 1;
+  }
+  text[n] = '\0';
+  *length = n;
+}
+
+// Fixed-format number: 2 decimals, "," between groups of three digits.
+// Returns the text length, or -3 for a text that is not a number.
+int32_t FormatGroupedNumber(const char* number, char* out, int32_t outSize) {
+  int32_t n = static_cast<int32_t>(std::strlen(number));
+  bool seenDot = false;
+  for (int32_t i = n - 1; i >= 0; --i) {
+    char c = number[i];
+    if (c >= '0' && c <= '9') continue;
+    if (c == '-' && i == 0) continue;
+    if (c == '.' && !seenDot) {
+      seenDot = true;
+      continue;
+    }
+    return -3;
+  }
+  bool negative = n > 0 && number[0] == '-';
+  const char* p = number + (negative ? 1 : 0);
+  const char* dot = std::strchr(p, '.');
+  std::string intPart(p, dot ? dot : p + std::strlen(p));
+  std::string frac = dot ? std::string(dot + 1) : std::string();
+  bool roundUp = frac.size() > 2 && frac[2] > '4';
+  while (frac.size() < 2) frac += '0';
+  std::string digits = intPart + frac.substr(0, 2);
+  if (roundUp) {
+    int i = static_cast<int>(digits.size()) - 1;
+    while (i >= 0 && digits[static_cast<size_t>(i)] == '9') digits[static_cast<size_t>(i--)] = '0';
+    if (i >= 0)
+      ++digits[static_cast<size_t>(i)];
+    else
+      digits.insert(digits.begin(), '1');
+  }
+  std::string ip = digits.substr(0, digits.size() - 2);
+  std::string fp = digits.substr(digits.size() - 2);
+  std::string grouped;
+  if (ip.empty()) {
+    grouped = "0";
+  } else {
+    size_t first = ip.size() % 3 == 0 ? 3 : ip.size() % 3;
+    grouped = ip.substr(0, first);
+    for (size_t k = first; k < ip.size(); k += 3) grouped += "," + ip.substr(k, 3);
+  }
+  std::string result = (negative ? "-" : "") + grouped + "." + fp;
+  if (static_cast<int32_t>(result.size()) + 1 > outSize) return -1;
+  std::memcpy(out, result.c_str(), result.size() + 1);
+  return static_cast<int32_t>(result.size());
+}
+
+int32_t FormatCurrency(const char* number, char* out, int32_t outSize) {
+  bool negative = number[0] == '-';
+  int32_t prefix = negative ? 2 : 1;
+  if (outSize < prefix + 1) return -1;
+  if (negative) out[0] = '-';
+  out[prefix - 1] = '$';
+  int32_t n = FormatGroupedNumber(number + (negative ? 1 : 0), out + prefix, outSize - prefix);
+  return n < 0 ? n : n + prefix;
+}
+
+// Regional date and time text: month/day/two-digit year, 12-hour clock.
+int32_t FormatRegionalTimestamp(const ConvTimestamp& ts, char* out, int32_t outSize) {
+  unsigned h = ts.hour == 0 ? 0 : ((ts.hour - 1) % 12) + 1;
+  int n = std::snprintf(out, static_cast<size_t>(outSize), "%hu/%hu/%2hu %u:%2hu:%2hu.%3u %s", ts.month, ts.day,
+                        static_cast<unsigned short>(ts.year % 100), h, ts.minute, ts.second,
+                        static_cast<unsigned>(ts.fraction / 1000000), ts.hour < 12 ? "AM" : "PM");
+  return n < outSize ? n : outSize - 1;
+}
+
+int LastDigitInFormat(const char* format) {
+  int d = 0;
+  for (const char* p = format; *p; ++p)
+    if (*p >= '0' && *p <= '9') d = *p - '0';
+  return d;
+}
+
+uint32_t PowerOfTen32(int n) {
+  uint32_t v = 1;
+  for (int i = 0; i < n; ++i) v *= 10;
+  return v;
+}
+
+// Timestamp text from a format of id 424 or 458 (fraction digits trimmed).
+uint16_t FormatTimestamp(const ConvTimestamp& ts, const char* format, char* out, int32_t* length) {
+  int d = LastDigitInFormat(format);
+  if (d > 9) d = 9;
+  uint32_t divisor = PowerOfTen32(9 - d);
+  uint16_t msg = ts.fraction % divisor != 0 ? kMsgConvFractionCut : 0;
+  int n = std::snprintf(out, kTextBuffer, format, static_cast<int>(ts.year), static_cast<unsigned>(ts.month),
+                        static_cast<unsigned>(ts.day), static_cast<unsigned>(ts.hour),
+                        static_cast<unsigned>(ts.minute), static_cast<unsigned>(ts.second),
+                        static_cast<unsigned long>(ts.fraction / divisor));
+  if (n < 0) n = 0;
+  if (n >= kTextBuffer) n = kTextBuffer - 1;
+  bool quoted = n > 0 && out[n - 1] == '\'';
+  int end = quoted ? n - 1 : n;
+  const char* dot = nullptr;
+  for (int i = end - 1; i >= 0; --i)
+    if (out[i] == '.') {
+      dot = out + i;
+      break;
+    }
+  if (dot) {
+    int dotPos = static_cast<int>(dot - out);
+    while (end - 1 > dotPos && out[end - 1] == '0') --end;
+    if (end - 1 == dotPos) --end;
+  }
+  if (quoted) out[end++] = '\'';
+  out[end] = '\0';
+  *length = end;
+  return msg;
+}
+
+// Interval text (plain form or literal format), with its checks.
+uint16_t FormatInterval(const uint8_t* source, int16_t code, int32_t sourceLength, bool plain, char* out,
+                        int32_t* length) {
+  ConvIntervalBuffer ib;
+  std::memset(&ib, 0, sizeof ib);
+  ib.leadingPrecision = 2;
+  ib.secondsPrecision = 6;
+  std::memcpy(&ib, source, sourceLength >= 30 ? 30 : 26);
+  const ConvInterval& iv = ib.value;
+  int lead = ib.leadingPrecision;
+  int secp = ib.secondsPrecision;
+  bool withSeconds = code == kConvIntervalSecond || code == kConvIntervalDayToSecond ||
+                     code == kConvIntervalHourToSecond || code == kConvIntervalMinuteToSecond;
+  if (lead < 0 || lead > 9 || (withSeconds && (secp < 0 || secp > 9))) return kMsgConvBadValue;
+  char sign = iv.sign == 1 ? '-' : '+';
+  uint16_t msg = 0;
+  char frac[16] = "";
+  if (withSeconds && secp > 0) {
+    char nine[16];
+    std::snprintf(nine, sizeof nine, "%09u", iv.fields[4] % 1000000000u);
+    frac[0] = '.';
+    std::memcpy(frac + 1, nine, static_cast<size_t>(secp));
+    frac[secp + 1] = '\0';
+  }
+  if (withSeconds && iv.fields[4] % PowerOfTen32(9 - secp) != 0) msg = kMsgConvFractionCut;
+  const char* format = plain ? IntervalPlainFormat(code) : ConversionFormatText(393 + code);
+  if (!format) return kMsgConvNotSupported;
+  unsigned long f0 = iv.fields[0], f1 = iv.fields[1], f2 = iv.fields[2], f3 = iv.fields[3];
+  unsigned long leading = 0;
+  unsigned up = static_cast<unsigned>(lead), us = static_cast<unsigned>(secp);
+  int n = 0;
+  switch (code) {
+    case kConvIntervalYear: case kConvIntervalDay:
+      leading = f0;
+      n = std::snprintf(out, kTextBuffer, format, sign, f0, up);
+      break;
+    case kConvIntervalMonth: case kConvIntervalHour:
+      leading = f1;
+      n = std::snprintf(out, kTextBuffer, format, sign, f1, up);
+      break;
+    case kConvIntervalMinute:
+      leading = f2;
+      n = std::snprintf(out, kTextBuffer, format, sign, f2, up);
+      break;
+    case kConvIntervalSecond:
+      leading = f3;
+      n = std::snprintf(out, kTextBuffer, format, sign, f3, frac, up, us);
+      break;
+    case kConvIntervalYearToMonth: case kConvIntervalDayToHour:
+      leading = f0;
+      n = std::snprintf(out, kTextBuffer, format, sign, f0, f1, up);
+      break;
+    case kConvIntervalDayToMinute:
+      leading = f0;
+      n = std::snprintf(out, kTextBuffer, format, sign, f0, f1, f2, up);
+      break;
+    case kConvIntervalDayToSecond:
+      leading = f0;
+      n = std::snprintf(out, kTextBuffer, format, sign, f0, f1, f2, f3, frac, up, us);
+      break;
+    case kConvIntervalHourToMinute:
+      leading = f1;
+      n = std::snprintf(out, kTextBuffer, format, sign, f1, f2, up);
+      break;
+    case kConvIntervalHourToSecond:
+      leading = f1;
+      n = std::snprintf(out, kTextBuffer, format, sign, f1, f2, f3, frac, up, us);
+      break;
+    case kConvIntervalMinuteToSecond:
+      leading = f2;
+      n = std::snprintf(out, kTextBuffer, format, sign, f2, f3, frac, up, us);
+      break;
+    default:
+      return kMsgConvNotSupported;
+  }
+  if (leading >= static_cast<unsigned long>(PowerOfTen32(lead))) return kMsgConvBadValue;
+  if (n < 0) n = 0;
+  if (n >= kTextBuffer) n = kTextBuffer - 1;
+  *length = n;
+  return msg;
+}
+
+}  // namespace
+
+uint16_t FloatToText(double value, int digits, int32_t targetLength, char* out, int32_t* length,
+                     int32_t* minChars) {
+  if (!std::isfinite(value)) return kMsgConvOutOfRange;
+  char d[48];
+  int x = 0;
+  bool negative = false;
+  FormatDecimalExponent(value, digits, d, &x, &negative);
+  int e = x + 1;
+  int nd = static_cast<int>(std::strlen(d));
+  std::string text;
+  bool fixed = false;
+  if (std::abs(e) < digits && e >= 0) {
+    fixed = true;
+    text = e == 0 ? std::string("0") : std::string(d, d + e);
+    text += '.';
+    text.append(d + e, d + nd);
+  } else if (std::abs(e) < digits && e < 0) {
+    int zeros = 0;
+    while (zeros < nd && d[nd - 1 - zeros] == '0') ++zeros;
+    if (zeros >= -e) {
+      fixed = true;
+      text = "0." + std::string(static_cast<size_t>(-e), '0') + std::string(d, d + nd);
+    }
+  }
+  if (!fixed) {
+    text = std::string(1, d[0]) + "." + std::string(d + 1, d + nd);
+  }
+  while (!text.empty() && text.back() == '0') text.pop_back();
+  if (!text.empty() && text.back() == '.') text += '0';
+  if (negative) text.insert(text.begin(), '-');
+  if (fixed) {
+    *minChars = (e > 1 ? e : 1) + ((negative && e != 0) ? 1 : 0);
+  } else {
+    char exp[16];
+    std::snprintf(exp, sizeof exp, "E%c%d", e - 1 < 0 ? '-' : '+', std::abs(e - 1));
+    int32_t total = static_cast<int32_t>(text.size() + std::strlen(exp));
+    if (targetLength > 0 && total > targetLength - 1) {
+      // Cut mantissa digits so that mantissa and exponent fit together.
+      int32_t keep = targetLength - 1 - static_cast<int32_t>(std::strlen(exp));
+      int32_t minimum = negative ? 3 : 2;  // "d." at least, "-d."
+      if (keep < minimum) keep = minimum;
+      if (keep < static_cast<int32_t>(text.size())) text.resize(static_cast<size_t>(keep));
+    }
+    text += exp;
+    *minChars = static_cast<int32_t>(text.size());
+  }
+  if (text.size() >= static_cast<size_t>(kTextBuffer)) text.resize(kTextBuffer - 1);
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  *length = static_cast<int32_t>(text.size());
+  return 0;
+}
+
+uint16_t ConvertToText(ConversionContext* ctx, const uint8_t* source, int16_t sourceType, int32_t sourceLength,
+                       void* target, int16_t targetCode, int32_t targetLength, int32_t* outLength,
+                       int16_t scaleOverride) {
+  (void)ctx;
+  char* out = static_cast<char*>(target);
+  if (!out) targetLength = 0;
+  char buf[kTextBuffer + 8];
+  const char* text = buf;
+  int32_t len = 0;
+  int32_t minChars = 0;
+  uint16_t msg = 0;
+  bool trimIfLong = false;
+  bool numberLike = false;  // regional grouping applies
+  switch (sourceType) {
+    case kConvChar:
+      text = reinterpret_cast<const char*>(source);
+      len = sourceLength > 0 ? sourceLength : 0;
+      break;
+    case kConvNumeric: {
+      ConvNumeric rec;
+      std::memcpy(&rec, source, sizeof rec);
+      if (!NumericToText(rec, buf, kTextBuffer, scaleOverride)) return kMsgConvOutOfRange;
+      len = static_cast<int32_t>(std::strlen(buf));
+      const char* dot = std::strchr(buf, '.');
+      minChars = dot ? (dot == buf ? 1 : static_cast<int32_t>(dot - buf)) : len;
+      trimIfLong = true;
+      numberLike = true;
+      break;
+    }
+    case kConvLong: case kConvSLong:
+      len = std::snprintf(buf, kTextBuffer, "%d", ReadAs<int32_t>(source));
+      minChars = len;
+      numberLike = true;
+      break;
+    case kConvShort: case kConvSShort:
+      len = std::snprintf(buf, kTextBuffer, "%d", static_cast<int>(ReadAs<int16_t>(source)));
+      minChars = len;
+      numberLike = true;
+      break;
+    case kConvTinyInt: case kConvSTinyInt:
+      len = std::snprintf(buf, kTextBuffer, "%d", static_cast<int>(static_cast<int8_t>(source[0])));
+      minChars = len;
+      numberLike = true;
+      break;
+    case kConvBit:
+      if (source[0] > 1) return kMsgConvBadValue;
+      len = std::snprintf(buf, kTextBuffer, "%d", static_cast<int>(source[0]));
+      minChars = len;
+      break;
+    case kConvBigInt: case kConvSBigInt:
+      len = std::snprintf(buf, kTextBuffer, "%lld", static_cast<long long>(ReadAs<int64_t>(source)));
+      minChars = len;
+      numberLike = true;
+      break;
+    case kConvUTinyInt:
+      len = std::snprintf(buf, kTextBuffer, "%u", static_cast<unsigned>(source[0]));
+      minChars = len;
+      numberLike = true;
+      break;
+    case kConvUShort:
+      len = std::snprintf(buf, kTextBuffer, "%u", static_cast<unsigned>(ReadAs<uint16_t>(source)));
+      minChars = len;
+      numberLike = true;
+      break;
+    case kConvULong:
+      len = std::snprintf(buf, kTextBuffer, "%u", ReadAs<uint32_t>(source));
+      minChars = len;
+      numberLike = true;
+      break;
+    case kConvUBigInt:
+      len = std::snprintf(buf, kTextBuffer, "%llu", static_cast<unsigned long long>(ReadAs<uint64_t>(source)));
+      minChars = len;
+      numberLike = true;
+      break;
+    case kConvReal: case kConvDouble: {
+      double v;
+      int digits;
+      if (sourceType == kConvReal) {
+        float f = ReadAs<float>(source);
+        v = f;
+        digits = 8;
+        if (targetCode != kConvChar && (std::fabs(f) == FLT_MAX || std::fabs(f) == FLT_MIN)) digits = 10;
+      } else {
+        v = ReadAs<double>(source);
+        digits = 17;
+      }
+      msg = FloatToText(v, digits, targetLength, buf, &len, &minChars);
+      if (msg) return msg;
+      trimIfLong = true;
+      numberLike = std::strchr(buf, 'E') == nullptr;
+      break;
+    }
+    case kConvDate: {
+      ConvDate d;
+      std::memcpy(&d, source, sizeof d);
+      const char* format = IsPlain(targetCode) ? "%04d-%02u-%02u" : ConversionFormatText(456);
+      len = std::snprintf(buf, kTextBuffer, format, static_cast<int>(d.year), static_cast<unsigned>(d.month),
+                          static_cast<unsigned>(d.day));
+      minChars = 10;
+      break;
+    }
+    case kConvTime: {
+      ConvTime t;
+      std::memcpy(&t, source, sizeof t);
+      const char* format = IsPlain(targetCode) ? "%02u:%02u:%02u" : ConversionFormatText(457);
+      len = std::snprintf(buf, kTextBuffer, format, static_cast<unsigned>(t.hour),
+                          static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
+      minChars = 8;
+      break;
+    }
+    case kConvTimestamp: case kConvServerDateTime: {
+      ConvTimestamp ts;
+      if (sourceType == kConvServerDateTime) {
+        int32_t days = 0, ticks = 0;
+        ReadServerDateTime(source, sourceLength, &days, &ticks);
+        if (!IsRegional(targetCode)) {
+          len = FormatServerDateTimeText(days, ticks, buf, kTextBuffer);
+          if (sourceLength == 4 && len > 19) len = 19;
+          buf[len] = '\0';
+          minChars = 19;
+          break;
+        }
+        std::memset(&ts, 0, sizeof ts);
+        DecodeServerDateTime(days, ticks, &ts);
+      } else {
+        std::memcpy(&ts, source, sizeof ts);
+      }
+      if (IsRegional(targetCode)) {
+        len = FormatRegionalTimestamp(ts, buf, kTextBuffer);
+        break;
+      }
+      msg = FormatTimestamp(ts, ConversionFormatText(IsPlain(targetCode) ? 424 : 458), buf, &len);
+      minChars = 19;
+      break;
+    }
+    case kConvMoney: {
+      int64_t count = ReadMoneyCount(source, sourceLength);
+      uint64_t mag = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+      len = std::snprintf(buf, kTextBuffer, "%s%llu.%04llu", count < 0 ? "-" : "",
+                          static_cast<unsigned long long>(mag / 10000), static_cast<unsigned long long>(mag % 10000));
+      minChars = len - 5;
+      trimIfLong = true;
+      break;
+    }
+    case kConvGuid: {
+      len = std::snprintf(buf, kTextBuffer, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                          ReadAs<uint32_t>(source), static_cast<unsigned>(ReadAs<uint16_t>(source + 4)),
+                          static_cast<unsigned>(ReadAs<uint16_t>(source + 6)), source[8], source[9], source[10],
+                          source[11], source[12], source[13], source[14], source[15]);
+      break;
+    }
+    case kConvBinary: {
+      static const char kHex[] = "0123456789ABCDEF";
+      int32_t bytes = sourceLength > 0 ? sourceLength : 0;
+      int32_t room = targetLength > 0 ? targetLength - 1 : 0;
+      int32_t pairs = bytes;
+      uint16_t result = 0;
+      if (2 * bytes > room) {
+        pairs = room / 2;
+        result = TailHasNonZeroByte(source, pairs, bytes) ? kMsgConvTruncated : kMsgConvPaddingCut;
+      }
+      for (int32_t i = 0; i < pairs; ++i) {
+        out[2 * i] = kHex[source[i] >> 4];
+        out[2 * i + 1] = kHex[source[i] & 15];
+      }
+      // Only whole pairs are written, but the cut length is reported.
+      *outLength = result ? room : 2 * bytes;
+      if (targetLength > 0) out[2 * pairs] = '\0';
+      return result;
+    }
+    default:
+      if (sourceType >= kConvIntervalYear && sourceType <= kConvIntervalMinuteToSecond) {
+        msg = FormatInterval(source, sourceType, sourceLength, IsPlain(targetCode), buf, &len);
+        if (msg != 0 && msg != kMsgConvFractionCut) return msg;
+        break;
+      }
+      return kMsgConvNotSupported;
+  }
+  if (len < 0) len = 0;
+  if (trimIfLong && len >= targetLength && text == buf) TrimToFit(buf, &len, targetLength);
+
+  // Regional grouping of numbers and money.
+  if (IsRegional(targetCode) && text == buf && (numberLike || sourceType == kConvMoney)) {
+    buf[len] = '\0';
+    char* dest = buf + len + 1;
+    int32_t room = kTextBuffer - len - 1;
+    int32_t n = sourceType == kConvMoney ? FormatCurrency(buf, dest, room) : FormatGroupedNumber(buf, dest, room);
+    if (n > 0) {
+      std::memmove(buf, dest, static_cast<size_t>(n));
+      len = n;
+      buf[len] = '\0';
+    }
+  }
+
+  if (minChars != 0 && minChars > targetLength - 1) return kMsgConvOutOfRange;
+  int32_t room = targetLength > 0 ? targetLength - 1 : 0;
+  int32_t copy = len;
+  uint16_t result = msg;
+  if (len > room) {
+    copy = room;
+    result = kMsgConvTruncated;
+    if (sourceType == kConvChar && !TailHasOtherByte(text, copy, len, ' ')) result = kMsgConvPaddingCut;
+  }
+  if (copy > 0) std::memmove(out, text, static_cast<size_t>(copy));
+  if (targetLength > 0) out[copy] = '\0';
+  *outLength = copy;
+  return result;
+}
+
+uint16_t ConvertToWideText(ConversionContext* ctx, const uint8_t* source, int16_t sourceType,
+                           int32_t sourceLength, void* target, int16_t targetCode, int32_t targetLength,
+                           int32_t* outLength, int16_t scaleOverride) {
+  if (sourceType == kConvChar) {
+    if (sourceLength == 0) {
+      *outLength = 0;
+      return 0;
+    }
+    return kMsgConvNotSupported;
+  }
+  if (!target) targetLength = 0;
+  if (targetLength < 0) targetLength = 0;
+  char stackScratch[514];
+  std::vector<char> heapScratch;
+  char* scratch = stackScratch;
+  if (targetLength > 513) {
+    try {
+      heapScratch.resize(static_cast<size_t>(targetLength));
+    } catch (...) {
+      return kMsgConvNoMemory;
+    }
+    scratch = heapScratch.data();
+  }
+  int32_t n = 0;
+  int16_t narrowCode = targetCode == kConvRegionalWChar ? kConvRegionalChar : targetCode;
+  uint16_t msg = ConvertToText(ctx, source, sourceType, sourceLength, targetLength / 2 > 0 ? scratch : nullptr,
+                               narrowCode, targetLength / 2, &n, scaleOverride);
+  if (msg == 0 || msg == kMsgConvPaddingCut || msg == kMsgConvFractionCut || msg == kMsgConvTruncated) {
+    if (n >= 1) {
+      std::memset(target, 0, static_cast<size_t>(targetLength));
+      // Widen into aligned memory: application buffers may lie at odd addresses.
+      std::vector<char16_t> wide(static_cast<size_t>(targetLength / 2));
+      int32_t units = ConvWiden(ctx, scratch, n, wide.data(), targetLength / 2);
+      if (units == 0) return CodePageFailureMessage(ctx);
+      std::memcpy(target, wide.data(), static_cast<size_t>(units) * 2);
+      *outLength = 2 * n;
+    } else {
+      *outLength = 0;
+    }
+    return msg;
+  }
+  *outLength = targetLength;
+  return msg;
+}
