@@ -269,6 +269,26 @@ TEST_F(SnapshotEnv, WhereTheSnapshotComesFrom) {
   EXPECT_EQ(ucnvGetAppCodePageFromDSN("any"), 4);
 }
 
+// The snapshot is taken by a static initialiser: a fresh process started
+// with the variables set has it before main runs.
+TEST_F(SnapshotEnv, TakenWhenTheProgramLoads) {
+  std::string ini = Write("load.ini", "[ODBC]\nIANAAppCodePage=2257\n");
+  std::string inst = Write("load-inst.ini", "[ODBC]\nAppCodePage=1250\n");
+  std::string cmd = "env -u ODBC_INI -u ODBCINSTINI HOME=/nonexistent ODBCINI='" + ini + "' ODBCINST='" + inst +
+                    "' CODEPAGE_APP_CHILD=1 /proc/" + std::to_string(getpid()) +
+                    "/exe --gtest_filter=SnapshotAtLoad.Child >/dev/null 2>&1";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(SnapshotAtLoad, Child) {
+  if (getenv("CODEPAGE_APP_CHILD") == nullptr) GTEST_SKIP() << "runs in the process started above";
+  ASSERT_NE(VKLAB_UCNV_INI_Buf, nullptr);
+  EXPECT_STREQ(VKLAB_UCNV_INI_Buf, "[ODBC]\nIANAAppCodePage=2257\n");
+  ASSERT_NE(VKLAB_UCNV_INST_Buf, nullptr);
+  EXPECT_EQ(ucnvGetProfileIntInst("ODBC", "AppCodePage", 0), 1250);
+  EXPECT_EQ(ucnvGetAppCodePageFromDSN(nullptr), 2257);
+}
+
 // ---------------------------------------------------------------------------
 
 struct ReadCase {
