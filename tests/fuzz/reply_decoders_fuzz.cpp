@@ -1,0 +1,15 @@
+// libFuzzer target over the reply decoders. Build with clang:
+//   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I. -Itests/support \
+//     tests/fuzz/reply_decoders_fuzz.cpp driver/tds/column_metadata.cpp \
+//     driver/tds/reply_tokens.cpp driver/tds/compute_rows.cpp \
+//     driver/tds/login_exchange.cpp driver/tds/login_record.cpp -o reply_decoders_fuzz
+//   ./reply_decoders_fuzz -max_total_time=60
+#include <cstddef>
+#include <cstdint>
+
+#include "reply_decoder_drive.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  DriveReplyDecoders(data, size);
+  return 0;
+}
