@@ -141,6 +141,14 @@ struct ConnectionHandle {
   int32_t messageCodePage;
   int32_t timestampEscapesAsText;
   uint8_t outOfBandBehavior;
+  // Server identity and properties (login, server-information batch).
+  SQLWCHAR serverName[130];         // reported at login
+  SQLWCHAR dbmsName[257];
+  SQLWCHAR collationName[32];
+  SQLWCHAR specialCharacters[33];
+  uint8_t readOnlyCache;            // known / "Y" bits (get_info.h)
+  int32_t applicationWideCharMode;  // attribute 1061; 0 reads as the default, UTF-8
+  int32_t applicationIsAnsi;        // attribute 115
 };
 
 // Value of a connection attribute slot (0 when the attribute has no slot).

@@ -11,6 +11,9 @@
 
 #include <cstdint>
 
+#include "driver/api/connection_attributes.h"
+#include "driver/api/get_info.h"
+
 struct ConnectionHandle;
 struct StatementHandle;
 struct DescriptorHandle;
@@ -45,10 +48,6 @@ int DriverConnect(SQLHDBC, SQLHWND, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLI
 int BrowseConnect(SQLHDBC, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*);
 int DrvDisconnect(SQLHDBC);
 int DrvEndTran(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
-int GetInfoInternal(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*);
-int DrvGetFunctions(SQLHDBC, SQLUSMALLINT, SQLUSMALLINT*);
-int SetConnectionAttribute(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER);
-int GetConnectionAttribute(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
 int SetStatementAttribute(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER);
 int GetStatementAttribute(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
 int DrvCancel(SQLHSTMT);

@@ -1,0 +1,474 @@
+#include "driver/api/connection_attributes.h"
+
+#include <cstring>
+
+#include "driver/api/critical_section.h"
+#include "driver/api/diagnostics.h"
+#include "driver/api/get_info.h"
+#include "driver/api/handles.h"
+#include "driver/api/heap.h"
+#include "driver/api/pending_entries.h"
+#include "driver/api/statement_attributes.h"
+#include "driver/api/string_table.h"
+#include "driver/tds/growable_buffers.h"
+
+namespace {
+
+constexpr int kWorkBufferUnits = 8196;
+constexpr int kCatalogUnits = 129;
+constexpr int kRemotePasswordBlock = 512;
+constexpr int kClientIdBytes = 6;
+constexpr uint64_t kMaxTimeout = 65534;
+constexpr int64_t kTxnSnapshot = 32;
+constexpr int kIsolationStringBase = 477;  // SET text of level v is string v + 477
+
+bool Connected(const ConnectionHandle* connection) { return connection->transport != nullptr; }
+
+int Refuse(ConnectionHandle* connection, int message) {
+  PostDiagMessage(connection, message);
+  return SQL_ERROR;
+}
+
+void Store(ConnectionHandle* connection, int32_t attribute, int64_t value) {
+  int slot = ConnectionAttributeSlot(attribute);
+  if (slot < 0) return;
+  connection->attributes[slot] = value;
+  connection->setByApplication |= uint64_t(1) << slot;
+}
+
+int64_t Stored(const ConnectionHandle* connection, int32_t attribute) {
+  return GetConnectionAttributeSlot(connection, attribute);
+}
+
+size_t WideLength(const SQLWCHAR* text) {
+  size_t n = 0;
+  while (text[n] != 0) ++n;
+  return n;
+}
+
+// Runs a session statement on the connection's internal statement; its
+// diagnostics move to the connection when it does not simply succeed.
+int RunSessionStatement(ConnectionHandle* connection, const SQLWCHAR* text) {
+  StatementHandle* internal = connection->internalStatement;
+  if (internal == nullptr) return Refuse(connection, kMsgNotImplemented);
+  int rc = ExecDirect(internal, const_cast<SQLWCHAR*>(text), SQL_NTS);
+  connection->flags &= ~kConnTransactionOpen;
+  if (rc != SQL_SUCCESS) MoveDiagRecords(connection, internal);
+  DrvFreeStmt(internal, SQL_CLOSE);
+  return rc;
+}
+
+// Replaces the block held in a slot by a copy of bytes (null frees it).
+int StoreBlock(ConnectionHandle* connection, int32_t attribute, const void* bytes, size_t size) {
+  int slot = ConnectionAttributeSlot(attribute);
+  int64_t& held = connection->attributes[slot];
+  if (held != 0) {
+    HandleFree(connection, reinterpret_cast<void*>(held));
+    held = 0;
+  }
+  connection->setByApplication |= uint64_t(1) << slot;
+  if (bytes == nullptr) return SQL_SUCCESS;
+  void* copy = HandleAlloc(connection, int64_t(size));
+  if (copy == nullptr) return SQL_ERROR;
+  std::memcpy(copy, bytes, size);
+  held = reinterpret_cast<int64_t>(copy);
+  return SQL_SUCCESS;
+}
+
+int StoreText(ConnectionHandle* connection, int32_t attribute, const SQLWCHAR* text) {
+  if (text == nullptr) return StoreBlock(connection, attribute, nullptr, 0);
+  return StoreBlock(connection, attribute, text, (WideLength(text) + 1) * sizeof(SQLWCHAR));
+}
+
+int SetAutocommit(ConnectionHandle* connection, int64_t value) {
+  int rc = SQL_SUCCESS;
+  if (value == Stored(connection, SQL_ATTR_AUTOCOMMIT)) return rc;
+  if (value == SQL_AUTOCOMMIT_ON && (connection->flags & kConnTransactionOpen)) {
+    // Switching autocommit on ends the open transaction with a commit.
+    int commit = DrvEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT);
+    if (commit != SQL_SUCCESS && commit != SQL_SUCCESS_WITH_INFO) return commit;
+    PostDiagMessage(connection, kMsgTransactionCommitted);
+    rc = SQL_SUCCESS_WITH_INFO;
+  }
+  if (Connected(connection) && (connection->capabilityFlags & kCapImplicitTransactions))
+    connection->flags |= kConnAutocommitPending;
+  Store(connection, SQL_ATTR_AUTOCOMMIT, value);
+  return rc;
+}
+
+int SetIsolation(ConnectionHandle* connection, int32_t attribute, int64_t value) {
+  if (connection->flags & kConnTransactionOpen) return Refuse(connection, kMsgCannotSetNow);
+  // Only the levels ODBC defines are taken; the SET text is chosen from them.
+  if (value != SQL_TXN_READ_UNCOMMITTED && value != SQL_TXN_READ_COMMITTED &&
+      value != SQL_TXN_REPEATABLE_READ && value != SQL_TXN_SERIALIZABLE && value != kTxnSnapshot)
+    return Refuse(connection, kMsgValueNotValid);
+  const uint8_t major = connection->serverVersion[0];
+  if (connection->capabilityFlags & kCapBelow60) {
+    if (value != SQL_TXN_READ_COMMITTED && value != SQL_TXN_SERIALIZABLE)
+      return Refuse(connection, kMsgNotSupportedByServer);
+    Store(connection, attribute, value);
+    return SQL_SUCCESS;
+  }
+  if (value == kTxnSnapshot && major <= 8) return Refuse(connection, kMsgNotSupportedByServer);
+  if (major > 8 && connection->snapshotSerializable && attribute == SQL_ATTR_TXN_ISOLATION &&
+      value == SQL_TXN_SERIALIZABLE)
+    value = kTxnSnapshot;
+  SQLWCHAR text[128];
+  if (LoadDriverString(connection, int(value) + kIsolationStringBase, text, 128) <= 0)
+    return Refuse(connection, kMsgNotSupportedByServer);
+  int rc = Connected(connection) ? RunSessionStatement(connection, text) : SQL_SUCCESS;
+  Store(connection, attribute, value);
+  return rc;
+}
+
+int SetQuotedIdentifiers(ConnectionHandle* connection, int64_t value) {
+  if (uint64_t(value) > 1) return Refuse(connection, kMsgValueNotValid);
+  int rc = SQL_SUCCESS;
+  if (Connected(connection)) {
+    if (!(connection->capabilityFlags & kCapAtLeast60)) return Refuse(connection, kMsgValueNotValid);
+    if (value != Stored(connection, kAttrQuotedIdentifiers)) {
+      const char16_t* text = value ? u"set quoted_identifier on" : u"set quoted_identifier off";
+      rc = RunSessionStatement(connection, reinterpret_cast<const SQLWCHAR*>(text));
+    }
+  }
+  Store(connection, kAttrQuotedIdentifiers, value);
+  return rc;
+}
+
+int SetCurrentCatalog(ConnectionHandle* connection, const SQLWCHAR* name) {
+  if (name == nullptr || name[0] == 0) return Refuse(connection, kMsgCatalogRefused);
+  if (WideLength(name) >= kCatalogUnits) return Refuse(connection, kMsgCatalogRefused);
+  if (Connected(connection)) {
+    // Switching the database of a live session belongs to the connect code,
+    // which is not part of this build yet.
+    return Refuse(connection, kMsgNotImplemented);
+  }
+  return StoreText(connection, SQL_ATTR_CURRENT_CATALOG, name);
+}
+
+// Remote passwords: a list of NUL-terminated strings ended by an empty one
+// (server, password, ...). The block holds a count byte, then per string a
+// length byte and its UTF-16 text.
+int SetRemotePasswords(ConnectionHandle* connection, const SQLWCHAR* list) {
+  if (list == nullptr) return StoreBlock(connection, 1201, nullptr, 0);
+  uint8_t block[kRemotePasswordBlock] = {};
+  size_t used = 1, budget = 0;
+  int count = 0;
+  for (const SQLWCHAR* s = list; *s != 0; s += WideLength(s) + 1) {
+    size_t length = WideLength(s);
+    budget += length + 1;
+    if (budget > 255 || used + 1 + length * 2 > sizeof block) {
+      StoreBlock(connection, 1201, nullptr, 0);
+      return Refuse(connection, kMsgValueNotValid);
+    }
+    block[used++] = uint8_t(length);
+    std::memcpy(block + used, s, length * 2);
+    used += length * 2;
+    ++count;
+  }
+  block[0] = uint8_t(count);
+  int rc = StoreBlock(connection, 1201, block, sizeof block);
+  std::memset(block, 0, sizeof block);
+  return rc;
+}
+
+// Attributes checked and stored like statement attributes, then applied to
+// every statement of the connection.
+int SetThroughStatements(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER value) {
+  SQLULEN v = SQLULEN(reinterpret_cast<uintptr_t>(value));
+  int check = ValidateStatementAttribute(connection, nullptr, attribute, &v);
+  if (check != 0 && check != kMsgOptionValueChanged) {
+    if (check != 1) PostDiagMessage(connection, check);
+    return SQL_ERROR;
+  }
+  if (check == kMsgOptionValueChanged) PostDiagMessage(connection, check);
+  int rc = SQL_SUCCESS;
+  if (ElementArray* list = connection->statements) {
+    for (int i = 1; i <= list->count; ++i) {
+      StatementHandle* statement = nullptr;
+      GetElement(list, &statement, i);
+      if (statement == nullptr || statement == connection->internalStatement) continue;
+      // The internal body, not the export: inside the driver library an
+      // exported name could resolve to the driver manager's function.
+      int one = SetStatementAttribute(statement, attribute, reinterpret_cast<SQLPOINTER>(uintptr_t(v)), 0);
+      if (one != SQL_SUCCESS) MoveDiagRecords(connection, statement);
+      rc = CombineResults(rc, one);
+      if (one == SQL_ERROR) break;
+    }
+  }
+  int slot = StatementAttributeSlot(attribute);
+  if (slot >= 0) connection->defaultStatementAttributes[slot] = int64_t(v);
+  if (rc == SQL_SUCCESS && check == kMsgOptionValueChanged) rc = SQL_SUCCESS_WITH_INFO;
+  return rc;
+}
+
+int SetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER value,
+                 SQLINTEGER stringLength) {
+  const int64_t number = int64_t(reinterpret_cast<intptr_t>(value));
+  const uint64_t unsignedNumber = uint64_t(reinterpret_cast<uintptr_t>(value));
+  const bool connected = Connected(connection);
+
+  // Text values: a length of 0 or more is a byte count; the text is copied
+  // and terminated so that nothing beyond it is read.
+  SQLWCHAR work[kWorkBufferUnits + 1];
+  const SQLWCHAR* text = static_cast<const SQLWCHAR*>(value);
+  if (value != nullptr && stringLength >= 0 &&
+      (attribute == SQL_ATTR_CURRENT_CATALOG || attribute == 1201 || attribute == kAttrAttachFile ||
+       attribute == 37283 || attribute == 37286)) {
+    size_t units = size_t(stringLength) / sizeof(SQLWCHAR);
+    if (units > kWorkBufferUnits - 2) units = kWorkBufferUnits - 2;
+    std::memcpy(work, value, units * sizeof(SQLWCHAR));
+    work[units] = 0;
+    work[units + 1] = 0;  // ends a list of remote passwords too
+    text = work;
+  }
+
+  switch (attribute) {
+    case SQL_ATTR_ACCESS_MODE:
+      if (number == SQL_MODE_READ_WRITE && connected) {
+        int readOnly = 0;
+        int rc = IsDataSourceReadOnly(connection, &readOnly);
+        if (rc != SQL_SUCCESS) return SQL_ERROR;
+        if (readOnly) return Refuse(connection, kMsgValueNotValid);
+      }
+      Store(connection, attribute, number);
+      return SQL_SUCCESS;
+    case SQL_ATTR_AUTOCOMMIT:
+      return SetAutocommit(connection, number);
+    case SQL_ATTR_LOGIN_TIMEOUT:
+    case SQL_ATTR_CONNECTION_TIMEOUT:
+      if (unsignedNumber > kMaxTimeout) {
+        Store(connection, attribute, int64_t(kMaxTimeout));
+        PostDiagMessage(connection, kMsgTimeoutChanged);
+        return SQL_SUCCESS_WITH_INFO;
+      }
+      Store(connection, attribute, number);
+      return SQL_SUCCESS;
+    case SQL_ATTR_TRACE:
+    case SQL_ATTR_TRACEFILE:
+      Store(connection, attribute, number);
+      return SQL_SUCCESS;
+    case SQL_ATTR_TXN_ISOLATION:
+    case kAttrIsolationNoSnapshot:
+      return SetIsolation(connection, attribute, number);
+    case SQL_ATTR_CURRENT_CATALOG:
+      return SetCurrentCatalog(connection, text);
+    case SQL_ATTR_PACKET_SIZE: {
+      if (connected) return Refuse(connection, kMsgCannotSetNow);
+      if (unsignedNumber == 0 || (unsignedNumber >= 512 && unsignedNumber <= 32767)) {
+        Store(connection, attribute, number);
+        return SQL_SUCCESS;
+      }
+      Store(connection, attribute, unsignedNumber < 512 ? 512 : 32767);
+      PostDiagMessage(connection, kMsgPacketSizeChanged);
+      return SQL_SUCCESS_WITH_INFO;
+    }
+    case 115:  // the application declares itself ANSI: noted, then refused
+      connection->applicationIsAnsi = number == 1 ? 1 : 0;
+      return Refuse(connection, kMsgAttributeUnknown);
+    case 1061:
+      connection->applicationWideCharMode = number == 1 ? kWideCharUtf16 : kWideCharUtf8;
+      return SQL_SUCCESS;
+    case 1200:
+    case 1203:
+    case 1210:
+    case kAttrAnsiNulls:
+    case 1222:
+    case kAttrSerialiseCalls:
+      if (connected) return Refuse(connection, kMsgCannotSetNow);
+      if (unsignedNumber > 1) return Refuse(connection, kMsgValueNotValid);
+      if (attribute == kAttrSerialiseCalls && number == 1 && !IsConnectionSerialised(connection)) {
+        // Taken now so that leaving at the end of this call balances it.
+        CritSecInit(&connection->serialisationLock);
+        CritSecEnter(&connection->serialisationLock);
+      }
+      Store(connection, attribute, number);
+      return SQL_SUCCESS;
+    case 1201:
+      if (connected) return Refuse(connection, kMsgCannotSetNow);
+      return SetRemotePasswords(connection, text);
+    case kAttrProceduresForPrepare:
+      if (unsignedNumber > 2) return Refuse(connection, kMsgValueNotValid);
+      if (!(connection->capabilityFlags & kCapTds70)) {
+        connection->capabilityFlags &= ~(kCapPrepareProcedures | kCapPrepareProceduresDrop);
+        if (number >= 1) connection->capabilityFlags |= kCapPrepareProcedures;
+        if (number == 2) connection->capabilityFlags |= kCapPrepareProceduresDrop;
+      }
+      Store(connection, attribute, number);
+      return SQL_SUCCESS;
+    case kAttrCursorCommitBehaviour:
+      if (unsignedNumber > 1) return Refuse(connection, kMsgValueNotValid);
+      Store(connection, attribute, number);
+      return SQL_SUCCESS;
+    case 1205:
+    case 1206:
+    case 1213:
+      Store(connection, attribute, number);
+      return SQL_SUCCESS;
+    case kAttrQuotedIdentifiers:
+      return SetQuotedIdentifiers(connection, number);
+    case kAttrSessionFlag:
+      if (unsignedNumber > 1) return Refuse(connection, kMsgValueNotValid);
+      if (number) connection->flags |= kConnSessionFlag;
+      else connection->flags &= ~kConnSessionFlag;
+      Store(connection, attribute, number);
+      return SQL_SUCCESS;
+    case kAttrAttachFile:
+    case 37283:
+    case 37286:
+      if (connected) return Refuse(connection, kMsgCannotSetNow);
+      return StoreText(connection, attribute == kAttrAttachFile ? 1221 : attribute == 37283 ? 1229 : 1231,
+                       text);
+    case 37284: {  // 8-bit text
+      if (connected) return Refuse(connection, kMsgCannotSetNow);
+      if (value == nullptr) return StoreText(connection, 1229, nullptr);
+      const char* narrow = static_cast<const char*>(value);
+      size_t length = stringLength >= 0 ? size_t(stringLength) : std::strlen(narrow);
+      if (length > kWorkBufferUnits - 1) length = kWorkBufferUnits - 1;
+      for (size_t i = 0; i < length; ++i) work[i] = SQLWCHAR(uint8_t(narrow[i]));
+      work[length] = 0;
+      return StoreText(connection, 1229, work);
+    }
+    case 37285:
+      if (connected) return Refuse(connection, kMsgCannotSetNow);
+      return StoreBlock(connection, 1230, value, value != nullptr ? kClientIdBytes : 0);
+    case 37287:
+      if (!connected) return Refuse(connection, kMsgCannotSetNow);
+      connection->serverCodePage = int32_t(number);
+      return SQL_SUCCESS;
+    case SQL_ATTR_AUTO_IPD:
+      return Refuse(connection, kMsgAttributeUnknown);
+    case kAttrReportMessage: {
+      int message = int(unsignedNumber & 0xFFFF);
+      if (message == 0) return SQL_SUCCESS;
+      if (message == 1) return SQL_ERROR;
+      return Refuse(connection, message);
+    }
+  }
+  return SetThroughStatements(connection, attribute, value);
+}
+
+// Copies a UTF-16 text out: byte capacity (SQL_IS_POINTER: no limit), byte
+// length out; 1 with 20410 posted when it was cut.
+int CopyWideOut(ConnectionHandle* connection, const SQLWCHAR* text, SQLPOINTER value,
+                SQLINTEGER bufferLength, SQLINTEGER* stringLength) {
+  size_t length = text != nullptr ? WideLength(text) : 0;
+  int rc = SQL_SUCCESS;
+  if (value != nullptr) {
+    size_t capacity = bufferLength == SQL_IS_POINTER ? length + 1
+                      : bufferLength > 0               ? size_t(bufferLength) / sizeof(SQLWCHAR)
+                                                       : 0;
+    size_t copied = length;
+    if (length + 1 > capacity) {
+      copied = capacity > 0 ? capacity - 1 : 0;
+      PostDiagMessage(connection, kMsgTruncated);
+      rc = SQL_SUCCESS_WITH_INFO;
+    }
+    if (capacity > 0) {
+      std::memcpy(value, text, copied * sizeof(SQLWCHAR));
+      static_cast<SQLWCHAR*>(value)[copied] = 0;
+    }
+  }
+  if (stringLength != nullptr) *stringLength = SQLINTEGER(length * sizeof(SQLWCHAR));
+  return rc;
+}
+
+int GetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER value,
+                 SQLINTEGER bufferLength, SQLINTEGER* stringLength) {
+  bool answered = true;
+  int64_t number = 0;
+  switch (attribute) {
+    case SQL_ATTR_ACCESS_MODE:
+      number = Stored(connection, attribute);
+      if (Connected(connection)) {
+        int readOnly = 0;
+        if (IsDataSourceReadOnly(connection, &readOnly) != SQL_SUCCESS) return SQL_ERROR;
+        if (readOnly) number = SQL_MODE_READ_ONLY;
+      }
+      break;
+    case SQL_ATTR_CURRENT_CATALOG:
+    case 65000: {
+      const SQLWCHAR* name = connection->currentDatabase;
+      if (!Connected(connection) && Stored(connection, SQL_ATTR_CURRENT_CATALOG) != 0)
+        name = reinterpret_cast<const SQLWCHAR*>(Stored(connection, SQL_ATTR_CURRENT_CATALOG));
+      return CopyWideOut(connection, name, value, bufferLength, stringLength);
+    }
+    case kAttrAttachFile:
+      return CopyWideOut(connection, reinterpret_cast<const SQLWCHAR*>(Stored(connection, attribute)),
+                         value, bufferLength, stringLength);
+    case SQL_ATTR_PACKET_SIZE:
+      number = Stored(connection, attribute);
+      if (number == 0) number = 8192;
+      break;
+    case 1061:
+      number = ApplicationWideCharMode(connection);
+      break;
+    case kAttrConnectionDead:
+      // Without a transport there is no connection to be alive.
+      number = Stored(connection, attribute) == 1 || !Connected(connection) ? SQL_CD_TRUE : SQL_CD_FALSE;
+      break;
+    case SQL_ATTR_AUTO_IPD:
+      number = 1;
+      break;
+    case SQL_ATTR_ASYNC_ENABLE:
+    case SQL_ATTR_METADATA_ID:
+      number = connection->defaultStatementAttributes[StatementAttributeSlot(attribute)];
+      break;
+    case SQL_ATTR_AUTOCOMMIT:
+    case SQL_ATTR_LOGIN_TIMEOUT:
+    case SQL_ATTR_CONNECTION_TIMEOUT:
+    case SQL_ATTR_TRACE:
+    case SQL_ATTR_TRACEFILE:
+    case SQL_ATTR_TXN_ISOLATION:
+    case kAttrIsolationNoSnapshot:
+    case 1200: case 1202: case 1203: case 1204: case 1205: case 1206: case 1210: case 1213:
+    case 1217: case 1218: case 1220: case 1222:
+      number = Stored(connection, attribute);
+      break;
+    default:
+      answered = false;
+  }
+  if (!answered) return Refuse(connection, kMsgAttributeUnknown);
+  if (value != nullptr) *static_cast<SQLUINTEGER*>(value) = SQLUINTEGER(number);
+  if (stringLength != nullptr) *stringLength = sizeof(SQLUINTEGER);
+  return SQL_SUCCESS;
+}
+
+}  // namespace
+
+int32_t ApplicationWideCharMode(const ConnectionHandle* connection) {
+  return connection->applicationWideCharMode == kWideCharUtf16 ? kWideCharUtf16 : kWideCharUtf8;
+}
+
+int SetConnectionAttribute(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER value,
+                           SQLINTEGER stringLength) {
+  auto* connection = static_cast<ConnectionHandle*>(handle);
+  if (HandleTypeOf(connection) != kHandleConnection) return SQL_INVALID_HANDLE;
+  bool serialised = IsConnectionSerialised(connection);
+  if (serialised) CritSecEnter(&connection->serialisationLock);
+  // Reporting message 1 keeps the records already posted.
+  if (!(attribute == kAttrReportMessage && reinterpret_cast<uintptr_t>(value) == 1))
+    ClearDiagRecords(connection);
+  if (attribute == 65000) attribute = SQL_ATTR_CURRENT_CATALOG;
+  int rc = SetAttribute(connection, attribute, value, stringLength);
+  if (serialised) {
+    CritSecLeave(&connection->serialisationLock);
+  } else if (IsConnectionSerialised(connection)) {
+    // Serialisation was switched on by this call: leave the entry it made.
+    CritSecLeave(&connection->serialisationLock);
+  }
+  return rc;
+}
+
+int GetConnectionAttribute(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER value,
+                           SQLINTEGER bufferLength, SQLINTEGER* stringLength) {
+  auto* connection = static_cast<ConnectionHandle*>(handle);
+  if (HandleTypeOf(connection) != kHandleConnection) return SQL_INVALID_HANDLE;
+  bool serialised = IsConnectionSerialised(connection);
+  if (serialised) CritSecEnter(&connection->serialisationLock);
+  ClearDiagRecords(connection);
+  if (attribute == 65000) attribute = SQL_ATTR_CURRENT_CATALOG;
+  int rc = GetAttribute(connection, attribute, value, bufferLength, stringLength);
+  if (serialised) CritSecLeave(&connection->serialisationLock);
+  return rc;
+}

@@ -1,0 +1,327 @@
+#include "driver/api/get_info.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/api/connection_attributes.h"
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/api/info_tables.h"
+#include "driver/api/pending_entries.h"
+#include "driver/api/string_table.h"
+#include "driver/tds/codepage_convert.h"
+
+namespace {
+
+constexpr int kDriverStringCapacity = 1024;
+// Keyword lists are driver strings from this id on, up to the first empty one.
+constexpr int kFirstKeywordList = 540;
+
+bool Has(uint32_t capabilities, uint32_t bits) { return (capabilities & bits) != 0; }
+
+size_t WideLength(const SQLWCHAR* text) {
+  size_t n = 0;
+  while (text[n] != 0) ++n;
+  return n;
+}
+
+// Copies a UTF-16 text of length units into an application buffer of
+// bufferLength bytes. The string length is the full length in bytes, so an
+// application can size its buffer from a truncated answer. Returns 1 (and
+// posts 20410) when the text did not fit.
+SQLRETURN CopyTextOut(ConnectionHandle* connection, const SQLWCHAR* text, size_t length,
+                      SQLPOINTER value, SQLSMALLINT bufferLength, SQLSMALLINT* stringLength) {
+  SQLRETURN rc = SQL_SUCCESS;
+  if (value != nullptr) {
+    size_t capacity = bufferLength > 0 ? size_t(bufferLength) / sizeof(SQLWCHAR) : 0;
+    size_t copied = length;
+    if (length + 1 > capacity) {
+      copied = capacity > 0 ? capacity - 1 : 0;
+      PostDiagMessage(connection, kMsgTruncated);
+      rc = SQL_SUCCESS_WITH_INFO;
+    }
+    if (capacity > 0) {
+      auto* out = static_cast<SQLWCHAR*>(value);
+      std::memcpy(out, text, copied * sizeof(SQLWCHAR));
+      out[copied] = 0;
+    }
+  }
+  if (stringLength != nullptr) *stringLength = SQLSMALLINT(length * sizeof(SQLWCHAR));
+  return rc;
+}
+
+const SQLWCHAR* ConnectionText(const ConnectionHandle* connection, InfoConnectionText field) {
+  switch (field) {
+    case InfoConnectionText::kDataSourceName: return connection->dataSourceName;
+    case InfoConnectionText::kServerName: return connection->serverName;
+    case InfoConnectionText::kCurrentDatabase: return connection->currentDatabase;
+    case InfoConnectionText::kDbmsName: return connection->dbmsName;
+    case InfoConnectionText::kCurrentUser: return connection->currentUser;
+    case InfoConnectionText::kSpecialCharacters: return connection->specialCharacters;
+    case InfoConnectionText::kCollationName: return connection->collationName;
+    case InfoConnectionText::kNetwork: return connection->network;
+  }
+  return nullptr;
+}
+
+// The conversion bitmaps depend on what the server can convert and on the
+// types a TDS 7.0 link adds.
+uint32_t AdjustConversions(uint32_t bits, uint32_t capabilities) {
+  if (!Has(capabilities, kCapConversions)) bits &= ~uint32_t(0x6);
+  if (!Has(capabilities, kCapTds70)) bits &= ~uint32_t(0x1E00000);
+  return bits;
+}
+
+// Adjustment of a numeric answer by its information type.
+uint32_t AdjustNumber(ConnectionHandle* connection, uint16_t infoType, uint32_t number) {
+  const uint32_t caps = connection->capabilityFlags;
+  const bool atLeast60 = Has(caps, kCapAtLeast60);
+  const bool atLeast65 = Has(caps, kCapAtLeast65);
+  const bool tds7 = Has(caps, kCapTds70);
+  const bool cursors = Has(caps, kCapServerCursors);
+  const uint8_t major = connection->serverVersion[0];
+  switch (infoType) {
+    case SQL_MAX_DRIVER_CONNECTIONS: return 0;  // no limit
+    case SQL_FETCH_DIRECTION:
+    case SQL_SCROLL_CONCURRENCY:
+    case SQL_SCROLL_OPTIONS:
+    case SQL_ODBC_API_CONFORMANCE:
+    case SQL_ODBC_INTERFACE_CONFORMANCE:
+      return cursors ? number : 1;
+    case SQL_CONCAT_NULL_BEHAVIOR:
+      return tds7 && GetConnectionAttributeSlot(connection, 1218) == 1 ? 0 : 1;
+    case SQL_CURSOR_COMMIT_BEHAVIOR:
+    case SQL_CURSOR_ROLLBACK_BEHAVIOR:
+      if (atLeast60 && !(connection->flags & kConnCursorBehaviourReported)) {
+        if (infoType == SQL_CURSOR_ROLLBACK_BEHAVIOR) connection->flags |= kConnCursorBehaviourReported;
+        return SQL_CB_PRESERVE;
+      }
+      return uint32_t(GetConnectionAttributeSlot(connection, 1204) + 1);
+    case SQL_IDENTIFIER_CASE:
+      return Has(caps, kCapCaseSensitive) ? SQL_IC_SENSITIVE : SQL_IC_MIXED;
+    case SQL_QUOTED_IDENTIFIER_CASE:
+      if (GetConnectionAttributeSlot(connection, 1217) == 0) return 0;
+      return Has(caps, kCapCaseSensitive) ? SQL_IC_SENSITIVE : SQL_IC_MIXED;
+    case SQL_TXN_CAPABLE: return atLeast65 ? number : SQL_TC_DML;
+    case SQL_CREATE_VIEW:
+    case SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1:
+    case SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2:
+      return atLeast60 ? number : 1;
+    case SQL_NUMERIC_FUNCTIONS: return tds7 ? number : number & ~uint32_t(0x800000);
+    case SQL_STRING_FUNCTIONS: return tds7 ? number : number & ~uint32_t(0x120);
+    case SQL_TIMEDATE_FUNCTIONS: return atLeast60 ? number : number & ~uint32_t(0x8);
+    case SQL_KEYSET_CURSOR_ATTRIBUTES1: return tds7 ? number : number & ~uint32_t(0x60000);
+    case SQL_CONVERT_BINARY: case SQL_CONVERT_BIT: case SQL_CONVERT_CHAR:
+    case SQL_CONVERT_DECIMAL: case SQL_CONVERT_FLOAT: case SQL_CONVERT_INTEGER:
+    case SQL_CONVERT_LONGVARCHAR: case SQL_CONVERT_NUMERIC: case SQL_CONVERT_REAL:
+    case SQL_CONVERT_SMALLINT: case SQL_CONVERT_TINYINT: case SQL_CONVERT_VARBINARY:
+    case SQL_CONVERT_VARCHAR: case SQL_CONVERT_GUID:
+      return AdjustConversions(number, caps);
+    case SQL_TXN_ISOLATION_OPTION:
+      if (!atLeast60) number &= ~uint32_t(SQL_TXN_READ_UNCOMMITTED | SQL_TXN_REPEATABLE_READ);
+      if (major > 8) number |= 0x20;  // snapshot
+      return number;
+    case SQL_ALTER_TABLE:
+      if (!atLeast60) return 1;
+      return tds7 ? number : number & ~uint32_t(0x800);
+    case SQL_MAX_INDEX_SIZE: return atLeast65 ? 900 : 256;
+    case SQL_MAX_STATEMENT_LEN:
+    case SQL_MAX_CHAR_LITERAL_LEN:
+    case SQL_MAX_BINARY_LITERAL_LEN:
+      return tds7 ? uint32_t(connection->packetSize) * 128 : number;
+    case 115: return Has(caps, kCapOuterJoins) ? number : 11;  // outer join capabilities
+  }
+  return number;
+}
+
+// Adjustment of a one-character answer by its information type.
+SQLWCHAR AdjustCharacter(const ConnectionHandle* connection, uint16_t infoType, SQLWCHAR c) {
+  const uint32_t caps = connection->capabilityFlags;
+  switch (infoType) {
+    case SQL_IDENTIFIER_QUOTE_CHAR:
+      return GetConnectionAttributeSlot(connection, 1217) == 0 ? SQLWCHAR(' ') : c;
+    case SQL_OUTER_JOINS:
+      return Has(caps, kCapAtLeast65) && !(connection->flags & kConnOdbc2) ? SQLWCHAR('F') : c;
+    case SQL_LIKE_ESCAPE_CLAUSE: return Has(caps, kCapAtLeast65) ? c : SQLWCHAR('N');
+    case SQL_INTEGRITY: return Has(caps, kCapAtLeast60) ? SQLWCHAR('Y') : c;
+  }
+  return c;
+}
+
+void WidenInto(SQLWCHAR* out, const char* text) {
+  size_t i = 0;
+  for (; text[i] != 0; ++i) out[i] = SQLWCHAR(uint8_t(text[i]));
+  out[i] = 0;
+}
+
+// The keyword lists, one after the other, copied as far as the buffer goes.
+SQLRETURN CopyKeywords(ConnectionHandle* connection, SQLPOINTER value, SQLSMALLINT bufferLength,
+                       SQLSMALLINT* stringLength) {
+  size_t capacity = value != nullptr && bufferLength > 0 ? size_t(bufferLength) / sizeof(SQLWCHAR) : 0;
+  auto* out = static_cast<SQLWCHAR*>(value);
+  size_t total = 0, written = 0;
+  SQLWCHAR part[kDriverStringCapacity];
+  for (int id = kFirstKeywordList;; ++id) {
+    int n = LoadDriverString(connection, id, part, kDriverStringCapacity);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i, ++total)
+      if (written + 1 < capacity) out[written++] = part[i];
+  }
+  if (capacity > 0) out[written] = 0;
+  if (stringLength != nullptr) *stringLength = SQLSMALLINT(total * sizeof(SQLWCHAR));
+  if (value != nullptr && total + 1 > capacity) {
+    PostDiagMessage(connection, kMsgTruncated);
+    return SQL_SUCCESS_WITH_INFO;
+  }
+  return SQL_SUCCESS;
+}
+
+// The read-only answer: cached after the server has been asked once.
+int ReadOnlyAnswer(ConnectionHandle* connection, SQLWCHAR* answer) {
+  if (connection->readOnlyCache & kReadOnlyKnown) {
+    *answer = (connection->readOnlyCache & kReadOnlyYes) ? SQLWCHAR('Y') : SQLWCHAR('N');
+    return 0;
+  }
+  SQLWCHAR sql[kDriverStringCapacity];
+  if (LoadDriverString(connection, 1125, sql, kDriverStringCapacity) <= 0) {
+    PostDiagMessage(connection, kMsgNotSupportedByServer);
+    return -1;
+  }
+  SQLWCHAR value[kDriverStringCapacity / sizeof(SQLWCHAR)];
+  if (QueryServerValue(connection, sql, value, int(std::size(value))) != 0) return -1;
+  *answer = value[0] == SQLWCHAR('Y') ? SQLWCHAR('Y') : SQLWCHAR('N');
+  connection->readOnlyCache = uint8_t(kReadOnlyKnown | (*answer == SQLWCHAR('Y') ? kReadOnlyYes : 0));
+  return 0;
+}
+
+SQLRETURN AnswerInfo(ConnectionHandle* connection, uint16_t infoType, SQLPOINTER value,
+                     SQLSMALLINT bufferLength, SQLSMALLINT* stringLength) {
+  const int index = InfoEntryIndex(infoType);
+  if (index >= kInfoTableSize || GetInfoTable[index].flags == 0) {
+    PostDiagMessage(connection, index < 197 ? kMsgInfoTypeUnsupported : kMsgNotSupportedByServer);
+    return SQL_ERROR;
+  }
+  const InfoEntry& entry = GetInfoTable[index];
+  const uint16_t flags = entry.flags;
+  const uint32_t caps = connection->capabilityFlags;
+  // Types 174 to 198 share entries with 10000 to 10022, 1199 and 1200 and
+  // answer like them.
+  uint16_t effectiveType = infoType == 65003 ? uint16_t(115) : infoType;
+  if (index >= 174 && index <= 196) effectiveType = uint16_t(index + 9826);
+  else if (index >= 197) effectiveType = uint16_t(index + 1002);
+
+  if (flags & kInfoText) {
+    SQLWCHAR text[kDriverStringCapacity + 8];
+    size_t length = 0;
+    if (effectiveType == SQL_KEYWORDS) return CopyKeywords(connection, value, bufferLength, stringLength);
+    if (effectiveType == SQL_DATA_SOURCE_READ_ONLY) {
+      if (ReadOnlyAnswer(connection, &text[0]) != 0) return SQL_ERROR;
+      length = 1;
+    } else if (flags & kInfoConnectionText) {
+      const SQLWCHAR* field = ConnectionText(connection, InfoConnectionText(entry.value));
+      return CopyTextOut(connection, field, WideLength(field), value, bufferLength, stringLength);
+    } else if (flags & kInfoDriverString) {
+      length = size_t(LoadDriverString(connection, int(entry.value), text, kDriverStringCapacity));
+      if (effectiveType == SQL_DRIVER_NAME) {
+        WidenInto(text + length, ".so");
+        length += 3;
+      }
+    } else if (flags & kInfoSize1) {
+      text[0] = AdjustCharacter(connection, effectiveType, SQLWCHAR(entry.value));
+      length = 1;
+    } else if (effectiveType == SQL_DRIVER_VER) {
+      WidenInto(text, kDriverVersionText);
+      length = WideLength(text);
+    } else if (effectiveType == SQL_DBMS_VER) {
+      char version[32];
+      unsigned build = unsigned(connection->serverVersion[2]) | unsigned(connection->serverVersion[3]) << 8;
+      std::snprintf(version, sizeof version, "%02u.%02u.%04u", unsigned(connection->serverVersion[0]),
+                    unsigned(connection->serverVersion[1]), build);
+      WidenInto(text, version);
+      length = WideLength(text);
+    }
+    text[length] = 0;
+    return CopyTextOut(connection, text, length, value, bufferLength, stringLength);
+  }
+
+  uint32_t number = entry.value;
+  if (flags & kInfoDriverString) {
+    SQLWCHAR text[kDriverStringCapacity];
+    int n = LoadDriverString(connection, int(entry.value), text, kDriverStringCapacity);
+    number = 0;
+    for (int i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) number = number * 10 + (text[i] - '0');
+  }
+  if (flags & kInfoPaired) number = Has(caps, kCapTds70) ? (number & 0xFFFF) : (number >> 16);
+  if (((flags & kInfoZeroBelow60) && !Has(caps, kCapAtLeast60)) ||
+      ((flags & kInfoZeroBelow65) && !Has(caps, kCapAtLeast65)) ||
+      ((flags & kInfoZeroWithoutTds7) && !Has(caps, kCapTds70)))
+    number = 0;
+  if (flags & kInfoSpecial) number = AdjustNumber(connection, effectiveType, number);
+
+  SQLSMALLINT size = (flags & kInfoSize1) ? 1 : (flags & kInfoSize2) ? 2 : 4;
+  if (value != nullptr) {
+    if (size == 1) *static_cast<uint8_t*>(value) = uint8_t(number);
+    else if (size == 2) *static_cast<SQLUSMALLINT*>(value) = SQLUSMALLINT(number);
+    else *static_cast<SQLUINTEGER*>(value) = SQLUINTEGER(number);
+  }
+  if (stringLength != nullptr) *stringLength = size;
+  return SQL_SUCCESS;
+}
+
+}  // namespace
+
+int GetInfoInternal(SQLHDBC handle, SQLUSMALLINT infoType, SQLPOINTER value, SQLSMALLINT bufferLength,
+                    SQLSMALLINT* stringLength) {
+  if (HandleTypeOf(handle) != kHandleConnection) return SQL_INVALID_HANDLE;
+  auto* connection = static_cast<ConnectionHandle*>(handle);
+  const bool serialised = IsConnectionSerialised(connection);
+  if (serialised) EnterConnectionSerialisation(connection);
+  ClearDiagRecords(connection);
+  if (value == nullptr) bufferLength = 0;
+  SQLRETURN rc = AnswerInfo(connection, infoType, value, bufferLength, stringLength);
+  if (serialised) LeaveConnectionSerialisation(connection);
+  return rc;
+}
+
+int IsDataSourceReadOnly(ConnectionHandle* connection, int* readOnly) {
+  SQLWCHAR answer[4] = {};
+  SQLSMALLINT length = 0;
+  int rc = GetInfoInternal(connection, SQL_DATA_SOURCE_READ_ONLY, answer, sizeof answer, &length);
+  if (rc == SQL_SUCCESS) *readOnly = answer[0] == SQLWCHAR('Y') ? 1 : 0;
+  return rc;
+}
+
+int QueryServerValue(ConnectionHandle* connection, const SQLWCHAR* sql, SQLWCHAR* out, int capacity) {
+  out[0] = 0;
+  StatementHandle* internal = connection->internalStatement;
+  if (internal == nullptr) return PostNotImplemented(connection);
+  // The first column of the first row, read as wide text.
+  char raw[kDriverStringCapacity + 2] = {};
+  SQLLEN indicator = 0;
+  int rc = ExecDirect(internal, const_cast<SQLWCHAR*>(sql), SQL_NTS);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = DrvFetch(internal);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)
+    rc = DrvGetData(internal, 1, SQL_C_WCHAR, raw, kDriverStringCapacity, &indicator);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+    MoveDiagRecords(connection, internal);
+    DrvFreeStmt(internal, SQL_UNBIND);
+    DrvFreeStmt(internal, SQL_CLOSE);
+    return -1;
+  }
+  DrvFreeStmt(internal, SQL_CLOSE);
+  if (indicator == SQL_NULL_DATA) return 0;
+  if (ApplicationWideCharMode(connection) == kWideCharUtf8) {
+    // Wide buffers of this application hold UTF-8.
+    int64_t units = 0;
+    SQLWCHAR* destination = out;
+    if (!MultiByteToWide(connection, connection->utf8Converter, raw, kLengthNts, &destination,
+                         int64_t(capacity) * int64_t(sizeof(SQLWCHAR)), &units, 0, 0))
+      return -1;
+    return 0;
+  }
+  const auto* wide = reinterpret_cast<const SQLWCHAR*>(raw);
+  int i = 0;
+  for (; i < capacity - 1 && wide[i] != 0; ++i) out[i] = wide[i];
+  out[i] = 0;
+  return 0;
+}
