@@ -77,12 +77,17 @@ class Server:
         self.stopping = False
         self.log_lock = threading.Lock()
         self.log_fh = open(config.log_file, 'a') if config.log_file else None
-        from .sqlmode import Database
-        self.db = Database(config)
+        self.db = None
         self.script = None
-        if config.script:
+
+    def prepare(self):
+        """Loads the SQL layer and the script; done after the port is
+        announced, since clients may queue on the listening socket meanwhile."""
+        from .sqlmode import Database
+        self.db = Database(self.config)
+        if self.config.script:
             from .script import Script
-            self.script = Script.load(config.script)
+            self.script = Script.load(self.config.script)
 
     def log(self, *parts):
         if self.log_fh:
@@ -313,6 +318,7 @@ def main_loop(config, out=sys.stdout):
     if udp:
         out.write('udp %s %d\n' % (config.udp, udp_port))
     out.flush()
+    server.prepare()
     try:
         server.serve_forever()
     except KeyboardInterrupt:
@@ -327,6 +333,7 @@ def start_in_thread(config):
     """Runs a server in this process (for tests that drive it directly)."""
     server = Server(config)
     port = server.bind()
+    server.prepare()
     t = threading.Thread(target=server.serve_forever, daemon=True)
     t.start()
     time.sleep(0)
