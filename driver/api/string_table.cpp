@@ -191,3 +191,39 @@ int LoadDriverString(ConnectionHandle* connection, int id, SQLWCHAR* out, int ca
   out[units] = 0;
   return units;
 }
+
+bool FormatConversionsMatch(const char* format, const char* conversions) {
+  if (format == nullptr || conversions == nullptr) return false;
+  std::string found;
+  for (const char* p = format; *p != 0; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    while (*p != 0 && std::strchr("-+ #0'", *p) != nullptr) ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p == '.') {
+      ++p;
+      while (*p >= '0' && *p <= '9') ++p;
+    }
+    if (*p == '*') return false;
+    std::string token;
+    while (*p != 0 && std::strchr("hlLqjzt", *p) != nullptr) token += *p++;
+    if (*p == 0 || std::strchr("diouxXeEfFgGaAcsp", *p) == nullptr) return false;
+    token += *p;
+    if (!found.empty()) found += ' ';
+    found += token;
+  }
+  return found == conversions;
+}
+
+const char* LoadCatalogFormat(int id, bool hasStatePair, const char* conversions,
+                              const char* builtIn, char* out, int capacity) {
+  if (out == nullptr || capacity < 1) return builtIn;
+  char text[kWorkBufferBytes];
+  int length = GetCatalogMessage(id, text, sizeof text);
+  const char* candidate = text;
+  if (hasStatePair) candidate = length >= 10 ? text + 10 : "";
+  const char* chosen = FormatConversionsMatch(candidate, conversions) ? candidate : builtIn;
+  std::snprintf(out, static_cast<size_t>(capacity), "%s", chosen != nullptr ? chosen : "");
+  return out;
+}

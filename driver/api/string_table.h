@@ -33,3 +33,15 @@ const char* BuiltInString(int id);
 // Directory that holds the driver library itself (resolved through dladdr),
 // empty when it cannot be found.
 const char* DriverLibraryDirectory();
+
+// True when the printf conversions of format are exactly those listed in
+// conversions, in order: space-separated length modifier and conversion
+// letter, e.g. "s s d d d" or "lu". "%%" is not a conversion; "*" widths and
+// "%n" never match.
+bool FormatConversionsMatch(const char* format, const char* conversions);
+
+// A catalog text meant as a printf format: the text of id (its 10-character
+// SQLSTATE pair skipped when hasStatePair) when its conversions match, else
+// builtIn. Returns out (capacity bytes, NUL-terminated).
+const char* LoadCatalogFormat(int id, bool hasStatePair, const char* conversions,
+                              const char* builtIn, char* out, int capacity);

@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Writes the gencat source of the driver's message catalog from messages.tsv.
+
+Usage: make_catalog_source.py messages.tsv out.msg
+Every text goes into set 1 under its id. A driver message's text is its ODBC 2
+and ODBC 3 SQLSTATEs followed by the message; a plain text ("-" states) is
+written alone.
+"""
+import re
+import sys
+
+STATE = re.compile(r"^[0-9A-Z]{5}$")
+
+
+def quote(text):
+    # gencat reads C-style escapes inside the quotes; "\n" in the data file
+    # stays an escape, a literal backslash or quote is escaped here.
+    out = []
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text) and text[i + 1] in "nt":
+            out.append(text[i:i + 2])
+            i += 2
+            continue
+        if c in "\\\"":
+            out.append("\\" + c)
+        else:
+            out.append(c)
+        i += 1
+    return '"' + "".join(out) + '"'
+
+
+def main(source, target):
+    seen = set()
+    lines = ["$ message catalog of the marl27 driver, generated from messages.tsv",
+             '$quote "', "$set 1"]
+    with open(source, encoding="utf-8") as f:
+        for number, raw in enumerate(f, 1):
+            raw = raw.rstrip("\n")
+            if not raw.strip() or raw.startswith("#"):
+                continue
+            fields = raw.split("\t")
+            if len(fields) != 4:
+                sys.exit(f"{source}:{number}: expected 4 tab-separated fields")
+            ident, odbc2, odbc3, text = fields
+            if not ident.isdigit() or int(ident) in seen:
+                sys.exit(f"{source}:{number}: bad or repeated id {ident!r}")
+            seen.add(int(ident))
+            if (odbc2, odbc3) == ("-", "-"):
+                body = text
+            elif STATE.match(odbc2) and STATE.match(odbc3):
+                body = odbc2 + odbc3 + text
+            else:
+                sys.exit(f"{source}:{number}: SQLSTATEs must be 5 characters or '-'")
+            lines.append(f"{int(ident)} {quote(body)}")
+    with open(target, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    main(sys.argv[1], sys.argv[2])
