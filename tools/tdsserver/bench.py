@@ -9,7 +9,7 @@ import re
 import threading
 
 from . import wire
-from .types import Column, parse_type
+from .sqltypes import Column, parse_type
 
 BLOCK = 1000
 DEFAULT_SHAPE = 'int,varchar(20),float,datetime,decimal(12,2)'

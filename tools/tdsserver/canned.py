@@ -6,7 +6,7 @@ import re
 from . import wire
 from .sqlmode import system_proc
 from .server import CHARSETS
-from .types import Column
+from .sqltypes import Column
 
 
 def norm(text):
@@ -25,7 +25,15 @@ def charset_row(h):
 
 def q_charset(h, m, frame):
     cols, rows = charset_row(h)
+    if 'databasepropertyex' not in m.string:
+        # The older form asks for four columns, without the collation.
+        cols, rows = cols[:4], [r[:4] for r in rows]
     h.send_result(cols, rows, frame)
+
+
+def q_systypes(h, m, frame):
+    cols = [Column('usertype', 'smallint'), Column('type', 'tinyint'), Column('name', 'sysname')]
+    h.send_result(cols, [], frame)
 
 
 def q_case(h, m, frame):
@@ -47,15 +55,15 @@ def q_nothing(h, m, frame):
     pass
 
 
-# (pattern on the normalised statement text, handler). Later modules append here.
-PATTERNS = [
+# Whole-batch answers (pattern on the normalised batch text, handler).
+PATTERNS = []
+
+# Answers to single statements of a batch. Later modules append here.
+STATEMENT_PATTERNS = [
     (re.compile(r'^select 504 ?,.*syscharsets'), q_charset),
     (re.compile(r"^select 501 ?, ?null ?, ?1 where 'a' ?= ?'a'$"), q_case),
-    (re.compile(r"^select substring\('ny', ?status ?/ ?1024 ?& ?1 ?\+ ?1 ?, ?1\) from master\.\.sysdatabases"), q_readonly),
-    (re.compile(r'^select user_name\(\) select usertype ?, ?type ?, ?name from systypes where usertype ?>= ?\d+$'), q_usertypes),
-]
-
-STATEMENT_PATTERNS = [
+    (re.compile(r"^select substring \( 'ny' ?, ?status ?/ ?1024 ?& ?1 ?\+ ?1 ?, ?1 ?\) from master \. \. sysdatabases"), q_readonly),
+    (re.compile(r'^select usertype ?, ?type ?, ?name from systypes\b'), q_systypes),
     (re.compile(r'^dbcc traceon'), q_nothing),
 ]
 
@@ -76,7 +84,7 @@ def answer_statement(h, toks, frame):
     if first not in ('select', 'dbcc'):
         return False
     n = norm(' '.join(t.text for t in toks))
-    for pat, fn in PATTERNS + STATEMENT_PATTERNS:
+    for pat, fn in STATEMENT_PATTERNS:
         m = pat.search(n)
         if m:
             fn(h, m, frame)

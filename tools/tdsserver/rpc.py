@@ -3,10 +3,10 @@ procedures and the prepare/execute family."""
 
 import struct
 
-from . import tsql, types, wire
+from . import sqltypes as types, tsql, wire
 from .sqlmode import (Frame, SqlError, SqlHandler, SYSTEM_PROCS, coerce, column_for_type_tokens,
                       proc_key, system_proc)
-from .types import Column
+from .sqltypes import Column
 
 # Well-known procedure ids a client may send in place of a name.
 PROC_IDS = {1: 'sp_cursor', 2: 'sp_cursoropen', 3: 'sp_cursorprepare', 4: 'sp_cursorexecute',

@@ -48,7 +48,7 @@ import re
 
 from . import wire
 from .connection import Closed
-from .types import Column
+from .sqltypes import Column
 
 
 def _value(v):

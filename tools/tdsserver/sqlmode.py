@@ -10,11 +10,11 @@ import threading
 import time
 import uuid
 
-from . import tsql, types, wire
+from . import sqltypes as types, tsql, wire
 from .connection import Attention, Closed
 from .output import Out
 from .tsql import SqlError, Tok
-from .types import Column
+from .sqltypes import Column
 
 SYSTEM_PROCS = {}
 
@@ -65,8 +65,8 @@ def register_functions(c):
     c.create_function('sysdatetime', 0, lambda: _dt.datetime.now().strftime('%Y-%m-%d %H:%M:%S.%f') + '0')
     c.create_function('newid', 0, lambda: str(uuid.uuid4()).upper())
     c.create_function('charindex', 2, lambda a, b: 0 if a is None or b is None else str(b).lower().find(str(a).lower()) + 1)
-    c.create_function('left', 2, lambda s, n: None if s is None else str(s)[:n])
-    c.create_function('right', 2, lambda s, n: None if s is None else (str(s)[-n:] if n else ''))
+    c.create_function('tds_left', 2, lambda s, n: None if s is None else str(s)[:n])
+    c.create_function('tds_right', 2, lambda s, n: None if s is None else (str(s)[-n:] if n else ''))
     c.create_function('space', 1, lambda n: ' ' * n)
     c.create_function('replicate', 2, lambda s, n: None if s is None else str(s) * n)
     c.create_function('year', 1, lambda d: None if d is None else types.to_datetime(d).year)
@@ -195,6 +195,9 @@ class SqlHandler:
         try:
             toks = tsql.lex(text)
             stmts = tsql.split_batch(toks)
+            if stmts and stmts[0][0].kind in ('ident', 'bracket') and stmts[0][0].low not in tsql.KW_START:
+                # A procedure name opening a batch runs without EXEC.
+                stmts[0].insert(0, Tok('ident', 'exec', stmts[0][0].line))
             tree = parse_block_list(stmts)
         except SqlError as e:
             self.error(e, frame)
@@ -291,8 +294,9 @@ class SqlHandler:
         from . import canned
         if canned.answer_statement(self, toks, frame):
             return
-        if self.options['noexec'] and not (first == 'set' and len(toks) > 1 and toks[1].low == 'noexec'):
-            return
+        for opt in ('noexec', 'parseonly'):
+            if self.options[opt] and not (first == 'set' and len(toks) > 1 and toks[1].low == opt):
+                return
         fn = getattr(self, 'st_' + first, None) if first.isidentifier() else None
         if fn is None:
             raise SqlError(102, "Incorrect syntax near '%s'." % toks[0].text, 15, 1, toks[0].line)
@@ -617,6 +621,9 @@ class SqlHandler:
                 identity = col.lower()
                 out_defs.append('%s INTEGER PRIMARY KEY AUTOINCREMENT %s' % (tsql.quote_sqlite(col), ' '.join(keep)))
             else:
+                if p and p[0] in ('char', 'varchar', 'nchar', 'nvarchar', 'text', 'ntext', 'sysname') \
+                        and not self.config.case_sensitive:
+                    keep.append('COLLATE NOCASE')  # a case-insensitive server compares so
                 out_defs.append('%s %s %s' % (tsql.quote_sqlite(col), decl, ' '.join(keep)))
         temp = name.startswith('#')
         sql = 'CREATE %sTABLE %s (%s)' % ('TEMP ' if temp else '', tsql.quote_sqlite(name), ', '.join(out_defs))
@@ -1110,6 +1117,8 @@ class Translator:
                 continue
             elif k == 'ident' and low in ('holdlock', 'nolock') and i > 0:
                 pass
+            elif k == 'ident' and low in FUNC_RENAMES and i + 1 < n and toks[i + 1].text == '(':
+                out.append(FUNC_RENAMES[low])
             elif k in ('ident', 'bracket'):
                 if k == 'ident' and low in ('db_name',) and i + 1 < n and toks[i + 1].text == '(':
                     close = tsql.find_close(toks, i + 1)
@@ -1221,6 +1230,9 @@ class Translator:
         self.params[key] = value
         return ':' + key
 
+
+# T-SQL functions whose names SQLite reads as keywords.
+FUNC_RENAMES = {'isnull': 'ifnull', 'left': 'tds_left', 'right': 'tds_right'}
 
 SQL_KEYWORDS = {
     'select', 'from', 'where', 'and', 'or', 'not', 'null', 'is', 'in', 'like', 'between', 'exists', 'as', 'on',

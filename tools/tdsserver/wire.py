@@ -198,8 +198,16 @@ class TokenWriter:
         return self._sized(TOK_COLINFO, bytes(body))
 
     def altmetadata(self, compute_id, by_columns, aggregates):
-        """aggregates: (operator code, operand column, Column)."""
+        """aggregates: (operator code, operand column, Column). On 4.2 this
+        is ALTNAME followed by ALTFMT."""
         f = self.f
+        if not f.tds7:
+            self._sized(TOK_ALTNAME, struct.pack('<H', compute_id) + b''.join(f.b_varchar(c.name) for _, _, c in aggregates))
+            body = struct.pack('<HB', compute_id, len(aggregates))
+            for op, operand, col in aggregates:
+                body += bytes([op, operand]) + col.type_info(f)
+            body += bytes([len(by_columns)]) + bytes(by_columns)
+            return self._sized(TOK_ALTFMT, body)
         body = struct.pack('<HB', compute_id, len(by_columns))
         body += b''.join(struct.pack('<H', b) for b in by_columns)
         for op, operand, col in aggregates:
