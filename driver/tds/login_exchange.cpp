@@ -215,3 +215,44 @@ LoginStep ProcessLoginToken(LoginExchange& x, uint8_t token, const uint8_t* data
       return Unexpected(x);
   }
 }
+
+int RunLogin(LoginTransport& transport, const LoginParameters& parameters, LoginExchange& x) {
+  SecureBytes record;
+  std::vector<uint8_t> body;
+  while (true) {
+    x.BeginAttempt(x.attempt);
+    int rc = transport.Open();
+    if (rc != 0) {
+      PostDriver(x, rc);
+      return -1;
+    }
+    LoginRecordSecrets secrets;
+    if (BuildLoginRecord(parameters, x.versionByte, record, &secrets) != 0) {
+      transport.Close();
+      PostDriver(x, kMsgLoginTextNotCarried);
+      return -1;
+    }
+    rc = transport.Send(x.attempt == 0 ? kPacketLogin7 : kPacketLogin42, record.data(),
+                        record.size(), secrets);
+    record.clear();
+    if (rc != 0) {
+      transport.Close();
+      PostDriver(x, rc);
+      return -1;
+    }
+    LoginStep step = LoginStep::kContinue;
+    while (step == LoginStep::kContinue) {
+      uint8_t token = 0;
+      rc = transport.ReadToken(token, body);
+      if (rc != 0) {
+        transport.Close();
+        PostDriver(x, rc == 2 ? kMsgLoginTimeout : rc);
+        return -1;
+      }
+      step = ProcessLoginToken(x, token, body.data(), body.size());
+    }
+    if (step == LoginStep::kLoggedIn) return x.messagesPosted ? 1 : 0;
+    transport.Close();
+    if (step == LoginStep::kFailed) return -1;
+  }
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/tds/column_metadata.h"
+#include "driver/tds/login_record.h"
 #include "driver/tds/reply_tokens.h"
 
 // The refusal of a SQL Server 7.0 build too old to serve this driver.
@@ -23,6 +24,9 @@ inline constexpr int kMsgPacketSizeChanged = 20453;
 inline constexpr int kMsgBadPacketSize = 20118;
 inline constexpr int kMsgMalformedReply = 20155;
 inline constexpr int kMsgUnexpectedToken = 20147;
+// A login text the server's code page cannot carry (ICU's invalid-character
+// error), or a credential too long for the TDS 4.2 record.
+inline constexpr int kMsgLoginTextNotCarried = 20251;
 
 // One diagnostic the login wants posted on the connection.
 struct LoginDiagnostic {
@@ -82,3 +86,32 @@ LoginStep ProcessLoginToken(LoginExchange& x, uint8_t token, const uint8_t* data
 // Capability bits for a server version; appCompatible keeps a modern server
 // on the TDS 4.2 feature set.
 uint32_t ServerCapabilities(uint8_t major, uint8_t minor, bool appCompatible);
+
+// The transport a login runs over.
+class LoginTransport {
+ public:
+  virtual ~LoginTransport() = default;
+  // Opens a new transport to the server (retrying within the login
+  // time-out): 0, or the driver message to post.
+  virtual int Open() = 0;
+  // Sends one complete message of the given packet type. secrets marks the
+  // bytes a trace must not show. 0, or the driver message to post.
+  virtual int Send(uint8_t packetType, const uint8_t* data, size_t length,
+                   const LoginRecordSecrets& secrets) = 0;
+  // Reads the next token of the reply into token and body: 0, 2 when the
+  // server did not answer in time, or the driver message to post.
+  virtual int ReadToken(uint8_t& token, std::vector<uint8_t>& body) = 0;
+  // Drains what is left of the reply and closes the transport.
+  virtual void Close() = 0;
+};
+
+// Packet types of the two login records.
+inline constexpr uint8_t kPacketLogin7 = 16;
+inline constexpr uint8_t kPacketLogin42 = 2;
+
+// Logs in: x.attempt, forced70, tdsSettingIs70, appCompatible,
+// reportDateTimeType and requestedPacketSize are set by the caller (see
+// ChooseLoginVersion). Returns 0 (logged in), 1 (logged in, messages in
+// x.diagnostics) or -1 (failed, the transport closed; x.diagnostics say
+// why). The transport stays open after a successful login.
+int RunLogin(LoginTransport& transport, const LoginParameters& parameters, LoginExchange& x);
