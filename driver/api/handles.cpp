@@ -4,6 +4,7 @@
 
 #include "driver/api/pending_entries.h"
 #include "driver/tds/growable_buffers.h"
+#include "driver/tds/statement.h"
 
 // Posts the driver message for an ICU error; provided by the code-page
 // conversion unit. Weak so that this unit links before that one exists.
@@ -166,6 +167,7 @@ int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
     ok = connection->userTypes != nullptr;
   }
   if (ok) {
+    InitStatementOptions(connection->defaultStatementAttributes);
     connection->internalStatement = AllocStatementRecord(connection);
     connection->secondInternalStatement = nullptr;
     if (connection->internalStatement == nullptr && kStatementRecordsBuilt) ok = false;
@@ -222,6 +224,7 @@ int FreeConnection(ConnectionHandle* connection) {
 
   if (connection->diag.flags & kDiagHasRecords) ClearDiagRecords(connection);
 
+  ReleaseConnectionChildren(connection);
   if (connection->internalStatement != nullptr) DrvFreeStmt(connection->internalStatement, SQL_DROP);
   if (connection->secondInternalStatement != nullptr)
     DrvFreeStmt(connection->secondInternalStatement, SQL_DROP);

@@ -22,33 +22,11 @@ int PostNotImplemented(void* handle) {
   return SQL_ERROR;
 }
 
-const bool kStatementRecordsBuilt = false;
-
-StatementHandle* AllocStatementRecord(ConnectionHandle*) { return nullptr; }
-
-int AllocStatement(ConnectionHandle* connection, StatementHandle** out) {
-  if (out != nullptr) *out = nullptr;
-  return NotYet(connection);
-}
-
-int AllocExplicitDescriptor(ConnectionHandle* connection, DescriptorHandle** out) {
-  if (out != nullptr) *out = nullptr;
-  return PostNotImplemented(connection);
-}
-
-int FreeExplicitDescriptor(DescriptorHandle* descriptor, StatementHandle*, int) {
-  return NotYet(descriptor);
-}
-
-// No statement or descriptor record can exist yet, so none has a connection.
-ConnectionHandle* StatementConnection(const StatementHandle*) { return nullptr; }
-ConnectionHandle* DescriptorConnection(const DescriptorHandle*) { return nullptr; }
-int64_t StatementRowCount(StatementHandle*) { return -1; }
+// The cursor row count needs the server-cursor code.
 int StatementCursorRowCount(StatementHandle*, int64_t* count) {
   if (count != nullptr) *count = -1;
   return SQL_ERROR;
 }
-int StatementKindCode(StatementHandle*) { return 0; }
 
 int ConnectWithDsn(SQLHDBC handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
 
@@ -81,10 +59,6 @@ int DrvPutData(SQLHSTMT handle, SQLPOINTER, SQLLEN) { return NotYet(handle); }
 int DrvParamData(SQLHSTMT handle, SQLPOINTER*) { return NotYet(handle); }
 
 int NativeSql(SQLHDBC handle, SQLWCHAR*, SQLINTEGER, SQLWCHAR*, SQLINTEGER, SQLINTEGER*) { return NotYet(handle); }
-
-int DrvCloseCursor(SQLHSTMT handle) { return NotYet(handle); }
-
-int DrvFreeStmt(SQLHSTMT handle, SQLUSMALLINT) { return NotYet(handle); }
 
 int GetCursorName(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*) { return NotYet(handle); }
 
@@ -127,20 +101,6 @@ int GetTypeInfoInternal(SQLHSTMT handle, SQLSMALLINT) { return NotYet(handle); }
 int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*, SQLLEN*) { return NotYet(handle); }
 
 int DescribeColInternal(SQLHSTMT handle, SQLUSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*) { return NotYet(handle); }
-
-int GetDescFieldInternal(SQLHDESC handle, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER, SQLINTEGER*) { return NotYet(handle); }
-
-int SetDescFieldInternal(SQLHDESC handle, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER) { return NotYet(handle); }
-
-int GetDescRecInternal(SQLHDESC handle, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*, SQLSMALLINT*, SQLLEN*, SQLSMALLINT*, SQLSMALLINT*, SQLSMALLINT*) { return NotYet(handle); }
-
-int DrvSetDescRec(SQLHDESC handle, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLLEN, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN*, SQLLEN*) { return NotYet(handle); }
-
-int DrvCopyDesc(SQLHDESC handle, SQLHDESC) { return NotYet(handle); }
-
-int DrvBindCol(SQLHSTMT handle, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*) { return NotYet(handle); }
-
-int DrvBindParameter(SQLHSTMT handle, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*) { return NotYet(handle); }
 
 int DrvNumResultCols(SQLHSTMT handle, SQLSMALLINT*) { return NotYet(handle); }
 

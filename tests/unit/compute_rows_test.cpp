@@ -12,12 +12,12 @@ using Bytes = std::vector<uint8_t>;
 
 TokenDecodeContext Tds7() {
   TokenDecodeContext ctx;
-  ctx.capabilities = kSrvTds70 | 0x0800;
+  ctx.capabilities = kCapUnicode | 0x0800;
   return ctx;
 }
 TokenDecodeContext Tds42() {
   TokenDecodeContext ctx;
-  ctx.capabilities = kSrvServer65;
+  ctx.capabilities = kCapServer65;
   return ctx;
 }
 

@@ -1,0 +1,196 @@
+// Descriptors: the header shared by the four descriptor kinds, the
+// application and parameter records, explicit descriptor allocation, the
+// record-type defaults and the record consistency check.
+#pragma once
+
+#include <cstdint>
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include "driver/api/handles.h"
+#include "driver/tds/growable_buffers.h"
+
+struct StatementHandle;
+
+// Bind flags of an application record.
+inline constexpr uint16_t kBindByParameter = 0x2;    // bound by SQLBindParameter
+inline constexpr uint16_t kBindSetParamForm = 0x4;   // bound in the set-parameter form
+inline constexpr uint16_t kBindAddressesComputed = 0x8;  // per-row addresses below are current
+
+// Descriptor state flags.
+inline constexpr uint16_t kDescConsistent = 0x1;  // records passed the check; IRD: columns described
+inline constexpr uint16_t kDescFieldSet = 0x2;    // a record field has been set
+
+// Allocation types (SQL_DESC_ALLOC_TYPE).
+inline constexpr int16_t kDescAllocAuto = 1;
+inline constexpr int16_t kDescAllocUser = 2;
+
+// Driver messages of the descriptor and binding code.
+inline constexpr int kMsgNotBookmarkType = 20115;     // C/SQL pair or bookmark type not allowed
+inline constexpr int kMsgParamNameTooLong = 20122;
+inline constexpr int kMsgBadDescriptorIndex = 20158;
+inline constexpr int kMsgFieldNotAccepted = 20166;
+inline constexpr int kMsgBadFieldValue = 20167;
+inline constexpr int kMsgInvalidDescType = 20169;
+inline constexpr int kMsgInvalidPrecisionScale = 20170;
+inline constexpr int kMsgInvalidSizeOrPrecision = 20172;
+inline constexpr int kMsgTypeNotSupported = 20178;
+inline constexpr int kMsgCannotModifyIrd = 20194;
+inline constexpr int kMsgInvalidSqlType = 20195;
+inline constexpr int kMsgNoResultDescribed = 20198;
+
+// Server capability bits read here.
+inline constexpr uint32_t kCapCaseSensitiveCompare = 0x1;
+inline constexpr uint32_t kCapDecimal38 = 0x80;
+inline constexpr uint32_t kCapUnicodeProtocol = 0x10000;
+
+// Type codes held in records: the ODBC concise type, with the date/time
+// types 91..93 held as 9..11 and the interval types 101..113 as 13..25.
+inline constexpr int16_t kTypeDefault = 99;  // SQL_C_DEFAULT
+
+// ARD and APD records, and the bookmark record of an application descriptor.
+struct AppDescRecord {
+  int32_t length;       // length, or precision for non-date/time types
+  int32_t octetLength;  // buffer length
+  int16_t type;         // internal type code; 99 in a fresh record
+  int16_t scale;        // scale, or seconds precision for date/time and interval types
+  int16_t intervalCode;
+  uint16_t bindFlags;
+  void* dataPtr;
+  void* currentData;           // per-row addresses, computed at execute/fetch
+  int64_t dataStride;
+  SQLLEN* octetLengthPtr;
+  SQLLEN* currentOctetLength;
+  SQLLEN* indicatorPtr;
+  SQLLEN* currentIndicator;
+  int64_t lengthStride;
+};
+
+// Longest parameter name in units (without the terminator).
+inline constexpr int kParamNameUnits = 64;
+
+// IPD records. The first five fields match AppDescRecord.
+struct ParamDescRecord {
+  int32_t length;       // wide character types hold bytes here
+  int32_t octetLength;
+  int16_t type;         // SQL type, internal code
+  int16_t scale;
+  int16_t intervalCode;
+  int16_t paramTypeCopy;
+  int32_t declaredSize;
+  int16_t declaredType;
+  int16_t paramType;    // SQL_PARAM_INPUT / INPUT_OUTPUT / OUTPUT
+  int16_t nullable;
+  SQLWCHAR name[kParamNameUnits + 1];
+};
+
+// The five leading fields every record kind shares (ColumnInfo too).
+struct RecordHead {
+  int32_t length;
+  int32_t octetLength;
+  int16_t type;
+  int16_t scale;
+  int16_t intervalCode;
+};
+
+// One descriptor. Implicit descriptors are embedded in their statement;
+// explicit ones come from the connection's heap.
+struct DescriptorHandle {
+  uint32_t handleType;  // kHandleIpd, kHandleIrd or kHandleAppDesc
+  DiagList diag;
+  ConnectionHandle* connection;
+  StatementHandle* statement;  // null for an explicit descriptor
+  int32_t useCount;            // statement ARD/APD slots using an explicit descriptor
+  SQLUSMALLINT* arrayStatusPtr;
+  ElementArray* records;       // 1-based; AppDescRecord, ParamDescRecord or ColumnInfo
+  int16_t allocType;
+  uint16_t stateFlags;
+  // IRD and IPD
+  SQLULEN* rowsProcessedPtr;
+  // Application descriptors
+  AppDescRecord bookmark;
+  uint64_t bindType;
+  SQLLEN* bindOffsetPtr;
+  uint32_t arraySize;
+  uint32_t rowsetSize;  // SQL_ROWSET_SIZE of an ARD
+};
+
+// One entry of a connection's explicit descriptor table.
+inline constexpr uint16_t kDescEntryInUse = 2;
+inline constexpr uint16_t kDescEntryFree = 3;
+struct DescriptorTableEntry {
+  uint16_t state;
+  DescriptorHandle* descriptor;
+};
+
+// Mapping between ODBC type numbers and the internal codes.
+int16_t ToInternalType(int type);      // 91..93 -> 9..11, 101..113 -> 13..25
+int16_t ToConciseType(int16_t code);   // 9..11 -> 91..93, 13..25 -> 101..113
+void SplitVerboseType(int16_t code, SQLSMALLINT* type, SQLSMALLINT* subtype);
+inline bool IsDateTimeCode(int code) { return code >= 9 && code <= 11; }
+inline bool IsIntervalCode(int code) { return code >= 13 && code <= 25; }
+inline bool IsWideSqlType(int code) { return code == -8 || code == -9 || code == -10; }
+
+// What the type checks need of the connection.
+bool ConnUnicodeProtocol(const ConnectionHandle* conn);
+int ConnServerMajor(const ConnectionHandle* conn);
+// Server above major version 9 with ReportDateTimeType set.
+bool ConnNewDateTimeTypes(const ConnectionHandle* conn);
+bool ConnOdbc2(const ConnectionHandle* conn);
+
+bool IsValidCType(int code);
+bool IsValidIpdType(const ConnectionHandle* conn, int code);
+
+// Record access over the 1-based record array; null beyond the count.
+int DescRecordCount(const DescriptorHandle* desc);
+void* DescRecordAt(DescriptorHandle* desc, int record);
+AppDescRecord* AppRecordAt(DescriptorHandle* desc, int record);
+ParamDescRecord* ParamRecordAt(DescriptorHandle* desc, int record);
+RecordHead* RecordHeadAt(DescriptorHandle* desc, int record);
+
+// Fresh records.
+AppDescRecord FreshAppRecord();
+ParamDescRecord FreshParamRecord();
+
+// Stores rec as record n, growing the array (capacity hint used when the
+// array does not exist yet). Returns 0 or -1 (20157 posted on diagHandle).
+int StoreDescRecord(DescriptorHandle* desc, void* diagHandle, int n, const void* rec, int capacityHint);
+
+// Makes the descriptor hold exactly n records, appending fresh ones.
+int ResizeDescRecords(DescriptorHandle* desc, void* diagHandle, int n);
+
+// Frees the record array.
+void FreeDescRecords(DescriptorHandle* desc);
+
+// Sets a record's type with its defaults (record is an AppDescRecord or a
+// ParamDescRecord; only the five leading fields are touched).
+void SetRecordType(void* record, int16_t type);
+
+// Initialises an implicit descriptor embedded in a statement.
+void InitImplicitDescriptor(DescriptorHandle* desc, uint32_t type, ConnectionHandle* conn, StatementHandle* stmt);
+
+// The descriptor case of SQLAllocHandle / SQLFreeHandle.
+int AllocExplicitDescriptor(ConnectionHandle* conn, DescriptorHandle** out);
+// which: bit 0 detaches from current ARDs, bit 1 from current APDs. Without
+// a statement the descriptor also goes back to the connection for reuse.
+int FreeExplicitDescriptor(DescriptorHandle* desc, StatementHandle* stmt, int which);
+ConnectionHandle* DescriptorConnection(const DescriptorHandle* descriptor);
+
+// Bodies of SQLSetDescRec and SQLCopyDesc.
+int DrvSetDescRec(SQLHDESC descriptor, SQLSMALLINT record, SQLSMALLINT type, SQLSMALLINT subtype,
+                  SQLLEN length, SQLSMALLINT precision, SQLSMALLINT scale, SQLPOINTER data,
+                  SQLLEN* stringLength, SQLLEN* indicator);
+int DrvCopyDesc(SQLHDESC source, SQLHDESC target);
+// Frees the header and records of every explicit descriptor of a connection
+// (used when the connection itself goes).
+void FreeConnectionDescriptors(ConnectionHandle* conn);
+
+int CheckDescriptorRecord(DescriptorHandle* desc, int record);
+// The same checks on a record not stored yet.
+int CheckNewAppRecord(const AppDescRecord& r);
+int CheckNewParamRecord(const ConnectionHandle* conn, const ParamDescRecord& r);
+int ValidateDescriptorRecords(void* diagHandle, DescriptorHandle* desc);
+
+// True when desc is a live descriptor handle of one of the descriptor kinds.
+bool IsDescriptorHandle(const void* handle);

@@ -1,0 +1,223 @@
+// The statement record: everything a statement keeps between calls, its
+// life (allocation, reset, free), the entry protocol every statement entry
+// point follows, and the wire-busy test.
+#pragma once
+
+#include <pthread.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <cstdint>
+
+#include "driver/api/critical_section.h"
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/sql/descriptors.h"
+#include "driver/tds/growable_buffers.h"
+
+// Statement flags.
+inline constexpr uint32_t kStmtKeepColumnBindings = 0x1;
+inline constexpr uint32_t kStmtKeepParamBindings = 0x2;
+inline constexpr uint32_t kStmtKeepResultState = 0x4;
+inline constexpr uint32_t kStmtKeepText = 0x8;
+inline constexpr uint32_t kStmtKeepMask = 0xF;
+inline constexpr uint32_t kStmtRequestUnderWay = 0x10;
+inline constexpr uint32_t kStmtAsyncPending = 0x30;  // both bits
+inline constexpr uint32_t kStmtCancelRequested = 0x40;
+inline constexpr uint32_t kStmtDiscardData = 0x80;
+inline constexpr uint32_t kStmtDataAtExecAwaited = 0x100;
+inline constexpr uint32_t kStmtPrepared = 0x200;
+inline constexpr uint32_t kStmtCursorOpening = 0x400;
+inline constexpr uint32_t kStmtCursorOpen = 0x800;
+inline constexpr uint32_t kStmtCursorNamed = 0x1000;
+inline constexpr uint32_t kStmtDescribedOrNamed = 0x2000;
+inline constexpr uint32_t kStmtGetDataReading = 0x4000;
+inline constexpr uint32_t kStmtExtendedFetchRowset = 0x8000;
+inline constexpr uint32_t kStmtFetchScrollRowset = 0x10000;
+inline constexpr uint32_t kStmtCurrentRow = 0x20000;
+inline constexpr uint32_t kStmtPreparingThroughProc = 0x40000;
+inline constexpr uint32_t kStmtLongColumnOptionsSent = 0x80000;
+inline constexpr uint32_t kStmtRowPartlyRead = 0x100000;
+inline constexpr uint32_t kStmtCursorRpcOutstanding = 0x200000;
+inline constexpr uint32_t kStmtCursorRefused = 0x400000;
+inline constexpr uint32_t kStmtRowReaderState = 0x800000;
+inline constexpr uint32_t kStmtCursorRowCountValid = 0x1000000;
+
+// Statement kind flags.
+inline constexpr uint16_t kKindExecutingPrepared = 0x0002;
+inline constexpr uint16_t kKindSpecialForOldServers = 0x0004;
+inline constexpr uint16_t kKindLongDataMode = 0x0008;
+inline constexpr uint16_t kKindPrepareUnderWay = 0x0020;
+inline constexpr uint16_t kKindRpcCall = 0x0040;
+inline constexpr uint16_t kKindCatalogProcedure = 0x0080;
+inline constexpr uint16_t kKindProcedureCall = 0x0200;
+inline constexpr uint16_t kKindParameterArray = 0x0800;
+inline constexpr uint16_t kKindCursorPrepared = 0x1000;
+inline constexpr uint16_t kKindDropPlanAndRescan = 0x2000;
+inline constexpr uint16_t kKindPreparedByProc = 0x4000;
+
+// Result states.
+inline constexpr int32_t kResultNone = 0;
+inline constexpr int32_t kResultSet = 1;
+inline constexpr int32_t kResultRowCount = 2;
+inline constexpr int32_t kResultMessages = 3;
+
+// Size of the request buffer every statement keeps.
+inline constexpr int32_t kOutgoingMessageSize = 16378;
+// Statement attribute value slots.
+inline constexpr int kStmtAttrSlots = 55;
+
+// Cursor RPC integers: row count, return status, handle, three outputs.
+struct CursorState {
+  int32_t rowCount;
+  int32_t returnStatus;
+  int32_t handle;
+  int32_t outputs[3];
+};
+
+struct OutgoingMessage {
+  uint8_t* buffer;
+  int32_t capacity;
+  int32_t used;
+};
+
+// Buffers the descriptor services keep per statement (freed with it).
+struct DescriptorServiceBuffer {
+  int32_t length;
+  int32_t capacity;
+  void* data;
+};
+
+struct StatementHandle {
+  uint32_t handleType;  // 3
+  DiagList diag;
+  ConnectionHandle* connection;
+  // Converted text that did not fit the caller's buffer on the last call.
+  uint8_t* carriedText;
+  int32_t carriedOffset;
+  int32_t carriedRemaining;
+  CriticalSection mainLock;
+  pthread_t ownerThread;  // thread inside an entry point; 0 when idle
+  pthread_t lastThread;
+  CriticalSection cancelLock;
+  volatile int32_t cancelWaiting;
+  uint16_t* markerOffsets;
+  ByteBuffer* text;         // text last prepared or executed
+  ByteBuffer* restoreText;  // text with its markers while text holds a rewritten form
+  DescriptorHandle ipd;
+  DescriptorHandle apd;
+  int32_t currentSet;
+  int32_t setCount;
+  int32_t executeValue1;
+  int64_t requestStart;  // ms since the epoch
+  void* longDataBuffers[2];
+  int32_t preparedHandle;
+  DescriptorServiceBuffer descriptorService[3];
+  void* descriptorServicePointer;
+  uint16_t descriptorServiceValue;
+  void* unwrappedText;
+  int32_t unwrappedLength;
+  uint16_t markerCount;
+  uint16_t currentParameter;
+  uint16_t firstDefaultParameter;
+  uint16_t returnStatusMarker;
+  uint16_t kindFlags;
+  uint16_t cursorRequestCode;
+  int16_t planState;
+  uint16_t commandNumber;
+  uint16_t lastDoneCommand;
+  uint16_t kindCode;  // first keyword of the statement
+  SQLWCHAR procedureName[31];
+  SQLWCHAR closingCharacter;
+  SQLWCHAR literalBuffer[2049];
+  void* rewrittenBlocks[512];
+  int32_t rewrittenBlockCount;
+  DescriptorHandle ird;
+  int64_t rowsInRowset;
+  int32_t resultSetRow;
+  ElementArray* tableNames;
+  int32_t cursorTypeRequested;
+  int32_t cursorTypeInEffect;
+  int32_t concurrencyRequested;
+  int32_t concurrencyInEffect;
+  void* computeList;
+  int64_t rowReadPosition[3];
+  int32_t cursorRows;
+  int32_t rowsetFillIndex;
+  SQLUSMALLINT* extendedFetchStatus;
+  int32_t fetchRowsetSize;
+  int64_t highestBookmark;
+  uint16_t currentColumn;
+  uint16_t rowColumns;
+  uint16_t describedColumns;
+  uint16_t orderColumns;
+  uint16_t currentRowsetRow;
+  uint16_t computeCount;
+  uint16_t currentComputeId;
+  DescriptorHandle ard;
+  DescriptorHandle* currentApd;
+  DescriptorHandle* currentArd;
+  ByteBuffer* keptRequests[3];
+  void* executeBuffer;
+  int32_t pendingTextBytes;
+  int32_t parametersComplete;
+  CursorState cursor;
+  uint32_t flags;
+  int64_t attributes[kStmtAttrSlots];
+  int32_t resultState;
+  int32_t savedResultState;
+  int32_t rowCount;  // -1 unknown
+  SQLWCHAR cursorName[129];
+  uint8_t nextOutputSlot;
+  uint8_t pendingFunction;
+  uint8_t executeValue2;
+  uint16_t executeValue3;
+  uint8_t narrowWorkBuffer[624];
+  OutgoingMessage outgoing;
+  void* conversionScratch;
+  int64_t conversionScratchSize;
+  int32_t dateTimeResolverState;
+  void* dateTimeResolver;
+  ElementArray* dateTimeColumns;
+  int32_t executeValue4;
+};
+
+// Statement attribute value (0 when the attribute has no slot).
+int64_t GetStatementAttributeValue(const StatementHandle* stmt, int32_t attribute);
+
+// Fills a statement attribute value array with the defaults.
+void InitStatementOptions(int64_t* values);
+
+// Null when memory runs out (20157 noted on the connection).
+StatementHandle* AllocStatementRecord(ConnectionHandle* connection);
+// Called with the statement's main lock held; releases everything.
+void FreeStatementRecord(StatementHandle* stmt);
+// Resets what the keep bits of the statement flags do not protect.
+int ResetStatement(StatementHandle* stmt, int full);
+// Drops the prepared plan on the server (failures are not reported).
+void DropPreparedStatement(StatementHandle* stmt);
+bool IsNewReply(const StatementHandle* stmt);
+int IsConnectionBusy(ConnectionHandle* connection, StatementHandle* stmt);
+
+// Copies UTF-16 text (length in units, -3 NUL-terminated) into dest
+// (capacity in units with the terminator; -4 unlimited). Returns 1 when
+// truncated (20410 posted on handle when given), else 0.
+int CopyOutWideString(void* handle, const SQLWCHAR* source, int32_t length, SQLWCHAR* dest,
+                      int32_t capacity, int32_t* byteLength);
+
+// Entry protocol of every statement entry point: main lock with the
+// canceller's hand-over, owner thread recorded, diagnostics cleared.
+void EnterStatement(StatementHandle* stmt);
+void LeaveStatement(StatementHandle* stmt);
+// True when handle is a statement record.
+bool IsStatementHandle(const void* handle);
+
+// Entry points of statement life (bodies of SQLAllocHandle / SQLFreeStmt /
+// SQLCloseCursor).
+int AllocStatement(ConnectionHandle* connection, StatementHandle** out);
+int DrvFreeStmt(SQLHSTMT statement, SQLUSMALLINT option);
+int DrvCloseCursor(SQLHSTMT statement);
+
+// Frees the statements and explicit descriptors a connection still owns.
+void ReleaseConnectionChildren(ConnectionHandle* connection);

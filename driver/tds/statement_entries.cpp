@@ -1,0 +1,127 @@
+// Statement allocation, SQLFreeStmt and SQLCloseCursor.
+#include <cstring>
+
+#include "driver/api/heap.h"
+#include "driver/api/pending_entries.h"
+#include "driver/sql/descriptors.h"
+#include "driver/tds/statement.h"
+#include "driver/tds/statement_services.h"
+
+namespace {
+
+constexpr int kMsgInvalidCursorState = 20130;
+constexpr int kMsgFunctionSequence = 20163;
+constexpr int kMsgCursorCloseFailed = 20418;
+constexpr int kMsgConnectionBusy = 20152;
+
+// Throws away what is left of the statement's reply.
+int DiscardResults(StatementHandle* stmt) {
+  if (DiscardPendingResults != nullptr) return DiscardPendingResults(stmt);
+  stmt->resultState = kResultNone;
+  return SQL_SUCCESS;
+}
+
+// Closes an open server cursor as SQL_CLOSE and SQL_DROP do.
+int CloseCursorIfOpen(StatementHandle* stmt, int result) {
+  if (!(stmt->flags & kStmtCursorOpen) || CloseServerCursor == nullptr) return result;
+  if (CloseServerCursor(stmt) != 0) {
+    if (RemoveDriverDiag != nullptr && RemoveDriverDiag(stmt, kMsgConnectionBusy) != 0)
+      result = SQL_SUCCESS_WITH_INFO;
+    PostDiagMessage(stmt, kMsgCursorCloseFailed);
+  }
+  return result;
+}
+
+}  // namespace
+
+extern const bool kStatementRecordsBuilt = true;
+
+int AllocStatement(ConnectionHandle* connection, StatementHandle** out) {
+  if (connection->diag.flags & kDiagHasRecords) ClearDiagRecords(connection);
+  *out = AllocStatementRecord(connection);
+  return *out != nullptr ? SQL_SUCCESS : SQL_ERROR;
+}
+
+int DrvFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
+  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
+  auto* stmt = static_cast<StatementHandle*>(handle);
+  EnterStatement(stmt);
+  int result = SQL_SUCCESS;
+  switch (option) {
+    case SQL_CLOSE:
+      result = DiscardResults(stmt);
+      result = CloseCursorIfOpen(stmt, result);
+      if (result != SQL_ERROR) {
+        // Bindings stay; the text stays only with a prepared plan.
+        const uint32_t keep = (stmt->flags & kStmtPrepared)
+                                  ? (kStmtKeepColumnBindings | kStmtKeepParamBindings | kStmtKeepText)
+                                  : (kStmtKeepColumnBindings | kStmtKeepParamBindings);
+        stmt->flags = (stmt->flags & ~kStmtKeepMask) | keep;
+        ResetStatement(stmt, 1);
+      }
+      break;
+    case SQL_DROP:
+      DiscardResults(stmt);
+      CloseCursorIfOpen(stmt, SQL_SUCCESS);
+      FreeStatementRecord(stmt);  // releases the lock and the record
+      return SQL_SUCCESS;
+    case SQL_UNBIND:
+    case SQL_RESET_PARAMS: {
+      if (option == SQL_RESET_PARAMS && (stmt->flags & kStmtDataAtExecAwaited)) {
+        PostDiagMessage(stmt, kMsgFunctionSequence);
+        result = SQL_ERROR;
+        break;
+      }
+      const uint32_t saved = stmt->flags;
+      const uint32_t keep = option == SQL_UNBIND
+                                ? (kStmtKeepParamBindings | kStmtKeepResultState | kStmtKeepText)
+                                : (kStmtKeepColumnBindings | kStmtKeepResultState | kStmtKeepText);
+      stmt->flags = (stmt->flags & ~kStmtKeepMask) | keep;
+      ResetStatement(stmt, 1);
+      stmt->flags = saved;
+      break;
+    }
+    default:
+      break;
+  }
+  LeaveStatement(stmt);
+  return result;
+}
+
+int DrvCloseCursor(SQLHSTMT handle) {
+  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
+  auto* stmt = static_cast<StatementHandle*>(handle);
+  EnterStatement(stmt);
+  int result;
+  if ((stmt->flags & kStmtCursorOpen) || stmt->resultState == kResultSet) {
+    result = DrvFreeStmt(stmt, SQL_CLOSE);
+    // The nested call cleared nothing we posted and left the lock once.
+  } else {
+    PostDiagMessage(stmt, kMsgInvalidCursorState);
+    result = SQL_ERROR;
+  }
+  LeaveStatement(stmt);
+  return result;
+}
+
+void ReleaseConnectionChildren(ConnectionHandle* conn) {
+  // Statements the application never freed go with their connection.
+  for (;;) {
+    StatementHandle* victim = nullptr;
+    CritSecEnter(&conn->wireLock);
+    ElementArray* list = conn->statements;
+    if (list != nullptr) {
+      for (int i = 1; i <= list->count && victim == nullptr; ++i) {
+        StatementHandle* held = nullptr;
+        GetElement(list, &held, i);
+        if (held != nullptr && held != conn->internalStatement &&
+            held != conn->secondInternalStatement)
+          victim = held;
+      }
+    }
+    CritSecLeave(&conn->wireLock);
+    if (victim == nullptr) break;
+    DrvFreeStmt(victim, SQL_DROP);
+  }
+  FreeConnectionDescriptors(conn);
+}
