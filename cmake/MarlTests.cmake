@@ -9,9 +9,12 @@ function(marl_gtest_dir dir)
     add_executable(${_name} ${_src})
     target_link_libraries(${_name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
     target_include_directories(${_name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
+    # The test environment is a list, which gtest_discover_tests cannot pass
+    # as one ENVIRONMENT value (it splits it into separate arguments); run
+    # each test, and its discovery, through env(1) instead.
+    set_property(TARGET ${_name} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env ${MARL_TEST_ENV})
     gtest_discover_tests(${_name}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "${MARL_TEST_ENV}"
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

@@ -1,5 +1,7 @@
 #include "driver/api/get_info.h"
 
+#include <unicode/ustring.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -9,7 +11,6 @@
 #include "driver/api/info_tables.h"
 #include "driver/api/pending_entries.h"
 #include "driver/api/string_table.h"
-#include "driver/tds/codepage_convert.h"
 
 namespace {
 
@@ -312,16 +313,29 @@ int QueryServerValue(ConnectionHandle* connection, const SQLWCHAR* sql, SQLWCHAR
   if (indicator == SQL_NULL_DATA) return 0;
   if (ApplicationWideCharMode(connection) == kWideCharUtf8) {
     // Wide buffers of this application hold UTF-8.
-    int64_t units = 0;
-    SQLWCHAR* destination = out;
-    if (!MultiByteToWide(connection, connection->utf8Converter, raw, kLengthNts, &destination,
-                         int64_t(capacity) * int64_t(sizeof(SQLWCHAR)), &units, 0, 0))
-      return -1;
-    return 0;
+    return Utf8ToWide(raw, out, capacity);
   }
   const auto* wide = reinterpret_cast<const SQLWCHAR*>(raw);
   int i = 0;
   for (; i < capacity - 1 && wide[i] != 0; ++i) out[i] = wide[i];
   out[i] = 0;
+  return 0;
+}
+
+int Utf8ToWide(const char* utf8, SQLWCHAR* out, int capacity) {
+  static_assert(sizeof(SQLWCHAR) == sizeof(UChar));
+  UErrorCode error = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out), capacity - 1, &units, utf8, -1, 0xFFFD, nullptr,
+                       &error);
+  if (error == U_BUFFER_OVERFLOW_ERROR || error == U_STRING_NOT_TERMINATED_WARNING) {
+    units = capacity - 1;
+    error = U_ZERO_ERROR;
+  }
+  if (U_FAILURE(error)) {
+    out[0] = 0;
+    return -1;
+  }
+  out[units] = 0;
   return 0;
 }

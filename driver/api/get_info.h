@@ -59,3 +59,7 @@ int IsDataSourceReadOnly(ConnectionHandle* connection, int* readOnly);
 // execution supplies the real body; until then no query can be run.
 int QueryServerValue(ConnectionHandle* connection, const SQLWCHAR* sql, SQLWCHAR* out,
                      int capacity);
+
+// UTF-8 (terminated) to UTF-16 in out: at most capacity - 1 units and a
+// terminator; malformed bytes become U+FFFD. 0, or -1 on failure.
+int Utf8ToWide(const char* utf8, SQLWCHAR* out, int capacity);

@@ -14,8 +14,11 @@
 #include "driver/api/handles.h"
 #include "driver/api/pending_entries.h"
 #include "driver/api/string_table.h"
-#include "driver/tds/codepage_convert.h"
 #include "util/text/codepage_tables.h"
+
+// Posts the driver message for an ICU error; provided by the code-page
+// conversion unit.
+void PostConversionError(ConnectionHandle* connection, int icuError) __attribute__((weak));
 
 namespace {
 
@@ -137,7 +140,7 @@ UConverter* OpenConverter(ConnectionHandle* connection, int32_t codePage) {
   UErrorCode error = U_ZERO_ERROR;
   UConverter* converter = ucnv_open(ucnvIANAidToICUname(codePage), &error);
   if (U_FAILURE(error)) {
-    PostConversionError(connection, error);
+    if (PostConversionError != nullptr) PostConversionError(connection, error);
     return nullptr;
   }
   return converter;
@@ -256,12 +259,7 @@ int ReadWide(ConnectionHandle* connection, StatementHandle* statement, int colum
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return -1;
     out.isNull = indicator == SQL_NULL_DATA;
     if (out.isNull) return 0;
-    SQLWCHAR* destination = out.wide;
-    int64_t length = 0;
-    if (!MultiByteToWide(connection, connection->utf8Converter, utf8, kLengthNts, &destination,
-                         sizeof out.wide, &length, 0, 0))
-      return -1;
-    return 0;
+    return Utf8ToWide(utf8, out.wide, kColumnUnits);
   }
   int rc = DrvGetData(statement, SQLUSMALLINT(column), SQL_C_WCHAR, out.wide, sizeof out.wide - 2, &indicator);
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return -1;

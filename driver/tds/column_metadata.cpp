@@ -112,7 +112,7 @@ int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t le
   }
   c.scale = 0;
   c.tableNumber = 0;
-  const bool caseSensitiveSort = (ctx.capabilities & kCapCaseSensitiveSort) != 0;
+  const bool caseSensitiveSort = (ctx.capabilities & kSrvCaseSensitiveSort) != 0;
 
   size_t used = 5;
   auto byteAt5 = [&]() -> int {

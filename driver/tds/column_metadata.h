@@ -15,11 +15,11 @@
 #include "driver/tds/column_info.h"
 
 // Server capability bits that change how tokens are decoded.
-inline constexpr uint32_t kCapCaseSensitiveSort = 0x0001;
-inline constexpr uint32_t kCapServer60 = 0x4000;
-inline constexpr uint32_t kCapServer65 = 0x8000;
-inline constexpr uint32_t kCapUnicode = 0x10000;    // TDS 7.0 (names are UTF-16)
-inline constexpr uint32_t kCapModernMask = 0x1C000;  // none of these: a server before 6.0
+inline constexpr uint32_t kSrvCaseSensitiveSort = 0x0001;
+inline constexpr uint32_t kSrvServer60 = 0x4000;
+inline constexpr uint32_t kSrvServer65 = 0x8000;
+inline constexpr uint32_t kSrvTds70 = 0x10000;    // TDS 7.0 (names are UTF-16)
+inline constexpr uint32_t kSrvModernMask = 0x1C000;  // none of these: a server before 6.0
 
 // Converts single-byte server text to UTF-16. Returns the number of units
 // written (at most capacity) or -1 when the text cannot be converted.
@@ -34,8 +34,8 @@ struct TokenDecodeContext {
   ServerTextConverter convert = nullptr;  // null: ISO-8859-1
   void* convertContext = nullptr;
 
-  bool Unicode() const { return (capabilities & kCapUnicode) != 0; }
-  bool BeforeServer60() const { return (capabilities & kCapModernMask) == 0; }
+  bool Unicode() const { return (capabilities & kSrvTds70) != 0; }
+  bool BeforeServer60() const { return (capabilities & kSrvModernMask) == 0; }
 };
 
 // The statement's list of table names (TEXT/IMAGE/NTEXT columns and COLINFO);

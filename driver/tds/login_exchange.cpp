@@ -64,7 +64,7 @@ LoginStep EnvChange(LoginExchange& x, const uint8_t* data, size_t length) {
         if (!unicode) break;
         x.charset = DescribeCharset(e.newValue);
         x.charsetChanged = true;
-        if (e.oldFirstByteIsOne) x.capabilities |= kCapCaseSensitiveSort;
+        if (e.oldFirstByteIsOne) x.capabilities |= kSrvCaseSensitiveSort;
         break;
       case kEnvPacketSize: {
         const int size = PacketSizeFromEnvChange(e);
@@ -101,6 +101,7 @@ LoginStep Message(LoginExchange& x, uint8_t token, const uint8_t* data, size_t l
   LoginDiagnostic d;
   d.kind = LoginDiagnostic::kServer;
   d.server = std::move(m);
+  d.token.assign(data, data + length);
   x.diagnostics.push_back(std::move(d));
   if (fatal) return LoginStep::kFailed;
   x.messagesPosted = true;
@@ -127,7 +128,7 @@ LoginStep LoginAckToken(LoginExchange& x, const uint8_t* data, size_t length) {
 
   // A modern server answered the TDS 4.2 record: log in again with LOGIN7,
   // once.
-  if (!x.appCompatible && x.attempt == 1 && (x.capabilities & kCapUnicode) != 0 &&
+  if (!x.appCompatible && x.attempt == 1 && (x.capabilities & kSrvTds70) != 0 &&
       !x.redoneWith70) {
     x.diagnostics.clear();
     x.messagesPosted = false;
@@ -136,10 +137,10 @@ LoginStep LoginAckToken(LoginExchange& x, const uint8_t* data, size_t length) {
     return LoginStep::kNextAttempt;
   }
 
-  if ((x.capabilities & kCapModernMask) != 0) {
-    if ((x.capabilities & (kCapServer65 | kCapUnicode)) != 0) {
+  if ((x.capabilities & kSrvModernMask) != 0) {
+    if ((x.capabilities & (kSrvServer65 | kSrvTds70)) != 0) {
       x.dbmsName = ack.programName.substr(0, kDbmsNameMax);
-      if ((x.capabilities & kCapUnicode) != 0) x.capabilities &= ~0x40u;
+      if ((x.capabilities & kSrvTds70) != 0) x.capabilities &= ~0x40u;
     } else {
       x.capabilities &= ~(0x0200u | 0x2000u);
       x.dbmsName = u"Microsoft SQL Server";
@@ -167,7 +168,7 @@ LoginStep Done(LoginExchange& x) {
   if (x.requestedPacketSize != 0 && x.requestedPacketSize != static_cast<uint32_t>(x.packetSize)) {
     PostDriver(x, kMsgPacketSizeRefused);
     x.messagesPosted = true;
-    x.requestedPacketSize = (x.capabilities & kCapUnicode) ? 8192 : 512;
+    x.requestedPacketSize = (x.capabilities & kSrvTds70) ? 8192 : 512;
   }
   return LoginStep::kLoggedIn;
 }

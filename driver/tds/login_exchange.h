@@ -32,6 +32,7 @@ inline constexpr int kMsgLoginTextNotCarried = 20251;
 struct LoginDiagnostic {
   enum Kind { kServer, kDriver, kText } kind = kDriver;
   ServerMessage server;   // kServer
+  std::vector<uint8_t> token;  // kServer: the token body as received
   int number = 0;         // kDriver
   std::u16string text;    // kText (SQLSTATE 01000), already filled in
 };

@@ -135,6 +135,40 @@ class BatchTest(EmulatorCase):
                 c.commit()
                 self.assertEqual([r[0] for r in cur.execute('select n from %s' % t).fetchall()], [2])
 
+    def test_tsql_layer(self):
+        # (batch, every result set's rows)
+        cases = [
+            ('declare @i int set @i = 0 while @i < 5 set @i = @i + 1 select @i', [[(5,)]]),
+            ("declare @s varchar(20) select @s = 'abc' select @s + 'd', N'x' + N'y'", [[('abcd', 'xy')]]),
+            ("if 1 = 0 select 'a' else select 'b'", [[('b',)]]),
+            ("if exists (select 1) begin select 'x' select 'y' end", [[('x',)], [('y',)]]),
+            ('select top 2 n from (select 1 n union all select 2 union all select 3) t order by n desc',
+             [[(3,), (2,)]]),
+            ("select isnull(null, 'z'), len('abc  '), left('hello', 2), {fn ucase('q')}", [[('z', 3, 'he', 'Q')]]),
+            ("select cast('2024-01-02 10:11:12' as datetime), convert(varchar(5), 123456)",
+             [[(datetime.datetime(2024, 1, 2, 10, 11, 12), '12345')]]),
+            ('select 1.5, 12345678901, -3, 0x0a0b, $12.5',
+             [[(decimal.Decimal('1.5'), decimal.Decimal('12345678901'), -3, b'\n\x0b', decimal.Decimal('12.5'))]]),
+            ('create table #tmp (a int) insert into #tmp values (4) select a from #tmp with (nolock) where a = 4',
+             [[(4,)]]),
+            ("select [my col] = 5, upper('q') as other", [[(5, 'Q')]]),
+            ("exec ('select 99') print 'note'", [[(99,)]]),
+            ("create table ci (s varchar(5)) insert into ci values ('ABC') select count(*) from ci where s = 'abc'",
+             [[(1,)]]),
+        ]
+        cur = self.connect('7.0').cursor()
+        for sql, want in cases:
+            with self.subTest(sql=sql):
+                cur.execute(sql)
+                got = []
+                while True:
+                    if cur.description is not None:
+                        got.append([tuple(bytes(v) if isinstance(v, bytearray) else v for v in r)
+                                    for r in cur.fetchall()])
+                    if not cur.nextset():
+                        break
+                self.assertEqual(got, want)
+
     def test_fmtonly_describes_without_rows(self):
         cur = self.connect('7.0').cursor()
         cur.execute('create table fmt (a int, b varchar(7))')

@@ -133,7 +133,8 @@ class Emulator {
       for (int up = 0; up < 3; ++up) here = here.substr(0, here.find_last_of('/'));
       tools = here + "/tools";
     }
-    std::vector<std::string> argv_s = {"/usr/bin/python3", "-m", "tdsserver", "--host", "127.0.0.1", "--port", "0"};
+    // -P keeps the working directory off the module path.
+    std::vector<std::string> argv_s = {"/usr/bin/python3", "-P", "-m", "tdsserver", "--host", "127.0.0.1", "--port", "0"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());

@@ -64,7 +64,8 @@ class Emulator:
         env = dict(os.environ)
         env['PYTHONPATH'] = TOOLS_DIR + os.pathsep + env.get('PYTHONPATH', '')
         env.pop('LD_PRELOAD', None)  # the emulator is not the code under test
-        cmd = [PYTHON, '-m', 'tdsserver', '--host', self.host, '--port', '0'] + self.args
+        # -P keeps the working directory off the module path.
+        cmd = [PYTHON, '-P', '-m', 'tdsserver', '--host', self.host, '--port', '0'] + self.args
         if self.log_path:
             cmd += ['--log', self.log_path]
         self.stderr = open(os.path.join(self.tmp, 'stderr.txt'), 'w+')

@@ -18,7 +18,7 @@ inline void DriveReplyDecoders(const uint8_t* data, size_t size) {
   ++data;
   --size;
   TokenDecodeContext ctx;
-  ctx.capabilities = (shape & 1) ? (kCapUnicode | 0x0800) : (shape & 2) ? kCapServer65 : 0;
+  ctx.capabilities = (shape & 1) ? (kSrvTds70 | 0x0800) : (shape & 2) ? kSrvServer65 : 0;
   ctx.serverMajor = static_cast<uint8_t>(shape >> 4);
   ctx.reportDateTimeType = (shape & 4) != 0;
   const uint16_t count = static_cast<uint16_t>(shape >> 3);

@@ -12,7 +12,7 @@ using Bytes = std::vector<uint8_t>;
 
 TokenDecodeContext Tds7(uint8_t major = 8) {
   TokenDecodeContext ctx;
-  ctx.capabilities = kCapUnicode | 0x0800;
+  ctx.capabilities = kSrvTds70 | 0x0800;
   ctx.serverMajor = major;
   return ctx;
 }
@@ -109,7 +109,7 @@ TEST(DecodeTypeInfo, LongTypesTakeTableNameAndClearFixedBit) {
 
 TEST(DecodeTypeInfo, ServerBefore60ReportsUnknownNullabilityAndUpdatability) {
   TokenDecodeContext old;  // no capability bits
-  old.capabilities = kCapCaseSensitiveSort;
+  old.capabilities = kSrvCaseSensitiveSort;
   ColumnInfo c{};
   Bytes b = TypeInfo(80, kColNullable, kTdsVarBinary, {8});  // timestamp
   ASSERT_EQ(6, DecodeTypeInfo(old, b.data(), b.size(), c, nullptr));
@@ -166,7 +166,7 @@ TEST(ReadColumnName, UnicodeSingleByteAndLongNames) {
   EXPECT_EQ(u"na\u00efve", Name(c));
 
   TokenDecodeContext tds42;
-  tds42.capabilities = kCapServer60;
+  tds42.capabilities = kSrvServer60;
   Bytes single = {3, 'a', 0xE9, 'z'};
   ASSERT_EQ(4, ReadColumnName(tds42, single.data(), single.size(), c));
   EXPECT_EQ(u"a\u00e9z", Name(c));
@@ -183,7 +183,7 @@ TEST(ReadColumnName, UnicodeSingleByteAndLongNames) {
 
 TEST(ReadColumnName, UnconvertibleNameStaysAligned) {
   TokenDecodeContext ctx;
-  ctx.capabilities = kCapServer60;
+  ctx.capabilities = kSrvServer60;
   ctx.convert = [](void*, const uint8_t*, size_t, char16_t*, size_t) { return -1; };
   Bytes b = {2, 0xFF, 0xFE, 9};
   ColumnInfo c{};
@@ -278,7 +278,7 @@ TEST(ColumnMetadata, ReadPassResumesAfterNoData) {
 
 TEST(ColumnNamesAndFormats, Tds42PairBuildsColumns) {
   TokenDecodeContext ctx;
-  ctx.capabilities = kCapServer65;
+  ctx.capabilities = kSrvServer65;
   Bytes names = {1, 'a', 3, 'b', 'c', 'd'};
   std::vector<ColumnInfo> cols(5);
   ASSERT_EQ(0, DecodeColumnNames(ctx, names.data(), names.size(), cols));

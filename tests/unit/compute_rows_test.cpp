@@ -12,12 +12,12 @@ using Bytes = std::vector<uint8_t>;
 
 TokenDecodeContext Tds7() {
   TokenDecodeContext ctx;
-  ctx.capabilities = kCapUnicode | 0x0800;
+  ctx.capabilities = kSrvTds70 | 0x0800;
   return ctx;
 }
 TokenDecodeContext Tds42() {
   TokenDecodeContext ctx;
-  ctx.capabilities = kCapServer65;
+  ctx.capabilities = kSrvServer65;
   return ctx;
 }
 

@@ -207,7 +207,7 @@ TEST(LoginAgainstEmulator, FallsBackTo42On4002) {
   EXPECT_EQ(2, t->opens);
   EXPECT_EQ((std::vector<uint8_t>{kPacketLogin7, kPacketLogin42}), t->sentTypes);
   EXPECT_EQ(0x42, x.versionByte);
-  EXPECT_EQ(kCapServer65, x.capabilities & kCapModernMask);
+  EXPECT_EQ(kSrvServer65, x.capabilities & kSrvModernMask);
   EXPECT_EQ(512, x.packetSize);
 }
 
@@ -227,7 +227,7 @@ TEST(LoginAgainstEmulator, Tds42SettingIsRedoneWith70ByModernServer) {
   LoginExchange y;
   ASSERT_EQ(1, RunAgainst(emu, compat, y, &t));
   EXPECT_EQ((std::vector<uint8_t>{kPacketLogin42}), t->sentTypes);
-  EXPECT_EQ(kCapServer65, y.capabilities & kCapModernMask);
+  EXPECT_EQ(kSrvServer65, y.capabilities & kSrvModernMask);
 }
 
 TEST(LoginAgainstEmulator, LongUserIdForces70AndCredentialsSurvive) {

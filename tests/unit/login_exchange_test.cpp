@@ -160,7 +160,7 @@ TEST(LoginExchange, FallbackTo42) {
     EXPECT_EQ(512, x.packetSize);
     ASSERT_EQ(LoginStep::kLoggedIn, Feed(x, {LoginAck42(4, 21), Done()}));
     EXPECT_EQ(0x42, x.versionByte);
-    EXPECT_EQ(0u, x.capabilities & kCapModernMask);
+    EXPECT_EQ(0u, x.capabilities & kSrvModernMask);
     EXPECT_TRUE(x.quotedIdentifiersOff);
   }
   // With 7.0 forced (a long user id) the 4002 error is the answer.
@@ -193,7 +193,7 @@ TEST(LoginExchange, AppCompatibleKeeps42FeatureSet) {
   LoginExchange x = Fresh(1);
   x.appCompatible = true;
   ASSERT_EQ(LoginStep::kLoggedIn, Feed(x, {LoginAck42(8, 0), Done()}));
-  EXPECT_EQ(kCapServer65, x.capabilities & kCapModernMask);
+  EXPECT_EQ(kSrvServer65, x.capabilities & kSrvModernMask);
   EXPECT_EQ(u"SQL", x.dbmsName);
 }
 

@@ -39,7 +39,7 @@ const Bytes kAltMetadata = {
 
 TEST(MalformedReplies, FixturesAreValid) {
   TokenDecodeContext ctx;
-  ctx.capabilities = kCapUnicode;
+  ctx.capabilities = kSrvTds70;
   std::vector<ColumnInfo> columns;
   EXPECT_EQ(0, DecodeColumnMetadata(ctx, kColMetadata.data() + 1, kColMetadata.size() - 1, 3, columns, nullptr));
   std::vector<EnvChangeEntry> env;
@@ -86,7 +86,7 @@ TEST(MalformedReplies, CutBodiesAreErrorsNotPartialResults) {
   // Every proper prefix of a valid COLMETADATA body is refused, and a
   // refused body leaves the previous columns in place.
   TokenDecodeContext ctx;
-  ctx.capabilities = kCapUnicode;
+  ctx.capabilities = kSrvTds70;
   const uint8_t* body = kColMetadata.data() + 1;
   const size_t length = kColMetadata.size() - 1;
   std::vector<ColumnInfo> columns(1);

@@ -23,12 +23,12 @@ void PutUtf16(Bytes& b, const std::u16string& s) {
 
 TokenDecodeContext Tds7() {
   TokenDecodeContext ctx;
-  ctx.capabilities = kCapUnicode | 0x0800;
+  ctx.capabilities = kSrvTds70 | 0x0800;
   return ctx;
 }
 TokenDecodeContext Tds42() {
   TokenDecodeContext ctx;
-  ctx.capabilities = kCapServer65;
+  ctx.capabilities = kSrvServer65;
   return ctx;
 }
 

@@ -78,6 +78,14 @@ def register_functions(c):
     c.create_function('schema_name', 0, lambda: 'dbo')
     c.create_function('object_id', 1, lambda x: None)
     c.create_function('serverproperty', 1, lambda x: None)
+    # ODBC scalar functions that arrive unwrapped from {fn ...}.
+    c.create_function('ucase', 1, lambda s: None if s is None else str(s).upper())
+    c.create_function('lcase', 1, lambda s: None if s is None else str(s).lower())
+    c.create_function('concat', 2, lambda a, b: None if a is None or b is None else types.to_text(a) + types.to_text(b))
+    c.create_function('now', 0, lambda: _dt.datetime.now().strftime('%Y-%m-%d %H:%M:%S.%f')[:23])
+    c.create_function('curdate', 0, lambda: _dt.date.today().isoformat())
+    c.create_function('curtime', 0, lambda: _dt.datetime.now().strftime('%H:%M:%S'))
+    c.create_function('locate', 2, lambda a, b: 0 if a is None or b is None else str(b).find(str(a)) + 1)
 
 
 # @@ functions: (value getter, result Column).
@@ -516,6 +524,7 @@ class SqlHandler:
             self.begin_tran()
 
     def run_query(self, toks, frame):
+        toks = alias_assignments(toks)
         tr = Translator(self, frame)
         sql, params = tr.translate(toks)
         if self.options['fmtonly']:
@@ -780,6 +789,50 @@ class SqlHandler:
         tables = re.findall(r'\bfrom\s+("(?:[^"]|"")+"|\w+)', sql, re.I)
         table = tables[0].strip('"') if len(tables) == 1 else ''
         return [(r[2], table) for r in info]
+
+
+def alias_assignments(toks):
+    """SELECT name = expr, ... -> SELECT expr AS name, ..."""
+    if not toks or toks[0].low != 'select':
+        return toks
+    out = [toks[0]]
+    depth = 0
+    item_start = True
+    i = 1
+    while i < len(toks):
+        t = toks[i]
+        if depth == 0 and t.kind == 'ident' and t.low in ('from', 'into', 'where', 'union', 'order', 'group'):
+            out.extend(toks[i:])
+            return out
+        if item_start and depth == 0 and t.kind in ('ident', 'bracket', 'dquote') and t.low not in (
+                'distinct', 'top', 'all') and i + 1 < len(toks) and toks[i + 1].text == '=':
+            j = i + 2
+            d = 0
+            while j < len(toks):
+                x = toks[j]
+                if x.text == '(':
+                    d += 1
+                elif x.text == ')':
+                    d -= 1
+                if d == 0 and (x.text == ',' or (x.kind == 'ident' and x.low in ('from', 'into', 'where', 'union', 'order', 'group'))):
+                    break
+                j += 1
+            out.extend(toks[i + 2:j])
+            out.append(Tok('ident', 'AS', t.line))
+            out.append(t)
+            i = j
+            item_start = False
+            continue
+        if t.text == '(':
+            depth += 1
+        elif t.text == ')':
+            depth -= 1
+        item_start = depth == 0 and t.text == ','
+        if t.kind == 'ident' and t.low in ('distinct', 'all') and len(out) == 1:
+            item_start = True
+        out.append(t)
+        i += 1
+    return out
 
 
 def is_identity_later(tail):

@@ -97,7 +97,8 @@ def split_batch(toks):
         elif low == 'end' and case_depth:
             case_depth -= 1
             low = None
-        if cur and depth == 0 and low in KW_START and _starts_statement(cur, t):
+        nxt = toks[i + 1] if i + 1 < len(toks) else None
+        if cur and depth == 0 and low in KW_START and _starts_statement(cur, t, nxt):
             first = cur[0].low
             if first == 'create' and len(cur) > 1 and cur[1].low in ('proc', 'procedure', 'trigger', 'view', 'function'):
                 cur.extend(toks[i:])
@@ -109,8 +110,10 @@ def split_batch(toks):
     return stmts
 
 
-def _starts_statement(cur, t):
+def _starts_statement(cur, t, nxt):
     low = t.low
+    if low == 'with' and nxt is not None and nxt.text == '(':
+        return False  # a table hint, not a common table expression
     first = cur[0].low
     prev = cur[-1].low if cur[-1].kind == 'ident' else cur[-1].text
     if low == 'select':

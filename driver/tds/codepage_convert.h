@@ -1,0 +1,49 @@
+// Conversion between the driver's UTF-16 text and 8-bit code pages through
+// an ICU converter the caller supplies (a connection's client or server
+// converter), with allocation, termination, truncation and the connection's
+// policy for characters that have no mapping.
+#pragma once
+
+#include <sql.h>
+#include <sqlucode.h>
+#include <unicode/ucnv.h>
+
+#include <cstdint>
+
+struct ConnectionHandle;
+struct StatementHandle;
+
+// Source length of a terminated text, and "as large as needed" for a
+// MultiByteToWide destination.
+inline constexpr int64_t kLengthNts = -3;
+
+// Driver messages of this unit.
+inline constexpr int kMsgNegativeLength = 20165;
+inline constexpr int kMsgConversionLossWarning = 21001;  // policy 2: output kept
+inline constexpr int kMsgConversionLossError = 21002;    // policy 1: fails
+
+// UTF-16 (sourceBytes bytes, or kLengthNts) to the converter's code page.
+// *destination is the caller's buffer of destinationBytes bytes, or with
+// allocate set receives a malloc'd buffer the caller frees. A terminator is
+// written unless noTerminator is set, and always fits: a text that does not
+// fit is cut so that it does. *outLength gets the bytes written without the
+// terminator (kLengthNts stays for a terminated source); after a cut it gets
+// the bytes the whole text needs. Returns 1, or 0 on failure with a
+// diagnostic posted on the connection when there is one.
+int WideToMultiByte(ConnectionHandle* connection, StatementHandle* statement, UConverter* converter,
+                    const void* source, int64_t sourceBytes, char** destination,
+                    int64_t destinationBytes, int64_t* outLength, int allocate, int noTerminator);
+
+// Code-page text (sourceBytes bytes, or kLengthNts) to UTF-16. A
+// destinationBytes of kLengthNts means as large as needed. *outLength gets
+// the units written without the terminator; after a cut the units the whole
+// text needs. Returns 1 or 0 as above.
+int MultiByteToWide(ConnectionHandle* connection, UConverter* converter, const char* source,
+                    int64_t sourceBytes, SQLWCHAR** destination, int64_t destinationBytes,
+                    int64_t* outLength, int allocate, int noTerminator);
+
+// Posts the driver message for an ICU error code (nothing for codes that
+// have none: 0, 11, negative, above 23).
+void PostConversionError(ConnectionHandle* connection, int icuError);
+// The message number PostConversionError posts, or 0.
+int ConversionErrorMessage(int icuError);

@@ -1,0 +1,85 @@
+// The TCP transport under the TDS packet layer: open, read with time-out,
+// write, attention write, poll for data, close and last error, reached by
+// the layers above only through a connection's NetLibraryVector.
+#pragma once
+
+#include <sql.h>
+#include <sqlucode.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+struct ConnectionHandle;
+
+// One open transport; allocated zero-filled (ConnectionObjectSize bytes)
+// by the login step with its owner set.
+struct NetConnection {
+  int32_t socket;  // -1 when none is open
+  uint16_t serverPort;
+  sockaddr_storage peerAddress;  // 128 bytes
+  int16_t errorCode;    // errno, 110 time-out, 11 failed step, 0 name lookup
+  int16_t returnValue;  // -2 time-out, 11 other failure
+  const char* functionName;
+  const char* stepName;  // points at stepText or at static text
+  char stepText[256];
+  char errorText[256];
+  SQLWCHAR wideErrorText[256];
+  ConnectionHandle* owner;  // client converter and out-of-band setting
+};
+
+inline constexpr int kNetTimeoutCode = 110;
+inline constexpr int kNetFailureCode = 11;
+inline constexpr uint32_t kNetLibraryVersion = 0x0700026F;
+
+// Entry points; those that can fail set *err to 0 on entry and return 0
+// with *err set on failure.
+int ConnectionObjectSize();
+int ConnectionRead(NetConnection* conn, void* buffer, uint16_t readcount, uint16_t readmax,
+                   int timeout, int64_t* err);
+int ConnectionWrite(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err);
+int ConnectionWriteOOB(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err);
+int ConnectionTransact(NetConnection* conn, void* readbuffer, const void* writedata,
+                       uint16_t writecount, uint16_t readcount, uint16_t readmax, int timeout,
+                       int64_t* err);
+int ConnectionStatus();
+int ConnectionOpenW(NetConnection* conn, const SQLWCHAR* identity, int64_t* err);
+int ConnectionOpen(NetConnection* conn, const char* identity, int64_t* err);
+int ConnectionClose(NetConnection* conn, int64_t* err);
+int ConnectionCheckForData(NetConnection* conn, int32_t* ready, int64_t* err);
+int ConnectionServerEnumW(void* request, void* result, uint16_t* count);
+uint32_t ConnectionVer();
+int ConnectionError(NetConnection* conn, int64_t* code, const SQLWCHAR** text, int64_t* returnvalue);
+
+// The table of entry points each connection calls through.
+struct NetLibraryVector {
+  int (*objectSize)();
+  int (*read)(NetConnection*, void*, uint16_t, uint16_t, int, int64_t*);
+  int (*write)(NetConnection*, const void*, uint16_t, int64_t*);
+  int (*transact)(NetConnection*, void*, const void*, uint16_t, uint16_t, uint16_t, int, int64_t*);
+  int (*writeOOB)(NetConnection*, const void*, uint16_t, int64_t*);
+  int (*status)();
+  int (*openW)(NetConnection*, const SQLWCHAR*, int64_t*);
+  int (*close)(NetConnection*, int64_t*);
+  int (*checkForData)(NetConnection*, int32_t*, int64_t*);
+  void* unused;
+  int (*serverEnumW)(void*, void*, uint16_t*);
+  uint32_t (*version)();
+  int (*error)(NetConnection*, int64_t*, const SQLWCHAR**, int64_t*);
+};
+
+// Fills the vector with this library's entry points.
+void BindNetLibraryVector(NetLibraryVector* vector);
+
+// Records a failure: code, function and step, error texts and the return
+// value (-1 picks -2 for a time-out, else 11).
+void ConnectionSetError(NetConnection* conn, const char* function, const char* step, int code,
+                        int returnValue);
+// Looks up getaddrinfo and kin in the running program once per process.
+int ResolveAddrInfo();
+// IPv4 address of a host name through gethostbyname_r.
+int MapHostNameToAddress(NetConnection* conn, const char* host, uint32_t* address, int64_t* err);
+
+// Process-wide trace level (a data source's debug value); non-zero makes
+// the transport and the packet layer trace to standard output.
+int NetTraceLevel();
+void SetNetTraceLevel(int level);
