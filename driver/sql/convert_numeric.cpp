@@ -368,7 +368,9 @@ uint16_t TextToDouble(const char* text, int32_t length, double* value) {
   errno = 0;
   double d = strtod_l(buf.data(), &end, CLocale());
   if (end != buf.data() + n || end == buf.data()) return kMsgConvBadValue;
-  if (errno == ERANGE) return kMsgConvOutOfRange;
+  // Overflow, or a non-zero value lost entirely, is out of range; a value
+  // that reads as a subnormal double is kept.
+  if (errno == ERANGE && (std::isinf(d) || d == 0)) return kMsgConvOutOfRange;
   *value = d;
   return 0;
 }
@@ -458,8 +460,9 @@ uint16_t TextToNumeric(const char* text, int32_t length, ConvNumeric* record, in
       ++intDigits;
     } else {
       if (fracDigits >= s) {
+        // Dropped, but the rest must still be digits: "1.2.3" is no number.
         msg = kMsgConvFractionCut;
-        break;
+        continue;
       }
       ++fracDigits;
     }
