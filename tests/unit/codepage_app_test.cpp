@@ -396,6 +396,7 @@ TEST_F(SnapshotEnv, IntegersAndSectionSteps) {
   cursor = text.data();
   EXPECT_EQ(getEntry("missing", &cursor, &vs, &ve), 1);
   EXPECT_EQ(getSection(text.data(), text.size() + 1, "[c]", &start, &end), 1);
+  EXPECT_EQ(getSection(text.data(), text.size() + 1, "b", &start, &end), 1);  // brackets required
 }
 
 }  // namespace

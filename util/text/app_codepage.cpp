@@ -113,14 +113,15 @@ const char* LineEnd(const char* from, const char* end) {
   return p;
 }
 
-bool FindSection(const char* text, const char* end, const char* bracketed, const char** start,
+// Finds the header "[name]" (compared without regard to case) at the start
+// of a line. A "[" with no "]" after it ends the search.
+bool FindSection(const char* text, const char* end, const char* name, size_t nameLen, const char** start,
                  const char** sectionEnd) {
   for (const char* p = text; p < end; p = NextLine(p, end)) {
     if (*p != '[') continue;
     const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<size_t>(end - p)));
     if (close == nullptr) return false;
-    std::string header(p, static_cast<size_t>(close - p + 1));
-    if (strcasecmp(header.c_str(), bracketed) != 0) continue;
+    if (static_cast<size_t>(close - p - 1) != nameLen || strncasecmp(p + 1, name, nameLen) != 0) continue;
     // The section runs to the next header: a "[" that opens a line. A "["
     // inside a value (an IPv6 address, say) does not end it.
     const char* q = NextLine(close, end);
@@ -135,7 +136,7 @@ bool FindSection(const char* text, const char* end, const char* bracketed, const
 // From a section header, finds the key's value on the lines that follow.
 bool FindEntry(const char* key, const char* header, const char* end, const char** valueStart,
                const char** valueEnd, const char** keyLine) {
-  std::string wanted = key;
+  size_t keyLen = std::strlen(key);
   for (const char* line = NextLine(header, end); line < end; line = NextLine(line, end)) {
     const char* p = line;
     while (p < end && IsBlank(*p)) ++p;
@@ -148,8 +149,7 @@ bool FindEntry(const char* key, const char* header, const char* end, const char*
     // Blanks between the key and "=" are layout (unixODBC writes "Key = Value").
     const char* keyEnd = eq;
     while (keyEnd > p && IsBlank(keyEnd[-1])) --keyEnd;
-    std::string found(p, static_cast<size_t>(keyEnd - p));
-    if (strcasecmp(found.c_str(), wanted.c_str()) != 0) continue;
+    if (static_cast<size_t>(keyEnd - p) != keyLen || strncasecmp(p, key, keyLen) != 0) continue;
     const char* v = eq + 1;
     while (v < stop && (IsBlank(*v) || *v == '=')) ++v;
     *valueStart = v;
@@ -213,12 +213,11 @@ unsigned long ProfileString(const char* text, uint64_t textSize, const char* sec
   if (dst == nullptr) return 0;
   if (section == nullptr || text == nullptr) return CopyDefault(def, dst, dstLen);
   const char* end = text + strnlen(text, static_cast<size_t>(textSize));
-  std::string bracketed = "[";
-  bracketed += section;
-  bracketed += ']';
   const char* header = nullptr;
   const char* sectionEnd = nullptr;
-  if (!FindSection(text, end, bracketed.c_str(), &header, &sectionEnd)) return CopyDefault(def, dst, dstLen);
+  if (!FindSection(text, end, section, std::strlen(section), &header, &sectionEnd)) {
+    return CopyDefault(def, dst, dstLen);
+  }
   if (key == nullptr) return CopyKeyList(header, sectionEnd, def, dst, dstLen);
   const char* v = nullptr;
   const char* vEnd = nullptr;
@@ -534,9 +533,11 @@ extern "C" long ucnvGetProfileIntInst(const char* section, const char* key, long
 extern "C" int getSection(char* text, unsigned long textSize, const char* bracketedSection, char** start,
                           char** end) {
   if (text == nullptr || bracketedSection == nullptr) return 1;
+  size_t len = std::strlen(bracketedSection);
+  if (len < 2 || bracketedSection[0] != '[' || bracketedSection[len - 1] != ']') return 1;
   const char* s = nullptr;
   const char* e = nullptr;
-  if (!FindSection(text, text + strnlen(text, textSize), bracketedSection, &s, &e)) return 1;
+  if (!FindSection(text, text + strnlen(text, textSize), bracketedSection + 1, len - 2, &s, &e)) return 1;
   if (start) *start = const_cast<char*>(s);
   if (end) *end = const_cast<char*>(e);
   return 0;
@@ -560,12 +561,18 @@ extern "C" int getEntry(const char* key, char** cursor, char** valueStart, char*
 
 void IniInitialize::load() {
   unload();
-  std::string iniPath;
-  if (!LocateConfig("ODBCINI", "ODBC_INI", ".odbc.ini", &iniPath)) return;
-  if (!ReadWholeFile(iniPath, &VKLAB_UCNV_INI_Buf, &VKLAB_UCNV_INI_BufSize)) return;
-  std::string instPath;
-  if (!LocateConfig("ODBCINST", "ODBCINSTINI", ".odbcinst.ini", &instPath)) return;
-  ReadWholeFile(instPath, &VKLAB_UCNV_INST_Buf, &VKLAB_UCNV_INST_BufSize);
+  try {
+    std::string iniPath;
+    if (!LocateConfig("ODBCINI", "ODBC_INI", ".odbc.ini", &iniPath)) return;
+    if (!ReadWholeFile(iniPath, &VKLAB_UCNV_INI_Buf, &VKLAB_UCNV_INI_BufSize)) return;
+    std::string instPath;
+    if (!LocateConfig("ODBCINST", "ODBCINSTINI", ".odbcinst.ini", &instPath)) return;
+    ReadWholeFile(instPath, &VKLAB_UCNV_INST_Buf, &VKLAB_UCNV_INST_BufSize);
+  } catch (...) {
+    // Out of memory while the library loads: go on without a snapshot.
+    ramAddMemoryError();
+    unload();
+  }
 }
 
 void IniInitialize::unload() {
