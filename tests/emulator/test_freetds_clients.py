@@ -121,6 +121,14 @@ class BatchTest(EmulatorCase):
                         cur.execute(sql)
                     self.assertIn(text, str(cm.exception))
 
+    def test_severity_20_error_closes_the_connection(self):
+        c = self.connect('7.0')
+        with self.assertRaises(pyodbc.Error) as cm:
+            c.cursor().execute("raiserror('fatal trouble', 20, 1) with log")
+        self.assertIn('fatal trouble', str(cm.exception))
+        with self.assertRaises(pyodbc.Error):
+            c.cursor().execute('select 1').fetchall()
+
     def test_transactions_roll_back(self):
         for tds in TDS_VERSIONS:
             with self.subTest(tds=tds):
@@ -153,6 +161,8 @@ class BatchTest(EmulatorCase):
              [[(4,)]]),
             ("select [my col] = 5, upper('q') as other", [[(5, 'Q')]]),
             ("exec ('select 99') print 'note'", [[(99,)]]),
+            ("create table tx (t text) insert into tx values ('abcdef') set textsize 3 select t from tx "
+             "set textsize 0 select t from tx", [[('abc',)], [('abcdef',)]]),
             ("create table ci (s varchar(5)) insert into ci values ('ABC') select count(*) from ci where s = 'abc'",
              [[(1,)]]),
         ]

@@ -81,6 +81,43 @@ class PacketTest(RawMixin, unittest.TestCase):
             self.assertIn(b'\xad', payload_of(c2.login42()))
 
 
+def loginack(data, tds7):
+    """(TDS version bytes, program name, version bytes) of the LOGINACK."""
+    i = data.index(b'\xad')
+    body = data[i + 3:i + 3 + struct.unpack('<H', data[i + 1:i + 3])[0]]
+    n = body[5] * (2 if tds7 else 1)
+    name = body[6:6 + n].decode('utf-16-le' if tds7 else 'latin-1')
+    return body[1:5], name, body[6 + n:10 + n]
+
+
+class LoginAckTest(RawMixin, unittest.TestCase):
+    def test_claimed_versions(self):
+        cases = [
+            ('15.0', True, b'\x07\x00\x00\x00', bytes([15, 0, 0x07, 0xD0])),
+            ('9', True, b'\x07\x00\x00\x00', bytes([9, 0, 0x05, 0x77])),
+            ('7.0.490', True, b'\x07\x00\x00\x00', bytes([7, 0, 0x01, 0xEA])),
+            ('6.5', False, b'\x04\x02\x00\x00', bytes([0x5F, 6, 50, 416 & 0xFF])),
+            ('6.50.224', False, b'\x04\x02\x00\x00', bytes([0x5F, 6, 50, 224])),
+        ]
+        for version, tds7, tds_bytes, version_bytes in cases:
+            with self.subTest(version=version):
+                with Emulator('--version', version) as emu:
+                    c = self.raw(emu.port)
+                    reply = payload_of(c.login7() if tds7 else c.login42())
+                    self.assertEqual(loginack(reply, tds7), (tds_bytes, 'Microsoft SQL Server', version_bytes))
+
+    def test_scripted_login_replies(self):
+        script = {'login': {'tds7': {'reply': [{'raw': '5a0000'}], 'close': True}}}
+        with Emulator(script=script) as emu:
+            c = self.raw(emu.port)
+            self.assertEqual(payload_of(c.login7()), b'\x5a\x00\x00')
+            with self.assertRaises((EOFError, ConnectionError)):
+                c.batch('select 1')
+            c42 = self.raw(emu.port)
+            self.assertIn(b'\xad', payload_of(c42.login42()))
+            self.assertEqual(done_tokens(payload_of(c42.batch('select 1', tds7=False)))[-1][3], 1)
+
+
 class ScriptedTest(RawMixin, unittest.TestCase):
     SCRIPT = {
         'default': 'sql',

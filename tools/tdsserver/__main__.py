@@ -27,6 +27,7 @@ def parse_args(argv):
     p.add_argument('--delay', type=float, default=0.0, help='seconds to wait before answering each request')
     p.add_argument('--numeric-order-42', default='le', choices=['le', 'be'],
                    help='byte order of decimal values on 4.2 connections (be: Sybase order)')
+    p.add_argument('--textsize', type=int, default=2147483647, help='@@TEXTSIZE before SET TEXTSIZE')
     p.add_argument('--script', default=None, help='scripted-mode file (JSON or Python)')
     p.add_argument('--log', default=None, help='append a request log to this file')
     p.add_argument('--udp', default=None, metavar='ADDR',
@@ -62,6 +63,7 @@ def config_from_args(a):
     c.delay = a.delay
     c.script = a.script
     c.numeric_order_42 = a.numeric_order_42
+    c.textsize = a.textsize
     c.log_file = a.log
     c.udp = a.udp
     c.udp_port = a.udp_port

@@ -56,6 +56,7 @@ class Config:
         self.script = None
         self.log_file = None
         self.numeric_order_42 = 'le'
+        self.textsize = 2147483647  # @@TEXTSIZE before a client sets it
         self.udp = None
         self.udp_port = 1434
         self.instances = []

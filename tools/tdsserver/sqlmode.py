@@ -146,7 +146,7 @@ class SqlHandler:
         self.db = session.server.db
         self.conn = self.db.connect()
         self.options = {'nocount': False, 'fmtonly': False, 'noexec': False, 'parseonly': False,
-                        'rowcount': 0, 'textsize': 4096, 'quoted_identifier': True,
+                        'rowcount': 0, 'textsize': self.config.textsize, 'quoted_identifier': True,
                         'implicit_transactions': False}
         self.trancount = 0
         self.last_identity = None
@@ -240,10 +240,11 @@ class SqlHandler:
         n = 0
         if not self.options['fmtonly']:
             limit = self.options['rowcount']
+            cut = text_cutter(cols, self.options['textsize'])
             for row in rows:
                 if limit and n >= limit:
                     break
-                w.row(cols, row)
+                w.row(cols, cut(row) if cut else row)
                 n += 1
                 self.out.row_written()
         self.last_rowcount = n
@@ -789,6 +790,28 @@ class SqlHandler:
         tables = re.findall(r'\bfrom\s+("(?:[^"]|"")+"|\w+)', sql, re.I)
         table = tables[0].strip('"') if len(tables) == 1 else ''
         return [(r[2], table) for r in info]
+
+
+def text_cutter(cols, textsize):
+    """SET TEXTSIZE limits text, ntext and image values (in bytes)."""
+    idx = [i for i, c in enumerate(cols) if c.type in ('text', 'ntext', 'image')]
+    if not idx or textsize >= 2147483647:
+        return None
+
+    def cut(row):
+        row = list(row)
+        for i in idx:
+            v = row[i]
+            if v is None:
+                continue
+            if cols[i].type == 'ntext':
+                row[i] = types.to_text(v)[:textsize // 2]
+            elif isinstance(v, (bytes, bytearray)):
+                row[i] = bytes(v)[:textsize]
+            else:
+                row[i] = types.to_text(v)[:textsize]
+        return row
+    return cut
 
 
 def alias_assignments(toks):
