@@ -1,0 +1,269 @@
+// Connection keywords: the parser, the merge with the data source's section
+// and the defaults, and the output connection string.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "driver/api/connection_keywords.h"
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/tds/socket_netlib.h"
+
+namespace {
+
+using WString = std::basic_string<SQLWCHAR>;
+
+WString W(const std::string& s) { return WString(s.begin(), s.end()); }
+
+std::string N(const SQLWCHAR* w) {
+  std::string s;
+  while (*w) s.push_back(static_cast<char>(*w++));
+  return s;
+}
+
+struct Slots {
+  Slots() : s(new AttributeSlot[kKeywordCount]) { memset(s.get(), 0, sizeof(AttributeSlot) * kKeywordCount); }
+  AttributeSlot& operator[](int n) { return s[n]; }
+  std::unique_ptr<AttributeSlot[]> s;
+};
+
+int Parse(const std::string& text, Slots& slots, uint64_t mask = kDriverConnectKeywords) {
+  WString w = W(text);
+  return ParseConnectionString(w.data(), static_cast<int64_t>(w.size()), slots.s.get(), mask);
+}
+
+TEST(ParseConnectionString, CasesFromTheKeywordTable) {
+  struct Case {
+    const char* text;
+    int result;
+    int keyword;          // slot to look at, -1 none
+    const char* value;    // expected value when the slot is given
+  } cases[] = {
+      {"DSN=a;DRIVER={x}", 1, kKwDsn, "a"},
+      {"DSN=a;DRIVER={x}", 1, kKwDriver, nullptr},
+      {"DRIVER={x};DSN=a", 1, kKwDriver, "x"},
+      {"DRIVER={x};DSN=a", 1, kKwDsn, nullptr},
+      {"UID=a;UID=b", 1, kKwUid, "a"},
+      {"uid=a;Uid=b", 1, kKwUid, "a"},
+      {"PWD={p;q}", 1, kKwPwd, "p;q"},
+      {"PWD={abc", 0, kKwPwd, nullptr},
+      {"PWD={abc}x", 0, kKwPwd, "abc"},
+      {"DSN=a; ", 0, kKwDsn, "a"},
+      {"DSN=a;;", 0, kKwDsn, "a"},
+      {"DSN=a;", 1, kKwDsn, "a"},
+      {"  DSN=a", 1, kKwDsn, "a"},
+      {"DSN =a", 0, kKwDsn, nullptr},
+      {"Trusted_Connection=Yes;DSN=a", 0, kKwDsn, "a"},
+      {"Server=s;DSN=a", 0, kKwServer, nullptr},
+      {"Addr=h,1433", 1, kKwAddress, "h,1433"},
+      {"RCCE=2", 1, kKwReportCodePageConversionErrors, "2"},
+      {"DESC=x", 0, kKwDescription, nullptr},  // not accepted from a string
+      {"DSN", 0, kKwDsn, nullptr},             // neither "=" nor ";" follows
+      {"DSN;x", 1, kKwDsn, "x"},               // a key ended by ";" takes what follows
+      {"DSN=", 1, kKwDsn, ""},
+      {"", 1, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    Slots slots;
+    EXPECT_EQ(Parse(c.text, slots), c.result) << c.text;
+    if (c.keyword < 0) continue;
+    if (c.value != nullptr) {
+      EXPECT_TRUE(slots[c.keyword].flags & kSlotGiven) << c.text;
+      EXPECT_EQ(N(slots[c.keyword].value), c.value) << c.text;
+    } else {
+      EXPECT_FALSE(slots[c.keyword].flags & kSlotGiven) << c.text;
+    }
+  }
+}
+
+TEST(ParseConnectionString, LongKeysListFormAndMasks) {
+  Slots slots;
+  // 41 characters: unrecognised even though a keyword starts with it.
+  std::string key41 = "SupportNumericPrecisionGreaterThan38xxxxx";
+  ASSERT_EQ(key41.size(), 41u);
+  EXPECT_EQ(Parse(key41 + "=1;DSN=d", slots), 0);
+  EXPECT_EQ(N(slots[kKwDsn].value), "d");
+
+  // A value longer than 4095 characters is cut there.
+  Slots big;
+  EXPECT_EQ(Parse("APP=" + std::string(5000, 'a'), big), 1);
+  EXPECT_EQ(N(big[kKwApp].value).size(), 4095u);
+
+  // The list form: NUL-terminated pairs ended by an empty string.
+  Slots list;
+  WString w = W(std::string("DSN=x\0UID=u\0PWD={a;b}\0\0", 24));
+  EXPECT_EQ(ParseConnectionString(w.data(), -1, list.s.get(), kDriverConnectKeywords), 1);
+  EXPECT_EQ(N(list[kKwUid].value), "u");
+  EXPECT_EQ(N(list[kKwPwd].value), "a;b");
+
+  // The browse mask refuses what only SQLDriverConnectW takes.
+  Slots browse;
+  EXPECT_EQ(Parse("DSN=a;QuotedId=No", browse, kBrowseConnectKeywords), 0);
+  EXPECT_FALSE(browse[kKwQuotedId].flags & kSlotGiven);
+}
+
+// A real connection record and a private odbc.ini.
+class KeywordMerge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/marl_kw_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ini_ = dir_ + "/odbc.ini";
+    const char* old = getenv("ODBCINI");
+    oldIni_ = old ? old : "";
+    setenv("ODBCINI", ini_.c_str(), 1);
+    ASSERT_EQ(AllocEnvironment(&env_), 0);
+    ASSERT_EQ(AllocConnection(env_, &conn_), 0);
+    record_ = AllocConnectionAttributeRecord(conn_);
+    ASSERT_NE(record_, nullptr);
+  }
+  void TearDown() override {
+    FreeConnectionAttributeRecord(conn_, record_);
+    FreeConnection(conn_);
+    FreeEnvironment(env_);
+    setenv("ODBCINI", oldIni_.c_str(), 1);
+    (void)system(("rm -rf " + dir_).c_str());
+    SetNetTraceLevel(0);
+  }
+  void Ini(const std::string& text) { std::ofstream(ini_) << text; }
+  void Connect(const std::string& text) {
+    WString w = W(text);
+    ParseConnectionString(w.data(), static_cast<int64_t>(w.size()), record_->slots, kDriverConnectKeywords);
+    ReadConnectionAttributes(conn_, record_, nullptr, w.data(), static_cast<int64_t>(w.size()));
+  }
+  AttributeSlot& Slot(int n) { return record_->slots[n]; }
+  std::string Out(int64_t size, int64_t* length, int* result) {
+    std::vector<SQLWCHAR> buf(static_cast<size_t>(size) + 1, 0xFFFF);
+    *length = 0;
+    *result = BuildOutConnectionString(conn_, record_->slots, 0, kKeywordCount - 1, buf.data(), size, length, 0);
+    return N(buf.data());
+  }
+
+  std::string dir_, ini_, oldIni_;
+  EnvironmentHandle* env_ = nullptr;
+  ConnectionHandle* conn_ = nullptr;
+  ConnectionAttributeRecord* record_ = nullptr;
+};
+
+TEST_F(KeywordMerge, StringThenSectionThenDefaults) {
+  Ini("[ds1]\n"
+      "UID=iniuser\n"
+      "Database=inidb\n"
+      "QuotedId=yes\n"
+      "AnsiNPW=No\n"
+      "ServerIPAddress=10.1.2.3\n"
+      "ServerPortNumber=1433\n"
+      "OutOfBandBehavior=1\n"
+      "QueryTimeout=-1\n"
+      "ReportCodePageConversionErrors=2\n"
+      "ODBCAppCompat=ON\n"
+      "ZURizuzging=17\n"
+      "Language=\n");
+  Connect("DSN=ds1;UID=struser;PWD={p;q}");
+  EXPECT_EQ(N(Slot(kKwUid).value), "struser");  // the string wins
+  EXPECT_EQ(N(Slot(kKwDatabase).value), "inidb");
+  EXPECT_EQ(Slot(kKwDatabase).flags & (kSlotGiven | kSlotFromIni), kSlotGiven | kSlotFromIni);
+  // Empty in the section counts as absent: the default stands.
+  EXPECT_EQ(N(Slot(kKwLanguage).value), "(Default)");
+  EXPECT_FALSE(Slot(kKwLanguage).flags & kSlotGiven);
+  // Equal to the default in another case: not given.
+  EXPECT_FALSE(Slot(kKwQuotedId).flags & kSlotGiven);
+  EXPECT_TRUE(Slot(kKwQuotedId).flags & kSlotDefault);
+  EXPECT_EQ(N(Slot(kKwAddress).value), "10.1.2.3,1433");
+  EXPECT_EQ(Slot(kKwAddress).flags & (kSlotGiven | kSlotDerived | kSlotDefault), kSlotGiven);
+
+  EXPECT_EQ(conn_->outOfBandBehavior, 1);
+  EXPECT_EQ(conn_->queryTimeout, -1);
+  EXPECT_EQ(conn_->reportConversionErrors, 2);
+  EXPECT_EQ(conn_->reportDateTimeType, 1);  // default "1"
+  EXPECT_EQ(conn_->timestampEscapesAsText, 1);
+  EXPECT_TRUE(OdbcAppCompatOn());
+  EXPECT_EQ(NetTraceLevel(), 1);  // one character only
+  EXPECT_EQ(GetConnectionAttributeSlot(conn_, 1218), 0);  // AnsiNPW=No
+  EXPECT_EQ(GetConnectionAttributeSlot(conn_, 1202), 1);  // UseProcForPrepare default
+  EXPECT_EQ(N(conn_->dataSourceName), "ds1");
+  EXPECT_EQ(N(conn_->password), "p;q");
+  EXPECT_EQ(N(conn_->address), "10.1.2.3,1433");
+
+  // The output string: given values that are not defaults, braces kept.
+  int64_t length = 0;
+  int result = 0;
+  std::string out = Out(1024, &length, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_NE(out.find("DSN=ds1;"), std::string::npos);
+  EXPECT_NE(out.find(";PWD={p;q}"), std::string::npos);
+  EXPECT_NE(out.find(";Address=10.1.2.3,1433"), std::string::npos);
+  EXPECT_EQ(out.find("QuotedId"), std::string::npos);
+  EXPECT_EQ(out.find("Language"), std::string::npos);
+  EXPECT_EQ(static_cast<int64_t>(out.size()), length);
+}
+
+TEST_F(KeywordMerge, OutOfBandValuesAndMissingFile) {
+  struct Case {
+    const char* value;
+    int expected;
+  } cases[] = {{"1", 1}, {"0", 0}, {"01", 2}, {"3", 2}, {"", 2}};
+  for (const Case& c : cases) {
+    memset(record_->slots, 0, sizeof record_->slots);
+    Ini(std::string("[d]\nOutOfBandBehavior=") + c.value + "\nServerIPAddress=10.1.2.3\n");
+    Connect("DSN=d");
+    EXPECT_EQ(conn_->outOfBandBehavior, c.expected) << c.value;
+    EXPECT_EQ(N(Slot(kKwAddress).value), "10.1.2.3") << "an empty port adds no comma";
+  }
+  // No odbc.ini at all: defaults everywhere.
+  unlink(ini_.c_str());
+  memset(record_->slots, 0, sizeof record_->slots);
+  Connect("DRIVER={marl27};Addr=h,1");
+  EXPECT_EQ(N(Slot(kKwLanguage).value), "(Default)");
+  EXPECT_EQ(conn_->outOfBandBehavior, 2);
+  EXPECT_EQ(conn_->enableSqlWchar, 1);
+  EXPECT_EQ(N(Slot(kKwAddress).value), "h,1");
+}
+
+TEST_F(KeywordMerge, OutputTruncationReportsOnceWithFullLength) {
+  // 30 characters of output: "DSN=abcdefghijklmnopqrstuvwxyz".
+  Connect("DSN=abcdefghijklmnopqrstuvwxyz");
+  // Keep only DSN in the output.
+  for (int n = 0; n < kKeywordCount; ++n)
+    if (n != kKwDsn) record_->slots[n].flags &= static_cast<uint16_t>(~kSlotGiven);
+  int64_t length = 0;
+  int result = 0;
+  std::string out = Out(10, &length, &result);
+  EXPECT_EQ(out, "DSN=abcde");
+  EXPECT_EQ(length, 30);
+  EXPECT_EQ(result, 1);
+  int number = 0;
+  int32_t native = 0;
+  ASSERT_EQ(PeekFirstDiag(conn_, &number, &native), 0);
+  EXPECT_EQ(number, kMsgOutputTruncated);
+  // A later call that knows the truncation was reported posts nothing more.
+  ClearDiagRecords(conn_);
+  std::vector<SQLWCHAR> buf(10);
+  length = 0;
+  EXPECT_EQ(BuildOutConnectionString(conn_, record_->slots, 0, kKeywordCount - 1, buf.data(), 10, &length, 1), 0);
+  EXPECT_NE(PeekFirstDiag(conn_, &number, &native), 0);
+}
+
+TEST(NormalizeYesNo, RewritesDigitsOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+    bool defaultFlag;
+  } cases[] = {{"1", "Yes", false}, {"0", "No", true}, {"10", "Yes", false}, {"yes", "yes", false}};
+  for (const Case& c : cases) {
+    AttributeSlot slot{};
+    WString w = W(c.in);
+    memcpy(slot.value, w.c_str(), (w.size() + 1) * sizeof(SQLWCHAR));
+    NormalizeYesNo(&slot);
+    EXPECT_EQ(N(slot.value), c.out);
+    EXPECT_EQ((slot.flags & kSlotDefault) != 0, c.defaultFlag) << c.in;
+  }
+}
+
+}  // namespace
