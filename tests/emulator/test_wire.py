@@ -81,6 +81,38 @@ class PacketTest(RawMixin, unittest.TestCase):
             self.assertIn(b'\xad', payload_of(c2.login42()))
 
 
+ODD_BATCHES = [
+    '', 'select', 'select (', 'if', 'begin', 'end', 'else select 1', 'exec', 'exec @', 'declare @x', 'set @y = 1',
+    'select @z', 'create table', 'create proc p as', 'insert into', '{fn', 'select cast(1 as)', 'select convert()',
+    "waitfor delay 'x'", 'raiserror()', 'select top', 'use', 'select [unclosed', 'select 1 /* open comment',
+    "exec sp_executesql N'select @a', N'@a int'", 'exec sp_execute 99', 'exec sp_prepare', 'select 0x',
+    'begin tran begin tran commit', 'rollback', 'select 1 union', "select N'", 'select a = ', "exec ('')",
+    'set language klingon',
+]
+
+
+class RobustnessTest(RawMixin, unittest.TestCase):
+    def test_malformed_input_gets_an_answer_and_the_server_survives(self):
+        with Emulator() as emu:
+            c = self.raw(emu.port)
+            c.login7()
+            for sql in ODD_BATCHES:
+                with self.subTest(sql=sql):
+                    self.assertTrue(done_tokens(payload_of(c.batch(sql))), 'reply without a final DONE')
+            c.send(3, b'\x05\x00s\x00p\x00\xff\xff\x00\x00\x26')       # RPC cut inside a parameter
+            reply = payload_of(c.read_reply())
+            self.assertEqual(reply[0], 0xAA)
+            self.assertEqual(struct.unpack('<i', reply[3:7])[0], 8009)
+            garbage = self.raw(emu.port)
+            garbage.send(16, b'\x01\x02\x03')                              # a login record that is too short
+            with self.assertRaises((EOFError, ConnectionError)):
+                garbage.read_packet()
+            self.assertEqual(done_tokens(payload_of(c.batch('select 1')))[-1][3], 1)
+            fresh = self.raw(emu.port)
+            fresh.login7()
+            self.assertEqual(done_tokens(payload_of(fresh.batch('select 1')))[-1][3], 1)
+
+
 def loginack(data, tds7):
     """(TDS version bytes, program name, version bytes) of the LOGINACK."""
     i = data.index(b'\xad')
@@ -136,6 +168,14 @@ class ScriptedTest(RawMixin, unittest.TestCase):
              'reply': [{'columns': [{'name': 'n', 'type': 'int'}]}, {'row': [1]}, {'done': {}}]},
             {'match': {'type': 'query', 'contains': 'scripted_slow'}, 'delay': 30,
              'reply': [{'done': {}}]},
+            {'match': {'type': 'query', 'contains': 'scripted_compute'}, 'reply': [
+                {'columns': [{'name': 'g', 'type': 'int'}, {'name': 'v', 'type': 'int'}]},
+                {'rows': [[1, 10], [1, 20]]},
+                {'altmetadata': {'id': 1, 'by': [1], 'columns': [[0x4D, 2, {'type': 'int'}], [0x4F, 2, {'type': 'int'}]]}},
+                {'altrow': {'id': 1, 'values': [30, 15]}},
+                {'rows': [[2, 5]]},
+                {'altrow': {'id': 1, 'values': [5, 5]}},
+                {'done': {'status': 0x10, 'cmd': 193, 'count': 3}}]},
             {'match': {'type': 'query', 'contains': 'scripted_once'}, 'times': 1,
              'reply': [{'columns': [{'name': 'x', 'type': 'int'}]}, {'row': [7]}, {'done': {'status': 0x10, 'count': 1}}]},
         ],
@@ -152,6 +192,19 @@ class ScriptedTest(RawMixin, unittest.TestCase):
     def test_split_reply_reaches_odbc_client_whole(self):
         cur = self.emu.pyodbc_connect().cursor()
         self.assertEqual([tuple(r) for r in cur.execute('select scripted_rows').fetchall()], [(1, 'a'), (2, None)])
+
+    def test_compute_rows_read_by_freetds_on_both_versions(self):
+        for tds in ('7.0', '4.2'):
+            with self.subTest(tds=tds):
+                cur = self.emu.pyodbc_connect(tds=tds).cursor()
+                cur.execute('select g, v from t order by g compute sum(v), avg(v) by g -- scripted_compute')
+                sets = []
+                while True:
+                    sets.append(([d[0] for d in cur.description], [tuple(r) for r in cur.fetchall()]))
+                    if not cur.nextset():
+                        break
+                self.assertEqual(sets, [(['g', 'v'], [(1, 10), (1, 20)]), (['sum', 'avg'], [(30, 15)]),
+                                        (['g', 'v'], [(2, 5)]), (['sum', 'avg'], [(5, 5)])])
 
     def test_raw_split_points_are_kept(self):
         c = self.raw(self.emu.port)

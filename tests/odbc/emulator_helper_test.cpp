@@ -73,6 +73,7 @@ TEST(EmulatorHelper, ScriptedReplyFromJson) {
                  {"row": ["scripted"]}, {"done": {"status": 16, "cmd": 193, "count": 1}}]}]})");
   EXPECT_EQ(FirstValue(emu.ConnectionString("FreeTDS"), "select magic"), "scripted");
   EXPECT_EQ(FirstValue(emu.ConnectionString("FreeTDS"), "select 'plain'"), "plain");
+  EXPECT_NE(emu.RequestLog().find("batch \"select 'plain'\""), std::string::npos) << emu.RequestLog();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -62,6 +63,8 @@ class Emulator {
       port_ = other.port_;
       script_path_ = std::move(other.script_path_);
       other.script_path_.clear();
+      log_path_ = std::move(other.log_path_);
+      other.log_path_.clear();
       pending_ = std::move(other.pending_);
     }
     return *this;
@@ -93,6 +96,13 @@ class Emulator {
   // Further lines the emulator printed after the port (e.g. "udp ADDR PORT").
   std::string ReadLine(int timeout_ms = 5000) { return ReadLineFrom(timeout_ms); }
 
+  // What the emulator received so far, a line per login, batch and RPC
+  // ("[spid] batch '...'", "[spid] rpc name [...]", "[spid] attention").
+  std::string RequestLog() const {
+    std::ifstream in(log_path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -118,6 +128,10 @@ class Emulator {
       std::remove(script_path_.c_str());
       script_path_.clear();
     }
+    if (!log_path_.empty()) {
+      std::remove(log_path_.c_str());
+      log_path_.clear();
+    }
   }
 
  private:
@@ -135,6 +149,14 @@ class Emulator {
     }
     // -P keeps the working directory off the module path.
     std::vector<std::string> argv_s = {"/usr/bin/python3", "-P", "-m", "tdsserver", "--host", "127.0.0.1", "--port", "0"};
+    char log_path[] = "/tmp/marl-emu-log-XXXXXX";
+    int log_fd = mkstemp(log_path);
+    if (log_fd >= 0) {
+      ::close(log_fd);
+      log_path_ = log_path;
+      argv_s.push_back("--log");
+      argv_s.push_back(log_path_);
+    }
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -204,6 +226,7 @@ class Emulator {
   int out_fd_ = -1;
   int port_ = 0;
   std::string script_path_;
+  std::string log_path_;
   std::string pending_;
 };
 

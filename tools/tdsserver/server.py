@@ -241,7 +241,8 @@ class Session:
                 # layout, which a 7.0 client reads as a big-endian 4002.
                 w.raw(self.login42_error(number, text))
             else:
-                w.message(number, text, 14, 1, cfg.server_name, info=False)
+                severity = {4060: 11, 4002: 16}.get(number, 14)
+                w.message(number, text, severity, 1, cfg.server_name, info=False)
             w.done(wire.DONE_ERROR)
             for p in wire.split_packets(w.bytes(), self.packet_size):
                 self.conn.send(p)

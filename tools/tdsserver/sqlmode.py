@@ -202,6 +202,8 @@ class SqlHandler:
             return
         try:
             toks = tsql.lex(text)
+            if not toks:
+                return
             stmts = tsql.split_batch(toks)
             if stmts and stmts[0][0].kind in ('ident', 'bracket') and stmts[0][0].low not in tsql.KW_START:
                 # A procedure name opening a batch runs without EXEC.
@@ -209,6 +211,9 @@ class SqlHandler:
             tree = parse_block_list(stmts)
         except SqlError as e:
             self.error(e, frame)
+            return
+        except (IndexError, KeyError, ValueError) as e:
+            self.error(SqlError(102, 'Incorrect syntax (%s).' % e, 15, 1), frame)
             return
         if self.options['parseonly'] and not _sets_option(tree, 'parseonly'):
             self.out.done(0, 0, 0, self.done_token(frame))
@@ -290,6 +295,12 @@ class SqlHandler:
                 self.error(sqlite_error(e), frame)
             except (ValueError, OverflowError, decimal.InvalidOperation) as e:
                 self.error(SqlError(8114, 'Error converting data type: %s' % e, 16, 5), frame)
+            except (Attention, Closed, ReturnFromBatch):
+                raise
+            except Exception as e:  # an emulator gap must not cost the connection
+                self.log('statement failed', repr(e))
+                self.error(SqlError(50000, 'The emulator cannot run this statement (%s: %s).' % (
+                    type(e).__name__, e), 16, 1), frame)
 
     def eval_condition(self, cond, frame):
         sql, params = Translator(self, frame).translate(cond)
