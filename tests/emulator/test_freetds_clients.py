@@ -161,6 +161,12 @@ class BatchTest(EmulatorCase):
              [[(4,)]]),
             ("select [my col] = 5, upper('q') as other", [[(5, 'Q')]]),
             ("exec ('select 99') print 'note'", [[(99,)]]),
+            ("select {fn concat('a','b')}, {fn locate('l','hello')}, {fn insert('abcdef',2,3,'X')}, {fn soundex('Robert')}",
+             [[('ab', 3, 'aXef', 'R163')]]),
+            ("select {fn timestampadd(SQL_TSI_DAY, 3, '2024-01-30')}, {fn dayname('2024-03-05')}, "
+             "datediff(dd, '2024-01-01', '2024-03-01'), dateadd(mm, 1, '2024-01-31')",
+             [[(datetime.datetime(2024, 2, 2), 'Tuesday', 60, datetime.datetime(2024, 2, 29))]]),
+            ('select a.x, b.y from {oj (select 1 x) a left outer join (select 2 y) b on a.x = b.y}', [[(1, None)]]),
             ("create table tx (t text) insert into tx values ('abcdef') set textsize 3 select t from tx "
              "set textsize 0 select t from tx", [[('abc',)], [('abcdef',)]]),
             ("create table ci (s varchar(5)) insert into ci values ('ABC') select count(*) from ci where s = 'abc'",

@@ -15,6 +15,7 @@ from .connection import Attention, Closed
 from .output import Out
 from .tsql import SqlError, Tok
 from .sqltypes import Column
+from .functions import DATEPART_FUNCS
 
 SYSTEM_PROCS = {}
 
@@ -1025,6 +1026,12 @@ HINT_FUNCS = {
     'datalength': Column('', 'int'), 'user_name': Column('', 'sysname'), 'db_name': Column('', 'sysname'),
     'suser_sname': Column('', 'sysname'), 'schema_name': Column('', 'sysname'), 'sysdatetime': Column('', 'datetime2'),
     'charindex': Column('', 'int'),
+    'dateadd': Column('', 'datetime'), 'timestampadd': Column('', 'datetime'), 'datepart': Column('', 'int'),
+    'datediff': Column('', 'int'), 'timestampdiff': Column('', 'int'), 'datename': Column('', 'nvarchar', 30),
+    'now': Column('', 'datetime'), 'dayofmonth': Column('', 'int'), 'dayofweek': Column('', 'int'),
+    'dayofyear': Column('', 'int'), 'quarter': Column('', 'int'), 'week': Column('', 'int'),
+    'hour': Column('', 'int'), 'minute': Column('', 'int'), 'second': Column('', 'int'),
+    'year': Column('', 'int'), 'month': Column('', 'int'), 'day': Column('', 'int'),
 }
 
 
@@ -1072,6 +1079,8 @@ def select_hints(toks, frame):
 
 
 def hint_for(it, frame):
+    if len(it) > 3 and it[0].text == '{' and it[-1].text == '}' and it[1].low == 'fn':
+        it = it[2:-1]
     if not it:
         return None
     t = it[0]
@@ -1206,6 +1215,16 @@ class Translator:
                 pass
             elif k == 'ident' and low in FUNC_RENAMES and i + 1 < n and toks[i + 1].text == '(':
                 out.append(FUNC_RENAMES[low])
+            elif k == 'ident' and low in DATEPART_FUNCS and i + 2 < n and toks[i + 1].text == '(' \
+                    and toks[i + 2].kind == 'ident':
+                # The date part is a bare word: pass it as text.
+                out.append('%s(%s' % (low, tsql.sql_literal(toks[i + 2].text)))
+                i += 3
+                continue
+            elif k == 'ident' and low == 'database' and i + 2 < n and toks[i + 1].text == '(' and toks[i + 2].text == ')':
+                out.append(tsql.sql_literal(self.h.session.database))
+                i += 3
+                continue
             elif k in ('ident', 'bracket'):
                 if k == 'ident' and low in ('db_name',) and i + 1 < n and toks[i + 1].text == '(':
                     close = tsql.find_close(toks, i + 1)
@@ -1319,7 +1338,8 @@ class Translator:
 
 
 # T-SQL functions whose names SQLite reads as keywords.
-FUNC_RENAMES = {'isnull': 'ifnull', 'left': 'tds_left', 'right': 'tds_right'}
+FUNC_RENAMES = {'isnull': 'ifnull', 'left': 'tds_left', 'right': 'tds_right', 'insert': 'tds_insert',
+                'truncate': 'tds_truncate'}
 
 SQL_KEYWORDS = {
     'select', 'from', 'where', 'and', 'or', 'not', 'null', 'is', 'in', 'like', 'between', 'exists', 'as', 'on',
@@ -1350,3 +1370,5 @@ _orig_register = register_functions
 def register_functions(c):  # noqa: F811 - extends the base set
     _orig_register(c)
     c.create_function('tds_datetime', 1, _tds_datetime)
+    from . import functions
+    functions.register(c)

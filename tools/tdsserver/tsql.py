@@ -88,9 +88,9 @@ def split_batch(toks):
             flush()
             i += 1
             continue
-        if t.text == '(':
+        if t.text in ('(', '{'):
             depth += 1
-        elif t.text == ')':
+        elif t.text in (')', '}'):
             depth -= 1
         if low == 'case':
             case_depth += 1
