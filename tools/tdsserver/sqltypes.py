@@ -445,8 +445,8 @@ def read_typed_value(r, f, code):
         r.i32()
         length = r.i32()
         t = {TEXT: 'text', NTEXT: 'ntext', IMAGE: 'image'}[code]
-        if length < 0 or (length == 0 and not f.tds7 and False):
-            return Column('', t), None
+        if length < 0 or (length == 0 and not f.tds7):
+            return Column('', t), None  # -1 on 7.0; 4.2 sends empty values as one blank
         data = r.take(length)
         return Column('', t), (data.decode('utf-16-le') if code == NTEXT else
                                data if code == IMAGE else data.decode(f.codec))
