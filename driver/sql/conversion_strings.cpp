@@ -42,7 +42,7 @@ const char* const kIntervalPlainFormats[13] = {
 #define T_FIELD 2, 0xFE                 // hour, minute, second, month: up to 2 digits
 #define T_FRACTION 12, '.', 3, 2, 0xF7  // optional "." and up to 9 fraction digits
 #define T_QUOTE 3, '\''
-#define T_PREC 12, '(', 4, 2, 0xF6, 3, ')'                           // "(p)"
+#define T_PREC 12, '(', 5, 2, 0xF6, 3, ')'                           // "(p)"
 #define T_PREC2 12, '(', 10, 2, 0xF6, 12, ',', 3, 2, 0xF6, 3, ')'    // "(p[,s])"
 #define T_TO 1, 2, 'T', 'O'
 #define W_YEAR 1, 4, 'Y', 'E', 'A', 'R'
