@@ -145,7 +145,7 @@ struct ConnectionHandle {
   SQLWCHAR serverName[130];         // reported at login
   SQLWCHAR dbmsName[257];
   SQLWCHAR collationName[32];
-  SQLWCHAR specialCharacters[33];
+  SQLWCHAR specialCharacters[68];  // the longest identifier list (code page 850) is 67 units
   uint8_t readOnlyCache;            // known / "Y" bits (get_info.h)
   int32_t applicationWideCharMode;  // attribute 1061; 0 reads as the default, UTF-8
   int32_t applicationIsAnsi;        // attribute 115

@@ -47,7 +47,7 @@ uint32_t ReadBigEndian32(const uint8_t* p) {
 
 LoginStep EnvChange(LoginExchange& x, const uint8_t* data, size_t length) {
   std::vector<EnvChangeEntry> entries;
-  const bool unicode = x.versionByte >= kTdsVersion70;
+  const bool unicode = x.versionByte >= kLoginVersion70;
   if (ParseEnvChange(x.text, unicode, data, length, entries) != 0)
     return Fail(x, kMsgMalformedReply);
   for (const EnvChangeEntry& e : entries) {
@@ -93,7 +93,7 @@ LoginStep Message(LoginExchange& x, uint8_t token, const uint8_t* data, size_t l
                        ReadBigEndian32(data) == 4002)))
     return Unexpected(x);
   // A server that does not speak TDS 7.0 answers LOGIN7 in the old layout.
-  const bool unicode = x.versionByte >= kTdsVersion70 && ValidateLoginErrorLayout(data, length);
+  const bool unicode = x.versionByte >= kLoginVersion70 && ValidateLoginErrorLayout(data, length);
   ServerMessage m;
   if (ParseServerMessage(x.text, unicode, data, length, m) != 0) return Fail(x, kMsgMalformedReply);
   if (token == kTokInfo && m.number == 5701) x.serverName = m.server.substr(0, kServerNameMax);
@@ -115,7 +115,7 @@ LoginStep LoginAckToken(LoginExchange& x, const uint8_t* data, size_t length) {
   x.major = ack.major;
   x.minor = ack.minor;
   x.build = ack.build;
-  if (ack.versionByte == kTdsVersion70 && ack.major == 7 && ack.minor == 0 &&
+  if (ack.versionByte == kLoginVersion70 && ack.major == 7 && ack.minor == 0 &&
       ack.build < kMinimumServer70Build) {
     LoginDiagnostic d;
     d.kind = LoginDiagnostic::kText;
@@ -177,7 +177,7 @@ LoginStep Done(LoginExchange& x) {
 
 void LoginExchange::BeginAttempt(int attemptNumber) {
   attempt = attemptNumber;
-  versionByte = attempt == 0 ? kTdsVersion70 : kTdsVersion42;
+  versionByte = attempt == 0 ? kLoginVersion70 : kLoginVersion42;
   packetSize = attempt == 0 ? 8192 : 512;
   major = minor = 0;
   build = 0;

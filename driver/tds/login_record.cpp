@@ -209,7 +209,7 @@ uint8_t EncodePasswordByte(uint8_t b) {
 int BuildLoginRecord(const LoginParameters& p, uint8_t versionByte, SecureBytes& record,
                      LoginRecordSecrets* secrets) {
   if (secrets != nullptr) *secrets = LoginRecordSecrets{};
-  int rc = versionByte >= kTdsVersion70 ? Login7(p, record, secrets) : Login42(p, record, secrets);
+  int rc = versionByte >= kLoginVersion70 ? Login7(p, record, secrets) : Login42(p, record, secrets);
   if (rc != 0) {
     record.clear();
     if (secrets != nullptr) *secrets = LoginRecordSecrets{};

@@ -61,8 +61,8 @@ struct LoginParameters {
   void* encodeContext = nullptr;
 };
 
-inline constexpr uint8_t kTdsVersion70 = 0x70;
-inline constexpr uint8_t kTdsVersion42 = 0x42;
+inline constexpr uint8_t kLoginVersion70 = 0x70;
+inline constexpr uint8_t kLoginVersion42 = 0x42;
 inline constexpr size_t kLogin7FixedLength = 86;
 inline constexpr size_t kLogin42Length = 567;
 

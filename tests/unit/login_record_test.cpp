@@ -43,7 +43,7 @@ LoginParameters Sample() {
 TEST(Login7, FixedPartAndStrings) {
   SecureBytes r;
   LoginRecordSecrets secrets;
-  ASSERT_EQ(0, BuildLoginRecord(Sample(), kTdsVersion70, r, &secrets));
+  ASSERT_EQ(0, BuildLoginRecord(Sample(), kLoginVersion70, r, &secrets));
   ASSERT_EQ(r.size(), U32(r, 0));
   EXPECT_EQ(0x70000000u, U32(r, 4));
   EXPECT_EQ(4096u, U32(r, 8));
@@ -83,14 +83,14 @@ TEST(Login7, EmptyPasswordIntegratedAndUserTypes) {
   LoginParameters p = Sample();
   p.password = u"";
   SecureBytes r;
-  ASSERT_EQ(0, BuildLoginRecord(p, kTdsVersion70, r, nullptr));
+  ASSERT_EQ(0, BuildLoginRecord(p, kLoginVersion70, r, nullptr));
   EXPECT_EQ(0u, U16(r, 46));
   EXPECT_EQ(U16(r, 44), U16(r, 48));  // no password bytes at all
 
   p = Sample();
   p.integratedLogin = true;
   p.dumpLoad = true;
-  ASSERT_EQ(0, BuildLoginRecord(p, kTdsVersion70, r, nullptr));
+  ASSERT_EQ(0, BuildLoginRecord(p, kLoginVersion70, r, nullptr));
   EXPECT_EQ(0x83, r[25]);
   EXPECT_EQ(0xF0, r[24]);
   EXPECT_EQ(0u, U16(r, 42));
@@ -98,14 +98,14 @@ TEST(Login7, EmptyPasswordIntegratedAndUserTypes) {
 
   p.remoteUserServer = u"remote";
   p.replicationServer = u"repl";
-  ASSERT_EQ(0, BuildLoginRecord(p, kTdsVersion70, r, nullptr));
+  ASSERT_EQ(0, BuildLoginRecord(p, kLoginVersion70, r, nullptr));
   EXPECT_EQ(0x80 | 0x20 | 0x03, r[25]);
   EXPECT_EQ(u"sa", Utf16At(r, 40));  // credentials go with a remote-user server
   EXPECT_EQ(u"remote", Utf16At(r, 52));
 
   p.remoteUserServer = u"";
   p.integratedLogin = false;
-  ASSERT_EQ(0, BuildLoginRecord(p, kTdsVersion70, r, nullptr));
+  ASSERT_EQ(0, BuildLoginRecord(p, kLoginVersion70, r, nullptr));
   EXPECT_EQ(0x30 | 0x03, r[25]);
   EXPECT_EQ(u"repl", Utf16At(r, 52));
 }
@@ -115,7 +115,7 @@ TEST(Login7, RecordTooLongForItsOffsetsFails) {
   LoginParameters p = Sample();
   p.attachDbFile = huge;
   SecureBytes r;
-  EXPECT_EQ(-1, BuildLoginRecord(p, kTdsVersion70, r, nullptr));
+  EXPECT_EQ(-1, BuildLoginRecord(p, kLoginVersion70, r, nullptr));
   EXPECT_TRUE(r.empty());
 }
 
@@ -124,7 +124,7 @@ TEST(Login42, FixedLayout) {
   LoginParameters p = Sample();
   p.password = u"secret";
   LoginRecordSecrets secrets;
-  ASSERT_EQ(0, BuildLoginRecord(p, kTdsVersion42, r, &secrets));
+  ASSERT_EQ(0, BuildLoginRecord(p, kLoginVersion42, r, &secrets));
   ASSERT_EQ(567u, r.size());
   EXPECT_EQ("ws7", Field42(r, 0, 30));
   EXPECT_EQ("sa", Field42(r, 31, 61));
@@ -156,7 +156,7 @@ TEST(Login42, FixedLayout) {
   p.requestedPacketSize = 0;
   p.dumpLoad = true;
   p.integratedLogin = true;
-  ASSERT_EQ(0, BuildLoginRecord(p, kTdsVersion42, r, nullptr));
+  ASSERT_EQ(0, BuildLoginRecord(p, kLoginVersion42, r, nullptr));
   EXPECT_EQ("000", Field42(r, 557, 563));
   EXPECT_EQ(0, r[130]);
   EXPECT_EQ(8, r[132]);
@@ -169,15 +169,15 @@ TEST(Login42, CredentialsAreNeverCutOrMangled) {
   std::u16string longPassword(31, u'k');
   p.password = longPassword;
   SecureBytes r;
-  EXPECT_EQ(-1, BuildLoginRecord(p, kTdsVersion42, r, nullptr));
+  EXPECT_EQ(-1, BuildLoginRecord(p, kLoginVersion42, r, nullptr));
   p = Sample();
   p.userId = u"\u4e2d";  // not representable in the server's single-byte page
-  EXPECT_EQ(-1, BuildLoginRecord(p, kTdsVersion42, r, nullptr));
+  EXPECT_EQ(-1, BuildLoginRecord(p, kLoginVersion42, r, nullptr));
   // Other texts are cut to their field.
   p = Sample();
   std::u16string longApp(45, u'a');
   p.appName = longApp;
-  ASSERT_EQ(0, BuildLoginRecord(p, kTdsVersion42, r, nullptr));
+  ASSERT_EQ(0, BuildLoginRecord(p, kLoginVersion42, r, nullptr));
   EXPECT_EQ(std::string(30, 'a'), Field42(r, 140, 170));
 }
 
@@ -186,7 +186,7 @@ TEST(Login42, RemotePasswordAttributeFillsTheBlock) {
   const uint8_t remote[] = {5, 0, 3, 'a', 'b', 'c'};
   p.remotePassword = remote;
   SecureBytes r;
-  ASSERT_EQ(0, BuildLoginRecord(p, kTdsVersion42, r, nullptr));
+  ASSERT_EQ(0, BuildLoginRecord(p, kLoginVersion42, r, nullptr));
   EXPECT_EQ(5, r[457]);
   EXPECT_EQ(0, std::memcmp(remote + 1, &r[202], 5));
 }
