@@ -66,8 +66,8 @@ constexpr uint16_t kMsgConvOutOfRange = 20124;
 constexpr uint16_t kMsgConvBadValue = 20125;
 constexpr uint16_t kMsgConvBadDate = 20126;
 constexpr uint16_t kMsgConvBadTime = 20127;
+// A date/time escape clause of another kind than d, t or ts.
 constexpr uint16_t kMsgConvEscapeKindDateTime = 20128;
-constexpr uint16_t kMsgConvEscapeKind = 20136;
 constexpr uint16_t kMsgConvNoMemory = 20157;
 constexpr uint16_t kMsgConvIntervalMismatch = 20197;
 constexpr uint16_t kMsgConvCodePage = 20205;

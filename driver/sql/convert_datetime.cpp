@@ -267,7 +267,9 @@ uint16_t ConvertToDateTimeTarget(ConversionContext* ctx, const uint8_t* source, 
             templ = kDateTimeTemplateTime;
           else if (kind == kConvTokenWord && ConvWordEquals(inner + start, tokenLength, "d"))
             templ = kDateTimeTemplateDate;
-          if (templ == 0) return targetType == kConvServerDateTime ? kMsgConvEscapeKindDateTime : kMsgConvEscapeKind;
+          // Any other clause is refused as a date/time value (never passed on
+          // as statement text); one message for every target keeps it a data error.
+          if (templ == 0) return kMsgConvEscapeKindDateTime;
           msg = ParseDateTimeText(ctx, templ, inner + start + tokenLength, innerLen - start - tokenLength, &r,
                                   targetType, false);
         }

@@ -114,8 +114,8 @@ TEST(DateTimeText, EscapeClauses) {
   EXPECT_EQ(TextTo("{t '04:05:06'}", kConvTime, &ts, 16), 0);
   EXPECT_EQ(WideTextTo(u"--(*vendor(Microsoft),product(ODBC) d '2001-02-03' *)--", kConvDate, &ts, 16), 0);
   EXPECT_EQ(TextTo("{d '2001-02-03'} x", kConvDate, &ts, 16), kMsgConvBadValue);
-  EXPECT_EQ(TextTo("{x '2001-02-03'}", kConvDate, &ts, 16), kMsgConvEscapeKind);
-  EXPECT_EQ(TextTo("{fn now()}", kConvTimestamp, &ts, 16), kMsgConvEscapeKind);
+  EXPECT_EQ(TextTo("{x '2001-02-03'}", kConvDate, &ts, 16), kMsgConvEscapeKindDateTime);
+  EXPECT_EQ(TextTo("{fn now()}", kConvTimestamp, &ts, 16), kMsgConvEscapeKindDateTime);
   uint8_t dt[8];
   EXPECT_EQ(TextTo("{x '2001-02-03'}", kConvServerDateTime, dt, 8), kMsgConvEscapeKindDateTime);
   EXPECT_EQ(TextTo("{d '2001-02-03' ", kConvDate, &ts, 16), kMsgConvBadValue);
