@@ -38,12 +38,6 @@ int DrvDisconnect(SQLHDBC handle) { return NotYet(handle); }
 
 int DrvEndTran(SQLSMALLINT, SQLHANDLE handle, SQLSMALLINT) { return NotYet(handle); }
 
-int SetStatementAttribute(SQLHSTMT handle, SQLINTEGER, SQLPOINTER, SQLINTEGER) { return NotYet(handle); }
-
-int GetStatementAttribute(SQLHSTMT handle, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER*) { return NotYet(handle); }
-
-int DrvCancel(SQLHSTMT handle) { return NotYet(handle); }
-
 int DrvFetch(SQLHSTMT handle) { return NotYet(handle); }
 
 int DrvMoreResults(SQLHSTMT handle) { return NotYet(handle); }

@@ -13,6 +13,7 @@
 
 #include "driver/api/connection_attributes.h"
 #include "driver/api/get_info.h"
+#include "driver/api/statement_attributes.h"
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -48,9 +49,6 @@ int DriverConnect(SQLHDBC, SQLHWND, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLI
 int BrowseConnect(SQLHDBC, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*);
 int DrvDisconnect(SQLHDBC);
 int DrvEndTran(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
-int SetStatementAttribute(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER);
-int GetStatementAttribute(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
-int DrvCancel(SQLHSTMT);
 int DrvFetch(SQLHSTMT);
 int DrvMoreResults(SQLHSTMT);
 int PrepareStatement(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
