@@ -355,7 +355,7 @@ TEST(ProfileReader, BuffersAndDefaults) {
 }
 
 TEST(ProfileReader, KeyList) {
-  std::string text = "[s]\n a=1\n;c=2\n\nbb = 2\nsrv=[::1]\n#d=3\n[t]\nx=1\n";
+  std::string text = "[s]\n a=1\n;c=2\n\nstray\nbb = 2\nsrv=[::1]\n#d=3\n[t]\nx=1\n";
   char dst[32];
   unsigned long n = ucnvNWGetProfileString(text.data(), text.size() + 1, "s", nullptr, "dflt", dst, sizeof dst);
   EXPECT_EQ(std::string(dst, n), std::string("a\0bb \0srv\0\0", 11));

@@ -183,7 +183,9 @@ unsigned long CopyKeyList(const char* header, const char* sectionEnd, const char
       while (p < sectionEnd && IsBlank(*p)) ++p;
       if (p >= sectionEnd) break;
       lineStart = false;
-      if (*p == ';' || *p == '#') {
+      // Comments, and lines that are no "key=value" entry, name no key.
+      const char* stop = LineEnd(p, sectionEnd);
+      if (*p == ';' || *p == '#' || std::memchr(p, '=', static_cast<size_t>(stop - p)) == nullptr) {
         p = NextLine(p, sectionEnd);
         lineStart = true;
         continue;
