@@ -59,6 +59,12 @@ class PacketTest(RawMixin, unittest.TestCase):
         reply = c.read_reply()
         self.assertLess(time.monotonic() - start, 5)
         self.assertEqual(done_tokens(payload_of(reply))[-1][1] & DONE_ATTN, DONE_ATTN)
+        # Urgent data stays in the stream (SO_OOBINLINE), so an attention
+        # sent that way is seen too.
+        c.send(1, "waitfor delay '00:00:30'".encode('utf-16-le'))
+        time.sleep(0.3)
+        c.attention(urgent=True)
+        self.assertEqual(done_tokens(payload_of(c.read_reply()))[-1][1] & DONE_ATTN, DONE_ATTN)
         # The connection still works afterwards.
         self.assertEqual(done_tokens(payload_of(c.batch('select 1')))[-1][3], 1)
 
@@ -241,6 +247,56 @@ class ScriptedTest(RawMixin, unittest.TestCase):
         with self.assertRaises(pyodbc.Error):
             c.cursor().execute('scripted_slow')
         self.assertLess(time.monotonic() - start, 10)
+
+
+class ScriptedPacketFaultTest(RawMixin, unittest.TestCase):
+    DONE = [{'done': {'status': 0x10, 'cmd': 193, 'count': 1}}]
+
+    def test_packet_level_faults(self):
+        rules = [
+            {'match': {'equals': 'f_type'}, 'reply': self.DONE, 'packet_type': 11},
+            {'match': {'equals': 'f_oversize'}, 'reply': self.DONE, 'oversize': 9000},
+            {'match': {'equals': 'f_truncate'}, 'reply': self.DONE, 'truncate': 5},
+            {'match': {'equals': 'f_small'}, 'reply': [{'info': {'number': 1, 'text': 'x' * 40}}] + self.DONE,
+             'packet_size': 16},
+            {'match': {'equals': 'select 3 -- f_then_sql'}, 'reply': [{'info': {'number': 16954, 'text': 'no cursor'}}],
+             'then_sql': True},
+        ]
+        with Emulator(script={'rules': rules}) as emu:
+            c = self.raw(emu.port)
+            c.login7()
+            self.assertEqual([p.type for p in c.batch('f_type')], [11])
+            c.send(1, 'f_oversize'.encode('utf-16-le'))
+            head = c.sock.recv(8)
+            self.assertEqual(struct.unpack('>H', head[2:4])[0], 9000)
+            c.sock.recv(9)
+            reply = c.batch('f_truncate')
+            self.assertEqual([(len(p.payload), p.status) for p in reply], [(5, 1)])
+            reply = c.batch('f_small')
+            self.assertGreater(len(reply), 5)
+            self.assertTrue(all(p.length <= 16 for p in reply))
+            data = payload_of(c.batch('select 3 -- f_then_sql'))
+            self.assertEqual((data[0], struct.unpack('<i', data[3:7])[0]), (0xAB, 16954))
+            self.assertEqual(done_tokens(data)[-1], (0xFD, 0x10, 193, 1))
+
+    def test_python_script_with_a_computed_reply(self):
+        source = (
+            "def echo(w, text):\n"
+            "    from tdsserver.sqltypes import Column\n"
+            "    cols = [Column('echo', 'varchar', 50)]\n"
+            "    w.columns(cols).row(cols, [text.upper()]).done(0x10, 193, 1)\n"
+            "SCRIPT = {'default': 'error', 'rules': [{'match': {'contains': 'echo'}, 'reply': [echo]}]}\n")
+        emu = Emulator()
+        path = emu.tmp + '/script.py'
+        with open(path, 'w') as fh:
+            fh.write(source)
+        emu.args += ['--script', path]
+        with emu:
+            cur = emu.pyodbc_connect().cursor()
+            self.assertEqual(cur.execute('select echo').fetchone()[0], 'SELECT ECHO')
+            with self.assertRaises(pyodbc.Error) as cm:
+                cur.execute('select 1')
+            self.assertIn('No scripted reply', str(cm.exception))
 
 
 class BenchTest(RawMixin, unittest.TestCase):

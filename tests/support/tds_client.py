@@ -122,8 +122,9 @@ class RawClient:
         self.send(1, text.encode('utf-16-le' if tds7 else 'latin-1'))
         return self.read_reply()
 
-    def attention(self):
-        self.sock.sendall(bytes([6, 1, 0, 8, 0, 0, 1, 0]))
+    def attention(self, urgent=False):
+        """Sends an attention packet, as urgent (out-of-band) data if asked."""
+        self.sock.send(bytes([6, 1, 0, 8, 0, 0, 1, 0]), socket.MSG_OOB if urgent else 0)
 
 
 def payload_of(packets):
