@@ -304,6 +304,37 @@ class RpcTest(EmulatorCase):
                 s.close()
                 c.close()
 
+    def test_procedures_in_language_batches(self):
+        for tds in TDS_VERSIONS:
+            with self.subTest(tds=tds):
+                cur = self.connect(tds).cursor()
+                cases = [
+                    ('create proc #odbc#t1(@P1 int, @P2 varchar(10)) as select @P1, @P2', []),
+                    ("exec #odbc#t1 1, 'a'", [[(1, 'a')]]),
+                    ("exec #odbc#t1 @P2 = 'b', @P1 = 2", [[(2, 'b')]]),
+                    ('create proc grp_%s;1 @a int = 5 as return @a' % tds[0], []),
+                    ('declare @r int exec @r = grp_%s;1 select @r' % tds[0], [[(5,)]]),
+                    ('declare @r int exec @r = grp_%s 9 select @r' % tds[0], [[(9,)]]),
+                    ('drop proc grp_%s;1 drop proc #odbc#t1' % tds[0], []),
+                ]
+                for sql, want in cases:
+                    cur.execute(sql)
+                    got = []
+                    while True:
+                        if cur.description is not None:
+                            got.append([tuple(r) for r in cur.fetchall()])
+                        if not cur.nextset():
+                            break
+                    self.assertEqual(got, want, sql)
+                with self.assertRaises(pyodbc.Error):
+                    cur.execute("exec #odbc#t1 1, 'a'")
+        # A #procedure is private to the connection that made it.
+        first, second = self.connect('7.0').cursor(), self.connect('7.0').cursor()
+        first.execute('create proc #mine as select 1')
+        second.execute('create proc #mine as select 2')
+        self.assertEqual(first.execute('exec #mine').fetchone()[0], 1)
+        self.assertEqual(second.execute('exec #mine').fetchone()[0], 2)
+
     def test_executesql_with_output_parameter(self):
         cur = self.connect('7.0').cursor()
         row = cur.execute("declare @o int exec sp_executesql N'select @x = @y + 1', N'@x int output, @y int', "

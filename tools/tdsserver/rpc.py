@@ -81,8 +81,8 @@ def run_call(h, call, rpc, frame=None):
             res = fn(h, call, f)
             if res is not None:
                 status, outputs = res
-        elif key in h.db.procedures:
-            status, outputs = run_user_proc(h, h.db.procedures[key], call, f)
+        elif h.proc_store_key(call.name) in h.db.procedures:
+            status, outputs = run_user_proc(h, h.db.procedures[h.proc_store_key(call.name)], call, f)
         else:
             raise SqlError(2812, "Could not find stored procedure '%s'." % call.name, 16, 62)
     except SqlError as e:

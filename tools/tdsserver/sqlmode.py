@@ -158,6 +158,9 @@ class SqlHandler:
         self.out = None
 
     def close(self):
+        mine = '%d:' % self.session.spid
+        for key in [k for k in self.db.procedures if k.startswith(mine)]:
+            self.db.procedures.pop(key, None)
         try:
             if self.trancount:
                 self.conn.execute('ROLLBACK')
@@ -497,10 +500,12 @@ class SqlHandler:
     def st_drop(self, toks, frame):
         kind = toks[1].low if len(toks) > 1 else ''
         if kind in ('proc', 'procedure'):
-            name = proc_key(tsql.text_of(toks[2:]))
-            if name not in self.db.procedures:
-                raise SqlError(3701, "Cannot drop the procedure '%s', because it does not exist or you do not have permission." % name, 11, 1)
-            del self.db.procedures[name]
+            for part in tsql.split_args(toks[2:]):
+                name = tsql.text_of(part).replace(' ', '')
+                key = self.proc_store_key(name)
+                if key not in self.db.procedures:
+                    raise SqlError(3701, "Cannot drop the procedure '%s', because it does not exist or you do not have permission." % name, 11, 1)
+                del self.db.procedures[key]
             return
         self.run_ddl(toks, frame)
 
@@ -699,7 +704,14 @@ class SqlHandler:
                         break
                 params.append((pname, column_for_type_tokens(pname, rest), default, output))
         body = toks[as_at + 1:]
-        self.db.procedures[proc_key(name)] = Procedure(name, params, body)
+        self.db.procedures[self.proc_store_key(name)] = Procedure(name, params, body)
+
+    def proc_store_key(self, name):
+        """Procedures named #x belong to the session that made them."""
+        key = proc_key(name)
+        if key.startswith('#') and not key.startswith('##'):
+            return '%d:%s' % (self.session.spid, key)
+        return key
 
     def assign(self, toks, frame, set_form):
         """SET @v = expr, or SELECT @a = x, @b = y [FROM ...]."""
@@ -879,7 +891,7 @@ def frame_proc(frame):
 
 
 def proc_key(name):
-    name = name.strip()
+    name = name.split(';')[0].strip()
     parts = [p.strip('[]"') for p in name.split('.')]
     return parts[-1].lower()
 

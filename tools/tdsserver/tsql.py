@@ -84,7 +84,9 @@ def split_batch(toks):
     while i < len(toks):
         t = toks[i]
         low = t.low if t.kind == 'ident' else None
-        if t.text == ';' and depth == 0:
+        group_number = (cur and cur[-1].kind in ('ident', 'bracket') and i + 1 < len(toks)
+                        and toks[i + 1].kind == 'num' and cur[0].low in ('create', 'exec', 'execute', 'drop'))
+        if t.text == ';' and depth == 0 and not group_number:
             flush()
             i += 1
             continue
