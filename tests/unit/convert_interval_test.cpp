@@ -22,19 +22,19 @@ TEST(IntervalTarget, FromNumbers) {
   ConvIntervalBuffer t = Target();
   EXPECT_EQ(Convert(nullptr, &five, kConvSLong, 4, &t, kConvIntervalDay, 30, &n), 0);
   EXPECT_EQ(n, 26);
-  EXPECT_EQ(t.value.kind, 3);
-  EXPECT_EQ(t.value.sign, 0);
-  EXPECT_EQ(t.value.fields[0], 5u);
-  EXPECT_EQ(t.value.fields[1], 0u);  // the rest of the record is zeroed
+  EXPECT_EQ(+t.value.kind, 3);
+  EXPECT_EQ(+t.value.sign, 0);
+  EXPECT_EQ(+t.value.fields[0], 5u);
+  EXPECT_EQ(+t.value.fields[1], 0u);  // the rest of the record is zeroed
   int16_t minus90 = -90;
   t = Target();
   EXPECT_EQ(Convert(nullptr, &minus90, kConvSShort, 2, &t, kConvIntervalMinute, 30, &n), 0);
-  EXPECT_EQ(t.value.fields[2], 90u);
-  EXPECT_EQ(t.value.sign, 1);
+  EXPECT_EQ(+t.value.fields[2], 90u);
+  EXPECT_EQ(+t.value.sign, 1);
   int32_t money = 15000;  // 1.5
   t = Target();
   EXPECT_EQ(Convert(nullptr, &money, kConvMoney, 4, &t, kConvIntervalHour, 30, &n), kMsgConvFractionCut);
-  EXPECT_EQ(t.value.fields[1], 1u);
+  EXPECT_EQ(+t.value.fields[1], 1u);
   t = Target();
   EXPECT_EQ(Convert(nullptr, &five, kConvSLong, 4, &t, kConvIntervalDayToHour, 30, &n), kMsgConvNotSupported);
   int32_t hundred = 100;
@@ -48,7 +48,7 @@ TEST(IntervalTarget, FromNumbers) {
   t = Target();
   int32_t two = 2;
   EXPECT_EQ(Convert(nullptr, &two, kConvSLong, 4, &t, kConvIntervalYear, 30, &n), 0);
-  EXPECT_EQ(t.value.fields[0], 2u);
+  EXPECT_EQ(+t.value.fields[0], 2u);
   uint8_t bit = 2;
   EXPECT_EQ(Convert(nullptr, &bit, kConvBit, 1, &t, kConvIntervalDay, 30, &n), kMsgConvBadValue);
 }
@@ -72,22 +72,22 @@ uint16_t TextToInterval(const char* text, int16_t target, ConvIntervalBuffer* t)
 TEST(IntervalTarget, FromText) {
   ConvIntervalBuffer t = Target();
   EXPECT_EQ(TextToInterval("INTERVAL '1 02' DAY TO HOUR", kConvIntervalHour, &t), 0);
-  EXPECT_EQ(t.value.fields[1], 26u);  // the fields follow the target kind
+  EXPECT_EQ(+t.value.fields[1], 26u);  // the fields follow the target kind
   t = Target();
   EXPECT_EQ(TextToInterval("INTERVAL '1 02:03:04.5' DAY TO SECOND", kConvIntervalYearToMonth, &t),
             kMsgConvIntervalMismatch);
   t = Target();
   EXPECT_EQ(TextToInterval("interval -'1-11' year to month", kConvIntervalMonth, &t), 0);
-  EXPECT_EQ(t.value.fields[1], 23u);
-  EXPECT_EQ(t.value.sign, 1);
+  EXPECT_EQ(+t.value.fields[1], 23u);
+  EXPECT_EQ(+t.value.sign, 1);
   t = Target();
   EXPECT_EQ(TextToInterval("INTERVAL '5.1234567' SECOND", kConvIntervalSecond, &t), kMsgConvFractionCut);
-  EXPECT_EQ(t.value.fields[3], 5u);
-  EXPECT_EQ(t.value.fields[4], 123456000u);
+  EXPECT_EQ(+t.value.fields[3], 5u);
+  EXPECT_EQ(+t.value.fields[4], 123456000u);
   t = Target();
   EXPECT_EQ(TextToInterval("INTERVAL '90' MINUTE", kConvIntervalHourToMinute, &t), 0);
-  EXPECT_EQ(t.value.fields[1], 1u);
-  EXPECT_EQ(t.value.fields[2], 30u);
+  EXPECT_EQ(+t.value.fields[1], 1u);
+  EXPECT_EQ(+t.value.fields[2], 30u);
 }
 
 TEST(IntervalText, ParseErrors) {
