@@ -50,6 +50,8 @@ unsigned long TakeNumber(const SQLWCHAR*& p, size_t digits) {
   return value;
 }
 
+uint8_t ClampByte(unsigned long value) { return value > 255 ? 255 : uint8_t(value); }
+
 bool ContainsWide(const SQLWCHAR* text, const char* needle) {
   size_t n = std::strlen(needle);
   for (const SQLWCHAR* p = text; *p != 0; ++p) {
@@ -198,9 +200,9 @@ void ParseServerVersion(const SQLWCHAR* text, uint8_t version[4]) {
   const SQLWCHAR* p = text;
   size_t n = SkipToDigits(p);
   if (n == 0) return;
-  version[0] = uint8_t(TakeNumber(p, n));
+  version[0] = ClampByte(TakeNumber(p, n));
   if ((n = SkipToDigits(p)) == 0) return;
-  version[1] = uint8_t(TakeNumber(p, n));
+  version[1] = ClampByte(TakeNumber(p, n));
   if ((n = SkipToDigits(p)) == 0) return;
   unsigned long build = TakeNumber(p, n);
   if (build > 0xFFFF) build = 0xFFFF;
