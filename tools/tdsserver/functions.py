@@ -3,6 +3,7 @@ functions that arrive unwrapped from {fn ...} escapes."""
 
 import datetime as _dt
 import math
+import random
 
 from . import sqltypes as types
 
@@ -144,7 +145,7 @@ FUNCTIONS = [
     ('atn2', 2, math.atan2), ('atan2', 2, math.atan2),
     ('cot', 1, lambda x: None if x is None else 1 / math.tan(x)),
     ('ceiling', 1, lambda x: None if x is None else math.ceil(x)),
-    ('rand', 0, __import__('random').random), ('rand', 1, lambda seed: __import__('random').Random(seed).random()),
+    ('rand', 0, random.random), ('rand', 1, lambda seed: random.Random(seed).random()),
     ('octet_length', 1, lambda s: None if s is None else len(s if isinstance(s, bytes) else str(s).encode('latin-1', 'replace'))),
     ('bit_length', 1, lambda s: None if s is None else 8 * len(s if isinstance(s, bytes) else str(s).encode('latin-1', 'replace'))),
     ('char_length', 1, lambda s: None if s is None else len(_text(s))),

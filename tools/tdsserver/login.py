@@ -3,8 +3,6 @@ server's login reply."""
 
 import struct
 
-from . import wire
-
 
 class LoginInfo:
     def __init__(self):

@@ -1,11 +1,9 @@
 """Remote procedure calls: RPC request parsing, EXEC statements, user
 procedures and the prepare/execute family."""
 
-import struct
-
 from . import sqltypes as types, tsql, wire
 from .sqlmode import (Frame, SqlError, SqlHandler, SYSTEM_PROCS, coerce, column_for_type_tokens,
-                      proc_key, system_proc)
+                      parse_block_list, proc_key, system_proc)
 from .sqltypes import Column
 
 # Well-known procedure ids a client may send in place of a name.
@@ -101,7 +99,7 @@ def run_call(h, call, rpc, frame=None):
             if not frame_outer.in_proc:
                 # A batch-level EXEC reports its outputs too, by formal name.
                 w.returnvalue(col.name, col, value)
-    h.out.done(0, wire.CMD_EXECUTE if False else 0, 0,
+    h.out.done(0, 0, 0,
                wire.TOK_DONEPROC if rpc or not (frame_outer and frame_outer.in_proc) else wire.TOK_DONEINPROC)
     if getattr(call, 'status_target', None) and frame_outer is not None:
         frame_outer.vars[call.status_target.lower()][1] = status
@@ -109,8 +107,7 @@ def run_call(h, call, rpc, frame=None):
 
 def run_user_proc(h, proc, call, f):
     bind_params(proc.params, call, f, h)
-    h.run_nodes(__import__('tdsserver.sqlmode', fromlist=['x']).parse_block_list(
-        tsql.split_batch(proc.body)), f)
+    h.run_nodes(parse_block_list(tsql.split_batch(proc.body)), f)
     outputs = []
     for (pname, col, _default, is_out), given in zip(proc.params, ordered_args(proc.params, call)):
         if is_out and given is not None and given.output:
@@ -209,7 +206,6 @@ def describe_prepared(h, stmt, decl, f):
     h.options['fmtonly'] = True
     try:
         sub = Frame(in_proc=True)
-        bind_params(parse_declarations(decl), Call('sp_prepare', 0, []), sub, h) if False else None
         for name, col, _d, _o in parse_declarations(decl):
             sub.declare(name, col, None)
         h.run_batch(stmt, sub)

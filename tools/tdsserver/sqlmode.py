@@ -87,6 +87,9 @@ def register_functions(c):
     c.create_function('curdate', 0, lambda: _dt.date.today().isoformat())
     c.create_function('curtime', 0, lambda: _dt.datetime.now().strftime('%H:%M:%S'))
     c.create_function('locate', 2, lambda a, b: 0 if a is None or b is None else str(b).find(str(a)) + 1)
+    c.create_function('tds_datetime', 1, _tds_datetime)
+    from . import functions
+    functions.register(c)
 
 
 # @@ functions: (value getter, result Column).
@@ -1374,13 +1377,3 @@ def _tds_datetime(v):
         return types.to_datetime(v).strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
     except ValueError:
         return None
-
-
-_orig_register = register_functions
-
-
-def register_functions(c):  # noqa: F811 - extends the base set
-    _orig_register(c)
-    c.create_function('tds_datetime', 1, _tds_datetime)
-    from . import functions
-    functions.register(c)
