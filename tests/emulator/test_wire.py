@@ -182,6 +182,11 @@ class ScriptedTest(RawMixin, unittest.TestCase):
                 {'rows': [[2, 5]]},
                 {'altrow': {'id': 1, 'values': [5, 5]}},
                 {'done': {'status': 0x10, 'cmd': 193, 'count': 3}}]},
+            {'match': {'type': 'query', 'contains': 'scripted_browse'}, 'reply': [
+                {'columns': [{'name': 'a', 'type': 'int'}, {'name': 'b', 'type': 'varchar', 'length': 5}]},
+                {'order': [1]}, {'tabname': ['dbo.t']}, {'colinfo': [[1, 1, 0x08, 'base_a'], [2, 1, 0]]},
+                {'rows': [[1, 'x'], [2, 'y']]},
+                {'done': {'status': 0x10, 'cmd': 193, 'count': 2}}]},
             {'match': {'type': 'query', 'contains': 'scripted_once'}, 'times': 1,
              'reply': [{'columns': [{'name': 'x', 'type': 'int'}]}, {'row': [7]}, {'done': {'status': 0x10, 'count': 1}}]},
         ],
@@ -211,6 +216,13 @@ class ScriptedTest(RawMixin, unittest.TestCase):
                         break
                 self.assertEqual(sets, [(['g', 'v'], [(1, 10), (1, 20)]), (['sum', 'avg'], [(30, 15)]),
                                         (['g', 'v'], [(2, 5)]), (['sum', 'avg'], [(5, 5)])])
+
+    def test_order_tabname_colinfo_are_read_through(self):
+        for tds in ('7.0', '4.2'):
+            with self.subTest(tds=tds):
+                cur = self.emu.pyodbc_connect(tds=tds).cursor()
+                self.assertEqual([tuple(r) for r in cur.execute('select scripted_browse').fetchall()],
+                                 [(1, 'x'), (2, 'y')])
 
     def test_raw_split_points_are_kept(self):
         c = self.raw(self.emu.port)
