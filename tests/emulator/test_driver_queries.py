@@ -4,6 +4,8 @@ server would, and RPCs in the exact forms the driver writes."""
 import struct
 import unittest
 
+import pyodbc
+
 from emulator_fixture import Emulator
 from tds_client import RawClient, done_tokens, payload_of
 
@@ -73,6 +75,11 @@ class SetupQueryTest(unittest.TestCase):
         cur.execute('SET NOEXEC ON insert into quiet values (1) SET NOEXEC OFF')
         cur.execute('SET PARSEONLY ON insert into quiet values (2) SET PARSEONLY OFF')
         self.assertEqual(cur.execute('select count(*) from quiet').fetchone()[0], 0)
+        # A prepare check still learns about missing objects.
+        with self.assertRaises(pyodbc.Error) as cm:
+            cur.execute('SET NOEXEC ON select nothere from quiet SET NOEXEC OFF')
+        self.assertIn("Invalid column name 'nothere'", str(cm.exception))
+        self.assertEqual(cur.execute('select 1').fetchone()[0], 1)  # and NOEXEC went off again
 
     def test_fmtonly_describes_a_procedure_result(self):
         cur = self.emu.pyodbc_connect().cursor()

@@ -323,6 +323,10 @@ class SqlHandler:
             return
         for opt in ('noexec', 'parseonly'):
             if self.options[opt] and not (first == 'set' and len(toks) > 1 and toks[1].low == opt):
+                if opt == 'noexec' and first in ('select', 'insert', 'update', 'delete', 'with'):
+                    # Compiled, not run: missing tables and columns still show.
+                    sql, params = Translator(self, frame).translate(alias_assignments(toks))
+                    self.sqlite('EXPLAIN ' + sql, params)
                 return
         fn = getattr(self, 'st_' + first, None) if first.isidentifier() else None
         if fn is None:
