@@ -46,8 +46,7 @@ int BookmarksSetting(const DescriptorHandle* d) {
 // The application's wide-character buffers hold UTF-8 (mode 2) unless the
 // connection was told they hold UTF-16 (mode 1).
 int WideCharMode(const ConnectionHandle* conn) {
-  (void)conn;
-  return 2;
+  return conn != nullptr && conn->applicationWideCharMode == 1 ? 1 : 2;
 }
 
 template <typename T>

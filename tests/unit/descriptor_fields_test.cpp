@@ -152,6 +152,8 @@ TEST_F(DescFields, OctetLengthOfWideTextFollowsTheApplicationEncoding) {
   ASSERT_EQ(SQL_SUCCESS, SQLSetDescFieldW(ipd, 1, SQL_DESC_OCTET_LENGTH, Int(20), 0));
   // UTF-8 buffers (the default) need up to three bytes where UTF-16 needs two.
   EXPECT_EQ(30, Long(ipd, 1, SQL_DESC_OCTET_LENGTH));
+  Conn()->applicationWideCharMode = 1;
+  EXPECT_EQ(20, Long(ipd, 1, SQL_DESC_OCTET_LENGTH));
 }
 
 TEST_F(DescFields, HeaderFieldsByKind) {

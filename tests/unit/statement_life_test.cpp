@@ -127,7 +127,8 @@ TEST_F(StatementLife, CloseKeepsTheTextOnlyOfAPreparedStatement) {
   ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(hstmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0,
                                           0, &v, 0, nullptr));
   s->text = TextBuffer(s, "select ?");
-  s->flags |= kStmtPrepared;
+  // As a prepare leaves it: the plan and its text are kept across resets.
+  s->flags |= kStmtPrepared | kStmtKeepText;
   s->resultState = kResultSet;
   EXPECT_EQ(SQL_SUCCESS, SQLFreeStmt(hstmt_, SQL_CLOSE));
   EXPECT_NE(nullptr, s->text);
