@@ -99,6 +99,11 @@ int CheckParamDefinition(const ConnectionHandle* conn, int sqlType, int64_t* siz
         *size = maxPrecision;
       }
       const int64_t maxScale = wide ? *size : 4;
+      if (*digits < 0) {
+        // A negative scale is never meaningful.
+        if (!odbc2) return kMsgInvalidPrecisionScale;
+        *digits = 0;
+      }
       if (*digits > maxScale) {
         if (!odbc2) return kMsgInvalidPrecisionScale;
         *digits = maxScale;
@@ -113,9 +118,9 @@ int CheckParamDefinition(const ConnectionHandle* conn, int sqlType, int64_t* siz
         if (!odbc2) return kMsgInvalidSizeOrPrecision;
         *size = maxSize;
       }
-      if (*digits > maxScale) {
+      if (*digits < 0 || *digits > maxScale) {
         if (!odbc2) return kMsgInvalidPrecisionScale;
-        *digits = maxScale;
+        *digits = *digits < 0 ? 0 : maxScale;
       }
       return 0;
     }

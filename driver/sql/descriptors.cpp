@@ -332,11 +332,12 @@ int FreeExplicitDescriptor(DescriptorHandle* desc, StatementHandle* stmt, int wh
       --desc->useCount;
     }
   };
+  CritSecEnter(&conn->wireLock);
   if (stmt != nullptr) {
     detach(stmt);
+    CritSecLeave(&conn->wireLock);
     return SQL_SUCCESS;
   }
-  CritSecEnter(&conn->wireLock);
   if (conn->statements != nullptr) {
     for (int i = 1; i <= conn->statements->count; ++i) {
       StatementHandle* s = nullptr;

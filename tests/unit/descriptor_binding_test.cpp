@@ -245,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{SQL_TYPE_TIMESTAMP, 23, 5, false, 20170, 23, 3},
                       LimitCase{SQL_DECIMAL, 10, 12, false, 20170, 10, 10},
                       LimitCase{SQL_NUMERIC, 39, 2, false, 20172, 38, 2},
+                      LimitCase{SQL_DECIMAL, 10, -1, false, 20170, 10, 0},
                       LimitCase{SQL_VARCHAR, 0, 0, false, 20172, 8000, 0},
                       LimitCase{SQL_VARCHAR, 8001, 0, false, 20172, 8000, 0},
                       LimitCase{SQL_LONGVARCHAR, 0, 0, false, 20172, 2147483647, 0}));
