@@ -11,6 +11,7 @@
 #include "driver/api/statement_attributes.h"
 #include "driver/api/string_table.h"
 #include "driver/tds/growable_buffers.h"
+#include "driver/tds/socket_netlib.h"
 
 namespace {
 
@@ -403,10 +404,18 @@ int GetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
     case 1061:
       number = ApplicationWideCharMode(connection);
       break;
-    case kAttrConnectionDead:
-      // Without a transport there is no connection to be alive.
-      number = Stored(connection, attribute) == 1 || !Connected(connection) ? SQL_CD_TRUE : SQL_CD_FALSE;
+    case kAttrConnectionDead: {
+      // Without a transport there is no connection to be alive; with one,
+      // the socket is asked whether it failed.
+      number = SQL_CD_TRUE;
+      if (Stored(connection, attribute) != 1 && Connected(connection)) {
+        int32_t ready = 0;
+        int64_t error = 0;
+        if (ConnectionCheckForData(connection->transport, &ready, &error) != 0 || error == 0)
+          number = SQL_CD_FALSE;
+      }
       break;
+    }
     case SQL_ATTR_AUTO_IPD:
       number = 1;
       break;
