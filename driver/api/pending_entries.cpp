@@ -28,13 +28,10 @@ int StatementCursorRowCount(StatementHandle*, int64_t* count) {
   return SQL_ERROR;
 }
 
-int ConnectWithDsn(SQLHDBC handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
 
-int DriverConnect(SQLHDBC handle, SQLHWND, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLUSMALLINT) { return NotYet(handle); }
 
 int BrowseConnect(SQLHDBC handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*) { return NotYet(handle); }
 
-int DrvDisconnect(SQLHDBC handle) { return NotYet(handle); }
 
 int DrvEndTran(SQLSMALLINT, SQLHANDLE handle, SQLSMALLINT) { return NotYet(handle); }
 

@@ -1,0 +1,471 @@
+#include "driver/api/connect.h"
+
+#include <unicode/ucnv.h>
+
+#include <cstring>
+
+#include "driver/api/connection_keywords.h"
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/api/pending_entries.h"
+#include "driver/api/server_properties.h"
+#include "driver/api/string_table.h"
+#include "driver/tds/codepage_convert.h"
+#include "driver/tds/connect_channel.h"
+#include "driver/tds/statement.h"
+#include "util/text/codepage_tables.h"
+
+namespace {
+
+using U16 = std::u16string;
+
+U16 ToU16(const SQLWCHAR* text, int64_t length = -3, size_t limit = SIZE_MAX) {
+  U16 out;
+  if (text == nullptr) return out;
+  if (length == SQL_NTS) {
+    for (size_t i = 0; text[i] != 0 && i < limit; ++i) out.push_back(char16_t(text[i]));
+  } else {
+    for (int64_t i = 0; i < length && size_t(i) < limit; ++i) out.push_back(char16_t(text[i]));
+  }
+  return out;
+}
+
+const SQLWCHAR* W(const U16& s) { return reinterpret_cast<const SQLWCHAR*>(s.c_str()); }
+
+void SetSlot(AttributeSlot* slot, const U16& value) {
+  size_t n = std::min<size_t>(value.size(), kSlotValueUnits - 1);
+  for (size_t i = 0; i < n; ++i) slot->value[i] = value[i];
+  slot->value[n] = 0;
+}
+
+void CopyField(SQLWCHAR* dst, size_t limit, const SQLWCHAR* src) {
+  size_t i = 0;
+  for (; src != nullptr && src[i] != 0 && i < limit; ++i) dst[i] = src[i];
+  dst[i] = 0;
+}
+
+bool EqualNoCase(const SQLWCHAR* a, const char16_t* b) {
+  for (size_t i = 0;; ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x < 128 && x >= 'A' && x <= 'Z') x = char16_t(x + 32);
+    if (y < 128 && y >= 'A' && y <= 'Z') y = char16_t(y + 32);
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
+bool EqualNoCase(const SQLWCHAR* a, const SQLWCHAR* b) {
+  U16 bb = ToU16(b);
+  return EqualNoCase(a, bb.c_str());
+}
+
+int64_t Attr(ConnectionHandle* c, int32_t attribute) { return GetConnectionAttributeSlot(c, attribute); }
+
+UConverter* OpenCodePageConverter(int32_t codePage, UErrorCode* error) {
+  const char* name = codePage > 0 ? ucnvIANAidToICUname(codePage) : nullptr;
+  return ucnv_open(name, error);
+}
+
+// Opens the client, server and second client converters; -1 with the
+// conversion error posted when one cannot be opened.
+int OpenConverters(ConnectionHandle* c, bool fallbackAndNotice) {
+  UErrorCode e = U_ZERO_ERROR;
+  UConverter* client = OpenCodePageConverter(c->clientCodePage, &e);
+  if (U_FAILURE(e)) {
+    PostConversionError(c, e);
+    return -1;
+  }
+  const bool fallback = fallbackAndNotice && c->clientCodePage == 18 && c->codePageFallback == 1;
+  if (fallback) ucnv_setFallback(client, true);
+  if (fallbackAndNotice) {
+    c->substitutionNotice.lost = 0;
+    ucnv_getFromUCallBack(client, &c->substitutionNotice.previousCallback,
+                          &c->substitutionNotice.previousContext);
+  }
+  c->clientConverter = client;
+  if (c->environment != nullptr) c->environment->clientConverter = client;
+  UConverter* server = OpenCodePageConverter(c->serverCodePage, &e);
+  if (U_FAILURE(e)) {
+    PostConversionError(c, e);
+    return -1;
+  }
+  c->serverConverter = server;
+  c->codePagesKnown = (c->clientCodePage >= 0 && c->serverCodePage >= 0) ? 1 : 0;
+  UConverter* second = OpenCodePageConverter(c->clientCodePage, &e);
+  if (U_FAILURE(e)) {
+    PostConversionError(c, e);
+    return -1;
+  }
+  if (fallback) ucnv_setFallback(second, true);
+  c->secondClientConverter = second;
+  return 0;
+}
+
+// Where internal batches post their messages.
+void* BatchTarget(ConnectionHandle* c) {
+  return c->internalStatement != nullptr ? static_cast<void*>(c->internalStatement) : c;
+}
+
+void MoveToConnection(ConnectionHandle* c) {
+  if (c->internalStatement != nullptr) MoveDiagRecords(c, c->internalStatement);
+}
+
+// Hands every row of the reply to the server-information handler.
+int ApplyServerRows(ConnectionHandle* c, const InternalReply& reply) {
+  int result = 0;
+  for (const InternalResultSet& set : reply.results) {
+    if (set.columns.empty()) continue;
+    for (const auto& values : set.rows) {
+      std::optional<U16> id = InternalValueText(c, set.columns[0], values[0]);
+      if (!id) continue;
+      int rowId = 0;
+      for (char16_t ch : *id) {
+        if (ch < '0' || ch > '9' || rowId > 100000) break;
+        rowId = rowId * 10 + (ch - '0');
+      }
+      U16 wide[6];
+      std::string narrow[6];
+      ServerInfoRow row{};
+      for (size_t col = 1; col < values.size() && col < 6; ++col) {
+        std::optional<U16> t = InternalValueText(c, set.columns[col], values[col]);
+        std::optional<std::string> n = InternalValueNarrow(set.columns[col], values[col]);
+        if (t) {
+          wide[col] = t->substr(0, 256);
+          row.text[col] = W(wide[col]);
+        }
+        if (n) {
+          narrow[col] = n->substr(0, 512);
+          row.narrow[col] = narrow[col].c_str();
+        }
+      }
+      int r = ApplyServerInfoRow(c, rowId, c->internalStatement, row);
+      if (r == kServerRowOlderThan8) continue;
+      if (r != 0) MoveToConnection(c);
+      result = CombineResults(result, r);
+      if (r == -1) return result;
+    }
+  }
+  return result;
+}
+
+int SendSetupText(ConnectionHandle* c, const U16& text, InternalReply& reply) {
+  return RunInternalBatch(c, BatchTarget(c), text, 0, reply);
+}
+
+U16 DriverString(ConnectionHandle* c, int id) {
+  SQLWCHAR buffer[700];
+  int n = LoadDriverString(c, id, buffer, 700);
+  return ToU16(buffer, n);
+}
+
+bool HasBits(uint32_t flags, uint32_t bits) { return (flags & bits) != 0; }
+
+}  // namespace
+
+U16 UseDatabaseText(const U16& database) {
+  U16 out = u"use [";
+  for (char16_t ch : database) {
+    out.push_back(ch);
+    if (ch == u']') out.push_back(u']');
+  }
+  out.push_back(u']');
+  return out;
+}
+
+U16 SetLanguageText(const U16& language) {
+  U16 out = u"set language N'";
+  for (char16_t ch : language) {
+    out.push_back(ch);
+    if (ch == u'\'') out.push_back(u'\'');
+  }
+  out.push_back(u'\'');
+  return out;
+}
+
+int ConnectToServer(ConnectionHandle* c, AttributeSlot* s, int takeDatabaseAndLanguage) {
+  c->state = kConnConnecting;
+  CopyField(c->dataSourceName, 32, s[kKwDsn].value);
+  CopyField(c->server, 128, s[kKwServer].value);
+  CopyField(c->loginId, 128, s[kKwUid].value);
+  CopyField(c->password, 128, s[kKwPwd].value);
+  if (takeDatabaseAndLanguage) {
+    if (!(s[kKwDatabase].flags & kSlotDefault)) CopyField(c->currentDatabase, 128, s[kKwDatabase].value);
+    if (!(s[kKwLanguage].flags & kSlotDefault)) CopyField(c->currentLanguage, 128, s[kKwLanguage].value);
+    const auto* attach = reinterpret_cast<const SQLWCHAR*>(Attr(c, 1221));
+    if (attach != nullptr) CopyField(c->attachFileName, 4096, attach);
+  }
+  int r = TdsLogin(c, int(Attr(c, SQL_ATTR_LOGIN_TIMEOUT)));
+  if (c->outOfBandBehavior == 2) c->outOfBandBehavior = c->serverVersion[0] <= 10 ? 1 : 0;
+  return r;
+}
+
+int UseDatabase(ConnectionHandle* c, const SQLWCHAR* database, bool strict) {
+  if (EqualNoCase(database, c->currentDatabase) || EqualNoCase(database, u"(Default)")) return 0;
+  U16 text = UseDatabaseText(ToU16(database));
+  if (c->serverVersion[0] == 7) text += u" " + DriverString(c, 203);
+  else if (c->serverVersion[0] >= 8) text += u" " + DriverString(c, 204);
+  InternalReply reply;
+  int r = SendSetupText(c, text, reply);
+  if (r != 0) {
+    int number = 0;
+    int32_t native = 0;
+    PeekFirstDiag(BatchTarget(c), &number, &native);
+    if (strict) {
+      if (number == kMsgServerError) {
+        ClearDiagRecords(BatchTarget(c));
+        PostDiagMessage(c, kMsgStrictDatabaseFailed);
+      } else {
+        MoveToConnection(c);
+      }
+    } else if (native == 916 || native == 911 || (native >= 4060 && native <= 4063) ||
+               number == kMsgServerError) {
+      ClearDiagRecords(BatchTarget(c));
+      PostDiagMessageNative(c, kMsgDatabaseNotChanged, native);
+      r = 1;
+    } else {
+      MoveToConnection(c);
+    }
+  }
+  if (r != -1) r = CombineResults(r, ApplyServerRows(c, reply));
+  return r;
+}
+
+int SetLanguage(ConnectionHandle* c, const SQLWCHAR* language, bool strict) {
+  if (EqualNoCase(language, c->currentLanguage) || EqualNoCase(language, u"(Default)")) return 0;
+  InternalReply reply;
+  int r = SendSetupText(c, SetLanguageText(ToU16(language)), reply);
+  if (r != 0) {
+    int number = 0;
+    int32_t native = 0;
+    PeekFirstDiag(BatchTarget(c), &number, &native);
+    if (native == 2743 || (!strict && (native == 4017 || native == 2740))) {
+      ClearDiagRecords(BatchTarget(c));
+      PostDiagMessageNative(c, kMsgLanguageNotChanged, native);
+      r = 1;
+    } else {
+      MoveToConnection(c);
+    }
+  }
+  return r;
+}
+
+int RunSessionSetupBatch(ConnectionHandle* c, const SQLWCHAR* database, const SQLWCHAR* language,
+                         bool autoTranslate) {
+  (void)autoTranslate;
+  int r = 0;
+  const uint32_t caps = c->capabilityFlags;
+  const bool unicode = HasBits(caps, 0x10000);
+  if (!unicode || c->browseState != nullptr) {
+    if (database != nullptr && database[0] != 0)
+      r = UseDatabase(c, database, (c->postLoginSwitches & 1) != 0);
+    if (language != nullptr && language[0] != 0)
+      r = CombineResults(r, SetLanguage(c, language, (c->postLoginSwitches & 2) != 0));
+    if (r != 0 && r != 1) return r;
+  }
+  const bool modern = HasBits(caps, 0x8000 | 0x10000);
+  U16 batch;
+  if (unicode) {
+    if (c->serverVersion[0] == 7) batch += DriverString(c, 203);
+    else if (c->serverVersion[0] >= 8) batch += DriverString(c, 204);
+    c->textSizeSent = 0;
+  } else {
+    batch += DriverString(c, modern ? 202 : HasBits(caps, 0x4000) ? 201 : 200);
+  }
+  if (modern) {
+    U16 app = ToU16(c->applicationName);
+    U16 lower;
+    for (char16_t ch : app) lower.push_back(ch < 128 ? char16_t(std::tolower(int(ch))) : ch);
+    if (lower.rfind(u"microsoft", 0) == 0 && lower.find(u"query", 9) != U16::npos)
+      batch += DriverString(c, 419);
+  }
+  const int64_t isolation = Attr(c, SQL_ATTR_TXN_ISOLATION);
+  if (!HasBits(caps, 0x4) && isolation != 2 && isolation >= 1 && isolation <= 8)
+    batch += u" " + DriverString(c, 477 + int(isolation));
+  const int64_t autocommit = Attr(c, SQL_ATTR_AUTOCOMMIT);
+  if (HasBits(caps, 0x2000) && (!unicode || autocommit == 0))
+    batch += u" " + DriverString(c, 350 + (autocommit != 0 ? 1 : 0));
+  if (modern && Attr(c, 1210) == 1) batch += DriverString(c, 423);
+  if (modern && Attr(c, 1218) == 0) batch += DriverString(c, 421);
+  if (unicode && (Attr(c, 1218) == 0 || Attr(c, 1222) == 0)) batch += DriverString(c, 422);
+  if (HasBits(caps, 0x4000 | 0x8000 | 0x10000)) {
+    if (modern && Attr(c, 1217) == 0) batch += DriverString(c, 420) + u"off";
+    if (!modern && Attr(c, 1217) == 1) batch += DriverString(c, 420) + u"on";
+  }
+  if (batch.empty()) return r;
+  InternalReply reply;
+  r = CombineResults(r, SendSetupText(c, batch, reply));
+  c->flags &= uint16_t(~kConnTransactionOpen);
+  if (r != -1) {
+    if (!unicode) c->capabilityFlags |= 0x1;
+    r = CombineResults(r, ApplyServerRows(c, reply));
+  }
+  c->textSizeSent = 0;
+  if ((r == 0 || r == 1) && Attr(c, 1217) == 0 && c->serverVersion[0] == 6 &&
+      c->serverVersion[1] == 50 && (c->serverVersion[2] | (c->serverVersion[3] << 8)) <= 224) {
+    InternalReply second;
+    r = CombineResults(r, SendSetupText(c, DriverString(c, 420) + u"off", second));
+  }
+  if (r == -1 || r == 1) MoveToConnection(c);
+  return r;
+}
+
+void ResetConnectionAttributes(ConnectionHandle* c) {
+  struct Reset {
+    int32_t attribute;
+    int64_t value;
+  };
+  static const Reset kResets[] = {
+      {101, 0},    {102, 1},    {103, 15},   {108, 2},    {112, 0},    {10001, 0},  {1201, 0},
+      {1202, 1},   {1203, 0},   {1204, 0},   {1205, 0},   {1209, 1},   {1210, 0},   {1211, 0},
+      {1212, 0},   {1213, 30000}, {1214, 0}, {1215, 0},   {1216, 0},   {1217, 1},   {1218, 1},
+      {1219, 0},   {1220, 1},   {1221, 0},   {1229, 0},   {1230, 0},   {1231, 0},
+  };
+  for (const Reset& r : kResets) {
+    const int slot = ConnectionAttributeSlot(r.attribute);
+    if (slot < 0 || slot >= kConnAttrSlotCount) continue;
+    if (c->setByApplication & (uint64_t(1) << slot)) continue;
+    if (r.attribute == 1221 && c->attributes[slot] != 0)
+      DrvHeapFree(c->heap, 0, reinterpret_cast<void*>(c->attributes[slot]));
+    c->attributes[slot] = r.value;
+  }
+}
+
+int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHAR* user,
+                   SQLSMALLINT userLength, SQLWCHAR* password, SQLSMALLINT passwordLength) {
+  auto* c = static_cast<ConnectionHandle*>(handle);
+  const bool serialised = IsConnectionSerialised(c);
+  if (serialised) EnterConnectionSerialisation(c);
+  ClearDiagRecords(c);
+  c->state = kConnNotConnected;
+  int r = SQL_ERROR;
+  ConnectionAttributeRecord* record = AllocConnectionAttributeRecord(c);
+  if (record != nullptr) {
+    AttributeSlot* s = record->slots;
+    U16 name = dsnLength > 0 || dsnLength == SQL_NTS ? ToU16(dsn, dsnLength, 32) : U16();
+    SetSlot(&s[kKwDsn], name);
+    if (!name.empty()) s[kKwDsn].flags |= kSlotGiven;
+    U16 text = u"DSN=" + name;
+    ReadConnectionAttributes(c, record, nullptr, W(text), SQL_NTS);
+    if (OpenConverters(c, true) == 0) {
+      SetSlot(&s[kKwUid], ToU16(user, userLength, 128));
+      U16 secret = ToU16(password, passwordLength, 128);
+      SetSlot(&s[kKwPwd], secret);
+      std::fill(secret.begin(), secret.end(), u'\0');
+      c->postLoginSwitches = (s[kKwDatabase].flags & kSlotDerived) ? 0 : 1;
+      CopyField(c->dataSourceName, 32, s[kKwDsn].value);
+      CopyField(c->address, 4096, s[kKwAddress].value);
+      r = ConnectToServer(c, s, 1);
+      if (r == 0 || r == 1) {
+        int u = RunSessionSetupBatch(c, s[kKwDatabase].value, s[kKwLanguage].value,
+                                     EqualNoCase(s[kKwAutoTranslate].value, u"Yes"));
+        r = CombineResults(r, u);
+        if (r != 0 && r != 1) CloseNetConnection(c);
+      }
+    }
+    FreeConnectionAttributeRecord(c, record);
+  }
+  c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
+  if (serialised) LeaveConnectionSerialisation(c);
+  return r;
+}
+
+int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLength,
+                  SQLWCHAR* out, SQLSMALLINT outSize, SQLSMALLINT* outLength, SQLUSMALLINT mode) {
+  auto* c = static_cast<ConnectionHandle*>(handle);
+  const bool serialised = IsConnectionSerialised(c);
+  if (serialised) EnterConnectionSerialisation(c);
+  ClearDiagRecords(c);
+  c->state = kConnNotConnected;
+  int r = SQL_ERROR;
+  bool parseFailed = false;
+  ConnectionAttributeRecord* record = AllocConnectionAttributeRecord(c);
+  if (record != nullptr) {
+    AttributeSlot* s = record->slots;
+    const int64_t length = inLength == SQL_NTS ? SQL_NTS : (inLength < 0 ? 0 : inLength);
+    if (in != nullptr && ParseConnectionString(in, length, s, kDriverConnectKeywords) == 0) {
+      PostDiagMessage(c, kMsgBadConnectionString);
+      parseFailed = true;
+    }
+    ReadConnectionAttributes(c, record, window, in, in != nullptr ? length : 0);
+    r = OpenConverters(c, false);
+    if (r == 0) {
+      r = SQL_ERROR;
+      if (mode == SQL_DRIVER_NOPROMPT && !(s[kKwUid].flags & kSlotFromString)) s[kKwUid].value[0] = 0;
+      const bool haveAll = (s[kKwAddress].flags & kSlotGiven) && (s[kKwUid].flags & kSlotGiven) &&
+                           (s[kKwPwd].flags & kSlotGiven);
+      record->completionMode = mode;
+      bool direct = false;
+      if (mode == SQL_DRIVER_NOPROMPT) {
+        direct = true;
+      } else if (mode == SQL_DRIVER_COMPLETE || mode == SQL_DRIVER_COMPLETE_REQUIRED) {
+        const bool named = (s[kKwDsn].flags & kSlotGiven) || (s[kKwServer].flags & kSlotGiven);
+        direct = (Attr(c, 1203) != 0 && named) ||
+                 ((s[kKwUid].flags & kSlotFromString) && (s[kKwPwd].flags & kSlotFromString) &&
+                  (s[kKwAddress].flags & kSlotGiven) && named);
+      }
+      if (mode == SQL_DRIVER_NOPROMPT && !haveAll) {
+        PostDiagMessage(c, kMsgMissingLoginValues);
+      } else if (direct) {
+        c->postLoginSwitches = (s[kKwDatabase].flags & kSlotDerived) ? 0 : 1;
+        CopyField(c->dataSourceName, 32, s[kKwDsn].value);
+        CopyField(c->address, 4096, s[kKwAddress].value);
+        r = ConnectToServer(c, s, 1);
+        if (r == 0 || r == 1) {
+          r = CombineResults(r, RunSessionSetupBatch(c, s[kKwDatabase].value, s[kKwLanguage].value,
+                                                     EqualNoCase(s[kKwAutoTranslate].value, u"Yes")));
+          if (r != 0 && r != 1) CloseNetConnection(c);
+        }
+        if (r == -1 && mode != SQL_DRIVER_NOPROMPT && Attr(c, 1203) == 0) {
+          // The connect dialog is not available here: report it after the
+          // login errors.
+          PostDiagMessage(c, kMsgPromptFailed);
+        }
+      } else {
+        // A prompt was asked for; the dialog is not available in this library.
+        PostDiagMessage(c, kMsgPromptFailed);
+      }
+      if (r == 0 || r == 1) {
+        if (!(s[kKwSaveFile].flags & kSlotGiven)) {
+          SetSlot(&s[kKwDatabase], ToU16(c->currentDatabase));
+          SetSlot(&s[kKwLanguage], ToU16(c->currentLanguage));
+          for (int k : {int(kKwDatabase), int(kKwLanguage)})
+            if (s[k].value[0] != 0) s[k].flags = uint16_t((s[k].flags | kSlotGiven) & ~kSlotDefault);
+        }
+        int64_t running = 0;
+        if (BuildOutConnectionString(c, s, 2, 54, out, out != nullptr ? outSize : 0, &running, 0) != 0)
+          r = CombineResults(r, SQL_SUCCESS_WITH_INFO);
+        if (outLength != nullptr) *outLength = SQLSMALLINT(std::min<int64_t>(running, 32767));
+        if (parseFailed && r == 0) r = SQL_SUCCESS_WITH_INFO;
+      }
+    }
+    FreeConnectionAttributeRecord(c, record);
+  }
+  c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
+  if (serialised) LeaveConnectionSerialisation(c);
+  return r;
+}
+
+int DrvDisconnect(SQLHDBC handle) {
+  auto* c = static_cast<ConnectionHandle*>(handle);
+  const bool serialised = IsConnectionSerialised(c);
+  if (serialised) EnterConnectionSerialisation(c);
+  ClearDiagRecords(c);
+  int r = 0;
+  if ((c->flags & kConnTransactionOpen) && !(c->flags & kConnAutocommitPending)) {
+    PostDiagMessage(c, kMsgTransactionOpen);
+    r = SQL_ERROR;
+  } else if (CloseNetConnection(c) != 0) {
+    r = SQL_ERROR;
+  } else {
+    c->browseState = nullptr;
+    ReleaseConnectionChildren(c);
+    c->io.activeStatement = nullptr;
+    c->browseStep = 0;
+    c->capabilityFlags = kInitialCapabilityFlags;
+    ResetConnectionAttributes(c);
+    c->flags &= uint16_t(~0x10);
+    c->attentionAcknowledged = 0;
+  }
+  if (serialised) LeaveConnectionSerialisation(c);
+  return r;
+}

@@ -1,0 +1,39 @@
+// Connecting a connection handle: SQLConnectW, SQLDriverConnectW,
+// SQLBrowseConnectW and SQLDisconnect bodies (declared in pending_entries.h),
+// the login step, the session setup batch that follows every login, the
+// database and language switches, and the reset of connection attributes.
+#pragma once
+
+#include <sql.h>
+#include <sqlucode.h>
+
+#include <string>
+
+struct ConnectionHandle;
+struct AttributeSlot;
+
+// Driver messages of this unit.
+inline constexpr int kMsgBadConnectionString = 20450;
+inline constexpr int kMsgMissingLoginValues = 20226;
+inline constexpr int kMsgPromptFailed = 20141;
+inline constexpr int kMsgPartialBrowseLogin = 20117;
+inline constexpr int kMsgTransactionOpen = 20131;
+inline constexpr int kMsgDatabaseNotChanged = 20403;
+inline constexpr int kMsgLanguageNotChanged = 20404;
+inline constexpr int kMsgStrictDatabaseFailed = 20118;
+
+// Copies the slot values into the connection and logs in. 0, 1 or -1.
+int ConnectToServer(ConnectionHandle* connection, AttributeSlot* slots, int takeDatabaseAndLanguage);
+// The setup batch after a login, with the server-information rows it
+// returns. database/language may be null. 0, 1 or -1.
+int RunSessionSetupBatch(ConnectionHandle* connection, const SQLWCHAR* database,
+                         const SQLWCHAR* language, bool autoTranslate);
+int UseDatabase(ConnectionHandle* connection, const SQLWCHAR* database, bool strict);
+int SetLanguage(ConnectionHandle* connection, const SQLWCHAR* language, bool strict);
+void ResetConnectionAttributes(ConnectionHandle* connection);
+
+// The batch texts of the switches: the database as a bracket-quoted
+// identifier and the language as a Unicode literal, so that a name can
+// never add SQL to the batch.
+std::u16string UseDatabaseText(const std::u16string& database);
+std::u16string SetLanguageText(const std::u16string& language);

@@ -1,0 +1,545 @@
+#include "driver/tds/connect_channel.h"
+
+#include <unicode/ucnv.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <cstring>
+
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/tds/column_metadata.h"
+#include "driver/tds/connection_env_change.h"
+#include "driver/tds/login_exchange.h"
+#include "driver/tds/login_record.h"
+#include "driver/tds/reply_tokens.h"
+#include "driver/tds/socket_netlib.h"
+
+namespace {
+
+constexpr int kMsgLinkFailure = 20119;
+constexpr int kMsgMalformed = 20155;
+constexpr int kMsgCloseFailed = 20153;
+constexpr int kMsgCannotOpen = 20117;
+constexpr uint8_t kBatchPacket = 1;
+constexpr int kLoginPacketSize = 4096;
+constexpr int kLogin42PacketSize = 512;
+// A reply larger than this is not a reply to a connect-time batch.
+constexpr size_t kMaxInternalReply = 64u * 1024 * 1024;
+
+std::u16string_view View(const SQLWCHAR* text) {
+  size_t n = 0;
+  while (text[n] != 0) ++n;
+  return {reinterpret_cast<const char16_t*>(text), n};
+}
+
+void CopyWide(SQLWCHAR* dst, size_t capacity, const std::u16string& src) {
+  size_t n = std::min(src.size(), capacity - 1);
+  for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  dst[n] = 0;
+}
+
+// Packs a server message into the TDS 7.0 ERROR/INFO layout the diagnostic
+// records keep, whatever layout it arrived in.
+std::vector<uint8_t> PackServerMessage(const ServerMessage& m) {
+  std::vector<uint8_t> b;
+  auto u8 = [&](uint8_t v) { b.push_back(v); };
+  auto u16 = [&](uint16_t v) { u8(uint8_t(v)); u8(uint8_t(v >> 8)); };
+  auto text = [&](const std::u16string& s) { for (char16_t c : s) u16(uint16_t(c)); };
+  for (int i = 0; i < 4; ++i) u8(uint8_t(uint32_t(m.number) >> (8 * i)));
+  u8(m.state);
+  u8(m.severity);
+  std::u16string t = m.text.substr(0, 0xFFFF);
+  u16(uint16_t(t.size()));
+  text(t);
+  std::u16string s = m.server.substr(0, 255), p = m.procedure.substr(0, 255);
+  u8(uint8_t(s.size()));
+  text(s);
+  u8(uint8_t(p.size()));
+  text(p);
+  u16(m.line);
+  return b;
+}
+
+void PostMessage(void* handle, const ServerMessage& m) {
+  std::vector<uint8_t> body = PackServerMessage(m);
+  PostServerMessage(handle, 0, body.data(), int(body.size()), -1, -1, 0);
+}
+
+// Whole reply packets from the transport, handed out byte by byte.
+class PacketStream : public TokenByteReader {
+ public:
+  PacketStream(NetConnection* net, int timeout) : net_(net), timeout_(timeout) {}
+
+  // 0, 2 (time-out) or a driver message.
+  int Take(uint8_t* dst, size_t n) {
+    while (payload_.size() - pos_ < n) {
+      if (last_) return kMsgMalformed;
+      uint8_t h[8];
+      int rc = ReadExact(h, 8);
+      if (rc != 0) return rc;
+      const size_t total = (size_t(h[2]) << 8) | h[3];
+      if (total < 8 || h[0] != 4) return kMsgMalformed;
+      received_ += total;
+      if (received_ > kMaxInternalReply) return kMsgMalformed;
+      payload_.erase(payload_.begin(), payload_.begin() + long(pos_));
+      pos_ = 0;
+      const size_t old = payload_.size();
+      payload_.resize(old + total - 8);
+      if (total > 8 && (rc = ReadExact(payload_.data() + old, total - 8)) != 0) return rc;
+      last_ = (h[1] & 1) != 0;
+    }
+    if (dst != nullptr) std::memcpy(dst, payload_.data() + pos_, n);
+    pos_ += n;
+    return 0;
+  }
+  int Read(uint8_t* dst, size_t n) override { return Take(dst, n) == 0 ? 0 : -1; }
+  bool AtEnd() const { return last_ && pos_ == payload_.size(); }
+
+  int ReadToken(uint8_t& token, std::vector<uint8_t>& body) {
+    int rc = Take(&token, 1);
+    if (rc != 0) return rc;
+    size_t length = 0;
+    if ((token & 0x30) == 0x30) {
+      length = size_t(1) << ((token >> 2) & 3);
+    } else if ((token & 0x30) != 0x10) {
+      uint8_t l[4] = {};
+      const size_t width = (token & 0x80) ? 2 : (token & 0x0C) ? 1 : 4;
+      if ((rc = Take(l, width)) != 0) return rc;
+      length = l[0] | (l[1] << 8) | (size_t(l[2]) << 16) | (size_t(l[3]) << 24);
+      if (length > kMaxInternalReply) return kMsgMalformed;
+    }
+    body.resize(length);
+    return length == 0 ? 0 : Take(body.data(), length);
+  }
+
+ private:
+  int ReadExact(uint8_t* p, size_t n) {
+    while (n > 0) {
+      int64_t err = 0;
+      const uint16_t want = uint16_t(std::min<size_t>(n, 0xFFFF));
+      int got = ConnectionRead(net_, p, want, want, timeout_, &err);
+      if (got <= 0) return net_->errorCode == kNetTimeoutCode ? 2 : kMsgLinkFailure;
+      p += got;
+      n -= size_t(got);
+    }
+    return 0;
+  }
+
+  NetConnection* net_;
+  int timeout_;
+  std::vector<uint8_t> payload_;
+  size_t pos_ = 0;
+  size_t received_ = 0;
+  bool last_ = false;
+};
+
+int SendMessage(NetConnection* net, uint8_t type, const uint8_t* data, size_t length,
+                int packetSize) {
+  const size_t chunk = size_t(std::max(packetSize, 512)) - 8;
+  uint8_t number = 1;
+  std::vector<uint8_t> packet;
+  size_t off = 0;
+  do {
+    const size_t n = std::min(chunk, length - off);
+    const bool last = off + n >= length;
+    packet.assign({type, uint8_t(last ? 1 : 0), uint8_t((n + 8) >> 8), uint8_t(n + 8), 0, 0,
+                   number++, 0});
+    packet.insert(packet.end(), data + off, data + off + n);
+    int64_t err = 0;
+    if (ConnectionWrite(net, packet.data(), uint16_t(packet.size()), &err) <= 0) {
+      // Wipe what may have held a login record.
+      std::fill(packet.begin(), packet.end(), 0);
+      return kMsgLinkFailure;
+    }
+    off += n;
+  } while (off < length);
+  std::fill(packet.begin(), packet.end(), 0);
+  return 0;
+}
+
+void FreeTransport(ConnectionHandle* connection) {
+  NetConnection* net = connection->transport;
+  if (net == nullptr) return;
+  int64_t err = 0;
+  if (net->socket != -1) ConnectionClose(net, &err);
+  std::free(net);
+  connection->transport = nullptr;
+  connection->io.wireFlags = 0;
+}
+
+class NetLoginTransport : public LoginTransport {
+ public:
+  NetLoginTransport(ConnectionHandle* connection, int timeout)
+      : connection_(connection), timeout_(timeout) {}
+
+  int Open() override {
+    FreeTransport(connection_);
+    auto* net = static_cast<NetConnection*>(std::calloc(1, size_t(ConnectionObjectSize())));
+    if (net == nullptr) return kMsgOutOfMemory;
+    net->socket = -1;
+    net->owner = connection_;
+    int64_t err = 0;
+    if (ConnectionOpenW(net, connection_->address, &err) == 0) {
+      std::free(net);
+      return kMsgCannotOpen;
+    }
+    connection_->transport = net;
+    return 0;
+  }
+
+  int Send(uint8_t type, const uint8_t* data, size_t length, const LoginRecordSecrets&) override {
+    if (connection_->transport == nullptr) return kMsgLinkFailure;
+    stream_.reset();
+    return SendMessage(connection_->transport, type, data, length,
+                       type == kPacketLogin42 ? kLogin42PacketSize : kLoginPacketSize);
+  }
+
+  int ReadToken(uint8_t& token, std::vector<uint8_t>& body) override {
+    if (connection_->transport == nullptr) return kMsgLinkFailure;
+    if (!stream_) stream_ = std::make_unique<PacketStream>(connection_->transport, timeout_);
+    return stream_->ReadToken(token, body);
+  }
+
+  void Close() override {
+    stream_.reset();
+    FreeTransport(connection_);
+  }
+
+ private:
+  ConnectionHandle* connection_;
+  int timeout_;
+  std::unique_ptr<PacketStream> stream_;
+};
+
+int ReadLE(const uint8_t* p, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return int(v);
+}
+
+bool IsWideType(uint8_t t) { return t == kTdsNVarChar || t == kTdsNChar || t == kTdsNText; }
+bool IsLongType(uint8_t t) { return t == kTdsText || t == kTdsNText || t == kTdsImage; }
+bool IsBigType(uint8_t t) {
+  return t == kTdsBigVarBinary || t == kTdsBigVarChar || t == kTdsBigBinary || t == kTdsBigChar ||
+         t == kTdsNVarChar || t == kTdsNChar;
+}
+
+// Reads one row's values; 0 or a driver message.
+int ReadRow(PacketStream& in, const std::vector<ColumnInfo>& columns,
+            std::vector<InternalValue>& row) {
+  row.clear();
+  for (const ColumnInfo& c : columns) {
+    int rc;
+    size_t length = 0;
+    const int fixed = FixedTdsLength(c.tdsType);
+    if (fixed > 0) {
+      length = size_t(fixed);
+    } else if (IsLongType(c.tdsType)) {
+      uint8_t pointerLength = 0;
+      if ((rc = in.Take(&pointerLength, 1)) != 0) return rc;
+      if (pointerLength == 0) {
+        row.emplace_back(std::nullopt);
+        continue;
+      }
+      if ((rc = in.Take(nullptr, size_t(pointerLength) + 8)) != 0) return rc;
+      uint8_t l[4];
+      if ((rc = in.Take(l, 4)) != 0) return rc;
+      length = uint32_t(ReadLE(l, 4));
+    } else if (IsBigType(c.tdsType)) {
+      uint8_t l[2];
+      if ((rc = in.Take(l, 2)) != 0) return rc;
+      length = size_t(ReadLE(l, 2));
+      if (length == 0xFFFF) {
+        row.emplace_back(std::nullopt);
+        continue;
+      }
+    } else {
+      uint8_t l = 0;
+      if ((rc = in.Take(&l, 1)) != 0) return rc;
+      if (l == 0) {
+        row.emplace_back(std::nullopt);
+        continue;
+      }
+      length = l;
+    }
+    if (length > kMaxInternalReply) return kMsgMalformed;
+    std::vector<uint8_t> value(length);
+    if (length > 0 && (rc = in.Take(value.data(), length)) != 0) return rc;
+    row.emplace_back(std::move(value));
+  }
+  return 0;
+}
+
+std::vector<uint8_t> EncodeBatch(ConnectionHandle* connection, const std::u16string& text) {
+  std::vector<uint8_t> out;
+  if (connection->capabilityFlags & kSrvTds70) {
+    out.reserve(text.size() * 2);
+    for (char16_t c : text) {
+      out.push_back(uint8_t(c));
+      out.push_back(uint8_t(c >> 8));
+    }
+    return out;
+  }
+  if (connection->serverConverter != nullptr) {
+    UErrorCode e = U_ZERO_ERROR;
+    std::vector<char> buf(text.size() * 4 + 4);
+    int32_t n = ucnv_fromUChars(connection->serverConverter, buf.data(), int32_t(buf.size()),
+                                reinterpret_cast<const UChar*>(text.data()), int32_t(text.size()), &e);
+    if (U_SUCCESS(e)) return std::vector<uint8_t>(buf.begin(), buf.begin() + n);
+  }
+  for (char16_t c : text) out.push_back(c < 256 ? uint8_t(c) : uint8_t('?'));
+  return out;
+}
+
+}  // namespace
+
+int FixedTdsLength(uint8_t t) {
+  switch (t) {
+    case kTdsInt1: case kTdsBit: return 1;
+    case kTdsInt2: return 2;
+    case kTdsInt4: case kTdsDateTim4: case kTdsFlt4: case kTdsMoney4: return 4;
+    case kTdsMoney: case kTdsDateTime: case kTdsFlt8: case kTdsInt8: return 8;
+    default: return 0;
+  }
+}
+
+int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
+  NetLoginTransport transport(connection, loginTimeout);
+  LoginParameters p;
+  p.server = View(connection->server);
+  p.serverIdentity = View(connection->address);
+  p.userId = View(connection->loginId);
+  p.password = View(connection->password);
+  p.appName = View(connection->applicationName);
+  p.workstation = View(connection->workstationId);
+  p.language = View(connection->currentLanguage);
+  p.database = View(connection->currentDatabase);
+  p.attachDbFile = View(connection->attachFileName);
+  const int64_t packetAttr = GetConnectionAttributeSlot(connection, SQL_ATTR_PACKET_SIZE);
+  p.requestedPacketSize = uint32_t(packetAttr > 0 ? packetAttr : 0);
+  p.integratedLogin = GetConnectionAttributeSlot(connection, 1203) != 0;
+  p.processId = uint32_t(::getpid());
+  p.timeZoneMinutes = ClientTimeZoneMinutes();
+
+  VersionChoice choice = ChooseLoginVersion(p.integratedLogin, View(connection->network), u"",
+                                            u"off", p.userId.size(), p.password.size());
+  LoginExchange x;
+  x.attempt = choice.attempt;
+  x.forced70 = choice.forced70;
+  x.appCompatible = choice.appCompatible;
+  x.tdsSettingIs70 = true;
+  x.reportDateTimeType = connection->reportDateTimeType != 0;
+  x.requestedPacketSize = p.requestedPacketSize;
+  x.text = MakeTokenDecodeContext(connection);
+
+  int rc = RunLogin(transport, p, x);
+  for (const LoginDiagnostic& d : x.diagnostics) {
+    switch (d.kind) {
+      case LoginDiagnostic::kServer: PostMessage(connection, d.server); break;
+      case LoginDiagnostic::kDriver: PostDiagMessage(connection, d.number); break;
+      case LoginDiagnostic::kText: {
+        std::u16string t = d.text;
+        PostDiagText(connection, reinterpret_cast<const SQLWCHAR*>(t.c_str()),
+                     reinterpret_cast<const SQLWCHAR*>(u"01000"), -1, -1, 0, 1);
+        break;
+      }
+    }
+  }
+  if (rc == -1) {
+    FreeTransport(connection);
+    return -1;
+  }
+  connection->serverVersion[0] = x.major;
+  connection->serverVersion[1] = x.minor;
+  connection->serverVersion[2] = uint8_t(x.build);
+  connection->serverVersion[3] = uint8_t(x.build >> 8);
+  connection->capabilityFlags |= x.capabilities;
+  if (x.versionByte == kLoginVersion70) connection->capabilityFlags |= kSrvTds70;
+  connection->io.tdsVersion = x.versionByte >= kLoginVersion70 ? kTdsVersion70 : kTdsVersion42;
+  connection->io.wireFlags |= kWireLoggedIn;
+  connection->packetSize = x.packetSize > 0 ? x.packetSize
+                                            : (x.versionByte >= kLoginVersion70 ? kLoginPacketSize
+                                                                                : kLogin42PacketSize);
+  if (!x.dbmsName.empty()) CopyWide(connection->dbmsName, 257, x.dbmsName);
+  if (!x.serverName.empty()) CopyWide(connection->serverName, 130, x.serverName);
+  if (x.databaseChanged) CopyWide(connection->currentDatabase, 129, x.database);
+  if (x.languageChanged) CopyWide(connection->currentLanguage, 129, x.language);
+  return rc;
+}
+
+int CloseNetConnection(ConnectionHandle* connection) {
+  NetConnection* net = connection->transport;
+  if (net == nullptr) return 0;
+  int64_t err = 0;
+  int closed = net->socket == -1 ? 1 : ConnectionClose(net, &err);
+  std::free(net);
+  connection->transport = nullptr;
+  connection->io.wireFlags = 0;
+  if (closed == 0) {
+    PostDiagMessage(connection, kMsgCloseFailed);
+    return -1;
+  }
+  return 0;
+}
+
+int RunInternalBatch(ConnectionHandle* connection, void* diagTarget, const std::u16string& text,
+                     int timeoutSeconds, InternalReply& reply) {
+  reply = InternalReply{};
+  NetConnection* net = connection->transport;
+  if (net == nullptr) {
+    PostDiagMessage(diagTarget, kMsgLinkFailure);
+    return -1;
+  }
+  std::vector<uint8_t> batch = EncodeBatch(connection, text);
+  int rc = SendMessage(net, kBatchPacket, batch.data(), batch.size(),
+                       connection->packetSize > 0 ? connection->packetSize : kLoginPacketSize);
+  auto broken = [&](int message) {
+    // The reply can no longer be followed: the transport is of no further use.
+    PostDiagMessage(diagTarget, message == 2 ? kMsgLoginTimeout : message);
+    FreeTransport(connection);
+    return -1;
+  };
+  if (rc != 0) return broken(rc);
+
+  PacketStream in(net, timeoutSeconds);
+  const TokenDecodeContext ctx = MakeTokenDecodeContext(connection);
+  const bool unicode = ctx.Unicode();
+  std::vector<ColumnInfo> columns;
+  InternalResultSet* current = nullptr;
+  std::vector<uint8_t> body;
+  while (true) {
+    uint8_t token = 0;
+    rc = in.Take(&token, 1);
+    if (rc != 0) return broken(rc);
+    if (token == kTokColMetadata) {
+      uint8_t c[2];
+      if ((rc = in.Take(c, 2)) != 0) return broken(rc);
+      const uint16_t count = uint16_t(ReadLE(c, 2));
+      if (count == 0xFFFF) continue;  // no metadata
+      if (ReadColumnMetadataBody(in, count, body) != 0) return broken(kMsgMalformed);
+      if (DecodeColumnMetadata(ctx, body.data(), body.size(), count, columns, nullptr) != 0)
+        return broken(kMsgMalformed);
+      reply.results.push_back(InternalResultSet{columns, {}});
+      current = &reply.results.back();
+      continue;
+    }
+    if (token == kTokRow) {
+      if (current == nullptr) return broken(kMsgMalformed);
+      std::vector<InternalValue> row;
+      if ((rc = ReadRow(in, current->columns, row)) != 0) return broken(rc);
+      current->rows.push_back(std::move(row));
+      continue;
+    }
+    if (token == kTokAltMetadata || token == kTokAltRow) return broken(kMsgMalformed);
+    // Every other token carries its length.
+    std::vector<uint8_t> rest;
+    {
+      size_t length = 0;
+      if ((token & 0x30) == 0x30) {
+        length = size_t(1) << ((token >> 2) & 3);
+      } else {
+        uint8_t l[4] = {};
+        const size_t width = (token & 0x80) ? 2 : (token & 0x0C) ? 1 : 4;
+        if ((rc = in.Take(l, width)) != 0) return broken(rc);
+        length = size_t(uint32_t(ReadLE(l, int(width))));
+        if (length > kMaxInternalReply) return broken(kMsgMalformed);
+      }
+      body.resize(length);
+      if (length > 0 && (rc = in.Take(body.data(), length)) != 0) return broken(rc);
+    }
+    switch (token) {
+      case kTokColName:
+        if (DecodeColumnNames(ctx, body.data(), body.size(), columns) != 0)
+          return broken(kMsgMalformed);
+        break;
+      case kTokColFmt:
+        if (DecodeColumnFormats(ctx, body.data(), body.size(), columns, nullptr) != 0)
+          return broken(kMsgMalformed);
+        reply.results.push_back(InternalResultSet{columns, {}});
+        current = &reply.results.back();
+        break;
+      case kTokError:
+      case kTokInfo: {
+        ServerMessage m;
+        if (ParseServerMessage(ctx, unicode, body.data(), body.size(), m) != 0)
+          return broken(kMsgMalformed);
+        PostMessage(diagTarget, m);
+        reply.messagesPosted = true;
+        if (token == kTokError && m.severity > 10) reply.errorSeen = true;
+        break;
+      }
+      case kTokEnvChange: {
+        int e = HandleEnvChange(connection, body.data(), body.size());
+        if (e == -1) return broken(kMsgMalformed);
+        if (e == 1) reply.messagesPosted = true;
+        break;
+      }
+      case kTokDone:
+      case kTokDoneProc:
+      case kTokDoneInProc: {
+        const int status = ReadLE(body.data(), 2);
+        if (status & 0x2) reply.errorSeen = true;
+        current = nullptr;
+        if (token != kTokDoneInProc && !(status & 0x1)) {
+          if (!in.AtEnd()) return broken(kMsgMalformed);
+          if (reply.errorSeen) return -1;
+          return reply.messagesPosted ? 1 : 0;
+        }
+        break;
+      }
+      default:
+        break;  // ORDER, COLINFO, RETURNSTATUS, LOGINACK and the like: not needed here
+    }
+  }
+}
+
+std::optional<std::u16string> InternalValueText(ConnectionHandle* connection,
+                                                const ColumnInfo& column,
+                                                const InternalValue& value) {
+  if (!value) return std::nullopt;
+  const std::vector<uint8_t>& v = *value;
+  const uint8_t t = column.tdsType;
+  std::u16string out;
+  if (t == kTdsIntN || t == kTdsInt1 || t == kTdsInt2 || t == kTdsInt4 || t == kTdsInt8 ||
+      t == kTdsBit || t == kTdsBitN) {
+    int64_t n = 0;
+    if (v.size() == 1) n = v[0];
+    else if (v.size() == 2) n = int16_t(ReadLE(v.data(), 2));
+    else if (v.size() == 4) n = int32_t(ReadLE(v.data(), 4));
+    else if (v.size() == 8) n = int64_t(uint32_t(ReadLE(v.data(), 4))) | (int64_t(ReadLE(v.data() + 4, 4)) << 32);
+    std::string s = std::to_string(n);
+    return std::u16string(s.begin(), s.end());
+  }
+  if (IsWideType(t)) {
+    for (size_t i = 0; i + 1 < v.size(); i += 2) out.push_back(char16_t(v[i] | (v[i + 1] << 8)));
+    return out;
+  }
+  if (connection != nullptr && connection->serverConverter != nullptr && !v.empty()) {
+    UErrorCode e = U_ZERO_ERROR;
+    std::u16string buf(v.size() * 2 + 2, u'\0');
+    int32_t n = ucnv_toUChars(connection->serverConverter, reinterpret_cast<UChar*>(buf.data()),
+                              int32_t(buf.size()), reinterpret_cast<const char*>(v.data()),
+                              int32_t(v.size()), &e);
+    if (U_SUCCESS(e)) return buf.substr(0, size_t(n));
+  }
+  for (uint8_t b : v) out.push_back(char16_t(b));
+  return out;
+}
+
+std::optional<std::string> InternalValueNarrow(const ColumnInfo& column, const InternalValue& value) {
+  if (!value) return std::nullopt;
+  const std::vector<uint8_t>& v = *value;
+  std::string out;
+  if (IsWideType(column.tdsType)) {
+    for (size_t i = 0; i + 1 < v.size(); i += 2) out.push_back(v[i + 1] == 0 ? char(v[i]) : '?');
+    return out;
+  }
+  if (FixedTdsLength(column.tdsType) > 0 || column.tdsType == kTdsIntN) {
+    std::optional<std::u16string> w = InternalValueText(nullptr, column, value);
+    return std::string(w->begin(), w->end());
+  }
+  return std::string(v.begin(), v.end());
+}

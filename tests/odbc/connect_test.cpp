@@ -1,0 +1,167 @@
+// Connecting through unixODBC to the TDS emulator: SQLDriverConnectW and
+// SQLConnectW with a data source, the setup batch each server version gets,
+// server errors at login, hostile database and language names, disconnect.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "emulator.h"
+
+namespace {
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+SQLWCHAR* Wp(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+
+struct Odbc {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  Odbc() {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+  }
+  ~Odbc() {
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+  SQLRETURN DriverConnect(const std::string& cs, std::string* out = nullptr) {
+    std::u16string in = U(cs);
+    SQLWCHAR buffer[1024] = {};
+    SQLSMALLINT length = 0;
+    SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, Wp(in), SQL_NTS, buffer, 1024, &length,
+                                     SQL_DRIVER_NOPROMPT);
+    if (out != nullptr) {
+      out->clear();
+      for (int i = 0; buffer[i] != 0; ++i) out->push_back(char(buffer[i]));
+    }
+    return rc;
+  }
+  // Native error and text of the first diagnostic record.
+  std::pair<int, std::string> FirstDiag() {
+    SQLWCHAR state[6] = {}, text[1024] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, 1, state, &native, text, 1024, &length)))
+      return {-1, ""};
+    std::string t;
+    for (int i = 0; text[i] != 0; ++i) t.push_back(char(text[i]));
+    return {native, t};
+  }
+  std::string Info(SQLUSMALLINT type) {
+    SQLWCHAR value[256] = {};
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfoW(dbc, type, value, sizeof value, &length))) return "<error>";
+    std::string t;
+    for (int i = 0; value[i] != 0; ++i) t.push_back(char(value[i]));
+    return t;
+  }
+};
+
+std::string Keywords(const marl::test::Emulator& emu, const std::string& extra = "") {
+  return "DRIVER={marl27};ADDRESS=" + emu.Address() + ";UID=sa;PWD=pw;" + extra;
+}
+
+// Batches the emulator received, one per log line that names a batch.
+std::string Batches(marl::test::Emulator& emu) {
+  std::string log = emu.RequestLog(), out;
+  size_t pos = 0;
+  while ((pos = log.find("batch ", pos)) != std::string::npos) {
+    size_t end = log.find('\n', pos);
+    out += log.substr(pos, end - pos) + "\n";
+    pos = end;
+  }
+  return out;
+}
+
+TEST(Connect, DriverConnectLogsInRunsSetupAndReadsServerProperties) {
+  struct Case {
+    const char* version;
+    const char* setupStart;  // the setup batch for this version begins so
+    const char* dbmsVersion;
+  };
+  const Case cases[] = {
+      {"15.0", "select 504,c.name", "15.00"},
+      {"9", "select 504,c.name", "09.00"},
+      {"7.0", "select 504,c.name,c.description,c.definition from master.dbo.syscharsets c,", "07.00"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.version);
+    marl::test::Emulator emu({"--version", k.version});
+    Odbc odbc;
+    std::string out;
+    SQLRETURN rc = odbc.DriverConnect(Keywords(emu), &out);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << odbc.FirstDiag().second;
+    EXPECT_NE(out.find("UID=sa"), std::string::npos) << out;
+    std::string batches = Batches(emu);
+    EXPECT_NE(batches.find(std::string("batch ") + (k.version[0] == '7' ? "'" : "\"") + k.setupStart), std::string::npos) << batches;
+    EXPECT_EQ(odbc.Info(SQL_DBMS_VER).rfind(k.dbmsVersion, 0), 0u) << odbc.Info(SQL_DBMS_VER);
+    EXPECT_EQ(SQL_SUCCESS, SQLDisconnect(odbc.dbc));
+    // A second connect on the same handle works after the disconnect.
+    EXPECT_TRUE(SQL_SUCCEEDED(odbc.DriverConnect(Keywords(emu))));
+  }
+}
+
+TEST(Connect, WrongPasswordPostsTheServerError) {
+  marl::test::Emulator emu({"--user", "sa:right"});
+  Odbc odbc;
+  EXPECT_EQ(SQL_ERROR, odbc.DriverConnect(Keywords(emu)));
+  auto [native, text] = odbc.FirstDiag();
+  EXPECT_EQ(18456, native);
+  EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+  // The handle stays usable: the right password connects.
+  EXPECT_TRUE(SQL_SUCCEEDED(odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + emu.Address() +
+                                               ";UID=sa;PWD=right;")));
+}
+
+TEST(Connect, MissingLoginValuesFailWithoutPrompt) {
+  marl::test::Emulator emu(std::vector<std::string>{});
+  Odbc odbc;
+  EXPECT_EQ(SQL_ERROR, odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + emu.Address() + ";UID=sa;"));
+  EXPECT_TRUE(Batches(emu).empty());
+}
+
+TEST(Connect, UnknownKeywordConnectsWithInformation) {
+  marl::test::Emulator emu(std::vector<std::string>{});
+  Odbc odbc;
+  EXPECT_EQ(SQL_SUCCESS_WITH_INFO, odbc.DriverConnect(Keywords(emu, "NoSuchKeyword=1;")));
+  EXPECT_EQ(SQL_SUCCESS, SQLDisconnect(odbc.dbc));
+}
+
+TEST(Connect, HostileDatabaseNameCannotAddSql) {
+  // A 4.2 login switches the database with a batch of its own.
+  marl::test::Emulator emu({"--refuse-login7", "--version", "6.5"});
+  {
+    Odbc odbc;
+    odbc.DriverConnect(Keywords(emu, "Database={x]; drop table t; --};"));
+  }
+  std::string batches = Batches(emu);
+  EXPECT_NE(batches.find("use [x]]; drop table t; --]"), std::string::npos) << batches;
+}
+
+TEST(Connect, ConnectWithDataSourceFromOdbcIni) {
+  marl::test::Emulator emu({"--version", "10"});
+  // A private odbc.ini of this test, next to the shared one.
+  const char* dir = std::getenv("ODBCSYSINI");
+  ASSERT_NE(dir, nullptr);
+  std::string ini = std::string(dir) + "/connect_test_odbc.ini";
+  {
+    std::ofstream f(ini);
+    f << "[emu]\nDriver=marl27\nAddress=" << emu.Address() << "\n";
+  }
+  setenv("ODBCINI", ini.c_str(), 1);
+  Odbc odbc;
+  std::u16string dsn = u"emu", uid = u"sa", pwd = u"pw";
+  SQLRETURN rc = SQLConnectW(odbc.dbc, Wp(dsn), SQL_NTS, Wp(uid), SQL_NTS, Wp(pwd), SQL_NTS);
+  EXPECT_TRUE(SQL_SUCCEEDED(rc)) << odbc.FirstDiag().second;
+  EXPECT_EQ(odbc.Info(SQL_DBMS_VER).rfind("10.", 0), 0u) << odbc.Info(SQL_DBMS_VER);
+  EXPECT_EQ(SQL_SUCCESS, SQLDisconnect(odbc.dbc));
+  std::remove(ini.c_str());
+}
+
+}  // namespace
