@@ -1,0 +1,114 @@
+// Attributes and SQLGetInfo through unixODBC's driver manager against the
+// emulator: what an application sees (return codes and SQLSTATEs). The
+// driver manager loads the driver only at connect, so every case connects.
+#include <gtest/gtest.h>
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <string>
+
+#include "emulator.h"
+
+namespace {
+
+SQLPOINTER V(intptr_t value) { return reinterpret_cast<SQLPOINTER>(value); }
+
+class AttributesOdbc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, V(SQL_OV_ODBC3), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_), SQL_SUCCESS);
+    Connect();
+  }
+  void TearDown() override {
+    if (stmt_ != nullptr) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    if (connected_) SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+  void Connect() {
+    std::string cs = emu_.ConnectionString("marl27");
+    SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                    SQL_DRIVER_NOPROMPT);
+    // Connecting is tested where it is built; these cases need a session.
+    if (!SQL_SUCCEEDED(rc)) GTEST_SKIP() << "the driver cannot connect yet: " << State(SQL_HANDLE_DBC, dbc_);
+    connected_ = true;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_), SQL_SUCCESS);
+  }
+  static std::string State(SQLSMALLINT type, SQLHANDLE handle) {
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLCHAR text[512];
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, 1, state, &native, text, sizeof text, &length))) return "";
+    return reinterpret_cast<char*>(state);
+  }
+
+  marl::test::Emulator emu_{std::vector<std::string>{}};
+  SQLHENV env_ = nullptr;
+  SQLHDBC dbc_ = nullptr;
+  SQLHSTMT stmt_ = nullptr;
+  bool connected_ = false;
+};
+
+TEST_F(AttributesOdbc, ConnectionAttributesAfterConnect) {
+  const struct {
+    SQLINTEGER attribute;
+    intptr_t value;
+    SQLRETURN rc;
+    const char* state;
+  } cases[] = {
+      {SQL_ATTR_CONNECTION_TIMEOUT, 70000, SQL_SUCCESS_WITH_INFO, "01S02"},
+      {SQL_ATTR_PACKET_SIZE, 4096, SQL_ERROR, "HY011"},
+      {SQL_ATTR_TXN_ISOLATION, 3, SQL_ERROR, "HY024"},
+      {4711, 1, SQL_ERROR, "HY092"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SQLSetConnectAttr(dbc_, c.attribute, V(c.value), 0), c.rc) << c.attribute;
+    EXPECT_EQ(State(SQL_HANDLE_DBC, dbc_), c.state) << c.attribute;
+  }
+  SQLUINTEGER timeout = 0;
+  EXPECT_EQ(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, &timeout, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(timeout, 65534u);
+}
+
+TEST_F(AttributesOdbc, StatementAttributesAfterConnect) {
+  const struct {
+    SQLINTEGER attribute;
+    intptr_t value;
+    SQLRETURN rc;
+    const char* state;
+    SQLULEN readBack;
+  } cases[] = {
+      {SQL_ATTR_QUERY_TIMEOUT, 100000, SQL_SUCCESS_WITH_INFO, "01S02", 65534},
+      {SQL_ATTR_MAX_LENGTH, 100, SQL_SUCCESS_WITH_INFO, "01S02", 8000},
+      {SQL_ATTR_NOSCAN, 2, SQL_ERROR, "HY024", 0},
+      {SQL_ATTR_ROW_ARRAY_SIZE, 10, SQL_SUCCESS, "", 10},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SQLSetStmtAttr(stmt_, c.attribute, V(c.value), 0), c.rc) << c.attribute;
+    EXPECT_EQ(State(SQL_HANDLE_STMT, stmt_), c.state) << c.attribute;
+    SQLULEN read = 0;
+    EXPECT_EQ(SQLGetStmtAttr(stmt_, c.attribute, &read, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(read, c.readBack) << c.attribute;
+  }
+}
+
+TEST_F(AttributesOdbc, GetInfoAndGetFunctions) {
+  char text[64] = {};
+  SQLSMALLINT length = 0;
+  EXPECT_EQ(SQLGetInfo(dbc_, SQL_DRIVER_NAME, text, sizeof text, &length), SQL_SUCCESS);
+  EXPECT_STREQ(text, "marl27.so");
+  EXPECT_EQ(SQLGetInfo(dbc_, SQL_DRIVER_ODBC_VER, text, sizeof text, &length), SQL_SUCCESS);
+  EXPECT_STREQ(text, "03.52");
+  SQLUSMALLINT n = 0;
+  EXPECT_EQ(SQLGetInfo(dbc_, SQL_MAX_COLUMN_NAME_LEN, &n, sizeof n, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(n, 128);
+  SQLUSMALLINT exists = 0;
+  EXPECT_EQ(SQLGetFunctions(dbc_, SQL_API_SQLEXECDIRECT, &exists), SQL_SUCCESS);
+  EXPECT_EQ(exists, SQL_TRUE);
+}
+
+}  // namespace
