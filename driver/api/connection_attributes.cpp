@@ -12,6 +12,10 @@
 #include "driver/api/string_table.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/socket_netlib.h"
+#include "driver/tds/statement.h"
+
+// Switches the session's database (the connect code supplies it).
+int UseDatabase(ConnectionHandle* connection, const SQLWCHAR* database, bool strict) __attribute__((weak));
 
 namespace {
 
@@ -140,9 +144,22 @@ int SetCurrentCatalog(ConnectionHandle* connection, const SQLWCHAR* name) {
   if (name == nullptr || name[0] == 0) return Refuse(connection, kMsgCatalogRefused);
   if (WideLength(name) >= kCatalogUnits) return Refuse(connection, kMsgCatalogRefused);
   if (Connected(connection)) {
-    // Switching the database of a live session belongs to the connect code,
-    // which is not part of this build yet.
-    return Refuse(connection, kMsgNotImplemented);
+    if (IsConnectionBusy(connection, nullptr)) return Refuse(connection, kMsgResultSetOpen);
+    if (UseDatabase == nullptr) return Refuse(connection, kMsgNotImplemented);
+    int rc = UseDatabase(connection, name, true);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+      // A server message keeps its text under this attribute's SQLSTATE.
+      DiagRecord* first = connection->diag.head;
+      if (first != nullptr && first->messageNumber == 0) {
+        first->messageNumber = kMsgValueNotValid;
+      } else {
+        ClearDiagRecords(connection);
+        PostDiagMessage(connection, kMsgCatalogRefused);
+      }
+      return SQL_ERROR;
+    }
+    int stored = StoreText(connection, SQL_ATTR_CURRENT_CATALOG, name);
+    return stored == SQL_SUCCESS ? rc : stored;
   }
   return StoreText(connection, SQL_ATTR_CURRENT_CATALOG, name);
 }

@@ -72,6 +72,15 @@ TEST_F(AttributesOdbc, ConnectionAttributesAfterConnect) {
   SQLUINTEGER timeout = 0;
   EXPECT_EQ(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, &timeout, 0, nullptr), SQL_SUCCESS);
   EXPECT_EQ(timeout, 65534u);
+
+  // The catalog switches the session's database; the name arrives whole
+  // whether the driver manager passes it as given or converted.
+  EXPECT_EQ(SQLSetConnectAttr(dbc_, SQL_ATTR_CURRENT_CATALOG, (SQLCHAR*)"tempdb", SQL_NTS), SQL_SUCCESS)
+      << State(SQL_HANDLE_DBC, dbc_);
+  char name[64] = {};
+  SQLINTEGER length = 0;
+  EXPECT_EQ(SQLGetConnectAttr(dbc_, SQL_ATTR_CURRENT_CATALOG, name, sizeof name, &length), SQL_SUCCESS);
+  EXPECT_STREQ(name, "tempdb");
 }
 
 TEST_F(AttributesOdbc, StatementAttributesAfterConnect) {
