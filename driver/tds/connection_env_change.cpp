@@ -82,6 +82,17 @@ int ApplyCharset(ConnectionHandle* connection, const EnvChangeEntry& entry) {
   return 0;
 }
 
+// Sets the packet size and grows the buffers to hold such packets.
+bool SetPacketBuffers(ConnectionHandle* connection, int size) {
+  if (size != connection->packetSize) {
+    if (!EnsureBlock(connection, connection->readBuffer, size) ||
+        !EnsureBlock(connection, connection->conversionBuffer, 2 * int64_t(size) - 6))
+      return false;
+    connection->packetSize = size;
+  }
+  return true;
+}
+
 int ApplyPacketSize(ConnectionHandle* connection, const EnvChangeEntry& entry) {
   const int size = PacketSizeFromEnvChange(entry);
   if (size < 0) {
@@ -90,12 +101,7 @@ int ApplyPacketSize(ConnectionHandle* connection, const EnvChangeEntry& entry) {
     return -1;
   }
   int result = 0;
-  if (size != connection->packetSize) {
-    if (!EnsureBlock(connection, connection->readBuffer, size) ||
-        !EnsureBlock(connection, connection->conversionBuffer, 2 * int64_t(size) - 6))
-      return -1;
-    connection->packetSize = size;
-  }
+  if (!SetPacketBuffers(connection, size)) return -1;
   int64_t& requested = AttributeSlot(connection, kAttrPacketSize);
   if (requested != 0 && requested != size) {
     PostDiagMessage(connection, kMsgPacketSizeChanged);
@@ -137,6 +143,29 @@ int ApplyEnvChange(ConnectionHandle* connection, const EnvChangeEntry& entry) {
     default:
       return 0;
   }
+}
+
+int ApplyLoginEnvChanges(ConnectionHandle* connection, const std::vector<EnvChangeEntry>& entries,
+                         bool tds7) {
+  for (const EnvChangeEntry& e : entries) {
+    switch (e.type) {
+      case kEnvDatabase:
+      case kEnvLanguage:
+        ApplyEnvChange(connection, e);
+        break;
+      case kEnvCharset:
+        if (tds7 && ApplyCharset(connection, e) != 0) return -1;
+        break;
+      case kEnvPacketSize: {
+        const int size = PacketSizeFromEnvChange(e);
+        if (size > 0 && !SetPacketBuffers(connection, size)) return -1;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return 0;
 }
 
 int HandleEnvChange(ConnectionHandle* connection, const uint8_t* data, size_t length) {

@@ -51,6 +51,7 @@ LoginStep EnvChange(LoginExchange& x, const uint8_t* data, size_t length) {
   if (ParseEnvChange(x.text, unicode, data, length, entries) != 0)
     return Fail(x, kMsgMalformedReply);
   for (const EnvChangeEntry& e : entries) {
+    x.envChanges.push_back(e);
     switch (e.type) {
       case kEnvDatabase:
         x.database = e.newValue.substr(0, kDatabaseNameMax);
@@ -191,6 +192,7 @@ void LoginExchange::BeginAttempt(int attemptNumber) {
   database.clear();
   language.clear();
   charset = CharsetChange{};
+  envChanges.clear();
 }
 
 uint32_t ServerCapabilities(uint8_t major, uint8_t minor, bool appCompatible) {

@@ -66,6 +66,7 @@ struct LoginExchange {
   std::u16string language;
   bool charsetChanged = false;
   CharsetChange charset;
+  std::vector<EnvChangeEntry> envChanges;  // every entry, in order, for the connection
   bool messagesPosted = false;
   std::vector<LoginDiagnostic> diagnostics;
 

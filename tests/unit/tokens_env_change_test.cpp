@@ -130,3 +130,27 @@ TEST_F(EnvChangeTest, CharsetOpensTheServerConverter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EnvChangeTest, LoginChangesReachTheConnectionWithoutNewMessages) {
+  LoginExchange x;
+  x.BeginAttempt(0);
+  x.requestedPacketSize = 4096;
+  Bytes env = Entry(kEnvDatabase, u"pubs", u"master");
+  for (const Bytes& more : {Entry(kEnvCharset, u"cp850", u""), Entry(kEnvPacketSize, u"8192", u"4096")})
+    env.insert(env.end(), more.begin(), more.end());
+  ASSERT_EQ(LoginStep::kContinue, ProcessLoginToken(x, kTokEnvChange, env.data(), env.size()));
+  ASSERT_EQ(3u, x.envChanges.size());
+
+  ASSERT_EQ(0, ApplyLoginEnvChanges(dbc_, x.envChanges, true));
+  EXPECT_EQ(u"pubs", Text(dbc_->currentDatabase));
+  EXPECT_EQ(u"Code page 850", Text(dbc_->collationName));
+  EXPECT_EQ(67u, Text(dbc_->specialCharacters).size());
+  ASSERT_NE(nullptr, dbc_->serverConverter);
+  EXPECT_EQ(8192, dbc_->packetSize);
+  EXPECT_TRUE(Messages(dbc_).empty());  // the login already noted 20453
+  EXPECT_EQ(std::vector<int>{kMsgPacketSizeChanged}, std::vector<int>{x.diagnostics.at(0).number});
+}
+
+}  // namespace
