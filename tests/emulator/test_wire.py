@@ -367,9 +367,9 @@ def read_raw_until_eom(sock):
 
 
 class InstanceLookupTest(unittest.TestCase):
-    def lookup(self, addr, port, request):
+    def lookup(self, addr, port, request, timeout=5.0):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.settimeout(1.0)
+        s.settimeout(timeout)
         try:
             s.sendto(request, (addr, port))
             return s.recvfrom(65535)[0]
@@ -397,11 +397,11 @@ class InstanceLookupTest(unittest.TestCase):
         one = self.lookup(addr, port, b'\x04other\x00')[3:].decode()
         self.assertIn('tcp;1999;;', one)
         self.assertNotIn('SQLEXPRESS', one)
-        self.assertIsNone(self.lookup(addr, port, b'\x04missing\x00'))
+        self.assertIsNone(self.lookup(addr, port, b'\x04missing\x00', timeout=1.0))
 
     def test_silent_and_no_tcp_modes(self):
         _, addr, port = self.start('--udp-mode', 'silent')
-        self.assertIsNone(self.lookup(addr, port, b'\x03'))
+        self.assertIsNone(self.lookup(addr, port, b'\x03', timeout=1.0))
         _, addr, port = self.start('--udp-mode', 'no-tcp')
         self.assertNotIn(';tcp;', self.lookup(addr, port, b'\x03')[3:].decode())
 
