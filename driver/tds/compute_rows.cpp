@@ -157,6 +157,14 @@ ComputeInfo* LastComputeInfo(ComputeList& list) {
   return list.infos.empty() ? nullptr : &list.infos.back();
 }
 
+ComputeInfo* BeginAltRow(ComputeList& list, int16_t computeId, bool fetching) {
+  ComputeInfo* info = FindComputeInfo(list, computeId);
+  if (info == nullptr) return nullptr;
+  info->columnCursor = 0;
+  if (!fetching) list.currentComputeId = computeId;
+  return info;
+}
+
 void FreeComputeInfoList(ComputeList& list) {
   list.currentComputeId = 0;
   list.infos.clear();

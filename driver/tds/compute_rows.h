@@ -76,4 +76,9 @@ int ReadAltFmt(const TokenDecodeContext& ctx, const uint8_t* body, size_t length
 ComputeInfo* FindComputeInfo(ComputeList& list, int16_t computeId);
 ComputeInfo* LastComputeInfo(ComputeList& list);
 
+// An ALTROW of this compute id begins: its clause (null when none was
+// described, a protocol error) with the column cursor reset; outside a
+// fetch the clause also becomes the statement's current one.
+ComputeInfo* BeginAltRow(ComputeList& list, int16_t computeId, bool fetching);
+
 void FreeComputeInfoList(ComputeList& list);

@@ -272,3 +272,28 @@ int DecimalToNumeric(uint8_t precision, uint8_t scale, const uint8_t* value, siz
   std::memcpy(out + 3, value + 1, length - 1);
   return 0;
 }
+
+int ParseDone(const uint8_t* data, size_t length, DoneToken& out) {
+  if (length != 8) return -1;
+  out.status = ReadU16(data);
+  out.command = ReadU16(data + 2);
+  out.rowCount = ReadI32(data + 4);
+  return 0;
+}
+
+int ApplyOrderToken(std::vector<ColumnInfo>& columns, const uint8_t* data, size_t length,
+                    bool tds7, uint16_t& orderCount) {
+  const size_t width = tds7 ? 2 : 1;
+  if (length % width != 0 || length / width > 0xFFFF) return -1;
+  const size_t entries = length / width;
+  for (size_t i = 0; i < entries; ++i) {
+    const size_t c = tds7 ? ReadU16(data + 2 * i) : data[i];
+    if (c != 0 && c > columns.size()) return -1;
+  }
+  for (size_t i = 0; i < entries; ++i) {
+    const size_t c = tds7 ? ReadU16(data + 2 * i) : data[i];
+    if (c != 0) columns[c - 1].orderPosition = static_cast<int16_t>(i + 1);
+  }
+  orderCount = static_cast<uint16_t>(entries);
+  return 0;
+}

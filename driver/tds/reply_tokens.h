@@ -120,6 +120,28 @@ struct ReturnValue {
 int ParseReturnValue(const TokenDecodeContext& ctx, const uint8_t* data, size_t length,
                      ReturnValue& out);
 
+// DONE, DONEPROC and DONEINPROC.
+inline constexpr uint16_t kDoneMore = 0x0001;
+inline constexpr uint16_t kDoneError = 0x0002;
+inline constexpr uint16_t kDoneInTransaction = 0x0004;
+inline constexpr uint16_t kDoneProcedure = 0x0008;
+inline constexpr uint16_t kDoneCount = 0x0010;
+inline constexpr uint16_t kDoneAttention = 0x0020;
+struct DoneToken {
+  uint16_t status = 0;
+  uint16_t command = 0;
+  int32_t rowCount = 0;
+};
+// The 8-byte body of a DONE-family token. 0 or -1.
+int ParseDone(const uint8_t* data, size_t length, DoneToken& out);
+
+// ORDER: the ORDER BY position of each listed column (16-bit column numbers
+// on TDS 7.0, bytes on 4.2). orderCount gets the number of entries. 0, or -1
+// when a column is not among the result columns or the body is malformed
+// (the columns are then left as they were).
+int ApplyOrderToken(std::vector<ColumnInfo>& columns, const uint8_t* data, size_t length,
+                    bool tds7, uint16_t& orderCount);
+
 // Turns a DECIMALN/NUMERICN wire value (sign byte, little-endian magnitude)
 // into the 19-byte numeric form: precision, scale, sign, 16 magnitude bytes.
 // -1 when the value is longer than 17 bytes or empty.

@@ -180,3 +180,23 @@ TEST(AltNameAndFmt, Tds42PairDescribesTheClause) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BeginAltRow, FindsTheClauseAndResetsItsCursor) {
+  ComputeList list;
+  for (int16_t id : {1, 2}) {
+    Bytes b = AltMetadata(uint16_t(id), {}, {{kAggSum, 1, kTdsInt4, {}, u""}});
+    ASSERT_EQ(0, DecodeAltMetadata(Tds7(), b.data(), b.size(), 1, list));
+  }
+  list.infos[1].columnCursor = 1;
+  EXPECT_EQ(&list.infos[1], BeginAltRow(list, 2, false));
+  EXPECT_EQ(0, list.infos[1].columnCursor);
+  EXPECT_EQ(2, list.currentComputeId);
+  EXPECT_EQ(&list.infos[0], BeginAltRow(list, 1, true));
+  EXPECT_EQ(2, list.currentComputeId);  // a fetch does not switch the result
+  EXPECT_EQ(nullptr, BeginAltRow(list, 7, false));
+  EXPECT_EQ(2, list.currentComputeId);
+}
+
+}  // namespace

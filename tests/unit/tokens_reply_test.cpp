@@ -253,3 +253,37 @@ TEST(ReturnStatus, ExactlyFourBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DoneToken, FieldsAndLength) {
+  const uint8_t b[] = {0x11, 0x00, 0xC1, 0x00, 3, 0, 0, 0};
+  DoneToken d;
+  ASSERT_EQ(0, ParseDone(b, 8, d));
+  EXPECT_EQ(kDoneMore | kDoneCount, d.status);
+  EXPECT_EQ(193, d.command);
+  EXPECT_EQ(3, d.rowCount);
+  EXPECT_EQ(-1, ParseDone(b, 7, d));
+}
+
+TEST(OrderToken, PositionsAndColumnsBeyondTheResult) {
+  std::vector<ColumnInfo> cols(3);
+  const uint8_t tds7[] = {3, 0, 0, 0, 1, 0};
+  uint16_t count = 0;
+  ASSERT_EQ(0, ApplyOrderToken(cols, tds7, sizeof tds7, true, count));
+  EXPECT_EQ(3, count);
+  EXPECT_EQ(3, cols[0].orderPosition);
+  EXPECT_EQ(0, cols[1].orderPosition);
+  EXPECT_EQ(1, cols[2].orderPosition);
+
+  std::vector<ColumnInfo> fresh(2);
+  const uint8_t tds42[] = {2, 9};  // column 9 does not exist
+  EXPECT_EQ(-1, ApplyOrderToken(fresh, tds42, sizeof tds42, false, count));
+  EXPECT_EQ(0, fresh[1].orderPosition);
+  std::vector<ColumnInfo> none;
+  const uint8_t one[] = {1};
+  EXPECT_EQ(-1, ApplyOrderToken(none, one, 1, false, count));
+  EXPECT_EQ(-1, ApplyOrderToken(cols, tds7, 5, true, count));
+}
+
+}  // namespace
