@@ -348,9 +348,15 @@ int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHA
     ReadConnectionAttributes(c, record, nullptr, W(text), SQL_NTS);
     if (OpenConverters(c, true) == 0) {
       SetSlot(&s[kKwUid], ToU16(user, userLength, 128));
-      U16 secret = ToU16(password, passwordLength, 128);
-      SetSlot(&s[kKwPwd], secret);
-      std::fill(secret.begin(), secret.end(), u'\0');
+      // Straight into the slot: no temporary copy of the password.
+      {
+        int64_t i = 0;
+        for (; password != nullptr && i < 128 &&
+               (passwordLength == SQL_NTS ? password[i] != 0 : i < passwordLength);
+             ++i)
+          s[kKwPwd].value[i] = password[i];
+        s[kKwPwd].value[i] = 0;
+      }
       c->postLoginSwitches = (s[kKwDatabase].flags & kSlotDerived) ? 0 : 1;
       CopyField(c->dataSourceName, 32, s[kKwDsn].value);
       CopyField(c->address, 4096, s[kKwAddress].value);

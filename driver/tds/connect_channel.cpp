@@ -63,9 +63,14 @@ std::vector<uint8_t> PackServerMessage(const ServerMessage& m) {
   return b;
 }
 
-void PostMessage(void* handle, const ServerMessage& m) {
+void PostMessage(ConnectionHandle* connection, void* handle, const ServerMessage& m) {
   std::vector<uint8_t> body = PackServerMessage(m);
+  // The record is read in the layout of the connection's TDS version; the
+  // packed body is always the TDS 7.0 one.
+  const uint32_t saved = connection->capabilityFlags;
+  connection->capabilityFlags |= kSrvTds70;
   PostServerMessage(handle, 0, body.data(), int(body.size()), -1, -1, 0);
+  connection->capabilityFlags = saved;
 }
 
 // Whole reply packets from the transport, handed out byte by byte.
@@ -338,7 +343,7 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
   int rc = RunLogin(transport, p, x);
   for (const LoginDiagnostic& d : x.diagnostics) {
     switch (d.kind) {
-      case LoginDiagnostic::kServer: PostMessage(connection, d.server); break;
+      case LoginDiagnostic::kServer: PostMessage(connection, connection, d.server); break;
       case LoginDiagnostic::kDriver: PostDiagMessage(connection, d.number); break;
       case LoginDiagnostic::kText: {
         std::u16string t = d.text;
@@ -466,7 +471,7 @@ int RunInternalBatch(ConnectionHandle* connection, void* diagTarget, const std::
         ServerMessage m;
         if (ParseServerMessage(ctx, unicode, body.data(), body.size(), m) != 0)
           return broken(kMsgMalformed);
-        PostMessage(diagTarget, m);
+        PostMessage(connection, diagTarget, m);
         reply.messagesPosted = true;
         if (token == kTokError && m.severity > 10) reply.errorSeen = true;
         break;

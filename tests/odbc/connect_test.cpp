@@ -5,6 +5,8 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -52,6 +54,19 @@ struct Odbc {
     std::string t;
     for (int i = 0; text[i] != 0; ++i) t.push_back(char(text[i]));
     return {native, t};
+  }
+  // Texts of every diagnostic record, one a line.
+  std::string AllDiags() {
+    std::string all;
+    SQLWCHAR state[6] = {}, text[1024] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    for (SQLSMALLINT i = 1;
+         SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, i, state, &native, text, 1024, &length)); ++i) {
+      for (int k = 0; text[k] != 0; ++k) all.push_back(char(text[k]));
+      all.push_back('\n');
+    }
+    return all;
   }
   std::string Info(SQLUSMALLINT type) {
     SQLWCHAR value[256] = {};
@@ -113,6 +128,7 @@ TEST(Connect, WrongPasswordPostsTheServerError) {
   EXPECT_EQ(SQL_ERROR, odbc.DriverConnect(Keywords(emu)));
   auto [native, text] = odbc.FirstDiag();
   EXPECT_EQ(18456, native);
+  EXPECT_NE(text.find("[SQL Server]Login failed"), std::string::npos) << text;
   EXPECT_EQ(text.find("pw"), std::string::npos) << text;
   // The handle stays usable: the right password connects.
   EXPECT_TRUE(SQL_SUCCEEDED(odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + emu.Address() +
@@ -162,6 +178,40 @@ TEST(Connect, ConnectWithDataSourceFromOdbcIni) {
   EXPECT_EQ(odbc.Info(SQL_DBMS_VER).rfind("10.", 0), 0u) << odbc.Info(SQL_DBMS_VER);
   EXPECT_EQ(SQL_SUCCESS, SQLDisconnect(odbc.dbc));
   std::remove(ini.c_str());
+}
+
+TEST(Connect, OlderServers) {
+  {
+    // A 4.2-only server refuses LOGIN7 with 4002; the driver logs in with
+    // the 4.2 record and sends the older setup batch.
+    marl::test::Emulator emu({"--refuse-login7", "--version", "6.5"});
+    Odbc odbc;
+    ASSERT_TRUE(SQL_SUCCEEDED(odbc.DriverConnect(Keywords(emu)))) << odbc.FirstDiag().second;
+    EXPECT_NE(emu.RequestLog().find("exec sp_server_info 500"), std::string::npos) << emu.RequestLog();
+    EXPECT_EQ(odbc.Info(SQL_DBMS_VER).rfind("06.50", 0), 0u) << odbc.Info(SQL_DBMS_VER);
+  }
+  {
+    // SQL Server 7.0 build 490 is too old for this driver.
+    marl::test::Emulator emu({"--version", "7.0.490"});
+    Odbc odbc;
+    EXPECT_EQ(SQL_ERROR, odbc.DriverConnect(Keywords(emu)));
+    const std::string all = odbc.AllDiags();
+    EXPECT_NE(all.find("This driver requires SQL Server 7.0 build 491 or later"), std::string::npos) << all;
+  }
+}
+
+TEST(Connect, NamedInstanceIsLookedUpOverUdp) {
+  // A loopback address of this test's own, so the service port is free.
+  const std::string host = "127.0.0." + std::to_string(150 + getpid() % 100);
+  marl::test::Emulator emu({"--host", host, "--udp", host, "--udp-port", "1434", "--instance",
+                            "OTHER:1", "--instance", "SALES"});
+  Odbc odbc;
+  EXPECT_TRUE(SQL_SUCCEEDED(odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + host +
+                                               "\\sales;UID=sa;PWD=pw;")))
+      << odbc.FirstDiag().second;
+  SQLDisconnect(odbc.dbc);
+  // An instance the host does not list: 20800, and no login.
+  EXPECT_EQ(SQL_ERROR, odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + host + "\\HR;UID=sa;PWD=pw;"));
 }
 
 }  // namespace
