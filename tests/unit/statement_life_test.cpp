@@ -1,6 +1,8 @@
 // Statement allocation, SQLFreeStmt options, SQLCloseCursor and concurrent
 // allocate/free on one connection.
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,6 +209,30 @@ TEST_F(StatementLife, CancellerWaitingIsLetInFirst) {
   caller.join();
   EXPECT_TRUE(entered.load());
   EXPECT_EQ(0, s->ownerThread);
+}
+
+TEST_F(StatementLife, GeneratedProcedureInsideATransactionIsQueuedForDisconnect) {
+  // A TDS 4.2 connection to an old server with a transaction open.
+  Conn()->flags |= kConnTransactionOpen;
+  Conn()->attributes[ConnectionAttributeSlot(SQL_ATTR_AUTOCOMMIT)] = 0;
+  const char16_t* names[] = {u"odbc_p1", u"#odbc_p2", u"odbc_p3"};
+  for (const char16_t* name : names) {
+    SQLHSTMT h;
+    ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h));
+    auto* s = static_cast<StatementHandle*>(h);
+    for (int i = 0; name[i] != 0; ++i) s->procedureName[i] = name[i];
+    s->planState = 1;
+    ASSERT_EQ(SQL_SUCCESS, SQLFreeHandle(SQL_HANDLE_STMT, h));
+  }
+  ElementArray* queued = Conn()->queuedDrops;
+  ASSERT_NE(nullptr, queued);
+  ASSERT_EQ(2, queued->count);  // a temporary procedure goes with the session
+  char16_t first[16] = {}, second[16] = {};
+  std::memcpy(first, ElementAt(queued, 1), 30);
+  std::memcpy(second, ElementAt(queued, 2), 30);
+  EXPECT_EQ(std::u16string(u"odbc_p1"), std::u16string(first));
+  EXPECT_EQ(std::u16string(u"odbc_p3"), std::u16string(second));
+  EXPECT_NE(0, Conn()->flags & kConnTransactionOpen);
 }
 
 // Statements and explicit descriptors allocated and freed on many threads
