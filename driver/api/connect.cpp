@@ -451,6 +451,84 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
   return r;
 }
 
+int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* out,
+                  SQLSMALLINT outSize, SQLSMALLINT* outLength) {
+  auto* c = static_cast<ConnectionHandle*>(handle);
+  const bool serialised = IsConnectionSerialised(c);
+  if (serialised) EnterConnectionSerialisation(c);
+  ClearDiagRecords(c);
+  c->state = kConnNotConnected;
+  int r = SQL_ERROR;
+  int64_t running = 0;
+  auto* record = static_cast<ConnectionAttributeRecord*>(c->browseState);
+  if (record == nullptr) {
+    record = AllocConnectionAttributeRecord(c);
+    c->browseState = record;
+    c->browseStep = 0;
+  }
+  if (record != nullptr) {
+    AttributeSlot* s = record->slots;
+    static const int kBrowseList[] = {kKwDsn,  kKwDriver,   kKwUid,     kKwPwd,
+                                      kKwApp,  kKwWsid,     kKwDatabase, kKwLanguage,
+                                      kKwAddress, kKwOdbcAppCompat, kKwOdbcQiBehavior};
+    for (int k : kBrowseList) {
+      s[k].flags = uint16_t((s[k].flags & ~(kSlotGiven | kSlotFromString)) | kSlotRequested);
+      if (kBrowseOptionalKeywords & (uint64_t(1) << k)) s[k].flags |= kSlotOptional;
+    }
+    const int64_t length = in == nullptr ? 0 : inLength == SQL_NTS ? SQL_NTS : std::max<int64_t>(inLength, 0);
+    if (in != nullptr && length != 0 && ParseConnectionString(in, length, s, kBrowseConnectKeywords) == 0) {
+      PostDiagMessage(c, kMsgBadConnectionString);
+      for (int k : kBrowseList) s[k].flags &= uint16_t(~(kSlotGiven | kSlotFromString));
+    }
+    if (s[kKwDsn].flags & kSlotGiven) ApplyKeywordOptions(c, s, s[kKwDsn].value);
+    const int fromString = ((s[kKwAddress].flags & kSlotFromString) ? 1 : 0) +
+                           ((s[kKwUid].flags & kSlotFromString) ? 1 : 0) +
+                           ((s[kKwPwd].flags & kSlotFromString) ? 1 : 0);
+    if (fromString == 3) {
+      CopyField(c->dataSourceName, 32, s[kKwDsn].value);
+      CopyField(c->address, 4096, s[kKwAddress].value);
+      SetSlot(&s[kKwServer], ToU16(s[kKwAddress].value));
+      if (OpenConverters(c, false) == 0) ConnectToServer(c, s, 0);
+      c->browseStep = 2;
+    } else if (fromString > 0) {
+      PostDiagMessage(c, kMsgPartialBrowseLogin);
+    }
+    if (c->browseStep == 0) {
+      s[kKwAddress].value[0] = 0;
+      s[kKwAddress].flags |= kSlotGiven;
+      BuildOutConnectionString(c, s, kKwAddress, kKwAddress, out, out != nullptr ? outSize : 0, &running, 0);
+      for (int k : {int(kKwUid), int(kKwPwd), int(kKwApp), int(kKwWsid)}) {
+        s[k].value[0] = 0;
+        s[k].flags |= kSlotGiven | kSlotRequested;
+      }
+      s[kKwAddress].flags |= kSlotGiven | kSlotRequested;
+      BuildOutConnectionString(c, s, kKwUid, kKwWsid, out, out != nullptr ? outSize : 0, &running, 0);
+      r = SQL_NEED_DATA;
+    } else {
+      c->postLoginSwitches = 3;
+      r = RunSessionSetupBatch(c, s[kKwDatabase].value, s[kKwLanguage].value,
+                               EqualNoCase(s[kKwAutoTranslate].value, u"Yes"));
+      if (r != SQL_ERROR) {
+        for (int k = kKwDsn; k <= kKwAddress; ++k)
+          s[k].flags &= uint16_t(~(kSlotDerived | kSlotOptional | kSlotRequested));
+        c->browseStep = 0;
+        if (BuildOutConnectionString(c, s, kKwDsn, kKwAddress, out, out != nullptr ? outSize : 0,
+                                     &running, 0) != 0)
+          r = SQL_SUCCESS_WITH_INFO;
+        FreeConnectionAttributeRecord(c, record);
+        c->browseState = nullptr;
+      } else {
+        // The login or the setup failed: the next call starts the browse over.
+        c->browseStep = 0;
+      }
+    }
+    if (r != SQL_ERROR && outLength != nullptr) *outLength = SQLSMALLINT(std::min<int64_t>(running, 32767));
+  }
+  c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
+  if (serialised) LeaveConnectionSerialisation(c);
+  return r;
+}
+
 int DrvDisconnect(SQLHDBC handle) {
   auto* c = static_cast<ConnectionHandle*>(handle);
   const bool serialised = IsConnectionSerialised(c);
@@ -463,6 +541,8 @@ int DrvDisconnect(SQLHDBC handle) {
   } else if (CloseNetConnection(c) != 0) {
     r = SQL_ERROR;
   } else {
+    if (c->browseState != nullptr)
+      FreeConnectionAttributeRecord(c, static_cast<ConnectionAttributeRecord*>(c->browseState));
     c->browseState = nullptr;
     ReleaseConnectionChildren(c);
     c->io.activeStatement = nullptr;

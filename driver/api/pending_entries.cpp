@@ -30,7 +30,6 @@ int StatementCursorRowCount(StatementHandle*, int64_t* count) {
 
 
 
-int BrowseConnect(SQLHDBC handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*) { return NotYet(handle); }
 
 
 int DrvEndTran(SQLSMALLINT, SQLHANDLE handle, SQLSMALLINT) { return NotYet(handle); }

@@ -214,4 +214,30 @@ TEST(Connect, NamedInstanceIsLookedUpOverUdp) {
   EXPECT_EQ(SQL_ERROR, odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + host + "\\HR;UID=sa;PWD=pw;"));
 }
 
+TEST(Connect, BrowseConnectInTwoSteps) {
+  marl::test::Emulator emu({"--version", "9"});
+  Odbc odbc;
+  auto browse = [&](const std::string& text, std::string& out) {
+    std::u16string in = U(text);
+    SQLWCHAR buffer[1024] = {};
+    SQLSMALLINT length = 0;
+    SQLRETURN rc = SQLBrowseConnectW(odbc.dbc, Wp(in), SQL_NTS, buffer, 1024, &length);
+    out.clear();
+    for (int i = 0; buffer[i] != 0; ++i) out.push_back(char(buffer[i]));
+    return rc;
+  };
+  std::string out;
+  ASSERT_EQ(SQL_NEED_DATA, browse("DRIVER={marl27};", out));
+  // Address, user id and password are asked for; application and
+  // workstation are optional.
+  for (const char* key : {"Address:", "UID:", "PWD:", "*APP:", "*WSID:"})
+    EXPECT_NE(out.find(key), std::string::npos) << key << " in " << out;
+  EXPECT_EQ(SQL_SUCCESS, browse("ADDRESS=" + emu.Address() + ";UID=sa;PWD=pw;", out))
+      << odbc.AllDiags();
+  EXPECT_NE(out.find("Address=" + emu.Address()), std::string::npos) << out;
+  EXPECT_EQ(out.find("=?"), std::string::npos) << out;
+  EXPECT_EQ(odbc.Info(SQL_DBMS_VER).rfind("09.", 0), 0u);
+  EXPECT_EQ(SQL_SUCCESS, SQLDisconnect(odbc.dbc));
+}
+
 }  // namespace
