@@ -1,39 +1,70 @@
 #!/usr/bin/env bash
-# The main job will be the driver serving queries. Until connecting works end
-# to end, the demo shows what does work: unixODBC loads the driver from a
-# private odbcinst.ini, the driver allocates its handles, and a diagnostic it
-# posts comes back through the driver manager with its SQLSTATE and text.
+# Connects to the TDS emulator through unixODBC: starts the emulator on a
+# free loopback port, registers the built driver in private ini files, and
+# connects once with a connection string and once with a data source (isql),
+# showing what the server reported about itself. Running queries belongs to
+# a later stage of the driver and is not shown.
+#   tools/demo.sh [build-dir]
 set -euo pipefail
-BUILD=$(cd "${1:-build}" && pwd)
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:-$SRC/build}" && pwd)
 DRIVER="$BUILD/stage/lib/marl27.so"
 [ -f "$DRIVER" ] || { echo "driver not built: $DRIVER" >&2; exit 1; }
 
-INI=$(mktemp -d)
-trap 'rm -rf "$INI"' EXIT
-cat > "$INI/odbcinst.ini" <<INI
+WORK=$(mktemp -d)
+EMU_PID=
+cleanup() {
+  [ -n "$EMU_PID" ] && kill "$EMU_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The emulator prints the port it listens on as its first line.
+PYTHONPATH="$SRC/tools" /usr/bin/python3 -P -m tdsserver --port 0 --version 15.0 \
+  --user demo:demo-password >"$WORK/emulator.out" 2>&1 &
+EMU_PID=$!
+PORT=
+for _ in $(seq 50); do
+  PORT=$(head -n1 "$WORK/emulator.out" 2>/dev/null | grep -o '[0-9]\+$' || true)
+  [ -n "$PORT" ] && break
+  sleep 0.1
+done
+[ -n "$PORT" ] || { echo "the emulator did not start" >&2; cat "$WORK/emulator.out" >&2; exit 1; }
+
+cat >"$WORK/odbcinst.ini" <<INI
 [marl27]
 Description = marl27 ODBC driver for SQL Server (build tree)
 Driver = $DRIVER
 INI
-: > "$INI/odbc.ini"
-export ODBCSYSINI="$INI" ODBCINSTINI=odbcinst.ini ODBCINI="$INI/odbc.ini"
+cat >"$WORK/odbc.ini" <<INI
+[demo]
+Driver = marl27
+Address = 127.0.0.1,$PORT
+INI
+export ODBCSYSINI="$WORK" ODBCINSTINI=odbcinst.ini ODBCINI="$WORK/odbc.ini"
 
-echo "driver: $DRIVER"
-/usr/bin/python3 - "$DRIVER" <<'PY'
-import ctypes, sys
-lib = ctypes.CDLL(sys.argv[1])
-for name in ("getFileVersionString", "getCompanyNameString"):
-    f = getattr(lib, name)
-    f.restype = ctypes.c_char_p
-    print(f"{name}: {f().decode()}")
-PY
-# Port 1 on loopback: nothing listens there and nothing leaves the machine.
-/usr/bin/python3 - <<'PY'
+echo "driver:   $DRIVER"
+echo "emulator: 127.0.0.1,$PORT"
+echo
+echo "== SQLDriverConnect with a connection string (pyodbc) =="
+/usr/bin/python3 - "$PORT" <<'PY'
+import sys
 import pyodbc
+port = sys.argv[1]
+cs = f"DRIVER={{marl27}};ADDRESS=127.0.0.1,{port};UID=demo;PWD=demo-password"
+cn = pyodbc.connect(cs, timeout=5)
+for label, info in (("DBMS name", pyodbc.SQL_DBMS_NAME), ("DBMS version", pyodbc.SQL_DBMS_VER),
+                    ("server name", pyodbc.SQL_SERVER_NAME), ("database", pyodbc.SQL_DATABASE_NAME)):
+    try:
+        print(f"  {label:13}: {cn.getinfo(info)}")
+    except pyodbc.Error as e:
+        print(f"  {label:13}: ({e.args[0]})")
+cn.close()
 try:
-    pyodbc.connect("DRIVER={marl27};SERVER=127.0.0.1,1;UID=demo;PWD=demo", timeout=5)
-    print("connected (unexpected with nothing listening)")
+    pyodbc.connect(f"DRIVER={{marl27}};ADDRESS=127.0.0.1,{port};UID=demo;PWD=wrong", timeout=5)
 except pyodbc.Error as e:
-    print(f"connect through unixODBC: SQLSTATE {e.args[0]}: {e.args[1]}")
+    print(f"  wrong password -> SQLSTATE {e.args[0]}: {e.args[1]}")
 PY
-echo "Connecting to a server and running queries is not available in this build yet."
+echo
+echo "== isql with the data source 'demo' =="
+echo "quit" | isql -v demo demo demo-password 2>&1 | sed 's/^/  /'
