@@ -70,6 +70,13 @@ inline void DriveReplyDecoders(const uint8_t* data, size_t size) {
   ReadAltName(ctx, data, size, list);
   ReadAltFmt(ctx, data, size, list);
   FindComputeInfo(list, static_cast<int16_t>(count));
+  BeginAltRow(list, static_cast<int16_t>(count), (shape & 8) != 0);
+
+  DoneToken done;
+  ParseDone(data, size, done);
+  uint16_t orderCount = 0;
+  std::vector<ColumnInfo> ordered(count);
+  ApplyOrderToken(ordered, data, size, ctx.Unicode(), orderCount);
 
   // The login answer: the body split into tokens {type, u16 length, bytes}.
   LoginExchange login;
