@@ -115,6 +115,15 @@ TEST(Connect, DriverConnectLogsInRunsSetupAndReadsServerProperties) {
     EXPECT_NE(out.find("UID=sa"), std::string::npos) << out;
     std::string batches = Batches(emu);
     EXPECT_NE(batches.find(std::string("batch ") + (k.version[0] == '7' ? "'" : "\"") + k.setupStart), std::string::npos) << batches;
+    if (std::string(k.version) == "9") {
+      // Autocommit on, isolation read committed, quoted identifiers and ANSI
+      // defaults on: the character-set query is the whole batch.
+      EXPECT_EQ(
+          "batch \"select 504,c.name,c.description,c.definition,convert(sysname,DatabasePropertyEx("
+          "db_name(),'Collation')) from master.dbo.syscharsets c where c.id = convert(tinyint, "
+          "databasepropertyex( db_name(), 'sqlcharset'))\"\n",
+          batches);
+    }
     EXPECT_EQ(odbc.Info(SQL_DBMS_VER).rfind(k.dbmsVersion, 0), 0u) << odbc.Info(SQL_DBMS_VER);
     EXPECT_EQ(SQL_SUCCESS, SQLDisconnect(odbc.dbc));
     // A second connect on the same handle works after the disconnect.
@@ -168,7 +177,7 @@ TEST(Connect, ConnectWithDataSourceFromOdbcIni) {
   std::string ini = std::string(dir) + "/connect_test_odbc.ini";
   {
     std::ofstream f(ini);
-    f << "[emu]\nDriver=marl27\nAddress=" << emu.Address() << "\n";
+    f << "[emu]\nDriver=marl27\nUID=fromini\nAddress=" << emu.Address() << "\n";
   }
   setenv("ODBCINI", ini.c_str(), 1);
   Odbc odbc;
@@ -177,6 +186,13 @@ TEST(Connect, ConnectWithDataSourceFromOdbcIni) {
   EXPECT_TRUE(SQL_SUCCEEDED(rc)) << odbc.FirstDiag().second;
   EXPECT_EQ(odbc.Info(SQL_DBMS_VER).rfind("10.", 0), 0u) << odbc.Info(SQL_DBMS_VER);
   EXPECT_EQ(SQL_SUCCESS, SQLDisconnect(odbc.dbc));
+  // A null user name logs in with an empty user id, whatever the section holds.
+  rc = SQLConnectW(odbc.dbc, Wp(dsn), SQL_NTS, nullptr, 0, Wp(pwd), SQL_NTS);
+  EXPECT_TRUE(SQL_SUCCEEDED(rc)) << odbc.FirstDiag().second;
+  const std::string log = emu.RequestLog();
+  EXPECT_NE(log.find("user='sa'"), std::string::npos) << log;
+  EXPECT_NE(log.find("user=''"), std::string::npos) << log;
+  EXPECT_EQ(log.find("fromini"), std::string::npos) << log;
   std::remove(ini.c_str());
 }
 
