@@ -1,0 +1,435 @@
+#include "driver/tds/parameter_literals.h"
+
+#include <unicode/ucnv.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/api/connection_attributes.h"
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/api/statement_attributes.h"
+#include "driver/sql/binding.h"
+#include "driver/sql/conversion_engine.h"
+#include "driver/tds/codepage_convert.h"
+#include "driver/tds/packet_io.h"
+#include "driver/tds/rpc_writer.h"
+#include "driver/tds/statement.h"
+
+namespace {
+
+constexpr SQLWCHAR kApostrophe = '\'';
+constexpr SQLWCHAR kSpace = ' ';
+
+bool IsCharSql(int t) { return t == SQL_CHAR || t == SQL_VARCHAR || t == SQL_LONGVARCHAR; }
+bool IsWideSql(int t) { return t == SQL_WCHAR || t == SQL_WVARCHAR || t == SQL_WLONGVARCHAR; }
+bool IsBinarySql(int t) { return t == SQL_BINARY || t == SQL_VARBINARY || t == SQL_LONGVARBINARY; }
+
+bool IsTds7(const ConnectionHandle* conn) {
+  return conn->io.tdsVersion == kTdsVersion70 || (conn->capabilityFlags & 0x10000) != 0;
+}
+
+// The converters' view of the connection.
+ConversionContext ContextOf(const ConnectionHandle* conn) {
+  ConversionContext ctx;
+  UErrorCode err = U_ZERO_ERROR;
+  if (conn->clientConverter != nullptr) ctx.clientCharset = ucnv_getName(conn->clientConverter, &err);
+  if (U_FAILURE(err)) ctx.clientCharset = nullptr;
+  ctx.wideCharMode = conn->applicationWideCharMode == 1 ? 1 : 2;
+  ctx.reportCodePageConversionErrors = conn->reportConversionErrors;
+  return ctx;
+}
+
+class Writer {
+ public:
+  Writer(StatementHandle* stmt, ByteBuffer** rpc, int timeout) : stmt_(stmt), rpc_(rpc), timeout_(timeout) {}
+  bool Units(const SQLWCHAR* units, int64_t count) {
+    while (count > 0) {
+      const int64_t n = count > (1 << 20) ? (1 << 20) : count;
+      if (WriteRpcBytes(stmt_, rpc_, units, static_cast<int32_t>(n * 2), timeout_, kPacketBatch) != 0)
+        return false;
+      units += n;
+      count -= n;
+    }
+    return true;
+  }
+  bool Text(const char* ascii) {
+    SQLWCHAR buf[16];
+    int n = 0;
+    while (ascii[n] != 0) {
+      buf[n] = static_cast<SQLWCHAR>(ascii[n]);
+      ++n;
+    }
+    return Units(buf, n);
+  }
+  // Text inside a quoted literal: every apostrophe is written twice, so no
+  // value can end the literal early.
+  bool Quoted(const SQLWCHAR* units, int64_t count) {
+    int64_t start = 0;
+    for (int64_t i = 0; i < count; ++i) {
+      if (units[i] == kApostrophe) {
+        if (!Units(units + start, i + 1 - start) || !Units(&kApostrophe, 1)) return false;
+        start = i + 1;
+      }
+    }
+    return Units(units + start, count - start);
+  }
+  bool Repeat(const char* piece, int64_t times) {
+    for (int64_t i = 0; i < times; ++i) {
+      if (!Text(piece)) return false;
+    }
+    return true;
+  }
+
+ private:
+  StatementHandle* stmt_;
+  ByteBuffer** rpc_;
+  int timeout_;
+};
+
+// A heap-or-stack UTF-16 value.
+struct WideValue {
+  SQLWCHAR* units = nullptr;
+  int64_t count = 0;
+  bool owned = false;
+  ~WideValue() {
+    if (owned) free(units);
+  }
+};
+
+int ConversionFailure(const ConnectionHandle* conn) {
+  if (conn->substitutionNotice.lost && (conn->reportConversionErrors == 1 || conn->reportConversionErrors == 2))
+    return kMsgConvCodePageUnmappable;
+  return kMsgConvCodePage;
+}
+
+int64_t NarrowLength(const void* data, int64_t length) {
+  if (length != SQL_NTS) return length;
+  return static_cast<int64_t>(strlen(static_cast<const char*>(data)));
+}
+
+int64_t WideByteLength(const void* data, int64_t length) {
+  if (length != SQL_NTS) return length;
+  const auto* p = static_cast<const SQLWCHAR*>(data);
+  int64_t n = 0;
+  while (p[n] != 0) ++n;
+  return n * 2;
+}
+
+// Brings a character value to UTF-16 (and, where the server's code page
+// differs, to what the server can store). 0 or a message number.
+int ToServerText(StatementHandle* stmt, ConnectionHandle* conn, const LiteralValue& v, WideValue* out) {
+  const bool wideC = v.cType == SQL_C_WCHAR;
+  if (!wideC) {
+    const int64_t bytes = NarrowLength(v.data, v.length);
+    if (bytes > 0) {
+      int64_t units = 0;
+      SQLWCHAR* dest = nullptr;
+      if (!MultiByteToWide(conn, conn->clientConverter, static_cast<const char*>(v.data), bytes, &dest,
+                           kLengthNts, &units, 1, 1))
+        return ConversionFailure(conn);
+      out->units = dest;
+      out->count = units;
+      out->owned = true;
+    }
+  } else {
+    const int64_t bytes = WideByteLength(v.data, v.length);
+    if (conn->applicationWideCharMode != 1) {
+      // Wide buffers hold UTF-8 in this mode.
+      const int64_t n = v.length == SQL_NTS ? static_cast<int64_t>(strlen(static_cast<const char*>(v.data)))
+                                            : v.length;
+      if (n > 0) {
+        int64_t units = 0;
+        SQLWCHAR* dest = nullptr;
+        if (!MultiByteToWide(conn, conn->utf8Converter, static_cast<const char*>(v.data), n, &dest,
+                             kLengthNts, &units, 1, 1) ||
+            units == 0) {
+          free(dest);
+          return ConversionFailure(conn);
+        }
+        out->units = dest;
+        out->count = units;
+        out->owned = true;
+      }
+    } else {
+      out->units = const_cast<SQLWCHAR*>(static_cast<const SQLWCHAR*>(v.data));
+      out->count = (bytes & ~int64_t{1}) / 2;
+    }
+  }
+  const bool keepAsIs = wideC && IsWideSql(v.sqlType);
+  if (!keepAsIs && out->count > 0 && conn->serverConverter != nullptr &&
+      conn->serverCodePage != conn->clientCodePage) {
+    char* narrow = nullptr;
+    int64_t narrowBytes = 0;
+    if (!WideToMultiByte(conn, stmt, conn->serverConverter, out->units, out->count * 2, &narrow,
+                         out->count * 4 + 4, &narrowBytes, 1, 1))
+      return ConversionFailure(conn);
+    SQLWCHAR* back = nullptr;
+    int64_t units = 0;
+    const bool ok = narrowBytes == 0 ||
+                    MultiByteToWide(conn, conn->serverConverter, narrow, narrowBytes, &back, kLengthNts,
+                                    &units, 1, 1);
+    free(narrow);
+    if (!ok) return ConversionFailure(conn);
+    if (out->owned) free(out->units);
+    out->units = back;
+    out->count = narrowBytes == 0 ? 0 : units;
+    out->owned = back != nullptr;
+  }
+  return 0;
+}
+
+bool IsHexDigitByte(uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int WriteBinary(Writer& w, ConnectionHandle* conn, const LiteralValue& v, int openingWritten) {
+  if (!openingWritten && !w.Text("0x")) return -1;
+  const int64_t bytes = v.cType == SQL_C_CHAR ? NarrowLength(v.data, v.length) : v.length;
+  if (bytes <= 0) {
+    if (!IsTds7(conn) && !openingWritten && !w.Text("00")) return -1;
+    return 0;
+  }
+  const auto* src = static_cast<const uint8_t*>(v.data);
+  SQLWCHAR text[kLiteralChunkBytes / 2];
+  if (v.cType == SQL_C_BINARY) {
+    for (int64_t done = 0; done < bytes;) {
+      const int32_t n = static_cast<int32_t>(bytes - done < kHexChunkBytes ? bytes - done : kHexChunkBytes);
+      int32_t outLength = 0;
+      ConversionContext ctx = ContextOf(conn);
+      const uint16_t rc =
+          Convert(&ctx, src + done, kConvBinary, n, text, kConvWChar, kLiteralChunkBytes, &outLength);
+      if (rc == kMsgConvTruncated) return kMsgLiteralTruncated;
+      if (rc != 0 && rc != kMsgConvPaddingCut) return rc;
+      if (!w.Units(text, outLength / 2)) return -1;
+      done += n;
+    }
+    return 0;
+  }
+  // Hexadecimal digits given as text: anything else would be read by the
+  // server as statement text, so it is refused.
+  for (int64_t i = 0; i < bytes; ++i) {
+    if (!IsHexDigitByte(src[i])) return kMsgConvBadValue;
+  }
+  for (int64_t done = 0; done < bytes;) {
+    const int64_t n = bytes - done < 256 ? bytes - done : 256;
+    for (int64_t i = 0; i < n; ++i) text[i] = src[done + i];
+    if (!w.Units(text, n)) return -1;
+    done += n;
+  }
+  return 0;
+}
+
+int64_t CountUnits(const SQLWCHAR* text, int64_t max) {
+  int64_t n = 0;
+  while (n < max && text[n] != 0) ++n;
+  return n;
+}
+
+}  // namespace
+
+int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** rpcBuffer,
+                      const LiteralValue& value, int openingWritten, int close, int timeout, int* warning) {
+  *warning = 0;
+  Writer w(statement, rpcBuffer, timeout);
+  ConnectionHandle* conn = connection;
+  const bool ansiPadding = GetConnectionAttributeSlot(conn, kAttrAnsiNulls) == 1;
+  const int16_t sqlType = value.sqlType;
+  const int16_t cType = value.cType;
+
+  if (!openingWritten) statement->closingCharacter = kSpace;
+  if (statement->kindFlags & kKindHeldComma) {
+    if (!w.Text(",")) return -1;
+    statement->kindFlags &= static_cast<uint16_t>(~kKindHeldComma);
+  }
+  if (value.isDefault) return w.Text("DEFAULT") ? 0 : -1;
+  if (value.length == SQL_NULL_DATA) return w.Text("NULL") ? 0 : -1;
+
+  // Character values.
+  if ((IsCharSql(sqlType) || IsWideSql(sqlType)) &&
+      (cType == SQL_C_CHAR || cType == SQL_C_BINARY || cType == SQL_C_WCHAR)) {
+    if (!openingWritten) {
+      if (!w.Text(IsWideSql(sqlType) ? "N'" : "'")) return -1;
+      statement->closingCharacter = kApostrophe;
+    }
+    LiteralValue v = value;
+    if (v.cType == SQL_C_BINARY) v.cType = SQL_C_CHAR;
+    WideValue text;
+    const int rc = ToServerText(statement, conn, v, &text);
+    if (rc != 0) return rc;
+    if (!w.Quoted(text.units, text.count)) return -1;
+    if (!close) return 0;
+    if (ansiPadding && (sqlType == SQL_CHAR || sqlType == SQL_WCHAR) && text.count < value.columnSize) {
+      SQLWCHAR blanks[64];
+      for (SQLWCHAR& b : blanks) b = kSpace;
+      for (int64_t left = value.columnSize - text.count; left > 0; left -= 64) {
+        if (!w.Units(blanks, left < 64 ? left : 64)) return -1;
+      }
+    }
+    return w.Units(&kApostrophe, 1) ? 0 : -1;
+  }
+
+  // Binary values.
+  if (cType == SQL_C_BINARY || (IsBinarySql(sqlType) && cType == SQL_C_CHAR))
+    return WriteBinary(w, conn, value, openingWritten);
+
+  // Everything else goes through the conversion engine's text forms.
+  const bool intervalC = IsIntervalCode(cType);
+  const int16_t t = intervalC ? cType : sqlType;
+  SQLWCHAR text[kLiteralChunkBytes / 2 + 1];
+  int32_t outLength = 0;
+  uint16_t rc = 0;
+  ConversionContext ctx = ContextOf(conn);
+  const void* source = value.data;
+  uint8_t guid[16];
+  int32_t sourceLength = static_cast<int32_t>(value.length);
+  if ((cType == SQL_C_CHAR || cType == SQL_C_WCHAR) && value.length == SQL_NTS) sourceLength = kConvNts;
+  if ((IsCharSql(t) || IsWideSql(t)) && !intervalC) {
+    int64_t size = IsCharSql(t) ? (int64_t{value.columnSize} + 1) * 2 : int64_t{value.columnSize} + 2;
+    if (size > kLiteralChunkBytes) size = kLiteralChunkBytes;
+    rc = Convert(&ctx, source, cType, sourceLength, text, kConvWChar, static_cast<int32_t>(size), &outLength,
+                 value.scale);
+  } else {
+    if (t == SQL_GUID && source != nullptr) {
+      std::memcpy(guid, source, sizeof guid);
+      source = guid;
+    }
+    rc = Convert(&ctx, source, cType, sourceLength, text, static_cast<int16_t>(kConvLiteralBase + t),
+                 kLiteralChunkBytes, &outLength, value.scale);
+  }
+  if (rc == kMsgConvFractionCut && !ConnOdbc2(conn) &&
+      (cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == kConvTimestamp)) {
+    rc = t == kConvTimestamp ? kMsgConvDateOutOfRange : kMsgLiteralTruncated;
+    *warning = rc;
+  } else if (rc == kMsgConvTruncated || rc == kMsgConvFractionCut) {
+    *warning = rc;
+  } else if (rc != 0 && rc != kMsgConvPaddingCut) {
+    return rc;
+  }
+  int64_t units = outLength >= 0 ? outLength / 2 : 0;
+  const int64_t room = kLiteralChunkBytes / 2;
+  if (units > room) units = CountUnits(text, room);
+
+  const char* prefix = "";
+  const char* suffix = "";
+  if ((IsCharSql(sqlType) || sqlType == SQL_GUID) && cType != SQL_C_CHAR && !intervalC) {
+    prefix = "'";
+    suffix = "'";
+  } else if (IsWideSql(sqlType) && cType != SQL_C_WCHAR && !intervalC) {
+    prefix = "N'";
+    suffix = "'";
+  } else if (IsBinarySql(sqlType)) {
+    prefix = "0x";
+  } else if (sqlType == SQL_DECIMAL && !(conn->capabilityFlags & kCapDecimal38)) {
+    bool exponent = false;
+    for (int64_t i = 0; i < units; ++i) exponent = exponent || text[i] == 'e' || text[i] == 'E';
+    if (!exponent) prefix = "$";
+  } else if (sqlType == kConvTimestamp && cType == kConvServerDateTime) {
+    prefix = "'";
+    suffix = "'";
+  }
+  if (!openingWritten && !w.Text(prefix)) return -1;
+  const bool quoted = suffix[0] == '\'';
+  if (!(quoted ? w.Quoted(text, units) : w.Units(text, units))) return -1;
+  if (ansiPadding) {
+    if ((sqlType == SQL_CHAR || sqlType == SQL_WCHAR) && units < value.columnSize) {
+      if (!w.Repeat(" ", value.columnSize - units)) return -1;
+    } else if (sqlType == SQL_BINARY && units / 2 < value.columnSize) {
+      if (!w.Repeat("00", value.columnSize - units / 2)) return -1;
+    }
+  }
+  if (close && !w.Text(suffix)) return -1;
+  return 0;
+}
+
+namespace {
+
+// The value of a marker for one parameter set when the bound-value service
+// is not linked in: column-wise or row-wise binding with the bind offset.
+void* LocateValue(DescriptorHandle* apd, AppDescRecord* rec, int64_t set, int64_t* length, SQLLEN** indicator) {
+  const int64_t offset = apd->bindOffsetPtr != nullptr ? *apd->bindOffsetPtr : 0;
+  const int64_t row = set > 0 ? set - 1 : 0;
+  const int64_t dataStride = apd->bindType != 0 ? static_cast<int64_t>(apd->bindType) : rec->octetLength;
+  const int64_t lengthStride = apd->bindType != 0 ? static_cast<int64_t>(apd->bindType) : sizeof(SQLLEN);
+  auto shift = [&](void* p, int64_t stride) -> void* {
+    return p == nullptr ? nullptr : static_cast<uint8_t*>(p) + offset + row * stride;
+  };
+  *indicator = static_cast<SQLLEN*>(shift(rec->indicatorPtr, lengthStride));
+  auto* octets = static_cast<SQLLEN*>(shift(rec->octetLengthPtr, lengthStride));
+  if (*indicator != nullptr && **indicator < 0 && **indicator != SQL_NTS) *length = **indicator;
+  else if (octets != nullptr) *length = *octets;
+  else if (rec->type == SQL_C_CHAR || rec->type == SQL_C_WCHAR) *length = SQL_NTS;
+  else *length = rec->octetLength;
+  return shift(rec->dataPtr, dataStride);
+}
+
+}  // namespace
+
+int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connection, int timeout,
+                          ByteBuffer** rpcBuffer, int openingWritten, int close) {
+  if (statement->currentParameter == 0) statement->currentParameter = 1;
+  while (statement->returnStatusMarker != 0 && statement->currentParameter == statement->returnStatusMarker)
+    ++statement->currentParameter;
+  if (statement->currentParameter > statement->markerCount) return 0;
+  const int marker = statement->currentParameter;
+  const int32_t set = statement->currentSet;
+
+  auto fail = [&](int message) {
+    if (rpcBuffer == nullptr && AbandonRequest != nullptr) AbandonRequest(statement);
+    if (message > 0) PostDiagMessageAt(statement, message, set, marker);
+    return -1;
+  };
+
+  DescriptorHandle* apd = statement->currentApd != nullptr ? statement->currentApd : &statement->apd;
+  AppDescRecord* app = AppRecordAt(apd, marker);
+  ParamDescRecord* ipd = ParamRecordAt(&statement->ipd, marker);
+  if (app == nullptr || ipd == nullptr) return fail(kMsgBadDescriptorIndex);
+
+  int64_t length = 0;
+  SQLLEN* indicator = nullptr;
+  void* data = nullptr;
+  if (LocateBoundBuffer != nullptr) {
+    SQLLEN* lengthElement = nullptr;
+    data = LocateBoundBuffer(apd, marker, ipd->type, set, &lengthElement, &indicator, &length, 0);
+  } else {
+    data = LocateValue(apd, app, set, &length, &indicator);
+  }
+  if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) return SQL_NEED_DATA;
+  if (length != SQL_NULL_DATA && length != SQL_DEFAULT_PARAM && length != 0 && data == nullptr)
+    return fail(kMsgLiteralNullPointer);
+
+  LiteralValue v{};
+  v.sqlType = ipd->type;
+  v.columnSize = static_cast<uint32_t>(ipd->length);
+  v.cType = app->type == kTypeDefault ? static_cast<int16_t>(DefaultCTypeForSqlType(ipd->type)) : app->type;
+  v.scale = app->scale;
+  v.data = data;
+  v.length = length;
+  int warning = 0;
+  if (CheckInputParameter != nullptr) {
+    uint32_t flags = 0;
+    int16_t cType = v.cType;
+    const int rc = CheckInputParameter(statement, app, ipd, &data, &length, &cType, ipd->type, ipd->paramType,
+                                       &flags, statement->conversionScratch);
+    if (rc == kMsgConvTruncated || rc == kMsgConvFractionCut) warning = rc;
+    else if (rc != 0 && rc != kMsgConvPaddingCut) return fail(rc);
+    v.data = data;
+    v.length = length;
+    v.cType = cType;
+    v.isDefault = (flags & kParamIsDefault) != 0;
+  } else {
+    v.isDefault = length == SQL_DEFAULT_PARAM;
+  }
+
+  int literalWarning = 0;
+  const int rc = WriteLiteralValue(statement, connection, rpcBuffer, v, openingWritten, close, timeout,
+                                   &literalWarning);
+  if (rc == -1) return fail(0);
+  if (rc != 0) return fail(rc);
+  if (literalWarning != 0) warning = literalWarning;
+  if (warning != 0) {
+    PostDiagMessageAt(statement, warning, set, marker);
+    return SQL_SUCCESS_WITH_INFO;
+  }
+  return 0;
+}

@@ -1,0 +1,71 @@
+// Parameter values written into statement text as SQL literals: quoted
+// strings ('...' and N'...') with every apostrophe doubled, hexadecimal
+// strings (0x...), numbers and the literal forms of the conversion engine,
+// NULL and DEFAULT. Used when a statement with markers goes to the server
+// as a language batch, and to open a literal whose value arrives later.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <cstdint>
+
+#include "driver/sql/descriptors.h"
+#include "driver/tds/growable_buffers.h"
+
+struct ConnectionHandle;
+struct StatementHandle;
+
+// Statement kind flag: a comma is owed before the next literal.
+inline constexpr uint16_t kKindHeldComma = 0x0100;
+// Flag bit CheckInputParameter sets when the value is DEFAULT.
+inline constexpr uint32_t kParamIsDefault = 0x02;
+// Size of the local text buffers; larger values get a heap buffer.
+inline constexpr int32_t kLiteralChunkBytes = 512;
+// Bytes of binary value turned into hexadecimal text per step.
+inline constexpr int32_t kHexChunkBytes = 127;
+
+// Messages of this unit.
+inline constexpr int kMsgLiteralTruncated = 20122;  // also a binary value cut short
+inline constexpr int kMsgLiteralNullPointer = 20165;
+
+// One value as it goes into the text, after the parameter checks.
+struct LiteralValue {
+  int16_t sqlType;       // internal code of the implementation record
+  uint32_t columnSize;   // characters or bytes
+  int16_t cType;         // internal code of the C type
+  int16_t scale;         // of the application record
+  const void* data;
+  int64_t length;        // bytes; -1 NULL, -3 NUL-terminated text
+  bool isDefault;
+};
+
+// Writes value at the current end of the request (rpcBuffer null: the
+// statement's outgoing message; else *rpcBuffer). openingWritten: the
+// prefix went out with an earlier call; close: write the closing part (for
+// a character value left open, a later call continues it). Returns 0, or a
+// driver message number; *warning gets a truncation-type message that does
+// not stop the value (0 when none). Nothing is posted here.
+int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection,
+                      ByteBuffer** rpcBuffer, const LiteralValue& value, int openingWritten,
+                      int close, int timeout, int* warning);
+
+// Writes the literal of the statement's current marker (currentParameter,
+// 1-based; return-value markers are skipped) for its current parameter set
+// (currentSet, 1-based). Returns 0, 1 (written with a warning), 99 (the
+// value is supplied at execution; nothing written) or -1 (posted, request
+// abandoned).
+int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connection, int timeout,
+                          ByteBuffer** rpcBuffer, int openingWritten, int close);
+
+// Services of the bound-value code, used when present: the address of a
+// bound value for one parameter set (1-based index), and the check and
+// conversion of an input value to the form the request carries.
+void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int16_t sqlType, int64_t index,
+                        SQLLEN** lengthElement, SQLLEN** indicatorElement, int64_t* effectiveLength,
+                        int ignore) __attribute__((weak));
+int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
+                        ParamDescRecord* implementation, void** data, int64_t* length,
+                        int16_t* cType, int16_t sqlType, int kind, uint32_t* flags,
+                        void* workBuffer) __attribute__((weak));

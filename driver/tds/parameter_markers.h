@@ -1,0 +1,31 @@
+// Finding characters of SQL text outside quoted strings, bracketed
+// identifiers and comments, and the statement's table of `?` markers that
+// the execution path cuts the text at.
+#pragma once
+
+#include <sql.h>
+#include <sqlucode.h>
+
+#include <cstdint>
+
+struct StatementHandle;
+
+// The marker table holds 16-bit offsets and a 16-bit count.
+inline constexpr int32_t kMaxMarkedTextUnits = 65535;
+inline constexpr int32_t kMaxParameterMarkers = 32767;
+// Posted when a text with markers is longer than the table can describe or
+// has more markers than it can count.
+inline constexpr int kMsgTooManyMarkers = 20991;
+
+// Index of the first unit equal to target in text[0, length) that lies
+// outside quoted strings, bracketed identifiers and comments (and, with
+// skipParentheses, outside parenthesised groups); length when there is none.
+// With foldCase the other letter case matches too.
+int32_t SkipToMarker(SQLWCHAR target, const SQLWCHAR* text, int32_t length, int foldCase,
+                     int skipParentheses);
+
+// Replaces the statement's marker table by that of text (length in units,
+// -3 NUL-terminated): markerCount markers and markerCount + 1 gap lengths.
+// 0, or -1 with a diagnostic posted on the statement (out of memory, or a
+// text whose markers the 16-bit table cannot hold: 20991).
+int ScanParameterMarkers(StatementHandle* statement, const SQLWCHAR* text, int32_t length);
