@@ -145,10 +145,15 @@ uint16_t Convert(ConversionContext* ctx, const void* source, int16_t sourceType,
   if (trace) TraceDump("*lpIn", source, source ? sourceLength : 0);
   const uint8_t* src = static_cast<const uint8_t*>(source);
   uint16_t msg = kMsgConvNotSupported;
-  // A value without bytes can only be text or binary.
-  if (!src && sourceLength > 0) return kMsgConvNotSupported;
-  static const uint8_t kEmpty[32] = {0};
-  if (!src) src = kEmpty;
+  // A value without bytes can only be empty text or binary; nothing is made
+  // up for a fixed-size source that is missing.
+  static const uint8_t kEmpty[2] = {0, 0};
+  if (!src) {
+    bool textOrBinary = sourceType == kConvChar || sourceType == kConvWChar || sourceType == kConvBinary;
+    if (!textOrBinary || sourceLength > 0) return kMsgConvNotSupported;
+    src = kEmpty;
+    sourceLength = 0;
+  }
   if (targetType < -28 || targetType > 98) {
     msg = kMsgConvNotSupported;
   } else {

@@ -27,6 +27,16 @@ int DecimalDigitCount(Uint128 value) {
 int FormatDecimalDigits(Uint128 value, char* buffer) {
   char tmp[40];
   int n = 0;
+  if (value <= UINT64_MAX) {
+    // Most magnitudes fit 64 bits, where division is cheap.
+    uint64_t v = static_cast<uint64_t>(value);
+    do {
+      tmp[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+      v /= 10;
+    } while (v != 0);
+    for (int i = 0; i < n; ++i) buffer[i] = tmp[n - 1 - i];
+    return n;
+  }
   do {
     tmp[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
     value /= 10;

@@ -91,6 +91,20 @@ TEST(ConvertDispatch, NullTargetIsNeverWritten) {
   EXPECT_EQ(Convert(nullptr, &x, kConvLong, 4, nullptr, kConvDouble, 8, &n), 0);
 }
 
+TEST(ConvertDispatch, MissingSourceBytes) {
+  char out[8] = "x";
+  int32_t n = -1;
+  // Empty text or binary without bytes converts as empty.
+  EXPECT_EQ(Convert(nullptr, nullptr, kConvChar, 0, out, kConvChar, sizeof out, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(Convert(nullptr, nullptr, kConvBinary, 0, out, kConvBinary, sizeof out, &n), 0);
+  // A fixed-size value without bytes, or text claiming bytes, is refused.
+  int32_t v = 0;
+  EXPECT_EQ(Convert(nullptr, nullptr, kConvSLong, 4, &v, kConvSLong, 4, &n), kMsgConvNotSupported);
+  EXPECT_EQ(Convert(nullptr, nullptr, kConvChar, 3, out, kConvChar, sizeof out, &n), kMsgConvNotSupported);
+}
+
 TEST(ConvertTrace, DumpsSourceAndTarget) {
   SetConversionTrace(1);
   uint8_t src[20];
