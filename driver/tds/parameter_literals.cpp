@@ -259,10 +259,11 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
     if (rc != 0) return rc;
     if (!w.Quoted(text.units, text.count)) return -1;
     if (!close) return 0;
-    if (ansiPadding && (sqlType == SQL_CHAR || sqlType == SQL_WCHAR) && text.count < value.columnSize) {
+    const int64_t columnChars = sqlType == SQL_WCHAR ? value.columnSize / 2 : value.columnSize;
+    if (ansiPadding && (sqlType == SQL_CHAR || sqlType == SQL_WCHAR) && text.count < columnChars) {
       SQLWCHAR blanks[64];
       for (SQLWCHAR& b : blanks) b = kSpace;
-      for (int64_t left = value.columnSize - text.count; left > 0; left -= 64) {
+      for (int64_t left = columnChars - text.count; left > 0; left -= 64) {
         if (!w.Units(blanks, left < 64 ? left : 64)) return -1;
       }
     }
@@ -332,8 +333,9 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
   const bool quoted = suffix[0] == '\'';
   if (!(quoted ? w.Quoted(text, units) : w.Units(text, units))) return -1;
   if (ansiPadding) {
-    if ((sqlType == SQL_CHAR || sqlType == SQL_WCHAR) && units < value.columnSize) {
-      if (!w.Repeat(" ", value.columnSize - units)) return -1;
+    const int64_t columnChars = sqlType == SQL_WCHAR ? value.columnSize / 2 : value.columnSize;
+    if ((sqlType == SQL_CHAR || sqlType == SQL_WCHAR) && units < columnChars) {
+      if (!w.Repeat(" ", columnChars - units)) return -1;
     } else if (sqlType == SQL_BINARY && units / 2 < value.columnSize) {
       if (!w.Repeat("00", value.columnSize - units / 2)) return -1;
     }

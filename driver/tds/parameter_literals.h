@@ -33,7 +33,7 @@ inline constexpr int kMsgLiteralNullPointer = 20165;
 // One value as it goes into the text, after the parameter checks.
 struct LiteralValue {
   int16_t sqlType;       // internal code of the implementation record
-  uint32_t columnSize;   // characters or bytes
+  uint32_t columnSize;   // as the implementation record holds it (bytes for wide types)
   int16_t cType;         // internal code of the C type
   int16_t scale;         // of the application record
   const void* data;
@@ -62,6 +62,7 @@ int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connecti
 // Services of the bound-value code, used when present: the address of a
 // bound value for one parameter set (1-based index), and the check and
 // conversion of an input value to the form the request carries.
+extern "C" {
 void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int16_t sqlType, int64_t index,
                         SQLLEN** lengthElement, SQLLEN** indicatorElement, int64_t* effectiveLength,
                         int ignore) __attribute__((weak));
@@ -69,3 +70,4 @@ int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
                         ParamDescRecord* implementation, void** data, int64_t* length,
                         int16_t* cType, int16_t sqlType, int kind, uint32_t* flags,
                         void* workBuffer) __attribute__((weak));
+}

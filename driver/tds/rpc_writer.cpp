@@ -9,6 +9,7 @@
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/statement_services.h"
 
 namespace {
 
@@ -122,9 +123,10 @@ int WriteRpcName(StatementHandle* statement, ByteBuffer** buffer, int32_t reserv
   return WriteRpcBytes(statement, buffer, record, total, 0, kPacketRpc);
 }
 
-int WriteRpcParam(StatementHandle* statement, ByteBuffer** buffer, const SQLWCHAR* name,
-                  uint8_t type, const void* value, int32_t length, int32_t maxLength, int status,
+int WriteRpcParam(void* handle, ByteBuffer** buffer, const SQLWCHAR* name, uint8_t type,
+                  const void* value, int32_t length, int32_t maxLength, uint8_t status,
                   int timeout) {
+  auto* statement = static_cast<StatementHandle*>(handle);
   ConnectionHandle* conn = statement->connection;
   const bool valueOnly = status == kRpcValueOnly;
   const uint8_t packetType = valueOnly ? kPacketBulk : kPacketRpc;
@@ -149,7 +151,7 @@ int WriteRpcParam(StatementHandle* statement, ByteBuffer** buffer, const SQLWCHA
     } else {
       header[h++] = 0;
     }
-    header[h++] = static_cast<uint8_t>(status & 0xFF);
+    header[h++] = status;
     header[h++] = type;
   }
 

@@ -37,6 +37,8 @@ inline constexpr int32_t kRpcNameBufferBytes = 1032;
 int WriteRpcBytes(StatementHandle* statement, ByteBuffer** buffer, const void* bytes, int32_t length,
                   int timeout, uint8_t packetType);
 
+// C linkage: the statement code reaches these through weak references.
+extern "C" {
 // Procedure name (NUL-terminated UTF-16) and option flags. A null *buffer is
 // created with room for reserve bytes of parameters behind the name.
 int WriteRpcName(StatementHandle* statement, ByteBuffer** buffer, int32_t reserve,
@@ -44,9 +46,11 @@ int WriteRpcName(StatementHandle* statement, ByteBuffer** buffer, int32_t reserv
 
 // One parameter: name (NUL-terminated UTF-16, or null for an unnamed one),
 // TDS type, value of length bytes (kRpcNullLength: NULL), the declared
-// maximum length, status (0 input, 1 output; only the low byte goes out;
-// kRpcValueOnly writes just the value part as bulk-load data). For DECIMALN
-// and NUMERICN the value starts with precision and scale, counted in length.
-int WriteRpcParam(StatementHandle* statement, ByteBuffer** buffer, const SQLWCHAR* name,
-                  uint8_t type, const void* value, int32_t length, int32_t maxLength, int status,
+// maximum length, status (0 input, 1 output; kRpcValueOnly writes just the
+// value part as bulk-load data). For DECIMALN and NUMERICN the value starts
+// with precision and scale, counted in length. statement is the
+// StatementHandle the request belongs to.
+int WriteRpcParam(void* statement, ByteBuffer** buffer, const SQLWCHAR* name, uint8_t type,
+                  const void* value, int32_t length, int32_t maxLength, uint8_t status,
                   int timeout);
+}

@@ -52,7 +52,7 @@ class RpcWriter : public StatementFixture {
   }
   // One parameter into a fresh buffer.
   Bytes Param(const SQLWCHAR* name, uint8_t type, const void* value, int32_t length, int32_t maxLength,
-              int status = kRpcParamInput) {
+              uint8_t status = kRpcParamInput) {
     FreeByteBuffer(Stmt(), &buffer_);
     EXPECT_EQ(0, WriteRpcParam(Stmt(), &buffer_, name, type, value, length, maxLength, status, 0));
     return Written();
@@ -122,7 +122,7 @@ TEST_F(RpcWriter, NullsOfEachTypeClass) {
 TEST_F(RpcWriter, NamedOutputParameter) {
   const int32_t v = 0x01020304;
   Bytes expected = Cat(Cat({0x02}, Utf16("@p")), {0x01, 0x26, 0x04, 0x04, 0x04, 0x03, 0x02, 0x01});
-  EXPECT_EQ(expected, Param(WName(u"@p"), 0x26, &v, 4, 4, 257));
+  EXPECT_EQ(expected, Param(WName(u"@p"), 0x26, &v, 4, 4, kRpcParamOutput));
 }
 
 TEST_F(RpcWriter, NumericValueStartsWithPrecisionAndScale) {
