@@ -346,12 +346,27 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
 
 namespace {
 
+// Bytes of one element of a column-wise bound array of C type t.
+int64_t ElementSize(int16_t t, int64_t octetLength) {
+  switch (t) {
+    case SQL_C_BIT: case SQL_C_TINYINT: case SQL_C_STINYINT: case SQL_C_UTINYINT: return 1;
+    case SQL_C_SHORT: case SQL_C_SSHORT: case SQL_C_USHORT: return 2;
+    case SQL_C_LONG: case SQL_C_SLONG: case SQL_C_ULONG: case SQL_C_FLOAT: return 4;
+    case SQL_C_DOUBLE: case SQL_C_SBIGINT: case SQL_C_UBIGINT: case -5: return 8;
+    case kConvDate: case kConvTime: return 6;
+    case kConvTimestamp: case SQL_C_GUID: return 16;
+    case SQL_C_NUMERIC: return 19;
+    default: return IsIntervalCode(t) ? 28 : octetLength;
+  }
+}
+
 // The value of a marker for one parameter set when the bound-value service
 // is not linked in: column-wise or row-wise binding with the bind offset.
 void* LocateValue(DescriptorHandle* apd, AppDescRecord* rec, int64_t set, int64_t* length, SQLLEN** indicator) {
   const int64_t offset = apd->bindOffsetPtr != nullptr ? *apd->bindOffsetPtr : 0;
   const int64_t row = set > 0 ? set - 1 : 0;
-  const int64_t dataStride = apd->bindType != 0 ? static_cast<int64_t>(apd->bindType) : rec->octetLength;
+  const int64_t dataStride =
+      apd->bindType != 0 ? static_cast<int64_t>(apd->bindType) : ElementSize(rec->type, rec->octetLength);
   const int64_t lengthStride = apd->bindType != 0 ? static_cast<int64_t>(apd->bindType) : sizeof(SQLLEN);
   auto shift = [&](void* p, int64_t stride) -> void* {
     return p == nullptr ? nullptr : static_cast<uint8_t*>(p) + offset + row * stride;
