@@ -60,7 +60,8 @@ int32_t IcuWiden(ConversionContext* ctx, const char* in, int32_t inBytes, char16
     ++i;
   }
   if (i == inBytes || i == outUnits) return i;
-  UConverter* cnv = ConverterFor(CharsetOf(ctx));
+  UConverter* cnv = ctx && ctx->clientConverter ? ctx->clientConverter : ConverterFor(CharsetOf(ctx));
+  if (ctx && ctx->clientConverter) ucnv_resetToUnicode(cnv);
   if (!cnv) return 0;
   UErrorCode err = U_ZERO_ERROR;
   UChar* target = reinterpret_cast<UChar*>(out + i);
@@ -88,11 +89,16 @@ int32_t IcuNarrow(ConversionContext* ctx, const char16_t* in, int32_t inUnits, c
     if (overflow) *overflow = true;
     return i;
   }
-  UConverter* cnv = ConverterFor(utf8 ? "UTF-8" : CharsetOf(ctx));
+  UConverter* own = ctx ? (utf8 ? ctx->utf8Converter : ctx->clientConverter) : nullptr;
+  UConverter* cnv = own ? own : ConverterFor(utf8 ? "UTF-8" : CharsetOf(ctx));
   if (!cnv) return -1;
   UErrorCode err = U_ZERO_ERROR;
-  ucnv_setFromUCallBack(cnv, FlagUnmappable, ctx, nullptr, nullptr, &err);
-  if (U_FAILURE(err)) return -1;
+  if (own) {
+    ucnv_resetFromUnicode(cnv);  // the connection's callback stays in place
+  } else {
+    ucnv_setFromUCallBack(cnv, FlagUnmappable, ctx, nullptr, nullptr, &err);
+    if (U_FAILURE(err)) return -1;
+  }
   char* target = out + i;
   const UChar* src = reinterpret_cast<const UChar*>(in + i);
   ucnv_fromUnicode(cnv, &target, out + outBytes, &src, reinterpret_cast<const UChar*>(in + inUnits), nullptr,
@@ -137,7 +143,8 @@ int32_t ConvNarrow(ConversionContext* ctx, const char16_t* in, int32_t inUnits, 
 }
 
 uint16_t CodePageFailureMessage(const ConversionContext* ctx) {
-  if (ctx && ctx->unmappableSeen &&
+  bool unmappable = ctx && (ctx->unmappableSeen || (ctx->connectionErrorFlag && *ctx->connectionErrorFlag));
+  if (unmappable &&
       (ctx->reportCodePageConversionErrors == 1 || ctx->reportCodePageConversionErrors == 2))
     return kMsgConvCodePageUnmappable;
   return kMsgConvCodePage;

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct UConverter;
+
 // Conversion type codes. Most are the ODBC C type codes; the date/time and
 // interval records use the ODBC 2 numbers and the driver adds its own codes
 // for regional text, literal text and the server's datetime and money forms.
@@ -143,6 +145,13 @@ struct ConversionContext {
   int reportCodePageConversionErrors = 0;
   // Set by the code-page layer when a character had no mapping.
   bool unmappableSeen = false;
+  // The connection's own converters, when it has them open: the client code
+  // page's and its UTF-8 one. They are used as they are (their callbacks are
+  // the connection's); the connection's conversion-error flag, when given,
+  // tells of unmappable characters. Without them converters are opened by name.
+  UConverter* clientConverter = nullptr;
+  UConverter* utf8Converter = nullptr;
+  const int32_t* connectionErrorFlag = nullptr;
   // Called with 20157 when ConvertToApplication cannot get its buffer, so the
   // owner of the handle can post it; may be null.
   void (*postMessage)(void* owner, uint16_t message) = nullptr;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unicode/ucnv.h>
+
 #include <cstring>
 #include <string>
 
 #include "driver/api/string_table.h"
+#include "driver/sql/conversion_codepage.h"
 #include "driver/sql/conversion_engine.h"
 #include "driver/sql/conversion_strings.h"
 
@@ -208,6 +211,34 @@ TEST(ConvertFormats, MatchTheDriverStringTable) {
     ASSERT_NE(builtIn, nullptr) << id;
     EXPECT_STREQ(ConversionFormatText(id), builtIn) << id;
   }
+}
+
+// The code-page steps use the connection's converters when it has them and
+// report an unmappable character only when the connection asks for it.
+TEST(ConvertCodePage, ConnectionConvertersAndUnmappableCharacters) {
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* latin1 = ucnv_open("ISO-8859-1", &err);
+  ASSERT_TRUE(U_SUCCESS(err));
+  ConversionContext ctx;
+  ctx.clientConverter = latin1;
+  const char narrow[] = "Gr\xFC\xDF" "e";
+  char16_t wide[8];
+  EXPECT_EQ(ConvWiden(&ctx, narrow, 5, wide, 8), 5);
+  EXPECT_EQ(wide[2], u'\u00FC');
+  char back[8];
+  bool overflow = false;
+  EXPECT_EQ(ConvNarrow(&ctx, wide, 5, back, sizeof back, false, &overflow), 5);
+  EXPECT_EQ(std::memcmp(back, narrow, 5), 0);
+  ucnv_close(latin1);
+
+  ConversionContext byName;
+  const char16_t euro[] = u"1\u20AC";
+  int32_t v = 0, n = 0;
+  EXPECT_EQ(Convert(&byName, euro, kConvWChar, 4, &v, kConvSLong, 4, &n), kMsgConvBadValue);
+  EXPECT_TRUE(byName.unmappableSeen);
+  EXPECT_EQ(CodePageFailureMessage(&byName), kMsgConvCodePage);
+  byName.reportCodePageConversionErrors = 2;
+  EXPECT_EQ(CodePageFailureMessage(&byName), kMsgConvCodePageUnmappable);
 }
 
 }  // namespace
