@@ -277,8 +277,9 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
   // Everything else goes through the conversion engine's text forms.
   const bool intervalC = IsIntervalCode(cType);
   const int16_t t = intervalC ? cType : sqlType;
-  SQLWCHAR text[kLiteralChunkBytes / 2 + 1];
+  SQLWCHAR text[kLiteralChunkBytes / 2 + 1] = {};
   int32_t outLength = 0;
+  int64_t bufferBytes = kLiteralChunkBytes;
   uint16_t rc = 0;
   ConversionContext ctx = ContextOf(conn);
   const void* source = value.data;
@@ -288,6 +289,7 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
   if ((IsCharSql(t) || IsWideSql(t)) && !intervalC) {
     int64_t size = IsCharSql(t) ? (int64_t{value.columnSize} + 1) * 2 : int64_t{value.columnSize} + 2;
     if (size > kLiteralChunkBytes) size = kLiteralChunkBytes;
+    bufferBytes = size;
     rc = Convert(&ctx, source, cType, sourceLength, text, kConvWChar, static_cast<int32_t>(size), &outLength,
                  value.scale);
   } else {
@@ -307,9 +309,11 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
   } else if (rc != 0 && rc != kMsgConvPaddingCut) {
     return rc;
   }
+  // After a cut the length is that of the whole text: take what the buffer
+  // holds (less its terminator).
   int64_t units = outLength >= 0 ? outLength / 2 : 0;
-  const int64_t room = kLiteralChunkBytes / 2;
-  if (units > room) units = CountUnits(text, room);
+  const int64_t room = bufferBytes / 2 - 1;
+  if (units > room) units = CountUnits(text, room < 0 ? 0 : room);
 
   const char* prefix = "";
   const char* suffix = "";

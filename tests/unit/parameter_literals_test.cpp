@@ -169,6 +169,14 @@ TEST_F(Literals, AnsiPaddingOfFixedCharacterColumns) {
   EXPECT_EQ(u"NULL", Write(Value(SQL_CHAR, SQL_C_CHAR, nullptr, SQL_NULL_DATA, 5)));
   AnsiPadding(false);
   EXPECT_EQ(u"'42'", Write(Value(SQL_CHAR, SQL_C_LONG, &n, 4, 5)));
+  // A converted value longer than the column: whole digits that do not fit
+  // are an error, cut fraction digits a warning.
+  const int32_t big = 123456789;
+  EXPECT_EQ(u"", Write(Value(SQL_VARCHAR, SQL_C_LONG, &big, 4, 4)));
+  EXPECT_EQ(kMsgConvOutOfRange, rc_);
+  const double d = 1.2345;
+  EXPECT_EQ(u"'1.23'", Write(Value(SQL_VARCHAR, SQL_C_DOUBLE, &d, 8, 4)));
+  EXPECT_EQ(kMsgConvTruncated, warning_);
 }
 
 TEST_F(Literals, BinaryForms) {
