@@ -1,0 +1,612 @@
+// ODBC escape translation over the UTF-16 statement text buffer.
+#include "driver/sql/escape_translation.h"
+
+#include <ctime>
+#include <string>
+
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/api/string_table.h"
+#include "driver/sql/conversion_engine.h"
+#include "driver/sql/scalar_function_templates.h"
+#include "driver/sql/sql_lexer.h"
+#include "driver/tds/growable_buffers.h"
+#include "driver/tds/statement.h"
+
+namespace {
+
+constexpr SQLWCHAR kKeptOpen = 0x0002;
+constexpr SQLWCHAR kKeptClose = 0x0003;
+
+bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int AppendAscii(const void* handle, ByteBuffer** out, const std::string& text) {
+  if (text.empty()) return 0;
+  std::u16string wide(text.begin(), text.end());
+  return AppendBytes(handle, out, wide.data(), static_cast<int32_t>(wide.size() * 2), 0);
+}
+
+int AppendWide(const void* handle, ByteBuffer** out, const SQLWCHAR* text, int32_t length) {
+  if (length <= 0) return 0;
+  return AppendBytes(handle, out, text, length * 2, 0);
+}
+
+// Index of the next target outside quoted strings and bracketed names only
+// (comments are not skipped: the long form itself starts like one).
+int32_t FindOutsideStrings(const SQLWCHAR* text, int32_t length, int32_t from, SQLWCHAR target) {
+  int32_t i = from;
+  while (i < length) {
+    SQLWCHAR c = text[i];
+    if (c == target) return i;
+    if (c == '\'' || c == '"' || c == '[') {
+      SQLWCHAR close = c == '[' ? ']' : c;
+      ++i;
+      while (i < length && text[i] != close) ++i;
+    }
+    ++i;
+  }
+  return length;
+}
+
+// Length of the long-form marker tokens with their blanks, 0 on a mismatch.
+int32_t MatchLongFormMarker(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length) {
+  static const char* const kPieces[] = {"vendor", "(", "microsoft", ")", ",", "product", "(", "odbc", ")"};
+  int32_t pos = 0;
+  for (const char* piece : kPieces) {
+    int32_t blanks = 0, len = 0;
+    int kind = NextSqlToken(connection, text + pos, length - pos, &blanks, &len);
+    bool single = piece[1] == 0 && !(piece[0] >= 'a' && piece[0] <= 'z');
+    if (kind != (single ? kTokenChar : kTokenName) || !WideEqualsAscii(text + pos + blanks, len, piece))
+      return 0;
+    pos += blanks + len;
+  }
+  return pos;
+}
+
+uint16_t NowDate(int16_t* year, uint16_t* month, uint16_t* day) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  *year = static_cast<int16_t>(local.tm_year + 1900);
+  *month = static_cast<uint16_t>(local.tm_mon + 1);
+  *day = static_cast<uint16_t>(local.tm_mday);
+  return 0;
+}
+
+// Parser of the fixed-width literal forms; blanks may stand before each
+// element.
+struct LiteralReader {
+  const SQLWCHAR* text;
+  int32_t length;
+  int32_t at = 0;
+  void Blanks() {
+    while (at < length && IsBlank(text[at])) ++at;
+  }
+  bool Char(SQLWCHAR c) {
+    Blanks();
+    if (at < length && text[at] == c) {
+      ++at;
+      return true;
+    }
+    return false;
+  }
+  bool Digits(int count, uint32_t* value) {
+    Blanks();
+    uint32_t v = 0;
+    for (int i = 0; i < count; ++i, ++at) {
+      if (at >= length || text[at] < '0' || text[at] > '9') return false;
+      v = v * 10 + (text[at] - '0');
+    }
+    if (at < length && text[at] >= '0' && text[at] <= '9') return false;
+    *value = v;
+    return true;
+  }
+};
+
+bool ReadDate(LiteralReader& r, ConvTimestamp* ts) {
+  uint32_t y = 0, m = 0, d = 0;
+  if (!r.Digits(4, &y) || !r.Char('-') || !r.Digits(2, &m) || !r.Char('-') || !r.Digits(2, &d)) return false;
+  ts->year = static_cast<int16_t>(y);
+  ts->month = static_cast<uint16_t>(m);
+  ts->day = static_cast<uint16_t>(d);
+  return true;
+}
+
+bool ReadTime(LiteralReader& r, ConvTimestamp* ts) {
+  uint32_t h = 0, mi = 0, s = 0;
+  if (!r.Digits(2, &h) || !r.Char(':') || !r.Digits(2, &mi) || !r.Char(':') || !r.Digits(2, &s)) return false;
+  ts->hour = static_cast<uint16_t>(h);
+  ts->minute = static_cast<uint16_t>(mi);
+  ts->second = static_cast<uint16_t>(s);
+  return true;
+}
+
+bool ReadFraction(LiteralReader& r, ConvTimestamp* ts) {
+  if (!r.Char('.')) return true;
+  uint32_t value = 0;
+  int digits = 0;
+  while (r.at < r.length && r.text[r.at] >= '0' && r.text[r.at] <= '9') {
+    if (++digits > 9) return false;
+    value = value * 10 + (r.text[r.at++] - '0');
+  }
+  for (int i = digits; i < 9; ++i) value *= 10;
+  ts->fraction = value;
+  return true;
+}
+
+uint16_t ParseDateTimeEscape(int kind, const SQLWCHAR* content, int32_t length, ConvTimestamp* ts) {
+  LiteralReader r{content, length};
+  *ts = ConvTimestamp{};
+  if (!r.Char('\'')) return kMsgConvBadValue;
+  bool ok = true;
+  if (kind == kEscapeDate) {
+    ok = ReadDate(r, ts);
+  } else if (kind == kEscapeTime) {
+    NowDate(&ts->year, &ts->month, &ts->day);
+    ok = ReadTime(r, ts);
+  } else {
+    ok = ReadDate(r, ts) && ReadTime(r, ts) && ReadFraction(r, ts);
+  }
+  if (!ok || !r.Char('\'')) return kMsgConvBadValue;
+  r.Blanks();
+  return r.at == r.length ? 0 : kMsgConvBadValue;
+}
+
+bool IsOdbc2(const ConnectionHandle* connection) {
+  return connection && connection->environment && IsOdbc2Environment(connection->environment);
+}
+
+// A lost fraction is a warning for ODBC 2 applications and an error otherwise.
+int FractionRule(const ConnectionHandle* connection, int rc) {
+  if (rc == kMsgConvFractionCut) return IsOdbc2(connection) ? kMsgFractionLostWarning : kMsgFractionLost;
+  return rc;
+}
+
+// Writes the timestamp literal of a parsed date/time escape.
+int WriteTimestampLiteral(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                          int kind, const SQLWCHAR* content, int32_t length) {
+  ConvTimestamp ts{};
+  int rc = ParseDateTimeEscape(kind, content, length, &ts);
+  if (rc != 0) return rc;
+  SQLWCHAR literal[128] = {};
+  int32_t outLength = 0;
+  int conv = Convert(nullptr, &ts, kConvTimestamp, sizeof ts, literal, kConvLiteralBase + kConvTimestamp,
+                     sizeof literal, &outLength);
+  conv = FractionRule(connection, conv);
+  if (conv != 0 && conv != kMsgFractionLostWarning) return conv;
+  int32_t units = outLength / 2;
+  while (units > 0 && literal[units - 1] == 0) --units;
+  if (AppendWide(handle, output, literal, units) != 0) return kRewriteNoMemory;
+  return conv;
+}
+
+}  // namespace
+
+int32_t FindNextEscape(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
+                       int32_t* contentLength, int32_t* markerLength, bool* insideCall) {
+  *contentLength = 0;
+  *markerLength = 0;
+  *insideCall = false;
+  int32_t open = FindCharOutsideQuotes(text, length, '{');
+  if (open < length) {
+    int32_t candidate = open + 1;
+    int32_t from = candidate;
+    bool nested = false;
+    for (;;) {
+      int32_t nextOpen = from + FindCharOutsideQuotes(text + from, length - from, '{');
+      int32_t nextClose = from + FindCharOutsideQuotes(text + from, length - from, '}');
+      if (nextOpen < nextClose) {
+        if (!nested) {
+          nested = true;
+          int32_t consumed = 0;
+          bool rv = false;
+          if (ClassifyEscape(connection, text + candidate, nextClose - candidate, &consumed, &rv) == kEscapeCall)
+            *insideCall = true;
+        }
+        candidate = nextOpen + 1;
+        from = candidate;
+        continue;
+      }
+      if (nextClose < length) {
+        *contentLength = nextClose - candidate;
+        return candidate;
+      }
+      break;
+    }
+    *insideCall = false;
+  }
+  // Long form.
+  int32_t i = 0;
+  while (i < length) {
+    i = FindOutsideStrings(text, length, i, '-');
+    if (length - i < 4) return length;
+    if (text[i + 1] == '-' && text[i + 2] == '(' && text[i + 3] == '*') {
+      int32_t start = i + 4;
+      int32_t j = start;
+      while (j + 3 < length) {
+        j = FindOutsideStrings(text, length, j, '*');
+        if (j + 3 >= length) break;
+        if (text[j + 1] == ')' && text[j + 2] == '-' && text[j + 3] == '-') {
+          int32_t marker = MatchLongFormMarker(connection, text + start, j - start);
+          if (marker == 0) return length;  // another vendor's escape ends the search
+          *contentLength = j - start;
+          *markerLength = marker;
+          return start;
+        }
+        ++j;
+      }
+      return length;
+    }
+    ++i;
+  }
+  return length;
+}
+
+int32_t LocateEscapeClause(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
+                           int32_t* contentLength, int32_t* prefixLength, bool* flag) {
+  return FindNextEscape(connection, text, length, contentLength, prefixLength, flag);
+}
+
+int ClassifyEscape(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
+                   int32_t* consumed, bool* returnValue) {
+  *returnValue = false;
+  int32_t blanks = 0, len = 0;
+  int kind = NextSqlToken(connection, text, length, &blanks, &len);
+  *consumed = blanks + len;
+  const SQLWCHAR* t = text + blanks;
+  switch (len) {
+    case 1: {
+      if (kind == kTokenName && WideEqualsAscii(t, 1, "d")) return kEscapeDate;
+      if (kind == kTokenName && WideEqualsAscii(t, 1, "t")) return kEscapeTime;
+      if (t[0] != '?') return kEscapeUnknown;
+      int32_t pos = *consumed;
+      int32_t b2 = 0, l2 = 0;
+      if (NextSqlToken(connection, text + pos, length - pos, &b2, &l2) != kTokenChar || text[pos + b2] != '=')
+        return kEscapeUnknown;
+      pos += b2 + l2;
+      if (NextSqlToken(connection, text + pos, length - pos, &b2, &l2) != kTokenName || l2 != 4)
+        return kEscapeUnknown;
+      int result = WideEqualsAscii(text + pos + b2, 4, "call") ? kEscapeCall
+                   : WideEqualsAscii(text + pos + b2, 4, "guid") ? kEscapeGuid : kEscapeUnknown;
+      if (result != kEscapeUnknown) {
+        *returnValue = true;
+        *consumed = pos + b2 + l2;
+      }
+      return result;
+    }
+    case 2:
+      if (WideEqualsAscii(t, 2, "fn")) return kEscapeFunction;
+      if (WideEqualsAscii(t, 2, "oj")) return kEscapeOuterJoin;
+      if (WideEqualsAscii(t, 2, "ts")) return kEscapeTimestamp;
+      return kEscapeUnknown;
+    case 4:
+      if (WideEqualsAscii(t, 4, "call")) return kEscapeCall;
+      if (WideEqualsAscii(t, 4, "guid")) return kEscapeGuid;
+      return kEscapeUnknown;
+    case 6: return WideEqualsAscii(t, 6, "escape") ? kEscapeLike : kEscapeUnknown;
+    case 7: return WideEqualsAscii(t, 7, "encrypt") ? kEscapeEncrypt : kEscapeUnknown;
+    case 8: return WideEqualsAscii(t, 8, "interval") ? kEscapeInterval : kEscapeUnknown;
+    default: return kEscapeUnknown;
+  }
+}
+
+int TranslateDateTimeEscape(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                            int kind, const SQLWCHAR* content, int32_t length, bool* keep) {
+  *keep = false;
+  if (kind == kEscapeInterval) {
+    // The server takes no interval literal and this driver has no interval
+    // literal parser: the escape stays for the server to refuse.
+    *keep = true;
+    return 0;
+  }
+  if (IsUnicodeProtocol(connection)) {
+    *keep = true;
+    return 0;
+  }
+  return WriteTimestampLiteral(handle, connection, output, kind, content, length);
+}
+
+int TranslateOuterJoin(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                       const SQLWCHAR* content, int32_t length, bool* keep) {
+  *keep = false;
+  if (IsUnicodeProtocol(connection)) {
+    *keep = true;
+    return 0;
+  }
+  if (ServerCapabilities(connection) & kCapAnsiOuterJoins)
+    return AppendWide(handle, output, content, length) == 0 ? 0 : kRewriteNoMemory;
+  // Without the keyword list of the classic join form the escape stays.
+  *keep = true;
+  return 0;
+}
+
+int TranslateLikeEscape(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                        const SQLWCHAR* content, int32_t length, bool* keep) {
+  *keep = false;
+  if (!(ServerCapabilities(connection) & kCapServer65OrLater)) return kMsgBadEscape;
+  if (AppendAscii(handle, output, "ESCAPE") != 0 || AppendWide(handle, output, content, length) != 0)
+    return kRewriteNoMemory;
+  return 0;
+}
+
+int TranslateEncryptEscape(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                           const SQLWCHAR* content, int32_t length, bool* keep) {
+  *keep = false;
+  if (!IsUnicodeProtocol(connection)) return kMsgBadEscape;
+  int32_t blanks = 0, len = 0, pos = 0;
+  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len < 3 ||
+      content[blanks] != 'N' || content[blanks + 1] != '\'')
+    return kMsgBadEscape;
+  // N'name' lexes as the name N followed by the quoted string.
+  pos = blanks + 1;
+  if (NextSqlToken(connection, content + pos, length - pos, &blanks, &len) != kTokenName || blanks != 0 ||
+      content[pos] != '\'' || len < 2 || content[pos + len - 1] != '\'' || len - 2 > 128)
+    return kMsgBadEscape;
+  const SQLWCHAR* name = content + pos + 1;
+  int32_t nameLength = len - 2;
+  pos += len;
+  for (int32_t i = pos; i < length; ++i)
+    if (!IsBlank(content[i])) return kMsgBadEscape;
+  for (int32_t i = 0; i < nameLength; ++i)
+    if (name[i] == '\'') return kMsgBadEscape;
+  std::string hex = "0x";
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (int32_t i = 0; i < nameLength; ++i) {
+    uint8_t bytes[2] = {static_cast<uint8_t>(name[i] & 0xFF), static_cast<uint8_t>(name[i] >> 8)};
+    for (uint8_t b : bytes) {
+      uint8_t e = static_cast<uint8_t>(((b << 4) | (b >> 4)) ^ 0xA5);
+      hex += kDigits[e >> 4];
+      hex += kDigits[e & 15];
+    }
+  }
+  return AppendAscii(handle, output, hex) == 0 ? 0 : kRewriteNoMemory;
+}
+
+int TranslateProcedureCall(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                           const SQLWCHAR* content, int32_t length, bool returnValue, bool* keep) {
+  *keep = false;
+  int32_t blanks = 0, len = 0;
+  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len > 529) return kMsgBadEscape;
+  const char* exec = BuiltInString(402);
+  if (AppendAscii(handle, output, exec ? exec : "EXEC ") != 0) return kRewriteNoMemory;
+  if (returnValue && AppendAscii(handle, output, "?=") != 0) return kRewriteNoMemory;
+  if (AppendWide(handle, output, content + blanks, len) != 0) return kRewriteNoMemory;
+  int32_t pos = blanks + len;
+  int kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
+  if (kind == kTokenChar && content[pos + blanks] == ';') {
+    int32_t at = pos + blanks + 1;
+    int32_t b2 = 0, l2 = 0;
+    if (NextSqlToken(connection, content + at, length - at, &b2, &l2) != kTokenNumber) return kMsgBadEscape;
+    if (AppendAscii(handle, output, ";") != 0 || AppendWide(handle, output, content + at + b2, l2) != 0)
+      return kRewriteNoMemory;
+    pos = at + b2 + l2;
+    kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
+  }
+  if (AppendAscii(handle, output, " ") != 0) return kRewriteNoMemory;
+  if (kind == kTokenNone) return 0;
+  if (kind != kTokenChar || content[pos + blanks] != '(') return kMsgBadEscape;
+  pos += blanks + 1;
+  bool server65 = (ServerCapabilities(connection) & kCapServer65OrLater) != 0;
+  bool unicode = IsUnicodeProtocol(connection);
+  bool sawDefault = false, wroteArgument = false;
+  for (;;) {
+    int32_t argBlanks = 0, argLength = 0;
+    MeasureEscapeArgument(content + pos, length - pos, &argBlanks, &argLength);
+    const SQLWCHAR* arg = content + pos + argBlanks;
+    int32_t end = pos + argBlanks + argLength;
+    while (end < length && IsBlank(content[end])) ++end;
+    if (end >= length || (content[end] != ',' && content[end] != ')')) return kMsgBadEscape;
+    bool isDefault = argLength == 0 || WideEqualsAscii(arg, argLength, "default");
+    bool closing = content[end] == ')';
+    if (isDefault && argLength == 0 && closing && !wroteArgument && !sawDefault) {
+      // "p()" has no arguments at all.
+      pos = end + 1;
+      break;
+    }
+    if (isDefault) {
+      sawDefault = true;
+      if (server65 && AppendAscii(handle, output, "DEFAULT,") != 0) return kRewriteNoMemory;
+    } else {
+      if (sawDefault && !server65 && !(argLength == 1 && arg[0] == '?')) return 20156;
+      if (!unicode && arg[0] == kKeptOpen && arg[argLength - 1] == kKeptClose) {
+        int32_t consumed = 0;
+        bool rv = false;
+        int inner = ClassifyEscape(connection, arg + 1, argLength - 2, &consumed, &rv);
+        if (inner < kEscapeDate || inner > kEscapeTimestamp) return kMsgBadEscape;
+        int rc = WriteTimestampLiteral(handle, connection, output, inner, arg + 1 + consumed,
+                                       argLength - 2 - consumed);
+        if (rc != 0 && rc != kMsgFractionLostWarning) return rc;
+      } else if (AppendWide(handle, output, arg, argLength) != 0) {
+        return kRewriteNoMemory;
+      }
+      if (AppendAscii(handle, output, ",") != 0) return kRewriteNoMemory;
+    }
+    wroteArgument = true;
+    pos = end + 1;
+    if (closing) break;
+  }
+  for (int32_t i = pos; i < length; ++i)
+    if (!IsBlank(content[i])) return kMsgBadEscape;
+  // The last "," becomes a blank.
+  ByteBuffer* out = *output;
+  if (out->used >= 2) {
+    SQLWCHAR* units = reinterpret_cast<SQLWCHAR*>(out->data);
+    int32_t last = out->used / 2 - 1;
+    if (units[last] == ',') units[last] = ' ';
+  }
+  return 0;
+}
+
+int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text) {
+  void* handle = statement ? static_cast<void*>(statement) : static_cast<void*>(connection);
+  if (statement) connection = statement->connection;
+  ByteBuffer* output = nullptr;
+  bool warning = false, lastFraction = false, keptAny = false;
+  int failure = 0;
+  for (;;) {
+    SQLWCHAR* t = reinterpret_cast<SQLWCHAR*>((*text)->data);
+    int32_t n = (*text)->used / 2;
+    int32_t contentLength = 0, markerLength = 0;
+    bool insideCall = false;
+    int32_t start = FindNextEscape(connection, t, n, &contentLength, &markerLength, &insideCall);
+    if (start >= n) break;
+    if (!output && NewByteBuffer(handle, &output, (n + 100) * 2, 100) != 0) {
+      failure = kRewriteNoMemory;
+      break;
+    }
+    output->used = 0;
+    static const SQLWCHAR kBlank = ' ';
+    if (AppendBytes(handle, &output, &kBlank, 2, 0) != 0) {
+      failure = kRewriteNoMemory;
+      break;
+    }
+    const SQLWCHAR* content = t + start + markerLength;
+    int32_t length = contentLength - markerLength;
+    int32_t consumed = 0;
+    bool returnValue = false, keep = false;
+    int kind = ClassifyEscape(connection, content, length, &consumed, &returnValue);
+    const SQLWCHAR* rest = content + consumed;
+    int32_t restLength = length - consumed;
+    int rc = 0;
+    switch (kind) {
+      case kEscapeDate: case kEscapeTime: case kEscapeTimestamp: case kEscapeInterval:
+        if (insideCall) {
+          keep = true;
+        } else if (kind == kEscapeInterval) {
+          rc = TranslateDateTimeEscape(handle, connection, &output, kind, content, length, &keep);
+        } else {
+          rc = TranslateDateTimeEscape(handle, connection, &output, kind, rest, restLength, &keep);
+        }
+        break;
+      case kEscapeFunction:
+        rc = insideCall ? kMsgBadEscape
+                        : RewriteScalarFunction(handle, connection, &output, rest, restLength, &keep);
+        break;
+      case kEscapeOuterJoin:
+        rc = TranslateOuterJoin(handle, connection, &output, rest, restLength, &keep);
+        break;
+      case kEscapeCall:
+        rc = TranslateProcedureCall(handle, connection, &output, rest, restLength, returnValue, &keep);
+        break;
+      case kEscapeLike:
+        rc = TranslateLikeEscape(handle, connection, &output, rest, restLength, &keep);
+        break;
+      case kEscapeEncrypt:
+        rc = TranslateEncryptEscape(handle, connection, &output, rest, restLength, &keep);
+        break;
+      case kEscapeGuid:
+        if (IsUnicodeProtocol(connection)) keep = true;
+        else rc = kMsgGuidEscape;
+        break;
+      default:
+        rc = kMsgBadEscape;
+        break;
+    }
+    if (rc == kRewriteWarningPosted || rc == kMsgFractionLostWarning) {
+      warning = true;
+      lastFraction = rc == kMsgFractionLostWarning;
+      rc = 0;
+    }
+    if (rc != 0) {
+      failure = rc;
+      break;
+    }
+    bool longForm = markerLength > 0 || (start >= 4 && t[start - 1] == '*' && t[start - 2] == '(' &&
+                                         t[start - 3] == '-' && t[start - 4] == '-');
+    int32_t open = longForm ? start - 4 : start - 1;
+    int32_t closeAt = start + contentLength;
+    int32_t closeLength = longForm ? 4 : 1;
+    int edit = 0;
+    if (keep && kind != kEscapeCall) {
+      edit = ReplaceBytes(handle, text, closeAt * 2, closeLength * 2, &kKeptClose, 2, 0);
+      if (edit == 0)
+        edit = ReplaceBytes(handle, text, open * 2, (start + markerLength - open) * 2, &kKeptOpen, 2, 0);
+      keptAny = true;
+    } else {
+      edit = AppendBytes(handle, &output, &kBlank, 2, 0);
+      if (edit == 0)
+        edit = ReplaceBytes(handle, text, open * 2, (closeAt + closeLength - open) * 2, output->data,
+                            output->used, 0);
+    }
+    if (edit != 0) {
+      failure = kRewriteNoMemory;
+      break;
+    }
+  }
+  if (output) FreeByteBuffer(handle, &output);
+  if (failure != 0) {
+    if (failure != kRewriteNoMemory) PostDiagMessage(handle, failure);
+    return -1;
+  }
+  if (keptAny) {
+    SQLWCHAR* t = reinterpret_cast<SQLWCHAR*>((*text)->data);
+    int32_t n = (*text)->used / 2;
+    for (int32_t i = 0; i < n; ++i) {
+      if (t[i] == kKeptOpen) t[i] = '{';
+      else if (t[i] == kKeptClose) t[i] = '}';
+    }
+  }
+  if (!warning) return 0;
+  if (lastFraction) PostDiagMessage(handle, kMsgFractionLostWarning);
+  return 1;
+}
+
+int TranslateSqlText(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text) {
+  if (statement) connection = statement->connection;
+  int result = 0;
+  if (!statement || GetStatementAttributeValue(statement, SQL_ATTR_NOSCAN) != SQL_NOSCAN_ON) {
+    result = TranslateEscapes(statement, connection, text);
+    if (result < 0) return result;
+  }
+  bool noAliases = !(ServerCapabilities(connection) & kCapAsAliases);
+  bool oldIndexes = connection && connection->serverVersion[0] <= 7;
+  bool inSelect = false, indexPending = false, inIndexList = false;
+  SQLWCHAR* t = reinterpret_cast<SQLWCHAR*>((*text)->data);
+  int32_t n = (*text)->used / 2;
+  int32_t pos = 0;
+  while (pos < n) {
+    int32_t blanks = 0, len = 0;
+    int kind = NextSqlToken(connection, t + pos, n - pos, &blanks, &len);
+    if (kind == kTokenNone) break;
+    int32_t at = pos + blanks;
+    if (kind == kTokenName && len == 6) {
+      if (WideEqualsAscii(t + at, 6, "select")) {
+        if (noAliases) inSelect = true;
+      } else {
+        // Look ahead over CREATE [UNIQUE] [[NON]CLUSTERED] INDEX.
+        indexPending = WideEqualsAscii(t + at, 6, "create");
+        int32_t p = at + len;
+        int k = NextSqlToken(connection, t + p, n - p, &blanks, &len);
+        if (k == kTokenName && WideEqualsAscii(t + p + blanks, len, "unique")) {
+          p += blanks + len;
+          k = NextSqlToken(connection, t + p, n - p, &blanks, &len);
+        }
+        if (k == kTokenName && (WideEqualsAscii(t + p + blanks, len, "clustered") ||
+                                WideEqualsAscii(t + p + blanks, len, "nonclustered"))) {
+          p += blanks + len;
+          k = NextSqlToken(connection, t + p, n - p, &blanks, &len);
+        }
+        if (k == kTokenName && WideEqualsAscii(t + p + blanks, len, "index")) inIndexList = indexPending;
+        indexPending = false;
+        pos = p;  // the token where the look-ahead stopped is checked next
+        continue;
+      }
+    } else if (kind == kTokenName) {
+      if (inSelect && len == 2 && WideEqualsAscii(t + at, 2, "as")) {
+        t[at] = t[at + 1] = ' ';
+      } else if (inIndexList && oldIndexes &&
+                 ((len == 3 && WideEqualsAscii(t + at, 3, "asc")) ||
+                  (len == 4 && WideEqualsAscii(t + at, 4, "desc")))) {
+        for (int32_t i = 0; i < len; ++i) t[at + i] = ' ';
+      }
+    } else if (kind == kTokenChar && t[at] == ';') {
+      int32_t b2 = 0, l2 = 0;
+      if (NextSqlToken(connection, t + at + 1, n - at - 1, &b2, &l2) != kTokenNumber || b2 != 0) {
+        inSelect = false;
+        inIndexList = false;
+      }
+    }
+    pos = at + len;
+  }
+  return result;
+}
