@@ -12,6 +12,7 @@
 #include "driver/api/diagnostics.h"
 #include "driver/api/handle_types.h"
 #include "driver/api/heap.h"
+#include "driver/tds/tds_io_state.h"
 
 struct ElementArray;
 struct StatementHandle;
@@ -103,6 +104,7 @@ struct ConnectionHandle {
   UConverter* utf8Converter;
   UConverter* latin1Converter;
   NetConnection* transport;  // non-null exactly while the transport is open
+  TdsIoState io;             // the wire: packet layer state
   void* browseState;
   EnvironmentHandle* environment;
   StatementHandle* internalStatement;

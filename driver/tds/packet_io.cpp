@@ -1,0 +1,668 @@
+#include "driver/tds/packet_io.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/api/heap.h"
+#include "driver/api/string_table.h"
+#include "driver/tds/byte_order.h"
+#include "driver/tds/codepage_convert.h"
+#include "driver/tds/statement.h"
+
+// 0 while a synchronous request is under way; provided by the statement
+// attribute unit, weak so that this unit links without it.
+int IsStatementActive(const StatementHandle* statement) __attribute__((weak));
+
+namespace {
+
+constexpr int kMinPacketSize = 512;
+constexpr uint8_t kTokenDone = 0xFD;
+constexpr uint8_t kTokenDoneProc = 0xFE;
+constexpr uint8_t kTokenDoneInProc = 0xFF;
+constexpr uint16_t kDoneMore = 0x01;
+constexpr uint16_t kDoneAttention = 0x20;
+
+int ReadBufferCapacity(const ConnectionHandle* conn) {
+  return conn->io.readBufferCapacity > 0 ? conn->io.readBufferCapacity : kReadBufferSize;
+}
+
+// The negotiated packet size, never more than the read buffer holds.
+int PacketSize(const ConnectionHandle* conn) {
+  int size = conn->packetSize > 0 ? conn->packetSize : 4096;
+  size = std::max(size, kMinPacketSize);
+  return std::min({size, ReadBufferCapacity(conn), 65535});
+}
+
+void* Reporter(ConnectionHandle* conn) {
+  if (conn->io.reportingStatement != nullptr) return conn->io.reportingStatement;
+  if (conn->io.activeStatement != nullptr) return conn->io.activeStatement;
+  return conn;
+}
+
+StatementHandle* ReportingStatement(ConnectionHandle* conn) {
+  return conn->io.reportingStatement != nullptr ? conn->io.reportingStatement
+                                                : conn->io.activeStatement;
+}
+
+bool Tracing() { return NetTraceLevel() != 0; }
+
+void TraceCopy(const uint8_t* from, void* to, int n) {
+  printf("ZURizuz: getbytes(): copying %4d bytes from %p to %p:", n, static_cast<const void*>(from), to);
+  for (int i = 0; i < n; ++i) {
+    if (i % 16 == 0) printf("\nZURizuz: getbytes(): data:");
+    printf(" %02x", from[i]);
+  }
+  printf("\n");
+  fflush(stdout);
+}
+
+void ResetReadState(TdsIoState& io) {
+  io.payloadLength = 0;
+  io.readPosition = 0;
+  io.currentPacketLength = 0;
+}
+
+// A header length the buffer cannot hold means the stream is out of step
+// with its framing: nothing later in it can be trusted, so the connection
+// is given up instead of read on.
+int FramingFailure(ConnectionHandle* conn, int length) {
+  PostDiagMessageNative(Reporter(conn), kMsgBadPacketHeader, length);
+  conn->io.connectionDead = 1;
+  ResetReadState(conn->io);
+  conn->io.readAhead = 0;
+  ReleaseWire(conn);
+  return -1;
+}
+
+// Reads the next reply packet into the read buffer: 0, kReadPending, or -1
+// with the error posted.
+int ReadNextPacket(ConnectionHandle* conn, int timeout, int32_t wanted) {
+  TdsIoState& io = conn->io;
+  const bool async = timeout == kAsyncTimeout;
+  StatementHandle* stmt = ReportingStatement(conn);
+  if ((io.wireFlags & kWireReplyEnded) && !(io.wireFlags & kWireAttentionSent)) {
+    PostDiagMessageNative(Reporter(conn), kMsgReadBeyondReply, wanted);
+    if (io.wireFlags & kWireHeld) ReleaseWire(conn);
+    return -1;
+  }
+  if (conn->transport == nullptr || conn->readBuffer == nullptr) {
+    PostDiagMessage(Reporter(conn), kMsgCommunicationLink);
+    return -1;
+  }
+  const int readTimeout = async ? 2 : timeout;
+  const int packetSize = PacketSize(conn);
+  uint8_t* buf = conn->readBuffer;
+
+  // Bytes of this packet read earlier sit right behind the previous one.
+  int held = io.readAhead;
+  if (held > 0) memmove(buf, buf + kPacketHeaderSize + io.payloadLength, static_cast<size_t>(held));
+  ResetReadState(io);
+  io.readAhead = 0;
+  int target = std::min(wanted + kPacketHeaderSize, packetSize);
+  if (held >= kPacketHeaderSize) {
+    int total = ReadUInt2BigEndian(buf + 2);
+    if (total < kPacketHeaderSize || total > packetSize) return FramingFailure(conn, total);
+    target = total;
+  }
+  while (held < target) {
+    // Ask for at least one byte per read: a read that times out after
+    // taking some bytes would lose them, so the count is kept here instead.
+    int64_t err = 0;
+    int n = conn->io.net.read != nullptr
+                ? conn->io.net.read(conn->transport, buf + held, 1,
+                                    static_cast<uint16_t>(packetSize - held), readTimeout, &err)
+                : ConnectionRead(conn->transport, buf + held, 1,
+                                 static_cast<uint16_t>(packetSize - held), readTimeout, &err);
+    if (n <= 0) {
+      int64_t code = 0, rv = 0;
+      ConnectionError(conn->transport, &code, nullptr, &rv);
+      if (code == kNetTimeoutCode || rv == -2) {
+        // Keep what arrived: the next call goes on from there.
+        if (held > 0) memmove(buf + kPacketHeaderSize, buf, static_cast<size_t>(held));
+        io.readAhead = static_cast<uint16_t>(held);
+        return kReadPending;
+      }
+      if (code == 0) return FramingFailure(conn, held);
+      PostNetError(Reporter(conn), kMsgCommunicationLink, code);
+      return -1;
+    }
+    held += n;
+    if (held >= kPacketHeaderSize) {
+      int total = ReadUInt2BigEndian(buf + 2);
+      if (total < kPacketHeaderSize || total > packetSize) return FramingFailure(conn, total);
+      target = total;
+    }
+    if (Tracing()) printf("ZURizuz: ConnectionRead returns %d total is %d\n", n, held);
+  }
+  const int total = target;
+  io.readAhead = static_cast<uint16_t>(held - total);
+  io.currentPacketLength = static_cast<uint16_t>(total);
+  io.payloadLength = static_cast<uint16_t>(total - kPacketHeaderSize);
+  io.readPosition = 0;
+  if (buf[1] & kStatusEndOfMessage)
+    io.wireFlags |= kWireReplyEnded;
+  else
+    io.wireFlags &= static_cast<uint16_t>(~kWireReplyEnded);
+
+  const uint8_t type = buf[0];
+  if (type == kPacketReply || type == 5) return 0;
+  if (type == kPacketAttentionAck && (stmt == nullptr || (io.wireFlags & kWireAttentionSent))) {
+    io.wireFlags &= static_cast<uint16_t>(~kWireAttentionSent);
+    return 0;
+  }
+  PostDiagMessageNative(Reporter(conn), kMsgReadBeyondReply, type);
+  if (stmt != nullptr) DrainReply(stmt);
+  return -1;
+}
+
+void UnlockInternal(ConnectionHandle* conn, StatementHandle* stmt) {
+  if (stmt != nullptr && stmt == conn->internalStatement) CritSecLeave(&stmt->mainLock);
+}
+
+// Takes the wire for the statement. 0, or -1 with 20130 / 20152 posted.
+int TakeWire(ConnectionHandle* conn, StatementHandle* stmt) {
+  TdsIoState& io = conn->io;
+  for (;;) {
+    CritSecEnter(&conn->wireLock);
+    StatementHandle* active = io.activeStatement;
+    if (active == nullptr || active == stmt) {
+      io.reportingStatement = stmt;
+      io.activeStatement = stmt;
+      io.wireFlags |= kWireHeld;
+      CritSecLeave(&conn->wireLock);
+      return 0;
+    }
+    bool busy = IsConnectionBusy(conn, stmt) != 0;
+    // A holder that is this very thread can never let go while we wait.
+    bool sameThread = pthread_equal(active->lastThread, pthread_self()) ||
+                      pthread_equal(active->ownerThread, pthread_self());
+    if (busy || sameThread) {
+      CritSecLeave(&conn->wireLock);
+      PostDiagMessage(stmt, active == stmt ? kMsgWireBusySame : kMsgWireBusyOther);
+      return -1;
+    }
+    CritSecLeave(&conn->wireLock);
+    sched_yield();
+  }
+}
+
+// Sends one packet; the last one of a synchronous request also reads the
+// first reply packet in the same exchange.
+int SendPacket(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, int timeout,
+               const uint8_t* data, int size) {
+  TdsIoState& io = conn->io;
+  void* reporter = stmt != nullptr ? static_cast<void*>(stmt) : conn;
+  io.wireFlags &= static_cast<uint16_t>(~kWireReplyEnded);
+  int64_t err = 0;
+  if (timeout == 0 && (status & kStatusEndOfMessage) && stmt != nullptr &&
+      (IsStatementActive == nullptr || IsStatementActive(stmt) == 0) && conn->readBuffer != nullptr) {
+    const int packetSize = PacketSize(conn);
+    memset(conn->readBuffer, 0, kPacketHeaderSize);
+    ResetReadState(io);
+    io.readAhead = 0;
+    io.wireFlags |= kWireRequestOutstanding;
+    int n = ConnectionTransact(conn->transport, conn->readBuffer, data, static_cast<uint16_t>(size),
+                               kPacketHeaderSize, static_cast<uint16_t>(packetSize), 0, &err);
+    if (n <= 0) {
+      PostNetError(reporter, kMsgCommunicationLink, err);
+      return -1;
+    }
+    if (n < kPacketHeaderSize) {
+      if (Tracing())
+        printf("ZURizuz: Not enough data read??? bytes = %d and cbNeeded = %d", n, kPacketHeaderSize);
+      PostNetError(reporter, kMsgCommunicationLink, err);
+      return -1;
+    }
+    // The rest of the first reply packet is read by the next getbytes,
+    // which takes the bytes held so far as read-ahead.
+    memmove(conn->readBuffer + kPacketHeaderSize, conn->readBuffer, static_cast<size_t>(n));
+    io.readAhead = static_cast<uint16_t>(n);
+    io.payloadLength = 0;
+    int total = ReadUInt2BigEndian(conn->readBuffer + kPacketHeaderSize + 2);
+    if (total < kPacketHeaderSize || total > packetSize) {
+      FramingFailure(conn, total);
+      return -1;
+    }
+    return 0;
+  }
+  int n = ConnectionWrite(conn->transport, data, static_cast<uint16_t>(size), &err);
+  if (n != size) {
+    PostNetError(reporter, kMsgCommunicationLink, err);
+    return -1;
+  }
+  if (stmt != nullptr && (status & kStatusEndOfMessage)) io.wireFlags |= kWireRequestOutstanding;
+  return 0;
+}
+
+// Last nine bytes of the stream end in a DONE-family token: its status.
+bool DoneStatus(const uint8_t* last9, uint8_t* token, uint16_t* status) {
+  *token = last9[0];
+  *status = ReadUInt2(last9 + 1);
+  return *token == kTokenDone || *token == kTokenDoneProc || *token == kTokenDoneInProc;
+}
+
+}  // namespace
+
+void ReleaseWire(ConnectionHandle* conn) {
+  CritSecEnter(&conn->wireLock);
+  conn->io.wireFlags &= static_cast<uint16_t>(~(kWireRequestOutstanding | kWireHeld));
+  conn->io.activeStatement = nullptr;
+  CritSecLeave(&conn->wireLock);
+}
+
+void BindNetLibrary(ConnectionHandle* conn) {
+  TdsIoState& io = conn->io;
+  if (io.bound == nullptr) {
+    BindNetLibraryVector(&io.net);
+    io.bound = &io.net;
+  }
+  size_t n = 0;
+  while (n < 4096 && conn->network[n] != 0) ++n;
+  memcpy(io.netLibraryName, conn->network, n * sizeof(SQLWCHAR));
+  io.netLibraryName[n] = 0;
+}
+
+int SetPacketSize(ConnectionHandle* conn, int size) {
+  if (size < kMinPacketSize || size > 65535) return -1;
+  if (size > ReadBufferCapacity(conn) || conn->readBuffer == nullptr) {
+    auto* grown = static_cast<uint8_t*>(conn->readBuffer == nullptr
+                                            ? HandleAlloc(conn, size)
+                                            : HandleReAlloc(conn, conn->readBuffer, size));
+    if (grown == nullptr) return -1;
+    conn->readBuffer = grown;
+    conn->io.readBufferCapacity = size;
+  }
+  conn->packetSize = size;
+  return 0;
+}
+
+int AppendToRequest(ConnectionHandle* conn, StatementHandle* stmt, const void* data, int32_t length,
+                    int /*timeout*/, uint8_t type) {
+  if (stmt == nullptr || length < 0 || (data == nullptr && length > 0)) return -1;
+  OutgoingMessage& msg = stmt->outgoing;
+  if (msg.buffer == nullptr) return -1;
+  if (msg.used == 0) {
+    msg.buffer[0] = type;
+    msg.buffer[1] = 0;
+    msg.buffer[6] = 0;
+    stmt->lastDoneCommand = 0;
+  }
+  const bool raw = (type < 32 && (kRawPacketTypes & (1u << type))) || conn->io.tdsVersion == kTdsVersion70;
+  // Code-page text for a TDS 4.2 server: at most four bytes per unit.
+  char* converted = nullptr;
+  int64_t bytes = length;
+  if (!raw && length > 0) {
+    UConverter* cnv = conn->serverConverter != nullptr ? conn->serverConverter : conn->clientConverter;
+    int64_t room = static_cast<int64_t>(length / 2) * 4 + 4;
+    int64_t outLength = 0;
+    if (!WideToMultiByte(conn, stmt, cnv, data, length & ~1, &converted, room, &outLength, 1, 1))
+      return -1;
+    bytes = converted != nullptr ? outLength : 0;
+    stmt->pendingTextBytes -= static_cast<int32_t>(bytes);
+  }
+  int64_t needed = static_cast<int64_t>(msg.used) + kPacketHeaderSize + bytes;
+  if (needed > msg.capacity) {
+    int64_t grow = std::max<int64_t>(bytes, msg.capacity / 8);
+    grow = std::max<int64_t>(grow, 1024);
+    int64_t capacity = static_cast<int64_t>(msg.capacity) + grow;
+    if (capacity < needed) capacity = needed;
+    if (capacity > INT32_MAX) {
+      free(converted);
+      PostDiagMessage(stmt, kMsgOutOfMemory);
+      return -1;
+    }
+    auto* grown = static_cast<uint8_t*>(HandleReAlloc(stmt, msg.buffer, capacity));
+    if (grown == nullptr) {
+      free(converted);
+      return -1;
+    }
+    msg.buffer = grown;
+    msg.capacity = static_cast<int32_t>(capacity);
+  }
+  if (bytes > 0)
+    memcpy(msg.buffer + kPacketHeaderSize + msg.used, raw ? data : converted, static_cast<size_t>(bytes));
+  msg.used += static_cast<int32_t>(bytes);
+  free(converted);
+  return 0;
+}
+
+int SendRequest(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, int timeout) {
+  if (conn == nullptr || stmt == nullptr || stmt->outgoing.buffer == nullptr) return -1;
+  TdsIoState& io = conn->io;
+  OutgoingMessage& msg = stmt->outgoing;
+  uint8_t* buf = msg.buffer;
+  // A new message (or another statement) takes the wire first.
+  if (io.activeStatement != stmt || (buf[1] & kStatusEndOfMessage) || !(io.wireFlags & kWireHeld)) {
+    if (TakeWire(conn, stmt) != 0) {
+      UnlockInternal(conn, stmt);
+      msg.used = 0;
+      return -1;
+    }
+  }
+  if ((io.wireFlags & kWireLoggedIn) && io.connectionDead) {
+    PostDiagMessage(stmt, kMsgCommunicationLink);
+    ReleaseWire(conn);
+    UnlockInternal(conn, stmt);
+    buf[6] = 0;
+    msg.used = 0;
+    return -1;
+  }
+  if (conn->transport == nullptr) {
+    PostDiagMessage(stmt, kMsgCommunicationLink);
+    ReleaseWire(conn);
+    msg.used = 0;
+    return -1;
+  }
+  const int packetSize = PacketSize(conn);
+  int remaining = msg.used;
+  int offset = 0;  // where the packet being sent starts in the buffer
+  int size = std::min(remaining + kPacketHeaderSize, packetSize);
+  int result = 0;
+  for (;;) {
+    bool last = remaining + kPacketHeaderSize <= packetSize;
+    uint8_t packetStatus = last ? status : static_cast<uint8_t>(status & ~kStatusEndOfMessage);
+    buf[1] = packetStatus;
+    buf[6] = static_cast<uint8_t>(buf[6] + 1);
+    WriteUInt2BigEndian(buf + 2, static_cast<uint16_t>(size));
+    buf[4] = buf[5] = buf[7] = 0;
+    // Packets are cut in place: the header goes over the last 8 bytes of
+    // the packet before, which has already gone out.
+    if (offset > 0) memcpy(buf + offset, buf, kPacketHeaderSize);
+    if (SendPacket(conn, stmt, packetStatus, timeout, buf + offset, size) != 0) {
+      buf[6] = 0;
+      result = -1;
+      break;
+    }
+    remaining -= size - kPacketHeaderSize;
+    if (remaining <= 0) break;
+    offset += size - kPacketHeaderSize;
+    size = std::min(remaining + kPacketHeaderSize, packetSize);
+  }
+  msg.used = 0;
+  return result;
+}
+
+int getbytes(ConnectionHandle* conn, void* destination, int32_t count, int32_t* outcount, int timeout) {
+  TdsIoState& io = conn->io;
+  const bool async = timeout == kAsyncTimeout;
+  int32_t skip = std::max(0, std::min(count, io.tokenConsumed - io.tokenDelivered));
+  auto* dest = static_cast<uint8_t*>(destination);
+  int result = 0;
+  while (skip < count) {
+    if (io.readPosition >= io.payloadLength) {
+      int r = ReadNextPacket(conn, timeout, count - skip);
+      if (r != 0) {
+        result = r;
+        break;
+      }
+      continue;
+    }
+    int n = std::min<int>(io.payloadLength - io.readPosition, count - skip);
+    const uint8_t* from = conn->readBuffer + kPacketHeaderSize + io.readPosition;
+    if (dest != nullptr) {
+      if (n <= 16) {
+        for (int i = 0; i < n; ++i) dest[skip + i] = from[i];
+      } else {
+        memcpy(dest + skip, from, static_cast<size_t>(n));
+      }
+    }
+    if (Tracing()) TraceCopy(from, dest != nullptr ? dest + skip : nullptr, n);
+    io.readPosition = static_cast<uint16_t>(io.readPosition + n);
+    skip += n;
+    io.tokenConsumed += n;
+    if (async && skip < count && io.readPosition >= io.payloadLength &&
+        !(io.wireFlags & kWireReplyEnded) && io.readAhead == 0) {
+      int32_t ready = 0;
+      int64_t err = 0;
+      if (!ConnectionCheckForData(conn->transport, &ready, &err) && err != 0) {
+        PostNetError(Reporter(conn), kMsgCommunicationLink, err);
+        result = -1;
+        break;
+      }
+      if (!ready) {
+        result = kReadPending;
+        break;
+      }
+    }
+  }
+  if (outcount != nullptr) *outcount = skip;
+  if (result == kReadPending)
+    io.tokenDelivered = 0;
+  else if (result == 0)
+    io.tokenDelivered += skip;
+  return result;
+}
+
+int gettokenlen(ConnectionHandle* conn, uint8_t token, int32_t* length, int timeout) {
+  switch (token & 0x30) {
+    case 0x30:
+      *length = 1 << ((token >> 2) & 3);
+      return 0;
+    case 0x10:
+      *length = 0;
+      return 0;
+    default: {
+      int32_t width = (token & 0x80) ? 2 : ((token & 0x0C) ? 1 : 4);
+      uint8_t field[4] = {0, 0, 0, 0};
+      int32_t got = 0;
+      int r = getbytes(conn, field, width, &got, timeout);
+      if (Tracing()) {
+        printf("retcode from getbytes = %d\n", r);
+        fflush(stdout);
+      }
+      if (r != 0) return r;
+      *length = static_cast<int32_t>(ReadUInt4(field));
+      if (Tracing())
+        printf("ZURizuz: gettokenlen(): previous call to getbytes() yielded *pcbTokenLen=%d\n\n", *length);
+      return 0;
+    }
+  }
+}
+
+int SendAttention(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  TdsIoState& io = conn->io;
+  if (io.wireFlags & (kWireReplyEnded | kWireAttentionSent)) return 0;
+  static const uint8_t kAttention[8] = {kPacketAttention, kStatusEndOfMessage, 0, 8, 0, 0, 1, 0};
+  // The attention may only follow a complete request.
+  while (stmt->outgoing.buffer != nullptr && !(stmt->outgoing.buffer[1] & kStatusEndOfMessage) &&
+         (io.wireFlags & kWireHeld) && io.activeStatement == stmt && !io.connectionDead)
+    sleep(1);
+  for (;;) {
+    CritSecEnter(&conn->attentionLock);
+    if ((io.wireFlags & (kWireReplyEnded | kWireAttentionSent)) || conn->transport == nullptr) {
+      CritSecLeave(&conn->attentionLock);
+      return 0;
+    }
+    int64_t err = 0;
+    int n = ConnectionWriteOOB(conn->transport, kAttention, sizeof kAttention, &err);
+    if (n == static_cast<int>(sizeof kAttention)) {
+      io.wireFlags |= kWireAttentionSent;
+      conn->attentionAcknowledged = 0;
+      CritSecLeave(&conn->attentionLock);
+      return 0;
+    }
+    if (err == 109) {
+      CritSecLeave(&conn->attentionLock);
+      return 1;
+    }
+    int64_t rv = 0;
+    ConnectionError(conn->transport, nullptr, nullptr, &rv);
+    if (rv == 3) {
+      CritSecLeave(&conn->attentionLock);
+      sleep(1);
+      continue;
+    }
+    PostNetError(stmt, kMsgAttentionNotSent, err);
+    CritSecLeave(&conn->attentionLock);
+    return -1;
+  }
+}
+
+extern "C" int SendAttention(ConnectionHandle* conn) {
+  StatementHandle* stmt = conn != nullptr ? conn->io.activeStatement : nullptr;
+  if (stmt == nullptr) return 0;
+  return SendAttention(stmt) == 0 ? 0 : 1;
+}
+
+extern "C" int IsRequestOutstanding(ConnectionHandle* conn) {
+  return conn != nullptr && (conn->io.wireFlags & kWireRequestOutstanding) != 0;
+}
+
+int DrainReply(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  TdsIoState& io = conn->io;
+  if (conn->readBuffer == nullptr) return -1;
+  int timeout = 0;
+  auto cancelTimeout = [&]() {
+    int64_t qt = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
+    return (conn->enableCancelTimeout && qt > 0) ? static_cast<int>(qt) : 0;
+  };
+  auto payload = [&]() { return conn->readBuffer + kPacketHeaderSize; };
+  uint8_t kept[8] = {};
+  int keptCount = 0;
+  // Nothing read yet for this reply: read its first packet.
+  if (io.payloadLength == 0 && io.currentPacketLength == 0 && !(io.wireFlags & kWireReplyEnded)) {
+    if (ReadNextPacket(conn, timeout, 1) != 0) return -1;
+  }
+  while (!(io.wireFlags & kWireReplyEnded)) {
+    int len = io.payloadLength;
+    keptCount = std::min(len, 8);
+    memcpy(kept, payload() + len - keptCount, static_cast<size_t>(keptCount));
+    if ((io.wireFlags & kWireAttentionSent) && len >= 9) {
+      uint8_t token;
+      uint16_t status;
+      if (DoneStatus(payload() + len - 9, &token, &status) && (status & kDoneAttention))
+        conn->attentionAcknowledged = 1;
+      timeout = cancelTimeout();
+    }
+    if (ReadNextPacket(conn, timeout, 1) != 0) return -1;
+  }
+  // The final token, rebuilt across the packet boundary when it was split.
+  uint8_t last9[9] = {};
+  int len = io.payloadLength;
+  if (len >= 9) {
+    memcpy(last9, payload() + len - 9, 9);
+  } else {
+    int fromKept = 9 - len;
+    if (fromKept > keptCount) return -1;  // the reply is too short to end in a DONE
+    memcpy(last9, kept + keptCount - fromKept, static_cast<size_t>(fromKept));
+    memcpy(last9 + fromKept, payload(), static_cast<size_t>(len));
+  }
+  uint8_t token;
+  uint16_t status;
+  DoneStatus(last9, &token, &status);
+  if ((io.wireFlags & kWireAttentionSent) && !(status & kDoneAttention) && !conn->attentionAcknowledged) {
+    // The acknowledgement comes in a reply of its own.
+    if (ReadNextPacket(conn, cancelTimeout(), 1) != 0) return -1;
+    while (!(io.wireFlags & kWireReplyEnded)) {
+      if (ReadNextPacket(conn, cancelTimeout(), 1) != 0) return -1;
+    }
+    len = io.payloadLength;
+    if (len >= 9) {
+      uint8_t t2;
+      uint16_t s2;
+      if (DoneStatus(payload() + len - 9, &t2, &s2) && (s2 & kDoneAttention)) {
+        conn->attentionAcknowledged = 1;
+        io.wireFlags &= static_cast<uint16_t>(~kWireAttentionSent);
+        token = t2;
+        status = s2;
+      }
+    }
+  }
+  if ((token != kTokenDone && token != kTokenDoneProc) || (status & kDoneMore)) return -1;
+  ResetReadState(io);
+  io.readAhead = 0;
+  ReleaseWire(conn);
+  return 0;
+}
+
+int CheckForPendingData(StatementHandle* stmt, int32_t* ready) {
+  ConnectionHandle* conn = stmt->connection;
+  TdsIoState& io = conn->io;
+  if (io.readPosition < io.payloadLength || io.readAhead > 0) {
+    *ready = 1;
+    return 0;
+  }
+  if ((io.wireFlags & kWireReplyEnded) && !(io.wireFlags & kWireAttentionSent)) {
+    PostDiagMessageNative(stmt, kMsgReadBeyondReply, 0);
+    if (io.wireFlags & kWireHeld) ReleaseWire(conn);
+    *ready = 0;
+    return -1;
+  }
+  *ready = 0;
+  if (conn->transport == nullptr) return -1;
+  int64_t err = 0;
+  int32_t r = 0;
+  if (!ConnectionCheckForData(conn->transport, &r, &err) && err != 0) {
+    PostNetError(stmt, kMsgCommunicationLink, err);
+    return -1;
+  }
+  *ready = r ? 1 : 0;
+  return 0;
+}
+
+void PostNetError(void* handle, int message, int64_t neterror) {
+  ConnectionHandle* conn = HandleTypeOf(handle) == kHandleConnection
+                               ? static_cast<ConnectionHandle*>(handle)
+                               : OwningConnection(handle);
+  if (conn == nullptr) return;
+  if (Tracing()) {
+    printf("ZURizuz: PostNetError SQLState = %d, neterr = %d\n", message, static_cast<int>(neterror));
+    fflush(stdout);
+  }
+  int64_t code = neterror, rv = 0;
+  const SQLWCHAR* netText = nullptr;
+  if (conn->transport != nullptr) ConnectionError(conn->transport, &code, &netText, &rv);
+  static const char16_t kPrefix[] = u"[ruzadedozuz27]";
+  SQLWCHAR text[400];
+  size_t n = 0;
+  for (const char16_t* p = kPrefix; *p != 0; ++p) text[n++] = static_cast<SQLWCHAR>(*p);
+  const size_t prefixLength = n;
+  for (const SQLWCHAR* p = netText; p != nullptr && *p != 0 && n < 300; ++p) text[n++] = *p;
+  text[n] = 0;
+  static const SQLWCHAR kTimeoutState[] = {'H', 'Y', 'T', '0', '0', 0};
+  static const SQLWCHAR kInfoState[] = {'0', '1', '0', '0', '0', 0};
+  if (code == kNetTimeoutCode) {
+    PostDiagText(handle, text, kTimeoutState, -1, -1, 0, 1);
+    return;
+  }
+  PostDiagText(handle, text, kInfoState, -1, -1, static_cast<int32_t>(code), 1);
+  if ((message == kMsgCommunicationLink || message == kMsgAttentionNotSent) && !conn->io.connectionDead) {
+    conn->io.connectionDead = 1;
+    if (StatementHandle* active = conn->io.activeStatement) {
+      active->flags &= ~kStmtAsyncPending;
+      UnlockInternal(conn, active);
+      ReleaseWire(conn);
+    }
+  }
+  if (rv == 0) {
+    PostDiagMessageNative(handle, message, static_cast<int32_t>(code));
+    return;
+  }
+  // The net-library's own class of failure, with the message's SQLSTATE.
+  SQLWCHAR detail[76];
+  LoadDriverString(conn, 20600 + static_cast<int>(rv), detail, 76);
+  SQLWCHAR states[4200];
+  int got = LoadDriverString(conn, message, states, 4200);
+  SQLWCHAR state[6] = {'0', '8', 'S', '0', '1', 0};
+  // Without a catalog the lookup gives the number itself in place of the
+  // SQLSTATEs; the link-failure state stands then.
+  SQLWCHAR numberText[6];
+  for (int i = 4, v = message; i >= 0; --i, v /= 10) numberText[i] = static_cast<SQLWCHAR>('0' + v % 10);
+  if (got >= 10 && memcmp(states, numberText, 5 * sizeof(SQLWCHAR)) != 0) {
+    const bool odbc2 = IsOdbc2Environment(conn->environment);
+    memcpy(state, states + (odbc2 ? 0 : 5), 5 * sizeof(SQLWCHAR));
+  }
+  n = prefixLength;
+  for (const SQLWCHAR* p = detail; *p != 0 && n < 390; ++p) text[n++] = *p;
+  text[n] = 0;
+  PostDiagText(handle, text, state, -1, -1, static_cast<int32_t>(rv), 1);
+}

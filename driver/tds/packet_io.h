@@ -1,0 +1,67 @@
+// TDS messages between a statement and the transport: a request collected
+// in the statement's outgoing message is cut into packets of the negotiated
+// size and sent while the statement holds the connection's wire; replies are
+// handed to the token decoders in exact byte counts, packet by packet, in
+// synchronous and asynchronous mode. Also the attention signal, draining a
+// reply, the pending-data test and the network diagnostics.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/tds/tds_io_state.h"
+
+struct ConnectionHandle;
+struct StatementHandle;
+
+inline constexpr int kPacketHeaderSize = 8;
+// Packet types.
+inline constexpr uint8_t kPacketBatch = 1;
+inline constexpr uint8_t kPacketRpc = 3;
+inline constexpr uint8_t kPacketReply = 4;
+inline constexpr uint8_t kPacketAttention = 6;
+inline constexpr uint8_t kPacketBulk = 7;
+inline constexpr uint8_t kPacketAttentionAck = 11;
+// Status bits.
+inline constexpr uint8_t kStatusEndOfMessage = 0x01;
+inline constexpr uint8_t kStatusIgnore = 0x02;
+// Payload types copied unchanged even on a TDS 4.2 connection.
+inline constexpr uint32_t kRawPacketTypes = 0x0003408C;
+
+// Messages of this unit.
+inline constexpr int kMsgCommunicationLink = 20119;
+inline constexpr int kMsgWireBusySame = 20130;
+inline constexpr int kMsgAttentionNotSent = 20138;
+inline constexpr int kMsgWireBusyOther = 20152;
+inline constexpr int kMsgReadBeyondReply = 20154;
+inline constexpr int kMsgBadPacketHeader = 20155;
+
+// Results of getbytes and gettokenlen besides 0 and -1.
+inline constexpr int kReadPending = 2;
+// The time-out value that selects asynchronous reading.
+inline constexpr int kAsyncTimeout = -1;
+
+// Fills the connection's transport table (once) and copies its Network value.
+void BindNetLibrary(ConnectionHandle* connection);
+// Sets the packet size, growing the read buffer to hold a packet. 0 or -1.
+int SetPacketSize(ConnectionHandle* connection, int size);
+
+int AppendToRequest(ConnectionHandle* connection, StatementHandle* statement, const void* data,
+                    int32_t length, int timeout, uint8_t type);
+int SendRequest(ConnectionHandle* connection, StatementHandle* statement, uint8_t status,
+                int timeout);
+int getbytes(ConnectionHandle* connection, void* destination, int32_t count, int32_t* outcount,
+             int timeout);
+int gettokenlen(ConnectionHandle* connection, uint8_t token, int32_t* length, int timeout);
+int SendAttention(StatementHandle* statement);
+int DrainReply(StatementHandle* statement);
+int CheckForPendingData(StatementHandle* statement, int32_t* ready);
+void PostNetError(void* handle, int message, int64_t neterror);
+// Frees the wire: no statement holds it and no request is outstanding.
+void ReleaseWire(ConnectionHandle* connection);
+
+extern "C" {
+// Connection forms used by the cancel path.
+int IsRequestOutstanding(ConnectionHandle* connection);
+// Attention for the statement that holds the wire: 0, or 1 when it failed.
+int SendAttention(ConnectionHandle* connection);
+}

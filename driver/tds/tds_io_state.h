@@ -1,0 +1,49 @@
+// The wire part of a connection: the transport's entry-point table, which
+// statement holds the wire, the wire-state flags and the read position in
+// the reply packet being read. The read buffer, packet size, wire and send
+// locks and the attention-acknowledged flag are fields of the connection.
+#pragma once
+
+#include <sql.h>
+#include <sqlucode.h>
+
+#include <cstdint>
+
+#include "driver/tds/socket_netlib.h"
+
+struct StatementHandle;
+
+// Wire-state flags.
+inline constexpr uint16_t kWireRequestOutstanding = 0x0010;  // last packet of a request sent
+inline constexpr uint16_t kWireAttentionSent = 0x0020;       // not yet acknowledged
+inline constexpr uint16_t kWireHeld = 0x0400;                // the active statement holds the wire
+inline constexpr uint16_t kWireLoggedIn = 0x0800;
+inline constexpr uint16_t kWireReplyEnded = 0x1000;          // the packet read ended the reply
+inline constexpr uint16_t kWireColumnPartial = 0x0004;       // a column value is read piecewise
+inline constexpr uint16_t kWireInResult = 0x03C0;            // any: the active statement is inside a result
+
+// TDS versions of the connection.
+inline constexpr uint8_t kTdsVersion70 = 0x70;
+inline constexpr uint8_t kTdsVersion42 = 0x42;
+inline constexpr uint8_t kTdsVersionNone = 0x40;
+
+struct TdsIoState {
+  NetLibraryVector net;
+  const void* bound;  // non-null once the table is filled
+  SQLWCHAR netLibraryName[4097];
+  StatementHandle* activeStatement;     // holds the wire; null when free
+  StatementHandle* reportingStatement;  // reply errors go here when set
+  uint16_t wireFlags;
+  uint16_t currentPacketLength;  // from the header of the packet in the read buffer
+  uint16_t payloadLength;        // payload bytes of that packet in the buffer
+  uint16_t readPosition;         // payload bytes handed out
+  uint16_t readAhead;            // bytes of the next packet read behind it
+  int32_t readBufferCapacity;    // 0: the connection's initial size
+  int32_t tokenConsumed;         // bytes of the current token taken from packets
+  int32_t tokenDelivered;        // bytes of it accounted to callers
+  uint8_t tokenCode;
+  uint8_t previousTokenCode;
+  int32_t tokenLength;
+  uint8_t tdsVersion;
+  int64_t connectionDead;
+};
