@@ -577,6 +577,10 @@ int DrainReply(StatementHandle* stmt) {
       }
     }
   }
+  if ((io.wireFlags & kWireAttentionSent) && (status & kDoneAttention)) {
+    conn->attentionAcknowledged = 1;
+    io.wireFlags &= static_cast<uint16_t>(~kWireAttentionSent);
+  }
   if ((token != kTokenDone && token != kTokenDoneProc) || (status & kDoneMore)) return -1;
   ResetReadState(io);
   io.readAhead = 0;
