@@ -1,0 +1,39 @@
+// Rewrites applied to statement text before escape translation: fix-ups for
+// servers older than 6.0 and numeric literals of more than 38 digits.
+#pragma once
+
+#include <sql.h>
+#include <sqlucode.h>
+
+#include <cstdint>
+
+struct ByteBuffer;
+struct ConnectionHandle;
+struct StatementHandle;
+
+// Large numeric literals of a select list, rewritten as quoted text with a
+// generated alias; column description reads precision and scale back.
+inline constexpr int kLargeNumericEntries = 512;
+struct LargeNumericTable {
+  int32_t count;
+  int32_t precision[kLargeNumericEntries];
+  int32_t scale[kLargeNumericEntries];
+  SQLWCHAR* alias[kLargeNumericEntries];  // the application's own alias (malloc'ed), or null
+};
+// Frees the alias names and sets the count to 0.
+void ClearLargeNumericTable(LargeNumericTable* table);
+
+// Appends the whole text (length units) to *output: on servers whose
+// columns default to NOT NULL with " NULL" added to the column definitions of
+// the first CREATE TABLE or ALTER TABLE ... ADD list, and on servers without
+// isolation levels under SERIALIZABLE with " holdlock " after every table of
+// each FROM list. Returns 0, or -1 when the buffer cannot grow.
+int DoInsertions(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** output,
+                 const SQLWCHAR* text, int32_t length);
+
+// Rewrites a SELECT whose select list holds numeric literals longer than 38
+// characters into *output (*length becomes its length in units), recording
+// them in table. Returns 0, or -1 when the text does not start with SELECT or
+// the buffer cannot grow (the caller keeps its own text).
+int DoLargePrecision(LargeNumericTable* table, ConnectionHandle* connection, ByteBuffer** output,
+                     const SQLWCHAR* text, int32_t* length);

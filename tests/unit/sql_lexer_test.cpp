@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver/sql/sql_lexer.h"
+#include "driver/sql/statement_rewrites.h"
+#include "tests/unit/sql_text_test_support.h"
+
+namespace {
+
+struct Token {
+  int kind;
+  std::string text;
+  bool operator==(const Token&) const = default;
+};
+
+class SqlLexerTest : public SqlTextFixture {
+ protected:
+  std::vector<Token> Tokens(const std::string& s) {
+    std::u16string w = U(s);
+    std::vector<Token> out;
+    int32_t pos = 0, n = static_cast<int32_t>(w.size());
+    for (;;) {
+      int32_t blanks = 0, len = 0;
+      int kind = NextSqlToken(conn_, W(w) + pos, n - pos, &blanks, &len);
+      if (kind == kTokenNone) break;
+      out.push_back({kind, s.substr(pos + blanks, len)});
+      pos += blanks + len;
+    }
+    return out;
+  }
+  std::string Insertions(const std::string& s, int expected = 0) {
+    std::u16string w = U(s);
+    ByteBuffer* out = nullptr;
+    EXPECT_EQ(NewByteBuffer(conn_, &out, 16, 16), 0);
+    EXPECT_EQ(DoInsertions(nullptr, conn_, &out, W(w), static_cast<int32_t>(w.size())), expected);
+    std::string r = Narrow(out);
+    FreeByteBuffer(conn_, &out);
+    return r;
+  }
+};
+
+TEST_F(SqlLexerTest, TokenKindsAndLengths) {
+  EXPECT_EQ(Tokens("0x1F 12.5"), (std::vector<Token>{{1, "0x1F"}, {2, "12"}, {3, "."}, {2, "5"}}));
+  EXPECT_EQ(Tokens("a.b.c .a x."), (std::vector<Token>{{1, "a.b.c"}, {1, ".a"}, {1, "x."}}));
+  EXPECT_EQ(Tokens("'it''s' \"q\"(?)"),
+            (std::vector<Token>{{1, "'it'"}, {1, "'s'"}, {1, "\"q\""}, {3, "("}, {3, "?"}, {3, ")"}}));
+  EXPECT_EQ(Tokens("'open to the end"), (std::vector<Token>{{1, "'open to the end"}}));
+  EXPECT_EQ(Tokens("[a b]"), (std::vector<Token>{{1, "[a b]"}}));
+  Use(Server::v42);
+  EXPECT_EQ(Tokens("[a b]"), (std::vector<Token>{{3, "["}, {1, "a"}, {1, "b"}, {3, "]"}}));
+}
+
+TEST_F(SqlLexerTest, BlanksAreCountedNotSkippedPast) {
+  std::u16string w = U(" \t\r\n  abc");
+  int32_t blanks = -1, len = -1;
+  EXPECT_EQ(NextSqlToken(conn_, W(w), 4, &blanks, &len), kTokenNone);  // nothing beyond the length
+  EXPECT_EQ(blanks, 4);
+  EXPECT_EQ(NextSqlToken(conn_, W(w), static_cast<int32_t>(w.size()), &blanks, &len), kTokenName);
+  EXPECT_EQ(blanks, 6);
+  EXPECT_EQ(len, 3);
+}
+
+TEST_F(SqlLexerTest, IdentifierLengthLimitFollowsTheProtocol) {
+  std::string name31(31, 'a');
+  EXPECT_EQ(Tokens(name31), (std::vector<Token>{{1, name31}}));
+  Use(Server::v42);
+  EXPECT_EQ(Tokens(name31).front(), (Token{3, "a"}));
+  EXPECT_EQ(Tokens(std::string(30, 'b')), (std::vector<Token>{{1, std::string(30, 'b')}}));
+  // A quoted name may hold its doubled delimiters beyond the limit.
+  std::string quoted = "\"" + std::string(29, 'c') + "\"\"\"";
+  EXPECT_EQ(Tokens(quoted), (std::vector<Token>{{1, quoted}}));
+}
+
+TEST_F(SqlLexerTest, CharacterClasses) {
+  struct Case {
+    SQLWCHAR unit;
+    int unicodeClass;
+    int oldClass;
+  };
+  const Case cases[] = {
+      {'a', 1, 1},   {'_', 1, 1},    {'@', 1, 1},   {'#', 1, 1},    {'7', 2, 2},      {' ', 3, 3},
+      {0x01, 3, 3},  {'"', 4, 4},    {'\'', 4, 4},  {'[', 4, 4},    {']', 5, 5},      {',', 5, 5},
+      {0x7F, 5, 5},  {'$', 6, 6},    {0xE9, 1, 1},  {0x0301, 8, 8}, {0x0663, 8, 8},   {0x20AC, 7, 1},
+      {0x00A5, 7, 6}, {0x20A5, 5, 1}, {0x2022, 5, 1},
+  };
+  for (const Case& c : cases) {
+    Use(Server::v80);
+    EXPECT_EQ(IsIdentifierChar(c.unit, conn_), c.unicodeClass) << std::hex << c.unit;
+    Use(Server::v42);
+    EXPECT_EQ(IsIdentifierChar(c.unit, conn_), c.oldClass) << std::hex << c.unit;
+  }
+}
+
+TEST_F(SqlLexerTest, ClauseKeywords) {
+  const std::pair<const char*, int> cases[] = {
+      {"where a=1", 1}, {"WHERE", 1}, {"wherever", 0}, {"", 1},       {";select", 1},
+      {"for\nbrowse", 1}, {"having", 1}, {"compute x", 1}, {"orders", 0}, {"select", 0},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::u16string w = U(text);
+    EXPECT_EQ(IsClauseKeywordAt(W(w), static_cast<int32_t>(w.size())), expected) << text;
+  }
+}
+
+TEST_F(SqlLexerTest, StatementKindProbe) {
+  Use(Server::v42);
+  const std::pair<const char*, int> cases[] = {
+      {"select a into t2 from t", 's'},
+      {"select a from t", 0},
+      {"update statistics t", 'u'},
+      {"update t set a=1", 0},
+      {"create trigger x", 0},
+      {"create table t(a int)", 'c'},
+      {"CREATE PROCEDURE p", 'c'},
+      {"/* note */ drop table t", 'd'},
+      {"grant select on t to u", 'g'},
+      {"insert t values(1)", 0},
+      {"", 0},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::u16string w = U(text);
+    EXPECT_EQ(ProbeStatementKind(conn_, W(w), static_cast<int32_t>(w.size())), expected) << text;
+  }
+  Use(Server::v65);
+  std::u16string w = U("drop table t");
+  EXPECT_EQ(ProbeStatementKind(conn_, W(w), static_cast<int32_t>(w.size())), 0);
+}
+
+TEST_F(SqlLexerTest, IntoBeforeFrom) {
+  const std::pair<const char*, int> cases[] = {
+      {"select a into t", 1}, {"select a from t into x", 0}, {"select a; select b into c", 0},
+      {"select 'into' from t", 0}, {"select intox from t", 0},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::u16string w = U(text);
+    EXPECT_EQ(HasIntoBeforeFrom(conn_, W(w), static_cast<int32_t>(w.size())), expected) << text;
+  }
+}
+
+TEST_F(SqlLexerTest, StatementParts) {
+  std::u16string w = U("  select a, b from t");
+  int32_t n = static_cast<int32_t>(w.size()), pos = 0, count = 0;
+  EXPECT_EQ(FindStatementPart(conn_, W(w), n, 5, &pos, &count), 6);
+  EXPECT_EQ(pos, 2);
+  EXPECT_EQ(FindStatementPart(conn_, W(w) + 9, n - 9, 6, &pos, &count), 1);   // "a"
+  EXPECT_EQ(FindStatementPart(conn_, W(w) + 14, n - 14, 6, &pos, &count), -999);
+  FindStatementPart(conn_, W(w), n, 4, &pos, &count);
+  EXPECT_EQ(Narrow(W(w) + pos, count), " t");
+
+  std::u16string create = U("create table t (a int, b varchar(10)) go");
+  FindStatementPart(conn_, W(create), static_cast<int32_t>(create.size()), 2, &pos, &count);
+  EXPECT_EQ(Narrow(W(create) + pos, count), "a int, b varchar(10)");
+  std::u16string open = U("create table t (a int");
+  FindStatementPart(conn_, W(open), static_cast<int32_t>(open.size()), 2, &pos, &count);
+  EXPECT_EQ(count, 0);
+  std::u16string alter = U("alter table t add  c int");
+  FindStatementPart(conn_, W(alter), static_cast<int32_t>(alter.size()), 3, &pos, &count);
+  EXPECT_EQ(Narrow(W(alter) + pos, count), "c int");
+  EXPECT_EQ(FindStatementPart(conn_, W(w), n, 3, &pos, &count), n);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(SqlLexerTest, NullInsertedIntoColumnDefinitionsOfOldServers) {
+  Use(Server::v42);
+  EXPECT_EQ(Insertions("CREATE TABLE t (a int, b bit, c int NOT NULL, d int identity)"),
+            "CREATE TABLE t (a int NULL, b bit, c int NOT NULL, d int identity)");
+  EXPECT_EQ(Insertions("create table t (a numeric(10,2) , b char(5)); insert t values(1)"),
+            "create table t (a numeric(10,2) NULL , b char(5) NULL); insert t values(1)");
+  EXPECT_EQ(Insertions("ALTER TABLE t ADD e int, f bit"), "ALTER TABLE t ADD e int NULL, f bit");
+  EXPECT_EQ(Insertions("select 'create table x (a int)' from t"), "select 'create table x (a int)' from t");
+  Use(Server::v65);
+  EXPECT_EQ(Insertions("CREATE TABLE t (a int)"), "CREATE TABLE t (a int)");
+}
+
+TEST_F(SqlLexerTest, HoldlockAddedUnderSerializableOnOldServers) {
+  Use(Server::v42);
+  EXPECT_EQ(Insertions("select a from t1 x, t2 where a=1"), "select a from t1 x, t2 where a=1");
+  conn_->attributes[ConnectionAttributeSlot(SQL_ATTR_TXN_ISOLATION)] = SQL_TXN_SERIALIZABLE;
+  EXPECT_EQ(Insertions("select a from t1 x, t2 where a=1"),
+            "select a from t1 x holdlock , t2 holdlock  where a=1");
+  EXPECT_EQ(Insertions("select a from t holdlock"), "select a from t holdlock");
+  EXPECT_EQ(Insertions("select a from t; select b from u"),
+            "select a from t holdlock ; select b from u holdlock ");
+}
+
+TEST_F(SqlLexerTest, LargeNumericLiteralsBecomeQuotedText) {
+  conn_->precisionOver38 = 1;
+  LargeNumericTable* table = static_cast<LargeNumericTable*>(std::calloc(1, sizeof(LargeNumericTable)));
+  auto run = [&](const std::string& s, std::string* out) {
+    std::u16string w = U(s);
+    int32_t length = static_cast<int32_t>(w.size());
+    ByteBuffer* buffer = nullptr;
+    EXPECT_EQ(NewByteBuffer(conn_, &buffer, 16, 16), 0);
+    int rc = DoLargePrecision(table, conn_, &buffer, W(w), &length);
+    *out = Narrow(buffer);
+    if (rc == 0) {
+      EXPECT_EQ(length, static_cast<int32_t>(out->size()));
+    }
+    FreeByteBuffer(conn_, &buffer);
+    return rc;
+  };
+  std::string out;
+  ASSERT_EQ(run("SELECT 123456789012345678901234567890123456789.5 FROM t", &out), 0);
+  EXPECT_EQ(out, "SELECT '123456789012345678901234567890123456789.5' as DIDave_Numeric_Emulation0 FROM t");
+  EXPECT_EQ(table->count, 1);
+  EXPECT_EQ(table->precision[0], 40);
+  EXPECT_EQ(table->scale[0], 1);
+  EXPECT_EQ(table->alias[0], nullptr);
+
+  std::string big = "-" + std::string(40, '9');
+  ASSERT_EQ(run("select 1, " + big + " AS total, x from t", &out), 0);
+  EXPECT_EQ(out, "select 1, '" + big + "' as DIDave_Numeric_Emulation0, x from t");
+  ASSERT_EQ(table->count, 1);
+  EXPECT_EQ(table->precision[0], 40);
+  EXPECT_EQ(table->scale[0], 0);
+  ASSERT_NE(table->alias[0], nullptr);
+  EXPECT_EQ(Narrow(table->alias[0], 5), "total");
+
+  EXPECT_EQ(run("update t set a = " + big, &out), -1);
+  EXPECT_EQ(table->count, 0);
+  ClearLargeNumericTable(table);
+  std::free(table);
+}
+
+}  // namespace
