@@ -403,6 +403,10 @@ void FreeStatementRecord(StatementHandle* stmt) {
   FreeDescRecords(&stmt->ipd);
 
   Unregister(conn, stmt);
+  CritSecEnter(&conn->wireLock);
+  if (conn->io.activeStatement == stmt) conn->io.activeStatement = nullptr;
+  if (conn->io.reportingStatement == stmt) conn->io.reportingStatement = nullptr;
+  CritSecLeave(&conn->wireLock);
   // Kept requests may share one buffer: free each distinct one once.
   for (int i = 0; i < 3; ++i) {
     ByteBuffer* b = stmt->keptRequests[i];
@@ -431,9 +435,28 @@ bool IsNewReply(const StatementHandle*) {
   return true;
 }
 
-int IsConnectionBusy(ConnectionHandle*, StatementHandle*) {
-  // No statement can hold the wire before requests are sent.
-  return 0;
+int IsConnectionBusy(ConnectionHandle* conn, StatementHandle* stmt) {
+  auto abandoned = [conn, stmt]() {
+    StatementHandle* a = conn->io.activeStatement;
+    if (a == nullptr) return false;
+    const bool both = (a->flags & kStmtRowPartlyRead) && (a->flags & kStmtGetDataReading);
+    return both || (a == stmt && (a->flags & kStmtRowPartlyRead));
+  };
+  StatementHandle* active = conn->io.activeStatement;
+  if (active != nullptr && abandoned()) {
+    // A row left half read: its results are thrown away so the wire frees.
+    const bool lock = !(active == stmt && !((active->flags & kStmtRowPartlyRead) &&
+                                             (active->flags & kStmtGetDataReading)));
+    if (lock) CritSecEnter(&conn->wireLock);
+    if (abandoned() && DiscardPendingResults != nullptr) DiscardPendingResults(conn->io.activeStatement);
+    if (lock) CritSecLeave(&conn->wireLock);
+  }
+  if (!(conn->io.wireFlags & kWireHeld)) return 0;
+  active = conn->io.activeStatement;
+  if (active == nullptr) return 0;
+  if (active->flags & (kStmtPreparingThroughProc | kStmtCursorOpen | kStmtCursorOpening)) return 0;
+  const bool cursorPlan = NeedsServerCursor != nullptr && NeedsServerCursor(active) != 0;
+  return (!(active->flags & kStmtPrepared) || !cursorPlan) ? 1 : 0;
 }
 
 int CopyOutWideString(void* handle, const SQLWCHAR* source, int32_t length, SQLWCHAR* dest,

@@ -235,6 +235,28 @@ TEST_F(StatementLife, GeneratedProcedureInsideATransactionIsQueuedForDisconnect)
   EXPECT_NE(0, Conn()->flags & kConnTransactionOpen);
 }
 
+TEST_F(StatementLife, WireHeldByAnotherStatementMakesTheConnectionBusy) {
+  SQLHSTMT other;
+  ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &other));
+  auto* holder = static_cast<StatementHandle*>(other);
+  ConnectionHandle* conn = Conn();
+  EXPECT_EQ(0, IsConnectionBusy(conn, Stmt()));
+  conn->io.activeStatement = holder;
+  conn->io.wireFlags |= kWireHeld;
+  EXPECT_EQ(1, IsConnectionBusy(conn, Stmt()));
+  // A server cursor shares the wire.
+  holder->flags |= kStmtCursorOpen;
+  EXPECT_EQ(0, IsConnectionBusy(conn, Stmt()));
+  holder->flags &= ~kStmtCursorOpen;
+  conn->io.wireFlags &= ~kWireHeld;
+  EXPECT_EQ(0, IsConnectionBusy(conn, Stmt()));
+  // Freeing a statement lets go of the connection's references to it.
+  conn->io.reportingStatement = holder;
+  ASSERT_EQ(SQL_SUCCESS, SQLFreeHandle(SQL_HANDLE_STMT, other));
+  EXPECT_EQ(nullptr, conn->io.activeStatement);
+  EXPECT_EQ(nullptr, conn->io.reportingStatement);
+}
+
 // Statements and explicit descriptors allocated and freed on many threads
 // at once must leave the connection's lists intact.
 TEST_F(StatementLife, ConcurrentAllocateAndFreeKeepTheListsIntact) {
