@@ -334,10 +334,10 @@ int TranslateEncryptEscape(const void* handle, const ConnectionHandle* connectio
   *keep = false;
   if (!IsUnicodeProtocol(connection)) return kMsgBadEscape;
   int32_t blanks = 0, len = 0, pos = 0;
-  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len < 3 ||
-      content[blanks] != 'N' || content[blanks + 1] != '\'')
-    return kMsgBadEscape;
   // N'name' lexes as the name N followed by the quoted string.
+  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len != 1 ||
+      content[blanks] != 'N')
+    return kMsgBadEscape;
   pos = blanks + 1;
   if (NextSqlToken(connection, content + pos, length - pos, &blanks, &len) != kTokenName || blanks != 0 ||
       content[pos] != '\'' || len < 2 || content[pos + len - 1] != '\'' || len - 2 > 128)

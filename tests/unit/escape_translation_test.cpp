@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/sql/conversion_engine.h"
+#include "driver/sql/escape_translation.h"
+#include "driver/sql/scalar_function_templates.h"
+#include "tests/unit/sql_text_test_support.h"
+
+namespace {
+
+class EscapeTranslationTest : public SqlTextFixture {
+ protected:
+  // Translates s with no statement; *out receives the text (also on failure).
+  int Translate(const std::string& s, std::string* out) {
+    ClearDiag();
+    ByteBuffer* b = Text(s);
+    int rc = TranslateSqlText(nullptr, conn_, &b);
+    *out = Narrow(b);
+    FreeByteBuffer(conn_, &b);
+    return rc;
+  }
+  std::string Ok(const std::string& s) {
+    std::string out;
+    EXPECT_EQ(Translate(s, &out), 0) << s;
+    return out;
+  }
+  int Fails(const std::string& s) {
+    std::string out;
+    EXPECT_EQ(Translate(s, &out), -1) << s;
+    return FirstMessage();
+  }
+  void ClearDiag() { ClearDiagRecords(conn_); }
+};
+
+TEST_F(EscapeTranslationTest, UnicodeProtocolKeepsWhatTheServerKnows) {
+  const char* kept[] = {
+      "SELECT {fn UCASE(x)} FROM t",
+      "SELECT {d '2024-01-05'}, {t '10:20:30'}, {ts '2024-01-05 10:20:30'}",
+      "SELECT * FROM {oj t1 LEFT OUTER JOIN t2 ON t1.a=t2.a}",
+      "SELECT {guid '00000000-0000-0000-0000-000000000000'}",
+      "SELECT '{fn x}', \"{\", [{] FROM t -- {fn y}\n",
+      "SELECT { FROM t",
+  };
+  for (const char* text : kept) EXPECT_EQ(Ok(text), text);
+}
+
+TEST_F(EscapeTranslationTest, LongForm) {
+  EXPECT_EQ(Ok("SELECT --(*vendor(microsoft),product(odbc) fn x()*)-- FROM t"), "SELECT { fn x()} FROM t");
+  EXPECT_EQ(Ok("SELECT --(* VENDOR ( Microsoft ) , product(ODBC) fn x()*)--"), "SELECT { fn x()}");
+  // Another vendor's escape ends the search: later ones stay as written.
+  const char* other = "--(*vendor(acme),product(x) fn a()*)-- --(*vendor(microsoft),product(odbc) fn b()*)--";
+  EXPECT_EQ(Ok(other), other);
+  Use(Server::v65);
+  EXPECT_EQ(Ok("SELECT --(*vendor(microsoft),product(odbc) fn ucase(x)*)-- FROM t"), "SELECT  upper(x)  FROM t");
+}
+
+TEST_F(EscapeTranslationTest, NestedFunctionsOnOlderProtocol) {
+  Use(Server::v65);
+  EXPECT_EQ(Ok("SELECT {fn UCASE({fn LCASE(x)})} FROM t"), "SELECT  upper(lower(x))  FROM t");
+  EXPECT_EQ(Ok("SELECT {fn concat('{', b)}"), "SELECT  ('{'+b) ");
+  EXPECT_EQ(Fails("SELECT {fn nosuch(x)}"), kMsgBadEscape);
+  EXPECT_EQ(Fails("SELECT {nonsense}"), kMsgBadEscape);
+}
+
+TEST_F(EscapeTranslationTest, DateTimeLiteralsOnOlderProtocol) {
+  Use(Server::v65);
+  std::string date = Ok("SELECT {d '2024-01-05'}");
+  EXPECT_NE(date.find("'20240105 00:00:00"), std::string::npos) << date;
+  EXPECT_EQ(date.find('{'), std::string::npos) << date;
+  std::string ts = Ok("SELECT {ts '2024-01-05 10:20:30.25'}");
+  EXPECT_NE(ts.find("'20240105 10:20:30.25"), std::string::npos) << ts;
+  std::string time = Ok("SELECT {t '10:20:30'}");
+  EXPECT_NE(time.find("10:20:30"), std::string::npos) << time;
+  EXPECT_EQ(Fails("SELECT {d '2024-1-05'}"), kMsgConvBadValue);
+  EXPECT_EQ(Fails("SELECT {t '10:20'}"), kMsgConvBadValue);
+  EXPECT_EQ(Fails("SELECT {ts '2024-01-05 10:20:30.1234567890'}"), kMsgConvBadValue);
+}
+
+TEST_F(EscapeTranslationTest, LostFractionIsAnErrorForOdbc3AndAWarningForOdbc2) {
+  Use(Server::v65);
+  const std::string text = "SELECT {ts '2024-01-05 10:20:30.123456789'}";
+  EXPECT_EQ(Fails(text), kMsgFractionLost);
+  UseOdbc2();
+  std::string out;
+  EXPECT_EQ(Translate(text, &out), 1);
+  EXPECT_EQ(FirstMessage(), kMsgFractionLostWarning);
+  EXPECT_EQ(out.find('{'), std::string::npos) << out;
+}
+
+TEST_F(EscapeTranslationTest, ProcedureCallsInTextForm) {
+  EXPECT_EQ(Ok("{call p(?, 'x', 0x1F, NULL)}"), " EXEC p ?,'x',0x1F,NULL  ");
+  EXPECT_EQ(Ok("{?=call dbo.p(?)}"), " EXEC ?=dbo.p ?  ");
+  EXPECT_EQ(Ok("{ call p }"), " EXEC p  ");
+  EXPECT_EQ(Ok("{call p()}"), " EXEC p  ");
+  EXPECT_EQ(Ok("{call p;2(1, default, )}"), " EXEC p;2 1,DEFAULT,DEFAULT  ");
+  EXPECT_EQ(Ok("{call p({d '2024-01-05'})}"), " EXEC p {d '2024-01-05'}  ");
+  EXPECT_EQ(Fails("{call p(1) x}"), kMsgBadEscape);
+  EXPECT_EQ(Fails("{call p(1}"), kMsgBadEscape);
+  EXPECT_EQ(Fails("{call p({fn ucase(x)})}"), kMsgBadEscape);
+  Use(Server::v42);
+  EXPECT_EQ(Fails("{call p(default, 1)}"), 20156);
+  std::string inner = Ok("{call p({d '2024-01-05'})}");
+  EXPECT_NE(inner.find("EXEC p '20240105 00:00:00"), std::string::npos) << inner;
+}
+
+TEST_F(EscapeTranslationTest, OuterJoinLikeEscapeGuidAndEncrypt) {
+  Use(Server::v65);
+  EXPECT_EQ(Ok("SELECT * FROM {oj t1 LEFT OUTER JOIN t2 ON t1.a=t2.a} WHERE 1=1"),
+            "SELECT * FROM   t1 LEFT OUTER JOIN t2 ON t1.a=t2.a  WHERE 1=1");
+  EXPECT_EQ(Ok("SELECT a FROM t WHERE a LIKE 'x!%' {escape '!'}"), "SELECT a FROM t WHERE a LIKE 'x!%'  ESCAPE '!' ");
+  EXPECT_EQ(Fails("SELECT {guid 'x'}"), kMsgGuidEscape);
+  EXPECT_EQ(Fails("SELECT {encrypt N'ab'}"), kMsgBadEscape);
+  Use(Server::v42);
+  EXPECT_EQ(Fails("SELECT a FROM t WHERE a LIKE 'x!%' {escape '!'}"), kMsgBadEscape);
+  Use(Server::v80);
+  EXPECT_EQ(Ok("SELECT {encrypt N'ab'}"), "SELECT  0xB3A583A5 ");
+  EXPECT_EQ(Fails("SELECT {encrypt 'ab'}"), kMsgBadEscape);
+  EXPECT_EQ(Fails("SELECT {encrypt N'ab' x}"), kMsgBadEscape);
+}
+
+TEST_F(EscapeTranslationTest, IndexColumnOrderOnVersion7AndAliasesOnOldServers) {
+  const std::string text = "CREATE UNIQUE CLUSTERED INDEX i ON t (a DESC, b ASC); SELECT a, b FROM t ORDER BY a DESC";
+  Use(Server::v70);
+  EXPECT_EQ(Ok(text), "CREATE UNIQUE CLUSTERED INDEX i ON t (a     , b    ); SELECT a, b FROM t ORDER BY a DESC");
+  EXPECT_EQ(Ok("create index i on t (a desc)"), "create index i on t (a     )");
+  Use(Server::v80);
+  EXPECT_EQ(Ok(text), text);
+  Use(Server::v42);
+  EXPECT_EQ(Ok("SELECT a AS x, b as y FROM t; exec p;2 as"), "SELECT a    x, b    y FROM t; exec p;2 as");
+  Use(Server::v65);
+  EXPECT_EQ(Ok("SELECT a AS x FROM t"), "SELECT a AS x FROM t");
+}
+
+TEST_F(EscapeTranslationTest, FindNextEscapeReportsNestingInsideCalls) {
+  std::u16string w = U("{call p({d '2024-01-05'})}");
+  int32_t content = 0, marker = 0;
+  bool inside = false;
+  int32_t start = FindNextEscape(conn_, W(w), static_cast<int32_t>(w.size()), &content, &marker, &inside);
+  EXPECT_EQ(start, 9);
+  EXPECT_EQ(content, 14);
+  EXPECT_EQ(marker, 0);
+  EXPECT_TRUE(inside);
+  std::u16string plain = U("select 1");
+  EXPECT_EQ(FindNextEscape(conn_, W(plain), 8, &content, &marker, &inside), 8);
+}
+
+TEST_F(EscapeTranslationTest, ClassifyKeywords) {
+  const std::pair<const char*, int> cases[] = {
+      {" d '2024'", kEscapeDate}, {"T '1'", kEscapeTime}, {"ts '1'", kEscapeTimestamp},
+      {"fn x()", kEscapeFunction}, {"OJ a", kEscapeOuterJoin}, {"call p", kEscapeCall},
+      {"?=call p", kEscapeCall}, {" ? = guid 'x'", kEscapeGuid}, {"Escape '!'", kEscapeLike},
+      {"encrypt N'x'", kEscapeEncrypt}, {"interval '1' day", kEscapeInterval}, {"x", kEscapeUnknown},
+      {"?=calls p", kEscapeUnknown}, {"", kEscapeUnknown},
+  };
+  for (const auto& [text, kind] : cases) {
+    std::u16string w = U(text);
+    int32_t consumed = 0;
+    bool rv = false;
+    EXPECT_EQ(ClassifyEscape(conn_, W(w), static_cast<int32_t>(w.size()), &consumed, &rv), kind) << text;
+  }
+  std::u16string w = U(" ? = call p");
+  int32_t consumed = 0;
+  bool rv = false;
+  ClassifyEscape(conn_, W(w), static_cast<int32_t>(w.size()), &consumed, &rv);
+  EXPECT_TRUE(rv);
+  EXPECT_EQ(consumed, 9);
+}
+
+}  // namespace
