@@ -1,5 +1,7 @@
 #include "driver/api/connection_keywords.h"
 
+#include "driver/api/connection_attributes.h"
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 #include "driver/api/string_table.h"
 #include "driver/tds/codepage_convert.h"
 #include "driver/tds/socket_netlib.h"
+#include "driver/tds/statement.h"
 #include "driver/tds/text_format.h"
 #include "util/text/app_codepage.h"
 
@@ -414,6 +417,20 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
     connection->fetchTimeWithFractionAsTime = IntOf(s[kKwFetchTwfVudTime]);
     connection->fetchTimestampWithTimeZoneAsTimestamp = IntOf(s[kKwFetchTswtzAsTimestamp]);
     connection->queryTimeout = IntOf(s[kKwQueryTimeout]);
+    // The statements' query time-out: -1 counts as none.
+    const int64_t statementTimeout = connection->queryTimeout == -1 ? 0 : connection->queryTimeout;
+    const int timeoutSlot = StatementAttributeSlot(SQL_ATTR_QUERY_TIMEOUT);
+    if (timeoutSlot >= 0 && timeoutSlot < kStmtAttrSlotCount) {
+      connection->defaultStatementAttributes[timeoutSlot] = statementTimeout;
+      if (ElementArray* list = connection->statements) {
+        for (int i = 1; i <= list->count; ++i) {
+          StatementHandle* statement = nullptr;
+          GetElement(list, &statement, i);
+          if (statement != nullptr && timeoutSlot < kStmtAttrSlots)
+            statement->attributes[timeoutSlot] = statementTimeout;
+        }
+      }
+    }
     connection->enableCancelTimeout = IntOf(s[kKwEnableCancelTimeout]);
     connection->timestampEscapesAsText = IntOf(s[kKwSendTimestampEscapeAsString]) == 1 ? 1 : 0;
     const SQLWCHAR* oob = s[kKwOutOfBandBehavior].value;

@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "driver/api/connection_attributes.h"
 #include "driver/api/connection_keywords.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/tds/socket_netlib.h"
+#include "driver/tds/statement.h"
 
 namespace {
 
@@ -125,6 +127,7 @@ class KeywordMerge : public ::testing::Test {
   }
   void TearDown() override {
     FreeConnectionAttributeRecord(conn_, record_);
+    ReleaseConnectionChildren(conn_);
     FreeConnection(conn_);
     FreeEnvironment(env_);
     setenv("ODBCINI", oldIni_.c_str(), 1);
@@ -165,7 +168,12 @@ TEST_F(KeywordMerge, StringThenSectionThenDefaults) {
       "ODBCAppCompat=ON\n"
       "ZURizuzging=17\n"
       "Language=\n");
+  StatementHandle* existing = nullptr;
+  ASSERT_EQ(AllocStatement(conn_, &existing), 0);
+  existing->attributes[StatementAttributeSlot(SQL_ATTR_QUERY_TIMEOUT)] = 99;
   Connect("DSN=ds1;UID=struser;PWD={p;q}");
+  // QueryTimeout -1 is kept, but statements get no time-out from it.
+  EXPECT_EQ(GetStatementAttributeValue(existing, SQL_ATTR_QUERY_TIMEOUT), 0);
   EXPECT_EQ(N(Slot(kKwUid).value), "struser");  // the string wins
   EXPECT_EQ(N(Slot(kKwDatabase).value), "inidb");
   EXPECT_EQ(Slot(kKwDatabase).flags & (kSlotGiven | kSlotFromIni), kSlotGiven | kSlotFromIni);
