@@ -76,7 +76,8 @@ void PostMessage(ConnectionHandle* connection, void* handle, const ServerMessage
 // Whole reply packets from the transport, handed out byte by byte.
 class PacketStream : public TokenByteReader {
  public:
-  PacketStream(NetConnection* net, int timeout) : net_(net), timeout_(timeout) {}
+  PacketStream(NetConnection* net, int timeout, size_t maxPacket)
+      : net_(net), timeout_(timeout), maxPacket_(maxPacket) {}
 
   // 0, 2 (time-out) or a driver message.
   int Take(uint8_t* dst, size_t n) {
@@ -86,7 +87,8 @@ class PacketStream : public TokenByteReader {
       int rc = ReadExact(h, 8);
       if (rc != 0) return rc;
       const size_t total = (size_t(h[2]) << 8) | h[3];
-      if (total < 8 || h[0] != 4) return kMsgMalformed;
+      // A packet longer than the negotiated size is a damaged header.
+      if (total < 8 || total > maxPacket_ || h[0] != 4) return kMsgMalformed;
       received_ += total;
       if (received_ > kMaxInternalReply) return kMsgMalformed;
       payload_.erase(payload_.begin(), payload_.begin() + long(pos_));
@@ -135,6 +137,7 @@ class PacketStream : public TokenByteReader {
 
   NetConnection* net_;
   int timeout_;
+  size_t maxPacket_;
   std::vector<uint8_t> payload_;
   size_t pos_ = 0;
   size_t received_ = 0;
@@ -204,7 +207,7 @@ class NetLoginTransport : public LoginTransport {
 
   int ReadToken(uint8_t& token, std::vector<uint8_t>& body) override {
     if (connection_->transport == nullptr) return kMsgLinkFailure;
-    if (!stream_) stream_ = std::make_unique<PacketStream>(connection_->transport, timeout_);
+    if (!stream_) stream_ = std::make_unique<PacketStream>(connection_->transport, timeout_, kMaxPacketSize);
     return stream_->ReadToken(token, body);
   }
 
@@ -409,7 +412,8 @@ int RunInternalBatch(ConnectionHandle* connection, void* diagTarget, const std::
   };
   if (rc != 0) return broken(rc);
 
-  PacketStream in(net, timeoutSeconds);
+  PacketStream in(net, timeoutSeconds,
+                  size_t(connection->packetSize > 0 ? connection->packetSize : kMaxPacketSize));
   const TokenDecodeContext ctx = MakeTokenDecodeContext(connection);
   const bool unicode = ctx.Unicode();
   std::vector<ColumnInfo> columns;

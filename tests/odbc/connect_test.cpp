@@ -230,6 +230,32 @@ TEST(Connect, NamedInstanceIsLookedUpOverUdp) {
   EXPECT_EQ(SQL_ERROR, odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + host + "\\HR;UID=sa;PWD=pw;"));
 }
 
+TEST(Connect, BrokenSetupRepliesFailCleanly) {
+  // The setup batch of a version 15 server, answered in damaged ways.
+  const char* faults[] = {
+      R"("reply": [{"columns": [{"name": "a", "type": "int"}]}, {"row": [504]}, {"done": {}}], "truncate": 9)",
+      R"("reply": [{"done": {}}], "drop": "before")",
+      R"("reply": [{"columns": [{"name": "a", "type": "int"}]}, {"row": [504]}, {"done": {}}], "drop": 12)",
+      R"("reply": [{"done": {}}], "oversize": 60000)",
+      // A token the reply cannot hold: a row before any column description.
+      R"("reply": [], "raw": "d1380000000000")",
+      // A server error in the setup batch.
+      R"("reply": [{"error": {"number": 5000, "text": "setup refused", "class": 16}}, {"done": {"status": 2}}])",
+  };
+  for (const char* fault : faults) {
+    SCOPED_TRACE(fault);
+    std::string script = std::string(R"({"default": "sql", "rules": [{"match": {"type": "query", )"
+                                     R"("contains": "select 504"}, "times": 1, )") + fault + "}]}";
+    marl::test::Emulator emu = marl::test::Emulator::WithScript(script, {"--version", "15.0"});
+    Odbc odbc;
+    EXPECT_EQ(SQL_ERROR, odbc.DriverConnect(Keywords(emu)));
+    EXPECT_FALSE(odbc.AllDiags().empty());
+    // The handle is not left half connected: the next connect, answered
+    // properly, succeeds on it.
+    EXPECT_TRUE(SQL_SUCCEEDED(odbc.DriverConnect(Keywords(emu)))) << odbc.AllDiags();
+  }
+}
+
 TEST(Connect, BrowseConnectInTwoSteps) {
   marl::test::Emulator emu({"--version", "9"});
   Odbc odbc;
