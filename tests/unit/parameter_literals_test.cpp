@@ -251,6 +251,23 @@ TEST_F(Literals, HeldCommaAndLiteralsLeftOpen) {
   EXPECT_EQ(u' ', Stmt()->closingCharacter);
 }
 
+TEST_F(Literals, WithoutBufferTextGoesToTheBatchInTheServersForm) {
+  LiteralValue v = Value(SQL_VARCHAR, SQL_C_CHAR, "\xe9'", 2);
+  int warning = 0;
+  ASSERT_EQ(0, WriteLiteralValue(Stmt(), Conn(), nullptr, v, 0, 1, 0, &warning));
+  const OutgoingMessage& m = Stmt()->outgoing;
+  EXPECT_EQ(kPacketBatch, m.buffer[0]);
+  EXPECT_EQ((std::vector<uint8_t>{'\'', 0, 0xE9, 0, '\'', 0, '\'', 0, '\'', 0}),
+            std::vector<uint8_t>(m.buffer + kPacketHeaderSize, m.buffer + kPacketHeaderSize + m.used));
+  // Before TDS 7 the packet layer sends the text in the server's code page.
+  Stmt()->outgoing.used = 0;
+  Conn()->io.tdsVersion = kTdsVersion42;
+  Conn()->capabilityFlags &= ~kSrvTds70;
+  ASSERT_EQ(0, WriteLiteralValue(Stmt(), Conn(), nullptr, v, 0, 1, 0, &warning));
+  EXPECT_EQ((std::vector<uint8_t>{'\'', 0xE9, '\'', '\'', '\''}),
+            std::vector<uint8_t>(m.buffer + kPacketHeaderSize, m.buffer + kPacketHeaderSize + m.used));
+}
+
 // Through the statement's bound parameters.
 class BoundLiterals : public Literals {
  protected:
