@@ -34,13 +34,10 @@ int StatementCursorRowCount(StatementHandle*, int64_t* count) {
 
 int DrvEndTran(SQLSMALLINT, SQLHANDLE handle, SQLSMALLINT) { return NotYet(handle); }
 
-int DrvFetch(SQLHSTMT handle) { return NotYet(handle); }
 
-int DrvMoreResults(SQLHSTMT handle) { return NotYet(handle); }
 
 int PrepareStatement(SQLHSTMT handle, SQLWCHAR*, SQLINTEGER) { return NotYet(handle); }
 
-int ExecDirect(SQLHSTMT handle, SQLWCHAR*, SQLINTEGER) { return NotYet(handle); }
 
 int DrvExecute(SQLHSTMT handle) { return NotYet(handle); }
 
@@ -64,7 +61,6 @@ int DrvBulkOperations(SQLHSTMT handle, SQLSMALLINT) { return NotYet(handle); }
 
 int DrvSetScrollOptions(SQLHSTMT handle, SQLUSMALLINT, SQLLEN, SQLUSMALLINT) { return NotYet(handle); }
 
-int DrvGetData(SQLHSTMT handle, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*) { return NotYet(handle); }
 
 int CatalogTables(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
 
@@ -92,9 +88,7 @@ int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER
 
 int DescribeColInternal(SQLHSTMT handle, SQLUSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*) { return NotYet(handle); }
 
-int DrvNumResultCols(SQLHSTMT handle, SQLSMALLINT*) { return NotYet(handle); }
 
-int DrvRowCount(SQLHSTMT handle, SQLLEN*) { return NotYet(handle); }
 
 int DrvNumParams(SQLHSTMT handle, SQLSMALLINT*) { return NotYet(handle); }
 

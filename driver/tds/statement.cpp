@@ -1,6 +1,7 @@
 // Statement record life: allocation with the implicit descriptors, reset
 // steered by the keep bits, release, plan drop, and the text copy-out.
 #include "driver/tds/statement.h"
+#include "driver/tds/token_loop.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -429,10 +430,9 @@ void FreeStatementRecord(StatementHandle* stmt) {
   HandleFree(conn, stmt);
 }
 
-bool IsNewReply(const StatementHandle*) {
-  // The wire-held state lives with the packet layer; until a statement can
-  // hold the wire, every reply is a new one.
-  return true;
+bool IsNewReply(const StatementHandle* stmt) {
+  // Nothing of a reply is left to read once the reply loop has passed its end.
+  return !ReplyOutstanding(stmt);
 }
 
 int IsConnectionBusy(ConnectionHandle* conn, StatementHandle* stmt) {

@@ -1,0 +1,145 @@
+#include "driver/api/fetch.h"
+
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/sql/column_data.h"
+#include "driver/sql/descriptors.h"
+#include "driver/tds/statement.h"
+#include "driver/tds/token_loop.h"
+
+namespace {
+
+constexpr int kMsgCursorState = 20130;
+
+int QueryTimeout(const StatementHandle* stmt) {
+  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
+  return t > 0 && t < INT32_MAX ? int(t) : 0;
+}
+
+// Combines two return codes: an error wins, then information.
+int Combine(int a, int b) {
+  if (a == SQL_ERROR || b == SQL_ERROR) return SQL_ERROR;
+  if (a == SQL_SUCCESS_WITH_INFO || b == SQL_SUCCESS_WITH_INFO) return SQL_SUCCESS_WITH_INFO;
+  return SQL_SUCCESS;
+}
+
+template <typename T>
+T* Offset(T* base, int64_t bytes) {
+  return base == nullptr ? nullptr
+                         : reinterpret_cast<T*>(reinterpret_cast<char*>(base) + bytes);
+}
+
+// Copies the current row into the columns bound in the row descriptor, as
+// element i of the bound arrays.
+int FillBoundColumns(StatementHandle* stmt, CurrentRow& row, uint32_t i) {
+  DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
+  const int count = std::min<int>(DescRecordCount(ard), int(row.columns.size()));
+  const int64_t offset = ard->bindOffsetPtr != nullptr ? *ard->bindOffsetPtr : 0;
+  int rc = SQL_SUCCESS;
+  for (int col = 1; col <= count; ++col) {
+    AppDescRecord* rec = AppRecordAt(ard, col);
+    if (rec == nullptr || (rec->dataPtr == nullptr && rec->indicatorPtr == nullptr &&
+                           rec->octetLengthPtr == nullptr))
+      continue;
+    const int64_t dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? rec->octetLength
+                                                                    : int64_t(ard->bindType);
+    const int64_t lengthStride = ard->bindType == SQL_BIND_BY_COLUMN ? int64_t(sizeof(SQLLEN))
+                                                                      : int64_t(ard->bindType);
+    void* data = rec->dataPtr == nullptr ? nullptr
+                                         : Offset(static_cast<char*>(rec->dataPtr), offset + dataStride * i);
+    SQLLEN* length = rec->octetLengthPtr == nullptr ? nullptr
+                                                    : Offset(rec->octetLengthPtr, offset + lengthStride * i);
+    SQLLEN* indicator = rec->indicatorPtr == nullptr ? nullptr
+                                                     : Offset(rec->indicatorPtr, offset + lengthStride * i);
+    const SQLSMALLINT cType = SQLSMALLINT(ToConciseType(rec->type));
+    const int r = ReadColumnValue(stmt, row, col - 1, cType, data, rec->octetLength, length,
+                                  indicator, false, int32_t(i + 1));
+    rc = Combine(rc, r);
+    // A value read for the binding is read again from its start by SQLGetData.
+    row.done[size_t(col - 1)] = 0;
+    row.taken[size_t(col - 1)] = 0;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int DrvFetch(SQLHSTMT handle) {
+  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
+  auto* stmt = static_cast<StatementHandle*>(handle);
+  EnterStatement(stmt);
+  if (stmt->resultState != kResultSet) {
+    PostDiagMessage(stmt, kMsgCursorState);
+    LeaveStatement(stmt);
+    return SQL_ERROR;
+  }
+  DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
+  const uint32_t rows = ard->arraySize > 0 ? ard->arraySize : 1;
+  SQLUSMALLINT* status = stmt->ird.arrayStatusPtr;
+  SQLULEN* processed = stmt->ird.rowsProcessedPtr;
+  if (processed != nullptr) *processed = 0;
+  int result = SQL_SUCCESS;
+  uint32_t got = 0;
+  const int timeout = QueryTimeout(stmt);
+  for (; got < rows; ++got) {
+    const int rc = ProcessTokens(stmt, kLoopFetch, timeout);
+    CurrentRow* row = StatementCurrentRow(stmt);
+    if (rc == -1 && row == nullptr) {
+      result = got == 0 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
+      break;
+    }
+    if (row == nullptr) {
+      if (rc == 1) result = SQL_SUCCESS_WITH_INFO;
+      break;
+    }
+    const int filled = FillBoundColumns(stmt, *row, got);
+    if (status != nullptr)
+      status[got] = filled == SQL_ERROR ? SQL_ROW_ERROR
+                    : filled == SQL_SUCCESS_WITH_INFO ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_SUCCESS;
+    if (filled == SQL_ERROR) result = rows == 1 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
+    else result = Combine(result, filled);
+    if (processed != nullptr) *processed = got + 1;
+  }
+  if (status != nullptr)
+    for (uint32_t i = got; i < rows; ++i) status[i] = SQL_ROW_NOROW;
+  if (got == 0 && result != SQL_ERROR) result = SQL_NO_DATA;
+  LeaveStatement(stmt);
+  return result;
+}
+
+int DrvMoreResults(SQLHSTMT handle) {
+  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
+  auto* stmt = static_cast<StatementHandle*>(handle);
+  EnterStatement(stmt);
+  int result;
+  if (!ReplyOutstanding(stmt)) {
+    stmt->resultState = kResultNone;
+    result = SQL_NO_DATA;
+  } else {
+    const int rc = ProcessTokens(stmt, kLoopNextResult, QueryTimeout(stmt));
+    if (rc == -1) result = SQL_ERROR;
+    else if (stmt->resultState == kResultNone) result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_NO_DATA;
+    else result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+  }
+  LeaveStatement(stmt);
+  return result;
+}
+
+int DrvRowCount(SQLHSTMT handle, SQLLEN* rowCount) {
+  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
+  auto* stmt = static_cast<StatementHandle*>(handle);
+  EnterStatement(stmt);
+  if (rowCount != nullptr) *rowCount = stmt->rowCount;
+  LeaveStatement(stmt);
+  return SQL_SUCCESS;
+}
+
+int DrvNumResultCols(SQLHSTMT handle, SQLSMALLINT* columnCount) {
+  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
+  auto* stmt = static_cast<StatementHandle*>(handle);
+  EnterStatement(stmt);
+  if (columnCount != nullptr)
+    *columnCount = stmt->resultState == kResultSet ? SQLSMALLINT(stmt->rowColumns) : 0;
+  LeaveStatement(stmt);
+  return SQL_SUCCESS;
+}

@@ -1,0 +1,473 @@
+#include "driver/tds/token_loop.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/tds/column_metadata.h"
+#include "driver/tds/connect_channel.h"
+#include "driver/tds/connection_env_change.h"
+#include "driver/tds/packet_io.h"
+#include "driver/tds/reply_tokens.h"
+#include "driver/tds/statement.h"
+#include "driver/tds/statement_results.h"
+
+namespace {
+
+constexpr int kMsgUnexpectedToken = 20147;
+constexpr int kMsgTimeoutExpired = 20179;
+// Reads of a long value grow its buffer by at most this much at a time, so a
+// length the server claims but never sends costs no more than what arrived.
+constexpr int32_t kValueChunk = 64 * 1024;
+
+struct ReplyState {
+  CurrentRow row;
+  bool outstanding = false;  // the reply has not been read to its final DONE
+  bool inRows = false;       // a result set whose closing DONE is still to come
+  bool errorSeen = false;
+};
+
+std::mutex gStatesLock;
+std::unordered_map<const StatementHandle*, ReplyState> gStates;
+
+ReplyState& StateOf(const StatementHandle* stmt) {
+  std::lock_guard<std::mutex> lock(gStatesLock);
+  return gStates[stmt];  // nodes stay put while others are added
+}
+
+ReplyState* FindState(const StatementHandle* stmt) {
+  std::lock_guard<std::mutex> lock(gStatesLock);
+  auto it = gStates.find(stmt);
+  return it == gStates.end() ? nullptr : &it->second;
+}
+
+bool IsLong(uint8_t t) { return t == kTdsText || t == kTdsNText || t == kTdsImage; }
+bool IsBig(uint8_t t) {
+  return t == kTdsBigVarBinary || t == kTdsBigVarChar || t == kTdsBigBinary || t == kTdsBigChar ||
+         t == kTdsNVarChar || t == kTdsNChar;
+}
+
+// Exact reads from the reply. Each read stands alone: a read that cannot
+// finish ends the reply through attention or failure, never a retry.
+class Wire : public TokenByteReader {
+ public:
+  Wire(ConnectionHandle* conn, int timeout) : conn_(conn), timeout_(timeout) {}
+  int Get(void* dst, int32_t n) {
+    if (n <= 0) return 0;
+    conn_->io.tokenConsumed = 0;
+    conn_->io.tokenDelivered = 0;
+    int32_t got = 0;
+    int rc = getbytes(conn_, dst, n, &got, timeout_);
+    conn_->io.tokenConsumed = 0;
+    conn_->io.tokenDelivered = 0;
+    return rc;
+  }
+  int Read(uint8_t* dst, size_t n) override {
+    if (n > size_t(INT32_MAX)) return -1;
+    return Get(dst, int32_t(n));
+  }
+  // The token byte just read is delivered again by the next read.
+  void PushBack() {
+    if (conn_->io.readPosition > 0) --conn_->io.readPosition;
+  }
+
+ private:
+  ConnectionHandle* conn_;
+  int timeout_;
+};
+
+struct Outcome {
+  int rc = 0;           // 0, or the failing read's result (2 time-out, -1 error)
+  bool malformed = false;
+};
+
+// Reads the values of one row of columns; values may be null to skip them.
+Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, std::vector<RowValue>* values) {
+  Outcome o;
+  if (values != nullptr) values->clear();
+  for (const ColumnInfo& c : columns) {
+    int64_t length = 0;
+    bool isNull = false;
+    uint8_t b[4] = {};
+    const int fixed = FixedTdsLength(c.tdsType);
+    if (fixed > 0) {
+      length = fixed;
+    } else if (IsLong(c.tdsType)) {
+      if ((o.rc = in.Get(b, 1)) != 0) return o;
+      if (b[0] == 0) {
+        isNull = true;
+      } else {
+        if ((o.rc = in.Get(nullptr, int32_t(b[0]) + 8)) != 0) return o;
+        if ((o.rc = in.Get(b, 4)) != 0) return o;
+        length = int64_t(uint32_t(b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24)));
+      }
+    } else if (IsBig(c.tdsType)) {
+      if ((o.rc = in.Get(b, 2)) != 0) return o;
+      length = b[0] | (b[1] << 8);
+      if (length == 0xFFFF) isNull = true;
+    } else {
+      if ((o.rc = in.Get(b, 1)) != 0) return o;
+      length = b[0];
+      if (length == 0) isNull = true;
+    }
+    // A value longer than its column says cannot be trusted.
+    if (!isNull && (length > INT32_MAX || (c.tdsMaxLength > 0 && length > c.tdsMaxLength &&
+                                           fixed == 0))) {
+      o.malformed = true;
+      o.rc = -1;
+      return o;
+    }
+    if (isNull) {
+      if (values != nullptr) values->emplace_back(std::nullopt);
+      continue;
+    }
+    if (values == nullptr) {
+      if ((o.rc = in.Get(nullptr, int32_t(length))) != 0) return o;
+      continue;
+    }
+    std::vector<uint8_t> v;
+    int64_t have = 0;
+    while (have < length) {
+      const int32_t n = int32_t(std::min<int64_t>(length - have, kValueChunk));
+      v.resize(size_t(have + n));
+      if ((o.rc = in.Get(v.data() + have, n)) != 0) return o;
+      have += n;
+    }
+    values->emplace_back(std::move(v));
+  }
+  return o;
+}
+
+void EndReply(StatementHandle* stmt, ReplyState& st) {
+  st.outstanding = false;
+  st.inRows = false;
+  if (stmt->outgoing.buffer != nullptr) stmt->outgoing.buffer[6] = 0;
+  ReleaseWire(stmt->connection);
+}
+
+void MarkDead(StatementHandle* stmt, ReplyState& st) {
+  stmt->connection->io.connectionDead = 1;
+  EndReply(stmt, st);
+}
+
+// Attention, then the rest of the reply thrown away. 0, or -1 with the
+// connection given up.
+int CancelAndDrain(StatementHandle* stmt, ReplyState& st) {
+  if (!st.outstanding) return 0;
+  if (SendAttention(stmt) != 0) {
+    PostDiagMessage(stmt, kMsgCommunicationLink);
+    MarkDead(stmt, st);
+    return -1;
+  }
+  if (DrainReply(stmt) != 0) {
+    PostDiagMessage(stmt, kMsgCommunicationLink);
+    MarkDead(stmt, st);
+    return -1;
+  }
+  EndReply(stmt, st);
+  return 0;
+}
+
+// A reply the driver cannot follow: said so, and the rest of it is thrown
+// away by packets so the connection can go on.
+int Malformed(StatementHandle* stmt, ReplyState& st, int message) {
+  PostDiagMessage(stmt, message);
+  st.errorSeen = true;
+  if (DrainReply(stmt) != 0) {
+    MarkDead(stmt, st);
+    return -1;
+  }
+  EndReply(stmt, st);
+  return -1;
+}
+
+void SetRowCount(StatementHandle* stmt, int32_t count, bool valid) {
+  stmt->rowCount = count;
+  if (valid)
+    stmt->flags |= kStmtCursorRowCountValid;
+  else
+    stmt->flags &= ~kStmtCursorRowCountValid;
+}
+
+int ReadLength(Wire& in, uint8_t token, int32_t& length) {
+  if ((token & 0x30) == 0x30) {
+    length = 1 << ((token >> 2) & 3);
+    return 0;
+  }
+  if ((token & 0x30) == 0x10) {
+    length = 0;
+    return 0;
+  }
+  const int width = (token & 0x80) ? 2 : ((token & 0x0C) ? 1 : 4);
+  uint8_t b[4] = {};
+  int rc = in.Get(b, width);
+  if (rc != 0) return rc;
+  length = int32_t(uint32_t(b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24)));
+  return length < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+CurrentRow* StatementCurrentRow(StatementHandle* stmt) {
+  ReplyState* st = FindState(stmt);
+  return st != nullptr && st->row.present ? &st->row : nullptr;
+}
+
+bool ReplyOutstanding(const StatementHandle* stmt) {
+  ReplyState* st = FindState(stmt);
+  return st != nullptr && st->outstanding;
+}
+
+bool ReplyErrorSeen(const StatementHandle* stmt) {
+  ReplyState* st = FindState(stmt);
+  return st != nullptr && st->errorSeen;
+}
+
+void ForgetReplyState(const StatementHandle* stmt) {
+  std::lock_guard<std::mutex> lock(gStatesLock);
+  gStates.erase(stmt);
+}
+
+void BeginReply(StatementHandle* stmt) {
+  ReplyState& st = StateOf(stmt);
+  st = ReplyState{};
+  st.outstanding = true;
+}
+
+extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) {
+  ConnectionHandle* conn = stmt->connection;
+  ReplyState& st = StateOf(stmt);
+  if (mode & kLoopFreshReply) {
+    mode |= kLoopNextResult;
+    stmt->resultState = kResultNone;
+    st.errorSeen = false;
+  }
+  if (mode & kLoopNextResult) {
+    stmt->savedResultState = stmt->resultState;
+    stmt->resultState = kResultNone;
+  }
+  st.row.present = false;
+  if (!st.outstanding) return 0;
+
+  const bool cancelling = (mode & kLoopCancel) || (stmt->flags & kStmtCancelRequested);
+  if (cancelling) {
+    int rc = CancelAndDrain(stmt, st);
+    stmt->resultState = kResultNone;
+    if (rc == 0 && (mode & kLoopCancel) && !(mode & kLoopQuiet)) {
+      PostDiagMessage(stmt, kMsgTimeoutExpired);
+      rc = -1;
+    }
+    return rc;
+  }
+
+  Wire in(conn, (mode & kLoopAsync) ? kAsyncTimeout : queryTimeout);
+  const TokenDecodeContext ctx = MakeTokenDecodeContext(conn);
+  const bool tds7 = ctx.Unicode();
+  bool info = false;
+  bool error = false;
+  std::vector<uint8_t> body;
+  std::vector<ColumnInfo> columns;  // TDS 4.2: names before formats
+
+  auto finish = [&]() {
+    if (error) st.errorSeen = true;
+    return error ? -1 : (info ? 1 : 0);
+  };
+  // A read that did not finish: a time-out sends the attention and throws
+  // the rest of the reply away; a failure was posted by the reader.
+  auto readFailed = [&](int rc) {
+    if (rc == kReadPending && !(mode & kLoopAsync)) {
+      const int drained = CancelAndDrain(stmt, st);
+      stmt->resultState = kResultNone;
+      if (drained == 0) PostDiagMessage(stmt, kMsgTimeoutExpired);
+      st.errorSeen = true;
+      return -1;
+    }
+    if (rc == kReadPending) return 2;
+    st.errorSeen = true;
+    if (conn->io.connectionDead || !(conn->io.wireFlags & kWireHeld)) EndReply(stmt, st);
+    return -1;
+  };
+  auto readBody = [&](int32_t length) {
+    body.resize(size_t(length));
+    return in.Get(body.data(), length);
+  };
+
+  for (;;) {
+    uint8_t token = 0;
+    int rc = in.Get(&token, 1);
+    if (rc != 0) return readFailed(rc);
+    conn->io.previousTokenCode = conn->io.tokenCode;
+    conn->io.tokenCode = token;
+
+    switch (token) {
+      case kTokColMetadata: {
+        if (stmt->resultState != kResultNone) {
+          in.PushBack();
+          return finish();
+        }
+        uint8_t c[2];
+        if ((rc = in.Get(c, 2)) != 0) return readFailed(rc);
+        const uint16_t count = uint16_t(c[0] | (c[1] << 8));
+        if (count == 0xFFFF) break;  // no columns described
+        rc = ReadColumnMetadataBody(in, count, body);
+        if (rc != 0) return rc == kReadPending ? readFailed(rc) : Malformed(stmt, st, kMsgUnexpectedToken);
+        TableNameList tables;
+        if (DecodeColumnMetadata(ctx, body.data(), body.size(), count, columns, &tables) != 0)
+          return Malformed(stmt, st, kMsgUnexpectedToken);
+        if (StoreResultColumns(stmt, columns) != 0 || StoreTableNames(stmt, tables) != 0) {
+          PostDiagMessage(stmt, kMsgOutOfMemory);
+          return Malformed(stmt, st, kMsgOutOfMemory);
+        }
+        st.row.columns = columns;
+        st.inRows = true;
+        stmt->resultState = kResultSet;
+        stmt->flags = (stmt->flags | 0x2004) & ~kStmtCurrentRow;
+        stmt->lastDoneCommand = 193;
+        SetRowCount(stmt, -1, false);
+        break;
+      }
+      case kTokColName:
+      case kTokColFmt: {
+        if (token == kTokColName && stmt->resultState != kResultNone) {
+          in.PushBack();
+          return finish();
+        }
+        int32_t length = 0;
+        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
+          return rc == -1 && length < 0 ? Malformed(stmt, st, kMsgUnexpectedToken) : readFailed(rc);
+        if (token == kTokColName) {
+          if (DecodeColumnNames(ctx, body.data(), body.size(), columns) != 0)
+            return Malformed(stmt, st, kMsgUnexpectedToken);
+          break;
+        }
+        TableNameList tables;
+        if (DecodeColumnFormats(ctx, body.data(), body.size(), columns, &tables) != 0)
+          return Malformed(stmt, st, kMsgUnexpectedToken);
+        if (StoreResultColumns(stmt, columns) != 0 || StoreTableNames(stmt, tables) != 0)
+          return Malformed(stmt, st, kMsgOutOfMemory);
+        st.row.columns = columns;
+        st.inRows = true;
+        stmt->resultState = kResultSet;
+        stmt->lastDoneCommand = 193;
+        SetRowCount(stmt, -1, false);
+        break;
+      }
+      case kTokRow: {
+        if (!st.inRows) return Malformed(stmt, st, kMsgReadBeyondReply);
+        if (stmt->resultState == kResultSet && !(mode & kLoopFetch)) {
+          in.PushBack();
+          return finish();
+        }
+        const bool keep = stmt->resultState == kResultSet;
+        Outcome o = ReadRow(in, st.row.columns, keep ? &st.row.values : nullptr);
+        if (o.malformed) return Malformed(stmt, st, kMsgUnexpectedToken);
+        if (o.rc != 0) return readFailed(o.rc);
+        if (keep) {
+          const size_t n = st.row.columns.size();
+          st.row.taken.assign(n, 0);
+          st.row.done.assign(n, 0);
+          st.row.present = true;
+          return finish();
+        }
+        break;
+      }
+      case kTokError:
+      case kTokInfo: {
+        int32_t length = 0;
+        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
+          return readFailed(rc);
+        ServerMessage m;
+        if (ParseServerMessage(ctx, tds7, body.data(), body.size(), m) != 0)
+          return Malformed(stmt, st, kMsgUnexpectedToken);
+        if (stmt->resultState == kResultNone) {
+          stmt->resultState = kResultMessages;
+          SetRowCount(stmt, -1, false);
+        }
+        PostServerMessage(stmt, 0, body.data(), int(body.size()), -1, -1, 0);
+        if (token == kTokError && m.severity > 10) error = true;
+        else info = true;
+        if (m.severity > 19) {
+          // The server ends the session after such an error.
+          MarkDead(stmt, st);
+          st.errorSeen = true;
+          return -1;
+        }
+        break;
+      }
+      case kTokEnvChange: {
+        int32_t length = 0;
+        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
+          return readFailed(rc);
+        if (HandleEnvChange(conn, body.data(), body.size()) == -1)
+          return Malformed(stmt, st, kMsgUnexpectedToken);
+        break;
+      }
+      case kTokOrder: {
+        int32_t length = 0;
+        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
+          return readFailed(rc);
+        uint16_t orderCount = 0;
+        if (ApplyOrderToken(st.row.columns, body.data(), body.size(), tds7, orderCount) != 0)
+          return Malformed(stmt, st, kMsgReadBeyondReply);
+        stmt->orderColumns = orderCount;
+        StoreResultColumns(stmt, st.row.columns);
+        break;
+      }
+      case kTokDone:
+      case kTokDoneProc:
+      case kTokDoneInProc: {
+        uint8_t b[8];
+        if ((rc = in.Get(b, 8)) != 0) return readFailed(rc);
+        DoneToken done;
+        ParseDone(b, 8, done);
+        if (done.status & kDoneError) error = true;
+        if (done.status & kDoneAttention) conn->attentionAcknowledged = 1;
+        const bool counted = (done.status & kDoneCount) != 0;
+        if (st.inRows) {
+          // The end of a result set's rows.
+          st.inRows = false;
+          if (stmt->resultState == kResultSet) SetRowCount(stmt, counted ? done.rowCount : -1, counted);
+        } else if (counted && !(done.status & kDoneError) && done.command != 193 &&
+                   done.command != 33) {
+          stmt->resultState = kResultRowCount;
+          SetRowCount(stmt, done.rowCount, true);
+        }
+        stmt->lastDoneCommand = done.command;
+        if (done.status & kDoneMore) {
+          if (stmt->resultState != kResultNone) return finish();
+          break;
+        }
+        EndReply(stmt, st);
+        return finish();
+      }
+      case kTokReturnStatus:
+      case kTokReturnValue:
+      case 0xA4:  // TABNAME
+      case 0xA5:  // COLINFO
+      case 0x39:
+      case 0x78:
+      case 0x7C:
+      case 0xAE:
+      case 0xAF:
+      case 0xED: {
+        // Not used by a statement without parameters or server cursors.
+        int32_t length = 0;
+        if ((rc = ReadLength(in, token, length)) != 0) return rc == -1 ? Malformed(stmt, st, kMsgUnexpectedToken) : readFailed(rc);
+        if ((rc = in.Get(nullptr, length)) != 0) return readFailed(rc);
+        break;
+      }
+      default:
+        return Malformed(stmt, st, kMsgUnexpectedToken);
+    }
+  }
+}
+
+extern "C" int AbandonRequest(StatementHandle* stmt) {
+  ReplyState& st = StateOf(stmt);
+  const int rc = CancelAndDrain(stmt, st);
+  stmt->resultState = kResultNone;
+  return rc;
+}

@@ -1,0 +1,60 @@
+// The statement reply loop: reads the server's reply token by token over the
+// packet layer, keeps the statement's result state and row count, and stops
+// at a well-defined place: before the next result, after a row has been
+// read, or after the final DONE of the reply (which gives the wire back).
+//
+// A row is read whole when the loop reaches it; the column reader and the
+// bound-column fetch take its values from here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "driver/tds/column_info.h"
+
+struct StatementHandle;
+
+// Mode bits of ProcessTokens.
+inline constexpr int kLoopAsync = 0x0001;
+inline constexpr int kLoopCancel = 0x0002;
+inline constexpr int kLoopFetch = 0x0004;
+inline constexpr int kLoopFreshReply = 0x0008;
+inline constexpr int kLoopNewRequest = 0x0010;
+inline constexpr int kLoopDeferMessages = 0x0040;
+inline constexpr int kLoopQuiet = 0x0080;
+inline constexpr int kLoopNextResult = 0x0100;
+
+// One value of the current row: null, or its bytes as received.
+using RowValue = std::optional<std::vector<uint8_t>>;
+
+struct CurrentRow {
+  std::vector<ColumnInfo> columns;   // the result set's columns as decoded
+  std::vector<RowValue> values;      // valid while `present`
+  std::vector<int64_t> taken;        // bytes (or characters' bytes) handed out per column
+  std::vector<uint8_t> done;         // 1: the column was read to its end
+  bool present = false;              // a row has been read and not yet passed
+};
+
+extern "C" {
+// Reads the reply of the statement in the given mode (bits above). Returns 0,
+// 1 (messages posted), 2 (still executing; never in synchronous mode) or -1
+// (diagnostics on the statement). timeout is in seconds, 0 without limit.
+int ProcessTokens(StatementHandle* statement, int mode, int queryTimeout);
+// Ends the statement's outstanding request: an attention and the rest of
+// the reply read and thrown away. 0 or -1.
+int AbandonRequest(StatementHandle* statement);
+}
+
+// The statement's current row (null when none has been read).
+CurrentRow* StatementCurrentRow(StatementHandle* statement);
+// True while the statement's reply has not been read to its final DONE.
+bool ReplyOutstanding(const StatementHandle* statement);
+// Forgets what the loop keeps for the statement (after its reply ended or
+// when the statement goes away).
+void ForgetReplyState(const StatementHandle* statement);
+// Marks a new request on the statement (before ProcessTokens with a fresh
+// reply): previous row and result bookkeeping are dropped.
+void BeginReply(StatementHandle* statement);
+// Whether the last reply call saw an ERROR token or a DONE with the error bit.
+bool ReplyErrorSeen(const StatementHandle* statement);
