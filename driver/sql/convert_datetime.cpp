@@ -326,7 +326,8 @@ uint16_t ConvertToDateTimeTarget(ConversionContext* ctx, const uint8_t* source, 
       }
       case kConvBinary: {
         int32_t size = targetType == kConvTimestamp ? 16 : targetType == kConvServerDateTime ? 8 : 6;
-        if (targetLength < size) return kMsgConvOutOfRange;
+        // Both the buffer and the raw value must hold a whole record.
+        if (targetLength < size || sourceLength < size) return kMsgConvOutOfRange;
         if (target) std::memcpy(target, source, static_cast<size_t>(size));
         *outLength = size;
         return 0;

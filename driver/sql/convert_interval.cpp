@@ -234,7 +234,7 @@ uint16_t ConvertToIntervalTarget(ConversionContext* ctx, const uint8_t* source, 
     negative = parse.sign == 1;
   } else if (sourceType == kConvBinary) {
     *outLength = 26;
-    if (targetLength < 26) return kMsgConvOutOfRange;
+    if (targetLength < 26 || sourceLength < 26) return kMsgConvOutOfRange;
     if (target) std::memcpy(target, source, 26);
     return 0;
   } else {

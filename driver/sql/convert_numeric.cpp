@@ -722,6 +722,7 @@ uint16_t ConvertToFloatTarget(ConversionContext* ctx, const uint8_t* source, int
     msg = TextToDouble(text.data(), static_cast<int32_t>(text.size()), &d);
     if (msg) return msg;
   } else if (sourceType == kConvBinary) {
+    if (sourceLength < 4) return kMsgConvOutOfRange;  // too short for any floating-point value
     d = sourceLength == 8 ? ReadAs<double>(source) : ReadAs<float>(source);
   } else {
     return kMsgConvNotSupported;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/api/string_table.h"
 #include "driver/sql/conversion_codepage.h"
@@ -239,6 +240,39 @@ TEST(ConvertCodePage, ConnectionConvertersAndUnmappableCharacters) {
   EXPECT_EQ(CodePageFailureMessage(&byName), kMsgConvCodePage);
   byName.reportCodePageConversionErrors = 2;
   EXPECT_EQ(CodePageFailureMessage(&byName), kMsgConvCodePageUnmappable);
+}
+
+// Arbitrary text and bytes into every target: results are message numbers,
+// never reads or writes outside the buffers (run under the sanitizers).
+TEST(ConvertRobustness, ArbitraryInputsIntoEveryTarget) {
+  const int16_t targets[] = {1, -8, 98, 97, -2, 2, 4, -16, -18, 5, -15, -17, -6, -26, -28, -5, -25, -27, -7,
+                             7, 8, 9, 10, 11, -13, -12, -11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+                             199 + 9, 199 + 11, 199 + 22};
+  const char alphabet[] = "0123456789 -+.:eE'{}()tsdTINERVALYMODHUSC,abcfx";
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    int32_t len = static_cast<int32_t>(next() % 48);
+    std::string text;
+    for (int32_t i = 0; i < len; ++i) text += alphabet[next() % (sizeof alphabet - 1)];
+    std::u16string wide(text.begin(), text.end());
+    std::vector<uint8_t> bytes(static_cast<size_t>(len));
+    for (auto& b : bytes) b = static_cast<uint8_t>(next());
+    for (int16_t target : targets) {
+      for (int32_t targetLength : {0, 1, 3, 30, 200}) {
+        std::vector<uint8_t> out(static_cast<size_t>(targetLength > 30 ? targetLength : 30));
+        out[0] = 38;  // a numeric target's precision
+        int32_t n = 0;
+        void* dst = targetLength == 0 ? nullptr : out.data();
+        Convert(nullptr, text.data(), kConvChar, len, dst, target, targetLength, &n);
+        Convert(nullptr, wide.data(), kConvWChar, 2 * len, dst, target, targetLength, &n);
+        Convert(nullptr, bytes.data(), kConvBinary, len, dst, target, targetLength, &n);
+      }
+    }
+  }
 }
 
 }  // namespace
