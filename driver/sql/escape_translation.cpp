@@ -306,6 +306,108 @@ int TranslateDateTimeEscape(const void* handle, const ConnectionHandle* connecti
   return WriteTimestampLiteral(handle, connection, output, kind, content, length);
 }
 
+namespace {
+
+// Texts of the classic outer-join form for servers without ANSI joins.
+struct ClassicJoinTexts {
+  const char* left = ",";        // written for LEFT or RIGHT
+  const char* outer = "";
+  const char* join = "";
+  const char* on = " where";
+  const char* where = "and (";   // replaces a following WHERE (same length)
+  const char* leftOperator = "*=";
+  const char* rightOperator = "=*";
+  const char* furtherOn = " and ";
+};
+
+int TranslateOuterJoinClassic(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                              const SQLWCHAR* content, int32_t length) {
+  // Transitions by state (0..7) and input class (1..5); -1 is a bad escape.
+  static const int kNext[8][5] = {
+      {1, -1, -1, -1, -1}, {2, 5, -1, -1, -1}, {-1, 5, -1, -1, -1}, {4, 5, -1, -1, 8},
+      {-1, 5, -1, -1, 8},  {-1, -1, 6, -1, -1}, {-1, -1, -1, 7, -1}, {3, -1, -1, -1, -1},
+  };
+  const ClassicJoinTexts texts;
+  uint64_t sides = 0;  // bit stack: 0 LEFT, 1 RIGHT, newest at the bottom
+  int state = 0;
+  int32_t pos = 0;
+  while (state != 8) {
+    int32_t blanks = 0, len = 0;
+    int kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
+    if (kind != kTokenName) return kMsgBadEscape;
+    const SQLWCHAR* token = content + pos + blanks;
+    int input = 1;
+    if (WideEqualsAscii(token, len, "on")) input = 5;
+    else if (WideEqualsAscii(token, len, "left")) input = 2, sides <<= 1;
+    else if (WideEqualsAscii(token, len, "right")) input = 2, sides = (sides << 1) | 1;
+    else if (WideEqualsAscii(token, len, "join")) input = 4;
+    else if (WideEqualsAscii(token, len, "outer")) input = 3;
+    state = kNext[state][input - 1];
+    if (state < 0) return kMsgBadEscape;
+    int rc = 0;
+    switch (state) {
+      case 1: case 3: rc = AppendWide(handle, output, token, len); break;
+      case 2: case 4: rc = AppendAscii(handle, output, " ") || AppendWide(handle, output, token, len); break;
+      case 5: rc = AppendAscii(handle, output, texts.left); break;
+      case 6: rc = AppendAscii(handle, output, texts.outer); break;
+      case 7: rc = AppendAscii(handle, output, texts.join); break;
+      case 8: rc = AppendAscii(handle, output, texts.on); break;
+      default: break;
+    }
+    if (rc != 0) return kRewriteNoMemory;
+    pos += blanks + len;
+  }
+  // The join condition, token by token with its blanks.
+  while (pos < length) {
+    int32_t blanks = 0, len = 0;
+    int kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
+    if (kind == kTokenNone) break;
+    const SQLWCHAR* token = content + pos + blanks;
+    int rc = 0;
+    if (kind == kTokenName && WideEqualsAscii(token, len, "on")) {
+      rc = AppendAscii(handle, output, texts.furtherOn);
+    } else if (kind == kTokenChar && (token[0] == '!' || token[0] == '<' || token[0] == '>')) {
+      return kMsgBadEscape;
+    } else if (kind == kTokenChar && token[0] == '=') {
+      rc = AppendWide(handle, output, content + pos, blanks) ||
+           AppendAscii(handle, output, (sides & 1) ? texts.rightOperator : texts.leftOperator);
+      sides >>= 1;
+    } else {
+      rc = AppendWide(handle, output, content + pos, blanks + len);
+    }
+    if (rc != 0) return kRewriteNoMemory;
+    pos += blanks + len;
+  }
+  return 0;
+}
+
+// After a classic outer join: a following WHERE becomes "and (" and the
+// condition it starts is closed before the next clause keyword.
+int MergeFollowingWhere(const void* handle, const ConnectionHandle* connection, ByteBuffer** text,
+                        int32_t from) {
+  SQLWCHAR* t = reinterpret_cast<SQLWCHAR*>((*text)->data);
+  int32_t n = (*text)->used / 2;
+  int32_t blanks = 0, len = 0;
+  if (NextSqlToken(connection, t + from, n - from, &blanks, &len) != kTokenName ||
+      !WideEqualsAscii(t + from + blanks, len, "where"))
+    return 0;
+  const char* replacement = ClassicJoinTexts{}.where;
+  int32_t at = from + blanks;
+  for (int32_t i = 0; i < 5; ++i) t[at + i] = static_cast<SQLWCHAR>(replacement[i]);
+  int32_t pos = at + 5;
+  while (pos < n) {
+    int kind = NextSqlToken(connection, t + pos, n - pos, &blanks, &len);
+    if (kind == kTokenNone) break;
+    if (IsClauseKeywordAt(t + pos + blanks, n - pos - blanks)) break;
+    pos += blanks + len;
+  }
+  if (pos > n) pos = n;
+  static const SQLWCHAR kClose = ')';
+  return ReplaceBytes(handle, text, pos * 2, 0, &kClose, 2, 0);
+}
+
+}  // namespace
+
 int TranslateOuterJoin(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
                        const SQLWCHAR* content, int32_t length, bool* keep) {
   *keep = false;
@@ -315,9 +417,7 @@ int TranslateOuterJoin(const void* handle, const ConnectionHandle* connection, B
   }
   if (ServerCapabilities(connection) & kCapAnsiOuterJoins)
     return AppendWide(handle, output, content, length) == 0 ? 0 : kRewriteNoMemory;
-  // Without the keyword list of the classic join form the escape stays.
-  *keep = true;
-  return 0;
+  return TranslateOuterJoinClassic(handle, connection, output, content, length);
 }
 
 int TranslateLikeEscape(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
@@ -524,9 +624,12 @@ int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, B
       keptAny = true;
     } else {
       edit = AppendBytes(handle, &output, &kBlank, 2, 0);
+      int32_t written = output->used / 2;
       if (edit == 0)
         edit = ReplaceBytes(handle, text, open * 2, (closeAt + closeLength - open) * 2, output->data,
                             output->used, 0);
+      if (edit == 0 && kind == kEscapeOuterJoin && !(ServerCapabilities(connection) & kCapAnsiOuterJoins))
+        edit = MergeFollowingWhere(handle, connection, text, open + written);
     }
     if (edit != 0) {
       failure = kRewriteNoMemory;

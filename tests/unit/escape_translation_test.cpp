@@ -119,6 +119,23 @@ TEST_F(EscapeTranslationTest, OuterJoinLikeEscapeGuidAndEncrypt) {
   EXPECT_EQ(Fails("SELECT {encrypt N'ab' x}"), kMsgBadEscape);
 }
 
+TEST_F(EscapeTranslationTest, ClassicOuterJoinsForServersWithoutAnsiJoins) {
+  Use(Server::v42);
+  EXPECT_EQ(Ok("SELECT * FROM {oj t1 LEFT OUTER JOIN t2 ON t1.a=t2.a} WHERE b=1 ORDER BY x"),
+            "SELECT * FROM  t1,t2 where t1.a*=t2.a  and ( b=1) ORDER BY x");
+  EXPECT_EQ(Ok("SELECT * FROM {oj t1 x RIGHT OUTER JOIN t2 y ON x.a = y.a} where b=1"),
+            "SELECT * FROM  t1 x,t2 y where x.a =* y.a  and ( b=1)");
+  EXPECT_EQ(Ok("SELECT * FROM {oj t1 LEFT OUTER JOIN t2 RIGHT OUTER JOIN t3 ON t2.b=t3.b ON t1.a=t2.a}"),
+            "SELECT * FROM  t1,t2,t3 where t2.b=*t3.b and  t1.a*=t2.a ");
+  const char* bad[] = {
+      "SELECT * FROM {oj t1 LEFT JOIN t2 ON t1.a=t2.a}",
+      "SELECT * FROM {oj t1 LEFT OUTER JOIN t2 ON t1.a<t2.a}",
+      "SELECT * FROM {oj t1 LEFT OUTER JOIN t2}",
+      "SELECT * FROM {oj t1 LEFT OUTER JOIN (t2) ON t1.a=t2.a}",
+  };
+  for (const char* text : bad) EXPECT_EQ(Fails(text), kMsgBadEscape) << text;
+}
+
 TEST_F(EscapeTranslationTest, IndexColumnOrderOnVersion7AndAliasesOnOldServers) {
   const std::string text = "CREATE UNIQUE CLUSTERED INDEX i ON t (a DESC, b ASC); SELECT a, b FROM t ORDER BY a DESC";
   Use(Server::v70);
