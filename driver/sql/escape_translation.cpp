@@ -8,6 +8,7 @@
 #include "driver/api/handles.h"
 #include "driver/api/string_table.h"
 #include "driver/sql/conversion_engine.h"
+#include "driver/sql/convert_interval.h"
 #include "driver/sql/scalar_function_templates.h"
 #include "driver/sql/sql_lexer.h"
 #include "driver/tds/growable_buffers.h"
@@ -180,6 +181,33 @@ int WriteTimestampLiteral(const void* handle, const ConnectionHandle* connection
   return conv;
 }
 
+// Interval escapes are always translated: the content from the word
+// INTERVAL on is read and written back as the server's literal text.
+int WriteIntervalLiteral(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                         const SQLWCHAR* content, int32_t length) {
+  IntervalParse parse;
+  int16_t code = 0;
+  int rc = FractionRule(connection, ParseIntervalText(nullptr, &code, reinterpret_cast<const char16_t*>(content),
+                                                      length, &parse));
+  if (rc != 0 && rc != kMsgFractionLostWarning) return rc;
+  ConvIntervalBuffer value{};
+  value.value.kind = code - 12;
+  value.value.sign = parse.sign;
+  for (int i = 0; i < 5; ++i) value.value.fields[i] = parse.fields[i];
+  value.leadingPrecision = parse.leadingPrecision;
+  value.secondsPrecision = parse.secondsPrecision;
+  SQLWCHAR literal[128] = {};
+  int32_t outLength = 0;
+  int conv = FractionRule(connection, Convert(nullptr, &value, code, sizeof value, literal,
+                                              static_cast<int16_t>(kConvLiteralBase + code), sizeof literal,
+                                              &outLength));
+  if (conv != 0 && conv != kMsgFractionLostWarning) return conv;
+  int32_t units = outLength / 2;
+  while (units > 0 && literal[units - 1] == 0) --units;
+  if (AppendWide(handle, output, literal, units) != 0) return kRewriteNoMemory;
+  return conv != 0 ? conv : rc;
+}
+
 }  // namespace
 
 int32_t FindNextEscape(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
@@ -293,12 +321,7 @@ int ClassifyEscape(const ConnectionHandle* connection, const SQLWCHAR* text, int
 int TranslateDateTimeEscape(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
                             int kind, const SQLWCHAR* content, int32_t length, bool* keep) {
   *keep = false;
-  if (kind == kEscapeInterval) {
-    // The server takes no interval literal and this driver has no interval
-    // literal parser: the escape stays for the server to refuse.
-    *keep = true;
-    return 0;
-  }
+  if (kind == kEscapeInterval) return WriteIntervalLiteral(handle, connection, output, content, length);
   if (IsUnicodeProtocol(connection)) {
     *keep = true;
     return 0;

@@ -5,6 +5,8 @@
 #include "driver/sql/conversion_engine.h"
 #include "driver/sql/escape_translation.h"
 #include "driver/sql/scalar_function_templates.h"
+#include "driver/api/statement_attributes.h"
+#include "driver/tds/statement.h"
 #include "tests/unit/sql_text_test_support.h"
 
 namespace {
@@ -77,6 +79,15 @@ TEST_F(EscapeTranslationTest, DateTimeLiteralsOnOlderProtocol) {
   EXPECT_EQ(Fails("SELECT {ts '2024-01-05 10:20:30.1234567890'}"), kMsgConvBadValue);
 }
 
+TEST_F(EscapeTranslationTest, IntervalsAreTranslatedOnEveryProtocol) {
+  for (Server server : {Server::v80, Server::v42}) {
+    Use(server);
+    EXPECT_EQ(Ok("SELECT {INTERVAL '2' DAY}, {interval -'1:30' HOUR TO MINUTE}"),
+              "SELECT  'INTERVAL +''2'' DAY(2)' ,  'INTERVAL -''1:30'' HOUR(2) TO MINUTE' ");
+  }
+  EXPECT_EQ(Fails("SELECT {INTERVAL 'x' DAY}"), kMsgConvBadValue);
+}
+
 TEST_F(EscapeTranslationTest, LostFractionIsAnErrorForOdbc3AndAWarningForOdbc2) {
   Use(Server::v65);
   const std::string text = "SELECT {ts '2024-01-05 10:20:30.123456789'}";
@@ -147,6 +158,25 @@ TEST_F(EscapeTranslationTest, IndexColumnOrderOnVersion7AndAliasesOnOldServers) 
   EXPECT_EQ(Ok("SELECT a AS x, b as y FROM t; exec p;2 as"), "SELECT a    x, b    y FROM t; exec p;2 as");
   Use(Server::v65);
   EXPECT_EQ(Ok("SELECT a AS x FROM t"), "SELECT a AS x FROM t");
+}
+
+TEST_F(EscapeTranslationTest, StatementWithNoScanKeepsEscapesAndTakesTheDiagnostics) {
+  Use(Server::v42);
+  SQLHANDLE handle = nullptr;
+  ASSERT_EQ(AllocHandle(SQL_HANDLE_STMT, conn_, &handle), SQL_SUCCESS);
+  auto* statement = static_cast<StatementHandle*>(handle);
+  ByteBuffer* b = Text("SELECT {fn nosuch(x)} AS y");
+  EXPECT_EQ(TranslateSqlText(statement, nullptr, &b), -1);
+  int number = 0;
+  int32_t native = 0;
+  ASSERT_EQ(PeekFirstDiag(statement, &number, &native), 0);
+  EXPECT_EQ(number, kMsgBadEscape);
+  EXPECT_NE(PeekFirstDiag(conn_, &number, &native), 0);
+  statement->attributes[StatementAttributeSlot(SQL_ATTR_NOSCAN)] = SQL_NOSCAN_ON;
+  EXPECT_EQ(TranslateSqlText(statement, nullptr, &b), 0);
+  EXPECT_EQ(Narrow(b), "SELECT {fn nosuch(x)}    y");
+  FreeByteBuffer(conn_, &b);
+  EXPECT_EQ(FreeHandle(SQL_HANDLE_STMT, handle), SQL_SUCCESS);
 }
 
 TEST_F(EscapeTranslationTest, FindNextEscapeReportsNestingInsideCalls) {
