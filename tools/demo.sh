@@ -2,8 +2,8 @@
 # Connects to the TDS emulator through unixODBC: starts the emulator on a
 # free loopback port, registers the built driver in private ini files, and
 # connects once with a connection string and once with a data source (isql),
-# showing what the server reported about itself. Running queries belongs to
-# a later stage of the driver and is not shown.
+# showing what the server reported about itself. It also tries one query and
+# says plainly when this build cannot run it yet.
 #   tools/demo.sh [build-dir]
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,6 +59,11 @@ for label, info in (("DBMS name", pyodbc.SQL_DBMS_NAME), ("DBMS version", pyodbc
         print(f"  {label:13}: {cn.getinfo(info)}")
     except pyodbc.Error as e:
         print(f"  {label:13}: ({e.args[0]})")
+try:
+    row = cn.cursor().execute("select @@version").fetchone()
+    print(f"  select @@version: {row[0].splitlines()[0]}")
+except pyodbc.Error as e:
+    print(f"  select @@version: not available in this build ({e.args[0]})")
 cn.close()
 try:
     pyodbc.connect(f"DRIVER={{marl27}};ADDRESS=127.0.0.1,{port};UID=demo;PWD=wrong", timeout=5)
