@@ -192,6 +192,58 @@ int TerminatorBytes(const ConversionContext& ctx, SQLSMALLINT cType) {
   return 0;
 }
 
+// UTF-16 text in the application's form: the client code page for
+// SQL_C_CHAR, UTF-16 or UTF-8 (by the wide-character mode) for SQL_C_WCHAR,
+// the UTF-16 bytes themselves for SQL_C_BINARY. False when a character has
+// no mapping in the client code page.
+bool TextToApplication(const ConnectionHandle* conn, const ConversionContext& ctx,
+                       const std::vector<uint8_t>& utf16, SQLSMALLINT cType, std::vector<uint8_t>& out) {
+  const size_t units = utf16.size() / 2;
+  std::u16string text(units, u'\0');
+  std::memcpy(text.data(), utf16.data(), units * 2);
+  out.clear();
+  if (cType == SQL_C_BINARY || (cType == SQL_C_WCHAR && ctx.wideCharMode == 1)) {
+    out = utf16;
+    return true;
+  }
+  UConverter* cnv = cType == SQL_C_WCHAR ? conn->utf8Converter : conn->clientConverter;
+  if (cnv == nullptr && cType == SQL_C_WCHAR) {
+    for (size_t i = 0; i < units; ++i) {
+      uint32_t c = text[i];
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < units && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+        c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(text[++i]) - 0xDC00);
+      if (c < 0x80) {
+        out.push_back(uint8_t(c));
+      } else if (c < 0x800) {
+        out.push_back(uint8_t(0xC0 | (c >> 6)));
+        out.push_back(uint8_t(0x80 | (c & 0x3F)));
+      } else if (c < 0x10000) {
+        out.push_back(uint8_t(0xE0 | (c >> 12)));
+        out.push_back(uint8_t(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(uint8_t(0x80 | (c & 0x3F)));
+      } else {
+        out.push_back(uint8_t(0xF0 | (c >> 18)));
+        out.push_back(uint8_t(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(uint8_t(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(uint8_t(0x80 | (c & 0x3F)));
+      }
+    }
+    return true;
+  }
+  if (cnv == nullptr) {
+    // The default client code page, ISO-8859-1.
+    for (char16_t c : text) out.push_back(c < 256 ? uint8_t(c) : uint8_t('?'));
+    return true;
+  }
+  UErrorCode e = U_ZERO_ERROR;
+  out.resize(units * 4 + 4);
+  const int32_t n = ucnv_fromUChars(cnv, reinterpret_cast<char*>(out.data()), int32_t(out.size()),
+                                    reinterpret_cast<const UChar*>(text.data()), int32_t(units), &e);
+  if (U_FAILURE(e) && e != U_STRING_NOT_TERMINATED_WARNING) return false;
+  out.resize(size_t(n));
+  return true;
+}
+
 }  // namespace
 
 int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType,
@@ -244,9 +296,18 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
   const int term = TerminatorBytes(ctx, cType);
   std::vector<uint8_t> converted(source.size() * 4 + 64);
   int32_t full = 0;
-  const uint16_t m = ConvertToApplication(&ctx, source.data(), sourceType, int32_t(source.size()),
-                                          converted.data(), cType, int32_t(converted.size()), &full);
-  if (m != 0) return report(m);
+  if (sourceType == kConvWChar) {
+    if (!TextToApplication(conn, ctx, source, cType, converted)) {
+      PostDiagMessageAt(stmt, kMsgConvCodePageUnmappable, rowNumber, column + 1);
+      return SQL_ERROR;
+    }
+    full = int32_t(converted.size());
+    converted.resize(converted.size() + size_t(term) + 2);
+  } else {
+    const uint16_t m = ConvertToApplication(&ctx, source.data(), sourceType, int32_t(source.size()),
+                                            converted.data(), cType, int32_t(converted.size()), &full);
+    if (m != 0) return report(m);
+  }
   if (full < 0 || size_t(full) > converted.size()) full = int32_t(converted.size());
   const int64_t offset = piecewise ? row.taken[size_t(column)] : 0;
   const int64_t remaining = std::max<int64_t>(0, int64_t(full) - offset);

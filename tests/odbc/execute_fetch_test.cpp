@@ -1,0 +1,185 @@
+// Statements run through unixODBC against the TDS emulator: SQLExecDirectW,
+// SQLFetch with and without bound columns, SQLGetData piece by piece, NULL
+// values, row counts, several results and a server error read back.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "emulator.h"
+
+namespace {
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+class ExecuteFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+    std::u16string cs = U("DRIVER={marl27};ADDRESS=" + emu_.Address() + ";UID=sa;PWD=pw;");
+    SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                     nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_)));
+  }
+  void TearDown() override {
+    if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+  SQLRETURN Exec(const std::string& sql) { return ExecW(U(sql)); }
+  SQLRETURN ExecW(std::u16string text) {
+    return SQLExecDirectW(stmt_, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+  }
+  std::string Char(SQLUSMALLINT column) {
+    char buf[256] = {};
+    SQLLEN ind = 0;
+    SQLRETURN rc = SQLGetData(stmt_, column, SQL_C_CHAR, buf, sizeof buf, &ind);
+    if (!SQL_SUCCEEDED(rc)) return "<error>";
+    return ind == SQL_NULL_DATA ? "<null>" : std::string(buf);
+  }
+  std::string Diag() {
+    SQLWCHAR state[6] = {}, text[1024] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_STMT, stmt_, 1, state, &native, text, 1024, &length)))
+      return "";
+    std::string s;
+    for (int i = 0; state[i] != 0; ++i) s.push_back(char(state[i]));
+    s += " ";
+    for (int i = 0; text[i] != 0; ++i) s.push_back(char(text[i]));
+    return s;
+  }
+
+  marl::test::Emulator emu_{std::vector<std::string>{}};
+  SQLHENV env_ = SQL_NULL_HENV;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+};
+
+TEST_F(ExecuteFetch, ValuesOfServerTypesAsText) {
+  ASSERT_EQ(SQL_SUCCESS, Exec("select cast(1 as tinyint), cast(-2 as smallint), 3, cast(4000000000 as bigint), "
+                              "cast(1 as bit), 'ab', N'cd', cast(2.5 as float), cast(12.34 as decimal(5,2)), "
+                              "cast(1.5 as money), cast('2001-02-03 04:05:06' as datetime), 0x0AFF"))
+      << Diag();
+  SQLSMALLINT columns = 0;
+  SQLNumResultCols(stmt_, &columns);
+  EXPECT_EQ(12, columns);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+  const char* expected[] = {"1", "-2", "3", "4000000000", "1", "ab", "cd", "2.5", "12.34", "1.5000",
+                            "2001-02-03 04:05:06.000", "0AFF"};
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(expected[i], Char(SQLUSMALLINT(i + 1))) << "column " << i + 1;
+  EXPECT_EQ(SQL_NO_DATA, SQLFetch(stmt_));
+}
+
+TEST_F(ExecuteFetch, DefaultCTypesAndWideText) {
+  ASSERT_EQ(SQL_SUCCESS, ExecW(u"select 42, cast(7 as bigint), N'x\u00e9'")) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+  SQLINTEGER i = 0;
+  SQLBIGINT b = 0;
+  EXPECT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 1, SQL_C_DEFAULT, &i, sizeof i, nullptr));
+  EXPECT_EQ(42, i);
+  EXPECT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 2, SQL_C_SBIGINT, &b, sizeof b, nullptr));
+  EXPECT_EQ(7, b);
+  // The default wide mode hands UTF-8 to wide buffers.
+  char w[16] = {};
+  SQLLEN len = 0;
+  EXPECT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 3, SQL_C_WCHAR, w, sizeof w, &len));
+  EXPECT_EQ(std::string("x\xc3\xa9"), std::string(w));
+}
+
+TEST_F(ExecuteFetch, BoundColumnsAndNulls) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table #t (a int, b varchar(10))")));
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("insert into #t values (1, 'one'), (2, null)")));
+  SQLLEN count = 0;
+  SQLRowCount(stmt_, &count);
+  EXPECT_EQ(2, count);
+  ASSERT_EQ(SQL_SUCCESS, Exec("select a, b from #t order by a")) << Diag();
+  SQLINTEGER a = 0;
+  char b[11] = {};
+  SQLLEN aInd = 0, bInd = 0;
+  SQLBindCol(stmt_, 1, SQL_C_LONG, &a, 0, &aInd);
+  SQLBindCol(stmt_, 2, SQL_C_CHAR, b, sizeof b, &bInd);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_)) << Diag();
+  EXPECT_EQ(1, a);
+  EXPECT_EQ("one", std::string(b));
+  EXPECT_EQ(3, bInd);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+  EXPECT_EQ(2, a);
+  EXPECT_EQ(SQL_NULL_DATA, bInd);
+  // A NULL read without an indicator is an error.
+  char c[4];
+  EXPECT_EQ(SQL_ERROR, SQLGetData(stmt_, 2, SQL_C_CHAR, c, sizeof c, nullptr));
+  EXPECT_EQ(0u, Diag().find("22002"));
+  EXPECT_EQ(SQL_NO_DATA, SQLFetch(stmt_));
+  SQLFreeStmt(stmt_, SQL_UNBIND);
+  // Row counts of changes; a change of no row is SQL_NO_DATA.
+  EXPECT_EQ(SQL_SUCCESS, Exec("update #t set b = 'x'"));
+  SQLRowCount(stmt_, &count);
+  EXPECT_EQ(2, count);
+  EXPECT_EQ(SQL_NO_DATA, Exec("delete from #t where a = 99"));
+  EXPECT_EQ(SQL_SUCCESS, Exec("delete from #t"));
+  SQLRowCount(stmt_, &count);
+  EXPECT_EQ(2, count);
+}
+
+TEST_F(ExecuteFetch, PiecewiseText) {
+  ASSERT_EQ(SQL_SUCCESS, Exec("select 'abcdefghijklmnopqrstuvwxy'"));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+  char buf[11];
+  SQLLEN len = 0;
+  std::string all;
+  EXPECT_EQ(SQL_SUCCESS_WITH_INFO, SQLGetData(stmt_, 1, SQL_C_CHAR, buf, sizeof buf, &len)) << Diag();
+  EXPECT_EQ(25, len);
+  all += buf;
+  EXPECT_EQ(SQL_SUCCESS_WITH_INFO, SQLGetData(stmt_, 1, SQL_C_CHAR, buf, sizeof buf, &len));
+  EXPECT_EQ(15, len);
+  all += buf;
+  EXPECT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 1, SQL_C_CHAR, buf, sizeof buf, &len));
+  EXPECT_EQ(5, len);
+  all += buf;
+  EXPECT_EQ("abcdefghijklmnopqrstuvwxy", all);
+  EXPECT_EQ(SQL_NO_DATA, SQLGetData(stmt_, 1, SQL_C_CHAR, buf, sizeof buf, &len));
+}
+
+TEST_F(ExecuteFetch, SeveralResultsAndMoreResults) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table #m (a int)")));
+  ASSERT_EQ(SQL_SUCCESS, Exec("insert into #m values (1), (2), (3); select a from #m order by a; select 9"))
+      << Diag();
+  SQLLEN count = 0;
+  SQLRowCount(stmt_, &count);
+  EXPECT_EQ(3, count);
+  ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(stmt_));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+  EXPECT_EQ("1", Char(1));
+  // The rest of this result is passed over by the next SQLMoreResults.
+  ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(stmt_));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+  EXPECT_EQ("9", Char(1));
+  EXPECT_EQ(SQL_NO_DATA, SQLFetch(stmt_));
+  EXPECT_EQ(SQL_NO_DATA, SQLMoreResults(stmt_));
+  // The statement can run again, and an unread result is dropped on close.
+  ASSERT_EQ(SQL_SUCCESS, Exec("select a from #m"));
+  EXPECT_EQ(SQL_SUCCESS, SQLFreeStmt(stmt_, SQL_CLOSE));
+  ASSERT_EQ(SQL_SUCCESS, Exec("select 5"));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+  EXPECT_EQ("5", Char(1));
+}
+
+TEST_F(ExecuteFetch, ServerErrorReadBack) {
+  EXPECT_EQ(SQL_ERROR, Exec("select * from no_such_table"));
+  const std::string d = Diag();
+  EXPECT_NE(std::string::npos, d.find("no_such_table")) << d;
+  ASSERT_EQ(SQL_SUCCESS, Exec("select 1"));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+  EXPECT_EQ("1", Char(1));
+}
+
+}  // namespace
