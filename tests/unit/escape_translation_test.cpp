@@ -192,6 +192,31 @@ TEST_F(EscapeTranslationTest, FindNextEscapeReportsNestingInsideCalls) {
   EXPECT_EQ(FindNextEscape(conn_, W(plain), 8, &content, &marker, &inside), 8);
 }
 
+// Every prefix of escape-rich statements on every server generation: the
+// translator must neither read past the text nor loop (run under the
+// sanitizer build to catch stray reads).
+TEST_F(EscapeTranslationTest, EveryPrefixOfEscapeTextIsHandled) {
+  const char* seeds[] = {
+      "SELECT {fn convert({fn ucase(x)}, SQL_VARCHAR)}, {fn current_time(3)} FROM t",
+      "SELECT * FROM {oj t1 a LEFT OUTER JOIN t2 b ON a.x=b.x} WHERE c=1 ORDER BY d",
+      "{?=call p;2(?, 'a''b', {ts '2024-01-05 10:20:30.5'}, default)}",
+      "SELECT --(*vendor(microsoft),product(odbc) fn timestampadd(SQL_TSI_DAY, 1, d)*)-- AS z",
+      "CREATE UNIQUE INDEX i ON t (a DESC); SELECT {INTERVAL '1-2' YEAR TO MONTH}, {encrypt N'k'}",
+      "SELECT [a{b], \"c}d\", 'e{' /* { */ -- {\n {escape '!'} {guid 'x'}",
+  };
+  for (Server server : {Server::v42, Server::v60, Server::v65, Server::v70, Server::v80}) {
+    Use(server);
+    for (const char* seed : seeds) {
+      std::string text(seed);
+      for (size_t n = 0; n <= text.size(); ++n) {
+        std::string out;
+        int rc = Translate(text.substr(0, n), &out);
+        EXPECT_TRUE(rc == -1 || rc == 0 || rc == 1) << text.substr(0, n);
+      }
+    }
+  }
+}
+
 TEST_F(EscapeTranslationTest, ClassifyKeywords) {
   const std::pair<const char*, int> cases[] = {
       {" d '2024'", kEscapeDate}, {"T '1'", kEscapeTime}, {"ts '1'", kEscapeTimestamp},
