@@ -75,8 +75,13 @@ TEST_F(AttributesOdbc, ConnectionAttributesAfterConnect) {
 
   // The catalog switches the session's database; the name arrives whole
   // whether the driver manager passes it as given or converted.
-  EXPECT_EQ(SQLSetConnectAttr(dbc_, SQL_ATTR_CURRENT_CATALOG, (SQLCHAR*)"tempdb", SQL_NTS), SQL_SUCCESS)
-      << State(SQL_HANDLE_DBC, dbc_);
+  // The server reports the change of database context as an informational
+  // message (01000), which the driver passes on with SQL_SUCCESS_WITH_INFO.
+  SQLRETURN rc = SQLSetConnectAttr(dbc_, SQL_ATTR_CURRENT_CATALOG, (SQLCHAR*)"tempdb", SQL_NTS);
+  ASSERT_TRUE(SQL_SUCCEEDED(rc)) << State(SQL_HANDLE_DBC, dbc_);
+  if (rc == SQL_SUCCESS_WITH_INFO) {
+    EXPECT_EQ(State(SQL_HANDLE_DBC, dbc_), "01000");
+  }
   char name[64] = {};
   SQLINTEGER length = 0;
   EXPECT_EQ(SQLGetConnectAttr(dbc_, SQL_ATTR_CURRENT_CATALOG, name, sizeof name, &length), SQL_SUCCESS);

@@ -2,7 +2,7 @@
 // test and stops it when the object goes out of scope.
 //
 //   marl::test::Emulator emu({"--version", "9"});
-//   std::string cs = emu.ConnectionString("marl27");   // DRIVER=...;SERVER=127.0.0.1,port;...
+//   std::string cs = emu.ConnectionString("marl27");   // DRIVER=...;ADDRESS=127.0.0.1,port;...
 //
 // The emulator runs under Debian's /usr/bin/python3 with PYTHONPATH set to
 // $MARL_SOURCE_DIR/tools (CTest sets MARL_SOURCE_DIR). A scripted-mode
@@ -87,7 +87,7 @@ class Emulator {
     if (driver == "FreeTDS") {
       s += "SERVER=" + std::string(host()) + ";PORT=" + std::to_string(port_) + ";TDS_Version=7.0;";
     } else {
-      s += "SERVER=" + Address() + ";";
+      s += "ADDRESS=" + Address() + ";";  // the driver takes host,port from Address
     }
     s += "UID=sa;PWD=pw;";
     return s + extra;

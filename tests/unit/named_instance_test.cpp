@@ -1,5 +1,6 @@
 // Named-instance lookup: reading the resolution service's reply, and asking
 // the emulator's responder over loopback UDP.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,8 +18,11 @@ namespace {
 
 std::vector<uint8_t> Reply(const std::string& body, int headerLength = -1) {
   const size_t n = headerLength < 0 ? body.size() : size_t(headerLength);
-  std::vector<uint8_t> out{0x05, uint8_t(n), uint8_t(n >> 8)};
-  out.insert(out.end(), body.begin(), body.end());
+  std::vector<uint8_t> out(3 + body.size());
+  out[0] = 0x05;
+  out[1] = uint8_t(n);
+  out[2] = uint8_t(n >> 8);
+  std::copy(body.begin(), body.end(), out.begin() + 3);
   return out;
 }
 
