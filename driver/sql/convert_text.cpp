@@ -12,6 +12,7 @@
 #include "driver/sql/conversion_strings.h"
 #include "driver/sql/convert_datetime.h"
 #include "driver/sql/convert_numeric.h"
+#include "driver/tds/text_format.h"
 
 namespace {
 
@@ -46,70 +47,26 @@ void TrimToFit(char* text, int32_t* length, int32_t targetLength) {
   *length = n;
 }
 
-// Fixed-format number: 2 decimals, "," between groups of three digits.
-// Returns the text length, or -3 for a text that is not a number.
-int32_t FormatGroupedNumber(const char* number, char* out, int32_t outSize) {
-  int32_t n = static_cast<int32_t>(std::strlen(number));
-  bool seenDot = false;
-  for (int32_t i = n - 1; i >= 0; --i) {
-    char c = number[i];
-    if (c >= '0' && c <= '9') continue;
-    if (c == '-' && i == 0) continue;
-    if (c == '.' && !seenDot) {
-      seenDot = true;
-      continue;
-    }
-    return -3;
-  }
-  bool negative = n > 0 && number[0] == '-';
-  const char* p = number + (negative ? 1 : 0);
-  const char* dot = std::strchr(p, '.');
-  std::string intPart(p, dot ? dot : p + std::strlen(p));
-  std::string frac = dot ? std::string(dot + 1) : std::string();
-  bool roundUp = frac.size() > 2 && frac[2] > '4';
-  while (frac.size() < 2) frac += '0';
-  std::string digits = intPart + frac.substr(0, 2);
-  if (roundUp) {
-    int i = static_cast<int>(digits.size()) - 1;
-    while (i >= 0 && digits[static_cast<size_t>(i)] == '9') digits[static_cast<size_t>(i--)] = '0';
-    if (i >= 0)
-      ++digits[static_cast<size_t>(i)];
-    else
-      digits.insert(digits.begin(), '1');
-  }
-  std::string ip = digits.substr(0, digits.size() - 2);
-  std::string fp = digits.substr(digits.size() - 2);
-  std::string grouped;
-  if (ip.empty()) {
-    grouped = "0";
-  } else {
-    size_t first = ip.size() % 3 == 0 ? 3 : ip.size() % 3;
-    grouped = ip.substr(0, first);
-    for (size_t k = first; k < ip.size(); k += 3) grouped += "," + ip.substr(k, 3);
-  }
-  std::string result = (negative ? "-" : "") + grouped + "." + fp;
-  if (static_cast<int32_t>(result.size()) + 1 > outSize) return -1;
-  std::memcpy(out, result.c_str(), result.size() + 1);
-  return static_cast<int32_t>(result.size());
-}
-
-int32_t FormatCurrency(const char* number, char* out, int32_t outSize) {
-  bool negative = number[0] == '-';
-  int32_t prefix = negative ? 2 : 1;
-  if (outSize < prefix + 1) return -1;
-  if (negative) out[0] = '-';
-  out[prefix - 1] = '$';
-  int32_t n = FormatGroupedNumber(number + (negative ? 1 : 0), out + prefix, outSize - prefix);
-  return n < 0 ? n : n + prefix;
-}
-
 // Regional date and time text: month/day/two-digit year, 12-hour clock.
 int32_t FormatRegionalTimestamp(const ConvTimestamp& ts, char* out, int32_t outSize) {
-  unsigned h = ts.hour == 0 ? 0 : ((ts.hour - 1) % 12) + 1;
-  int n = std::snprintf(out, static_cast<size_t>(outSize), "%hu/%hu/%2hu %u:%2hu:%2hu.%3u %s", ts.month, ts.day,
-                        static_cast<unsigned short>(ts.year % 100), h, ts.minute, ts.second,
-                        static_cast<unsigned>(ts.fraction / 1000000), ts.hour < 12 ? "AM" : "PM");
-  return n < outSize ? n : outSize - 1;
+  TimeRecord rec{};
+  rec.year = static_cast<uint16_t>(ts.year);
+  rec.month = ts.month;
+  rec.day = ts.day;
+  rec.hour = ts.hour;
+  rec.minute = ts.minute;
+  rec.second = ts.second;
+  rec.milliseconds = static_cast<uint16_t>(ts.fraction / 1000000);
+  int date = FormatDateText(&rec, out, outSize);
+  if (date <= 0) return 0;
+  int32_t used = date;  // the date's terminator becomes the separating blank
+  out[used - 1] = ' ';
+  int time = FormatTimeText(&rec, out + used, outSize - used);
+  if (time <= 0) {
+    out[used - 1] = '\0';
+    return used - 1;
+  }
+  return used + time - 1;
 }
 
 int LastDigitInFormat(const char* format) {
@@ -478,10 +435,11 @@ uint16_t ConvertToText(ConversionContext* ctx, const uint8_t* source, int16_t so
     buf[len] = '\0';
     char* dest = buf + len + 1;
     int32_t room = kTextBuffer - len - 1;
+    // The shared formatters count the terminator.
     int32_t n = sourceType == kConvMoney ? FormatCurrency(buf, dest, room) : FormatGroupedNumber(buf, dest, room);
-    if (n > 0) {
+    if (n > 1) {
       std::memmove(buf, dest, static_cast<size_t>(n));
-      len = n;
+      len = n - 1;
       buf[len] = '\0';
     }
   }

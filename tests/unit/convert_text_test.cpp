@@ -167,6 +167,8 @@ TEST(TextTarget, LiteralsAndRegionalText) {
   EXPECT_EQ(ToText(&dv, kConvDouble, 8, 32, kConvRegionalChar).text, "1,000.00");
   uint8_t money[8] = {0, 0, 0, 0, 0x4E, 0x61, 0xBC, 0x00};
   EXPECT_EQ(ToText(money, kConvMoney, 8, 32, kConvRegionalChar).text, "$1,234.57");
+  uint8_t debt[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xB2, 0x9E, 0x43, 0xFF};
+  EXPECT_EQ(ToText(debt, kConvMoney, 8, 32, kConvRegionalChar).text, "-$1,234.57");
   ConvTimestamp pm{2005, 3, 7, 13, 5, 7, 42000000};
   EXPECT_EQ(ToText(&pm, kConvTimestamp, 16, 64, kConvRegionalChar).text, "3/7/ 5 1: 5: 7. 42 PM");
 }
