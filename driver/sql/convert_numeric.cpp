@@ -228,7 +228,11 @@ bool IsIntegerCode(int16_t code) { return IntegerCodeSize(code) != 0; }
 // ---------------------------------------------------------------------------
 // Number routines
 
-int32_t TrimNumberText(char* text, int32_t length) {
+namespace {
+
+// One body for the 8-bit and the UTF-16 text.
+template <typename Unit>
+int32_t TrimNumberUnits(Unit* text, int32_t length) {
   int32_t b = 0;
   while (b < length && text[b] == ' ') ++b;
   int32_t e = length;
@@ -260,35 +264,11 @@ int32_t TrimNumberText(char* text, int32_t length) {
   return n;
 }
 
-int32_t TrimNumberTextWide(char16_t* text, int32_t length) {
-  int32_t b = 0;
-  while (b < length && text[b] == ' ') ++b;
-  int32_t e = length;
-  while (e > b && text[e - 1] == ' ') --e;
-  int32_t dot = -1;
-  for (int32_t i = b; i < e; ++i)
-    if (text[i] == '.') {
-      dot = i;
-      break;
-    }
-  if (dot >= 0) {
-    bool allDigits = true;
-    for (int32_t i = dot + 1; i < e; ++i)
-      if (text[i] < '0' || text[i] > '9') allDigits = false;
-    if (allDigits) {
-      while (e > dot + 1 && text[e - 1] == '0') --e;
-      if (e == dot + 1) --e;
-    }
-  }
-  int32_t signEnd = b;
-  if (signEnd < e && (text[signEnd] == '-' || text[signEnd] == '+')) ++signEnd;
-  int32_t z = signEnd;
-  while (z + 1 < e && text[z] == '0' && text[z + 1] >= '0' && text[z + 1] <= '9') ++z;
-  int32_t n = 0;
-  for (int32_t i = b; i < signEnd; ++i) text[n++] = text[i];
-  for (int32_t i = z; i < e; ++i) text[n++] = text[i];
-  return n;
-}
+}  // namespace
+
+int32_t TrimNumberText(char* text, int32_t length) { return TrimNumberUnits(text, length); }
+
+int32_t TrimNumberTextWide(char16_t* text, int32_t length) { return TrimNumberUnits(text, length); }
 
 uint16_t TextToInteger(const char* text, int32_t length, uint64_t* value, int decimals, bool unsignedParse) {
   if (length <= 0) return kMsgConvBadValue;

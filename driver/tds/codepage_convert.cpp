@@ -16,17 +16,14 @@ namespace {
 // Watches one conversion for characters without a mapping (or malformed
 // input) and hands every callback on to whatever the converter had, so the
 // substitution that the connection chose still happens.
-struct FromWatch {
-  UConverterFromUCallback previous;
+template <typename Callback>
+struct Watch {
+  Callback previous;
   const void* previousContext;
   bool lost;
 };
-
-struct ToWatch {
-  UConverterToUCallback previous;
-  const void* previousContext;
-  bool lost;
-};
+using FromWatch = Watch<UConverterFromUCallback>;
+using ToWatch = Watch<UConverterToUCallback>;
 
 bool IsLoss(UConverterCallbackReason reason) {
   return reason == UCNV_UNASSIGNED || reason == UCNV_ILLEGAL || reason == UCNV_IRREGULAR;
@@ -49,47 +46,34 @@ void WatchToUnicode(const void* context, UConverterToUnicodeArgs* args, const ch
     watch->previous(watch->previousContext, args, bytes, length, reason, err);
 }
 
-class FromWatchScope {
+// Installs a watch for the life of one conversion and puts the converter's
+// own callback back afterwards.
+template <typename Callback, Callback kWatch,
+          void (*kSet)(UConverter*, Callback, const void*, Callback*, const void**, UErrorCode*)>
+class WatchScope {
  public:
-  explicit FromWatchScope(UConverter* cnv) : cnv_(cnv) {
+  explicit WatchScope(UConverter* cnv) : cnv_(cnv) {
     UErrorCode err = U_ZERO_ERROR;
-    ucnv_setFromUCallBack(cnv_, WatchFromUnicode, &watch_, &watch_.previous, &watch_.previousContext,
-                          &err);
+    kSet(cnv_, kWatch, &watch_, &watch_.previous, &watch_.previousContext, &err);
     installed_ = U_SUCCESS(err);
   }
-  ~FromWatchScope() {
+  ~WatchScope() {
     if (!installed_) return;
     UErrorCode err = U_ZERO_ERROR;
-    ucnv_setFromUCallBack(cnv_, watch_.previous, watch_.previousContext, nullptr, nullptr, &err);
+    kSet(cnv_, watch_.previous, watch_.previousContext, nullptr, nullptr, &err);
   }
+  WatchScope(const WatchScope&) = delete;
+  WatchScope& operator=(const WatchScope&) = delete;
   bool lost() const { return watch_.lost; }
 
  private:
   UConverter* cnv_;
-  FromWatch watch_{nullptr, nullptr, false};
+  Watch<Callback> watch_{nullptr, nullptr, false};
   bool installed_ = false;
 };
 
-class ToWatchScope {
- public:
-  explicit ToWatchScope(UConverter* cnv) : cnv_(cnv) {
-    UErrorCode err = U_ZERO_ERROR;
-    ucnv_setToUCallBack(cnv_, WatchToUnicode, &watch_, &watch_.previous, &watch_.previousContext,
-                        &err);
-    installed_ = U_SUCCESS(err);
-  }
-  ~ToWatchScope() {
-    if (!installed_) return;
-    UErrorCode err = U_ZERO_ERROR;
-    ucnv_setToUCallBack(cnv_, watch_.previous, watch_.previousContext, nullptr, nullptr, &err);
-  }
-  bool lost() const { return watch_.lost; }
-
- private:
-  UConverter* cnv_;
-  ToWatch watch_{nullptr, nullptr, false};
-  bool installed_ = false;
-};
+using FromWatchScope = WatchScope<UConverterFromUCallback, WatchFromUnicode, ucnv_setFromUCallBack>;
+using ToWatchScope = WatchScope<UConverterToUCallback, WatchToUnicode, ucnv_setToUCallBack>;
 
 // Code pages whose bytes 0x00-0x7F are ASCII in every state, so that ASCII
 // text can be copied without the converter.

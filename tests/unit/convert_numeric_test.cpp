@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/sql/conversion_engine.h"
+#include "driver/sql/convert_numeric.h"
 
 namespace {
 
@@ -274,6 +275,26 @@ TEST(MoneyTarget, Cases) {
   EXPECT_EQ(Convert(nullptr, "x", kConvChar, 1, out, kConvMoney, 8, &n), kMsgConvBadValue);
   uint8_t guid[16] = {};
   EXPECT_EQ(Convert(nullptr, guid, kConvGuid, 16, out, kConvMoney, 8, &n), kMsgConvNotSupported);
+}
+
+// The 8-bit and UTF-16 trims must agree: blanks, fraction zeros, a bare "."
+// and redundant leading zeros go; a sign and a lone zero stay.
+TEST(NumberText, TrimNarrowAndWideAlike) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"  12.500  ", "12.5"}, {"-007.000", "-7"}, {"+0.0", "+0"}, {"000", "0"},
+      {"1.5E+00", "1.5E+00"},  {"0.25", "0.25"},  {"   ", ""},    {"10", "10"},
+  };
+  for (const Case& c : cases) {
+    std::string narrow(c.in);
+    narrow.resize(static_cast<size_t>(TrimNumberText(narrow.data(), static_cast<int32_t>(narrow.size()))));
+    EXPECT_EQ(narrow, c.out) << c.in;
+    std::u16string wide(c.in, c.in + std::strlen(c.in));
+    wide.resize(static_cast<size_t>(TrimNumberTextWide(wide.data(), static_cast<int32_t>(wide.size()))));
+    EXPECT_EQ(wide, std::u16string(c.out, c.out + std::strlen(c.out))) << c.in;
+  }
 }
 
 }  // namespace
