@@ -41,7 +41,8 @@ int SendLanguageBatch(StatementHandle* stmt, const SQLWCHAR* units, int64_t coun
     return -1;
   }
   stmt->flags |= kStmtRequestUnderWay;
-  const int sent = SendRequest(conn, stmt, kStatusEndOfMessage, 0);
+  // With a time-out the first reply packet is read by the loop, which keeps to it.
+  const int sent = SendRequest(conn, stmt, kStatusEndOfMessage, timeout);
   stmt->flags &= ~kStmtRequestUnderWay;
   if (sent != 0) return -1;
   BeginReply(stmt);
