@@ -3,6 +3,7 @@
 // driver; its records must come back with SQLSTATEs and texts from the
 // message catalog, or, without a catalog, with the message number standing
 // in for both, and with truncation reported.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <sql.h>
@@ -79,7 +80,8 @@ TEST_F(FailedConnect, RecordsCarryCatalogTextsOrTheirNumbers) {
   }
   TearDown();
 
-  std::string ini = std::string(std::getenv("MARL_BUILD_DIR")) + "/testenv/h1_nocatalog.ini";
+  // One file per process: ctest runs these tests in parallel processes.
+  std::string ini = std::string(std::getenv("MARL_BUILD_DIR")) + "/testenv/nocatalog_" + std::to_string(getpid()) + ".ini";
   std::ofstream(ini) << "[ODBC]\nInstallDir=/nonexistent/marl27\n";
   setenv("ODBCINST", ini.c_str(), 1);
   std::vector<Record> without = Connect(SQL_OV_ODBC2);

@@ -1,7 +1,9 @@
 // Diagnostic lists: posting, ordering, server-message mapping and reading
 // back through the bodies of SQLGetDiagRecW / SQLGetDiagFieldW.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -55,7 +57,8 @@ class Diagnostics : public ::testing::Test {
   void SetUpWith(int version) {
     const char* build = std::getenv("MARL_BUILD_DIR");
     ASSERT_NE(build, nullptr);
-    ini_ = std::string(build) + "/testenv/h1_diag_odbcinst.ini";
+    // One file per process: ctest runs these tests in parallel processes.
+    ini_ = std::string(build) + "/testenv/diag_odbcinst_" + std::to_string(getpid()) + ".ini";
     std::ofstream(ini_) << "[ODBC]\nInstallDir=" << build << "/stage\n";
     setenv("ODBCINST", ini_.c_str(), 1);
     ASSERT_EQ(AllocEnvironment(&env_), SQL_SUCCESS);
@@ -68,6 +71,7 @@ class Diagnostics : public ::testing::Test {
     if (dbc_ != nullptr) FreeConnection(dbc_);
     if (env_ != nullptr) FreeEnvironment(env_);
     unsetenv("ODBCINST");
+    if (!ini_.empty()) std::remove(ini_.c_str());
   }
 
   struct Read {
