@@ -1,10 +1,11 @@
-// Replies that go wrong, scripted in the emulator: a query time-out, and
-// damaged replies that give a clear communication error instead of a crash
-// or an overrun.
+// Replies that go wrong, scripted in the emulator: a query time-out that
+// sends the attention and leaves the connection usable, and damaged replies
+// that give a clear communication error instead of a crash or an overrun.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,15 +61,20 @@ struct Session {
   }
 };
 
-TEST(ExecuteFaults, QueryTimeoutIsReported) {
+TEST(ExecuteFaults, QueryTimeoutSendsAttentionAndLeavesConnectionUsable) {
   auto emu = marl::test::Emulator::WithScript(R"({"default": "sql", "rules": [
-      {"match": {"type": "query", "contains": "slow"}, "delay": 3,
+      {"match": {"type": "query", "contains": "slow"}, "delay": 6,
        "reply": [{"columns": [{"name": "a", "type": "int"}]}, {"row": [1]}, {"done": {"status": 16, "count": 1}}]}]})");
   Session s(emu);
   ASSERT_TRUE(s.connected);
-  SQLSetStmtAttr(s.stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
+  // (A time-out of 1 is a poll at the socket layer; 2 waits two seconds.)
+  SQLSetStmtAttr(s.stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(2), 0);
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SQL_ERROR, s.Exec("select slow"));
   EXPECT_NE(std::string::npos, s.States().find("HYT00")) << s.States();
+  // The reply was cut short by the attention, not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(s.Usable()) << s.States();
 }
 
 // Each damaged reply gives 08S01 on the statement.
