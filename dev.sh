@@ -6,7 +6,8 @@ ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libicu-dev libc-bin
-          unixodbc unixodbc-dev odbcinst tdsodbc freetds-bin python3 python3-pyodbc)
+          unixodbc unixodbc-dev odbcinst tdsodbc freetds-bin python3 python3-pyodbc
+          clang libclang-rt-14-dev)
 
 ensure_packages() {
   local missing=()
@@ -40,6 +41,8 @@ case "${1:-}" in
     # The same suite again under AddressSanitizer and UBSan.
     build build-asan -DMARL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+    # Fuzz the reply decoders for a bounded time.
+    tests/fuzz/run_fuzzers.sh build-fuzz 30
     ;;
   demo)
     ensure_packages

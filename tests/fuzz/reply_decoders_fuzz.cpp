@@ -1,4 +1,4 @@
-// libFuzzer target over the reply decoders. Build with clang:
+// libFuzzer target over the reply decoders; tests/fuzz/run_fuzzers.sh builds and runs it (./dev.sh test does). By hand:
 //   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I. -Itests/support \
 //     tests/fuzz/reply_decoders_fuzz.cpp driver/tds/column_metadata.cpp \
 //     driver/tds/reply_tokens.cpp driver/tds/compute_rows.cpp \
