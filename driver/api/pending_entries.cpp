@@ -84,10 +84,6 @@ int CatalogProcedureColumns(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, 
 
 int GetTypeInfoInternal(SQLHSTMT handle, SQLSMALLINT) { return NotYet(handle); }
 
-int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT*, SQLLEN*) { return NotYet(handle); }
-
-int DescribeColInternal(SQLHSTMT handle, SQLUSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*) { return NotYet(handle); }
-
 
 
 int DrvNumParams(SQLHSTMT handle, SQLSMALLINT*) { return NotYet(handle); }

@@ -25,7 +25,7 @@ def connect(emu):
     cs = 'DRIVER={marl27};ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw' % emu.port
     conn = pyodbc.connect(cs, autocommit=True)
     # The driver's wide buffers hold UTF-8 unless told otherwise.
-    conn.setdecoding(pyodbc.SQL_WCHAR, encoding='utf-8')
+    conn.setdecoding(pyodbc.SQL_WCHAR, encoding='utf-8', ctype=pyodbc.SQL_WCHAR)
     conn.setdecoding(pyodbc.SQL_CHAR, encoding='utf-8')
     conn.setencoding(encoding='utf-16le')
     return conn

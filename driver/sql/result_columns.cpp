@@ -1,0 +1,401 @@
+// SQLDescribeColW and SQLColAttributeW: answers about a statement's result
+// columns, read from the ColumnInfo records of its row descriptor.
+#include <unicode/ucnv.h>
+
+#include <cstring>
+
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/api/pending_entries.h"
+#include "driver/api/wide_string.h"
+#include "driver/sql/descriptors.h"
+#include "driver/tds/column_info.h"
+#include "driver/tds/growable_buffers.h"
+#include "driver/tds/statement.h"
+#include "driver/tds/type_declarations.h"
+
+namespace {
+
+constexpr int kMsgBadColumn = 20158;
+constexpr int kMsgBadField = 20166;
+constexpr int kMsgNoColumns = 20190;
+
+// The TDS type a column answers as: nullable forms by their length.
+uint8_t EffectiveTdsType(const ColumnInfo& c) {
+  const int64_t n = c.tdsMaxLength;
+  switch (c.tdsType) {
+    case kTdsIntN:
+      return n == 1 ? kTdsInt1 : n == 2 ? kTdsInt2 : n == 4 ? kTdsInt4 : n == 8 ? kTdsInt8 : kTdsIntN;
+    case kTdsFltN: return n == 4 ? kTdsFlt4 : kTdsFlt8;
+    case kTdsMoneyN: return n == 4 ? kTdsMoney4 : kTdsMoney;
+    case kTdsDateTimN: return n == 4 ? kTdsDateTim4 : kTdsDateTime;
+    default: return c.tdsType;
+  }
+}
+
+bool IsBinaryTds(uint8_t t) {
+  return t == kTdsImage || t == kTdsVarBinary || t == kTdsBinary || t == kTdsBigVarBinary ||
+         t == kTdsBigBinary;
+}
+bool IsCharTds(uint8_t t) {
+  return t == kTdsText || t == kTdsVarChar || t == kTdsChar || t == kTdsBigVarChar ||
+         t == kTdsBigChar;
+}
+bool IsNCharTds(uint8_t t) { return t == kTdsNText || t == kTdsNVarChar || t == kTdsNChar; }
+
+// Bytes one character may take in the application's 8-bit encoding.
+int MaxBytesPerChar(const ConnectionHandle* conn) {
+  return conn->clientConverter != nullptr ? ucnv_getMaxCharSize(conn->clientConverter) : 1;
+}
+
+struct Context {
+  StatementHandle* stmt;
+  ConnectionHandle* conn;
+  bool wide;  // EnableSQLWCHAR
+};
+
+int16_t SqlType(const Context& x, ColumnInfo& c) {
+  if (c.tdsType == kTdsVarBinary && c.userType == 80 && ConnServerMajor(x.conn) >= 6) return -2;
+  int16_t t = c.sqlType;
+  if (!x.wide) t = t == -8 ? 1 : t == -9 ? 12 : t == -10 ? -1 : t;
+  return t;
+}
+
+int32_t DescribedSize(const Context& x, const ColumnInfo& c) {
+  int32_t size = c.size;
+  if (IsWideSqlType(c.sqlType)) {
+    size /= 2;
+    if (!x.wide) size *= MaxBytesPerChar(x.conn);
+  }
+  return size;
+}
+
+int64_t DisplaySize(const Context& x, const ColumnInfo& c) {
+  if (c.retypeKind == kRetypeTime) return x.conn->fetchTimeWithFractionAsTime ? 10 : 27;
+  if (c.retypeKind == kRetypeDateTime2) return 23;
+  const int64_t n = c.tdsMaxLength;
+  switch (EffectiveTdsType(c)) {
+    case kTdsInt1: return 3;
+    case kTdsInt2: return 6;
+    case kTdsInt4: return 11;
+    case kTdsIntN: case kTdsInt8: return 20;
+    case kTdsFlt4: return 14;
+    case kTdsFlt8: return 24;
+    case kTdsMoney: return 21;
+    case kTdsMoney4: return 12;
+    case kTdsDateTime: return 23;
+    case kTdsDateTim4: return 19;
+    case kTdsBit: case kTdsBitN: return 1;
+    case kTdsDecimalN: case kTdsNumericN: return c.size + 2;
+    case kTdsGuid: return 36;
+    case kTdsImage: case kTdsVarBinary: case kTdsBinary: case kTdsBigVarBinary: case kTdsBigBinary:
+      return n * 2;
+    case kTdsNText: case kTdsNVarChar: case kTdsNChar:
+      return x.wide ? n / 2 : n / 2 * MaxBytesPerChar(x.conn);
+    case kTdsText: case kTdsVarChar: case kTdsChar: case kTdsBigVarChar: case kTdsBigChar:
+      return n;
+    default: return 0;
+  }
+}
+
+const char* BuiltinTypeName(const ColumnInfo& c, uint8_t t) {
+  if (c.userType == 80 && (t == kTdsVarBinary || t == kTdsBinary || t == kTdsBigBinary ||
+                           t == kTdsBigVarBinary))
+    return "timestamp";
+  switch (t) {
+    case kTdsImage: return "image";
+    case kTdsText: return "text";
+    case kTdsGuid: return "uniqueidentifier";
+    case kTdsVarBinary: case kTdsBigVarBinary: return "varbinary";
+    case kTdsBinary: case kTdsBigBinary: return "binary";
+    case kTdsVarChar: case kTdsBigVarChar: return "varchar";
+    case kTdsChar: case kTdsBigChar: return "char";
+    case kTdsInt1: return "tinyint";
+    case kTdsInt2: return "smallint";
+    case kTdsInt4: case kTdsIntN: return "int";
+    case kTdsInt8: return "bigint";
+    case kTdsBit: case kTdsBitN: return "bit";
+    case kTdsDateTim4: return "smalldatetime";
+    case kTdsDateTime: return "datetime";
+    case kTdsFlt4: return "real";
+    case kTdsFlt8: return "float";
+    case kTdsMoney: return "money";
+    case kTdsMoney4: return "smallmoney";
+    case kTdsDecimalN: return "decimal";
+    case kTdsNumericN: return "numeric";
+    case kTdsNText: return "ntext";
+    case kTdsNVarChar: return "nvarchar";
+    case kTdsNChar: return "nchar";
+    default: return "";
+  }
+}
+
+void TypeName(const Context& x, const ColumnInfo& c, SQLWCHAR* out, int capacity) {
+  uint8_t t = EffectiveTdsType(c);
+  if (!x.wide) {
+    if (t == kTdsNText) t = kTdsText;
+    else if (t == kTdsNVarChar) t = kTdsVarChar;
+    else if (t == kTdsNChar) t = kTdsChar;
+  }
+  char text[64];
+  std::strcpy(text, BuiltinTypeName(c, t));
+  if (IsIdentity(c)) {
+    if (t == kTdsDecimalN || t == kTdsNumericN) std::strcat(text, "()");
+    std::strcat(text, " identity");
+  }
+  if (ConnNewDateTimeTypes(x.conn)) {
+    if (c.sqlType == 9) std::strcpy(text, "date");
+    if (c.sqlType == 11 && c.tdsMaxLength == 32) std::strcpy(text, "time");
+    if (c.sqlType == 11 && c.tdsMaxLength == 54) std::strcpy(text, "datetime2");
+  }
+  CopyNarrowToWideN(out, capacity - 1, text);
+}
+
+// The part of the column's table name a field asks for.
+void TablePart(const Context& x, const ColumnInfo& c, int field, SQLWCHAR* out, int capacity) {
+  out[0] = 0;
+  if (c.tableNumber == 0 || x.stmt->tableNames == nullptr) return;
+  const auto* name = static_cast<const SQLWCHAR*>(ElementAt(x.stmt->tableNames, c.tableNumber));
+  if (name == nullptr) return;
+  int32_t length = 0;
+  const SQLWCHAR* part = SplitQualifiedName(name, &length, field);
+  if (part == nullptr || length <= 0) return;
+  if (length > capacity - 1) length = capacity - 1;
+  std::memcpy(out, part, size_t(length) * sizeof(SQLWCHAR));
+  out[length] = 0;
+}
+
+bool IsTextField(int field) {
+  switch (field) {
+    case 14: case 15: case 16: case 17: case 18: case 22: case 23: case 27: case 28: case 29:
+    case 1011: case 1213:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The text answer of a text field.
+void TextAnswer(const Context& x, ColumnInfo& c, int field, SQLWCHAR* out, int capacity) {
+  out[0] = 0;
+  const uint8_t t = EffectiveTdsType(c);
+  switch (field) {
+    case 14: case 29: TypeName(x, c, out, capacity); break;
+    case 15: case 16: case 17: case 23: TablePart(x, c, field, out, capacity); break;
+    case 18: case 1011: WStrCopyN(out, reinterpret_cast<const SQLWCHAR*>(c.name), capacity - 1); out[capacity - 1] = 0; break;
+    case 22: case 1213: WStrCopyN(out, reinterpret_cast<const SQLWCHAR*>(c.baseName), capacity - 1); out[capacity - 1] = 0; break;
+    case 27: {
+      const char* p = "";
+      if (t == kTdsMoney || t == kTdsMoney4) p = "$";
+      else if (IsBinaryTds(t)) p = "0x";
+      else if (IsCharTds(t) || t == kTdsGuid || t == kTdsDateTim4 || t == kTdsDateTime) p = "'";
+      else if (IsNCharTds(t)) p = x.wide ? "N'" : "'";
+      if (ConnNewDateTimeTypes(x.conn) && IsDateTimeCode(c.sqlType)) p = "'";
+      CopyNarrowToWideN(out, capacity - 1, p);
+      break;
+    }
+    case 28: {
+      const bool quoted = IsCharTds(t) || IsNCharTds(t) || t == kTdsGuid || t == kTdsDateTim4 ||
+                          t == kTdsDateTime;
+      CopyNarrowToWideN(out, capacity - 1, quoted ? "'" : "");
+      break;
+    }
+    default: break;
+  }
+}
+
+// The numeric answer of a numeric field; 0, or a driver message number.
+int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
+  const uint8_t t = EffectiveTdsType(c);
+  const int64_t n = c.tdsMaxLength;
+  const bool odbc3 = !ConnOdbc2(x.conn);
+  switch (field) {
+    case 2: case 1002: {
+      const int16_t type = SqlType(x, c);
+      *value = IsDateTimeCode(type) ? (field == 2 ? type + 82 : 9) : type;
+      return 0;
+    }
+    case 3: case 1013:
+      if (t == kTdsDecimalN || t == kTdsNumericN) *value = c.size + 2;
+      else if (t == kTdsDateTim4 || t == kTdsDateTime) *value = 16;
+      else if (t == kTdsMoney) *value = 21;
+      else if (t == kTdsMoney4) *value = 12;
+      else if ((t == kTdsNVarChar || t == kTdsNChar) && x.conn->applicationWideCharMode != 1) *value = n / 2 * 3;
+      else *value = n;
+      return 0;
+    case 4: *value = DescribedSize(x, c); return 0;
+    case 1003: case 1005:
+      if (field == 1005 && ConnNewDateTimeTypes(x.conn) && (c.sqlType == 9 || c.sqlType == 10)) {
+        *value = 0;
+      } else if (field == 1005 && ConnNewDateTimeTypes(x.conn) && c.sqlType == 11) {
+        *value = x.conn->fetchTimeWithFractionAsTime ? 0 : 27;
+      } else if (field == 1005 && c.sqlType == 11) {
+        *value = c.scale;
+      } else if (odbc3 && c.sqlType == 7) {
+        *value = 24;
+      } else if (odbc3 && c.sqlType == 6) {
+        *value = 53;
+      } else {
+        *value = DescribedSize(x, c);
+      }
+      return 0;
+    case 5: case 1006:
+      *value = c.scale;
+      if (ConnNewDateTimeTypes(x.conn) && x.conn->fetchTimeWithFractionAsTime) {
+        if (c.sqlType == 10) *value = 7;
+        if (c.sqlType == 11) *value = 0;
+      }
+      return 0;
+    case 6: *value = DisplaySize(x, c); return 0;
+    case 7: case 1008:
+      *value = (c.columnFlags & kColNullabilityUnknown) ? 2 : IsNullable(c) ? 1 : 0;
+      return 0;
+    case 8: *value = (c.sqlType >= 2 && c.sqlType <= 8) ? 0 : 1; return 0;
+    case 9: *value = (t == kTdsMoney || t == kTdsMoney4) ? 1 : 0; return 0;
+    case 10: *value = Updatable(c); return 0;
+    case 11: *value = IsIdentity(c) ? 1 : 0; return 0;
+    case 12: *value = (c.columnFlags & kColCaseSensitive) ? 1 : 0; return 0;
+    case 13:
+      if (t == kTdsImage) *value = 0;
+      else if (t == kTdsText || t == kTdsNText) *value = 1;
+      else if (IsCharTds(t) || t == kTdsNVarChar || t == kTdsNChar || t == kTdsDateTim4 || t == kTdsDateTime) *value = 3;
+      else *value = 2;
+      return 0;
+    case 30: case 31:
+      *value = (t == kTdsMoney || t == kTdsMoney4) ? 4 : t == kTdsDateTime ? 3
+               : (t == kTdsDecimalN || t == kTdsNumericN) ? 28 : 0;
+      return 0;
+    case 32:
+      if (t == kTdsFlt4 || t == kTdsFlt8) *value = 2;
+      else if (t == kTdsIntN || t == kTdsInt1 || t == kTdsBit || t == kTdsInt2 || t == kTdsInt4 ||
+               t == kTdsMoney || t == kTdsBitN || t == kTdsDecimalN || t == kTdsNumericN ||
+               t == kTdsMoney4 || t == kTdsInt8)
+        *value = 10;
+      else *value = 0;
+      return 0;
+    case 35: *value = c.userType == 80 ? 1 : 0; return 0;
+    case 1012: *value = c.name[0] == 0 ? 1 : 0; return 0;
+    case 1200: *value = c.tdsType; return 0;
+    case 1201: *value = c.userType; return 0;
+    case 1204: *value = (c.tdsType & 0x30) == 0x20 ? 1 : 0; return 0;
+    case 1210: *value = n; return 0;
+    case 1211: *value = (c.columnFlags & kColHidden) ? 1 : 0; return 0;
+    case 1212: *value = (c.columnFlags & kColKey) ? 1 : 0; return 0;
+    default: return kMsgBadField;
+  }
+}
+
+int ColumnCount(StatementHandle* stmt) {
+  return stmt->resultState == kResultSet ? DescRecordCount(&stmt->ird) : 0;
+}
+
+// Chooses the column a call asks about: the bookmark column for 0.
+// Returns 0 with *column set, or a driver message number.
+int SelectColumn(StatementHandle* stmt, int number, ColumnInfo* bookmark, ColumnInfo** column) {
+  const int count = ColumnCount(stmt);
+  if (count == 0) return kMsgNoColumns;
+  if (number == 0) {
+    const int64_t use = GetStatementAttributeValue(stmt, SQL_ATTR_USE_BOOKMARKS);
+    if (use == SQL_UB_OFF) return kMsgBadColumn;
+    std::memset(bookmark, 0, sizeof *bookmark);
+    bookmark->tdsMaxLength = 8;
+    bookmark->octetLength = 8;
+    if (use == 1) {
+      bookmark->sqlType = -5;
+      bookmark->tdsType = kTdsIntN;
+      bookmark->size = 19;
+    } else {
+      bookmark->sqlType = -3;
+      bookmark->tdsType = kTdsVarBinary;
+      bookmark->size = 8;
+    }
+    *column = bookmark;
+    return 0;
+  }
+  if (number > count) return kMsgBadColumn;
+  *column = static_cast<ColumnInfo*>(DescRecordAt(&stmt->ird, number));
+  return *column == nullptr ? kMsgBadColumn : 0;
+}
+
+int Fail(StatementHandle* stmt, int message) {
+  PostDiagMessage(stmt, message);
+  return SQL_ERROR;
+}
+
+}  // namespace
+
+int DescribeColInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLWCHAR* name,
+                        SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
+                        SQLULEN* columnSize, SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) {
+  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
+  auto* stmt = static_cast<StatementHandle*>(handle);
+  EnterStatement(stmt);
+  const Context x{stmt, stmt->connection, stmt->connection->enableSqlWchar != 0};
+  ColumnInfo bookmark;
+  ColumnInfo* c = nullptr;
+  int result = SQL_SUCCESS;
+  if (const int message = SelectColumn(stmt, column, &bookmark, &c); message != 0) {
+    result = Fail(stmt, message);
+  } else {
+    if (name != nullptr || nameLength != nullptr) {
+      int32_t bytes = 0;
+      const int truncated = CopyOutWideString(stmt, reinterpret_cast<const SQLWCHAR*>(c->name),
+                                              -3, name, bufferLength < 0 ? 0 : bufferLength,
+                                              &bytes);
+      if (nameLength != nullptr) *nameLength = SQLSMALLINT(bytes / 2);
+      if (truncated == 1) result = SQL_SUCCESS_WITH_INFO;
+    }
+    if (nullable != nullptr)
+      *nullable = (c->columnFlags & kColNullabilityUnknown) ? 2 : IsNullable(*c) ? 1 : 0;
+    const int16_t sqlType = SqlType(x, *c);
+    if (type != nullptr) *type = IsDateTimeCode(sqlType) ? SQLSMALLINT(sqlType + 82) : sqlType;
+    if (columnSize != nullptr) {
+      int64_t size = DescribedSize(x, *c);
+      if (!ConnOdbc2(x.conn) && c->sqlType == 7) size = 24;
+      if (!ConnOdbc2(x.conn) && c->sqlType == 6) size = 53;
+      *columnSize = SQLULEN(size < 0 ? 0 : size);
+    }
+    if (decimalDigits != nullptr) *decimalDigits = c->scale;
+  }
+  LeaveStatement(stmt);
+  return result;
+}
+
+int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT field,
+                         SQLPOINTER text, SQLSMALLINT bufferLength, SQLSMALLINT* stringLength,
+                         SQLLEN* numeric) {
+  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
+  auto* stmt = static_cast<StatementHandle*>(handle);
+  EnterStatement(stmt);
+  const Context x{stmt, stmt->connection, stmt->connection->enableSqlWchar != 0};
+  int result = SQL_SUCCESS;
+  if (field == SQL_DESC_COUNT || field == SQL_COLUMN_COUNT) {
+    if (numeric != nullptr) *numeric = ColumnCount(stmt);
+    if (stringLength != nullptr) *stringLength = 8;
+    LeaveStatement(stmt);
+    return SQL_SUCCESS;
+  }
+  ColumnInfo bookmark;
+  ColumnInfo* c = nullptr;
+  if (const int message = SelectColumn(stmt, column, &bookmark, &c); message != 0) {
+    result = Fail(stmt, message);
+  } else if (IsTextField(field)) {
+    SQLWCHAR answer[kColumnNameUnits * 3 + 8];
+    TextAnswer(x, *c, field, answer, int(sizeof answer / sizeof answer[0]));
+    int32_t bytes = 0;
+    const int truncated = CopyOutWideString(stmt, answer, -3, static_cast<SQLWCHAR*>(text),
+                                            bufferLength > 0 ? bufferLength / 2 : 0, &bytes);
+    if (stringLength != nullptr) *stringLength = SQLSMALLINT(bytes);
+    if (truncated == 1) result = SQL_SUCCESS_WITH_INFO;
+  } else {
+    int64_t value = 0;
+    if (const int message = NumericAnswer(x, *c, field, &value); message != 0) {
+      result = Fail(stmt, message);
+    } else {
+      if (numeric != nullptr) *numeric = SQLLEN(value);
+      if (stringLength != nullptr) *stringLength = 8;
+    }
+  }
+  LeaveStatement(stmt);
+  return result;
+}
