@@ -53,6 +53,10 @@ import pyodbc
 port = sys.argv[1]
 cs = f"DRIVER={{marl27}};ADDRESS=127.0.0.1,{port};UID=demo;PWD=demo-password"
 cn = pyodbc.connect(cs, timeout=5)
+# The driver's wide buffers hold UTF-8 unless attribute 1061 asks for UTF-16;
+# its narrow buffers use the client code page (ISO-8859-1 by default).
+cn.setdecoding(pyodbc.SQL_WCHAR, encoding="utf-8", ctype=pyodbc.SQL_WCHAR)
+cn.setdecoding(pyodbc.SQL_CHAR, encoding="latin-1")
 for label, info in (("DBMS name", pyodbc.SQL_DBMS_NAME), ("DBMS version", pyodbc.SQL_DBMS_VER),
                     ("server name", pyodbc.SQL_SERVER_NAME), ("database", pyodbc.SQL_DATABASE_NAME)):
     try:
@@ -64,6 +68,14 @@ try:
     print(f"  select @@version: {row[0].splitlines()[0]}")
 except pyodbc.Error as e:
     print(f"  select @@version: not available in this build ({e.args[0]})")
+cur = cn.cursor()
+cur.execute("create table demo_items (id int, name nvarchar(40), price decimal(10,2), added datetime)")
+cur.execute("insert into demo_items values (1, N'grüner Tee', 3.50, '2026-12-14 10:30:00')")
+cur.execute("insert into demo_items values (2, N'café', 2.25, '2026-12-14 11:00:00')")
+print(f"  rows inserted by the second insert: {cur.rowcount}")
+print("  select * from demo_items:")
+for row in cur.execute("select * from demo_items order by id"):
+    print(f"    {row.id} | {row.name} | {row.price} | {row.added}")
 cn.close()
 try:
     pyodbc.connect(f"DRIVER={{marl27}};ADDRESS=127.0.0.1,{port};UID=demo;PWD=wrong", timeout=5)

@@ -263,6 +263,7 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
     return SQL_SUCCESS;
   }
   if (cType == SQL_C_DEFAULT) cType = DefaultCTypeOfSqlType(c.sqlType);
+  cType = ToInternalType(cType);  // bound columns may carry the ODBC 3 codes
   int16_t sourceType = 0;
   std::vector<uint8_t> source;
   if (!PrepareSource(conn, c, *value, cType, sourceType, source)) {
@@ -347,6 +348,9 @@ int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINT
   auto* stmt = static_cast<StatementHandle*>(handle);
   EnterStatement(stmt);
   int rc;
+  // Inside the driver dates, times, timestamps and intervals go by their
+  // internal codes, as descriptor records hold them.
+  cType = ToInternalType(cType);
   CurrentRow* row = StatementCurrentRow(stmt);
   if (stmt->resultState != kResultSet || row == nullptr) {
     PostDiagMessage(stmt, kMsgCursorState);

@@ -183,3 +183,38 @@ TEST_F(ExecuteFetch, ServerErrorReadBack) {
 }
 
 }  // namespace
+
+// Dates and times reach the application under their ODBC 3 and ODBC 2 type
+// codes alike, through SQLGetData and through bound columns.
+TEST_F(ExecuteFetch, TimestampUnderBothTypeCodes) {
+  ASSERT_EQ(SQL_SUCCESS, Exec("select cast('2026-12-14 10:30:05.123' as datetime), "
+                              "cast('2026-12-14 10:30:05.123' as datetime), "
+                              "cast('2024-02-29 23:59:00' as smalldatetime)")) << Diag();
+  SQL_TIMESTAMP_STRUCT bound{};
+  SQLLEN boundInd = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 3, SQL_C_TYPE_TIMESTAMP, &bound, sizeof bound, &boundInd));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_)) << Diag();
+  const SQLSMALLINT types[] = {SQL_C_TYPE_TIMESTAMP, SQL_C_TIMESTAMP};
+  for (SQLUSMALLINT column = 1; column <= 2; ++column) {
+    SQL_TIMESTAMP_STRUCT ts{};
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt_, column, types[column - 1], &ts, sizeof ts, &ind)) << Diag();
+    EXPECT_EQ(ind, SQLLEN(sizeof ts));
+    EXPECT_EQ(ts.year, 2026);
+    EXPECT_EQ(ts.month, 12);
+    EXPECT_EQ(ts.day, 14);
+    EXPECT_EQ(ts.hour, 10);
+    EXPECT_EQ(ts.minute, 30);
+    EXPECT_EQ(ts.second, 5);
+    EXPECT_EQ(ts.fraction, 123000000u);
+  }
+  // A fixed-size value is handed out once.
+  SQL_DATE_STRUCT d{};
+  EXPECT_EQ(SQL_NO_DATA, SQLGetData(stmt_, 2, SQL_C_TYPE_DATE, &d, sizeof d, nullptr));
+  EXPECT_EQ(boundInd, SQLLEN(sizeof(SQL_TIMESTAMP_STRUCT)));
+  EXPECT_EQ(bound.year, 2024);
+  EXPECT_EQ(bound.month, 2);
+  EXPECT_EQ(bound.day, 29);
+  EXPECT_EQ(bound.hour, 23);
+  EXPECT_EQ(bound.minute, 59);
+}
