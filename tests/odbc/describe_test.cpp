@@ -9,47 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator.h"
+#include "connected_statement.h"
 
 namespace {
 
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using marl::test::U;
 std::string N(const SQLWCHAR* w) {
   std::string s;
   for (int i = 0; w[i] != 0; ++i) s.push_back(char(w[i]));
   return s;
 }
 
-class Describe : public ::testing::Test {
+class Describe : public marl::test::ConnectedStatement {
  protected:
-  void SetUp() override {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-    std::u16string cs = U("DRIVER={marl27};ADDRESS=" + emu_.Address() + ";UID=sa;PWD=pw;");
-    SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
-                                     nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    ASSERT_TRUE(SQL_SUCCEEDED(rc));
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_)));
-  }
-  void TearDown() override {
-    if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-    SQLDisconnect(dbc_);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    SQLFreeHandle(SQL_HANDLE_ENV, env_);
-  }
-  SQLRETURN Exec(const std::string& sql) {
-    std::u16string text = U(sql);
-    return SQLExecDirectW(stmt_, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
-  }
-  std::string State() {
-    SQLWCHAR state[6] = {}, text[512] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_STMT, stmt_, 1, state, &native, text, 512, &length)))
-      return "";
-    return N(state);
-  }
   SQLLEN Numeric(SQLUSMALLINT column, SQLUSMALLINT field) {
     SQLLEN value = -12345;
     EXPECT_EQ(SQL_SUCCESS, SQLColAttributeW(stmt_, column, field, nullptr, 0, nullptr, &value))
@@ -63,11 +35,6 @@ class Describe : public ::testing::Test {
     EXPECT_EQ(SQLSMALLINT(2 * N(buf).size()), length);
     return N(buf);
   }
-
-  marl::test::Emulator emu_{std::vector<std::string>{}};
-  SQLHENV env_ = SQL_NULL_HENV;
-  SQLHDBC dbc_ = SQL_NULL_HDBC;
-  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
 };
 
 struct Expected {

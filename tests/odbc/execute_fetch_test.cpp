@@ -10,31 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator.h"
+#include "connected_statement.h"
 
 namespace {
 
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using marl::test::U;
 
-class ExecuteFetch : public ::testing::Test {
+class ExecuteFetch : public marl::test::ConnectedStatement {
  protected:
-  void SetUp() override {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-    std::u16string cs = U("DRIVER={marl27};ADDRESS=" + emu_.Address() + ";UID=sa;PWD=pw;");
-    SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
-                                     nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    ASSERT_TRUE(SQL_SUCCEEDED(rc));
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_)));
-  }
-  void TearDown() override {
-    if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-    SQLDisconnect(dbc_);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    SQLFreeHandle(SQL_HANDLE_ENV, env_);
-  }
-  SQLRETURN Exec(const std::string& sql) { return ExecW(U(sql)); }
   SQLRETURN ExecW(std::u16string text) {
     return SQLExecDirectW(stmt_, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
   }
@@ -45,23 +28,6 @@ class ExecuteFetch : public ::testing::Test {
     if (!SQL_SUCCEEDED(rc)) return "<error>";
     return ind == SQL_NULL_DATA ? "<null>" : std::string(buf);
   }
-  std::string Diag() {
-    SQLWCHAR state[6] = {}, text[1024] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_STMT, stmt_, 1, state, &native, text, 1024, &length)))
-      return "";
-    std::string s;
-    for (int i = 0; state[i] != 0; ++i) s.push_back(char(state[i]));
-    s += " ";
-    for (int i = 0; text[i] != 0; ++i) s.push_back(char(text[i]));
-    return s;
-  }
-
-  marl::test::Emulator emu_{std::vector<std::string>{}};
-  SQLHENV env_ = SQL_NULL_HENV;
-  SQLHDBC dbc_ = SQL_NULL_HDBC;
-  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
 };
 
 TEST_F(ExecuteFetch, ValuesOfServerTypesAsText) {
