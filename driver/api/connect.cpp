@@ -162,25 +162,25 @@ bool HasBits(uint32_t flags, uint32_t bits) { return (flags & bits) != 0; }
 
 }  // namespace
 
-U16 UseDatabaseText(const U16& database) {
-  U16 out = u"use [";
-  for (char16_t ch : database) {
+namespace {
+
+// prefix + name + closer, with every closer inside the name doubled, so the
+// name stays one identifier or literal whatever it holds.
+U16 QuotedStatement(const char16_t* prefix, const U16& name, char16_t closer) {
+  U16 out = prefix;
+  for (char16_t ch : name) {
     out.push_back(ch);
-    if (ch == u']') out.push_back(u']');
+    if (ch == closer) out.push_back(closer);
   }
-  out.push_back(u']');
+  out.push_back(closer);
   return out;
 }
 
-U16 SetLanguageText(const U16& language) {
-  U16 out = u"set language N'";
-  for (char16_t ch : language) {
-    out.push_back(ch);
-    if (ch == u'\'') out.push_back(u'\'');
-  }
-  out.push_back(u'\'');
-  return out;
-}
+}  // namespace
+
+U16 UseDatabaseText(const U16& database) { return QuotedStatement(u"use [", database, u']'); }
+
+U16 SetLanguageText(const U16& language) { return QuotedStatement(u"set language N'", language, u'\''); }
 
 int ConnectToServer(ConnectionHandle* c, AttributeSlot* s, int takeDatabaseAndLanguage) {
   c->state = kConnConnecting;
