@@ -46,6 +46,7 @@ inline constexpr uint16_t kConnTransactionOpen = 0x0001;
 inline constexpr uint16_t kConnSessionFlag = 0x0002;
 inline constexpr uint16_t kConnOdbc2 = 0x0004;
 inline constexpr uint16_t kConnReloadUserTypes = 0x0008;
+inline constexpr uint16_t kConnNoBrowseTable = 0x0040;  // SET NO_BROWSETABLE ON in effect
 inline constexpr uint16_t kConnAutocommitPending = 0x0080;
 
 // Connection states.
@@ -116,6 +117,7 @@ struct ConnectionHandle {
   int64_t defaultStatementAttributes[kStmtAttrSlotCount];
   uint64_t setByApplication;
   int32_t textSizeSent;
+  int32_t rowCountSent;  // SET ROWCOUNT value in effect on the session
   uint32_t capabilityFlags;
   uint8_t* userTypes;
   HeapHandle heap;
