@@ -1,0 +1,456 @@
+// A client-side ODBC benchmark: one workload against one driver, measured in
+// client CPU, wall time and peak memory, printed as one key=value line.
+//
+//   odbc_bench "<connection string>" <workload> [size]
+//
+// Workloads: fetch_bound1, fetch_bound100, fetch_getdata, insert_array,
+// prepared_select, connect. The fetch workloads read the emulator's canned
+// bench result (EXEC tds_bench_result), so the server side costs next to
+// nothing and the figures are the driver's.
+//
+// Exit status: 0 when the workload ran or the driver reported the feature
+// as not available (status=unsupported), 1 on any other failure, 2 on usage.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The fetched shape: one column of each common type.
+constexpr const char* kShape =
+    "int,bigint,float,decimal(18,4),datetime,varchar(40),nvarchar(40),varbinary(16)";
+constexpr int kColumns = 8;
+// Row values of the bench result repeat every this many rows.
+constexpr long kValueCycle = 1000;
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+SQLWCHAR* W(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long PeakRssKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+double WallSeconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A failure the driver reported; `unsupported` when its SQLSTATE says the
+// feature is not there (HYC00, IM001).
+struct OdbcFailure : std::runtime_error {
+  bool unsupported;
+  OdbcFailure(const std::string& what, bool unsupported)
+      : std::runtime_error(what), unsupported(unsupported) {}
+};
+
+void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h, const char* what) {
+  if (SQL_SUCCEEDED(rc)) return;
+  std::string text = std::string(what) + ": rc " + std::to_string(rc);
+  bool unsupported = false;
+  SQLWCHAR state[6] = {};
+  SQLWCHAR msg[512] = {};
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  if (h != nullptr && SQL_SUCCEEDED(SQLGetDiagRecW(type, h, 1, state, &native, msg, 511, &len))) {
+    std::string s, m;
+    for (int i = 0; i < 5 && state[i] != 0; ++i) s += char(state[i]);
+    for (int i = 0; i < len && i < 511 && msg[i] != 0; ++i) m += msg[i] < 128 ? char(msg[i]) : '?';
+    text += " [" + s + "] " + m;
+    unsupported = s == "HYC00" || s == "IM001";
+  }
+  throw OdbcFailure(text, unsupported);
+}
+
+struct Figures {
+  long rows = 0;       // rows fetched or sent
+  long calls = 0;      // units the per-call figures divide by
+  long mismatches = 0; // values that did not read back as generated
+  double cpu = 0, wall = 0;
+};
+
+class Session {
+ public:
+  explicit Session(const std::string& conn) {
+    Check(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_), SQL_HANDLE_ENV, nullptr, "env");
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    conn_ = conn;
+  }
+  ~Session() {
+    Disconnect();
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+
+  void Connect() {
+    Check(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_), SQL_HANDLE_ENV, env_, "alloc dbc");
+    std::u16string cs = Wide(conn_);
+    SQLWCHAR out[1024];
+    SQLSMALLINT outLen = 0;
+    Check(SQLDriverConnectW(dbc_, nullptr, W(cs), SQL_NTS, out, 1024, &outLen, SQL_DRIVER_NOPROMPT),
+          SQL_HANDLE_DBC, dbc_, "connect");
+  }
+
+  void Disconnect() {
+    if (stmt_ != nullptr) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    stmt_ = nullptr;
+    if (dbc_ != nullptr) {
+      SQLDisconnect(dbc_);
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    }
+    dbc_ = nullptr;
+  }
+
+  SQLHSTMT Stmt() {
+    if (stmt_ == nullptr)
+      Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_), SQL_HANDLE_DBC, dbc_, "alloc stmt");
+    return stmt_;
+  }
+
+  void Exec(const std::string& sql) {
+    std::u16string w = Wide(sql);
+    Check(SQLExecDirectW(Stmt(), W(w), SQL_NTS), SQL_HANDLE_STMT, stmt_, sql.c_str());
+    Drain();
+  }
+
+  // Reads and drops every result of the statement.
+  void Drain() {
+    SQLRETURN rc;
+    do {
+      SQLSMALLINT cols = 0;
+      SQLNumResultCols(stmt_, &cols);
+      if (cols > 0)
+        while (SQL_SUCCEEDED(SQLFetch(stmt_))) {
+        }
+      rc = SQLMoreResults(stmt_);
+    } while (SQL_SUCCEEDED(rc));
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+  }
+
+  SQLHSTMT stmt() const { return stmt_; }
+  SQLHDBC dbc() const { return dbc_; }
+  SQLHENV env() const { return env_; }
+  const std::string& connString() const { return conn_; }
+
+ private:
+  std::string conn_;
+  SQLHENV env_ = nullptr;
+  SQLHDBC dbc_ = nullptr;
+  SQLHSTMT stmt_ = nullptr;
+};
+
+// Column buffers of the bench shape, element-wise for `n` rows.
+struct RowBuffers {
+  explicit RowBuffers(size_t n)
+      : i32(n), i64(n), dbl(n), dec(n * kDecLen), ts(n), text(n * kTextLen), wtext(n * kWideLen),
+        bin(n * kBinLen), ind(size_t(kColumns) * n) {}
+  static constexpr SQLLEN kDecLen = 32, kTextLen = 41, kWideLen = 82, kBinLen = 16;
+  std::vector<SQLINTEGER> i32;
+  std::vector<SQLBIGINT> i64;
+  std::vector<double> dbl;
+  std::vector<char> dec;
+  std::vector<SQL_TIMESTAMP_STRUCT> ts;
+  std::vector<char> text;
+  std::vector<char> wtext;
+  std::vector<unsigned char> bin;
+  std::vector<SQLLEN> ind;
+
+  struct Target {
+    SQLSMALLINT cType;
+    SQLPOINTER data;
+    SQLLEN width;
+  };
+  Target At(int col, size_t row) {
+    switch (col) {
+      case 0: return {SQL_C_SLONG, &i32[row], sizeof(SQLINTEGER)};
+      case 1: return {SQL_C_SBIGINT, &i64[row], sizeof(SQLBIGINT)};
+      case 2: return {SQL_C_DOUBLE, &dbl[row], sizeof(double)};
+      case 3: return {SQL_C_CHAR, &dec[row * kDecLen], kDecLen};
+      case 4: return {SQL_C_TYPE_TIMESTAMP, &ts[row], sizeof(SQL_TIMESTAMP_STRUCT)};
+      case 5: return {SQL_C_CHAR, &text[row * kTextLen], kTextLen};
+      case 6: return {SQL_C_WCHAR, &wtext[row * kWideLen], kWideLen};
+      default: return {SQL_C_BINARY, &bin[row * kBinLen], kBinLen};
+    }
+  }
+  SQLLEN* Ind(int col, size_t n) { return &ind[size_t(col) * n]; }
+};
+
+std::string BenchQuery(long rows) {
+  return "EXEC tds_bench_result " + std::to_string(rows) + ",'" + kShape + "'";
+}
+
+// The first column counts 0..kValueCycle-1 over and over.
+long CheckRow(const RowBuffers& b, size_t i, long seen) {
+  return b.i32[i] == SQLINTEGER(seen % kValueCycle) && b.i64[i] == SQLBIGINT(seen % kValueCycle) ? 0 : 1;
+}
+
+Figures FetchBound(Session& s, long rows, SQLULEN rowset) {
+  s.Connect();
+  SQLHSTMT st = s.Stmt();
+  RowBuffers b(rowset);
+  SQLULEN fetched = 0;
+  Check(SQLSetStmtAttr(st, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0),
+        SQL_HANDLE_STMT, st, "bind type");
+  if (rowset > 1)
+    Check(SQLSetStmtAttr(st, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0),
+          SQL_HANDLE_STMT, st, "row array size");
+  Check(SQLSetStmtAttr(st, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_HANDLE_STMT, st, "rows fetched");
+  for (int c = 0; c < kColumns; ++c) {
+    const auto t = b.At(c, 0);
+    Check(SQLBindCol(st, SQLUSMALLINT(c + 1), t.cType, t.data, t.width, b.Ind(c, rowset)),
+          SQL_HANDLE_STMT, st, "bind col");
+  }
+  std::u16string q = Wide(BenchQuery(rows));
+  Figures f;
+  const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+  Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "execute");
+  for (;;) {
+    const SQLRETURN rc = SQLFetch(st);
+    if (rc == SQL_NO_DATA) break;
+    Check(rc, SQL_HANDLE_STMT, st, "fetch");
+    for (SQLULEN i = 0; i < fetched; ++i) f.mismatches += CheckRow(b, i, f.rows + long(i));
+    f.rows += long(fetched);
+  }
+  SQLFreeStmt(st, SQL_CLOSE);
+  f.cpu = CpuSeconds() - cpu0;
+  f.wall = WallSeconds() - wall0;
+  f.calls = f.rows;
+  return f;
+}
+
+Figures FetchGetData(Session& s, long rows) {
+  s.Connect();
+  SQLHSTMT st = s.Stmt();
+  RowBuffers b(1);
+  std::u16string q = Wide(BenchQuery(rows));
+  Figures f;
+  const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+  Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "execute");
+  for (;;) {
+    const SQLRETURN rc = SQLFetch(st);
+    if (rc == SQL_NO_DATA) break;
+    Check(rc, SQL_HANDLE_STMT, st, "fetch");
+    for (int c = 0; c < kColumns; ++c) {
+      const auto t = b.At(c, 0);
+      Check(SQLGetData(st, SQLUSMALLINT(c + 1), t.cType, t.data, t.width, b.Ind(c, 1)),
+            SQL_HANDLE_STMT, st, "get data");
+    }
+    f.mismatches += CheckRow(b, 0, f.rows);
+    ++f.rows;
+  }
+  SQLFreeStmt(st, SQL_CLOSE);
+  f.cpu = CpuSeconds() - cpu0;
+  f.wall = WallSeconds() - wall0;
+  f.calls = f.rows;
+  return f;
+}
+
+std::string TableName(const char* stem) { return std::string(stem) + "_" + std::to_string(getpid()); }
+
+Figures InsertArray(Session& s, long rows) {
+  s.Connect();
+  const std::string table = TableName("bench_ins");
+  s.Exec("CREATE TABLE " + table + " (id int, name varchar(40), amount float)");
+  SQLHSTMT st = s.Stmt();
+  const size_t n = static_cast<size_t>(rows);
+  std::vector<SQLINTEGER> ids(n);
+  std::vector<char> names(n * 41);
+  std::vector<double> amounts(n);
+  std::vector<SQLLEN> idInd(n, 0), nameInd(n, SQL_NTS), amtInd(n, 0);
+  std::vector<SQLUSMALLINT> status(n);
+  SQLULEN processed = 0;
+  for (long i = 0; i < rows; ++i) {
+    ids[size_t(i)] = SQLINTEGER(i);
+    snprintf(&names[size_t(i) * 41], 41, "name %ld", i);
+    amounts[size_t(i)] = double(i) * 0.25;
+  }
+  Figures f;
+  try {
+    Check(SQLSetStmtAttr(st, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0),
+          SQL_HANDLE_STMT, st, "param bind type");
+    Check(SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(rows)), 0),
+          SQL_HANDLE_STMT, st, "paramset size");
+    Check(SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0), SQL_HANDLE_STMT, st, "param status");
+    Check(SQLSetStmtAttr(st, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_HANDLE_STMT, st,
+          "params processed");
+    Check(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, ids.data(), 0, idInd.data()),
+          SQL_HANDLE_STMT, st, "bind parameter");
+    Check(SQLBindParameter(st, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 40, 0, names.data(), 41,
+                           nameInd.data()),
+          SQL_HANDLE_STMT, st, "bind parameter");
+    Check(SQLBindParameter(st, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, amounts.data(), 0,
+                           amtInd.data()),
+          SQL_HANDLE_STMT, st, "bind parameter");
+    std::u16string q = Wide("INSERT INTO " + table + " (id, name, amount) VALUES (?, ?, ?)");
+    const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+    SQLRETURN rc = SQLExecDirectW(st, W(q), SQL_NTS);
+    Check(rc, SQL_HANDLE_STMT, st, "insert array");
+    // Drivers may leave a count per parameter set as further results.
+    while (SQL_SUCCEEDED(SQLMoreResults(st))) {
+    }
+    f.cpu = CpuSeconds() - cpu0;
+    f.wall = WallSeconds() - wall0;
+    f.rows = long(processed);
+    for (long i = 0; i < long(processed) && i < rows; ++i)
+      if (status[size_t(i)] != SQL_PARAM_SUCCESS && status[size_t(i)] != SQL_PARAM_SUCCESS_WITH_INFO)
+        ++f.mismatches;
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(1)), 0);
+    SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(st, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    // What the server holds is the proof every row arrived.
+    std::u16string count = Wide("SELECT COUNT(*) FROM " + table);
+    SQLINTEGER stored = -1;
+    SQLLEN storedInd = 0;
+    Check(SQLExecDirectW(st, W(count), SQL_NTS), SQL_HANDLE_STMT, st, "count");
+    Check(SQLFetch(st), SQL_HANDLE_STMT, st, "count fetch");
+    Check(SQLGetData(st, 1, SQL_C_SLONG, &stored, 0, &storedInd), SQL_HANDLE_STMT, st, "count value");
+    SQLFreeStmt(st, SQL_CLOSE);
+    if (stored != rows) f.mismatches += std::labs(rows - long(stored));
+  } catch (...) {
+    SQLFreeStmt(st, SQL_CLOSE);
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(1)), 0);
+    s.Exec("DROP TABLE " + table);
+    throw;
+  }
+  s.Exec("DROP TABLE " + table);
+  f.calls = rows;
+  return f;
+}
+
+Figures PreparedSelect(Session& s, long calls) {
+  s.Connect();
+  const std::string table = TableName("bench_keys");
+  constexpr int kKeys = 100;
+  s.Exec("CREATE TABLE " + table + " (id int primary key, name varchar(40), amount float)");
+  std::string fill;
+  for (int k = 0; k < kKeys; ++k)
+    fill += "INSERT INTO " + table + " VALUES (" + std::to_string(k) + ", 'key " + std::to_string(k) +
+            "', " + std::to_string(k) + ".5);";
+  Figures f;
+  SQLHSTMT st = s.Stmt();
+  try {
+    s.Exec(fill);
+    std::u16string q = Wide("SELECT id, name, amount FROM " + table + " WHERE id = ?");
+    SQLINTEGER key = 0, id = 0;
+    SQLLEN keyInd = 0, idInd = 0, nameInd = 0, amtInd = 0;
+    char name[41];
+    double amount = 0;
+    const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+    Check(SQLPrepareW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "prepare");
+    Check(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &key, 0, &keyInd),
+          SQL_HANDLE_STMT, st, "bind parameter");
+    Check(SQLBindCol(st, 1, SQL_C_SLONG, &id, 0, &idInd), SQL_HANDLE_STMT, st, "bind col");
+    Check(SQLBindCol(st, 2, SQL_C_CHAR, name, sizeof name, &nameInd), SQL_HANDLE_STMT, st, "bind col");
+    Check(SQLBindCol(st, 3, SQL_C_DOUBLE, &amount, 0, &amtInd), SQL_HANDLE_STMT, st, "bind col");
+    for (long i = 0; i < calls; ++i) {
+      key = SQLINTEGER(i % kKeys);
+      Check(SQLExecute(st), SQL_HANDLE_STMT, st, "execute");
+      long got = 0;
+      for (;;) {
+        const SQLRETURN rc = SQLFetch(st);
+        if (rc == SQL_NO_DATA) break;
+        Check(rc, SQL_HANDLE_STMT, st, "fetch");
+        ++got;
+        if (id != key || amount != double(key) + 0.5) ++f.mismatches;
+      }
+      if (got != 1) ++f.mismatches;
+      f.rows += got;
+      Check(SQLFreeStmt(st, SQL_CLOSE), SQL_HANDLE_STMT, st, "close");
+    }
+    f.cpu = CpuSeconds() - cpu0;
+    f.wall = WallSeconds() - wall0;
+  } catch (...) {
+    SQLFreeStmt(st, SQL_CLOSE);
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    s.Disconnect();
+    s.Connect();
+    s.Exec("DROP TABLE " + table);
+    throw;
+  }
+  SQLFreeStmt(st, SQL_UNBIND);
+  SQLFreeStmt(st, SQL_RESET_PARAMS);
+  s.Exec("DROP TABLE " + table);
+  f.calls = calls;
+  return f;
+}
+
+Figures Connects(Session& s, long calls) {
+  Figures f;
+  const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+  for (long i = 0; i < calls; ++i) {
+    s.Connect();
+    s.Disconnect();
+  }
+  f.cpu = CpuSeconds() - cpu0;
+  f.wall = WallSeconds() - wall0;
+  f.calls = calls;
+  return f;
+}
+
+long DefaultSize(const std::string& w) {
+  if (w.rfind("fetch_", 0) == 0) return 1000000;
+  if (w == "insert_array") return 100000;
+  if (w == "prepared_select") return 10000;
+  if (w == "connect") return 200;
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || DefaultSize(argv[2]) < 0) {
+    fprintf(stderr,
+            "usage: %s CONNECTION-STRING WORKLOAD [SIZE]\n"
+            "workloads: fetch_bound1 fetch_bound100 fetch_getdata insert_array prepared_select connect\n",
+            argv[0]);
+    return 2;
+  }
+  const std::string workload = argv[2];
+  const long size = argc > 3 ? atol(argv[3]) : DefaultSize(workload);
+  if (size <= 0) {
+    fprintf(stderr, "size must be a positive number\n");
+    return 2;
+  }
+  Session s(argv[1]);
+  try {
+    Figures f;
+    if (workload == "fetch_bound1") f = FetchBound(s, size, 1);
+    else if (workload == "fetch_bound100") f = FetchBound(s, size, 100);
+    else if (workload == "fetch_getdata") f = FetchGetData(s, size);
+    else if (workload == "insert_array") f = InsertArray(s, size);
+    else if (workload == "prepared_select") f = PreparedSelect(s, size);
+    else f = Connects(s, size);
+    const double per = f.calls > 0 ? 1e9 / double(f.calls) : 0;
+    printf("workload=%s status=ok size=%ld rows=%ld calls=%ld mismatches=%ld cpu_s=%.6f wall_s=%.6f "
+           "cpu_ns_per_call=%.1f wall_ns_per_call=%.1f maxrss_kb=%ld\n",
+           workload.c_str(), size, f.rows, f.calls, f.mismatches, f.cpu, f.wall, f.cpu * per,
+           f.wall * per, PeakRssKb());
+    return f.mismatches == 0 ? 0 : 1;
+  } catch (const OdbcFailure& e) {
+    printf("workload=%s status=%s size=%ld message=\"%s\"\n", workload.c_str(),
+           e.unsupported ? "unsupported" : "error", size, e.what());
+    return e.unsupported ? 0 : 1;
+  }
+}
