@@ -56,6 +56,13 @@ int DescribeParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, 
                         SQLLEN* size, SQLSMALLINT* precision, SQLSMALLINT* scale,
                         SQLSMALLINT* nullable, int functionCode) __attribute__((weak));
 
+// RETURNVALUE and RETURNSTATUS token bodies (length bytes at data) into the
+// application's bound parameters: 0, 1 (delivered with a warning) or -1.
+int HandleReturnValue(StatementHandle* stmt, const uint8_t* data, int32_t length)
+    __attribute__((weak));
+int HandleReturnStatus(StatementHandle* stmt, const uint8_t* data, int32_t length)
+    __attribute__((weak));
+
 // Releases what the result-reading units keep per statement.
 void FreeComputeList(StatementHandle* stmt) __attribute__((weak));
 void DestroyDateTimeResolver(StatementHandle* stmt) __attribute__((weak));
