@@ -10,7 +10,9 @@
 #include "driver/api/pending_entries.h"
 #include "driver/api/statement_attributes.h"
 #include "driver/api/string_table.h"
+#include "driver/api/transactions.h"
 #include "driver/tds/growable_buffers.h"
+#include "driver/tds/session_options.h"
 #include "driver/tds/socket_netlib.h"
 #include "driver/tds/statement.h"
 
@@ -51,15 +53,16 @@ size_t WideLength(const SQLWCHAR* text) {
   return n;
 }
 
-// Runs a session statement on the connection's internal statement; its
-// diagnostics move to the connection when it does not simply succeed.
+// Runs a session statement on the connection's internal statement (not
+// through the execution path, which would apply the session options of the
+// internal statement first); its diagnostics move to the connection when it
+// does not simply succeed.
 int RunSessionStatement(ConnectionHandle* connection, const SQLWCHAR* text) {
-  StatementHandle* internal = connection->internalStatement;
-  if (internal == nullptr) return Refuse(connection, kMsgNotImplemented);
-  int rc = ExecDirect(internal, const_cast<SQLWCHAR*>(text), SQL_NTS);
+  const int slot = StatementAttributeSlot(SQL_ATTR_QUERY_TIMEOUT);
+  const int64_t timeout = slot >= 0 ? connection->defaultStatementAttributes[slot] : 0;
+  int rc = RunInternalStatementBatch(connection, connection, text, int32_t(WideLength(text)),
+                                     timeout > 0 && timeout < INT32_MAX ? int(timeout) : 0);
   connection->flags &= ~kConnTransactionOpen;
-  if (rc != SQL_SUCCESS) MoveDiagRecords(connection, internal);
-  DrvFreeStmt(internal, SQL_CLOSE);
   return rc;
 }
 
@@ -87,10 +90,13 @@ int StoreText(ConnectionHandle* connection, int32_t attribute, const SQLWCHAR* t
 
 int SetAutocommit(ConnectionHandle* connection, int64_t value) {
   int rc = SQL_SUCCESS;
+  // Only on and off exist; the mode's SET text is chosen by the value.
+  if (value != SQL_AUTOCOMMIT_OFF && value != SQL_AUTOCOMMIT_ON)
+    return Refuse(connection, kMsgValueNotValid);
   if (value == Stored(connection, SQL_ATTR_AUTOCOMMIT)) return rc;
   if (value == SQL_AUTOCOMMIT_ON && (connection->flags & kConnTransactionOpen)) {
     // Switching autocommit on ends the open transaction with a commit.
-    int commit = DrvEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT);
+    int commit = EndTransaction(connection, SQL_COMMIT);
     if (commit != SQL_SUCCESS && commit != SQL_SUCCESS_WITH_INFO) return commit;
     PostDiagMessage(connection, kMsgTransactionCommitted);
     rc = SQL_SUCCESS_WITH_INFO;
