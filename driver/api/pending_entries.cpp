@@ -32,7 +32,6 @@ int StatementCursorRowCount(StatementHandle*, int64_t* count) {
 
 
 
-int DrvEndTran(SQLSMALLINT, SQLHANDLE handle, SQLSMALLINT) { return NotYet(handle); }
 
 
 
