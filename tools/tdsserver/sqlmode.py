@@ -321,6 +321,7 @@ class SqlHandler:
         from . import canned
         if canned.answer_statement(self, toks, frame):
             return
+        catalog.before_statement(self, toks)
         for opt in ('noexec', 'parseonly'):
             if self.options[opt] and not (first == 'set' and len(toks) > 1 and toks[1].low == opt):
                 if opt == 'noexec' and first in ('select', 'insert', 'update', 'delete', 'with'):
@@ -1381,3 +1382,6 @@ def _tds_datetime(v):
         return types.to_datetime(v).strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
     except ValueError:
         return None
+
+
+from . import catalog  # noqa: E402  (registers the catalog procedures)
