@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "driver/api/connect_prompt.h"
+#include "driver/api/connect_retries.h"
 #include "driver/api/connection_keywords.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
@@ -126,16 +128,18 @@ int ApplyServerRows(ConnectionHandle* c, const InternalReply& reply) {
       U16 wide[6];
       std::string narrow[6];
       ServerInfoRow row{};
-      for (size_t col = 1; col < values.size() && col < 6; ++col) {
+      // The handler numbers columns from 1, as SQLGetData does.
+      for (size_t col = 1; col < values.size() && col < 5; ++col) {
+        const size_t number = col + 1;
         std::optional<U16> t = InternalValueText(c, set.columns[col], values[col]);
         std::optional<std::string> n = InternalValueNarrow(set.columns[col], values[col]);
         if (t) {
-          wide[col] = t->substr(0, 256);
-          row.text[col] = W(wide[col]);
+          wide[number] = t->substr(0, 256);
+          row.text[number] = W(wide[number]);
         }
         if (n) {
-          narrow[col] = n->substr(0, 512);
-          row.narrow[col] = narrow[col].c_str();
+          narrow[number] = n->substr(0, 512);
+          row.narrow[number] = narrow[number].c_str();
         }
       }
       int r = ApplyServerInfoRow(c, rowId, c->internalStatement, row);
@@ -194,7 +198,11 @@ int ConnectToServer(ConnectionHandle* c, AttributeSlot* s, int takeDatabaseAndLa
     const auto* attach = reinterpret_cast<const SQLWCHAR*>(Attr(c, 1221));
     if (attach != nullptr) CopyField(c->attachFileName, 4096, attach);
   }
-  int r = TdsLogin(c, int(Attr(c, SQL_ATTR_LOGIN_TIMEOUT)));
+  char alternates[kAlternateServersBytes];
+  int64_t retryCount = 0, retryDelay = 0;
+  int loadBalancing = 0;
+  ReadFailoverSettings(alternates, &retryCount, &retryDelay, &loadBalancing, c, s);
+  int r = ConnectWithFailover(alternates, retryCount, retryDelay, loadBalancing, c, s);
   if (c->outOfBandBehavior == 2) c->outOfBandBehavior = c->serverVersion[0] <= 10 ? 1 : 0;
   return r;
 }
@@ -411,24 +419,8 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
       }
       if (mode == SQL_DRIVER_NOPROMPT && !haveAll) {
         PostDiagMessage(c, kMsgMissingLoginValues);
-      } else if (direct) {
-        c->postLoginSwitches = (s[kKwDatabase].flags & kSlotDerived) ? 0 : 1;
-        CopyField(c->dataSourceName, 32, s[kKwDsn].value);
-        CopyField(c->address, 4096, s[kKwAddress].value);
-        r = ConnectToServer(c, s, 1);
-        if (r == 0 || r == 1) {
-          r = CombineResults(r, RunSessionSetupBatch(c, s[kKwDatabase].value, s[kKwLanguage].value,
-                                                     EqualNoCase(s[kKwAutoTranslate].value, u"Yes")));
-          if (r != 0 && r != 1) CloseNetConnection(c);
-        }
-        if (r == -1 && mode != SQL_DRIVER_NOPROMPT && Attr(c, 1203) == 0) {
-          // The connect dialog is not available here: report it after the
-          // login errors.
-          PostDiagMessage(c, kMsgPromptFailed);
-        }
       } else {
-        // A prompt was asked for; the dialog is not available in this library.
-        PostDiagMessage(c, kMsgPromptFailed);
+        r = ConnectOrPrompt(record, window, direct);
       }
       if (r == 0 || r == 1) {
         if (!(s[kKwSaveFile].flags & kSlotGiven)) {

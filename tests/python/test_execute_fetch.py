@@ -82,5 +82,21 @@ class ExecuteFetchTest(unittest.TestCase):
         self.assertEqual(cur.fetchone()[0], 7)
 
 
+    def test_narrow_text_follows_the_server_character_set(self):
+        # The server stores varchar in its own character set (ISO-8859-1
+        # here); an application asking for UTF-8 gets UTF-8, in either
+        # client code page.
+        for code_page, encoding in (('106', 'utf-8'), ('4', 'latin-1')):
+            cs = ('DRIVER={marl27};ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw;IANAAppCodePage=%s'
+                  % (self.emu.port, code_page))
+            conn = pyodbc.connect(cs, autocommit=True)
+            try:
+                conn.setdecoding(pyodbc.SQL_CHAR, encoding=encoding)
+                conn.setdecoding(pyodbc.SQL_WCHAR, encoding='utf-8', ctype=pyodbc.SQL_WCHAR)
+                row = conn.cursor().execute("select 'Z\u00fcrich' as city").fetchone()
+                self.assertEqual(row.city, 'Z\u00fcrich', code_page)
+            finally:
+                conn.close()
+
 if __name__ == '__main__':
     unittest.main()
