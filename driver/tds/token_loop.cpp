@@ -12,6 +12,7 @@
 #include "driver/tds/connection_env_change.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/reply_tokens.h"
+#include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_results.h"
 
@@ -466,8 +467,59 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
 }
 
 extern "C" int AbandonRequest(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
   ReplyState& st = StateOf(stmt);
-  const int rc = CancelAndDrain(stmt, st);
-  stmt->resultState = kResultNone;
-  return rc;
+  // Data-at-execution values are no longer awaited.
+  stmt->flags &= ~(kStmtDataAtExecAwaited | kStmtCursorOpening);
+  if (st.outstanding) {
+    // The whole request went out: its reply is cut short and thrown away.
+    const int rc = CancelAndDrain(stmt, st);
+    stmt->resultState = kResultNone;
+    return rc;
+  }
+  OutgoingMessage& msg = stmt->outgoing;
+  const bool started = msg.buffer != nullptr && msg.buffer[6] != 0;
+  const bool bulk = msg.buffer != nullptr && msg.buffer[0] == kPacketBulk;
+  if (msg.buffer == nullptr || conn->transport == nullptr || conn->io.connectionDead ||
+      (!started && (IsConnectionSerialised(conn) || !bulk))) {
+    // Nothing of it reached the server (or nothing can): dropped here, so
+    // that the next request does not start with its bytes.
+    msg.used = 0;
+    if (conn->io.activeStatement == stmt) ReleaseWire(conn);
+    return 0;
+  }
+  // Part of it is on the wire: the server is told to ignore the message (a
+  // TDS 4.2 server gets text that ends the batch in an error), and the
+  // reply to it is read and thrown away.
+  const bool internal = stmt == conn->internalStatement;
+  if (internal) CritSecEnter(&stmt->mainLock);
+  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
+  const int timeout = t > 0 && t < INT32_MAX ? int(t) : 0;
+  int rc;
+  if (conn->io.tdsVersion == kTdsVersion70) {
+    rc = SendRequest(conn, stmt, kStatusEndOfMessage | kStatusIgnore, timeout);
+  } else {
+    static const SQLWCHAR kBatchBreaker[3] = {0x22, 0x27, 0x21};
+    rc = AppendToRequest(conn, stmt, kBatchBreaker, sizeof kBatchBreaker, timeout, msg.buffer[0]);
+    if (rc == 0) rc = SendRequest(conn, stmt, kStatusEndOfMessage, timeout);
+  }
+  msg.buffer[6] = 0;
+  if (rc == 0) {
+    BeginReply(stmt);
+    if (DrainReply(stmt) != 0) {
+      PostDiagMessage(stmt, kMsgCommunicationLink);
+      MarkDead(stmt, st);
+    } else {
+      EndReply(stmt, st);
+    }
+    stmt->resultState = kResultNone;
+    if (conn->io.tdsVersion == kTdsVersion70 && (stmt->kindFlags & kKindLongDataMode)) {
+      static const char16_t kDropOrphans[] = u"sp_droporphans commit tran";
+      RunInternalStatementBatch(conn, stmt, reinterpret_cast<const SQLWCHAR*>(kDropOrphans),
+                                int32_t(sizeof kDropOrphans / 2 - 1), timeout);
+      if (DiscardPendingResults != nullptr) DiscardPendingResults(stmt);
+    }
+  }
+  if (internal) CritSecLeave(&stmt->mainLock);
+  return rc == 0 ? 0 : -1;
 }
