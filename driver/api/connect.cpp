@@ -261,6 +261,10 @@ int RunSessionSetupBatch(ConnectionHandle* c, const SQLWCHAR* database, const SQ
                          bool autoTranslate) {
   (void)autoTranslate;
   int r = 0;
+  // A new session: no row count limit and browse mode off, whatever the
+  // connection's previous session had.
+  c->rowCountSent = 0;
+  c->flags &= uint16_t(~kConnNoBrowseTable);
   const uint32_t caps = c->capabilityFlags;
   const bool unicode = HasBits(caps, 0x10000);
   if (!unicode || c->browseState != nullptr) {
