@@ -1,0 +1,473 @@
+#include "driver/tds/prepared_statements.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/api/heap.h"
+#include "driver/api/statement_attributes.h"
+#include "driver/sql/descriptors.h"
+#include "driver/sql/escape_translation.h"
+#include "driver/sql/sql_lexer.h"
+#include "driver/sql/statement_rewrites.h"
+#include "driver/tds/growable_buffers.h"
+#include "driver/tds/parameter_markers.h"
+#include "driver/tds/server_prepare.h"
+#include "driver/tds/statement.h"
+#include "driver/tds/statement_execution.h"
+#include "driver/tds/statement_services.h"
+#include "driver/tds/token_loop.h"
+
+// Entry bodies (declared with the others in driver/api/pending_entries.h,
+// whose capability names clash with the lexer's).
+int PrepareStatement(SQLHSTMT statement, SQLWCHAR* text, SQLINTEGER length);
+int DrvExecute(SQLHSTMT statement);
+int DrvNumParams(SQLHSTMT statement, SQLSMALLINT* count);
+int DrvDescribeParam(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT* type, SQLULEN* size,
+                     SQLSMALLINT* digits, SQLSMALLINT* nullable);
+
+// Built by the request builder; until it lands every statement is only
+// checked at prepare time and executed directly.
+extern "C" int BuildPrepareRequest(StatementHandle* statement, ByteBuffer** request,
+                                   const SQLWCHAR* procedureName, const SQLWCHAR* text,
+                                   int32_t length) __attribute__((weak));
+extern "C" int UnwrapDateTimeEscapes(StatementHandle* statement, SQLWCHAR** text, int32_t* length)
+    __attribute__((weak));
+extern "C" int IsCursorable(StatementHandle* statement, const SQLWCHAR* text, int32_t length)
+    __attribute__((weak));
+
+namespace {
+
+constexpr int kMsgSequence = 20162;
+constexpr int kMsgCursorState = 20130;
+constexpr int kFunctionExecute = 11;
+constexpr uint32_t kCapProcForPrepare = 0x0800;
+constexpr uint32_t kCapVersion65 = 0x18000;
+constexpr uint32_t kCapTds7 = 0x10000;
+// Server errors a compile-only batch raises only because nothing ran.
+constexpr int32_t kErrNoExecOnly[] = {273, 1003};
+
+constexpr int kSlotNoScan = SQL_ATTR_NOSCAN + 2;
+constexpr int kSlotAutoIpd = SQL_ATTR_ENABLE_AUTO_IPD + 2;
+
+bool AutocommitOn(const ConnectionHandle* conn) {
+  return GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) != SQL_AUTOCOMMIT_OFF;
+}
+
+bool Server65(const ConnectionHandle* conn) { return (conn->capabilityFlags & kCapVersion65) != 0; }
+
+const SQLWCHAR* TextOf(const ByteBuffer* b) { return reinterpret_cast<const SQLWCHAR*>(b->data); }
+int32_t UnitsOf(const ByteBuffer* b) { return b->used / 2; }
+
+bool HoldsBusyWire(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  return conn->io.activeStatement == stmt && (conn->io.wireFlags & kWireHeld) &&
+         IsConnectionBusy(conn, stmt) != 0;
+}
+
+// Removes the first record carrying this server error number; true when one went.
+bool DropServerDiag(StatementHandle* stmt, int32_t number) {
+  DiagList* list = &stmt->diag;
+  DiagRecord* previous = nullptr;
+  for (DiagRecord* r = list->head; r != nullptr; previous = r, r = r->next) {
+    if (r->messageNumber != 0 && r->messageNumber < 20000) continue;
+    if (DiagServerNumber(r) != number) continue;
+    if (previous == nullptr) list->head = r->next; else previous->next = r->next;
+    if (list->tail == r) list->tail = previous;
+    HandleFree(stmt, r);
+    if (list->head == nullptr) list->flags &= uint16_t(~kDiagHasRecords);
+    return true;
+  }
+  return false;
+}
+
+int AppendAscii(StatementHandle* stmt, ByteBuffer** b, const char* ascii) {
+  for (; *ascii != 0; ++ascii) {
+    const SQLWCHAR u = SQLWCHAR(*ascii);
+    if (AppendBytes(stmt, b, &u, 2, 1) != 0) return -1;
+  }
+  return 0;
+}
+
+// What stands in for a marker in a text the server only compiles. Bound
+// parameters give a literal of their type; an unbound marker becomes NULL,
+// which every place that takes a parameter accepts.
+const char* MarkerStandIn(const ParamDescRecord* record) {
+  if (record == nullptr) return "NULL";
+  switch (record->type) {
+    case 0: return "NULL";
+    case SQL_TIMESTAMP: return "'01-01-1992 01:01:01:000'";
+    case SQL_GUID: return "'00000000-0000-0000-0000-000000000000'";
+    case SQL_WLONGVARCHAR: return "convert(ntext,' ')";
+    case SQL_WVARCHAR: case SQL_WCHAR: case SQL_CHAR: case SQL_DATE: case SQL_TIME:
+    case SQL_VARCHAR: return "' '";
+    case SQL_LONGVARBINARY: return "convert(image,0x0)";
+    case SQL_VARBINARY: case SQL_BINARY: return "0x0";
+    case SQL_LONGVARCHAR: return "convert(text,' ')";
+    default: return "0";
+  }
+}
+
+// The statement text with every marker replaced by a typed stand-in.
+int FillMarkers(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, ByteBuffer** out) {
+  if (NewByteBuffer(stmt, out, length * 2 + 64, 100) != 0) return -1;
+  ElementArray* records = stmt->ipd.records;
+  int32_t pos = 0;
+  for (int marker = 1; pos < length; ++marker) {
+    const int32_t at = pos + SkipToMarker('?', text + pos, length - pos, 0, 0);
+    if (AppendBytes(stmt, out, text + pos, (at - pos) * 2, 1) != 0) return -1;
+    if (at >= length) return 0;
+    const ParamDescRecord* record =
+        records != nullptr && marker <= records->count
+            ? static_cast<const ParamDescRecord*>(ElementAt(records, marker))
+            : nullptr;
+    if (AppendAscii(stmt, out, MarkerStandIn(record)) != 0) return -1;
+    pos = at + 1;
+  }
+  return 0;
+}
+
+void DiscardResults(StatementHandle* stmt) {
+  if (DiscardPendingResults != nullptr) DiscardPendingResults(stmt);
+}
+
+// Builds the prepare request (sp_prepare, or the generated procedure on
+// TDS 4.2): 0 built, 1 or -1 not possible (the caller decides what follows).
+int BuildRequest(StatementHandle* stmt, ByteBuffer** request) {
+  if (BuildPrepareRequest == nullptr || stmt->text == nullptr) return 1;
+  static const SQLWCHAR kPrepare[] = {'s', 'p', '_', 'p', 'r', 'e', 'p', 'a', 'r', 'e', 0};
+  static const SQLWCHAR kCursorPrepare[] = {'s', 'p', '_', 'c', 'u', 'r', 's', 'o', 'r', 'p',
+                                            'r', 'e', 'p', 'a', 'r', 'e', 0};
+  const SQLWCHAR* text = TextOf(stmt->text);
+  const int32_t length = UnitsOf(stmt->text);
+  const bool cursor = IsCursorable != nullptr && IsCursorable(stmt, text, length) != 0;
+  return BuildPrepareRequest(stmt, request, cursor ? kCursorPrepare : kPrepare, text, length);
+}
+
+bool NeedsCursor(StatementHandle* stmt) {
+  return NeedsServerCursor != nullptr && NeedsServerCursor(stmt) != 0;
+}
+
+// The translated text of a prepare: insertions, then escapes.
+int TranslateForPrepare(StatementHandle* stmt, const SQLWCHAR* text, int32_t length,
+                        ByteBuffer** out) {
+  ConnectionHandle* conn = stmt->connection;
+  const int64_t capacity = int64_t(length) * 2 + 48;
+  if (capacity > INT32_MAX || NewByteBuffer(stmt, out, int32_t(capacity), 100) != 0) return -1;
+  int rc = DoInsertions(stmt, conn, out, text, length);
+  if (rc == -1) return -1;
+  const int translated = TranslateSqlText(stmt, conn, out);
+  if (translated == -1) return -1;
+  return CombineResults(rc, translated);
+}
+
+int PrepareBody(StatementHandle* stmt, SQLWCHAR* text, SQLINTEGER length) {
+  ConnectionHandle* conn = stmt->connection;
+  stmt->kindFlags &= uint16_t(~kKindPreparedByProc);
+  if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) {
+    PostDiagMessage(stmt, kMsgSequence);
+    return SQL_ERROR;
+  }
+  if ((stmt->flags & (kStmtDataAtExecAwaited | kStmtCursorOpen)) ||
+      stmt->resultState == kResultSet || HoldsBusyWire(stmt)) {
+    PostDiagMessage(stmt, kMsgCursorState);
+    return SQL_ERROR;
+  }
+  if (text == nullptr || (length < 0 && length != SQL_NTS)) {
+    PostDiagMessage(stmt, text == nullptr ? 20163 : 20165);
+    return SQL_ERROR;
+  }
+
+  if (stmt->text != nullptr || stmt->restoreText != nullptr || stmt->planState != 0 ||
+      stmt->preparedHandle != 0) {
+    // A plan of the earlier text is released before the text goes.
+    if (stmt->planState > 0 || stmt->preparedHandle != 0) DropPreparedStatement(stmt);
+    stmt->planState = 0;
+    stmt->flags &= ~kStmtPrepared;
+    stmt->returnStatusMarker = 0;
+    stmt->flags = (stmt->flags & ~kStmtKeepMask) | kStmtKeepColumnBindings | kStmtKeepParamBindings;
+    ResetStatement(stmt, 1);
+    if (!(stmt->ipd.stateFlags & kDescFieldSet) && stmt->ipd.records != nullptr)
+      stmt->ipd.records->count = 0;
+  }
+
+  int32_t count = length;
+  if (length == SQL_NTS) {
+    count = 0;
+    while (text[count] != 0) ++count;
+  }
+  SQLWCHAR* copy = nullptr;
+  const SQLWCHAR* source = text;
+  if (conn->serverVersion[0] > 9 && conn->reportDateTimeType && UnwrapDateTimeEscapes != nullptr) {
+    copy = static_cast<SQLWCHAR*>(std::malloc((size_t(count) + 1) * sizeof(SQLWCHAR)));
+    if (copy == nullptr) {
+      PostDiagMessage(stmt, kMsgOutOfMemory);
+      return SQL_ERROR;
+    }
+    std::memcpy(copy, text, size_t(count) * sizeof(SQLWCHAR));
+    copy[count] = 0;
+    if (UnwrapDateTimeEscapes(stmt, &copy, &count) == -1) {
+      std::free(copy);
+      return SQL_ERROR;
+    }
+    source = copy;
+  }
+  if (stmt->attributes[kSlotAutoIpd] == SQL_TRUE && stmt->ipd.records != nullptr)
+    stmt->ipd.records->count = 0;
+
+  stmt->kindFlags |= kKindPrepareUnderWay;
+  ByteBuffer* translated = nullptr;
+  int result = TranslateForPrepare(stmt, source, count, &translated);
+  std::free(copy);
+  if (result == -1) {
+    FreeByteBuffer(stmt, &translated);
+    stmt->kindFlags &= uint16_t(~kKindPrepareUnderWay);
+    return SQL_ERROR;
+  }
+  FreeByteBuffer(stmt, &stmt->text);
+  stmt->text = translated;
+  stmt->kindFlags &= uint16_t(~(kKindPrepareUnderWay | kKindSpecialForOldServers));
+
+  const SQLWCHAR* t = TextOf(stmt->text);
+  const int32_t n = UnitsOf(stmt->text);
+  const bool call = (stmt->kindFlags & kKindRpcCall) != 0;
+  if (call) {
+    stmt->planState = -1;
+    uint16_t markers = 0;
+    for (int32_t pos = 0; pos < n; ++markers) {
+      const int32_t at = pos + SkipToMarker('?', t + pos, n - pos, 0, 0);
+      if (at >= n) break;
+      pos = at + 1;
+    }
+    stmt->markerCount = markers;
+  } else {
+    stmt->planState = 0;
+    if (ScanParameterMarkers(stmt, t, n) == -1) return SQL_ERROR;
+    if (ProbeStatementKind(conn, t, n) != 0) stmt->kindFlags |= kKindSpecialForOldServers;
+  }
+  stmt->flags |= kStmtPrepared | kStmtKeepMask;
+
+  if (!call) {
+    const bool inTransaction = !AutocommitOn(conn) && (conn->flags & kConnTransactionOpen);
+    bool skip = !(conn->capabilityFlags & kCapProcForPrepare) ||
+                (!Server65(conn) && inTransaction) || (NeedsCursor(stmt) && !Server65(conn));
+    ByteBuffer* request = nullptr;
+    if (!skip && BuildRequest(stmt, &request) != 0) skip = true;
+    if (skip) {
+      FreeByteBuffer(stmt, &request);
+      ClearDiagRecords(stmt);
+      result = PrepareCheckBatch(stmt);
+    } else {
+      int prepared = 0;
+      result = PrepareOnServer(stmt, request, &prepared);
+      FreeByteBuffer(stmt, &request);
+      if (result != -1 && !prepared && !(conn->capabilityFlags & kCapTds7) && stmt->text != nullptr)
+        result = CombineResults(result, PrepareCheckBatch(stmt));
+    }
+  }
+  if (result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) stmt->resultState = kResultNone;
+  return result;
+}
+
+// The server's own description of the parameters, through the second
+// internal statement, for timestamp parameters whose precision matters.
+int RedescribeParameters(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  StatementHandle* second = conn->secondInternalStatement;
+  CritSecEnter(&second->mainLock);
+  ByteBuffer* source = stmt->restoreText != nullptr ? stmt->restoreText : stmt->text;
+  int rc = DrvFreeStmt(second, SQL_RESET_PARAMS);
+  if (rc != SQL_ERROR && source != nullptr)
+    rc = PrepareStatement(second, const_cast<SQLWCHAR*>(TextOf(source)), UnitsOf(source));
+  SQLSMALLINT params = 0;
+  if (rc != SQL_ERROR) rc = DrvNumParams(second, &params);
+  if (rc != SQL_ERROR && params > 0) {
+    SQLSMALLINT type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    rc = DrvDescribeParam(second, 1, &type, &size, &digits, &nullable);
+  }
+  if (rc == SQL_ERROR) {
+    MoveDiagRecords(stmt, second);
+    CritSecLeave(&second->mainLock);
+    return SQL_ERROR;
+  }
+  CopyDescribedParams(stmt, second);
+  CritSecLeave(&second->mainLock);
+  return SQL_SUCCESS;
+}
+
+int ExecuteBody(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  stmt->parametersComplete = 1;
+  if (!(stmt->flags & kStmtPrepared) || (stmt->text == nullptr && stmt->restoreText == nullptr)) {
+    PostDiagMessage(stmt, kMsgSequence);
+    return SQL_ERROR;
+  }
+  if (stmt->kindFlags & kKindDropPlanAndRescan) {
+    DropPreparedStatement(stmt);
+    if (stmt->text == nullptr ||
+        ScanParameterMarkers(stmt, TextOf(stmt->text), UnitsOf(stmt->text)) == -1) {
+      if (stmt->text == nullptr) PostDiagMessage(stmt, kMsgSequence);
+      return SQL_ERROR;
+    }
+  }
+
+  const bool call = (stmt->kindFlags & kKindRpcCall) != 0;
+  const bool inTransaction = !AutocommitOn(conn) && (conn->flags & kConnTransactionOpen);
+  if (stmt->planState == 0 && (conn->capabilityFlags & kCapProcForPrepare) &&
+      (Server65(conn) || !inTransaction) && !call && (!NeedsCursor(stmt) || Server65(conn))) {
+    ByteBuffer* request = nullptr;
+    const int built = BuildRequest(stmt, &request);
+    if (built == -1) {
+      FreeByteBuffer(stmt, &request);
+      return SQL_ERROR;
+    }
+    if (built == 1) {
+      FreeByteBuffer(stmt, &request);
+      stmt->planState = -1;
+    } else {
+      stmt->kindFlags |= kKindPreparedByProc;
+      int prepared = 0;
+      const int rc = PrepareOnServer(stmt, request, &prepared);
+      FreeByteBuffer(stmt, &request);
+      if (rc == SQL_ERROR) return SQL_ERROR;
+      if (prepared) stmt->attributes[kSlotNoScan] = SQL_NOSCAN_OFF;
+    }
+  }
+
+  if (conn->secondInternalStatement != nullptr && conn->secondInternalStatement != stmt &&
+      NeedsParameterRedescribe(stmt) && RedescribeParameters(stmt) == SQL_ERROR)
+    return SQL_ERROR;
+
+  if (stmt->text == nullptr) {
+    PostDiagMessage(stmt, kMsgSequence);
+    return SQL_ERROR;
+  }
+  stmt->kindFlags |= kKindExecutingPrepared;
+  const int64_t noScan = stmt->attributes[kSlotNoScan];
+  if (stmt->kindFlags & kKindRpcCall) stmt->attributes[kSlotNoScan] = SQL_NOSCAN_OFF;
+  const int rc = ExecDirect(stmt, reinterpret_cast<SQLWCHAR*>(stmt->text->data), UnitsOf(stmt->text));
+  stmt->attributes[kSlotNoScan] = noScan;
+  if (rc == SQL_STILL_EXECUTING) stmt->pendingFunction = kFunctionExecute;
+  stmt->kindFlags &= uint16_t(~kKindExecutingPrepared);
+  return rc;
+}
+
+}  // namespace
+
+int NeedsParseOnly(const ConnectionHandle* conn, const SQLWCHAR* text, int32_t length) {
+  int32_t blanks = 0, len = 0;
+  if (NextSqlToken(conn, text, length, &blanks, &len) != kTokenName || len != 6 ||
+      !WideEqualsAscii(text + blanks, 6, "create"))
+    return 0;
+  const int32_t pos = blanks + len;
+  if (NextSqlToken(conn, text + pos, length - pos, &blanks, &len) != kTokenName || len < 2) return 0;
+  const SQLWCHAR second = text[pos + blanks + 1];
+  return (second == 'a' || second == 'A' || second == 'n' || second == 'N') ? 0 : 1;
+}
+
+int NeedsParameterRedescribe(StatementHandle* stmt) {
+  ElementArray* records = stmt->ipd.records;
+  if (records == nullptr) return 0;
+  for (int i = 1; i <= stmt->markerCount && i <= records->count; ++i) {
+    const auto* r = static_cast<const ParamDescRecord*>(ElementAt(records, i));
+    if (r->type == SQL_TIMESTAMP &&
+        r->paramType != SQL_PARAM_INPUT && r->length == 23)
+      return 1;
+  }
+  return 0;
+}
+
+void CopyDescribedParams(StatementHandle* stmt, StatementHandle* other) {
+  ElementArray* mine = stmt->ipd.records;
+  ElementArray* theirs = other->ipd.records;
+  if (mine == nullptr || theirs == nullptr) return;
+  const int n = stmt->markerCount < other->markerCount ? stmt->markerCount : other->markerCount;
+  for (int i = 1; i <= n && i <= mine->count && i <= theirs->count; ++i) {
+    auto* to = static_cast<ParamDescRecord*>(ElementAt(mine, i));
+    const auto* from = static_cast<const ParamDescRecord*>(ElementAt(theirs, i));
+    to->declaredType = from->type;
+    to->declaredSize = from->length;
+  }
+}
+
+int PrepareCheckBatch(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  if (stmt->text == nullptr || HoldsBusyWire(stmt)) return 0;
+  const SQLWCHAR* text = TextOf(stmt->text);
+  const int32_t length = UnitsOf(stmt->text);
+  ByteBuffer* filled = nullptr;
+  if (stmt->markerCount > 0) {
+    if (FillMarkers(stmt, text, length, &filled) != 0) {
+      FreeByteBuffer(stmt, &filled);
+      return SQL_ERROR;
+    }
+    text = TextOf(filled);
+  }
+  const int32_t units = filled != nullptr ? UnitsOf(filled) : length;
+  const bool parseOnly = NeedsParseOnly(conn, text, units) != 0;
+  ByteBuffer* batch = nullptr;
+  int rc = NewByteBuffer(stmt, &batch, units * 2 + 70, 100);
+  if (rc == 0 && !parseOnly) rc = AppendAscii(stmt, &batch, "SET NOEXEC ON ");
+  if (rc == 0) rc = AppendBytes(stmt, &batch, text, units * 2, 1);
+  if (rc == 0 && !parseOnly) rc = AppendAscii(stmt, &batch, " SET NOEXEC OFF");
+  FreeByteBuffer(stmt, &filled);
+  if (rc != 0) {
+    FreeByteBuffer(stmt, &batch);
+    return SQL_ERROR;
+  }
+  if (parseOnly) {
+    static const SQLWCHAR kOn[] = {'S', 'E', 'T', ' ', 'P', 'A', 'R', 'S', 'E', 'O', 'N', 'L', 'Y',
+                                   ' ', 'O', 'N', ' '};
+    if (SendPrepareBatch(stmt, kOn, int32_t(sizeof kOn / 2)) == -1) {
+      FreeByteBuffer(stmt, &batch);
+      return SQL_ERROR;
+    }
+    DiscardResults(stmt);
+  }
+  const uint16_t transaction = conn->flags & kConnTransactionOpen;
+  int result = SendPrepareBatch(stmt, TextOf(batch), UnitsOf(batch));
+  if (result == -1) {
+    bool dropped = false;
+    for (int32_t number : kErrNoExecOnly)
+      if (!dropped && DropServerDiag(stmt, number)) dropped = true;
+    if (dropped && stmt->diag.head == nullptr) result = 0;
+  }
+  DiscardResults(stmt);
+  if (parseOnly) {
+    static const SQLWCHAR kOff[] = {' ', 'S', 'E', 'T', ' ', 'P', 'A', 'R', 'S', 'E', 'O', 'N',
+                                    'L', 'Y', ' ', 'O', 'F', 'F'};
+    // The switch back must happen even after an error, or the session
+    // would keep ignoring every later statement.
+    const int off = SendPrepareBatch(stmt, kOff, int32_t(sizeof kOff / 2));
+    DiscardResults(stmt);
+    if (off == -1 && result != -1) result = -1;
+  }
+  conn->flags = uint16_t((conn->flags & ~kConnTransactionOpen) | transaction);
+  stmt->resultState = kResultNone;
+  FreeByteBuffer(stmt, &batch);
+  return result;
+}
+
+int PrepareStatement(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
+  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
+  auto* stmt = static_cast<StatementHandle*>(handle);
+  EnterStatement(stmt);
+  const int rc = PrepareBody(stmt, text, length);
+  LeaveStatement(stmt);
+  return rc;
+}
+
+int DrvExecute(SQLHSTMT handle) {
+  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
+  auto* stmt = static_cast<StatementHandle*>(handle);
+  EnterStatement(stmt);
+  int rc;
+  if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending)
+    rc = ResumeAsyncFunction(stmt, kFunctionExecute);
+  else
+    rc = ExecuteBody(stmt);
+  LeaveStatement(stmt);
+  return rc;
+}

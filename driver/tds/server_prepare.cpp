@@ -1,0 +1,294 @@
+#include "driver/tds/server_prepare.h"
+
+#include <cstring>
+
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/api/pending_entries.h"
+#include "driver/tds/growable_buffers.h"
+#include "driver/tds/packet_io.h"
+#include "driver/tds/parameter_markers.h"
+#include "driver/tds/statement.h"
+#include "driver/tds/statement_execution.h"
+#include "driver/tds/statement_services.h"
+#include "driver/tds/token_loop.h"
+
+// Pieces other units provide; until one lands, its step is skipped here.
+extern "C" int BuildCallEscape(StatementHandle* statement, ByteBuffer** call) __attribute__((weak));
+int ApplySessionOptions(StatementHandle* statement, const SQLWCHAR* text, int32_t length,
+                        int rpcForm, int timeout) __attribute__((weak));
+extern "C" int ResolveDateTimeColumns(StatementHandle* statement, const SQLWCHAR* text,
+                                      int32_t length, int flag) __attribute__((weak));
+
+namespace {
+
+constexpr int kMsgCursorState = 20130;
+constexpr int kMsgConnectionBusy = 20152;
+constexpr uint32_t kCapTds7 = 0x10000;
+constexpr uint32_t kCapVersion65 = 0x18000;
+// First reply call after a request was sent.
+constexpr int kFirstReplyMode = kLoopFreshReply | kLoopNewRequest;
+
+int QueryTimeout(const StatementHandle* stmt) {
+  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
+  return t > 0 && t < INT32_MAX ? int(t) : 0;
+}
+
+bool AutocommitOn(const ConnectionHandle* conn) {
+  return GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) != SQL_AUTOCOMMIT_OFF;
+}
+
+const SQLWCHAR* BufferText(const ByteBuffer* b) {
+  return b == nullptr ? nullptr : reinterpret_cast<const SQLWCHAR*>(b->data);
+}
+int32_t BufferUnits(const ByteBuffer* b) { return b == nullptr ? 0 : b->used / 2; }
+
+int SendBatchText(StatementHandle* stmt, const char* ascii) {
+  SQLWCHAR units[64];
+  int32_t n = 0;
+  for (; ascii[n] != 0 && n < 63; ++n) units[n] = SQLWCHAR(ascii[n]);
+  return SendPrepareBatch(stmt, units, n);
+}
+
+// The prepare request of a TDS 4.2 connection is a batch on the statement.
+int SendCreateProcBatch(StatementHandle* stmt, const ByteBuffer* request) {
+  stmt->flags |= kStmtPreparingThroughProc;
+  const int rc = SendPrepareBatch(stmt, BufferText(request), BufferUnits(request));
+  if (rc == 0 || rc == 1) DiscardPendingResults(stmt);
+  stmt->flags &= ~kStmtPreparingThroughProc;
+  return rc;
+}
+
+// Moves the result description of the internal statement's prepare reply to
+// the statement, so its columns are known before the first execution.
+void TakeOverDescription(StatementHandle* stmt, StatementHandle* internal) {
+  ElementArray* old = stmt->ird.records;
+  stmt->ird.records = internal->ird.records;
+  internal->ird.records = old;
+  if (internal->ird.records != nullptr) {
+    std::memset(internal->ird.records->elements, 0,
+                size_t(internal->ird.records->capacity) * internal->ird.records->elementSize);
+    internal->ird.records->count = 0;
+  }
+  stmt->rowColumns = internal->rowColumns;
+  stmt->describedColumns = internal->describedColumns;
+  internal->rowColumns = internal->describedColumns = 0;
+  FreeElementArray(stmt, &stmt->tableNames);
+  stmt->tableNames = internal->tableNames;
+  internal->tableNames = nullptr;
+}
+
+// sp_prepare on the connection's internal statement; the handle comes back
+// in the output parameter bound to the statement's prepared-handle field.
+int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sessionResult) {
+  ConnectionHandle* conn = stmt->connection;
+  StatementHandle* internal = conn->internalStatement;
+  if (internal == nullptr || SendRpc == nullptr) return -1;
+  CritSecEnter(&internal->mainLock);
+  ClearDiagRecords(internal);
+  SQLLEN indicator = 4;
+  stmt->preparedHandle = 0;
+  int rc = DrvBindParameter(internal, 1, SQL_PARAM_INPUT_OUTPUT, SQL_C_BINARY, SQL_INTEGER, 4, 0,
+                            &stmt->preparedHandle, 4, &indicator);
+  if (rc == SQL_ERROR) {
+    MoveDiagRecords(stmt, internal);
+    CritSecLeave(&internal->mainLock);
+    return -1;
+  }
+  internal->flags = (internal->flags | kStmtPreparingThroughProc) & ~kStmtDescribedOrNamed;
+  internal->markerCount = 1;
+  internal->ird.stateFlags &= uint16_t(~kDescConsistent);
+  rc = SendRpc(internal, request, 0, QueryTimeout(stmt));
+  if (rc != 0 && rc != 1) {
+    if (stmt->kindFlags & kKindPreparedByProc) {
+      MoveDiagRecords(stmt, internal);
+      *sessionResult = rc;
+    } else {
+      // Left to the first execution, which reports what the server says.
+      ClearDiagRecords(internal);
+      stmt->kindFlags |= kKindDropPlanAndRescan | kKindPreparedByProc;
+      FreeByteBuffer(stmt, &stmt->restoreText);
+      stmt->restoreText = stmt->text;
+      stmt->text = nullptr;
+    }
+  }
+  const int32_t internalResult = internal->resultState;
+  if (internalResult == kResultRowCount) internal->ird.stateFlags |= kDescConsistent;
+  stmt->flags |= internal->flags & kStmtDescribedOrNamed;
+  if ((rc == 0 || rc == 1) && internalResult == kResultSet) internal->ird.stateFlags |= kDescConsistent;
+  if (internal->ird.stateFlags & kDescConsistent) {
+    if (internalResult == kResultSet) {
+      TakeOverDescription(stmt, internal);
+      if (conn->serverVersion[0] > 9 && conn->reportDateTimeType && ResolveDateTimeColumns != nullptr) {
+        const ByteBuffer* t = stmt->text != nullptr ? stmt->text : stmt->restoreText;
+        if (t != nullptr) ResolveDateTimeColumns(stmt, BufferText(t), BufferUnits(t), 0);
+      }
+    }
+    stmt->ird.stateFlags |= kDescConsistent;
+  }
+  // The handle arrives with the rest of the reply.
+  DiscardPendingResults(internal);
+  internal->markerCount = 0;
+  internal->flags &= ~kStmtPreparingThroughProc;
+  internal->ird.stateFlags &= uint16_t(~kDescConsistent);
+  static const char kExecute[] = "sp_execute";
+  for (int i = 0; i <= 10; ++i) stmt->procedureName[i] = SQLWCHAR(kExecute[i]);
+  stmt->planState = 10;
+  DrvFreeStmt(internal, SQL_RESET_PARAMS);
+  ClearDiagRecords(internal);
+  CritSecLeave(&internal->mainLock);
+  if ((rc == 0 || rc == 1) && stmt->preparedHandle == 0) {
+    // No handle came back: nothing to execute through.
+    return -1;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int SendPrepareBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t units) {
+  using Sender = int (*)(StatementHandle*, const SQLWCHAR*, int32_t, int);
+  const Sender send = static_cast<Sender>(&SendLanguageBatch);
+  if (send == nullptr) {
+    PostNotImplemented(stmt);
+    return -1;
+  }
+  return send(stmt, text, units, QueryTimeout(stmt));
+}
+
+// Also supplied by the server-cursor code once it lands; this one sends
+// synchronously, which is all a prepare or a plan drop needs.
+extern "C" int SendRpc(StatementHandle* stmt, ByteBuffer* request, int flag, int timeout)
+    __attribute__((weak));
+extern "C" int SendRpc(StatementHandle* stmt, ByteBuffer* request, int flag, int timeout) {
+  ConnectionHandle* conn = stmt->connection;
+  if (ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, timeout) == -1) return -1;
+  if (conn->transport == nullptr || conn->io.connectionDead) {
+    PostDiagMessage(stmt, kMsgCommunicationLink);
+    return -1;
+  }
+  const uint32_t savedAsync = stmt->flags & kStmtAsyncPending;
+  if (flag == 0) stmt->flags = (stmt->flags & ~kStmtAsyncPending) | kStmtRequestUnderWay;
+  stmt->nextOutputSlot = 2;
+  stmt->outgoing.used = 0;
+  int rc = 0;
+  if (request != nullptr &&
+      AppendToRequest(conn, stmt, request->data, request->used, timeout, kPacketRpc) != 0)
+    rc = -1;
+  if (rc == 0 && SendRequest(conn, stmt, kStatusEndOfMessage, timeout) != 0) rc = -1;
+  if (rc == -1) {
+    stmt->outgoing.used = 0;
+  } else {
+    stmt->currentParameter = 1;
+    stmt->kindFlags |= kKindProcedureCall;
+    BeginReply(stmt);
+    rc = ProcessTokens(stmt, kFirstReplyMode, timeout);
+    stmt->kindFlags &= uint16_t(~kKindProcedureCall);
+  }
+  if (flag == 0) stmt->flags = (stmt->flags & ~kStmtAsyncPending) | savedAsync;
+  return rc;
+}
+
+int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
+  ConnectionHandle* conn = stmt->connection;
+  *prepared = 0;
+  int sessionResult = 0;
+  const bool autocommit = AutocommitOn(conn);
+  const bool tds7 = (conn->capabilityFlags & kCapTds7) != 0;
+  if (autocommit && (conn->flags & kConnAutocommitPending) && ApplySessionOptions != nullptr) {
+    sessionResult = ApplySessionOptions(stmt, nullptr, 0, 0, QueryTimeout(stmt));
+    if (sessionResult != 0 && sessionResult != 1) return sessionResult;
+  }
+
+  bool sent = false;
+  int rc = 0;
+  if (!tds7 && (conn->capabilityFlags & kCapVersion65) && !autocommit) {
+    if (!(conn->flags & kConnTransactionOpen)) {
+      rc = SendCreateProcBatch(stmt, request);
+      if (rc == 0 || rc == 1) {
+        const uint16_t wire = conn->io.wireFlags;
+        rc = SendBatchText(stmt, "IF @@TRANCOUNT > 0 COMMIT TRAN");
+        if (rc == 0 || rc == 1) DiscardPendingResults(stmt);
+        conn->io.wireFlags |= wire & ~(kWireHeld | kWireRequestOutstanding);
+        sessionResult = CombineResults(sessionResult, rc);
+      }
+      if (rc == 0 || rc == 1) {
+        *prepared = 1;
+      } else {
+        ClearDiagRecords(stmt);
+        stmt->planState = -1;
+      }
+    }
+    sent = true;
+  } else {
+    StatementHandle* active = conn->io.activeStatement;
+    if ((conn->io.wireFlags & kWireHeld) && active != nullptr && IsConnectionBusy(conn, stmt)) {
+      if (!pthread_equal(active->lastThread, stmt->lastThread)) {
+        // Another thread's reply is being read: the plan is made later.
+        stmt->planState = 0;
+        return 0;
+      }
+      PostDiagMessage(stmt, active == stmt ? kMsgCursorState : kMsgConnectionBusy);
+      return -1;
+    }
+  }
+
+  if (!sent) {
+    if (!tds7) {
+      rc = SendCreateProcBatch(stmt, request);
+      conn->flags &= uint16_t(~kConnTransactionOpen);
+    } else {
+      rc = PrepareThroughInternal(stmt, request, &sessionResult);
+    }
+    *prepared = (rc == 0 || rc == 1) ? 1 : 0;
+    if (!tds7 && rc != 0) ClearDiagRecords(stmt);
+    if (!tds7 && rc != 0 && rc != 1 && stmt->procedureName[0] != 0) {
+      // A procedure the server refused does not exist: nothing to drop.
+      stmt->procedureName[0] = 0;
+    }
+  }
+
+  if (!*prepared) {
+    stmt->planState = -1;
+    if (tds7 && stmt->preparedHandle == 0) stmt->procedureName[0] = 0;
+    return sessionResult;
+  }
+  ByteBuffer* call = nullptr;
+  if (BuildCallEscape == nullptr || BuildCallEscape(stmt, &call) != 0) {
+    // Without the call text the plan cannot be used: drop it again.
+    DropPreparedStatement(stmt);
+    stmt->planState = -1;
+    *prepared = 0;
+    return sessionResult;
+  }
+  FreeByteBuffer(stmt, &stmt->restoreText);
+  stmt->restoreText = stmt->text;
+  stmt->text = call;
+  if (ScanParameterMarkers(stmt, BufferText(call), BufferUnits(call)) == -1) return -1;
+  stmt->kindFlags |= kKindRpcCall;
+  return sessionResult;
+}
+
+void DropConnectionPlans(ConnectionHandle* conn) {
+  if (conn == nullptr || conn->transport == nullptr || conn->io.connectionDead) return;
+  CritSecEnter(&conn->wireLock);
+  ElementArray* list = conn->statements;
+  const int count = list != nullptr ? list->count : 0;
+  CritSecLeave(&conn->wireLock);
+  for (int i = 1; i <= count; ++i) {
+    StatementHandle* stmt = nullptr;
+    CritSecEnter(&conn->wireLock);
+    if (conn->statements != nullptr && i <= conn->statements->count)
+      GetElement(conn->statements, &stmt, i);
+    CritSecLeave(&conn->wireLock);
+    if (stmt == nullptr || stmt == conn->internalStatement) continue;
+    CritSecEnter(&stmt->mainLock);
+    if (stmt->planState > 0 || stmt->preparedHandle != 0) {
+      // A reply still being read on the wire is thrown away first.
+      if (conn->io.activeStatement != nullptr && (conn->io.wireFlags & kWireHeld))
+        DiscardPendingResults(conn->io.activeStatement);
+      DropPreparedStatement(stmt);
+    }
+    CritSecLeave(&stmt->mainLock);
+  }
+}
