@@ -35,10 +35,8 @@ int StatementCursorRowCount(StatementHandle*, int64_t* count) {
 
 
 
-int PrepareStatement(SQLHSTMT handle, SQLWCHAR*, SQLINTEGER) { return NotYet(handle); }
 
 
-int DrvExecute(SQLHSTMT handle) { return NotYet(handle); }
 
 int DrvPutData(SQLHSTMT handle, SQLPOINTER, SQLLEN) { return NotYet(handle); }
 
