@@ -153,6 +153,7 @@ class SqlHandler:
                         'rowcount': 0, 'textsize': self.config.textsize, 'quoted_identifier': True,
                         'implicit_transactions': False}
         self.trancount = 0
+        self.isolation = 'read committed'
         self.last_identity = None
         self.last_rowcount = 0
         self.last_error = 0
@@ -339,6 +340,9 @@ class SqlHandler:
             raise SqlError(102, "Incorrect syntax near 'set'.", 15)
         if toks[1].kind == 'var':
             return self.assign(toks[1:], frame, set_form=True)
+        from . import transactions
+        if transactions.handle_set(self, toks):
+            return
         opt = toks[1].low
         rest = toks[2:]
         val = rest[0].low if rest else ''

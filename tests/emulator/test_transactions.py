@@ -1,0 +1,70 @@
+"""Transactions and isolation levels in the emulator's SQL mode, through
+FreeTDS as a peer client: what one session writes inside a transaction, and
+what a second session sees of it."""
+
+import unittest
+
+import pyodbc
+
+from emulator_fixture import Emulator
+
+
+class EmulatorTransactionTest(unittest.TestCase):
+    def setUp(self):
+        self.emu = Emulator(log=True)
+        self.emu.start()
+        self.writer = self.emu.pyodbc_connect()
+        self.reader = self.emu.pyodbc_connect()
+        self.writer.cursor().execute('create table t (x int)')
+
+    def tearDown(self):
+        self.writer.close()
+        self.reader.close()
+        self.emu.stop()
+
+    def count_seen_by_reader(self):
+        return self.reader.cursor().execute('select count(*) from t').fetchone()[0]
+
+    def test_implicit_transaction_rolled_back_and_committed(self):
+        w = self.writer.cursor()
+        w.execute('set implicit_transactions on')
+        w.execute('insert into t values (1)')
+        self.assertEqual(w.execute('select @@trancount').fetchone()[0], 1)
+        w.execute('IF @@TRANCOUNT > 0 ROLLBACK TRAN')
+        self.assertEqual(w.execute('select @@trancount').fetchone()[0], 0)
+        self.assertEqual(self.count_seen_by_reader(), 0)
+        w.execute('insert into t values (2)')
+        w.execute('IF @@TRANCOUNT > 0 COMMIT TRAN')
+        self.assertEqual(self.count_seen_by_reader(), 1)
+        # Nothing open: the conditional forms do nothing and report nothing.
+        w.execute('set implicit_transactions off')
+        w.execute('IF @@TRANCOUNT > 0 COMMIT TRAN')
+        w.execute('IF @@TRANCOUNT > 0 ROLLBACK TRAN')
+
+    def test_isolation_levels(self):
+        c = self.reader.cursor()
+        for level in ('READ UNCOMMITTED', 'read committed', 'REPEATABLE READ', 'SERIALIZABLE', 'SNAPSHOT'):
+            c.execute('SET TRANSACTION ISOLATION LEVEL ' + level)
+        for text in ('SET TRANSACTION ISOLATION LEVEL BOGUS', 'SET TRANSACTION ISOLATION LEVEL READ',
+                     'SET TRANSACTION LEVEL SERIALIZABLE'):
+            with self.assertRaises(pyodbc.Error, msg=text):
+                c.execute(text)
+
+    def test_snapshot_needs_version_9(self):
+        with Emulator('--version', '8') as old:
+            c = old.pyodbc_connect().cursor()
+            with self.assertRaises(pyodbc.Error):
+                c.execute('SET TRANSACTION ISOLATION LEVEL SNAPSHOT')
+
+    def test_read_uncommitted_sees_rows_a_rollback_removes(self):
+        self.reader.cursor().execute('SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED')
+        w = self.writer.cursor()
+        w.execute('BEGIN TRAN')
+        w.execute('insert into t values (1)')
+        self.assertEqual(self.count_seen_by_reader(), 1)
+        w.execute('ROLLBACK TRAN')
+        self.assertEqual(self.count_seen_by_reader(), 0)
+
+
+if __name__ == '__main__':
+    unittest.main()
