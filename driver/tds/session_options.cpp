@@ -133,7 +133,7 @@ int RunInternalStatementBatch(ConnectionHandle* connection, void* diagTarget, co
   return rc;
 }
 
-extern "C" int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, int32_t length,
+int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, int32_t length,
                                    int rpcForm) {
   ConnectionHandle* conn = stmt->connection;
   // The driver's own batches run in whatever session state there is.
@@ -193,7 +193,7 @@ extern "C" int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, 
   return SQL_SUCCESS;
 }
 
-extern "C" int CheckCursorOptions(StatementHandle* stmt) {
+int CheckCursorOptions(StatementHandle* stmt) {
   int start = SQL_SUCCESS;
   if ((stmt->flags & kStmtCursorOpening) &&
       (GetStatementAttributeValue(stmt, kAttrCursorOptions) & 0x02) && FetchRowset != nullptr) {
@@ -251,7 +251,7 @@ extern "C" int CheckCursorOptions(StatementHandle* stmt) {
   return result;
 }
 
-extern "C" void BlankStatementSeparators(SQLWCHAR* text, int32_t length) {
+void BlankStatementSeparators(SQLWCHAR* text, int32_t length) {
   int32_t position = 0;
   while (position < length) {
     int32_t found = position + SkipToMarker(';', text + position, length - position, 0, 0);

@@ -23,8 +23,6 @@ inline constexpr int32_t kAttrBrowseTable = 1228;
 // rowset when the cursor is opened.
 inline constexpr int32_t kAttrCursorOptions = 1230;
 
-extern "C" {
-
 // Before a statement runs: sends, in one batch on the connection's internal
 // statement, the SET and transaction statements whose effect differs from
 // what the session already has. text/length is the statement's text (not
@@ -44,8 +42,6 @@ int CheckCursorOptions(StatementHandle* statement);
 // Replaces every ';' outside quotes and comments by a blank, except one
 // followed by a digit (a numbered procedure such as "proc;1").
 void BlankStatementSeparators(SQLWCHAR* text, int32_t length);
-
-}  // extern "C"
 
 // Runs text (length units, -3 NUL-terminated) as one language batch on the
 // connection's internal statement under its main lock, reads the whole reply
