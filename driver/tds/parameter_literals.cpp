@@ -348,44 +348,6 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
   return 0;
 }
 
-namespace {
-
-// Bytes of one element of a column-wise bound array of C type t.
-int64_t ElementSize(int16_t t, int64_t octetLength) {
-  switch (t) {
-    case SQL_C_BIT: case SQL_C_TINYINT: case SQL_C_STINYINT: case SQL_C_UTINYINT: return 1;
-    case SQL_C_SHORT: case SQL_C_SSHORT: case SQL_C_USHORT: return 2;
-    case SQL_C_LONG: case SQL_C_SLONG: case SQL_C_ULONG: case SQL_C_FLOAT: return 4;
-    case SQL_C_DOUBLE: case SQL_C_SBIGINT: case SQL_C_UBIGINT: case -5: return 8;
-    case kConvDate: case kConvTime: return 6;
-    case kConvTimestamp: case SQL_C_GUID: return 16;
-    case SQL_C_NUMERIC: return 19;
-    default: return IsIntervalCode(t) ? 28 : octetLength;
-  }
-}
-
-// The value of a marker for one parameter set when the bound-value service
-// is not linked in: column-wise or row-wise binding with the bind offset.
-void* LocateValue(DescriptorHandle* apd, AppDescRecord* rec, int64_t set, int64_t* length, SQLLEN** indicator) {
-  const int64_t offset = apd->bindOffsetPtr != nullptr ? *apd->bindOffsetPtr : 0;
-  const int64_t row = set > 0 ? set - 1 : 0;
-  const int64_t dataStride =
-      apd->bindType != 0 ? static_cast<int64_t>(apd->bindType) : ElementSize(rec->type, rec->octetLength);
-  const int64_t lengthStride = apd->bindType != 0 ? static_cast<int64_t>(apd->bindType) : sizeof(SQLLEN);
-  auto shift = [&](void* p, int64_t stride) -> void* {
-    return p == nullptr ? nullptr : static_cast<uint8_t*>(p) + offset + row * stride;
-  };
-  *indicator = static_cast<SQLLEN*>(shift(rec->indicatorPtr, lengthStride));
-  auto* octets = static_cast<SQLLEN*>(shift(rec->octetLengthPtr, lengthStride));
-  if (*indicator != nullptr && **indicator < 0 && **indicator != SQL_NTS) *length = **indicator;
-  else if (octets != nullptr) *length = *octets;
-  else if (rec->type == SQL_C_CHAR || rec->type == SQL_C_WCHAR) *length = SQL_NTS;
-  else *length = rec->octetLength;
-  return shift(rec->dataPtr, dataStride);
-}
-
-}  // namespace
-
 int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connection, int timeout,
                           ByteBuffer** rpcBuffer, int openingWritten, int close) {
   if (statement->currentParameter == 0) statement->currentParameter = 1;
@@ -409,12 +371,8 @@ int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connecti
   int64_t length = 0;
   SQLLEN* indicator = nullptr;
   void* data = nullptr;
-  if (LocateBoundBuffer != nullptr) {
-    SQLLEN* lengthElement = nullptr;
-    data = LocateBoundBuffer(apd, marker, ipd->type, set, &lengthElement, &indicator, &length, 0);
-  } else {
-    data = LocateValue(apd, app, set, &length, &indicator);
-  }
+  SQLLEN* lengthElement = nullptr;
+  data = LocateBoundBuffer(apd, marker, ipd->type, set, &lengthElement, &indicator, &length, 0);
   if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) return SQL_NEED_DATA;
   if (length != SQL_NULL_DATA && length != SQL_DEFAULT_PARAM && length != 0 && data == nullptr)
     return fail(kMsgLiteralNullPointer);
@@ -427,19 +385,17 @@ int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connecti
   v.data = data;
   v.length = length;
   int warning = 0;
-  if (CheckInputParameter != nullptr) {
+  {
     uint32_t flags = 0;
     int16_t cType = v.cType;
     const int rc = CheckInputParameter(statement, app, ipd, &data, &length, &cType, ipd->type, ipd->paramType,
-                                       &flags, statement->conversionScratch);
+                                       &flags, statement->narrowWorkBuffer);
     if (rc == kMsgConvTruncated || rc == kMsgConvFractionCut) warning = rc;
     else if (rc != 0 && rc != kMsgConvPaddingCut) return fail(rc);
     v.data = data;
     v.length = length;
     v.cType = cType;
     v.isDefault = (flags & kParamIsDefault) != 0;
-  } else {
-    v.isDefault = length == SQL_DEFAULT_PARAM;
   }
 
   int literalWarning = 0;

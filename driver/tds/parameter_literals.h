@@ -13,6 +13,7 @@
 
 #include "driver/sql/descriptors.h"
 #include "driver/tds/growable_buffers.h"
+#include "driver/tds/parameter_values.h"
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -58,16 +59,3 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection,
 // abandoned).
 int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connection, int timeout,
                           ByteBuffer** rpcBuffer, int openingWritten, int close);
-
-// Services of the bound-value code, used when present: the address of a
-// bound value for one parameter set (1-based index), and the check and
-// conversion of an input value to the form the request carries.
-extern "C" {
-void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int16_t sqlType, int64_t index,
-                        SQLLEN** lengthElement, SQLLEN** indicatorElement, int64_t* effectiveLength,
-                        int ignore) __attribute__((weak));
-int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
-                        ParamDescRecord* implementation, void** data, int64_t* length,
-                        int16_t* cType, int16_t sqlType, int kind, uint32_t* flags,
-                        void* workBuffer) __attribute__((weak));
-}
