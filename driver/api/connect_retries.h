@@ -1,0 +1,51 @@
+// Alternate servers and connection retries: the login of a connect tries
+// the primary server, then the servers of the AlternateServers keyword, in
+// rounds repeated ConnectionRetryCount times ConnectionRetryDelay seconds
+// apart, as long as each failure is one of reaching the server (not, for
+// example, a refused password).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ConnectionHandle;
+struct AttributeSlot;
+
+// Size of the 8-bit alternate-server text (1,024 characters and a NUL).
+inline constexpr int kAlternateServersBytes = 1025;
+// Longest wait between two rounds, in seconds.
+inline constexpr int64_t kMaxRetryDelaySeconds = 65535;
+
+// Messages of this unit.
+inline constexpr int kMsgFailedOver = 20900;
+inline constexpr int kMsgAlternateListSyntax = 20902;
+inline constexpr int kMsgAlternateListUnknownKey = 20903;
+inline constexpr int kMsgAlternateListDuplicateKey = 20904;
+inline constexpr int kMsgAlternateListMissingKey = 20905;
+
+// Reads AlternateServers (into alternates, kAlternateServersBytes bytes;
+// characters above 255 become 0x1A), ConnectionRetryCount and
+// ConnectionRetryDelay (text that is not a number gives 0) and
+// LoadBalancing (on unless its value starts with "0"). Returns 0.
+int ReadFailoverSettings(char* alternates, int64_t* retryCount, int64_t* retryDelay,
+                         int* loadBalancing, ConnectionHandle* connection, const AttributeSlot* slots);
+
+// The result of parsing an alternate-server text: the addresses of the
+// entries after the primary, or the message that refuses the text and the
+// part of it the message names.
+struct AlternateServerList {
+  std::vector<std::string> addresses;
+  int message = 0;
+  std::string offending;
+};
+AlternateServerList ParseAlternateServers(const char* text);
+
+// Logs in to the connection's address or, with an alternate-server text,
+// to the primary (the Address slot) and the alternates, in rounds. Returns
+// the login's 0 or 1 when a server accepted it (20900 posted as 01000 when
+// that was not the first attempt), else -1 with the diagnostics of the last
+// attempt (or of the refused list). A negative retry count makes no
+// further rounds; a negative delay does not wait.
+int ConnectWithFailover(const char* alternates, int64_t retryCount, int64_t retryDelay,
+                        int loadBalancing, ConnectionHandle* connection, AttributeSlot* slots);
