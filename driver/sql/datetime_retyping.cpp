@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/api/connection_attributes.h"
 #include "driver/api/fetch.h"
+#include "driver/api/get_info.h"
 #include "driver/api/handles.h"
 #include "driver/api/pending_entries.h"
 #include "driver/sql/column_data.h"
@@ -431,19 +433,18 @@ int ReadRows(StatementHandle* internal, std::vector<CatalogRow>& rows) {
     const int rc = DrvFetch(internal);
     if (rc == SQL_NO_DATA) return 0;
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return -1;
-    SQLWCHAR name[129] = {};
+    std::u16string column;
     char type[64] = {};
     SQLINTEGER precision = 0, item = 0;
     SQLLEN ind = 0;
-    if (!SQL_SUCCEEDED(DrvGetData(internal, 1, SQL_C_WCHAR, name, sizeof name, &ind))) return -1;
-    if (ind == SQL_NULL_DATA) name[0] = 0;
+    if (ReadInternalText(internal, 1, &column) != 0) return -1;
     if (!SQL_SUCCEEDED(DrvGetData(internal, 2, SQL_C_CHAR, type, sizeof type, &ind))) return -1;
     if (ind == SQL_NULL_DATA) type[0] = 0;
     if (!SQL_SUCCEEDED(DrvGetData(internal, 3, SQL_C_SLONG, &precision, 0, &ind))) return -1;
     if (ind == SQL_NULL_DATA) precision = 0;
     if (!SQL_SUCCEEDED(DrvGetData(internal, 5, SQL_C_SLONG, &item, 0, &ind))) return -1;
     CatalogRow row;
-    for (int k = 0; k < 128 && name[k] != 0; ++k) row.column.push_back(char16_t(name[k]));
+    row.column = std::move(column);
     row.dataType = type;
     row.precision = precision;
     row.item = item;
@@ -573,6 +574,25 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
 }
 
 }  // namespace
+
+int ReadInternalText(StatementHandle* internal, int column, std::u16string* out) {
+  out->clear();
+  // Room for 128 characters as UTF-8 (4 bytes each) or UTF-16.
+  char raw[520] = {};
+  SQLLEN ind = 0;
+  const int rc = DrvGetData(internal, SQLUSMALLINT(column), SQL_C_WCHAR, raw, sizeof raw - 4, &ind);
+  if (!SQL_SUCCEEDED(rc)) return -1;
+  if (ind == SQL_NULL_DATA) return 0;
+  SQLWCHAR wide[129] = {};
+  if (ApplicationWideCharMode(internal->connection) == kWideCharUtf8) {
+    if (Utf8ToWide(raw, wide, 129) != 0) return -1;
+  } else {
+    const auto* units = reinterpret_cast<const SQLWCHAR*>(raw);
+    for (int k = 0; k < 128 && units[k] != 0; ++k) wide[k] = units[k];
+  }
+  for (int k = 0; k < 128 && wide[k] != 0; ++k) out->push_back(char16_t(wide[k]));
+  return 0;
+}
 
 int ResolveDateTimeColumns(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int force) {
   if (stmt == nullptr || text == nullptr) return -1;

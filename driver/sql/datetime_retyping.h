@@ -45,6 +45,10 @@ void RetypeResolvedColumns(StatementHandle* statement);
 // ask (not a SELECT, or no select items).
 std::u16string DateTimeTypeQuery(const SQLWCHAR* text, int32_t length);
 
+// Reads a text column of the current row of an internal statement as
+// UTF-16 (at most 128 characters); null reads as empty. 0 or -1.
+int ReadInternalText(StatementHandle* internal, int column, std::u16string* out);
+
 extern "C" {
 // Deletes the statement's resolver, if any, and clears its slot.
 void DestroyDateTimeResolver(StatementHandle* statement);

@@ -8,10 +8,15 @@
 #include "driver/api/handles.h"
 #include "driver/api/pending_entries.h"
 #include "driver/api/wide_string.h"
+#include "driver/sql/datetime_retyping.h"
+#include "driver/sql/describe_only.h"
 #include "driver/sql/descriptors.h"
+#include "driver/sql/result_columns.h"
 #include "driver/tds/column_info.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/statement_execution.h"
+#include "driver/tds/token_loop.h"
 #include "driver/tds/type_declarations.h"
 
 namespace {
@@ -285,9 +290,7 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
   }
 }
 
-int ColumnCount(StatementHandle* stmt) {
-  return stmt->resultState == kResultSet ? DescRecordCount(&stmt->ird) : 0;
-}
+int ColumnCount(StatementHandle* stmt) { return ResultColumnCount(stmt); }
 
 // Chooses the column a call asks about: the bookmark column for 0.
 // Returns 0 with *column set, or a driver message number.
@@ -324,12 +327,79 @@ int Fail(StatementHandle* stmt, int message) {
 
 }  // namespace
 
+int ResultColumnCount(StatementHandle* stmt) {
+  if (stmt->resultState == kResultSet) return DescRecordCount(&stmt->ird);
+  // A prepared statement answers with the columns described for it.
+  if ((stmt->flags & kStmtPrepared) && (stmt->ird.stateFlags & kDescConsistent) &&
+      !ReplyOutstanding(stmt))
+    return DescRecordCount(&stmt->ird);
+  return 0;
+}
+
+int DescribePreparedColumns(StatementHandle* stmt) {
+  if (!(stmt->flags & kStmtPrepared) || (stmt->ird.stateFlags & kDescConsistent) ||
+      stmt->resultState != kResultNone || ReplyOutstanding(stmt))
+    return 0;
+  ConnectionHandle* conn = stmt->connection;
+  StatementHandle* internal = conn->internalStatement;
+  if (internal == nullptr || internal == stmt) return 0;
+  SQLWCHAR* text = nullptr;
+  int32_t length = 0;
+  if (BuildDescribeText(stmt, &text, &length) != 0) return -1;
+  if (text == nullptr) return 0;  // not describable without running it: no columns
+  CritSecEnter(&internal->mainLock);
+  const uint16_t savedFlags = conn->flags;
+  const int rc = ExecDirect(internal, text, length);
+  conn->flags = savedFlags;
+  HandleFree(stmt, text);
+  int result = 0;
+  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+    MoveDiagRecords(stmt, internal);
+    DrvFreeStmt(internal, SQL_CLOSE);
+    // The batch may have stopped before switching the option off again.
+    SetFormatOnly(conn, stmt, 0);
+    result = -1;
+  } else {
+    // The columns of the reply become the statement's.
+    if (internal->resultState == kResultSet && internal->ird.records != nullptr) {
+      FreeElementArray(stmt, &stmt->ird.records);
+      stmt->ird.records = internal->ird.records;
+      internal->ird.records = nullptr;
+      FreeElementArray(stmt, &stmt->tableNames);
+      stmt->tableNames = internal->tableNames;
+      internal->tableNames = nullptr;
+      stmt->rowColumns = stmt->describedColumns = uint16_t(DescRecordCount(&stmt->ird));
+      internal->rowColumns = internal->describedColumns = 0;
+    } else if (stmt->ird.records != nullptr) {
+      stmt->ird.records->count = 0;
+      stmt->rowColumns = stmt->describedColumns = 0;
+    }
+    stmt->ird.stateFlags |= kDescConsistent;
+    DrvFreeStmt(internal, SQL_CLOSE);
+  }
+  conn->flags = savedFlags;
+  CritSecLeave(&internal->mainLock);
+  if (result == 0 && ConnNewDateTimeTypes(conn) && stmt->text != nullptr && stmt->text->used > 0 &&
+      DescRecordCount(&stmt->ird) > 0) {
+    const auto* prepared = reinterpret_cast<const SQLWCHAR*>(stmt->text->data);
+    const int32_t saved = stmt->dateTimeResolverState;
+    stmt->dateTimeResolverState = 0;
+    ResolveDateTimeColumns(stmt, prepared, stmt->text->used / 2, 0);
+    stmt->dateTimeResolverState = saved;
+  }
+  return result;
+}
+
 int DescribeColInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLWCHAR* name,
                         SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
                         SQLULEN* columnSize, SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   EnterStatement(stmt);
+  if (DescribePreparedColumns(stmt) != 0) {
+    LeaveStatement(stmt);
+    return SQL_ERROR;
+  }
   const Context x{stmt, stmt->connection, stmt->connection->enableSqlWchar != 0};
   ColumnInfo bookmark;
   ColumnInfo* c = nullptr;
@@ -367,6 +437,10 @@ int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT fiel
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   EnterStatement(stmt);
+  if (DescribePreparedColumns(stmt) != 0) {
+    LeaveStatement(stmt);
+    return SQL_ERROR;
+  }
   const Context x{stmt, stmt->connection, stmt->connection->enableSqlWchar != 0};
   int result = SQL_SUCCESS;
   if (field == SQL_DESC_COUNT || field == SQL_COLUMN_COUNT) {

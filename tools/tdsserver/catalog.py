@@ -194,4 +194,4 @@ def sp_sproc_columns(h, call, frame):
             for i, (pn, col, _default, output) in enumerate(proc.params):
                 rows.append(row(pn, 2 if output else 1, col, i + 1, 1))
     h.send_result(SPROC_COLUMNS, rows, frame)
-    return 0
+    return 0, []

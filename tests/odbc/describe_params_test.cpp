@@ -1,0 +1,157 @@
+// SQLNumParams and SQLDescribeParam through unixODBC against the emulator:
+// the column each marker of an INSERT, UPDATE, SELECT or DELETE stands for,
+// the parameters of a procedure call, the errors, and on a newer server with
+// ReportDateTimeType the date/time types of the columns.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "describe_test_support.h"
+
+namespace {
+
+struct Param {
+  SQLSMALLINT type;
+  SQLULEN size;
+  SQLSMALLINT digits;
+  SQLSMALLINT nullable;
+};
+
+class DescribeParams : public marl::test::DescribeFixture {
+ protected:
+  void SetUp() override {
+    Connect();
+    if (PrepareMissing()) GTEST_SKIP() << "SQLPrepareW is not in this build yet";
+    Setup({"create table p (a int, b varchar(20), c decimal(10,2), d datetime, e nvarchar(30), "
+           "tx text)",
+           "create procedure pr @x int, @y varchar(10) output as select @y = 'z'"});
+  }
+  // Prepares sql and describes every parameter.
+  std::vector<Param> Describe(const std::string& sql) {
+    SQLHSTMT s = NewStatement();
+    EXPECT_TRUE(SQL_SUCCEEDED(Prepare(s, sql))) << Diag(s);
+    SQLSMALLINT n = -1;
+    EXPECT_EQ(SQL_SUCCESS, SQLNumParams(s, &n));
+    std::vector<Param> out;
+    for (SQLUSMALLINT i = 1; i <= n; ++i) {
+      Param p{};
+      const SQLRETURN rc = SQLDescribeParam(s, i, &p.type, &p.size, &p.digits, &p.nullable);
+      EXPECT_EQ(SQL_SUCCESS, rc) << "parameter " << i << ": " << Diag(s);
+      out.push_back(p);
+    }
+    return out;
+  }
+};
+
+bool operator==(const Param& x, const Param& y) {
+  return x.type == y.type && x.size == y.size && x.digits == y.digits && x.nullable == y.nullable;
+}
+std::ostream& operator<<(std::ostream& o, const Param& p) {
+  return o << "{" << p.type << ", " << p.size << ", " << p.digits << ", " << p.nullable << "}";
+}
+
+const Param kA{SQL_INTEGER, 10, 0, SQL_NULLABLE};
+const Param kB{SQL_VARCHAR, 20, 0, SQL_NULLABLE};
+const Param kC{SQL_DECIMAL, 10, 2, SQL_NULLABLE};
+const Param kD{SQL_TYPE_TIMESTAMP, 23, 3, SQL_NULLABLE};
+const Param kE{SQL_WVARCHAR, 30, 0, SQL_NULLABLE};
+
+TEST_F(DescribeParams, MarkersTakeTheirColumnsTypes) {
+  const struct {
+    const char* sql;
+    std::vector<Param> expected;
+  } cases[] = {
+      {"INSERT INTO p (b, a) VALUES (?, ?)", {kB, kA}},
+      {"INSERT INTO p VALUES (1, ?, ?, NULL, ?, NULL)", {kB, kC, kE}},
+      {"UPDATE p SET b = ?, c = c + ? WHERE a = ?", {kB, kC, kA}},
+      {"SELECT a FROM p WHERE d BETWEEN ? AND ? AND e <> ?", {kD, kD, kE}},
+      {"DELETE FROM p WHERE (a = ? OR b IN (?, ?))", {kA, kB, kB}},
+      {"SELECT b FROM p WHERE ? < a", {kA}},
+      // A text column compared with LIKE describes a pattern.
+      {"SELECT a FROM p WHERE tx LIKE ?", {{SQL_VARCHAR, 8000, 0, SQL_NULLABLE}}},
+      {"{call pr(?, ?)}", {{SQL_INTEGER, 10, 0, SQL_NULLABLE}, {SQL_VARCHAR, 10, 0, SQL_NULLABLE}}},
+      // The return value is parameter 1.
+      {"{? = call pr(?, 'v')}", {{SQL_INTEGER, 10, 0, SQL_NO_NULLS}, {SQL_INTEGER, 10, 0, SQL_NULLABLE}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, Describe(c.sql)) << c.sql;
+  // Described without running anything: the table is still empty.
+  EXPECT_EQ((std::vector<std::string>{"0"}), Rows("select count(*) from p"));
+}
+
+TEST_F(DescribeParams, Errors) {
+  SQLSMALLINT type = 0, digits = 0, nullable = 0;
+  SQLULEN size = 0;
+  // Never prepared.
+  SQLHSTMT fresh = NewStatement();
+  EXPECT_EQ(SQL_ERROR, SQLDescribeParam(fresh, 1, &type, &size, &digits, &nullable));
+  EXPECT_EQ("HY010", State(fresh));
+
+  const struct {
+    const char* sql;
+    SQLUSMALLINT parameter;
+    const char* state;
+  } cases[] = {
+      {"SELECT a FROM p WHERE a = ?", 0, "07009"},
+      {"SELECT a FROM p WHERE a = ?", 2, "07009"},
+      {"SELECT a, ? FROM p", 1, "42000"},
+      {"SELECT a FROM p WHERE EXISTS (SELECT 1 FROM p) AND a = ?", 1, "42000"},
+  };
+  for (const auto& c : cases) {
+    SQLHSTMT s = NewStatement();
+    ASSERT_TRUE(SQL_SUCCEEDED(Prepare(s, c.sql))) << c.sql << ": " << Diag(s);
+    EXPECT_EQ(SQL_ERROR, SQLDescribeParam(s, c.parameter, &type, &size, &digits, &nullable)) << c.sql;
+    EXPECT_EQ(c.state, State(s)) << c.sql << ": " << Diag(s);
+  }
+}
+
+TEST_F(DescribeParams, BoundTypesAreNotDescribedAgain) {
+  SQLHSTMT s = NewStatement();
+  SQLINTEGER value = 1;
+  SQLLEN ind = 0;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_BIGINT, 0, 0, &value,
+                                             0, &ind)));
+  ASSERT_TRUE(SQL_SUCCEEDED(Prepare(s, "SELECT a FROM p WHERE a = ?")));
+  Param p{};
+  ASSERT_EQ(SQL_SUCCESS, SQLDescribeParam(s, 1, &p.type, &p.size, &p.digits, &p.nullable)) << Diag(s);
+  EXPECT_EQ(SQL_BIGINT, p.type);
+  EXPECT_EQ(0u, LogCount("SET FMTONLY ON select a from p"));
+}
+
+class DescribeDateTimeParams : public marl::test::DescribeFixture {
+ protected:
+  void SetUp() override {
+    Connect({"--version", "10"}, "ReportDateTimeType=1;");
+    if (PrepareMissing()) GTEST_SKIP() << "SQLPrepareW is not in this build yet";
+    Setup({"create table dt (d date, t2 time(3), dt2 datetime2(4), [x'); DROP TABLE dt; --] date)"});
+  }
+};
+
+TEST_F(DescribeDateTimeParams, DateTimeColumnsByTheCatalog) {
+  SQLHSTMT s = NewStatement();
+  ASSERT_TRUE(SQL_SUCCEEDED(
+      Prepare(s, "UPDATE dt SET d = ?, t2 = ?, dt2 = ? WHERE [x'); DROP TABLE dt; --] = ?")));
+  const struct {
+    SQLSMALLINT type;
+    SQLULEN size;
+    SQLSMALLINT digits;
+  } expected[] = {{SQL_TYPE_DATE, 10, 0}, {SQL_TYPE_TIMESTAMP, 16, 3}, {SQL_TYPE_TIMESTAMP, 27, 4},
+                  {SQL_TYPE_DATE, 10, 0}};
+  for (SQLUSMALLINT i = 1; i <= 4; ++i) {
+    SQLSMALLINT type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    ASSERT_EQ(SQL_SUCCESS, SQLDescribeParam(s, i, &type, &size, &digits, &nullable)) << Diag(s);
+    EXPECT_EQ(expected[i - 1].type, type) << i;
+    EXPECT_EQ(expected[i - 1].size, size) << i;
+    EXPECT_EQ(expected[i - 1].digits, digits) << i;
+  }
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("COLUMN_NAME=N'x''); DROP TABLE dt; --'")) << log;
+  EXPECT_EQ((std::vector<std::string>{"0"}), Rows("select count(*) from dt"));
+}
+
+}  // namespace

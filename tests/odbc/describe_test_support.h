@@ -1,0 +1,116 @@
+// Fixture of the describing tests: an emulator started with chosen options,
+// a connection through unixODBC with chosen extra keywords, statements, and
+// the emulator's request log.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator.h"
+
+namespace marl::test {
+
+inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+inline std::string Narrow(const SQLWCHAR* w) {
+  std::string s;
+  for (int i = 0; w[i] != 0; ++i) s.push_back(w[i] < 0x80 ? char(w[i]) : '?');
+  return s;
+}
+
+class DescribeFixture : public ::testing::Test {
+ protected:
+  void Connect(std::vector<std::string> args = {}, const std::string& keywords = "") {
+    emu_ = std::make_unique<Emulator>(std::move(args));
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+    std::u16string cs =
+        Wide("DRIVER={marl27};ADDRESS=" + emu_->Address() + ";UID=sa;PWD=pw;" + keywords);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()),
+                                                SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+    stmt_ = NewStatement();
+  }
+  void TearDown() override {
+    for (SQLHSTMT s : statements_) SQLFreeHandle(SQL_HANDLE_STMT, s);
+    if (dbc_ != SQL_NULL_HDBC) {
+      SQLDisconnect(dbc_);
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    }
+    if (env_ != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+
+  SQLHSTMT NewStatement() {
+    SQLHSTMT s = SQL_NULL_HSTMT;
+    EXPECT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &s)));
+    statements_.push_back(s);
+    return s;
+  }
+  SQLRETURN Exec(SQLHSTMT s, const std::string& sql) {
+    std::u16string text = Wide(sql);
+    return SQLExecDirectW(s, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+  }
+  // Runs setup statements on a statement of their own.
+  void Setup(const std::vector<std::string>& statements) {
+    SQLHSTMT s = NewStatement();
+    for (const auto& sql : statements) {
+      ASSERT_TRUE(SQL_SUCCEEDED(Exec(s, sql))) << sql << ": " << Diag(s);
+      SQLFreeStmt(s, SQL_CLOSE);
+    }
+  }
+  SQLRETURN Prepare(SQLHSTMT s, const std::string& sql) {
+    std::u16string text = Wide(sql);
+    return SQLPrepareW(s, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+  }
+  // True when this build has no SQLPrepareW yet (the test is skipped then).
+  bool PrepareMissing() {
+    SQLHSTMT s = NewStatement();
+    return Prepare(s, "select 1") == SQL_ERROR && State(s) == "HYC00";
+  }
+  // The first diagnostic of a statement as "STATE text".
+  std::string Diag(SQLHSTMT s) {
+    SQLWCHAR state[6] = {}, text[1024] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_STMT, s, 1, state, &native, text, 1024, &length)))
+      return "";
+    return Narrow(state) + " " + Narrow(text);
+  }
+  std::string State(SQLHSTMT s) { return Diag(s).substr(0, 5); }
+  // Rows of a one-column query, as text.
+  std::vector<std::string> Rows(const std::string& sql) {
+    SQLHSTMT s = NewStatement();
+    std::vector<std::string> rows;
+    EXPECT_TRUE(SQL_SUCCEEDED(Exec(s, sql))) << sql << ": " << Diag(s);
+    while (SQL_SUCCEEDED(SQLFetch(s))) {
+      char buf[256] = {};
+      SQLLEN ind = 0;
+      SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &ind);
+      rows.push_back(ind == SQL_NULL_DATA ? "NULL" : buf);
+    }
+    SQLFreeStmt(s, SQL_CLOSE);
+    return rows;
+  }
+  // How often text occurs in the request log.
+  size_t LogCount(const std::string& text) const {
+    const std::string log = emu_->RequestLog();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::string Log() const { return emu_->RequestLog(); }
+
+  std::unique_ptr<Emulator> emu_;
+  SQLHENV env_ = SQL_NULL_HENV;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  std::vector<SQLHSTMT> statements_;
+};
+
+}  // namespace marl::test

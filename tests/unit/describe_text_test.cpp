@@ -1,0 +1,274 @@
+// Statement analysis behind describing: the describe-only text of a
+// statement, the column each parameter marker stands for, the catalog query
+// of the date/time retyping and the unwrapping of time/timestamp escapes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/api/heap.h"
+#include "driver/sql/datetime_retyping.h"
+#include "driver/sql/describe_only.h"
+#include "driver/sql/parameter_description.h"
+#include "driver/sql/sql_lexer.h"
+#include "statement_test_support.h"
+
+namespace {
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::string N(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out += c < 0x80 ? char(c) : '?';
+  return out;
+}
+const SQLWCHAR* W(const std::u16string& s) { return reinterpret_cast<const SQLWCHAR*>(s.data()); }
+
+class DescribeText : public StatementFixture {
+ protected:
+  // The describe-only text of sql, or "<none>".
+  std::string Extract(const std::string& sql) {
+    std::u16string text = U(sql);
+    SQLWCHAR* out = nullptr;
+    int32_t length = -1;
+    EXPECT_EQ(0, ExtractFromClause(Stmt(), Stmt(), W(text), int32_t(text.size()), &out, &length));
+    if (out == nullptr) return "<none>";
+    std::u16string result(reinterpret_cast<const char16_t*>(out), size_t(length));
+    EXPECT_EQ(0, out[length]) << "terminated";
+    HandleFree(Stmt(), out);
+    return N(result);
+  }
+};
+
+struct ExtractCase {
+  const char* sql;
+  bool formatOnly;
+  const char* expected;
+};
+
+TEST_F(DescribeText, ExtractFromClauseKeepsWhatShapesTheResult) {
+  const ExtractCase cases[] = {
+      // The WHERE with its marker goes; FMTONLY is switched off on a line of its own.
+      {"SELECT a, b FROM t WHERE c = ?", true, "SET FMTONLY ON SELECT a, b FROM t \r\nSET FMTONLY OFF"},
+      {"SELECT a FROM t WHERE c = ? ORDER BY a", true,
+       "SET FMTONLY ON SELECT a FROM t  ORDER BY a\r\nSET FMTONLY OFF"},
+      {"SELECT a, count(*) FROM t WHERE b = ? GROUP BY a HAVING count(*) > ? ORDER BY a", true,
+       "SET FMTONLY ON SELECT a, count(*) FROM t  GROUP BY a  ORDER BY a\r\nSET FMTONLY OFF"},
+      {"SELECT a FROM t -- trailing comment", true,
+       "SET FMTONLY ON SELECT a FROM t -- trailing comment\r\nSET FMTONLY OFF"},
+      {"SELECT a FROM (SELECT a FROM u WHERE b = 1) x WHERE c = ?", true,
+       "SET FMTONLY ON SELECT a FROM (SELECT a FROM u WHERE b = 1) x \r\nSET FMTONLY OFF"},
+      {"SELECT a, ? FROM t", true, "<none>"},
+      {"SELECT a INTO u FROM t", true, "<none>"},
+      {"SELECT a FROM t UNION SELECT ? FROM u", true, "SET FMTONLY ON SELECT a FROM t \r\nSET FMTONLY OFF"},
+      {"INSERT INTO t VALUES (1)", true, "SET FMTONLY ON INSERT INTO t VALUES (1)\r\nSET FMTONLY OFF"},
+      {"UPDATE t SET a = ?", true, "<none>"},
+      {"SELECT a FROM t WHERE c = ?", false, "SELECT a FROM t \r\nwhere 1=2"},
+      {"UPDATE t SET a = 1", false, "<none>"},
+  };
+  for (const auto& c : cases) {
+    if (c.formatOnly) Conn()->capabilityFlags |= kCapFormatOnly;
+    else Conn()->capabilityFlags &= ~kCapFormatOnly;
+    EXPECT_EQ(c.expected, Extract(c.sql)) << c.sql;
+  }
+}
+
+TEST_F(DescribeText, ProcedureCallIsTranslatedAndCutAtItsFirstArgument) {
+  Conn()->capabilityFlags |= kCapFormatOnly;
+  const std::string out = Extract("{?= call p(?, 1)}");
+  EXPECT_EQ(std::string::npos, out.find('?')) << out;
+  EXPECT_EQ(0u, out.find("SET FMTONLY ON ")) << out;
+  EXPECT_NE(std::string::npos, out.find(" p ")) << out;
+  EXPECT_EQ(std::string::npos, out.find(" 1")) << out;
+}
+
+TEST_F(DescribeText, BuildDescribeTextTakesTheFirstStatementWithItsGroupNumber) {
+  Conn()->capabilityFlags |= kCapFormatOnly;
+  SQLWCHAR* out = nullptr;
+  int32_t length = 0;
+  EXPECT_EQ(-1, BuildDescribeText(Stmt(), &out, &length));  // no text yet
+  const std::u16string text = U("EXEC p;2; SELECT a FROM t");
+  ASSERT_EQ(0, NewByteBuffer(Stmt(), &Stmt()->text, 200, 100));
+  ASSERT_EQ(0, AppendBytes(Stmt(), &Stmt()->text, text.data(), int32_t(text.size() * 2), 0));
+  ASSERT_EQ(0, BuildDescribeText(Stmt(), &out, &length));
+  ASSERT_NE(nullptr, out);
+  EXPECT_EQ("SET FMTONLY ON EXEC p;2\r\nSET FMTONLY OFF",
+            N(std::u16string(reinterpret_cast<const char16_t*>(out), size_t(length))));
+  HandleFree(Stmt(), out);
+}
+
+struct PlanCase {
+  const char* sql;
+  int message;
+  std::vector<std::string> columns;
+  std::vector<bool> like;
+};
+
+TEST(ParamColumnPlan, EachMarkerFindsItsColumn) {
+  const PlanCase cases[] = {
+      {"INSERT INTO t (a, b) VALUES (?, ?)", 0, {"a", "b"}, {false, false}},
+      {"UPDATE t SET a = ?, b = b + ? WHERE c = ?", 0, {"a", "b", "c"}, {false, false, false}},
+      {"SELECT a FROM t WHERE x BETWEEN ? AND ?", 0, {"x", "x"}, {false, false}},
+      {"SELECT a FROM t WHERE name LIKE ? AND b = ?", 0, {"name", "b"}, {true, false}},
+      {"DELETE FROM t WHERE (a = ? OR b <> ?) AND NOT c IN (?, ?)", 0, {"a", "b", "c", "c"}, {}},
+      {"SELECT a FROM t WHERE ? = t.a", 0, {"t.a"}, {}},
+      {"SELECT a FROM t WHERE (a) >= ? AND b NOT LIKE ?", 0, {"(a)", "b"}, {false, true}},
+      {"UPDATE t SET a = ? FROM t JOIN u ON t.k = u.k WHERE u.c = ?", 0, {"a", "u.c"}, {}},
+      {"SELECT a FROM t WHERE b IS NULL AND c = ?", 0, {"c"}, {}},
+      // A marker the description cannot place.
+      {"SELECT ? FROM t", kMsgMarkerColumnUnknown, {}, {}},
+      {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u) AND a = ?", kMsgMarkerColumnUnknown, {}, {}},
+      {"SELECT a FROM t WHERE a = (SELECT max(b) FROM u WHERE c = ?)", kMsgMarkerColumnUnknown, {}, {}},
+      {"SELECT a FROM t WHERE a = ANY (SELECT b FROM u) OR c = ?", kMsgMarkerColumnUnknown, {}, {}},
+      {"SELECT a FROM t WHERE a IN ?", kMsgMarkerColumnUnknown, {}, {}},
+      {"SELECT a FROM t WHERE b IS ?", kMsgMarkerColumnUnknown, {}, {}},
+      {"UPDATE t SET a ?", kMsgMarkerColumnUnknown, {}, {}},
+      {"INSERT INTO t (a) VALUES (?, ?)", kMsgInsertValueBeyondList, {}, {}},
+      {"INSERT INTO t (a) DEFAULT VALUES", 0, {}, {}},
+      {"MERGE INTO t USING u ON 1 = 1", kMsgParamUnknown, {}, {}},
+      {"EXEC a.b.c.d.e ?", kMsgMarkerColumnUnknown, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const std::u16string text = U(c.sql);
+    ParamColumnPlan plan;
+    EXPECT_EQ(c.message, PlanParamDescription(W(text), int32_t(text.size()), &plan)) << c.sql;
+    if (c.message != 0) continue;
+    std::vector<std::string> columns;
+    for (const auto& col : plan.columns) columns.push_back(N(col));
+    EXPECT_EQ(c.columns, columns) << c.sql;
+    if (!c.like.empty()) {
+      EXPECT_EQ(c.like, plan.like) << c.sql;
+    }
+  }
+}
+
+TEST(ParamColumnPlan, InsertWithoutColumnListCountsMarkersPerValue) {
+  const std::u16string text = U("INSERT INTO t VALUES (1, ?, ?)");
+  ParamColumnPlan plan;
+  ASSERT_EQ(0, PlanParamDescription(W(text), int32_t(text.size()), &plan));
+  EXPECT_TRUE(plan.allColumns);
+  EXPECT_EQ((std::vector<int>{1, 2}), plan.valueIndex);
+  EXPECT_EQ("t", N(plan.tableText));
+}
+
+TEST(ParamColumnPlan, TablesOfSelectAndInsertSelect) {
+  struct {
+    const char* sql;
+    char kind;
+    const char* table;
+    std::vector<std::string> columns;
+  } cases[] = {
+      {"SELECT a FROM t1 JOIN t2 ON t1.k = t2.k WHERE t1.a = ? ORDER BY a", 's',
+       "t1 JOIN t2 ON t1.k = t2.k", {"t1.a"}},
+      {"INSERT INTO t (a, b) SELECT a, b FROM u WHERE c = ?", 's', "u", {"c"}},
+      {"UPDATE [my table] SET [a]]b] = ?", 'u', "[my table]", {"[a]]b]"}},
+      {"DELETE db.dbo.t WHERE a = ?", 'd', "db.dbo.t", {"a"}},
+  };
+  for (const auto& c : cases) {
+    const std::u16string text = U(c.sql);
+    ParamColumnPlan plan;
+    ASSERT_EQ(0, PlanParamDescription(W(text), int32_t(text.size()), &plan)) << c.sql;
+    EXPECT_EQ(c.kind, plan.kind) << c.sql;
+    EXPECT_EQ(c.table, N(plan.tableText)) << c.sql;
+    std::vector<std::string> columns;
+    for (const auto& col : plan.columns) columns.push_back(N(col));
+    EXPECT_EQ(c.columns, columns) << c.sql;
+  }
+}
+
+TEST(ParamColumnPlan, ProcedureCallNamesAndArguments) {
+  const std::u16string text = U("EXEC ?= db.dbo.\"my proc\";2 ?, 1, (?)");
+  ParamColumnPlan plan;
+  ASSERT_EQ(0, PlanParamDescription(W(text), int32_t(text.size()), &plan));
+  EXPECT_EQ('e', plan.kind);
+  EXPECT_TRUE(plan.returnValue);
+  ASSERT_EQ(3u, plan.procedureParts.size());
+  EXPECT_EQ("db", N(plan.procedureParts[0]));
+  EXPECT_EQ("my proc;2", N(plan.procedureParts[2]));
+  EXPECT_EQ((std::vector<bool>{true, false, true}), plan.argumentHasMarker);
+}
+
+TEST(ParamColumnPlan, LongColumnExpressionIsRefused) {
+  const std::u16string text = U("SELECT a FROM t WHERE " + std::string(129, 'c') + " = ?");
+  ParamColumnPlan plan;
+  EXPECT_EQ(kMsgColumnExpressionTooLong, PlanParamDescription(W(text), int32_t(text.size()), &plan));
+}
+
+std::string Query(const std::string& sql) {
+  const std::u16string text = U(sql);
+  return N(DateTimeTypeQuery(W(text), int32_t(text.size())));
+}
+
+TEST(DateTimeTypeQuery, ItemsAreLookedUpInTheirTables) {
+  const std::string q = Query("SELECT d, t.x AS y, * FROM s.t1 t, t2 WHERE d > 1 ORDER BY d");
+  const std::string item0 =
+      "SELECT COLUMN_NAME, DATA_TYPE, DATETIME_PRECISION, ORDINAL_POSITION, 0, 0 FROM "
+      "INFORMATION_SCHEMA.COLUMNS WHERE COLUMN_NAME=N'd' AND TABLE_SCHEMA=N's' AND TABLE_NAME=N't1'"
+      " UNION ALL SELECT COLUMN_NAME, DATA_TYPE, DATETIME_PRECISION, ORDINAL_POSITION, 0, 1 FROM "
+      "INFORMATION_SCHEMA.COLUMNS WHERE COLUMN_NAME=N'd' AND TABLE_SCHEMA=SCHEMA_NAME() AND "
+      "TABLE_NAME=N't2'";
+  const std::string item1 =
+      " UNION ALL SELECT COLUMN_NAME, DATA_TYPE, DATETIME_PRECISION, ORDINAL_POSITION, 1, 0 FROM "
+      "INFORMATION_SCHEMA.COLUMNS WHERE COLUMN_NAME=N'x' AND TABLE_SCHEMA=N's' AND TABLE_NAME=N't1'";
+  const std::string item2 =
+      " UNION ALL SELECT COLUMN_NAME, DATA_TYPE, DATETIME_PRECISION, ORDINAL_POSITION, 2, 0 FROM "
+      "INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA=N's' AND TABLE_NAME=N't1'"
+      " UNION ALL SELECT COLUMN_NAME, DATA_TYPE, DATETIME_PRECISION, ORDINAL_POSITION, 2, 1 FROM "
+      "INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA=SCHEMA_NAME() AND TABLE_NAME=N't2'"
+      " ORDER BY 5, 6, 4";
+  EXPECT_EQ(item0 + item1 + item2, q);
+}
+
+TEST(DateTimeTypeQuery, ExpressionsAndOtherStatements) {
+  EXPECT_EQ("SELECT 'nodata_vkt', 'nodata_vkt', 0, 1, 0, 0 ORDER BY 5, 6, 4",
+            Query("SELECT COUNT(*) FROM t"));
+  EXPECT_EQ("SELECT 'nodata_vkt', 'nodata_vkt', 0, 1, 0, 0 ORDER BY 5, 6, 4",
+            Query("SELECT upper(a) FROM t"));
+  EXPECT_EQ("SELECT 'nodata_vkt', 'nodata_vkt', 0, 1, 0, 0 ORDER BY 5, 6, 4",
+            Query("SELECT 1 + a FROM t"));
+  EXPECT_EQ("", Query("INSERT INTO t VALUES (1)"));
+  EXPECT_EQ("", Query("UPDATE t SET a = 1"));
+}
+
+TEST(DateTimeTypeQuery, AliasesDistinctTopAndJoins) {
+  // "AS" before a table alias, TOP with PERCENT, a joined table.
+  const std::string q = Query("SELECT DISTINCT TOP 10 PERCENT x.d FROM t AS x JOIN u ON u.k = x.k");
+  EXPECT_NE(std::string::npos, q.find("COLUMN_NAME=N'd' AND TABLE_SCHEMA=SCHEMA_NAME() AND TABLE_NAME=N't'"))
+      << q;
+  EXPECT_EQ(std::string::npos, q.find("TABLE_NAME=N'u'")) << q;
+}
+
+TEST(DateTimeTypeQuery, NamesTravelAsLiterals) {
+  // A hostile bracketed name is undone and its quote doubled inside N'...'.
+  const std::string q = Query("SELECT [x'); DROP TABLE t; --], [a]]b] FROM [we]]ird]");
+  EXPECT_NE(std::string::npos, q.find("COLUMN_NAME=N'x''); DROP TABLE t; --'")) << q;
+  EXPECT_NE(std::string::npos, q.find("COLUMN_NAME=N'a]b'")) << q;
+  EXPECT_NE(std::string::npos, q.find("TABLE_NAME=N'we]ird'")) << q;
+}
+
+struct UnwrapCase {
+  const char* in;
+  bool timestampsAsText;
+  const char* out;
+};
+
+TEST_F(DescribeText, UnwrapTimeAndTimestampEscapes) {
+  ServerIs(10, true, true);
+  const UnwrapCase cases[] = {
+      {"select {t '10:00:00'}", false, "select  '10:00:00' "},
+      {"select {ts '2024-01-05 10:00:00'}", false, "select {ts '2024-01-05 10:00:00'}"},
+      {"select {ts '2024-01-05 10:00:00'}", true, "select  '2024-01-05 10:00:00' "},
+      {"select {d '2024-01-05'}, { T '01:02:03' } x", true, "select {d '2024-01-05'},  '01:02:03'  x"},
+      {"select '{t ''x''}', {t N'10:00'}, {t '1' '2'}", true, "select '{t ''x''}', {t N'10:00'}, {t '1' '2'}"},
+      {"-- {t '1'}\nselect 1", true, "-- {t '1'}\nselect 1"},
+  };
+  for (const auto& c : cases) {
+    Conn()->timestampEscapesAsText = c.timestampsAsText ? 1 : 0;
+    std::u16string text = U(c.in);
+    SQLWCHAR* p = reinterpret_cast<SQLWCHAR*>(text.data());
+    int32_t length = int32_t(text.size());
+    ASSERT_EQ(0, UnwrapDateTimeEscapes(Stmt(), &p, &length)) << c.in;
+    EXPECT_EQ(c.out, N(std::u16string(reinterpret_cast<const char16_t*>(p), size_t(length)))) << c.in;
+  }
+}
+
+}  // namespace
