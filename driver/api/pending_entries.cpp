@@ -83,6 +83,4 @@ int GetTypeInfoInternal(SQLHSTMT handle, SQLSMALLINT) { return NotYet(handle); }
 
 
 
-int DrvNumParams(SQLHSTMT handle, SQLSMALLINT*) { return NotYet(handle); }
 
-int DrvDescribeParam(SQLHSTMT handle, SQLUSMALLINT, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*) { return NotYet(handle); }
