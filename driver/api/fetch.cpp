@@ -4,6 +4,7 @@
 #include "driver/api/handles.h"
 #include "driver/sql/column_data.h"
 #include "driver/sql/descriptors.h"
+#include "driver/sql/result_columns.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/token_loop.h"
 
@@ -138,8 +139,12 @@ int DrvNumResultCols(SQLHSTMT handle, SQLSMALLINT* columnCount) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   EnterStatement(stmt);
-  if (columnCount != nullptr)
-    *columnCount = stmt->resultState == kResultSet ? SQLSMALLINT(stmt->rowColumns) : 0;
+  // A prepared statement that has not run is described first.
+  if (DescribePreparedColumns(stmt) != 0) {
+    LeaveStatement(stmt);
+    return SQL_ERROR;
+  }
+  if (columnCount != nullptr) *columnCount = SQLSMALLINT(ResultColumnCount(stmt));
   LeaveStatement(stmt);
   return SQL_SUCCESS;
 }
