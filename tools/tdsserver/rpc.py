@@ -310,3 +310,7 @@ def exec_statement(h, toks, frame):
 
 
 SqlHandler.exec_statement = exec_statement
+
+# The prepare family with its server-wide handle bookkeeping (prepared.py)
+# takes the place of the plain forms above.
+from . import prepared  # noqa: E402,F401
