@@ -14,6 +14,7 @@
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/parameter_markers.h"
 #include "driver/tds/server_prepare.h"
+#include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/statement_services.h"
@@ -412,6 +413,7 @@ int PrepareCheckBatch(StatementHandle* stmt) {
   if (rc == 0 && !parseOnly) rc = AppendAscii(stmt, &batch, "SET NOEXEC ON ");
   if (rc == 0) rc = AppendBytes(stmt, &batch, text, units * 2, 1);
   if (rc == 0 && !parseOnly) rc = AppendAscii(stmt, &batch, " SET NOEXEC OFF");
+  if (rc == 0) BlankStatementSeparators(reinterpret_cast<SQLWCHAR*>(batch->data), UnitsOf(batch));
   FreeByteBuffer(stmt, &filled);
   if (rc != 0) {
     FreeByteBuffer(stmt, &batch);

@@ -8,6 +8,7 @@
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/parameter_markers.h"
+#include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/statement_services.h"
@@ -15,8 +16,10 @@
 
 // Pieces other units provide; until one lands, its step is skipped here.
 extern "C" int BuildCallEscape(StatementHandle* statement, ByteBuffer** call) __attribute__((weak));
-int ApplySessionOptions(StatementHandle* statement, const SQLWCHAR* text, int32_t length,
-                        int rpcForm, int timeout) __attribute__((weak));
+// The batch sender's former form, used while the four-argument one is not
+// in the build.
+int SendLanguageBatch(StatementHandle* statement, const SQLWCHAR* units, int64_t count)
+    __attribute__((weak));
 extern "C" int ResolveDateTimeColumns(StatementHandle* statement, const SQLWCHAR* text,
                                       int32_t length, int flag) __attribute__((weak));
 
@@ -148,12 +151,13 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
 
 int SendPrepareBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t units) {
   using Sender = int (*)(StatementHandle*, const SQLWCHAR*, int32_t, int);
+  using FormerSender = int (*)(StatementHandle*, const SQLWCHAR*, int64_t);
   const Sender send = static_cast<Sender>(&SendLanguageBatch);
-  if (send == nullptr) {
-    PostNotImplemented(stmt);
-    return -1;
-  }
-  return send(stmt, text, units, QueryTimeout(stmt));
+  if (send != nullptr) return send(stmt, text, units, QueryTimeout(stmt));
+  const FormerSender former = static_cast<FormerSender>(&SendLanguageBatch);
+  if (former != nullptr) return former(stmt, text, units);
+  PostNotImplemented(stmt);
+  return -1;
 }
 
 // Also supplied by the server-cursor code once it lands; this one sends
@@ -195,8 +199,8 @@ int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
   int sessionResult = 0;
   const bool autocommit = AutocommitOn(conn);
   const bool tds7 = (conn->capabilityFlags & kCapTds7) != 0;
-  if (autocommit && (conn->flags & kConnAutocommitPending) && ApplySessionOptions != nullptr) {
-    sessionResult = ApplySessionOptions(stmt, nullptr, 0, 0, QueryTimeout(stmt));
+  if (autocommit && (conn->flags & kConnAutocommitPending)) {
+    sessionResult = ApplySessionOptions(stmt, nullptr, 0, 0);
     if (sessionResult != 0 && sessionResult != 1) return sessionResult;
   }
 
