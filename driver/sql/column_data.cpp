@@ -2,12 +2,17 @@
 
 #include <unicode/ucnv.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/sql/conversion_engine.h"
+#include "driver/sql/convert_datetime.h"
 #include "driver/sql/descriptors.h"
 #include "driver/tds/reply_tokens.h"
 #include "driver/tds/statement.h"
@@ -74,21 +79,22 @@ bool PrepareSource(const ConnectionHandle* conn, const ColumnInfo& c, const std:
         return true;
       }
       // Server code-page text goes through UTF-16.
-      std::u16string u;
+      type = kConvWChar;
       if (conn->serverConverter != nullptr && !v.empty()) {
         UErrorCode e = U_ZERO_ERROR;
-        u.resize(v.size() * 2 + 2);
-        int32_t n = ucnv_toUChars(conn->serverConverter, reinterpret_cast<UChar*>(u.data()),
-                                  int32_t(u.size()), reinterpret_cast<const char*>(v.data()),
+        out.resize(v.size() * 4 + 4);
+        int32_t n = ucnv_toUChars(conn->serverConverter, reinterpret_cast<UChar*>(out.data()),
+                                  int32_t(out.size() / 2), reinterpret_cast<const char*>(v.data()),
                                   int32_t(v.size()), &e);
         if (U_FAILURE(e)) return false;
-        u.resize(size_t(n));
+        out.resize(size_t(n) * 2);
       } else {
-        for (uint8_t b : v) u.push_back(char16_t(b));
+        out.resize(v.size() * 2);
+        for (size_t i = 0; i < v.size(); ++i) {
+          out[2 * i] = v[i];
+          out[2 * i + 1] = 0;
+        }
       }
-      type = kConvWChar;
-      out.resize(u.size() * 2);
-      std::memcpy(out.data(), u.data(), out.size());
       return true;
     }
     case kConvWChar:
@@ -186,9 +192,9 @@ bool PrepareSource(const ConnectionHandle* conn, const ColumnInfo& c, const std:
 }
 
 // Bytes of the terminator the application's buffer gets for a text target.
-int TerminatorBytes(const ConversionContext& ctx, SQLSMALLINT cType) {
+int TerminatorBytes(int wideMode, SQLSMALLINT cType) {
   if (cType == SQL_C_CHAR) return 1;
-  if (cType == SQL_C_WCHAR) return ctx.wideCharMode == 1 ? 2 : 1;
+  if (cType == SQL_C_WCHAR) return wideMode == 1 ? 2 : 1;
   return 0;
 }
 
@@ -196,13 +202,13 @@ int TerminatorBytes(const ConversionContext& ctx, SQLSMALLINT cType) {
 // SQL_C_CHAR, UTF-16 or UTF-8 (by the wide-character mode) for SQL_C_WCHAR,
 // the UTF-16 bytes themselves for SQL_C_BINARY. False when a character has
 // no mapping in the client code page.
-bool TextToApplication(const ConnectionHandle* conn, const ConversionContext& ctx,
-                       const std::vector<uint8_t>& utf16, SQLSMALLINT cType, std::vector<uint8_t>& out) {
+bool TextToApplication(const ConnectionHandle* conn, int wideMode, const std::vector<uint8_t>& utf16,
+                       SQLSMALLINT cType, std::vector<uint8_t>& out) {
   const size_t units = utf16.size() / 2;
-  std::u16string text(units, u'\0');
-  std::memcpy(text.data(), utf16.data(), units * 2);
+  // The bytes come from a vector of their own, so they are aligned for UTF-16.
+  const char16_t* text = reinterpret_cast<const char16_t*>(utf16.data());
   out.clear();
-  if (cType == SQL_C_BINARY || (cType == SQL_C_WCHAR && ctx.wideCharMode == 1)) {
+  if (cType == SQL_C_BINARY || (cType == SQL_C_WCHAR && wideMode == 1)) {
     out = utf16;
     return true;
   }
@@ -232,84 +238,284 @@ bool TextToApplication(const ConnectionHandle* conn, const ConversionContext& ct
   }
   if (cnv == nullptr) {
     // The default client code page, ISO-8859-1.
-    for (char16_t c : text) out.push_back(c < 256 ? uint8_t(c) : uint8_t('?'));
+    for (size_t i = 0; i < units; ++i) out.push_back(text[i] < 256 ? uint8_t(text[i]) : uint8_t('?'));
     return true;
   }
   UErrorCode e = U_ZERO_ERROR;
   out.resize(units * 4 + 4);
   const int32_t n = ucnv_fromUChars(cnv, reinterpret_cast<char*>(out.data()), int32_t(out.size()),
-                                    reinterpret_cast<const UChar*>(text.data()), int32_t(units), &e);
+                                    reinterpret_cast<const UChar*>(text), int32_t(units), &e);
   if (U_FAILURE(e) && e != U_STRING_NOT_TERMINATED_WARNING) return false;
   out.resize(size_t(n));
   return true;
 }
 
-}  // namespace
-
-int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType,
-                    SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
-                    bool piecewise, int32_t rowNumber) {
-  ConnectionHandle* conn = stmt->connection;
-  const ColumnInfo& c = row.columns[size_t(column)];
-  if (piecewise && row.done[size_t(column)]) return SQL_NO_DATA;
-  const RowValue& value = row.values[size_t(column)];
-  if (!value) {
-    row.done[size_t(column)] = 1;
-    if (indicatorPtr == nullptr) {
-      PostDiagMessageAt(stmt, kMsgNeedIndicator, rowNumber, column + 1);
-      return SQL_ERROR;
-    }
-    *indicatorPtr = SQL_NULL_DATA;
-    return SQL_SUCCESS;
-  }
-  if (cType == SQL_C_DEFAULT) cType = DefaultCTypeOfSqlType(c.sqlType);
-  cType = ToInternalType(cType);  // bound columns may carry the ODBC 3 codes
-  int16_t sourceType = 0;
+// Per-thread buffers the conversions work in, so a fetched value costs no
+// allocation once the buffers have grown to the values' size.
+struct Scratch {
   std::vector<uint8_t> source;
-  if (!PrepareSource(conn, c, *value, cType, sourceType, source)) {
-    PostDiagMessageAt(stmt, 20147, rowNumber, column + 1);
-    return SQL_ERROR;
+  std::vector<uint8_t> converted;
+  // A long value is not kept alive by its buffers after it was handed out.
+  void Trim() {
+    constexpr size_t kKeep = 256 * 1024;
+    if (source.capacity() > kKeep) std::vector<uint8_t>().swap(source);
+    if (converted.capacity() > kKeep) std::vector<uint8_t>().swap(converted);
   }
-  ConversionContext ctx = ContextOf(conn);
-  const bool variable = cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY;
-  auto report = [&](uint16_t m) {
-    if (m == 0) return SQL_SUCCESS;
-    PostDiagMessageAt(stmt, m == 0xFFFF ? kMsgOutOfMemory : m, rowNumber, column + 1);
-    return IsInfoMessage(m) ? SQL_SUCCESS_WITH_INFO : SQL_ERROR;
-  };
-  if (!variable) {
-    int32_t out = 0;
-    const uint16_t m = ConvertToApplication(&ctx, source.data(), sourceType, int32_t(source.size()),
-                                            target, cType, int32_t(std::min<SQLLEN>(bufferLength, INT32_MAX)),
-                                            &out);
-    const int rc = report(m);
-    if (rc != SQL_ERROR) {
-      if (lengthPtr != nullptr) *lengthPtr = out;
-      if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) *indicatorPtr = 0;
-      row.done[size_t(column)] = 1;
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+std::atomic<bool> gDirectReads{true};
+
+// Verdicts on charsets, by ICU converter name: whether a charset maps the
+// 7-bit bytes to the same UTF-16 units and back without state. Read without
+// a lock; a new verdict is published under one.
+struct CharsetVerdict {
+  std::atomic<const char*> name{nullptr};  // ICU's own name string, set last
+  char copy[64];                           // the name's text, checked on a hit
+  bool transparent;
+};
+constexpr int kVerdicts = 32;
+CharsetVerdict gVerdicts[kVerdicts];
+std::atomic<int> gVerdictCount{0};
+std::mutex gVerdictLock;
+
+bool ProbeCharset(const char* name) {
+  UErrorCode e = U_ZERO_ERROR;
+  bool same = false;
+  // A fresh converter: the connection's own one and its callbacks stay as
+  // they are.
+  UConverter* probe = ucnv_open(name, &e);
+  if (U_SUCCESS(e)) {
+    ucnv_setToUCallBack(probe, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
+    ucnv_setFromUCallBack(probe, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
+    char ascii[128];
+    UChar wide[256];
+    char back[512];
+    for (int i = 0; i < 128; ++i) ascii[i] = char(i);
+    const int32_t units = ucnv_toUChars(probe, wide, 256, ascii, 128, &e);
+    same = U_SUCCESS(e) && units == 128;
+    for (int i = 0; same && i < 128; ++i) same = wide[i] == UChar(i);
+    if (same) {
+      const int32_t bytes = ucnv_fromUChars(probe, back, 512, wide, 128, &e);
+      same = U_SUCCESS(e) && bytes == 128 && std::memcmp(back, ascii, 128) == 0;
     }
-    return rc;
+    ucnv_close(probe);
   }
-  // Text and binary targets: the whole value is converted once, then handed
-  // out from where the last piece ended.
-  // Room for the longest form: four bytes per source byte covers hex text
-  // of binary data in UTF-16 and any character in the client code page.
-  const int term = TerminatorBytes(ctx, cType);
-  std::vector<uint8_t> converted(source.size() * 4 + 64);
-  int32_t full = 0;
-  if (sourceType == kConvWChar) {
-    if (!TextToApplication(conn, ctx, source, cType, converted)) {
-      PostDiagMessageAt(stmt, kMsgConvCodePageUnmappable, rowNumber, column + 1);
-      return SQL_ERROR;
+  return same;
+}
+
+// A null converter is the Latin-1 default.
+bool AsciiTransparentCharset(const UConverter* cnv) {
+  if (cnv == nullptr) return true;
+  switch (ucnv_getType(cnv)) {
+    case UCNV_LATIN_1: case UCNV_UTF8: case UCNV_US_ASCII:
+      return true;
+    case UCNV_SBCS: case UCNV_DBCS: case UCNV_MBCS:
+      break;  // EBCDIC and ASCII-based tables alike: ask the table
+    default:
+      return false;
+  }
+  UErrorCode e = U_ZERO_ERROR;
+  const char* name = ucnv_getName(cnv, &e);
+  if (U_FAILURE(e) || name == nullptr || std::strlen(name) >= sizeof CharsetVerdict{}.copy) return false;
+  const int count = gVerdictCount.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i)
+    if (gVerdicts[i].name.load(std::memory_order_acquire) == name && std::strcmp(gVerdicts[i].copy, name) == 0)
+      return gVerdicts[i].transparent;
+  const bool transparent = ProbeCharset(name);
+  std::lock_guard<std::mutex> guard(gVerdictLock);
+  const int n = gVerdictCount.load(std::memory_order_relaxed);
+  if (n < kVerdicts) {
+    std::strcpy(gVerdicts[n].copy, name);
+    gVerdicts[n].transparent = transparent;
+    gVerdicts[n].name.store(name, std::memory_order_release);
+    gVerdictCount.store(n + 1, std::memory_order_release);
+  }
+  return transparent;
+}
+
+// Both code pages of the connection carry 7-bit text unchanged.
+bool AsciiPassesThrough(const ConnectionHandle* conn) {
+  return AsciiTransparentCharset(conn->serverConverter) && AsciiTransparentCharset(conn->clientConverter);
+}
+
+bool IsAscii(const std::vector<uint8_t>& v) {
+  const uint8_t* p = v.data();
+  size_t n = v.size();
+  uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    any |= w;
+  }
+  for (; n > 0; ++p, --n) any |= *p;
+  return (any & 0x8080808080808080ULL) == 0;
+}
+
+// Fixed-size targets read straight from the received bytes for the pairs
+// whose result needs no checks: the same type, a datetime, a whole decimal
+// that fits. False sends the value the general way (which also reports what
+// does not fit).
+bool DirectFixedRead(const ColumnInfo& c, const std::vector<uint8_t>& v, SQLSMALLINT cType, void* target,
+                     int32_t& out) {
+  const size_t len = v.size();
+  switch (c.conversionType) {
+    case kConvSLong:
+      if (len != 4 || (cType != SQL_C_SLONG && cType != SQL_C_LONG)) return false;
+      std::memcpy(target, v.data(), 4);
+      out = 4;
+      return true;
+    case kConvSBigInt:
+      if (len != 8 || cType != SQL_C_SBIGINT) return false;
+      std::memcpy(target, v.data(), 8);
+      out = 8;
+      return true;
+    case kConvDouble:
+      if (len != 8 || cType != SQL_C_DOUBLE) return false;
+      std::memcpy(target, v.data(), 8);
+      out = 8;
+      return true;
+    case kConvReal:
+      if (len != 4 || cType != SQL_C_FLOAT) return false;
+      std::memcpy(target, v.data(), 4);
+      out = 4;
+      return true;
+    case kConvNumeric: {
+      // Decimal and numeric values of scale 0 to whole-number targets.
+      if (c.scale != 0 || (c.tdsType != kTdsDecimalN && c.tdsType != kTdsNumericN) || len < 2 || len > 17)
+        return false;
+      if (cType != SQL_C_SBIGINT && cType != SQL_C_SLONG && cType != SQL_C_LONG) return false;
+      for (size_t i = 9; i < len; ++i)
+        if (v[i] != 0) return false;
+      uint64_t mag = 0;
+      for (size_t i = std::min<size_t>(len, 9); i > 1; --i) mag = mag << 8 | v[i - 1];
+      const bool negative = v[0] == 0;
+      if (cType == SQL_C_SBIGINT) {
+        if (mag > uint64_t(INT64_MAX)) return false;
+        const int64_t x = negative ? -int64_t(mag) : int64_t(mag);
+        std::memcpy(target, &x, 8);
+        out = 8;
+      } else {
+        if (mag > uint64_t(INT32_MAX)) return false;
+        const int32_t x = negative ? -int32_t(mag) : int32_t(mag);
+        std::memcpy(target, &x, 4);
+        out = 4;
+      }
+      return true;
     }
-    full = int32_t(converted.size());
-    converted.resize(converted.size() + size_t(term) + 2);
-  } else {
-    const uint16_t m = ConvertToApplication(&ctx, source.data(), sourceType, int32_t(source.size()),
-                                            converted.data(), cType, int32_t(converted.size()), &full);
-    if (m != 0) return report(m);
+    case kConvServerDateTime: {
+      // datetime and smalldatetime to a timestamp record.
+      if (cType != SQL_C_TIMESTAMP || (len != 8 && len != 4)) return false;
+      int32_t days = 0, ticks = 0;
+      ReadServerDateTime(v.data(), int32_t(len), &days, &ticks);
+      ConvTimestamp ts{};
+      DecodeServerDateTime(days, ticks, &ts);
+      if (CheckTimestampRecord(ts) != 0) return false;
+      std::memcpy(target, &ts, sizeof ts);
+      out = int32_t(sizeof ts);
+      return true;
+    }
+    default:
+      return false;
   }
-  if (full < 0 || size_t(full) > converted.size()) full = int32_t(converted.size());
+}
+
+struct Bytes {
+  const uint8_t* data;  // null: the value goes the general way
+  size_t size;
+};
+
+// Where a direct text read writes a widened or narrowed value: a buffer on
+// the caller's stack when the value is short, else the thread's scratch.
+class TextRoom {
+ public:
+  uint8_t* Get(size_t n) {
+    if (n <= sizeof local_) return local_;
+    std::vector<uint8_t>& v = ThreadScratch().converted;
+    v.resize(n);
+    return v.data();
+  }
+
+ private:
+  uint8_t local_[512];
+};
+
+// Text and binary values whose application form is their received bytes or
+// a plain widening or narrowing of them: binary to binary, 7-bit text, and
+// UTF-16 text without surrogates to UTF-8. The result points into the value
+// or into room.
+Bytes DirectTextRead(const ConnectionHandle* conn, const ColumnInfo& c, const std::vector<uint8_t>& v,
+                     SQLSMALLINT cType, int wideMode, TextRoom& room) {
+  constexpr Bytes kGeneral{nullptr, 0};
+  const size_t len = v.size();
+  switch (c.conversionType) {
+    case kConvBinary:
+      if (cType != SQL_C_BINARY) return kGeneral;
+      return {v.data(), len};
+    case kConvChar: {
+      if (cType == SQL_C_BINARY) return {v.data(), len};
+      if (cType == SQL_C_CHAR) {
+        if (!IsAscii(v) || !AsciiPassesThrough(conn)) return kGeneral;
+        return {v.data(), len};
+      }
+      // SQL_C_WCHAR: UTF-8 text of 7-bit text is the text itself.
+      if (!IsAscii(v) || !AsciiTransparentCharset(conn->serverConverter)) return kGeneral;
+      if (wideMode != 1) return {v.data(), len};
+      uint8_t* out = room.Get(len * 2 + 2);
+      for (size_t i = 0; i < len; ++i) {
+        out[2 * i] = v[i];
+        out[2 * i + 1] = 0;
+      }
+      return {out, len * 2};
+    }
+    case kConvWChar: {
+      if (len % 2 != 0) return kGeneral;
+      if (cType == SQL_C_BINARY || (cType == SQL_C_WCHAR && wideMode == 1)) return {v.data(), len};
+      const size_t units = len / 2;
+      if (cType == SQL_C_CHAR) {
+        if (!AsciiPassesThrough(conn)) return kGeneral;
+        uint8_t* out = room.Get(units + 1);
+        for (size_t i = 0; i < units; ++i) {
+          if (v[2 * i + 1] != 0 || v[2 * i] >= 0x80) return kGeneral;
+          out[i] = v[2 * i];
+        }
+        return {out, units};
+      }
+      // UTF-8 in wide buffers.
+      uint8_t* out = room.Get(units * 3 + 1);
+      size_t k = 0;
+      for (size_t i = 0; i < units; ++i) {
+        const uint32_t u = uint32_t(v[2 * i] | (v[2 * i + 1] << 8));
+        if (u < 0x80) {
+          out[k++] = uint8_t(u);
+        } else if (u < 0x800) {
+          out[k++] = uint8_t(0xC0 | (u >> 6));
+          out[k++] = uint8_t(0x80 | (u & 0x3F));
+        } else if (u >= 0xD800 && u < 0xE000) {
+          return kGeneral;  // surrogates: pairs and strays go the general way
+        } else {
+          out[k++] = uint8_t(0xE0 | (u >> 12));
+          out[k++] = uint8_t(0x80 | ((u >> 6) & 0x3F));
+          out[k++] = uint8_t(0x80 | (u & 0x3F));
+        }
+      }
+      return {out, k};
+    }
+    default:
+      return kGeneral;
+  }
+}
+
+// Hands out a text or binary value in its application form (full bytes at
+// bytes) from where the last piece ended.
+int HandOut(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType, int wideMode,
+            const uint8_t* bytes, int32_t full, SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr,
+            SQLLEN* indicatorPtr, bool piecewise, int32_t rowNumber) {
+  const int term = TerminatorBytes(wideMode, cType);
   const int64_t offset = piecewise ? row.taken[size_t(column)] : 0;
   const int64_t remaining = std::max<int64_t>(0, int64_t(full) - offset);
   if (bufferLength < 0) {
@@ -321,13 +527,13 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
   int64_t n = std::min(remaining, room);
   // Never split a character: UTF-16 units stay whole, UTF-8 sequences too.
   if (n < remaining) {
-    if (cType == SQL_C_WCHAR && ctx.wideCharMode == 1) n &= ~int64_t(1);
-    if (cType == SQL_C_WCHAR && ctx.wideCharMode != 1)
-      while (n > 0 && (converted[size_t(offset + n)] & 0xC0) == 0x80) --n;
+    if (cType == SQL_C_WCHAR && wideMode == 1) n &= ~int64_t(1);
+    if (cType == SQL_C_WCHAR && wideMode != 1)
+      while (n > 0 && (bytes[size_t(offset + n)] & 0xC0) == 0x80) --n;
   }
   if (target != nullptr && bufferLength > 0) {
     auto* dst = static_cast<uint8_t*>(target);
-    std::memcpy(dst, converted.data() + offset, size_t(n));
+    if (n > 0) std::memcpy(dst, bytes + offset, size_t(n));
     for (int i = 0; i < term && n + i < bufferLength; ++i) dst[n + i] = 0;
   }
   if (lengthPtr != nullptr) *lengthPtr = SQLLEN(remaining);
@@ -341,6 +547,111 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
   row.taken[size_t(column)] = full;
   return SQL_SUCCESS;
 }
+
+// The general way: the value in the conversion engine's source form, then
+// converted into the application's type.
+int ConvertValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType, int wideMode,
+                 SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
+                 bool piecewise, int32_t rowNumber) {
+  ConnectionHandle* conn = stmt->connection;
+  const ColumnInfo& c = row.columns[size_t(column)];
+  Scratch& scratch = ThreadScratch();
+  int16_t sourceType = 0;
+  std::vector<uint8_t>& source = scratch.source;
+  if (!PrepareSource(conn, c, *row.values[size_t(column)], cType, sourceType, source)) {
+    PostDiagMessageAt(stmt, 20147, rowNumber, column + 1);
+    return SQL_ERROR;
+  }
+  ConversionContext ctx = ContextOf(conn);
+  auto report = [&](uint16_t m) {
+    if (m == 0) return SQL_SUCCESS;
+    PostDiagMessageAt(stmt, m == 0xFFFF ? kMsgOutOfMemory : m, rowNumber, column + 1);
+    return IsInfoMessage(m) ? SQL_SUCCESS_WITH_INFO : SQL_ERROR;
+  };
+  const bool variable = cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY;
+  if (!variable) {
+    int32_t out = 0;
+    const uint16_t m = ConvertToApplication(&ctx, source.data(), sourceType, int32_t(source.size()), target,
+                                            cType, int32_t(std::min<SQLLEN>(bufferLength, INT32_MAX)), &out);
+    const int rc = report(m);
+    if (rc != SQL_ERROR) {
+      if (lengthPtr != nullptr) *lengthPtr = out;
+      if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) *indicatorPtr = 0;
+      row.done[size_t(column)] = 1;
+    }
+    scratch.Trim();
+    return rc;
+  }
+  // Text and binary targets: the whole value is converted once, then handed
+  // out from where the last piece ended.
+  const int term = TerminatorBytes(wideMode, cType);
+  std::vector<uint8_t>& converted = scratch.converted;
+  int32_t full = 0;
+  if (sourceType == kConvWChar) {
+    if (!TextToApplication(conn, wideMode, source, cType, converted)) {
+      PostDiagMessageAt(stmt, kMsgConvCodePageUnmappable, rowNumber, column + 1);
+      return SQL_ERROR;
+    }
+    full = int32_t(converted.size());
+    converted.resize(converted.size() + size_t(term) + 2);
+  } else {
+    // Room for the longest form: four bytes per source byte covers hex text
+    // of binary data in UTF-16 and any character in the client code page.
+    converted.resize(source.size() * 4 + 64);
+    const uint16_t m = ConvertToApplication(&ctx, source.data(), sourceType, int32_t(source.size()),
+                                            converted.data(), cType, int32_t(converted.size()), &full);
+    if (m != 0) return report(m);
+  }
+  if (full < 0 || size_t(full) > converted.size()) full = int32_t(converted.size());
+  const int rc = HandOut(stmt, row, column, cType, wideMode, converted.data(), full, target, bufferLength,
+                         lengthPtr, indicatorPtr, piecewise, rowNumber);
+  scratch.Trim();
+  return rc;
+}
+
+}  // namespace
+
+int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType,
+                    SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
+                    bool piecewise, int32_t rowNumber) {
+  if (piecewise && row.done[size_t(column)]) return SQL_NO_DATA;
+  const RowValue& value = row.values[size_t(column)];
+  if (!value) {
+    row.done[size_t(column)] = 1;
+    if (indicatorPtr == nullptr) {
+      PostDiagMessageAt(stmt, kMsgNeedIndicator, rowNumber, column + 1);
+      return SQL_ERROR;
+    }
+    *indicatorPtr = SQL_NULL_DATA;
+    return SQL_SUCCESS;
+  }
+  const ColumnInfo& c = row.columns[size_t(column)];
+  if (cType == SQL_C_DEFAULT) cType = DefaultCTypeOfSqlType(c.sqlType);
+  cType = ToInternalType(cType);  // bound columns may carry the ODBC 3 codes
+  const int wideMode = stmt->connection->applicationWideCharMode == 1 ? 1 : 2;
+  // The direct reads skip the conversion trace, so tracing turns them off.
+  if (gDirectReads.load(std::memory_order_relaxed) && ConversionTraceLevel() == 0) {
+    if (cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY) {
+      TextRoom room;
+      const Bytes b = DirectTextRead(stmt->connection, c, *value, cType, wideMode, room);
+      if (b.data != nullptr)
+        return HandOut(stmt, row, column, cType, wideMode, b.data, int32_t(b.size), target, bufferLength,
+                       lengthPtr, indicatorPtr, piecewise, rowNumber);
+    } else if (target != nullptr) {
+      int32_t out = 0;
+      if (DirectFixedRead(c, *value, cType, target, out)) {
+        if (lengthPtr != nullptr) *lengthPtr = out;
+        if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) *indicatorPtr = 0;
+        row.done[size_t(column)] = 1;
+        return SQL_SUCCESS;
+      }
+    }
+  }
+  return ConvertValue(stmt, row, column, cType, wideMode, target, bufferLength, lengthPtr, indicatorPtr,
+                      piecewise, rowNumber);
+}
+
+void SetDirectColumnReads(bool on) { gDirectReads.store(on, std::memory_order_relaxed); }
 
 int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
                SQLLEN bufferLength, SQLLEN* lengthOrIndicator) {

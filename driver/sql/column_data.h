@@ -20,6 +20,11 @@ int ReadColumnValue(StatementHandle* statement, CurrentRow& row, int column, SQL
                     SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
                     bool piecewise, int32_t rowNumber);
 
+// The common value/target pairs (same-size numbers, datetimes, binary and
+// 7-bit text) skip the general conversion; off, every value takes it.
+// On by default; the tests compare the two.
+void SetDirectColumnReads(bool on);
+
 // Body of SQLGetData.
 int DrvGetData(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
                SQLLEN bufferLength, SQLLEN* lengthOrIndicator);

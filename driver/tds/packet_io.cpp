@@ -391,9 +391,21 @@ int SendRequest(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
 
 int getbytes(ConnectionHandle* conn, void* destination, int32_t count, int32_t* outcount, int timeout) {
   TdsIoState& io = conn->io;
+  auto* dest = static_cast<uint8_t*>(destination);
+  // Row values are small and mostly lie inside the packet at hand: those
+  // reads are a plain copy.
+  if (count > 0 && io.tokenConsumed <= io.tokenDelivered && count <= io.payloadLength - io.readPosition &&
+      !Tracing()) {
+    const uint8_t* from = conn->readBuffer + kPacketHeaderSize + io.readPosition;
+    if (dest != nullptr) memcpy(dest, from, static_cast<size_t>(count));
+    io.readPosition = static_cast<uint16_t>(io.readPosition + count);
+    io.tokenConsumed += count;
+    io.tokenDelivered += count;
+    if (outcount != nullptr) *outcount = count;
+    return 0;
+  }
   const bool async = timeout == kAsyncTimeout;
   int32_t skip = std::max(0, std::min(count, io.tokenConsumed - io.tokenDelivered));
-  auto* dest = static_cast<uint8_t*>(destination);
   int result = 0;
   while (skip < count) {
     if (io.readPosition >= io.payloadLength) {

@@ -1,0 +1,273 @@
+// Reads of fetched values into application buffers: the direct reads of the
+// common value/target pairs must give exactly what the general conversion
+// gives (bytes, lengths, return codes, diagnostics, piece by piece), under
+// each wide-character mode and with several code-page set-ups.
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/sql/column_data.h"
+#include "driver/tds/column_metadata.h"
+#include "driver/tds/token_loop.h"
+#include "tests/unit/statement_test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+ColumnInfo Column(const Bytes& typeInfo) {
+  TokenDecodeContext ctx;
+  ctx.capabilities = kSrvTds70 | kSrvModernMask;
+  ctx.serverMajor = 8;
+  ColumnInfo c{};
+  Bytes ti = {0, 0, 1, 0};  // user type 0, nullable
+  ti.insert(ti.end(), typeInfo.begin(), typeInfo.end());
+  EXPECT_GT(DecodeTypeInfo(ctx, ti.data(), ti.size(), c, nullptr), 0);
+  return c;
+}
+
+Bytes Le(uint64_t v, int n) {
+  Bytes b;
+  for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  return b;
+}
+
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes Utf16(const std::u16string& s) {
+  Bytes b;
+  for (char16_t u : s) {
+    b.push_back(uint8_t(u));
+    b.push_back(uint8_t(u >> 8));
+  }
+  return b;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Case {
+  const char* name;
+  Bytes typeInfo;
+  std::optional<Bytes> value;
+  SQLSMALLINT cType;
+};
+
+// The types a result set of the bench shape and its neighbours carry.
+const Bytes kInt4 = {kTdsIntN, 4}, kInt8 = {kTdsInt8}, kBigAsNumeric = {kTdsNumericN, 9, 19, 0},
+            kDecimal = {kTdsDecimalN, 9, 18, 4}, kWideNumeric = {kTdsNumericN, 17, 38, 0},
+            kFloat = {kTdsFltN, 8}, kReal = {kTdsFltN, 4}, kDateTime = {kTdsDateTimN, 8},
+            kSmallDateTime = {kTdsDateTimN, 4}, kVarChar = {kTdsBigVarChar, 40, 0},
+            kNVarChar = {kTdsNVarChar, 80, 0}, kVarBinary = {kTdsBigVarBinary, 16, 0};
+
+std::vector<Case> Cases() {
+  const Bytes datetime = Cat(Le(45000, 4), Le(300 * 3600 * 10 + 7, 4));  // 2023-03-17 10:00:00.023
+  return {
+      {"int to long", kInt4, Le(12345, 4), SQL_C_SLONG},
+      {"negative int to long", kInt4, Le(uint32_t(-7), 4), SQL_C_LONG},
+      {"int to bigint", kInt4, Le(99, 4), SQL_C_SBIGINT},
+      {"int to text", kInt4, Le(uint32_t(-12345), 4), SQL_C_CHAR},
+      {"null int", kInt4, std::nullopt, SQL_C_SLONG},
+      {"bigint to bigint", kInt8, Le(uint64_t(-5000000000LL), 8), SQL_C_SBIGINT},
+      {"bigint to long", kInt8, Le(5000000000ULL, 8), SQL_C_SLONG},
+      {"numeric(19,0) to bigint", kBigAsNumeric, Cat({1}, Le(123456789012ULL, 8)), SQL_C_SBIGINT},
+      {"negative numeric(19,0)", kBigAsNumeric, Cat({0}, Le(42, 8)), SQL_C_SBIGINT},
+      {"negative zero numeric", kBigAsNumeric, Cat({0}, Le(0, 8)), SQL_C_SBIGINT},
+      {"numeric above bigint", kBigAsNumeric, Cat({1}, Le(0x8000000000000000ULL, 8)), SQL_C_SBIGINT},
+      {"lowest bigint as numeric", kBigAsNumeric, Cat({0}, Le(0x8000000000000000ULL, 8)), SQL_C_SBIGINT},
+      {"numeric to long", kBigAsNumeric, Cat({1}, Le(2147483647, 8)), SQL_C_SLONG},
+      {"numeric over long", kBigAsNumeric, Cat({0}, Le(2147483649ULL, 8)), SQL_C_SLONG},
+      {"wide numeric small value", kWideNumeric, Cat({1}, Le(77, 16)), SQL_C_SBIGINT},
+      {"wide numeric high bytes", kWideNumeric, Cat(Cat({1}, Le(1, 8)), Le(1, 8)), SQL_C_SBIGINT},
+      {"decimal with scale to bigint", kDecimal, Cat({1}, Le(123456, 8)), SQL_C_SBIGINT},
+      {"decimal to text", kDecimal, Cat({1}, Le(1230500, 8)), SQL_C_CHAR},
+      {"float to double", kFloat, Le(0x400921FB54442D18ULL, 8), SQL_C_DOUBLE},
+      {"float to real", kFloat, Le(0x400921FB54442D18ULL, 8), SQL_C_FLOAT},
+      {"real to real", kReal, Le(0x40490FDB, 4), SQL_C_FLOAT},
+      {"real to double", kReal, Le(0x40490FDB, 4), SQL_C_DOUBLE},
+      {"datetime to timestamp", kDateTime, datetime, SQL_C_TYPE_TIMESTAMP},
+      {"datetime at 1753", kDateTime, Cat(Le(uint32_t(-53690), 4), Le(0, 4)), SQL_C_TIMESTAMP},
+      {"datetime last tick", kDateTime, Cat(Le(2958463, 4), Le(25919999, 4)), SQL_C_TYPE_TIMESTAMP},
+      {"datetime ticks past the day", kDateTime, Cat(Le(1, 4), Le(25920000, 4)), SQL_C_TYPE_TIMESTAMP},
+      {"datetime to date", kDateTime, datetime, SQL_C_TYPE_DATE},
+      {"datetime to text", kDateTime, datetime, SQL_C_CHAR},
+      {"smalldatetime to timestamp", kSmallDateTime, Cat(Le(45000, 2), Le(61, 2)), SQL_C_TYPE_TIMESTAMP},
+      {"varchar to text", kVarChar, Text("row 17 row 17"), SQL_C_CHAR},
+      {"empty varchar", kVarChar, Bytes{}, SQL_C_CHAR},
+      {"varchar with nul byte", kVarChar, Bytes{'a', 0, 'b'}, SQL_C_CHAR},
+      {"varchar latin-1 letters", kVarChar, Bytes{'c', 0xE9, 0xE8}, SQL_C_CHAR},
+      {"varchar to wide", kVarChar, Text("plain words"), SQL_C_WCHAR},
+      {"varchar latin-1 to wide", kVarChar, Bytes{'n', 0xE4, 'h'}, SQL_C_WCHAR},
+      {"varchar to binary", kVarChar, Text("abc"), SQL_C_BINARY},
+      {"varchar to long", kVarChar, Text("  42 "), SQL_C_SLONG},
+      {"nvarchar to wide", kNVarChar, Utf16(u"row 5 row 5"), SQL_C_WCHAR},
+      {"nvarchar two-byte UTF-8", kNVarChar, Utf16(u"caf\u00e9 \u00fc"), SQL_C_WCHAR},
+      {"nvarchar three-byte UTF-8", kNVarChar, Utf16(u"\u4e2d\u6587 \u20ac"), SQL_C_WCHAR},
+      {"nvarchar surrogate pair", kNVarChar, Utf16(u"a\U0001F600b"), SQL_C_WCHAR},
+      {"nvarchar stray surrogate", kNVarChar, Utf16(std::u16string(u"x") + char16_t(0xD800) + u"y"),
+       SQL_C_WCHAR},
+      {"nvarchar to text", kNVarChar, Utf16(u"plain"), SQL_C_CHAR},
+      {"nvarchar unmappable to text", kNVarChar, Utf16(u"\u4e2d"), SQL_C_CHAR},
+      {"nvarchar latin-1 to text", kNVarChar, Utf16(u"\u00e9t\u00e9"), SQL_C_CHAR},
+      {"nvarchar to binary", kNVarChar, Utf16(u"ab"), SQL_C_BINARY},
+      {"nvarchar odd length", kNVarChar, Bytes{'a', 0, 'b'}, SQL_C_WCHAR},
+      {"varbinary to binary", kVarBinary, Bytes{1, 2, 0, 0xFF, 0x80}, SQL_C_BINARY},
+      {"varbinary to text", kVarBinary, Bytes{0xAB, 0x01}, SQL_C_CHAR},
+      {"varbinary to wide", kVarBinary, Bytes{0xAB, 0x01}, SQL_C_WCHAR},
+  };
+}
+
+// What one read left behind.
+struct Outcome {
+  int rc;
+  Bytes buffer;
+  SQLLEN length;
+  SQLLEN indicator;
+  int message;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::string Show(const Outcome& o) {
+  std::string s = "rc " + std::to_string(o.rc) + " len " + std::to_string(o.length) + " ind " +
+                  std::to_string(o.indicator) + " msg " + std::to_string(o.message) + " bytes";
+  char hex[4];
+  for (uint8_t b : o.buffer) {
+    snprintf(hex, sizeof hex, " %02x", b);
+    s += hex;
+  }
+  return s;
+}
+
+class ColumnValueReads : public StatementFixture {
+ protected:
+  void TearDown() override {
+    SetDirectColumnReads(true);
+    StatementFixture::TearDown();
+  }
+
+  void UseConverters(const char* server, const char* client) {
+    UErrorCode e = U_ZERO_ERROR;
+    ucnv_close(Conn()->serverConverter);
+    ucnv_close(Conn()->clientConverter);
+    Conn()->serverConverter = server ? ucnv_open(server, &e) : nullptr;
+    Conn()->clientConverter = client ? ucnv_open(client, &e) : nullptr;
+    ASSERT_TRUE(U_SUCCESS(e));
+  }
+
+  // Reads the value the way SQLGetData does (pieces into a buffer of
+  // `buffer` bytes until SQL_NO_DATA) or once, the way a bound column is.
+  std::vector<Outcome> Read(const Case& c, SQLLEN buffer, bool pieces, bool direct) {
+    SetDirectColumnReads(direct);
+    CurrentRow row;
+    row.columns = {Column(c.typeInfo)};
+    row.values = {c.value};
+    row.taken = {0};
+    row.done = {0};
+    row.present = true;
+    std::vector<Outcome> outcomes;
+    for (int call = 0; call < 64; ++call) {
+      ClearDiagRecords(Stmt());
+      Outcome o{};
+      // Fixed-size targets ignore the buffer length, as ODBC has it: the
+      // storage always has room for the largest record.
+      o.buffer.assign(size_t(std::max<SQLLEN>(buffer, 64)), 0xCC);
+      o.length = o.indicator = -99;
+      if (pieces)
+        o.rc = ReadColumnValue(Stmt(), row, 0, c.cType, o.buffer.data(), buffer, &o.length, &o.length,
+                               true, 1);
+      else
+        o.rc = ReadColumnValue(Stmt(), row, 0, c.cType, o.buffer.data(), buffer, &o.length, &o.indicator,
+                               false, 1);
+      o.message = FirstMessage(Stmt());
+      outcomes.push_back(o);
+      if (!pieces || o.rc == SQL_NO_DATA || o.rc == SQL_ERROR) break;
+    }
+    return outcomes;
+  }
+
+  void CompareAll() {
+    for (int wideMode : {1, 2}) {
+      Conn()->applicationWideCharMode = wideMode;
+      for (const Case& c : Cases()) {
+        for (SQLLEN buffer : {SQLLEN(64), SQLLEN(5), SQLLEN(1), SQLLEN(0)}) {
+          for (bool pieces : {false, true}) {
+            const auto general = Read(c, buffer, pieces, false);
+            const auto direct = Read(c, buffer, pieces, true);
+            ASSERT_EQ(general.size(), direct.size()) << c.name << " buffer " << buffer;
+            for (size_t i = 0; i < general.size(); ++i)
+              EXPECT_EQ(general[i], direct[i])
+                  << c.name << " mode " << wideMode << " buffer " << buffer << (pieces ? " piece " : " bound ")
+                  << i << "\n general " << Show(general[i]) << "\n direct  " << Show(direct[i]);
+          }
+        }
+      }
+    }
+  }
+};
+
+TEST_F(ColumnValueReads, DirectReadsMatchTheGeneralConversionWithDefaultCodePages) {
+  ServerIs(8);
+  UseConverters(nullptr, nullptr);
+  CompareAll();
+}
+
+TEST_F(ColumnValueReads, DirectReadsMatchTheGeneralConversionWithConnectionCodePages) {
+  ServerIs(8);
+  UseConverters("ISO-8859-1", "windows-1252");
+  CompareAll();
+  UseConverters("windows-1252", "UTF-8");
+  CompareAll();
+}
+
+// A client code page that does not keep 7-bit text as it is must still get
+// its own bytes: "A" is 0xC1 in EBCDIC.
+TEST_F(ColumnValueReads, TextReachesAnEbcdicClientInItsOwnBytes) {
+  ServerIs(8);
+  UseConverters("ISO-8859-1", "ibm-037");
+  CompareAll();
+  const Case c{"ebcdic", kVarChar, Text("AB"), SQL_C_CHAR};
+  const auto o = Read(c, 8, false, true);
+  ASSERT_EQ(SQL_SUCCESS, o[0].rc);
+  EXPECT_EQ(0xC1, o[0].buffer[0]);
+  EXPECT_EQ(0xC2, o[0].buffer[1]);
+  EXPECT_EQ(0, o[0].buffer[2]);
+}
+
+// The direct reads give the values themselves, not only the same as the
+// general path.
+TEST_F(ColumnValueReads, DirectReadsGiveTheValues) {
+  ServerIs(8);
+  UseConverters(nullptr, nullptr);
+  Conn()->applicationWideCharMode = 2;
+  struct Expect {
+    Case c;
+    Bytes bytes;
+    SQLLEN length;
+  };
+  SQL_TIMESTAMP_STRUCT ts{2023, 3, 17, 10, 0, 0, 23000000};
+  const Bytes tsBytes(reinterpret_cast<uint8_t*>(&ts), reinterpret_cast<uint8_t*>(&ts) + sizeof ts);
+  const Expect table[] = {
+      {{"int", kInt4, Le(12345, 4), SQL_C_SLONG}, Le(12345, 4), 4},
+      {{"numeric", kBigAsNumeric, Cat({0}, Le(42, 8)), SQL_C_SBIGINT}, Le(uint64_t(-42), 8), 8},
+      {{"datetime", kDateTime, Cat(Le(45000, 4), Le(300 * 3600 * 10 + 7, 4)), SQL_C_TYPE_TIMESTAMP},
+       tsBytes, 16},
+      {{"nvarchar", kNVarChar, Utf16(u"caf\u00e9"), SQL_C_WCHAR}, {'c', 'a', 'f', 0xC3, 0xA9, 0}, 5},
+      {{"varchar", kVarChar, Text("ab"), SQL_C_CHAR}, {'a', 'b', 0}, 2},
+      {{"varbinary", kVarBinary, Bytes{9, 0, 8}, SQL_C_BINARY}, {9, 0, 8}, 3},
+  };
+  for (const Expect& e : table) {
+    const auto o = Read(e.c, 32, false, true);
+    ASSERT_EQ(SQL_SUCCESS, o[0].rc) << e.c.name;
+    EXPECT_EQ(e.length, o[0].length) << e.c.name;
+    EXPECT_EQ(0, o[0].indicator) << e.c.name;
+    EXPECT_EQ(e.bytes, Bytes(o[0].buffer.begin(), o[0].buffer.begin() + long(e.bytes.size()))) << e.c.name;
+  }
+}
+
+}  // namespace
