@@ -1,17 +1,26 @@
 // ODBC escape translation over the UTF-16 statement text buffer.
 #include "driver/sql/escape_translation.h"
 
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
+#include "driver/api/connection_attributes.h"
+#include "driver/api/connection_keywords.h"
 #include "driver/api/string_table.h"
 #include "driver/sql/conversion_engine.h"
 #include "driver/sql/convert_interval.h"
+#include "driver/sql/rpc_parameter_values.h"
 #include "driver/sql/scalar_function_templates.h"
 #include "driver/sql/sql_lexer.h"
+#include "driver/tds/codepage_convert.h"
 #include "driver/tds/growable_buffers.h"
+#include "driver/tds/parameter_markers.h"
+#include "driver/tds/parameter_values.h"
+#include "driver/tds/rpc_writer.h"
 #include "driver/tds/statement.h"
 
 namespace {
@@ -206,6 +215,322 @@ int WriteIntervalLiteral(const void* handle, const ConnectionHandle* connection,
   while (units > 0 && literal[units - 1] == 0) --units;
   if (AppendWide(handle, output, literal, units) != 0) return kRewriteNoMemory;
   return conv != 0 ? conv : rc;
+}
+
+// ---------------------------------------------------------------------------
+// Procedure calls sent as remote procedure calls
+
+constexpr int kMsgCallInputReturnValue = 20173;
+constexpr int kMsgCallNationalText = 20178;
+constexpr int kMsgCallTooFewRecords = 20114;
+// RPC outcome of a procedure-call escape.
+enum CallRpcResult { kCallRpcBuilt, kCallRpcTextMode, kCallRpcFailed };
+
+int32_t CountMarkers(const SQLWCHAR* text, int32_t length) {
+  int32_t count = 0;
+  for (int32_t pos = 0; pos < length;) {
+    const int32_t at = pos + SkipToMarker('?', text + pos, length - pos, 0, 0);
+    if (at >= length) break;
+    ++count;
+    pos = at + 1;
+  }
+  return count;
+}
+
+// The return-value marker of "?=call" and the procedure-call marks.
+int MarkProcedureCall(StatementHandle* statement, int32_t markersBefore, bool returnValue) {
+  statement->kindFlags |= kKindProcedureCall;
+  if (!returnValue) return 0;
+  const int marker = markersBefore + 1;
+  DescriptorHandle* apd = statement->currentApd != nullptr ? statement->currentApd : &statement->apd;
+  if (DescRecordCount(apd) < marker || DescRecordCount(&statement->ipd) < marker) return kMsgCallTooFewRecords;
+  const ParamDescRecord* ipd = ParamRecordAt(&statement->ipd, marker);
+  if (ipd->paramType == SQL_PARAM_INPUT) return kMsgCallInputReturnValue;
+  statement->returnStatusMarker = static_cast<uint16_t>(marker);
+  return 0;
+}
+
+// Whether the text around the escape lets the call go as an RPC: only
+// blanks before it, only blanks and ";" after it, one parameter set (or a
+// server that takes arrays as RPCs).
+bool CallMayBeRpc(const StatementHandle* statement, const ConnectionHandle* connection, const SQLWCHAR* text,
+                  int32_t length, int32_t open, int32_t end) {
+  for (int32_t i = 0; i < open; ++i)
+    if (!IsBlank(text[i])) return false;
+  for (int32_t i = end; i < length; ++i)
+    if (!IsBlank(text[i]) && text[i] != ';') return false;
+  const DescriptorHandle* apd = statement->currentApd != nullptr ? statement->currentApd : &statement->apd;
+  if (apd->arraySize > 1 && !(ServerCapabilities(connection) & kCapParamArraysAsRpc)) return false;
+  return true;
+}
+
+std::string AsciiOf(const SQLWCHAR* text, int32_t length) {
+  std::string out;
+  for (int32_t i = 0; i < length; ++i) out.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
+  return out;
+}
+
+int HexValue(SQLWCHAR c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A number argument: sign, digits, point, digits, exponent. *point and
+// *exponent tell what it has; false when it is no number.
+bool ReadNumber(const SQLWCHAR* a, int32_t n, bool* point, bool* exponent, int32_t* scale) {
+  int32_t i = 0;
+  *point = *exponent = false;
+  *scale = 0;
+  if (i < n && (a[i] == '+' || a[i] == '-')) ++i;
+  int digits = 0;
+  while (i < n && a[i] >= '0' && a[i] <= '9') ++i, ++digits;
+  if (i < n && a[i] == '.') {
+    *point = true;
+    ++i;
+    while (i < n && a[i] >= '0' && a[i] <= '9') ++i, ++digits, ++*scale;
+  }
+  if (digits == 0) return false;
+  if (i < n && (a[i] == 'e' || a[i] == 'E')) {
+    *exponent = true;
+    ++i;
+    if (i < n && (a[i] == '+' || a[i] == '-')) ++i;
+    int e = 0;
+    while (i < n && a[i] >= '0' && a[i] <= '9') ++i, ++e;
+    if (e == 0) return false;
+  }
+  return i == n;
+}
+
+// One literal argument as an RPC parameter. 0 written; kCallRpcTextMode
+// when the argument has no RPC form; a driver message number; or
+// kRewriteNoMemory (reported).
+int WriteLiteralArgument(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** rpc,
+                         const SQLWCHAR* a, int32_t n, bool* warned) {
+  const bool unicode = IsUnicodeProtocol(connection);
+  const uint32_t caps = ServerCapabilities(connection);
+  auto param = [&](uint8_t type, const void* value, int32_t length, int32_t maxLength) {
+    return WriteRpcParam(statement, rpc, nullptr, type, value, length, maxLength, kRpcParamInput, 0) == 0
+               ? 0
+               : kRewriteNoMemory;
+  };
+  if (WideEqualsAscii(a, n, "null")) {
+    if (!(caps & kCapServer65OrLater)) return -kCallRpcTextMode;
+    return param(0x1F, nullptr, -1, 0);
+  }
+  const bool quotedIds = GetConnectionAttributeSlot(connection, kAttrQuotedIdentifiers) == 1;
+  const bool national = n >= 3 && (a[0] == 'N' || a[0] == 'n') && a[1] == '\'';
+  if (national || (n >= 2 && a[0] == '\'') || (n >= 2 && a[0] == '"' && !quotedIds)) {
+    const int32_t from = national ? 2 : 1;
+    const SQLWCHAR quote = a[from - 1];
+    if (a[n - 1] != quote) return kMsgBadEscape;
+    std::u16string value;
+    for (int32_t i = from; i < n - 1; ++i) {
+      if (a[i] == quote) {
+        // Inside the literal a quote comes doubled.
+        if (i + 1 >= n - 1 || a[i + 1] != quote) return kMsgBadEscape;
+        ++i;
+      }
+      value.push_back(static_cast<char16_t>(a[i]));
+    }
+    if (national) {
+      if (!unicode) return kMsgCallNationalText;
+      const int32_t bytes = static_cast<int32_t>(value.size() * 2);
+      return bytes <= 8000 ? param(0xE7, value.data(), bytes, bytes > 0 ? bytes : 2)
+                           : param(0x63, value.data(), bytes, bytes);
+    }
+    // 8-bit text in the server's code page.
+    std::string narrow;
+    UConverter* cnv = connection->serverConverter != nullptr ? connection->serverConverter
+                                                             : connection->clientConverter;
+    if (!value.empty()) {
+      if (cnv == nullptr) {
+        for (char16_t c : value) {
+          if (c > 0xFF) return kMsgConvCodePageUnmappable;
+          narrow.push_back(static_cast<char>(c));
+        }
+      } else {
+        char* out = nullptr;
+        int64_t produced = 0;
+        if (!WideToMultiByte(connection, statement, cnv, value.data(), static_cast<int64_t>(value.size()) * 2, &out,
+                             static_cast<int64_t>(value.size()) * 4 + 4, &produced, 1, 1))
+          return kMsgConvCodePage;
+        narrow.assign(out, static_cast<size_t>(produced));
+        free(out);
+      }
+    }
+    const int32_t bytes = static_cast<int32_t>(narrow.size());
+    if (unicode) {
+      return bytes <= 8000 ? param(0xA7, narrow.data(), bytes, bytes > 0 ? bytes : 1)
+                           : param(0x23, narrow.data(), bytes, bytes);
+    }
+    return bytes < 256 ? param(0x27, narrow.data(), bytes, bytes > 0 ? bytes : 1)
+                       : param(0x23, narrow.data(), bytes, bytes);
+  }
+  if (n >= 2 && a[0] == '0' && (a[1] == 'x' || a[1] == 'X')) {
+    const int32_t digits = n - 2;
+    std::vector<uint8_t> bytes(static_cast<size_t>((digits + 1) / 2));
+    for (int32_t i = 0; i < digits; ++i) {
+      // An odd count reads as if led by a zero.
+      const int v = HexValue(a[2 + i]);
+      if (v < 0) return -kCallRpcTextMode;
+      const int32_t at = i + (digits & 1);
+      bytes[static_cast<size_t>(at / 2)] |= static_cast<uint8_t>(at % 2 == 0 ? v << 4 : v);
+    }
+    const int32_t count = static_cast<int32_t>(bytes.size());
+    const bool image = unicode ? digits >= 16001 : digits >= 511;
+    if (image) return param(0x22, bytes.data(), count, count);
+    return param(unicode ? 0xA5 : 0x25, bytes.data(), count, count > 0 ? count : 1);
+  }
+  if (a[0] == kKeptOpen && a[n - 1] == kKeptClose) {
+    int32_t consumed = 0;
+    bool rv = false;
+    const int inner = ClassifyEscape(connection, a + 1, n - 2, &consumed, &rv);
+    if (inner < kEscapeDate || inner > kEscapeTimestamp) return -kCallRpcTextMode;
+    ConvTimestamp ts{};
+    int rc = ParseDateTimeEscape(inner, a + 1 + consumed, n - 2 - consumed, &ts);
+    if (rc != 0) return rc;
+    uint8_t wire[8];
+    int32_t out = 0;
+    rc = FractionRule(connection, Convert(nullptr, &ts, kConvTimestamp, sizeof ts, wire, kConvServerDateTime, 8, &out));
+    if (rc == kMsgFractionLostWarning) {
+      PostDiagMessage(statement, rc);
+      *warned = true;
+    } else if (rc != 0) {
+      return rc;
+    }
+    return param(0x3D, wire, 8, 8);
+  }
+  const bool money = a[0] == '$';
+  bool point = false, exponent = false;
+  int32_t scale = 0;
+  if (!ReadNumber(a + (money ? 1 : 0), n - (money ? 1 : 0), &point, &exponent, &scale)) return -kCallRpcTextMode;
+  const std::string text = AsciiOf(a + (money ? 1 : 0), n - (money ? 1 : 0));
+  const int32_t textLength = static_cast<int32_t>(text.size());
+  uint8_t value[24] = {};
+  int32_t out = 0;
+  if (money) {
+    if (Convert(nullptr, text.data(), kConvChar, textLength, value, kConvMoney, 8, &out) == 0)
+      return param(0x3C, value, 8, 8);
+    return -kCallRpcTextMode;
+  }
+  if (!exponent && (caps & kCapDecimalTypes)) {
+    if (point || n > 9) {
+      if (scale <= 38) {
+        value[0] = 38;
+        value[1] = static_cast<uint8_t>(scale);
+        if (Convert(nullptr, text.data(), kConvChar, textLength, value, kConvNumeric, 19, &out) == 0)
+          return param(0x6C, value, 19, 17);
+      }
+    } else if (Convert(nullptr, text.data(), kConvChar, textLength, value, kConvSLong, 4, &out) == 0) {
+      return param(0x38, value, 4, 4);
+    }
+  }
+  if (Convert(nullptr, text.data(), kConvChar, textLength, value, kConvDouble, 8, &out) == 0)
+    return param(0x3E, value, 8, 8);
+  return -kCallRpcTextMode;
+}
+
+// Builds the RPC request of a procedure-call escape (content after the
+// keyword). kCallRpcBuilt: the statement holds the request now;
+// kCallRpcTextMode: the call goes as text; kCallRpcFailed: *message holds
+// the driver message (kRewriteNoMemory when already posted).
+CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle* connection,
+                                    const SQLWCHAR* content, int32_t length, int32_t markersBefore,
+                                    bool returnValue, int* message, bool* warned) {
+  *message = 0;
+  int32_t blanks = 0, len = 0;
+  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len > 529) {
+    *message = kMsgBadEscape;
+    return kCallRpcFailed;
+  }
+  const bool keepQuotes = OdbcQiBehaviorNew() && (ServerCapabilities(connection) & kCapServer65OrLater) &&
+                          GetConnectionAttributeSlot(connection, kAttrQuotedIdentifiers) == 1;
+  std::vector<SQLWCHAR> name;
+  for (int32_t i = 0; i < len; ++i) {
+    const SQLWCHAR c = content[blanks + i];
+    if (c != '"' || keepQuotes) name.push_back(c);
+  }
+  int32_t pos = blanks + len;
+  int kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
+  if (kind == kTokenChar && content[pos + blanks] == ';') {
+    const int32_t at = pos + blanks + 1;
+    int32_t b2 = 0, l2 = 0;
+    if (NextSqlToken(connection, content + at, length - at, &b2, &l2) != kTokenNumber) {
+      *message = kMsgBadEscape;
+      return kCallRpcFailed;
+    }
+    name.push_back(';');
+    for (int32_t i = 0; i < l2; ++i) name.push_back(content[at + b2 + i]);
+    pos = at + b2 + l2;
+    kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
+  }
+  name.push_back(0);
+
+  DescriptorHandle* apd = statement->currentApd != nullptr ? statement->currentApd : &statement->apd;
+  int32_t number = markersBefore + (returnValue ? 1 : 0);
+  const int32_t maxMarkers = IsUnicodeProtocol(connection) ? 1024 : 255;
+  ByteBuffer* rpc = nullptr;
+  auto give = [&](CallRpcResult r, int msg) {
+    FreeByteBuffer(statement, &rpc);
+    *message = msg;
+    return r;
+  };
+  if (WriteRpcName(statement, &rpc, 64, name.data(), 0) != 0) return give(kCallRpcFailed, kRewriteNoMemory);
+  int firstOutput = 0;
+  if (kind != kTokenNone) {
+    if (kind != kTokenChar || content[pos + blanks] != '(') return give(kCallRpcFailed, kMsgBadEscape);
+    pos += blanks + 1;
+    bool sawArgument = false;
+    for (;;) {
+      int32_t argBlanks = 0, argLength = 0;
+      MeasureEscapeArgument(content + pos, length - pos, &argBlanks, &argLength);
+      const SQLWCHAR* arg = content + pos + argBlanks;
+      int32_t end = pos + argBlanks + argLength;
+      while (end < length && IsBlank(content[end])) ++end;
+      if (end >= length || (content[end] != ',' && content[end] != ')')) return give(kCallRpcFailed, kMsgBadEscape);
+      const bool closing = content[end] == ')';
+      if (argLength == 0 && closing && !sawArgument) break;  // "p()"
+      sawArgument = true;
+      // Defaults go by text, where the server fills them in.
+      if (argLength == 0 || WideEqualsAscii(arg, argLength, "default")) return give(kCallRpcTextMode, 0);
+      if (argLength == 1 && arg[0] == '?') {
+        ++number;
+        if (number > maxMarkers) return give(kCallRpcTextMode, 0);
+        if (DescRecordCount(apd) < number || DescRecordCount(&statement->ipd) < number)
+          return give(kCallRpcFailed, kMsgCallTooFewRecords);
+        int64_t valueLength = 0;
+        LocateBoundBuffer(apd, number, ParamRecordAt(&statement->ipd, number)->type,
+                          statement->currentSet > 0 ? statement->currentSet : 1, nullptr, nullptr, &valueLength, 0);
+        const int16_t io = ParamRecordAt(&statement->ipd, number)->paramType;
+        if (io != SQL_PARAM_OUTPUT && (valueLength == SQL_DATA_AT_EXEC || valueLength <= SQL_LEN_DATA_AT_EXEC_OFFSET))
+          return give(kCallRpcTextMode, 0);
+        if (firstOutput == 0 && (io == SQL_PARAM_OUTPUT || io == SQL_PARAM_INPUT_OUTPUT)) firstOutput = number;
+        statement->currentParameter = static_cast<uint16_t>(number);
+        const int rc = ParameterToLiteral(statement, arg, 1, apd, number, &rpc, nullptr);
+        if (rc == -1) return give(kCallRpcFailed, kRewriteNoMemory);
+        if (rc == 1) *warned = true;
+      } else {
+        const int rc = WriteLiteralArgument(statement, connection, &rpc, arg, argLength, warned);
+        if (rc == -kCallRpcTextMode) return give(kCallRpcTextMode, 0);
+        if (rc != 0) return give(kCallRpcFailed, rc);
+      }
+      pos = end + 1;
+      if (closing) break;
+    }
+  }
+  for (int32_t i = pos; i < length; ++i)
+    if (!IsBlank(content[i])) return give(kCallRpcFailed, kMsgBadEscape);
+  // The statement takes the request over.
+  ByteBuffer* old = statement->keptRequests[0];
+  if (old != nullptr && old != statement->keptRequests[1] && old != statement->keptRequests[2])
+    FreeByteBuffer(statement, &statement->keptRequests[0]);
+  statement->keptRequests[0] = rpc;
+  statement->kindFlags |= kKindRpcCall;
+  statement->markerCount = static_cast<uint16_t>(number);
+  statement->currentParameter = static_cast<uint16_t>(firstOutput > 0 ? firstOutput : 1);
+  return kCallRpcBuilt;
 }
 
 }  // namespace
@@ -566,6 +891,11 @@ int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, B
   ByteBuffer* output = nullptr;
   bool warning = false, lastFraction = false, keptAny = false;
   int failure = 0;
+  bool firstCall = true;
+  if (statement != nullptr) {
+    statement->firstDefaultParameter = 0;
+    statement->kindFlags &= static_cast<uint16_t>(~kKindRpcCall);
+  }
   for (;;) {
     SQLWCHAR* t = reinterpret_cast<SQLWCHAR*>((*text)->data);
     int32_t n = (*text)->used / 2;
@@ -590,7 +920,13 @@ int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, B
     int kind = ClassifyEscape(connection, content, length, &consumed, &returnValue);
     const SQLWCHAR* rest = content + consumed;
     int32_t restLength = length - consumed;
+    bool longForm = markerLength > 0 || (start >= 4 && t[start - 1] == '*' && t[start - 2] == '(' &&
+                                         t[start - 3] == '-' && t[start - 4] == '-');
+    int32_t open = longForm ? start - 4 : start - 1;
+    int32_t closeAt = start + contentLength;
+    int32_t closeLength = longForm ? 4 : 1;
     int rc = 0;
+    bool stop = false;
     switch (kind) {
       case kEscapeDate: case kEscapeTime: case kEscapeTimestamp: case kEscapeInterval:
         if (insideCall) {
@@ -608,9 +944,34 @@ int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, B
       case kEscapeOuterJoin:
         rc = TranslateOuterJoin(handle, connection, &output, rest, restLength, &keep);
         break;
-      case kEscapeCall:
+      case kEscapeCall: {
+        if (statement != nullptr) {
+          const int32_t before = CountMarkers(t, open);
+          if ((rc = MarkProcedureCall(statement, before, returnValue)) != 0) break;
+          if (firstCall && CallMayBeRpc(statement, connection, t, n, open, closeAt + closeLength)) {
+            firstCall = false;
+            if (statement->kindFlags & kKindPrepareUnderWay) {
+              // Built at execution, with the values of that time.
+              statement->kindFlags |= kKindRpcCall;
+              stop = true;
+              break;
+            }
+            bool warned = false;
+            const CallRpcResult built =
+                BuildProcedureCallRpc(statement, connection, rest, restLength, before, returnValue, &rc, &warned);
+            if (built == kCallRpcBuilt) {
+              if (warned) warning = true;
+              stop = true;
+              break;
+            }
+            if (built == kCallRpcFailed) break;
+            rc = 0;
+          }
+          statement->kindFlags &= static_cast<uint16_t>(~kKindRpcCall);
+        }
         rc = TranslateProcedureCall(handle, connection, &output, rest, restLength, returnValue, &keep);
         break;
+      }
       case kEscapeLike:
         rc = TranslateLikeEscape(handle, connection, &output, rest, restLength, &keep);
         break;
@@ -634,11 +995,7 @@ int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, B
       failure = rc;
       break;
     }
-    bool longForm = markerLength > 0 || (start >= 4 && t[start - 1] == '*' && t[start - 2] == '(' &&
-                                         t[start - 3] == '-' && t[start - 4] == '-');
-    int32_t open = longForm ? start - 4 : start - 1;
-    int32_t closeAt = start + contentLength;
-    int32_t closeLength = longForm ? 4 : 1;
+    if (stop) break;
     int edit = 0;
     if (keep && kind != kEscapeCall) {
       edit = ReplaceBytes(handle, text, closeAt * 2, closeLength * 2, &kKeptClose, 2, 0);
@@ -662,6 +1019,10 @@ int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, B
   if (output) FreeByteBuffer(handle, &output);
   if (failure != 0) {
     if (failure != kRewriteNoMemory) PostDiagMessage(handle, failure);
+    if (statement != nullptr) {
+      statement->kindFlags &= static_cast<uint16_t>(~kKindRpcCall);
+      statement->returnStatusMarker = 0;
+    }
     return -1;
   }
   if (keptAny) {
