@@ -125,7 +125,10 @@ int SetIsolation(ConnectionHandle* connection, int32_t attribute, int64_t value)
       value == SQL_TXN_SERIALIZABLE)
     value = kTxnSnapshot;
   SQLWCHAR text[128];
-  if (LoadDriverString(connection, int(value) + kIsolationStringBase, text, 128) <= 0)
+  // A text that is not a SET statement (a catalog without the level's text
+  // gives numbers) is never sent.
+  if (LoadDriverString(connection, int(value) + kIsolationStringBase, text, 128) <= 0 ||
+      (text[0] != 'S' && text[0] != 's'))
     return Refuse(connection, kMsgNotSupportedByServer);
   int rc = Connected(connection) ? RunSessionStatement(connection, text) : SQL_SUCCESS;
   Store(connection, attribute, value);
