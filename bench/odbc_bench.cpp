@@ -46,7 +46,18 @@ double CpuSeconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Peak resident set of this program. VmHWM starts afresh at exec, where
+// ru_maxrss keeps the peak of the process that started us (a big parent
+// would hide ours); ru_maxrss is the fallback.
 long PeakRssKb() {
+  if (FILE* f = fopen("/proc/self/status", "r")) {
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f) != nullptr)
+      if (sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    fclose(f);
+    if (kb > 0) return kb;
+  }
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
@@ -129,7 +140,9 @@ class Session {
 
   void Exec(const std::string& sql) {
     std::u16string w = Wide(sql);
-    Check(SQLExecDirectW(Stmt(), W(w), SQL_NTS), SQL_HANDLE_STMT, stmt_, sql.c_str());
+    const SQLRETURN rc = SQLExecDirectW(Stmt(), W(w), SQL_NTS);
+    // A statement that touches no rows may say SQL_NO_DATA.
+    if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, stmt_, sql.c_str());
     Drain();
   }
 

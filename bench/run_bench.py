@@ -1,0 +1,237 @@
+#!/usr/bin/python3
+"""Runs the ODBC client benchmark with this driver and with FreeTDS's ODBC
+driver against one TDS emulator, and prints per workload both figures and
+their ratio (this driver / FreeTDS; below 1 is better).
+
+    bench/run_bench.py [--build DIR] [--quick] [--workloads a,b] [--repeat N]
+                       [--no-callgrind] [--json FILE]
+
+Figures: client CPU (user+system) and wall time per row or call, peak RSS;
+then instructions per row of each fetch workload from callgrind (the
+difference between two small runs, so connecting and start-up drop out);
+then whether peak RSS of a forward-only fetch grows with the row count.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+FREETDS_DRIVER = '/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so'
+PYTHON = '/usr/bin/python3' if os.path.exists('/usr/bin/python3') else sys.executable
+
+WORKLOADS = ['fetch_bound1', 'fetch_bound100', 'fetch_getdata', 'insert_array', 'prepared_select',
+             'connect']
+FULL_SIZES = {'fetch_bound1': 1000000, 'fetch_bound100': 1000000, 'fetch_getdata': 1000000,
+              'insert_array': 100000, 'prepared_select': 10000, 'connect': 200}
+QUICK_SIZES = {'fetch_bound1': 100000, 'fetch_bound100': 100000, 'fetch_getdata': 100000,
+               'insert_array': 5000, 'prepared_select': 1000, 'connect': 50}
+DRIVERS = ['marl27', 'FreeTDS']
+CALLGRIND_ROWS = 10000
+
+
+class Emulator:
+    def __init__(self):
+        env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, 'tools'))
+        self.proc = subprocess.Popen([PYTHON, '-m', 'tdsserver', '--port', '0'], stdout=subprocess.PIPE,
+                                     env=env, text=True)
+        self.port = int(self.proc.stdout.readline().strip())
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def private_ini(build):
+    """odbcinst.ini naming both drivers, in a directory of its own, so the
+    machine's ODBC set-up is never read."""
+    d = tempfile.mkdtemp(prefix='marl-bench-')
+    ours = os.path.join(build, 'stage', 'lib', 'marl27.so')
+    with open(os.path.join(d, 'odbcinst.ini'), 'w') as fh:
+        fh.write('[marl27]\nDriver = %s\n\n[FreeTDS]\nDriver = %s\n' % (ours, FREETDS_DRIVER))
+    open(os.path.join(d, 'odbc.ini'), 'w').close()
+    env = dict(os.environ, ODBCSYSINI=d, ODBCINSTINI='odbcinst.ini', ODBCINI=os.path.join(d, 'odbc.ini'),
+               HOME=d)
+    return d, env
+
+
+def connection_string(driver, port):
+    if driver == 'FreeTDS':
+        return 'DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=%d;TDS_Version=7.0;UID=sa;PWD=pw;' % port
+    return 'DRIVER={marl27};ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw;' % port
+
+
+def parse(line):
+    out = {}
+    rest = line.strip()
+    while rest:
+        key, _, rest = rest.partition('=')
+        if rest.startswith('"'):
+            value, _, rest = rest[1:].partition('"')
+        else:
+            value, _, rest = rest.partition(' ')
+        out[key.strip()] = value
+        rest = rest.strip()
+    return out
+
+
+def run_client(client, env, driver, port, workload, size, prefix=()):
+    cmd = list(prefix) + [client, connection_string(driver, port), workload, str(size)]
+    p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=3600)
+    lines = [l for l in p.stdout.splitlines() if l.startswith('workload=')]
+    if not lines:
+        return {'status': 'error', 'message': (p.stderr or p.stdout).strip()[-300:]}
+    return parse(lines[-1])
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def measure(client, env, port, workload, size, repeat):
+    """Median figures of `repeat` runs per driver."""
+    results = {}
+    for driver in DRIVERS:
+        runs = [run_client(client, env, driver, port, workload, size) for _ in range(repeat)]
+        ok = [r for r in runs if r.get('status') == 'ok']
+        if len(ok) < len(runs):
+            results[driver] = next(r for r in runs if r.get('status') != 'ok')
+            continue
+        results[driver] = {
+            'status': 'ok',
+            'rows': int(ok[0]['rows']),
+            'cpu_ns': median(float(r['cpu_ns_per_call']) for r in ok),
+            'wall_ns': median(float(r['wall_ns_per_call']) for r in ok),
+            'maxrss_kb': median(int(r['maxrss_kb']) for r in ok),
+        }
+    return results
+
+
+def instructions(client, env, port, workload, driver, rows):
+    """Instructions per row: two callgrind runs, n and 2n rows."""
+    counts = []
+    for n in (rows, 2 * rows):
+        out = tempfile.mktemp(prefix='marl-cg-')
+        p = subprocess.run(['valgrind', '--tool=callgrind', '--callgrind-out-file=' + out, client,
+                            connection_string(driver, port), workload, str(n)],
+                           env=env, capture_output=True, text=True, timeout=1800)
+        total = None
+        for line in p.stderr.splitlines():
+            if 'Collected :' in line:
+                total = int(line.split(':')[-1].strip())
+        if os.path.exists(out):
+            os.unlink(out)
+        if total is None or 'status=ok' not in p.stdout:
+            return None
+        counts.append(total)
+    return (counts[1] - counts[0]) / rows
+
+
+def ratio(a, b):
+    return '%.2f' % (a / b) if b else '-'
+
+
+def fmt(x):
+    return '%.0f' % x if x >= 100 else '%.1f' % x
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--build', default=os.path.join(SOURCE, 'build'))
+    ap.add_argument('--quick', action='store_true', help='smaller sizes (a tenth or less)')
+    ap.add_argument('--workloads', default=','.join(WORKLOADS))
+    ap.add_argument('--size', type=int, help='one size for every workload')
+    ap.add_argument('--repeat', type=int, default=3, help='runs per figure (median)')
+    ap.add_argument('--no-callgrind', action='store_true')
+    ap.add_argument('--json', help='write the figures here as JSON too')
+    args = ap.parse_args()
+
+    client = os.path.join(args.build, 'bench', 'odbc_bench')
+    if not os.path.exists(client):
+        sys.exit('no %s: build the tree first' % client)
+    workloads = [w for w in args.workloads.split(',') if w]
+    for w in workloads:
+        if w not in WORKLOADS:
+            sys.exit('unknown workload %s' % w)
+    sizes = QUICK_SIZES if args.quick else FULL_SIZES
+    inidir, env = private_ini(args.build)
+    emu = Emulator()
+    report = {'workloads': {}, 'instructions_per_row': {}, 'rss': {}}
+    try:
+        # The emulator encodes each bench result once; these runs pay for it.
+        warmed = set()
+        for w in workloads:
+            size = args.size or sizes[w]
+            if w.startswith('fetch_') and size not in warmed:
+                for d in DRIVERS:
+                    run_client(client, env, d, emu.port, 'fetch_bound100', size)
+                warmed.add(size)
+            repeat = args.repeat if w.startswith('fetch_') or w == 'connect' else 1
+            report['workloads'][w] = {'size': size, 'results': measure(client, env, emu.port, w, size, repeat)}
+
+        if not args.no_callgrind and shutil.which('valgrind'):
+            for w in workloads:
+                if w.startswith('fetch_'):
+                    report['instructions_per_row'][w] = {
+                        d: instructions(client, env, emu.port, w, d, CALLGRIND_ROWS) for d in DRIVERS}
+
+        # Peak RSS of a forward-only fetch at two row counts.
+        if any(w.startswith('fetch_') for w in workloads):
+            big = args.size or sizes['fetch_bound100']
+            for d in DRIVERS:
+                small = run_client(client, env, d, emu.port, 'fetch_bound100', max(big // 10, 1))
+                large = run_client(client, env, d, emu.port, 'fetch_bound100', big)
+                if small.get('status') == 'ok' and large.get('status') == 'ok':
+                    report['rss'][d] = {'rows_small': max(big // 10, 1), 'kb_small': int(small['maxrss_kb']),
+                                        'rows_large': big, 'kb_large': int(large['maxrss_kb'])}
+    finally:
+        emu.stop()
+        shutil.rmtree(inidir, True)
+
+    print('| workload | size | figure | marl27 | FreeTDS | ratio |')
+    print('|---|---|---|---|---|---|')
+    for w, entry in report['workloads'].items():
+        res = entry['results']
+        a, b = res.get('marl27', {}), res.get('FreeTDS', {})
+        if a.get('status') != 'ok' or b.get('status') != 'ok':
+            def say(r):
+                if r.get('status') == 'unsupported':
+                    return 'not supported by this driver yet'
+                return r.get('status', '?') + ': ' + r.get('message', '')[:80]
+            print('| %s | %d | status | %s | %s | - |' % (w, entry['size'],
+                                                           say(a) if a.get('status') != 'ok' else 'ok',
+                                                           say(b) if b.get('status') != 'ok' else 'ok'))
+            continue
+        unit = 'row' if w.startswith('fetch_') or w == 'insert_array' else 'call'
+        print('| %s | %d | CPU ns/%s | %s | %s | %s |' % (w, entry['size'], unit, fmt(a['cpu_ns']),
+                                                        fmt(b['cpu_ns']), ratio(a['cpu_ns'], b['cpu_ns'])))
+        print('| %s | %d | wall ns/%s | %s | %s | %s |' % (w, entry['size'], unit, fmt(a['wall_ns']),
+                                                         fmt(b['wall_ns']), ratio(a['wall_ns'], b['wall_ns'])))
+        print('| %s | %d | peak RSS KiB | %d | %d | %s |' % (w, entry['size'], a['maxrss_kb'], b['maxrss_kb'],
+                                                           ratio(a['maxrss_kb'], b['maxrss_kb'])))
+        if a['rows'] != b['rows']:
+            print('| %s | %d | rows differ | %d | %d | - |' % (w, entry['size'], a['rows'], b['rows']))
+    for w, per in report['instructions_per_row'].items():
+        a, b = per.get('marl27'), per.get('FreeTDS')
+        print('| %s | %d | instructions/row (callgrind) | %s | %s | %s |' % (
+            w, CALLGRIND_ROWS, fmt(a) if a else '-', fmt(b) if b else '-', ratio(a, b) if a and b else '-'))
+    if report['rss']:
+        print()
+        print('| peak RSS of fetch_bound100 | rows | KiB | rows | KiB | growth |')
+        print('|---|---|---|---|---|---|')
+        for d, r in report['rss'].items():
+            print('| %s | %d | %d | %d | %d | %s |' % (d, r['rows_small'], r['kb_small'], r['rows_large'],
+                                                    r['kb_large'], ratio(r['kb_large'], r['kb_small'])))
+    if args.json:
+        with open(args.json, 'w') as fh:
+            json.dump(report, fh, indent=1)
+
+
+if __name__ == '__main__':
+    main()
