@@ -400,6 +400,8 @@ int DescribeColInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLWCHAR* name,
     LeaveStatement(stmt);
     return SQL_ERROR;
   }
+  // Date/time columns the execution found in the catalog.
+  if (stmt->resultState == kResultSet) RetypeResolvedColumns(stmt);
   const Context x{stmt, stmt->connection, stmt->connection->enableSqlWchar != 0};
   ColumnInfo bookmark;
   ColumnInfo* c = nullptr;
@@ -441,6 +443,8 @@ int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT fiel
     LeaveStatement(stmt);
     return SQL_ERROR;
   }
+  // Date/time columns the execution found in the catalog.
+  if (stmt->resultState == kResultSet) RetypeResolvedColumns(stmt);
   const Context x{stmt, stmt->connection, stmt->connection->enableSqlWchar != 0};
   int result = SQL_SUCCESS;
   if (field == SQL_DESC_COUNT || field == SQL_COLUMN_COUNT) {

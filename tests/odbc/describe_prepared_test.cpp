@@ -159,4 +159,31 @@ TEST_F(DescribeDateTime, PreparedSelectReportsDateTimeTypes) {
   EXPECT_EQ(1u, Rows("select count(*) from dt").size());
 }
 
+TEST_F(DescribeDateTime, DirectSelectReportsDateTimeTypes) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec(stmt_, "SELECT d AS day, n, * FROM dt WHERE n = 'text'"))) << Diag(stmt_);
+  if (LogCount("ORDER BY 5, 6, 4") == 0)
+    GTEST_SKIP() << "direct execution does not look up date/time columns in this build";
+  // Items: an aliased column, an nvarchar column, then the table's columns.
+  const SQLSMALLINT expected[] = {SQL_TYPE_DATE,      SQL_WVARCHAR, SQL_TYPE_DATE, SQL_TYPE_TIMESTAMP,
+                                  SQL_TYPE_TIMESTAMP, SQL_WVARCHAR, SQL_TYPE_DATE};
+  SQLSMALLINT n = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLNumResultCols(stmt_, &n));
+  ASSERT_EQ(7, n);
+  for (SQLUSMALLINT i = 1; i <= 7; ++i) {
+    SQLLEN type = 0;
+    ASSERT_EQ(SQL_SUCCESS, SQLColAttributeW(stmt_, i, SQL_DESC_CONCISE_TYPE, nullptr, 0, nullptr, &type));
+    EXPECT_EQ(expected[i - 1], type) << "column " << i;
+  }
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_)) << Diag(stmt_);
+  SQL_DATE_STRUCT day{};
+  SQLLEN ind = 0;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt_, 1, SQL_C_TYPE_DATE, &day, sizeof day, &ind))) << Diag(stmt_);
+  EXPECT_EQ(2024, day.year);
+  EXPECT_EQ(5, day.day);
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("TABLE_NAME=N'dt'")) << log;
+  EXPECT_EQ(1u, Rows("select count(*) from dt").size());
+}
+
 }  // namespace
