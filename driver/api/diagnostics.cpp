@@ -473,7 +473,8 @@ int PostServerMessage(void* handle, int number, uint8_t* token, int tokenLength,
                      : 0;
     if (length > 0) {
       if (serverNumber == kServerDatabaseUnavailable) {
-        CopyNarrowToWide(record->sqlstate, "08001");
+        // Five units, no terminator: the server number follows the field.
+        for (int i = 0; i < 5; ++i) record->sqlstate[i] = SQLWCHAR("08001"[i]);
       } else {
         int from = IsOdbc2Environment(OwningEnvironment(handle)) ? 0 : 5;
         for (int i = 0; i < 5; ++i)
