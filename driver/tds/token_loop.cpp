@@ -86,10 +86,13 @@ struct Outcome {
 };
 
 // Reads the values of one row of columns; values may be null to skip them.
+// Each value reuses the buffer of the same column of the previous row, so
+// rows of short values cost no allocation.
 Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, std::vector<RowValue>* values) {
   Outcome o;
-  if (values != nullptr) values->clear();
-  for (const ColumnInfo& c : columns) {
+  if (values != nullptr) values->resize(columns.size());
+  for (size_t k = 0; k < columns.size(); ++k) {
+    const ColumnInfo& c = columns[k];
     int64_t length = 0;
     bool isNull = false;
     uint8_t b[4] = {};
@@ -122,14 +125,19 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, std::vector<Ro
       return o;
     }
     if (isNull) {
-      if (values != nullptr) values->emplace_back(std::nullopt);
+      if (values != nullptr) (*values)[k].reset();
       continue;
     }
     if (values == nullptr) {
       if ((o.rc = in.Get(nullptr, int32_t(length))) != 0) return o;
       continue;
     }
-    std::vector<uint8_t> v;
+    RowValue& slot = (*values)[k];
+    if (!slot) slot.emplace();
+    std::vector<uint8_t>& v = *slot;
+    // A long value's buffer is not kept for the short ones after it.
+    if (v.capacity() > size_t(kValueChunk) && length < kValueChunk) std::vector<uint8_t>().swap(v);
+    v.clear();
     int64_t have = 0;
     while (have < length) {
       const int32_t n = int32_t(std::min<int64_t>(length - have, kValueChunk));
@@ -137,7 +145,6 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, std::vector<Ro
       if ((o.rc = in.Get(v.data() + have, n)) != 0) return o;
       have += n;
     }
-    values->emplace_back(std::move(v));
   }
   return o;
 }
