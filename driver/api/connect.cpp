@@ -14,6 +14,7 @@
 #include "driver/api/string_table.h"
 #include "driver/tds/codepage_convert.h"
 #include "driver/tds/connect_channel.h"
+#include "driver/tds/server_prepare.h"
 #include "driver/tds/statement.h"
 #include "util/text/codepage_tables.h"
 
@@ -534,7 +535,8 @@ int DrvDisconnect(SQLHDBC handle) {
   if ((c->flags & kConnTransactionOpen) && !(c->flags & kConnAutocommitPending)) {
     PostDiagMessage(c, kMsgTransactionOpen);
     r = SQL_ERROR;
-  } else if (CloseNetConnection(c) != 0) {
+    // Prepared plans are released while the wire is still open.
+  } else if ((DropConnectionPlans(c), CloseNetConnection(c) != 0)) {
     r = SQL_ERROR;
   } else {
     if (c->browseState != nullptr)
