@@ -8,7 +8,9 @@
 #include <memory>
 #include <cstring>
 
+#include "driver/api/connection_keywords.h"
 #include "driver/api/diagnostics.h"
+#include "driver/api/profile_files.h"
 #include "driver/api/handles.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/connection_env_change.h"
@@ -302,6 +304,25 @@ std::vector<uint8_t> EncodeBatch(ConnectionHandle* connection, const std::u16str
   return out;
 }
 
+// The data source's "TDS" value: which login goes first ("7.0" unless the
+// section says otherwise; without a data source the default holds).
+std::u16string DataSourceTdsSetting(ConnectionHandle* connection) {
+  std::string section;
+  for (size_t i = 0; connection->dataSourceName[i] != 0 && i < 32; ++i) {
+    const SQLWCHAR ch = connection->dataSourceName[i];
+    if (ch > 0x7F) return u"7.0";  // such a name cannot be looked up as 8-bit text
+    section.push_back(char(ch));
+  }
+  if (section.empty()) return u"7.0";
+  char value[16] = {};
+  const int n = profileGetString(section.c_str(), "TDS", "7.0", value, int(sizeof value), ".odbc.ini");
+  std::u16string out;
+  for (int i = 0; i < n && value[i] != 0; ++i) out.push_back(char16_t(uint8_t(value[i])));
+  while (!out.empty() && (out.back() == u' ' || out.back() == u'\t')) out.pop_back();
+  while (!out.empty() && (out.front() == u' ' || out.front() == u'\t')) out.erase(0, 1);
+  return out.empty() ? u"7.0" : out;
+}
+
 }  // namespace
 
 int FixedTdsLength(uint8_t t) {
@@ -332,13 +353,15 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
   p.processId = uint32_t(::getpid());
   p.timeZoneMinutes = ClientTimeZoneMinutes();
 
-  VersionChoice choice = ChooseLoginVersion(p.integratedLogin, View(connection->network), u"",
-                                            u"off", p.userId.size(), p.password.size());
+  const std::u16string tdsSetting = DataSourceTdsSetting(connection);
+  VersionChoice choice =
+      ChooseLoginVersion(p.integratedLogin, View(connection->network), tdsSetting,
+                         OdbcAppCompatOn() ? u"on" : u"off", p.userId.size(), p.password.size());
   LoginExchange x;
   x.attempt = choice.attempt;
   x.forced70 = choice.forced70;
   x.appCompatible = choice.appCompatible;
-  x.tdsSettingIs70 = true;
+  x.tdsSettingIs70 = tdsSetting == u"7.0";
   x.reportDateTimeType = connection->reportDateTimeType != 0;
   x.requestedPacketSize = p.requestedPacketSize;
   x.text = MakeTokenDecodeContext(connection);
@@ -364,7 +387,14 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
   connection->serverVersion[1] = x.minor;
   connection->serverVersion[2] = uint8_t(x.build);
   connection->serverVersion[3] = uint8_t(x.build >> 8);
-  connection->capabilityFlags |= x.capabilities;
+  // The connection starts with every optional capability; an older server
+  // takes some away.
+  connection->capabilityFlags =
+      (connection->capabilityFlags & ~x.capabilitiesCleared) | x.capabilities;
+  if (x.quotedIdentifiersOff) {
+    const int slot = ConnectionAttributeSlot(1217);
+    if (slot >= 0 && slot < kConnAttrSlotCount) connection->attributes[slot] = 0;
+  }
   if (x.versionByte == kLoginVersion70) connection->capabilityFlags |= kSrvTds70;
   connection->io.tdsVersion = x.versionByte >= kLoginVersion70 ? kTdsVersion70 : kTdsVersion42;
   connection->io.wireFlags |= kWireLoggedIn;

@@ -141,15 +141,15 @@ LoginStep LoginAckToken(LoginExchange& x, const uint8_t* data, size_t length) {
   if ((x.capabilities & kSrvModernMask) != 0) {
     if ((x.capabilities & (kSrvServer65 | kSrvTds70)) != 0) {
       x.dbmsName = ack.programName.substr(0, kDbmsNameMax);
-      if ((x.capabilities & kSrvTds70) != 0) x.capabilities &= ~0x40u;
+      if ((x.capabilities & kSrvTds70) != 0) x.capabilitiesCleared |= 0x40u;
     } else {
-      x.capabilities &= ~(0x0200u | 0x2000u);
+      x.capabilitiesCleared |= 0x0200u | 0x2000u;
       x.dbmsName = u"Microsoft SQL Server";
     }
   } else {
     x.capabilities |= 0x0002 | 0x0004;
-    x.capabilities &= ~(0x0008u | 0x0010u | 0x0020u | 0x0080u | 0x0100u | 0x0200u | 0x0400u |
-                        0x2000u);
+    x.capabilitiesCleared |=
+        0x0008u | 0x0010u | 0x0020u | 0x0080u | 0x0100u | 0x0200u | 0x0400u | 0x2000u;
     x.quotedIdentifiersOff = true;
     x.dbmsName.clear();
   }
@@ -183,6 +183,7 @@ void LoginExchange::BeginAttempt(int attemptNumber) {
   major = minor = 0;
   build = 0;
   capabilities = 0;
+  capabilitiesCleared = 0;
   loginAckSeen = false;
   quotedIdentifiersOff = false;
   needSecondStatement = false;

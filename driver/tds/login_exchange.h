@@ -55,6 +55,7 @@ struct LoginExchange {
   uint8_t major = 0, minor = 0;
   uint16_t build = 0;
   uint32_t capabilities = 0;
+  uint32_t capabilitiesCleared = 0;  // bits the server's age takes away
   bool loginAckSeen = false;
   bool quotedIdentifiersOff = false;   // a server before 6.0
   bool needSecondStatement = false;    // the date/time resolver's statement

@@ -8,6 +8,7 @@
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/tds/column_metadata.h"
+#include "driver/tds/compute_rows.h"
 #include "driver/tds/connect_channel.h"
 #include "driver/tds/connection_env_change.h"
 #include "driver/tds/packet_io.h"
@@ -15,6 +16,7 @@
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_results.h"
+#include "driver/tds/statement_services.h"
 
 namespace {
 
@@ -24,11 +26,25 @@ constexpr int kMsgTimeoutExpired = 20179;
 // length the server claims but never sends costs no more than what arrived.
 constexpr int32_t kValueChunk = 64 * 1024;
 
+// Rows of a result set are either ordinary rows or the COMPUTE rows of one
+// clause; a change of kind is a result boundary.
+constexpr int32_t kOrdinaryRows = 0;
+constexpr int32_t kNoRows = -1;
+int32_t ComputeRowsKind(int16_t computeId) { return 0x10000 + uint16_t(computeId); }
+
 struct ReplyState {
   CurrentRow row;
+  std::vector<ColumnInfo> ordinaryColumns;  // the result set's own columns
   bool outstanding = false;  // the reply has not been read to its final DONE
   bool inRows = false;       // a result set whose closing DONE is still to come
   bool errorSeen = false;
+  bool returnStatusSeen = false;
+  // A row token already taken off the wire (with the compute id of an
+  // ALTROW) that the next call reads first.
+  uint8_t heldToken = 0;
+  int16_t heldComputeId = 0;
+  int32_t rowKind = kNoRows;  // kind of the rows of the current result
+  uint32_t rowsInResult = 0;  // rows of the current result read or skipped
 };
 
 std::mutex gStatesLock;
@@ -152,6 +168,8 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, std::vector<Ro
 void EndReply(StatementHandle* stmt, ReplyState& st) {
   st.outstanding = false;
   st.inRows = false;
+  st.heldToken = 0;
+  st.rowKind = kNoRows;
   if (stmt->outgoing.buffer != nullptr) stmt->outgoing.buffer[6] = 0;
   ReleaseWire(stmt->connection);
 }
@@ -217,11 +235,51 @@ int ReadLength(Wire& in, uint8_t token, int32_t& length) {
   return length < 0 ? -1 : 0;
 }
 
+std::vector<ColumnInfo> ComputeColumns(const ComputeInfo& info) {
+  std::vector<ColumnInfo> out;
+  out.reserve(info.columns.size());
+  for (const ComputeColumn& c : info.columns) out.push_back(c.info);
+  return out;
+}
+
+int32_t LE32(const uint8_t* p) {
+  return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+                 (uint32_t(p[3]) << 24));
+}
+
+// The integer value of an output parameter of a cursor procedure: the name,
+// the status byte, the type description, then a 4-byte value. False when
+// the parameter holds something else.
+bool OutputInteger(const TokenDecodeContext& ctx, bool tds7, const std::vector<uint8_t>& body,
+                   int32_t& value) {
+  if (body.empty()) return false;
+  size_t pos = 1 + size_t(body[0]) * (tds7 ? 2 : 1) + 1;
+  if (pos >= body.size()) return false;
+  ColumnInfo type{};
+  const int used = DecodeTypeInfo(ctx, body.data() + pos, body.size() - pos, type, nullptr);
+  if (used <= 0) return false;
+  pos += size_t(used);
+  if (FixedTdsLength(type.tdsType) == 0) {
+    if (pos >= body.size() || body[pos] != 4) return false;
+    ++pos;
+  } else if (FixedTdsLength(type.tdsType) != 4) {
+    return false;
+  }
+  if (body.size() - pos < 4) return false;
+  value = LE32(body.data() + pos);
+  return true;
+}
+
 }  // namespace
 
 CurrentRow* StatementCurrentRow(StatementHandle* stmt) {
   ReplyState* st = FindState(stmt);
   return st != nullptr && st->row.present ? &st->row : nullptr;
+}
+
+const std::vector<ColumnInfo>* StatementResultColumns(StatementHandle* stmt) {
+  ReplyState* st = FindState(stmt);
+  return st != nullptr && st->rowKind != kNoRows ? &st->row.columns : nullptr;
 }
 
 bool ReplyOutstanding(const StatementHandle* stmt) {
@@ -303,12 +361,32 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
     return in.Get(body.data(), length);
   };
 
+  // A new result set: its COMPUTE clauses number from 1 again.
+  auto beginResultSet = [&](const std::vector<ColumnInfo>& described) {
+    if (FreeComputeList != nullptr) FreeComputeList(stmt);
+    st.ordinaryColumns = described;
+    st.row.columns = described;
+    st.rowKind = kOrdinaryRows;
+    st.rowsInResult = 0;
+    st.inRows = true;
+  };
+
   for (;;) {
     uint8_t token = 0;
-    int rc = in.Get(&token, 1);
-    if (rc != 0) return readFailed(rc);
-    conn->io.previousTokenCode = conn->io.tokenCode;
-    conn->io.tokenCode = token;
+    int16_t heldComputeId = 0;
+    bool held = false;
+    int rc = 0;
+    if (st.heldToken != 0) {
+      token = st.heldToken;
+      heldComputeId = st.heldComputeId;
+      st.heldToken = 0;
+      held = true;
+    } else {
+      rc = in.Get(&token, 1);
+      if (rc != 0) return readFailed(rc);
+      conn->io.previousTokenCode = conn->io.tokenCode;
+      conn->io.tokenCode = token;
+    }
 
     switch (token) {
       case kTokColMetadata: {
@@ -329,8 +407,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
           PostDiagMessage(stmt, kMsgOutOfMemory);
           return Malformed(stmt, st, kMsgOutOfMemory);
         }
-        st.row.columns = columns;
-        st.inRows = true;
+        beginResultSet(columns);
         stmt->resultState = kResultSet;
         stmt->flags = (stmt->flags | 0x2004) & ~kStmtCurrentRow;
         stmt->lastDoneCommand = 193;
@@ -356,30 +433,116 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
           return Malformed(stmt, st, kMsgUnexpectedToken);
         if (StoreResultColumns(stmt, columns) != 0 || StoreTableNames(stmt, tables) != 0)
           return Malformed(stmt, st, kMsgOutOfMemory);
-        st.row.columns = columns;
-        st.inRows = true;
+        beginResultSet(columns);
         stmt->resultState = kResultSet;
         stmt->lastDoneCommand = 193;
         SetRowCount(stmt, -1, false);
         break;
       }
-      case kTokRow: {
-        if (!st.inRows) return Malformed(stmt, st, kMsgReadBeyondReply);
-        if (stmt->resultState == kResultSet && !(mode & kLoopFetch)) {
-          in.PushBack();
-          return finish();
+      case kTokAltMetadata: {
+        uint8_t c[2];
+        if ((rc = in.Get(c, 2)) != 0) return readFailed(rc);
+        std::vector<uint8_t> alt;
+        rc = ReadAltMetadataBody(in, uint16_t(c[0] | (c[1] << 8)), tds7, alt);
+        if (rc != 0) return readFailed(rc);
+        ComputeList* list = StatementComputeList(stmt);
+        if (list == nullptr) {
+          PostDiagMessage(stmt, kMsgOutOfMemory);
+          return Malformed(stmt, st, kMsgOutOfMemory);
         }
-        const bool keep = stmt->resultState == kResultSet;
-        Outcome o = ReadRow(in, st.row.columns, keep ? &st.row.values : nullptr);
-        if (o.malformed) return Malformed(stmt, st, kMsgUnexpectedToken);
-        if (o.rc != 0) return readFailed(o.rc);
-        if (keep) {
+        if (DecodeAltMetadata(ctx, alt.data(), alt.size(), uint16_t(c[0] | (c[1] << 8)), *list) != 0)
+          return Malformed(stmt, st, kMsgUnexpectedToken);
+        SyncComputeCount(stmt);
+        break;
+      }
+      case kTokAltName:
+      case kTokAltFmt: {
+        int32_t length = 0;
+        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
+          return rc == -1 && length < 0 ? Malformed(stmt, st, kMsgUnexpectedToken) : readFailed(rc);
+        ComputeList* list = StatementComputeList(stmt);
+        if (list == nullptr) {
+          PostDiagMessage(stmt, kMsgOutOfMemory);
+          return Malformed(stmt, st, kMsgOutOfMemory);
+        }
+        const int decoded = token == kTokAltName
+                                ? ReadAltName(ctx, body.data(), body.size(), *list)
+                                : ReadAltFmt(ctx, body.data(), body.size(), *list);
+        if (decoded != 0) return Malformed(stmt, st, kMsgUnexpectedToken);
+        SyncComputeCount(stmt);
+        break;
+      }
+      case kTokRow:
+      case kTokAltRow: {
+        if (!st.inRows) return Malformed(stmt, st, kMsgReadBeyondReply);
+        int16_t computeId = heldComputeId;
+        ComputeInfo* clause = nullptr;
+        if (token == kTokAltRow) {
+          if (!held) {
+            uint8_t b[2];
+            if ((rc = in.Get(b, 2)) != 0) return readFailed(rc);
+            computeId = int16_t(b[0] | (b[1] << 8));
+          }
+          ComputeList* list = static_cast<ComputeList*>(stmt->computeList);
+          clause = list != nullptr ? FindComputeInfo(*list, computeId) : nullptr;
+          // Compute rows of a clause that was never described.
+          if (clause == nullptr) return Malformed(stmt, st, kMsgReadBeyondReply);
+        }
+        const int32_t kind = clause != nullptr ? ComputeRowsKind(computeId) : kOrdinaryRows;
+        // Ordinary rows run on until another kind comes; each COMPUTE row
+        // is a result of its own.
+        const bool belongs =
+            kind == st.rowKind && (token == kTokRow || st.rowsInResult == 0);
+        auto hold = [&]() {
+          st.heldToken = token;
+          st.heldComputeId = computeId;
+        };
+        if (stmt->resultState == kResultSet) {
+          // Stop before a row of another kind (the fetch ends its rows) and,
+          // outside a fetch, before the first row.
+          if (!belongs || !(mode & kLoopFetch)) {
+            hold();
+            return finish();
+          }
+          Outcome o = ReadRow(in, st.row.columns, &st.row.values);
+          if (o.malformed) return Malformed(stmt, st, kMsgUnexpectedToken);
+          if (o.rc != 0) return readFailed(o.rc);
+          ++st.rowsInResult;
           const size_t n = st.row.columns.size();
           st.row.taken.assign(n, 0);
           st.row.done.assign(n, 0);
           st.row.present = true;
           return finish();
         }
+        if (!belongs && stmt->resultState == kResultNone) {
+          // Rows of the other kind are the next result.
+          std::vector<ColumnInfo> described =
+              clause != nullptr ? ComputeColumns(*clause) : st.ordinaryColumns;
+          if (StoreResultColumns(stmt, described) != 0) {
+            PostDiagMessage(stmt, kMsgOutOfMemory);
+            return Malformed(stmt, st, kMsgOutOfMemory);
+          }
+          st.row.columns = std::move(described);
+          st.rowKind = kind;
+          st.rowsInResult = 0;
+          stmt->resultState = kResultSet;
+          SetRowCount(stmt, -1, false);
+          ComputeList* list = static_cast<ComputeList*>(stmt->computeList);
+          if (clause != nullptr) BeginAltRow(*list, computeId, false);
+          else if (list != nullptr) list->currentComputeId = 0;
+          SyncComputeCount(stmt);
+          hold();
+          return finish();
+        }
+        if (!belongs) {
+          hold();
+          return finish();
+        }
+        // The rest of a result the application has left: passed over.
+        Outcome o = ReadRow(in, st.row.columns, nullptr);
+        if (o.malformed) return Malformed(stmt, st, kMsgUnexpectedToken);
+        if (o.rc != 0) return readFailed(o.rc);
+        ++st.rowsInResult;
         break;
       }
       case kTokError:
@@ -434,9 +597,11 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         if (done.status & kDoneError) error = true;
         if (done.status & kDoneAttention) conn->attentionAcknowledged = 1;
         const bool counted = (done.status & kDoneCount) != 0;
+        const bool endedRows = st.inRows && stmt->resultState == kResultSet;
         if (st.inRows) {
           // The end of a result set's rows.
           st.inRows = false;
+          st.rowKind = kNoRows;
           if (stmt->resultState == kResultSet) SetRowCount(stmt, counted ? done.rowCount : -1, counted);
         } else if (counted && !(done.status & kDoneError) && done.command != 193 &&
                    done.command != 33) {
@@ -445,14 +610,63 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         }
         stmt->lastDoneCommand = done.command;
         if (done.status & kDoneMore) {
+          // A procedure's result set is followed by its return status: read
+          // on to it, so the procedure's outputs arrive with the rows' end.
+          if (token == kTokDoneInProc && endedRows &&
+              !(mode & (kLoopCancel | kLoopNextResult))) {
+            uint8_t next = 0;
+            if (in.Get(&next, 1) != 0) return finish();
+            in.PushBack();
+            if (next == kTokReturnStatus) break;
+          }
           if (stmt->resultState != kResultNone) return finish();
           break;
         }
         EndReply(stmt, st);
         return finish();
       }
-      case kTokReturnStatus:
-      case kTokReturnValue:
+      case kTokReturnStatus: {
+        int32_t length = 0;
+        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
+          return readFailed(rc);
+        const int32_t value = LE32(body.data());
+        st.returnStatusSeen = true;
+        if (stmt->flags & (kStmtCursorOpening | kStmtCursorOpen)) {
+          stmt->cursor.returnStatus = value;
+        } else if (stmt->returnStatusMarker != 0 &&
+                   stmt->currentParameter >= stmt->returnStatusMarker &&
+                   HandleReturnStatus != nullptr) {
+          const int r = HandleReturnStatus(stmt, body.data(), length);
+          if (r == 1) info = true;
+          else if (r != 0) error = true;
+        }
+        break;
+      }
+      case kTokReturnValue: {
+        int32_t length = 0;
+        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
+          return rc == -1 && length < 0 ? Malformed(stmt, st, kMsgUnexpectedToken) : readFailed(rc);
+        if ((stmt->flags & (kStmtCursorRefused | kStmtCursorOpening | kStmtCursorOpen)) &&
+            stmt->nextOutputSlot <= 4) {
+          // The integers a cursor procedure hands back: status, cursor
+          // handle, then its further outputs.
+          int32_t value = 0;
+          if (OutputInteger(ctx, tds7, body, value)) {
+            const uint8_t slot = stmt->nextOutputSlot;
+            if (slot == 0) stmt->cursor.returnStatus = value;
+            else if (slot == 1) stmt->cursor.handle = value;
+            else stmt->cursor.outputs[slot - 2] = value;
+          }
+          ++stmt->nextOutputSlot;
+          if (stmt->cursor.handle != 0) stmt->flags |= kStmtCursorOpen;
+          if (stmt->nextOutputSlot > 4) stmt->flags &= ~(kStmtCursorOpening | kStmtCursorRefused);
+        } else if (HandleReturnValue != nullptr) {
+          const int r = HandleReturnValue(stmt, body.data(), length);
+          if (r == 1) info = true;
+          else if (r != 0) error = true;
+        }
+        break;
+      }
       case 0xA4:  // TABNAME
       case 0xA5:  // COLINFO
       case 0x39:

@@ -56,5 +56,8 @@ void ForgetReplyState(const StatementHandle* statement);
 // Marks a new request on the statement (before ProcessTokens with a fresh
 // reply): previous row and result bookkeeping are dropped.
 void BeginReply(StatementHandle* statement);
+// The columns of the statement's current result (ordinary or COMPUTE rows);
+// null when no result set has been described.
+const std::vector<ColumnInfo>* StatementResultColumns(StatementHandle* statement);
 // Whether the last reply call saw an ERROR token or a DONE with the error bit.
 bool ReplyErrorSeen(const StatementHandle* statement);

@@ -1,0 +1,246 @@
+// Scripted replies through unixODBC: COMPUTE rows as results of their own,
+// a procedure's return status after its rows, messages before a result set,
+// and replies the loop must refuse without losing the connection.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator.h"
+
+namespace {
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+struct Session {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  bool connected = false;
+  explicit Session(const marl::test::Emulator& emu) {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    std::u16string cs = U("DRIVER={marl27};ADDRESS=" + emu.Address() + ";UID=sa;PWD=pw;");
+    connected = SQL_SUCCEEDED(SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()),
+                                                SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT));
+    if (connected) SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  }
+  ~Session() {
+    if (stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+  SQLRETURN Exec(const std::string& sql) {
+    std::u16string text = U(sql);
+    return SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+  }
+  std::string States() {
+    std::string all;
+    SQLWCHAR state[6] = {}, text[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    for (SQLSMALLINT i = 1;
+         SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_STMT, stmt, i, state, &native, text, 512, &length)); ++i)
+      all += std::string(state, state + 5) + " ";
+    return all;
+  }
+  // Every remaining row of the current result, its integer columns joined
+  // with ',' and rows with ' '.
+  std::string Rows() {
+    std::string out;
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(stmt, &columns);
+    while (SQLFetch(stmt) == SQL_SUCCESS) {
+      if (!out.empty()) out += " ";
+      for (SQLSMALLINT c = 1; c <= columns; ++c) {
+        SQLINTEGER v = 0;
+        SQLLEN ind = 0;
+        SQLGetData(stmt, SQLUSMALLINT(c), SQL_C_LONG, &v, 0, &ind);
+        out += (c > 1 ? "," : "") + (ind == SQL_NULL_DATA ? std::string("null") : std::to_string(v));
+      }
+    }
+    return out;
+  }
+  std::string ColumnName(SQLUSMALLINT column) {
+    SQLWCHAR name[64] = {};
+    SQLSMALLINT length = 0;
+    SQLDescribeColW(stmt, column, name, 64, &length, nullptr, nullptr, nullptr, nullptr);
+    return std::string(name, name + length);
+  }
+  bool Usable() {
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    if (Exec("select 1") != SQL_SUCCESS || SQLFetch(stmt) != SQL_SUCCESS) return false;
+    SQLINTEGER v = 0;
+    SQLGetData(stmt, 1, SQL_C_LONG, &v, 0, nullptr);
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    return v == 1;
+  }
+};
+
+marl::test::Emulator Scripted(const std::string& reply, std::vector<std::string> args = {}) {
+  return marl::test::Emulator::WithScript(
+      R"({"default": "sql", "rules": [{"match": {"type": "query", "contains": "scripted"}, "reply": )" +
+          reply + "}]}",
+      std::move(args));
+}
+
+// Two groups, each closed by a COMPUTE row of sum and avg BY the first
+// column; the server sends no aggregate names.
+const char* kComputeBy = R"([
+    {"columns": [{"name": "g", "type": "int"}, {"name": "v", "type": "int"}]},
+    {"altmetadata": {"id": 1, "by": [1], "columns": [[77, 2, {"type": "int"}], [79, 2, {"type": "int"}]]}},
+    {"rows": [[1, 10], [1, 20]]},
+    {"altrow": {"id": 1, "values": [30, 15]}},
+    {"rows": [[2, 5]]},
+    {"altrow": {"id": 1, "values": [5, 5]}},
+    {"done": {"status": 16, "cmd": 193, "count": 3}}])";
+
+TEST(ReplyTokenLoop, ComputeRowsAreResultsOfTheirOwnOnBothProtocols) {
+  const std::vector<std::vector<std::string>> servers = {{"--version", "9"},
+                                                         {"--version", "6.5", "--refuse-login7"}};
+  for (const auto& args : servers) {
+    SCOPED_TRACE(args.back());
+    auto emu = Scripted(kComputeBy, args);
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("select scripted compute by")) << s.States();
+    EXPECT_EQ("1,10 1,20", s.Rows());
+    ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(s.stmt));
+    EXPECT_EQ("sum", s.ColumnName(1));
+    EXPECT_EQ("avg", s.ColumnName(2));
+    EXPECT_EQ("30,15", s.Rows());
+    ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(s.stmt));
+    EXPECT_EQ("g", s.ColumnName(1));
+    EXPECT_EQ("2,5", s.Rows());
+    ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(s.stmt));
+    EXPECT_EQ("5,5", s.Rows());
+    EXPECT_EQ(SQL_NO_DATA, SQLMoreResults(s.stmt));
+    EXPECT_TRUE(s.Usable()) << s.States();
+  }
+}
+
+TEST(ReplyTokenLoop, MoreResultsPassesOverUnreadRowsToTheComputeRow) {
+  auto emu = Scripted(kComputeBy);
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("select scripted"));
+  ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(s.stmt));  // both ordinary rows left unread
+  EXPECT_EQ("30,15", s.Rows());
+  ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(s.stmt));
+  ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(s.stmt));  // the row of group 2 left unread
+  EXPECT_EQ("5,5", s.Rows());
+  EXPECT_EQ(SQL_NO_DATA, SQLMoreResults(s.stmt));
+}
+
+TEST(ReplyTokenLoop, TwoComputeClausesFindTheirOwnColumns) {
+  auto emu = Scripted(R"([
+      {"columns": [{"name": "v", "type": "int"}]},
+      {"altmetadata": {"id": 1, "columns": [[77, 1, {"type": "int"}]]}},
+      {"altmetadata": {"id": 2, "columns": [[75, 1, {"type": "int"}], [82, 1, {"type": "int"}]]}},
+      {"rows": [[4], [6]]},
+      {"altrow": {"id": 1, "values": [10]}},
+      {"altrow": {"id": 2, "values": [2, 6]}},
+      {"done": {"status": 16, "cmd": 193, "count": 2}}])");
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("select scripted"));
+  EXPECT_EQ("4 6", s.Rows());
+  ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(s.stmt));
+  EXPECT_EQ("sum", s.ColumnName(1));
+  EXPECT_EQ("10", s.Rows());
+  ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(s.stmt));
+  EXPECT_EQ("cnt", s.ColumnName(1));
+  EXPECT_EQ("max", s.ColumnName(2));
+  EXPECT_EQ("2,6", s.Rows());
+  EXPECT_EQ(SQL_NO_DATA, SQLMoreResults(s.stmt));
+}
+
+// Scenarios of the loop that end in a known state and a known call result.
+TEST(ReplyTokenLoop, ScriptedScenarios) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    SQLRETURN exec;       // SQLExecDirectW
+    const char* rows;     // rows of the first result ("" for none)
+    SQLRETURN more;       // SQLMoreResults after those rows
+  } cases[] = {
+      {"procedure rows, then its return status and final DONEPROC",
+       R"([{"columns": [{"name": "a", "type": "int"}]}, {"row": [7]},
+           {"doneinproc": {"status": 17, "cmd": 193, "count": 1}}, {"returnstatus": 0},
+           {"doneproc": {"status": 0, "cmd": 224}}])",
+       SQL_SUCCESS, "7", SQL_NO_DATA},
+      {"procedure rows followed by another result set",
+       R"([{"columns": [{"name": "a", "type": "int"}]}, {"row": [7]},
+           {"doneinproc": {"status": 17, "cmd": 193, "count": 1}},
+           {"columns": [{"name": "b", "type": "int"}]}, {"row": [8]},
+           {"doneinproc": {"status": 17, "cmd": 193, "count": 1}}, {"returnstatus": 0},
+           {"doneproc": {"status": 0, "cmd": 224}}])",
+       SQL_SUCCESS, "7", SQL_SUCCESS},
+      {"an informational message before the result set",
+       R"([{"info": {"number": 5701, "text": "Changed database context", "class": 0}},
+           {"columns": [{"name": "a", "type": "int"}]}, {"row": [1]},
+           {"done": {"status": 16, "cmd": 193, "count": 1}}])",
+       SQL_SUCCESS_WITH_INFO, "", SQL_SUCCESS},
+      {"return value and status of a procedure without parameters bound",
+       R"([{"returnstatus": 3}, {"returnvalue": {"name": "@o", "column": {"type": "int"}, "value": 9}},
+           {"doneproc": {"status": 0, "cmd": 224}}])",
+       SQL_SUCCESS, "", SQL_NO_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto emu = Scripted(c.reply);
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    EXPECT_EQ(c.exec, s.Exec("exec scripted")) << s.States();
+    EXPECT_EQ(c.rows, s.Rows());
+    EXPECT_EQ(c.more, SQLMoreResults(s.stmt)) << s.States();
+    EXPECT_TRUE(s.Usable()) << s.States();
+  }
+}
+
+// Replies the loop cannot follow: 08S01 on the statement and no crash. A
+// damaged token is drained and the connection goes on; a damaged packet
+// header leaves nothing to follow, and the connection is given up.
+TEST(ReplyTokenLoop, DamagedRepliesAreRefused) {
+  struct Case {
+    const char* name;
+    const char* rule;
+    bool usableAfter;
+  } cases[] = {
+      {"compute row of a clause never described",
+       R"("reply": [{"columns": [{"name": "a", "type": "int"}]}, {"row": [1]},
+                    {"altrow": {"id": 4, "columns": [{"type": "int"}], "values": [1]}},
+                    {"done": {"status": 16, "count": 1}}])",
+       true},
+      // ALTMETADATA of one column claiming 200 BY columns it does not carry.
+      {"BY count beyond the token",
+       R"("reply": [{"columns": [{"name": "a", "type": "int"}]}],
+          "raw": "8801000100C84D010000000000260400FD1000C10000000000")",
+       true},
+      {"packet length beyond the packet size",
+       R"("reply": [{"columns": [{"name": "a", "type": "int"}]}, {"row": [1]}, {"done": {"status": 16, "count": 1}}],
+          "oversize": 65000)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto emu = marl::test::Emulator::WithScript(
+        std::string(R"({"default": "sql", "rules": [{"match": {"type": "query", "contains": "bad"}, )") +
+        c.rule + ", \"times\": 1}]}");
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    SQLRETURN rc = s.Exec("select bad");
+    while (rc == SQL_SUCCESS) rc = SQLFetch(s.stmt);
+    EXPECT_EQ(SQL_ERROR, rc);
+    EXPECT_NE(std::string::npos, s.States().find("08S01")) << s.States();
+    EXPECT_EQ(c.usableAfter, s.Usable()) << s.States();
+  }
+}
+
+}  // namespace
