@@ -1,0 +1,113 @@
+// SQLGetInfoW through unixODBC against servers old and new: every
+// information type the driver lists answers, types it does not list are
+// refused with HY096 / HYC00, and SQLGetFunctions answers both bitmap forms
+// and refuses an id that names no function with HY095.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator.h"
+
+namespace {
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+struct Connected {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  bool ok = false;
+  explicit Connected(const marl::test::Emulator& emu) {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    std::u16string cs = U("DRIVER={marl27};ADDRESS=" + emu.Address() + ";UID=sa;PWD=pw;");
+    ok = SQL_SUCCEEDED(SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                         nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT));
+  }
+  ~Connected() {
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+  std::string State() {
+    SQLWCHAR state[6] = {}, text[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, 1, state, &native, text, 512, &length)))
+      return "";
+    return std::string(state, state + 5);
+  }
+};
+
+// Every information type the driver answers.
+std::vector<SQLUSMALLINT> ListedTypes() {
+  std::vector<SQLUSMALLINT> types = {
+      0,   1,   2,   6,   7,   8,   9,   11,  12,  13,  14,  15,  16,  17,  18,  19,  20,  21,  22,
+      23,  24,  25,  26,  27,  28,  29,  30,  31,  32,  33,  34,  35,  36,  37,  38,  39,  40,  41,
+      42,  43,  44,  45,  46,  47,  48,  49,  50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,
+      61,  62,  63,  64,  65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,  77,  78,  79,  80,
+      81,  82,  83,  84,  85,  86,  87,  88,  89,  90,  91,  92,  93,  94,  95,  96,  97,  98,  99,
+      100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118,
+      119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 136, 137, 138,
+      139, 140, 141, 142, 143, 144, 145, 146, 147, 148, 149, 150, 151, 152, 153, 154, 155, 156, 157,
+      158, 159, 160, 161, 162, 163, 164, 165, 166, 167, 168, 169, 170, 172, 173, 1199, 1200,
+      10000, 10001, 10002, 10003, 10004, 10005, 10021, 10022};
+  return types;
+}
+
+TEST(GetInfoOdbc, EveryListedTypeAnswersOnOldAndNewServers) {
+  const std::vector<std::vector<std::string>> servers = {{"--version", "9"},
+                                                         {"--version", "6.5", "--refuse-login7"}};
+  for (const auto& args : servers) {
+    SCOPED_TRACE(args[1]);
+    marl::test::Emulator emu(args);
+    Connected c(emu);
+    ASSERT_TRUE(c.ok);
+    for (SQLUSMALLINT type : ListedTypes()) {
+      unsigned char value[1024] = {};
+      SQLSMALLINT length = -1;
+      const SQLRETURN rc = SQLGetInfoW(c.dbc, type, value, sizeof value, &length);
+      EXPECT_TRUE(SQL_SUCCEEDED(rc)) << "type " << type << ": " << c.State();
+      EXPECT_GE(length, 0) << "type " << type;
+    }
+  }
+}
+
+TEST(GetInfoOdbc, UnlistedTypesAreRefused) {
+  marl::test::Emulator emu({"--version", "9"});
+  Connected c(emu);
+  ASSERT_TRUE(c.ok);
+  const struct {
+    SQLUSMALLINT type;
+    const char* state;
+  } cases[] = {{10006, "HY096"}, {500, "HYC00"}, {1500, "HYC00"}};  // (3 and 171 the manager answers)
+  for (const auto& k : cases) {
+    SQLUINTEGER value = 0;
+    EXPECT_EQ(SQL_ERROR, SQLGetInfoW(c.dbc, k.type, &value, sizeof value, nullptr)) << k.type;
+    EXPECT_EQ(k.state, c.State()) << k.type;
+  }
+}
+
+TEST(GetInfoOdbc, FunctionsInBothBitmapFormsAndUnknownIds) {
+  marl::test::Emulator emu({"--version", "9"});
+  Connected c(emu);
+  ASSERT_TRUE(c.ok);
+  SQLUSMALLINT bitmap[SQL_API_ODBC3_ALL_FUNCTIONS_SIZE] = {};
+  ASSERT_EQ(SQL_SUCCESS, SQLGetFunctions(c.dbc, SQL_API_ODBC3_ALL_FUNCTIONS, bitmap));
+  for (SQLUSMALLINT f : {SQL_API_SQLEXECDIRECT, SQL_API_SQLFETCH, SQL_API_SQLGETINFO,
+                         SQL_API_SQLDRIVERCONNECT, SQL_API_SQLMORERESULTS})
+    EXPECT_TRUE(SQL_FUNC_EXISTS(bitmap, f)) << f;
+  SQLUSMALLINT odbc2[100] = {};
+  ASSERT_EQ(SQL_SUCCESS, SQLGetFunctions(c.dbc, SQL_API_ALL_FUNCTIONS, odbc2));
+  EXPECT_EQ(SQL_TRUE, odbc2[SQL_API_SQLEXECDIRECT]);
+  SQLUSMALLINT one = 7;
+  EXPECT_EQ(SQL_ERROR, SQLGetFunctions(c.dbc, 500, &one));
+  EXPECT_EQ("HY095", c.State());
+}
+
+}  // namespace
