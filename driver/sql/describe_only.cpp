@@ -86,9 +86,11 @@ int ExtractFromClause(void* diagHandle, StatementHandle* stmt, const SQLWCHAR* t
           DoInsertions(stmt, conn, &translated, text, length) != 0) {
         return cleanup(-1);
       }
-      const int rc = TranslateEscapes(stmt, conn, &translated);
+      // Translated as text (a call stays EXEC text here, never a request
+      // kept in the statement).
+      const int rc = TranslateEscapes(nullptr, conn, &translated);
       if (rc == -1) {
-        if (stmt != nullptr && diagHandle != stmt) MoveDiagRecords(diagHandle, stmt);
+        if (diagHandle != conn) MoveDiagRecords(diagHandle, conn);
         return cleanup(-1);
       }
       text = reinterpret_cast<const SQLWCHAR*>(translated->data);

@@ -941,6 +941,9 @@ bool AnyTyped(DescriptorHandle* ipd) {
 
 int PopulateParamDescriptor(StatementHandle* stmt) {
   if (stmt == nullptr) return -1;
+  // Automatic description (descriptor reads, SQLBindParameter) has nothing
+  // to describe before a prepare; that is no error for those callers.
+  if (!StatementPrepared(stmt)) return 0;
   Described described;
   try {
     return Populate(stmt, &described);

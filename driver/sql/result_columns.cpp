@@ -13,6 +13,7 @@
 #include "driver/sql/descriptors.h"
 #include "driver/sql/result_columns.h"
 #include "driver/tds/column_info.h"
+#include "driver/tds/compute_rows.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
@@ -51,6 +52,13 @@ bool IsNCharTds(uint8_t t) { return t == kTdsNText || t == kTdsNVarChar || t == 
 // Bytes one character may take in the application's 8-bit encoding.
 int MaxBytesPerChar(const ConnectionHandle* conn) {
   return conn->clientConverter != nullptr ? ucnv_getMaxCharSize(conn->clientConverter) : 1;
+}
+
+// The COMPUTE clause whose row is current; null when none is.
+ComputeInfo* CurrentCompute(StatementHandle* stmt) {
+  auto* list = static_cast<ComputeList*>(stmt->computeList);
+  if (list == nullptr || list->currentComputeId == 0) return nullptr;
+  return FindComputeInfo(*list, list->currentComputeId);
 }
 
 struct Context {
@@ -286,11 +294,33 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
     case 1210: *value = n; return 0;
     case 1211: *value = (c.columnFlags & kColHidden) ? 1 : 0; return 0;
     case 1212: *value = (c.columnFlags & kColKey) ? 1 : 0; return 0;
+    case 1203: *value = x.stmt->orderColumns != 0 ? c.orderPosition : 0; return 0;
+    case 1205: {
+      const auto* list = static_cast<const ComputeList*>(x.stmt->computeList);
+      *value = list != nullptr ? int64_t(list->Count()) : 0;
+      return 0;
+    }
+    case 1206: {
+      const auto* list = static_cast<const ComputeList*>(x.stmt->computeList);
+      *value = list != nullptr ? list->currentComputeId : 0;
+      return 0;
+    }
+    case 1208: case 1209: {
+      const ComputeInfo* info = CurrentCompute(x.stmt);
+      if (info == nullptr) return kMsgBadColumn;
+      // c is one of the clause's columns: find its aggregate.
+      for (const ComputeColumn& cc : info->columns)
+        if (&cc.info == &c) *value = field == 1208 ? cc.operand : cc.op;
+      return 0;
+    }
     default: return kMsgBadField;
   }
 }
 
-int ColumnCount(StatementHandle* stmt) { return ResultColumnCount(stmt); }
+int ColumnCount(StatementHandle* stmt) {
+  if (const ComputeInfo* info = CurrentCompute(stmt); info != nullptr) return int(info->columns.size());
+  return ResultColumnCount(stmt);
+}
 
 // Chooses the column a call asks about: the bookmark column for 0.
 // Returns 0 with *column set, or a driver message number.
@@ -316,6 +346,10 @@ int SelectColumn(StatementHandle* stmt, int number, ColumnInfo* bookmark, Column
     return 0;
   }
   if (number > count) return kMsgBadColumn;
+  if (ComputeInfo* info = CurrentCompute(stmt); info != nullptr) {
+    *column = &info->columns[size_t(number - 1)].info;
+    return 0;
+  }
   *column = static_cast<ColumnInfo*>(DescRecordAt(&stmt->ird, number));
   return *column == nullptr ? kMsgBadColumn : 0;
 }
@@ -449,6 +483,12 @@ int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT fiel
   int result = SQL_SUCCESS;
   if (field == SQL_DESC_COUNT || field == SQL_COLUMN_COUNT) {
     if (numeric != nullptr) *numeric = ColumnCount(stmt);
+    if (stringLength != nullptr) *stringLength = 8;
+    LeaveStatement(stmt);
+    return SQL_SUCCESS;
+  }
+  if (field == 1202) {  // number of ORDER BY entries
+    if (numeric != nullptr) *numeric = stmt->orderColumns;
     if (stringLength != nullptr) *stringLength = 8;
     LeaveStatement(stmt);
     return SQL_SUCCESS;

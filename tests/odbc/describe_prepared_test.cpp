@@ -54,7 +54,7 @@ TEST_F(DescribePrepared, ColumnsBeforeExecution) {
     SQLHSTMT s = NewStatement();
     const size_t before = LogCount("SET FMTONLY ON");
     ASSERT_TRUE(SQL_SUCCEEDED(Prepare(s, c.sql))) << Diag(s);
-    EXPECT_EQ(c.columns, Count(s));
+    EXPECT_EQ(c.columns, Count(s)) << Log();
     EXPECT_EQ(c.columns, Count(s));  // answered from the first description
     EXPECT_EQ(before + (c.describedByServer ? 1 : 0), LogCount("SET FMTONLY ON"));
     if (c.firstName != nullptr) {

@@ -1,0 +1,84 @@
+// The driver's own column attributes about ORDER BY and COMPUTE through
+// unixODBC, against a scripted reply: the number of ORDER BY entries, each
+// column's place among them, and the COMPUTE answers of a result without
+// COMPUTE clauses.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "emulator.h"
+
+namespace {
+
+constexpr SQLUSMALLINT kOrderCount = 1202;
+constexpr SQLUSMALLINT kOrderPosition = 1203;
+constexpr SQLUSMALLINT kComputeCount = 1205;
+constexpr SQLUSMALLINT kComputeId = 1206;
+constexpr SQLUSMALLINT kOperand = 1208;
+
+const char kScript[] = R"({"rules": [
+ {"match": {"type": "query", "contains": "order by b"}, "reply": [
+  {"columns": [{"name": "a", "type": "int"}, {"name": "b", "type": "int"}]},
+  {"order": [2]},
+  {"row": [1, 2]},
+  {"done": {"status": 16, "cmd": 193, "count": 1}}]}]})";
+
+class ResultColumnFields : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+    std::string cs = "DRIVER={marl27};ADDRESS=" + emu_.Address() + ";UID=sa;PWD=pw;";
+    std::u16string w(cs.begin(), cs.end());
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(w.data()),
+                                                SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_)));
+  }
+  void TearDown() override {
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+  std::string Diag() {
+    SQLWCHAR state[6] = {}, text[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    SQLGetDiagRecW(SQL_HANDLE_STMT, stmt_, 1, state, &native, text, 512, &length);
+    std::string s;
+    for (int i = 0; state[i] != 0; ++i) s.push_back(char(state[i]));
+    s += ' ';
+    for (int i = 0; text[i] != 0; ++i) s.push_back(char(text[i]));
+    return s;
+  }
+  SQLLEN Field(SQLUSMALLINT column, SQLUSMALLINT field, SQLRETURN expected = SQL_SUCCESS) {
+    SQLLEN value = -1;
+    EXPECT_EQ(expected, SQLColAttributeW(stmt_, column, field, nullptr, 0, nullptr, &value))
+        << "column " << column << " field " << field;
+    return value;
+  }
+
+  marl::test::Emulator emu_ = marl::test::Emulator::WithScript(kScript);
+  SQLHENV env_ = SQL_NULL_HENV;
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+};
+
+TEST_F(ResultColumnFields, OrderByEntries) {
+  std::u16string sql = u"select a, b from t order by b";
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirectW(stmt_, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS)))
+      << Diag();
+  EXPECT_EQ(1, Field(1, kOrderCount));
+  EXPECT_EQ(0, Field(1, kOrderPosition));
+  EXPECT_EQ(1, Field(2, kOrderPosition));
+  EXPECT_EQ(0, Field(1, kComputeCount));
+  EXPECT_EQ(0, Field(1, kComputeId));
+  Field(1, kOperand, SQL_ERROR);  // no COMPUTE row is current
+}
+
+}  // namespace
