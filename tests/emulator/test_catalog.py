@@ -1,0 +1,76 @@
+"""The emulator's catalog: INFORMATION_SCHEMA.COLUMNS with the declared
+types and date/time precisions, sp_sproc_columns for created procedures, and
+SET FMTONLY (metadata without rows, DML skipped), through FreeTDS."""
+
+import unittest
+
+from emulator_fixture import Emulator
+
+
+class CatalogTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.emu = Emulator('--version', '10')
+        cls.emu.__enter__()
+        cls.conn = cls.emu.pyodbc_connect()
+        cur = cls.conn.cursor()
+        cur.execute("create table dt (i int not null, d date, t time(3), dt2 datetime2, "
+                    "off datetimeoffset(2), v varchar(12), n decimal(9, 3), [x'); DROP TABLE dt; --] date)")
+        cur.execute("create procedure pr @a int, @b varchar(10) output, @c datetime as select 1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.conn.close()
+        cls.emu.__exit__(None, None, None)
+
+    def rows(self, sql):
+        cur = self.conn.cursor()
+        cur.execute(sql)
+        return [tuple(r) for r in cur.fetchall()]
+
+    def test_information_schema_columns(self):
+        rows = self.rows("SELECT COLUMN_NAME, DATA_TYPE, DATETIME_PRECISION, ORDINAL_POSITION, IS_NULLABLE, "
+                         "CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, NUMERIC_SCALE FROM INFORMATION_SCHEMA.COLUMNS "
+                         "WHERE TABLE_SCHEMA = SCHEMA_NAME() AND TABLE_NAME = N'DT' ORDER BY ORDINAL_POSITION")
+        self.assertEqual(rows, [
+            ('i', 'int', None, 1, 'NO', None, 10, 0),
+            ('d', 'date', 0, 2, 'YES', None, None, None),
+            ('t', 'time', 3, 3, 'YES', None, None, None),
+            ('dt2', 'datetime2', 7, 4, 'YES', None, None, None),
+            ('off', 'datetimeoffset', 2, 5, 'YES', None, None, None),
+            ('v', 'varchar', None, 6, 'YES', 12, None, None),
+            ('n', 'decimal', None, 7, 'YES', None, 9, 3),
+            ("x'); DROP TABLE dt; --", 'date', 0, 8, 'YES', None, None, None),
+        ])
+        # A name compared as a literal finds its column; the table is untouched.
+        self.assertEqual(self.rows("SELECT DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS "
+                                   "WHERE COLUMN_NAME = N'x''); DROP TABLE dt; --'"), [('date',)])
+        self.assertEqual(self.rows('select count(*) from dt'), [(0,)])
+
+    def test_union_of_lookups_in_item_order(self):
+        rows = self.rows("SELECT COLUMN_NAME, DATA_TYPE, 1 FROM INFORMATION_SCHEMA.COLUMNS WHERE COLUMN_NAME = N't' "
+                         "UNION ALL SELECT 'nodata_vkt', 'nodata_vkt', 0 ORDER BY 3, 1")
+        self.assertEqual(rows, [('nodata_vkt', 'nodata_vkt', 0), ('t', 'time', 1)])
+
+    def test_sp_sproc_columns(self):
+        rows = self.rows("exec sp_sproc_columns N'pr', NULL, NULL, @ODBCVer = 3")
+        described = [(r[3], r[4], r[5], r[7], r[9], r[11]) for r in rows]
+        self.assertEqual(described, [
+            ('@RETURN_VALUE', 5, 4, 10, 0, 0),
+            ('@a', 1, 4, 10, 0, 1),
+            ('@b', 2, 12, 10, None, 1),
+            ('@c', 1, 93, 23, 3, 1),
+        ])
+        self.assertEqual(self.rows("exec sp_sproc_columns N'nothere'"), [])
+
+    def test_fmtonly(self):
+        cur = self.conn.cursor()
+        cur.execute("SET FMTONLY ON select i, v from dt\r\nSET FMTONLY OFF")
+        self.assertEqual([d[0] for d in cur.description], ['i', 'v'])
+        self.assertEqual(cur.fetchall(), [])
+        cur.execute("SET FMTONLY ON insert into dt (i) values (1)\r\nSET FMTONLY OFF")
+        self.assertEqual(self.rows('select count(*) from dt'), [(0,)])
+
+
+if __name__ == '__main__':
+    unittest.main()
