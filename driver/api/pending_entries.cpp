@@ -42,7 +42,6 @@ int DrvPutData(SQLHSTMT handle, SQLPOINTER, SQLLEN) { return NotYet(handle); }
 
 int DrvParamData(SQLHSTMT handle, SQLPOINTER*) { return NotYet(handle); }
 
-int NativeSql(SQLHDBC handle, SQLWCHAR*, SQLINTEGER, SQLWCHAR*, SQLINTEGER, SQLINTEGER*) { return NotYet(handle); }
 
 int GetCursorName(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*) { return NotYet(handle); }
 
