@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kMsgUnexpectedToken = 20147;
 constexpr int kMsgTimeoutExpired = 20179;
+// The server's notice that a statement ran without a server cursor.
+constexpr int32_t kMsgRanWithoutCursor = 16954;
 // Reads of a long value grow its buffer by at most this much at a time, so a
 // length the server claims but never sends costs no more than what arrived.
 constexpr int32_t kValueChunk = 64 * 1024;
@@ -553,6 +555,15 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         ServerMessage m;
         if (ParseServerMessage(ctx, tds7, body.data(), body.size(), m) != 0)
           return Malformed(stmt, st, kMsgUnexpectedToken);
+        if (token == kTokInfo && m.number == kMsgRanWithoutCursor) {
+          // The server ran the statement without the cursor asked for: the
+          // application sees a forward-only, read-only result, not a message.
+          if (stmt->flags & kStmtCursorOpening) stmt->flags |= kStmtCursorRefused;
+          stmt->flags &= ~kStmtCursorOpening;
+          stmt->cursorTypeInEffect = SQL_CURSOR_FORWARD_ONLY;
+          stmt->concurrencyInEffect = SQL_CONCUR_READ_ONLY;
+          break;
+        }
         if (stmt->resultState == kResultNone) {
           stmt->resultState = kResultMessages;
           SetRowCount(stmt, -1, false);

@@ -187,6 +187,11 @@ TEST(ReplyTokenLoop, ScriptedScenarios) {
            {"columns": [{"name": "a", "type": "int"}]}, {"row": [1]},
            {"done": {"status": 16, "cmd": 193, "count": 1}}])",
        SQL_SUCCESS_WITH_INFO, "", SQL_SUCCESS},
+      {"the notice that a statement ran without a cursor is not posted",
+       R"([{"info": {"number": 16954, "text": "Executing SQL directly; no cursor.", "class": 10}},
+           {"columns": [{"name": "a", "type": "int"}]}, {"row": [1]},
+           {"done": {"status": 16, "cmd": 193, "count": 1}}])",
+       SQL_SUCCESS, "1", SQL_NO_DATA},
       {"return value and status of a procedure without parameters bound",
        R"([{"returnstatus": 3}, {"returnvalue": {"name": "@o", "column": {"type": "int"}, "value": 9}},
            {"doneproc": {"status": 0, "cmd": 224}}])",
@@ -202,6 +207,17 @@ TEST(ReplyTokenLoop, ScriptedScenarios) {
     EXPECT_EQ(c.more, SQLMoreResults(s.stmt)) << s.States();
     EXPECT_TRUE(s.Usable()) << s.States();
   }
+}
+
+TEST(ReplyTokenLoop, SevereServerErrorEndsTheSession) {
+  auto emu = Scripted(R"([{"error": {"number": 596, "text": "Session killed.", "class": 20}},
+                          {"done": {"status": 2}}])");
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  EXPECT_EQ(SQL_ERROR, s.Exec("select scripted"));
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  EXPECT_EQ(SQL_ERROR, s.Exec("select 1"));
+  EXPECT_NE(std::string::npos, s.States().find("08S01")) << s.States();
 }
 
 // Replies the loop cannot follow: 08S01 on the statement and no crash. A
