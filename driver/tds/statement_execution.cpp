@@ -1,92 +1,721 @@
 #include "driver/tds/statement_execution.h"
 
+#include <sqlext.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/api/pending_entries.h"
+#include "driver/api/statement_attributes.h"
+#include "driver/sql/descriptors.h"
+#include "driver/sql/escape_translation.h"
+#include "driver/sql/statement_rewrites.h"
 #include "driver/tds/packet_io.h"
+#include "driver/tds/parameter_literals.h"
+#include "driver/tds/parameter_markers.h"
+#include "driver/tds/prepare_request.h"
+#include "driver/tds/rpc_writer.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/statement_services.h"
 #include "driver/tds/token_loop.h"
+
+// Services of the session, date/time and parameter-value units, used when
+// they are linked in; without them their step is left out.
+int ApplySessionOptions(StatementHandle* statement, const SQLWCHAR* text, int32_t length,
+                        int rpcForm) __attribute__((weak));
+int CheckCursorOptions(StatementHandle* statement) __attribute__((weak));
+void BlankStatementSeparators(SQLWCHAR* text, int32_t length) __attribute__((weak));
+int ResolveDateTimeColumns(StatementHandle* statement, const SQLWCHAR* text, int32_t length,
+                           int force) __attribute__((weak));
+int UnwrapDateTimeEscapes(StatementHandle* statement, SQLWCHAR** text, int32_t* length)
+    __attribute__((weak));
+int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* text, int32_t length,
+                       DescriptorHandle* application, int record, ByteBuffer** rpc,
+                       const SQLWCHAR* name) __attribute__((weak));
 
 namespace {
 
-constexpr int kMsgInvalidLength = 20165;
-constexpr int kMsgCursorState = 20130;
-// Mode of the first reply call after a batch was sent.
-constexpr int kBatchSentMode = kLoopFreshReply | kLoopNewRequest;
+// Mode of the first reply call after a request was sent.
+constexpr int kRequestSentMode = kLoopFreshReply | kLoopNewRequest;
+// Server capability: statement-separating semicolons are blanked.
+constexpr uint32_t kCapBlankSeparators = 0x0040;
+// Command codes of positioned UPDATE and DELETE.
+constexpr uint16_t kCommandPositionedUpdate = 125;
+constexpr uint16_t kCommandPositionedDelete = 126;
+// The separator between two parameter sets of a language batch.
+constexpr SQLWCHAR kBatchSeparator = u' ';
 
 int QueryTimeout(const StatementHandle* stmt) {
   const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
-  return t > 0 && t < INT32_MAX ? int(t) : 0;
+  return t > 0 && t < INT32_MAX / 1000 ? int(t) : 0;
+}
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Two results of successive steps: the later replaces the earlier when the
+// earlier is 0, or when it is 1 and the later is not 0.
+int Combine(int first, int second) {
+  if (first == 0 || (first == SQL_SUCCESS_WITH_INFO && second != 0)) return second;
+  return first;
+}
+
+bool Tds7(const ConnectionHandle* conn) { return ConnUnicodeProtocol(conn); }
+
+DescriptorHandle* CurrentApd(StatementHandle* stmt) {
+  return stmt->currentApd != nullptr ? stmt->currentApd : &stmt->apd;
+}
+
+void ClearAsync(StatementHandle* stmt) {
+  stmt->flags &= ~kStmtAsyncPending;
+  stmt->pendingFunction = 0;
+}
+
+// Length or indicator of a marker's value in parameter set `set` (1-based).
+int64_t ValueLength(DescriptorHandle* apd, int marker, int64_t set) {
+  AppDescRecord* rec = AppRecordAt(apd, marker);
+  if (rec == nullptr) return 0;
+  const int64_t offset = apd->bindOffsetPtr != nullptr ? *apd->bindOffsetPtr : 0;
+  const int64_t stride = apd->bindType != 0 ? int64_t(apd->bindType) : int64_t(sizeof(SQLLEN));
+  auto at = [&](SQLLEN* p) -> SQLLEN* {
+    return p == nullptr ? nullptr
+                        : reinterpret_cast<SQLLEN*>(reinterpret_cast<char*>(p) + offset +
+                                                    (set - 1) * stride);
+  };
+  SQLLEN* indicator = at(rec->indicatorPtr);
+  if (indicator != nullptr && *indicator < 0 && *indicator != SQL_NTS) return *indicator;
+  SQLLEN* octets = at(rec->octetLengthPtr);
+  return octets != nullptr ? *octets : 0;
+}
+
+bool IsDataAtExecution(int64_t length) {
+  return length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET;
+}
+
+bool SetIgnored(const SQLUSMALLINT* operations, int64_t set) {
+  return operations != nullptr && operations[set - 1] == SQL_PARAM_IGNORE;
+}
+
+// Everything one execution carries from step to step.
+struct Execution {
+  StatementHandle* stmt;
+  ConnectionHandle* conn;
+  int timeout = 0;
+  bool async = false;
+  bool prepared = false;
+  bool asGiven = false;
+  bool newText = false;
+  bool rpcForm = false;
+  const SQLWCHAR* text = nullptr;  // what goes to the server
+  int32_t length = 0;
+  SQLWCHAR* unwrapped = nullptr;   // C-heap copy the date/time unwrapping edits
+  ByteBuffer* translated = nullptr;  // a new text's translation: becomes the statement's text
+  ByteBuffer* scratch = nullptr;     // a prepared call translated again
+};
+
+// Appends UTF-16 text to the request as a language batch.
+int AppendText(Execution& ex, const SQLWCHAR* units, int64_t count) {
+  if (count <= 0) return 0;
+  if (count > INT32_MAX / 2) {
+    PostDiagMessage(ex.stmt, kMsgOutOfMemory);
+    return -1;
+  }
+  return AppendToRequest(ex.conn, ex.stmt, units, int32_t(count * 2), ex.timeout, kPacketBatch);
+}
+
+// Drops whatever of the request has been written; nothing has gone out
+// before the final send, so the wire is untouched.
+void DropRequest(StatementHandle* stmt) { stmt->outgoing.used = 0; }
+
+// Step: the markers of the text and the checks of their parameter records.
+int CheckMarkers(Execution& ex) {
+  StatementHandle* stmt = ex.stmt;
+  if (ex.newText && ScanParameterMarkers(stmt, ex.text, ex.length) == -1) return -1;
+  const int markers = stmt->markerCount;
+  if (markers == 0) return 0;
+  DescriptorHandle* apd = CurrentApd(stmt);
+  if (DescRecordCount(&stmt->ipd) < markers || DescRecordCount(apd) < markers) {
+    PostDiagMessage(stmt, kMsgWrongParameterCount);
+    return -1;
+  }
+  if (!(stmt->ipd.stateFlags & kDescConsistent) && ValidateDescriptorRecords(stmt, &stmt->ipd) == -1)
+    return -1;
+  const uint32_t arraySize = apd->arraySize > 1 && !(stmt->kindFlags & kKindNoParameterArray)
+                                 ? apd->arraySize
+                                 : 1;
+  for (int m = 1; m <= markers; ++m) {
+    AppDescRecord* app = AppRecordAt(apd, m);
+    ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, m);
+    if (app == nullptr || app->type == 0 || ipd == nullptr) {
+      PostDiagMessageAt(stmt, kMsgWrongParameterCount, 1, m);
+      return -1;
+    }
+    if (ipd->paramType == SQL_RETURN_VALUE || ipd->paramType == SQL_PARAM_OUTPUT) continue;
+    // Values supplied at execution time are not available in this build:
+    // said plainly before anything is sent rather than waited for.
+    for (uint32_t s = 1; s <= arraySize; ++s) {
+      if (SetIgnored(apd->arrayStatusPtr, s)) continue;
+      if (IsDataAtExecution(ValueLength(apd, m, s))) {
+        PostDiagMessageAt(stmt, kMsgNotImplemented, int32_t(s), m);
+        return -1;
+      }
+    }
+  }
+  if (!ex.prepared) stmt->flags &= ~kStmtPrepared;
+  return 0;
+}
+
+// Step: one parameter set as an sp_executesql call. 0, 1, -1, or 2 when the
+// statement cannot go this way (nothing written).
+int WriteExecuteSql(Execution& ex) {
+  StatementHandle* stmt = ex.stmt;
+  ByteBuffer* request = nullptr;
+  static const char16_t kProcedure[] = u"sp_executesql";
+  const int built = BuildPrepareRequest(stmt, &request, reinterpret_cast<const SQLWCHAR*>(kProcedure),
+                                        ex.text, ex.length);
+  if (built == -1) return -1;
+  if (built == 1) return 2;
+  ExecuteSqlLayout layout{};
+  if (MeasureExecuteSqlRequest(request, &layout) != 0) {
+    FreeByteBuffer(stmt, &request);
+    PostDiagMessage(stmt, kMsgOutOfMemory);
+    return -1;
+  }
+  // The server takes the statement text before the declarations.
+  const uint8_t* p = request->data;
+  int rc = AppendToRequest(ex.conn, stmt, p, layout.nameBytes, ex.timeout, kPacketRpc);
+  if (rc == 0)
+    rc = AppendToRequest(ex.conn, stmt, p + layout.nameBytes + layout.declarationBytes,
+                         layout.textBytes, ex.timeout, kPacketRpc);
+  if (rc == 0)
+    rc = AppendToRequest(ex.conn, stmt, p + layout.nameBytes, layout.declarationBytes, ex.timeout,
+                         kPacketRpc);
+  FreeByteBuffer(stmt, &request);
+  if (rc != 0) return -1;
+  int result = 0;
+  DescriptorHandle* apd = CurrentApd(stmt);
+  ByteBuffer* value = nullptr;
+  for (int m = 1; m <= stmt->markerCount; ++m) {
+    stmt->currentParameter = uint16_t(m);
+    if (value != nullptr) value->used = 0;
+    const int r = ParameterToLiteral(stmt, nullptr, 0, apd, m, &value, nullptr);
+    if (r == -1 || value == nullptr ||
+        AppendToRequest(ex.conn, stmt, value->data, value->used, ex.timeout, kPacketRpc) != 0) {
+      FreeByteBuffer(stmt, &value);
+      return -1;
+    }
+    result = Combine(result, r);
+  }
+  FreeByteBuffer(stmt, &value);
+  stmt->currentParameter = 1;
+  return result;
+}
+
+// Step: one parameter set as text with the values written as literals.
+int WriteLiteralSet(Execution& ex) {
+  StatementHandle* stmt = ex.stmt;
+  const int markers = stmt->markerCount;
+  int result = 0;
+  int32_t pos = 0;
+  const SQLWCHAR* text = ex.text;
+  for (int m = 1; m <= markers; ++m) {
+    stmt->kindFlags &= uint16_t(~kKindHeldComma);
+    const int32_t gap = stmt->markerOffsets[m - 1];
+    if (pos + gap + 1 > ex.length) {
+      PostDiagMessage(stmt, kMsgWrongParameterCount);
+      return -1;
+    }
+    int32_t piece = gap;
+    // A comma with only blanks before the marker is left to the literal
+    // writer, which drops it for a value that is left out.
+    int32_t k = piece;
+    while (k > 0 && (text[pos + k - 1] == ' ' || text[pos + k - 1] == '\t' ||
+                     text[pos + k - 1] == '\r' || text[pos + k - 1] == '\n'))
+      --k;
+    if (k > 0 && text[pos + k - 1] == ',') {
+      piece = k - 1;
+      stmt->kindFlags |= kKindHeldComma;
+    }
+    if (AppendText(ex, text + pos, piece) != 0) return -1;
+    pos += gap + 1;
+    ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, m);
+    if (ipd->paramType == SQL_RETURN_VALUE) {
+      // "? =" of a procedure call: the marker and its equals sign go.
+      int32_t q = pos;
+      while (q < ex.length && (text[q] == ' ' || text[q] == '\t' || text[q] == '\r' || text[q] == '\n'))
+        ++q;
+      if (q < ex.length && text[q] == '=') pos = q + 1;
+      if (stmt->returnStatusMarker == 0) stmt->returnStatusMarker = uint16_t(m);
+      if (stmt->kindFlags & kKindHeldComma) {
+        stmt->kindFlags &= uint16_t(~kKindHeldComma);
+        static const SQLWCHAR kComma = u',';
+        if (AppendText(ex, &kComma, 1) != 0) return -1;
+      }
+      continue;
+    }
+    if (ipd->paramType == SQL_PARAM_OUTPUT || ipd->paramType == SQL_PARAM_INPUT_OUTPUT) {
+      PostDiagMessageAt(stmt, kMsgOutputParameterAsText, stmt->currentSet, m);
+      result = Combine(result, SQL_SUCCESS_WITH_INFO);
+    }
+    if (Tds7(ex.conn)) stmt->parametersComplete = 0;
+    stmt->currentParameter = uint16_t(m);
+    const int r = WriteParameterLiteral(stmt, ex.conn, ex.timeout, nullptr, 0, 1);
+    if (r == -1) return -1;
+    if (r == SQL_NEED_DATA) {
+      PostDiagMessageAt(stmt, kMsgNotImplemented, stmt->currentSet, m);
+      return -1;
+    }
+    result = Combine(result, r);
+  }
+  if (AppendText(ex, text + pos, ex.length - pos) != 0) return -1;
+  stmt->kindFlags &= uint16_t(~kKindHeldComma);
+  stmt->currentParameter = stmt->returnStatusMarker == 1 ? 2 : 1;
+  return result;
+}
+
+// Step: choose the text and the request form.
+int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
+  StatementHandle* stmt = ex.stmt;
+  ConnectionHandle* conn = ex.conn;
+  if (ex.asGiven) {
+    ex.text = given;
+    ex.length = givenLength;
+    return 0;
+  }
+  int result = 0;
+  if (ex.prepared) {
+    if (stmt->text == nullptr) {
+      PostDiagMessage(stmt, kMsgExecSequence);
+      return -1;
+    }
+    ex.text = reinterpret_cast<const SQLWCHAR*>(stmt->text->data);
+    ex.length = stmt->text->used / 2;
+    if (stmt->kindFlags & kKindRpcCall) {
+      if (NewByteBuffer(stmt, &ex.scratch, stmt->text->used + 48, 100) != 0 ||
+          AppendBytes(stmt, &ex.scratch, stmt->text->data, stmt->text->used, 0) != 0)
+        return -1;
+      const int r = TranslateSqlText(stmt, conn, &ex.scratch);
+      if (r == -1) return -1;
+      result = Combine(result, r);
+      ex.rpcForm = (stmt->kindFlags & kKindRpcCall) != 0;
+      ex.text = reinterpret_cast<const SQLWCHAR*>(ex.scratch->data);
+      ex.length = ex.scratch->used / 2;
+      if (!ex.rpcForm && ScanParameterMarkers(stmt, ex.text, ex.length) == -1) return -1;
+    }
+    if (!ex.rpcForm && (conn->capabilityFlags & kCapBlankSeparators) &&
+        BlankStatementSeparators != nullptr)
+      BlankStatementSeparators(const_cast<SQLWCHAR*>(ex.text), ex.length);
+    return result;
+  }
+  if (stmt->keptRequests[0] != nullptr && given == nullptr) {
+    ex.rpcForm = true;
+    return 0;
+  }
+  // A new text.
+  ex.newText = true;
+  stmt->flags = (stmt->flags & ~kStmtKeepMask) | kStmtKeepColumnBindings | kStmtKeepParamBindings;
+  ResetStatement(stmt, 1);
+  stmt->flags &= ~kStmtKeepMask;
+  stmt->kindFlags &= uint16_t(~(kKindHeldComma | kKindProcedureCall));
+  stmt->returnStatusMarker = 0;
+  if (ConnNewDateTimeTypes(conn) && ResolveDateTimeColumns != nullptr) {
+    ResolveDateTimeColumns(stmt, given, givenLength, 1);
+  }
+  const int64_t capacity = (int64_t(givenLength) + 24) * 2;
+  if (capacity > INT32_MAX) {
+    PostDiagMessage(stmt, kMsgExecBadLength);
+    return -1;
+  }
+  if (NewByteBuffer(stmt, &ex.translated, int32_t(capacity), 100) != 0) return -1;
+  const int inserted = DoInsertions(stmt, conn, &ex.translated, given, givenLength);
+  if (inserted == -1) return -1;
+  const int translated = TranslateSqlText(stmt, conn, &ex.translated);
+  if (translated == -1) return -1;
+  result = Combine(Combine(result, inserted), translated);
+  ex.rpcForm = (stmt->kindFlags & kKindRpcCall) != 0;
+  ex.text = reinterpret_cast<const SQLWCHAR*>(ex.translated->data);
+  ex.length = ex.translated->used / 2;
+  if (!ex.rpcForm && (conn->capabilityFlags & kCapBlankSeparators) &&
+      BlankStatementSeparators != nullptr)
+    BlankStatementSeparators(reinterpret_cast<SQLWCHAR*>(ex.translated->data), ex.length);
+  return result;
+}
+
+// Step: every parameter set into the one request. Returns 0, 1 or -1.
+int WriteSets(Execution& ex) {
+  StatementHandle* stmt = ex.stmt;
+  DescriptorHandle* apd = CurrentApd(stmt);
+  SQLUSMALLINT* operations = apd->arrayStatusPtr;
+  SQLUSMALLINT* status = stmt->ipd.arrayStatusPtr;
+  SQLULEN* processed = stmt->ipd.rowsProcessedPtr;
+  stmt->commandNumber = 1;
+  int64_t sets = 1;
+  if (apd->arraySize > 1 && !(stmt->kindFlags & kKindNoParameterArray)) {
+    // The set counters are 32 bits wide: refuse what they cannot count.
+    if (apd->arraySize > uint32_t(INT32_MAX)) {
+      PostDiagMessage(stmt, kMsgTooManyParameterSets);
+      return -1;
+    }
+    stmt->kindFlags |= kKindParameterArray;
+    stmt->rowCount = -1;
+    stmt->flags &= ~kStmtCursorRowCountValid;
+    sets = apd->arraySize;
+  } else {
+    stmt->kindFlags &= uint16_t(~kKindParameterArray);
+  }
+  stmt->setCount = int32_t(sets);
+  if (status != nullptr)
+    for (int64_t s = 0; s < sets; ++s) status[s] = SQL_PARAM_UNUSED;
+  const int markers = ex.rpcForm || ex.asGiven ? 0 : stmt->markerCount;
+  const bool sendIgnored = (stmt->kindFlags & kKindCatalogProcedure) != 0;
+  const bool executeSql = markers > 0 && sets == 1 && markers <= kMaxExecuteSqlMarkers &&
+                          Tds7(ex.conn) && ParameterToLiteral != nullptr;
+  int result = 0;
+  bool written = false;
+  for (int64_t s = 1; s <= sets; ++s) {
+    stmt->currentSet = int32_t(s);
+    if (processed != nullptr) *processed = SQLULEN(s);
+    if (!sendIgnored && SetIgnored(operations, s)) continue;
+    if (written) {
+      int rc;
+      if (ex.rpcForm) {
+        rc = AppendToRequest(ex.conn, stmt, &kRpcCallSeparator, 1, ex.timeout, kPacketRpc);
+      } else {
+        rc = AppendText(ex, &kBatchSeparator, 1);
+      }
+      if (rc != 0) return -1;
+    }
+    written = true;
+    int r = 0;
+    if (ex.rpcForm && markers == 0) {
+      // The call the procedure-call translation built; later sets rebuild
+      // it from the statement's text with their own values.
+      if (s > 1 && stmt->text != nullptr) {
+        ByteBuffer* again = nullptr;
+        if (NewByteBuffer(stmt, &again, stmt->text->used + 48, 100) != 0) return -1;
+        FreeByteBuffer(stmt, &stmt->keptRequests[0]);
+        if (DoInsertions(stmt, ex.conn, &again, reinterpret_cast<const SQLWCHAR*>(stmt->text->data),
+                         stmt->text->used / 2) == -1 ||
+            TranslateSqlText(stmt, ex.conn, &again) == -1) {
+          FreeByteBuffer(stmt, &again);
+          return -1;
+        }
+        FreeByteBuffer(stmt, &again);
+      }
+      ByteBuffer* call = stmt->keptRequests[0];
+      if (call == nullptr) {
+        PostDiagMessage(stmt, kMsgExecSequence);
+        return -1;
+      }
+      if (AppendToRequest(ex.conn, stmt, call->data, call->used, ex.timeout, kPacketRpc) != 0)
+        return -1;
+    } else if (markers > 0) {
+      r = 2;
+      if (executeSql) r = WriteExecuteSql(ex);
+      if (r == 2) r = WriteLiteralSet(ex);
+      if (r == -1) return -1;
+    } else {
+      const int rc = ex.rpcForm ? -1 : AppendText(ex, ex.text, ex.length);
+      if (rc != 0) return -1;
+    }
+    result = Combine(result, r);
+  }
+  return result;
+}
+
+// Step: what the first result of the reply makes of the call's result.
+int SettleResult(StatementHandle* stmt, int rc) {
+  if (rc != 0 && rc != SQL_SUCCESS_WITH_INFO) return rc;
+  if (stmt->resultState == kResultSet) {
+    if (CheckCursorOptions != nullptr) rc = Combine(rc, CheckCursorOptions(stmt));
+  } else if (stmt->resultState == kResultRowCount && stmt->rowCount == 0 &&
+             !ConnOdbc2(stmt->connection) && stmt->lastDoneCommand != kCommandPositionedUpdate &&
+             stmt->lastDoneCommand != kCommandPositionedDelete) {
+    // A searched UPDATE or DELETE that touched no row.
+    rc = SQL_NO_DATA;
+  }
+  // Without an array the one set's status follows the call's result.
+  if (!(stmt->kindFlags & kKindParameterArray) && stmt->ipd.arrayStatusPtr != nullptr &&
+      stmt->markerCount > 0)
+    stmt->ipd.arrayStatusPtr[0] = rc == SQL_SUCCESS_WITH_INFO ? SQL_PARAM_SUCCESS_WITH_INFO
+                                  : rc == SQL_ERROR           ? SQL_PARAM_ERROR
+                                                              : SQL_PARAM_SUCCESS;
+  return rc;
+}
+
+// After the first reply call: a cancel that came in meanwhile wins.
+int AfterReply(StatementHandle* stmt, int rc) {
+  if (stmt->flags & kStmtCancelRequested) {
+    if (DiscardPendingResults != nullptr) DiscardPendingResults(stmt);
+    stmt->flags &= ~kStmtCancelRequested;
+    PostDiagMessage(stmt, kMsgExecCancelled);
+    return -1;
+  }
+  if (rc == -1 && !(stmt->kindFlags & kKindParameterArray) && stmt->ipd.arrayStatusPtr != nullptr &&
+      stmt->markerCount > 0)
+    stmt->ipd.arrayStatusPtr[0] = SQL_PARAM_ERROR;
+  return SettleResult(stmt, rc);
+}
+
+// The asynchronous execution under way: poll, read when data came, or time
+// out.
+int ContinueAsync(StatementHandle* stmt, int timeout) {
+  if (stmt->pendingFunction != kPendingExecDirect) {
+    PostDiagMessage(stmt, kMsgExecSequence);
+    return -1;
+  }
+  if (stmt->flags & kStmtCancelRequested) {
+    if (DiscardPendingResults != nullptr) DiscardPendingResults(stmt);
+    stmt->flags &= ~kStmtCancelRequested;
+    ClearAsync(stmt);
+    PostDiagMessage(stmt, kMsgExecCancelled);
+    return -1;
+  }
+  int32_t ready = 0;
+  if (CheckForPendingData(stmt, &ready) == -1) {
+    ClearAsync(stmt);
+    return -1;
+  }
+  if (!ready) {
+    if (timeout > 0 && NowMs() - stmt->requestStart > int64_t(timeout) * 1000) {
+      if (DiscardPendingResults != nullptr) DiscardPendingResults(stmt);
+      ClearAsync(stmt);
+      PostDiagMessage(stmt, kMsgExecTimeout);
+      return -1;
+    }
+    return SQL_STILL_EXECUTING;
+  }
+  // The reply has begun: it is read on like a synchronous one.
+  ClearAsync(stmt);
+  const int rc = ProcessTokens(stmt, kRequestSentMode, timeout);
+  return AfterReply(stmt, rc);
+}
+
+int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) {
+  Execution ex;
+  ex.stmt = stmt;
+  ex.conn = stmt->connection;
+  ex.timeout = QueryTimeout(stmt);
+  if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) return ContinueAsync(stmt, ex.timeout);
+  ex.async = IsStatementActive(stmt) != 0;
+  ex.prepared = (stmt->kindFlags & kKindExecutingPrepared) != 0;
+  ex.asGiven = (stmt->kindFlags & kKindSendAsGiven) != 0;
+
+  int64_t count = 0;
+  if (givenText != nullptr) {
+    if (givenLength == SQL_NTS) {
+      while (givenText[count] != 0) ++count;
+    } else if (givenLength < 0) {
+      PostDiagMessage(stmt, kMsgExecBadLength);
+      return -1;
+    } else {
+      count = givenLength;
+    }
+    if (count > INT32_MAX / 2 - 64) {
+      PostDiagMessage(stmt, kMsgExecBadLength);
+      return -1;
+    }
+  } else if (!ex.prepared && stmt->keptRequests[0] == nullptr) {
+    PostDiagMessage(stmt, kMsgExecSequence);
+    return -1;
+  }
+  const SQLWCHAR* text = givenText;
+  int32_t length = int32_t(count);
+
+  auto finish = [&](int rc) {
+    // Clean-up whatever the result.
+    if (ex.newText && ex.translated != nullptr) {
+      FreeByteBuffer(stmt, &stmt->text);
+      stmt->text = ex.translated;
+      ex.translated = nullptr;
+    }
+    FreeByteBuffer(stmt, &ex.translated);
+    FreeByteBuffer(stmt, &ex.scratch);
+    if (ex.rpcForm) FreeByteBuffer(stmt, &stmt->keptRequests[0]);
+    if (rc == -1) {
+      DropRequest(stmt);
+      const bool holdsWire = stmt->connection->io.activeStatement == stmt &&
+                             (stmt->connection->io.wireFlags & kWireHeld);
+      if (!holdsWire) {
+        stmt->flags &= ~kStmtCursorOpening;
+        if (!ex.prepared) {
+          stmt->flags = (stmt->flags & ~kStmtKeepMask) | kStmtKeepColumnBindings |
+                        kStmtKeepParamBindings | kStmtKeepResultState;
+          ResetStatement(stmt, 1);
+          stmt->flags &= ~kStmtKeepMask;
+        }
+      }
+    }
+    std::free(ex.unwrapped);
+    if (rc != SQL_STILL_EXECUTING) stmt->pendingFunction = 0;
+    return rc;
+  };
+
+  // Date/time escapes become plain literals for servers with those types.
+  if (text != nullptr && ConnNewDateTimeTypes(ex.conn) && UnwrapDateTimeEscapes != nullptr) {
+    ex.unwrapped = static_cast<SQLWCHAR*>(std::malloc((size_t(length) + 1) * sizeof(SQLWCHAR)));
+    if (ex.unwrapped == nullptr) {
+      PostDiagMessage(stmt, kMsgOutOfMemory);
+      return finish(-1);
+    }
+    std::memcpy(ex.unwrapped, text, size_t(length) * sizeof(SQLWCHAR));
+    ex.unwrapped[length] = 0;
+    SQLWCHAR* edited = ex.unwrapped;
+    int32_t editedLength = length;
+    if (UnwrapDateTimeEscapes(stmt, &edited, &editedLength) == 0 && edited != nullptr) {
+      ex.unwrapped = edited;
+      text = edited;
+      length = editedLength;
+    }
+  }
+
+  // State checks.
+  if ((stmt->flags & (kStmtDataAtExecAwaited | kStmtCursorOpen)) ||
+      (stmt->resultState == kResultSet && ReplyOutstanding(stmt))) {
+    PostDiagMessage(stmt, kMsgExecCursorState);
+    return finish(-1);
+  }
+  // What is left of this statement's own earlier reply (further row counts
+  // or messages) goes first.
+  if (ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, ex.timeout) == -1)
+    return finish(-1);
+  ConnectionHandle* conn = ex.conn;
+  StatementHandle* holder = conn->io.activeStatement;
+  if ((conn->io.wireFlags & kWireHeld) && holder != nullptr && IsConnectionBusy(conn, stmt)) {
+    PostDiagMessage(stmt, holder == stmt ? kMsgExecCursorState : kMsgExecBusyOther);
+    return finish(-1);
+  }
+  stmt->currentSet = 1;
+
+  int result = PrepareText(ex, text, length);
+  if (result == -1) return finish(-1);
+  if (!ex.rpcForm && !ex.asGiven && CheckMarkers(ex) == -1) return finish(-1);
+
+  if (ApplySessionOptions != nullptr) {
+    const int r = ApplySessionOptions(stmt, ex.text, ex.length, ex.rpcForm ? 1 : 0);
+    if (r != 0 && r != SQL_SUCCESS_WITH_INFO) return finish(r);
+    result = Combine(result, r);
+  }
+
+  const int written = WriteSets(ex);
+  if (written == -1) return finish(-1);
+  result = Combine(result, written);
+
+  if (stmt->outgoing.used == 0) {
+    // Every set was ignored: nothing to send.
+    stmt->resultState = kResultNone;
+    return finish(result);
+  }
+  stmt->currentSet = 1;
+  stmt->currentParameter = 1;
+  if (stmt->ipd.rowsProcessedPtr != nullptr) *stmt->ipd.rowsProcessedPtr = 1;
+  // A synchronous request reads the first reply packet in the same
+  // exchange; an asynchronous one only sends.
+  if (!ex.async) stmt->flags |= kStmtRequestUnderWay;
+  const int sent = SendRequest(conn, stmt, kStatusEndOfMessage, ex.timeout);
+  stmt->flags &= ~kStmtRequestUnderWay;
+  if (sent != 0) return finish(-1);
+  BeginReply(stmt);
+
+  if (ex.async) {
+    int32_t ready = 0;
+    if (CheckForPendingData(stmt, &ready) == -1) return finish(-1);
+    if (!ready) {
+      stmt->flags |= kStmtAsyncPending;
+      stmt->pendingFunction = kPendingExecDirect;
+      stmt->requestStart = NowMs();
+      return finish(SQL_STILL_EXECUTING);
+    }
+  }
+  const int rc = ProcessTokens(stmt, kRequestSentMode, ex.timeout);
+  const int settled = AfterReply(stmt, rc);
+  if (settled == -1) return finish(-1);
+  return finish(settled == 0 ? result : Combine(result, settled));
 }
 
 }  // namespace
 
-int SendLanguageBatch(StatementHandle* stmt, const SQLWCHAR* units, int64_t count) {
+extern "C" int CloseParameterSet(StatementHandle* stmt, int setFailed, int setWithInfo) {
+  if (!(stmt->kindFlags & kKindParameterArray) || (stmt->flags & kStmtCursorOpen)) return 0;
+  const int64_t sets = stmt->setCount;
+  if (sets <= 1) return 0;
+  DescriptorHandle* apd = CurrentApd(stmt);
+  const SQLUSMALLINT* operations =
+      (stmt->kindFlags & kKindCatalogProcedure) ? nullptr : apd->arrayStatusPtr;
+  SQLUSMALLINT* status = stmt->ipd.arrayStatusPtr;
+  SQLULEN* processed = stmt->ipd.rowsProcessedPtr;
+  int64_t set = stmt->currentSet < 1 ? 1 : stmt->currentSet;
+  // Ignored sets were not sent: no DONE belongs to them.
+  while (set <= sets && SetIgnored(operations, set)) ++set;
+  if (set > sets) {
+    stmt->currentSet = int32_t(sets + 1);
+    return 1;
+  }
+  if (status != nullptr)
+    status[set - 1] = setFailed ? SQL_PARAM_ERROR
+                      : setWithInfo ? SQL_PARAM_SUCCESS_WITH_INFO
+                                    : SQL_PARAM_SUCCESS;
+  if (processed != nullptr) *processed = SQLULEN(set);
+  ++set;
+  while (set <= sets && SetIgnored(operations, set)) ++set;
+  if (set > sets && processed != nullptr) *processed = SQLULEN(sets);
+  stmt->currentSet = int32_t(std::min<int64_t>(set, sets + 1));
+  stmt->currentParameter = 1;
+  return 1;
+}
+
+extern "C" int SendLanguageBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t length,
+                                 int queryTimeout) {
   ConnectionHandle* conn = stmt->connection;
-  const int timeout = QueryTimeout(stmt);
+  if (text == nullptr) return -1;
+  if (length == kNulTerminatedWide) {
+    length = 0;
+    while (text[length] != 0) ++length;
+  }
+  if (length < 0 || length > INT32_MAX / 2 - 64) {
+    PostDiagMessage(stmt, kMsgExecBadLength);
+    return -1;
+  }
   // Whatever is left of an earlier reply on this statement goes first.
-  if (ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, timeout) == -1)
+  if (ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, queryTimeout) == -1)
     return -1;
   if (conn->transport == nullptr || conn->io.connectionDead) {
     PostDiagMessage(stmt, kMsgCommunicationLink);
     return -1;
   }
+  // Inside a transaction from the first statement on when autocommit is off.
+  if (GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) == SQL_AUTOCOMMIT_OFF ||
+      (conn->flags & kConnAutocommitPending))
+    conn->flags |= kConnTransactionOpen;
+  // The driver's own batches are always read synchronously.
+  const uint32_t asyncBits = stmt->flags & kStmtAsyncPending;
+  stmt->flags = (stmt->flags & ~kStmtAsyncPending) | kStmtRequestUnderWay;
   stmt->outgoing.used = 0;
-  if (count * 2 > INT32_MAX - 64) {
-    PostDiagMessage(stmt, kMsgInvalidLength);
-    return -1;
-  }
-  if (AppendToRequest(conn, stmt, units, int32_t(count * 2), timeout, kPacketBatch) != 0) {
+  int rc = AppendToRequest(conn, stmt, text, length * 2, queryTimeout, kPacketBatch);
+  if (rc == 0) rc = SendRequest(conn, stmt, kStatusEndOfMessage, queryTimeout);
+  if (rc != 0) {
     stmt->outgoing.used = 0;
+    stmt->flags = (stmt->flags & ~kStmtAsyncPending) | asyncBits;
     return -1;
   }
-  stmt->flags |= kStmtRequestUnderWay;
-  // With a time-out the first reply packet is read by the loop, which keeps to it.
-  const int sent = SendRequest(conn, stmt, kStatusEndOfMessage, timeout);
-  stmt->flags &= ~kStmtRequestUnderWay;
-  if (sent != 0) return -1;
   BeginReply(stmt);
-  return ProcessTokens(stmt, kBatchSentMode, timeout);
+  rc = ProcessTokens(stmt, kRequestSentMode, queryTimeout);
+  stmt->flags = (stmt->flags & ~kStmtAsyncPending) | asyncBits;
+  return rc;
 }
 
 int ExecDirect(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  if (text == nullptr) {
-    // Resuming an asynchronous or prepared execution is not available here.
-    EnterStatement(stmt);
-    int rc = PostNotImplemented(stmt);
-    LeaveStatement(stmt);
-    return rc;
-  }
   EnterStatement(stmt);
-  int64_t count = length;
-  if (length == SQL_NTS) {
-    count = 0;
-    while (text[count] != 0) ++count;
-  } else if (length < 0) {
-    PostDiagMessage(stmt, kMsgInvalidLength);
-    LeaveStatement(stmt);
-    return SQL_ERROR;
-  }
-  if (stmt->resultState == kResultSet && ReplyOutstanding(stmt)) {
-    // A result set is still open on this statement.
-    PostDiagMessage(stmt, kMsgCursorState);
-    LeaveStatement(stmt);
-    return SQL_ERROR;
-  }
-  const int rc = SendLanguageBatch(stmt, text, count);
-  int result;
-  if (rc == -1) {
-    result = SQL_ERROR;
-  } else if (stmt->resultState == kResultRowCount && stmt->rowCount == 0 &&
-             !ConnOdbc2(stmt->connection) && stmt->lastDoneCommand != 125 &&
-             stmt->lastDoneCommand != 126) {
-    // A searched UPDATE or DELETE that touched no row.
-    result = SQL_NO_DATA;
-  } else {
-    result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
-  }
+  const int rc = Execute(stmt, text, length);
   LeaveStatement(stmt);
-  return result;
+  return rc;
 }

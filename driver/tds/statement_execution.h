@@ -1,5 +1,8 @@
-// Running a statement's text on the server as a language batch and reading
-// its reply up to the first result.
+// Running a statement on the server: the body of SQLExecDirectW (text
+// translation, parameter markers, the choice between a language batch with
+// literal values and an sp_executesql call, parameter arrays sent as one
+// request, asynchronous execution) and the plain language batch the driver
+// sends for its own statements.
 #pragma once
 
 #include <sql.h>
@@ -9,10 +12,41 @@
 
 struct StatementHandle;
 
-// Sends units (count UTF-16 units) as one language batch for the statement
-// and reads the reply up to its first result. Returns the reply loop's
-// result: 0, 1, or -1 with diagnostics on the statement.
-int SendLanguageBatch(StatementHandle* statement, const SQLWCHAR* units, int64_t count);
+// Statement kind flag: the text goes to the server exactly as given (no
+// translation, no marker scan); set by callers inside the driver.
+inline constexpr uint16_t kKindSendAsGiven = 0x0001;
+// Statement kind flag: never run the parameters as an array of sets.
+inline constexpr uint16_t kKindNoParameterArray = 0x0400;
 
-// Body of SQLExecDirectW.
+// sp_executesql carries at most this many parameters.
+inline constexpr int kMaxExecuteSqlMarkers = 1024;
+
+// Driver messages of the execution path.
+inline constexpr int kMsgWrongParameterCount = 20114;
+inline constexpr int kMsgExecCursorState = 20130;
+inline constexpr int kMsgExecBusyOther = 20152;
+inline constexpr int kMsgExecCancelled = 20160;
+inline constexpr int kMsgExecSequence = 20162;
+inline constexpr int kMsgExecBadLength = 20165;
+inline constexpr int kMsgExecTimeout = 20179;
+inline constexpr int kMsgOutputParameterAsText = 20405;
+inline constexpr int kMsgTooManyParameterSets = 20993;
+
+extern "C" {
+// Sends text (length units, -3 NUL-terminated) as one language batch for
+// the statement and reads the reply synchronously up to its first result.
+// Returns the reply loop's result (0, 1 or -1 with diagnostics posted).
+int SendLanguageBatch(StatementHandle* statement, const SQLWCHAR* text, int32_t length,
+                      int queryTimeout);
+
+// Called by the reply loop at each DONE or DONEPROC. While an array of
+// parameter sets executes it records the set the token closes in the
+// parameter status array (error, with information, or success; ignored
+// sets are marked unused and skipped), advances the current set and the
+// parameters-processed value, and returns 1; otherwise it returns 0.
+int CloseParameterSet(StatementHandle* statement, int setFailed, int setWithInfo);
+}
+
+// Body of SQLExecDirectW (also the resumption of an asynchronous execution
+// and the execution of a prepared statement with a null text).
 int ExecDirect(SQLHSTMT statement, SQLWCHAR* text, SQLINTEGER length);
