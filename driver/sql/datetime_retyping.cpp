@@ -549,7 +549,8 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
     if (!star && !AnyCandidate(stmt)) return 0;
   }
   std::u16string query = BuildQuery(*r);
-  if (query.empty()) return 0;
+  // Without a column that names a table nothing can be looked up.
+  if (query.find(u"INFORMATION_SCHEMA") == std::u16string::npos) return 0;
 
   CritSecEnter(&internal->mainLock);
   const uint16_t savedFlags = conn->flags;
