@@ -209,6 +209,40 @@ TEST(ReplyTokenLoop, ScriptedScenarios) {
   }
 }
 
+// A browse-mode result: the tables it reads from, each column's table and
+// base name, and a hidden key column the application does not count.
+TEST(ReplyTokenLoop, BrowseModeTableAndColumnInformation) {
+  const char* reply = R"([
+      {"columns": [{"name": "total", "type": "int"}, {"name": "id", "type": "int"}]},
+      {"tabname": ["shop.dbo.orders"]},
+      {"colinfo": [[1, 1, 0, "amount"], [2, 1, 24]]},
+      {"row": [5, 9]},
+      {"done": {"status": 16, "cmd": 193, "count": 1}}])";
+  const std::vector<std::vector<std::string>> servers = {{"--version", "9"},
+                                                         {"--version", "6.5", "--refuse-login7"}};
+  for (const auto& args : servers) {
+    SCOPED_TRACE(args.back());
+    auto emu = Scripted(reply, args);
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("select scripted for browse")) << s.States();
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(s.stmt, &columns);
+    EXPECT_EQ(1, columns);
+    auto attribute = [&](SQLUSMALLINT column, SQLUSMALLINT field) {
+      SQLWCHAR text[128] = {};
+      SQLSMALLINT length = 0;
+      SQLColAttributeW(s.stmt, column, field, text, sizeof text, &length, nullptr);
+      std::string out;
+      for (int i = 0; text[i] != 0; ++i) out.push_back(char(text[i]));
+      return out;
+    };
+    EXPECT_EQ("amount", attribute(1, SQL_DESC_BASE_COLUMN_NAME));
+    EXPECT_EQ("orders", attribute(1, SQL_DESC_BASE_TABLE_NAME));
+    EXPECT_EQ("5", s.Rows());
+  }
+}
+
 TEST(ReplyTokenLoop, SevereServerErrorEndsTheSession) {
   auto emu = Scripted(R"([{"error": {"number": 596, "text": "Session killed.", "class": 20}},
                           {"done": {"status": 2}}])");
