@@ -129,7 +129,10 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
     }
     stmt->ird.stateFlags |= kDescConsistent;
   }
-  // The handle arrives with the rest of the reply.
+  // The handle arrives with the rest of the reply, after any description:
+  // read on to it rather than cutting the reply short.
+  for (int guard = 0; guard < 64 && ReplyOutstanding(internal); ++guard)
+    if (ProcessTokens(internal, kLoopNextResult, QueryTimeout(stmt)) == -1) break;
   DiscardPendingResults(internal);
   internal->markerCount = 0;
   internal->flags &= ~kStmtPreparingThroughProc;
