@@ -25,6 +25,10 @@ constexpr int kMsgUnexpectedToken = 20147;
 constexpr int kMsgTimeoutExpired = 20179;
 // The server's notice that a statement ran without a server cursor.
 constexpr int32_t kMsgRanWithoutCursor = 16954;
+// Statement attribute: hidden (browse-mode key) columns are described too.
+constexpr int32_t kAttrShowHiddenColumns = 1227;
+constexpr uint8_t kTokTabName = 0xA4;
+constexpr uint8_t kTokColInfo = 0xA5;
 // Reads of a long value grow its buffer by at most this much at a time, so a
 // length the server claims but never sends costs no more than what arrived.
 constexpr int32_t kValueChunk = 64 * 1024;
@@ -271,6 +275,85 @@ bool OutputInteger(const TokenDecodeContext& ctx, bool tds7, const std::vector<u
   if (body.size() - pos < 4) return false;
   value = LE32(body.data() + pos);
   return true;
+}
+
+// TABNAME: the tables a browse-mode result reads from. TDS 7.0 names are
+// {u16 length in characters, UTF-16}, TDS 4.2 names {length byte, server
+// text}. 0, or -1 when the body is not a whole list of names.
+int DecodeTableNames(const TokenDecodeContext& ctx, bool tds7, const std::vector<uint8_t>& body,
+                     TableNameList& names) {
+  constexpr size_t kMaxUnits = 387;  // what a table-name entry holds
+  size_t pos = 0;
+  while (pos < body.size()) {
+    std::u16string name;
+    if (tds7) {
+      if (body.size() - pos < 2) return -1;
+      const size_t units = size_t(body[pos] | (body[pos + 1] << 8));
+      pos += 2;
+      if ((body.size() - pos) / 2 < units) return -1;
+      for (size_t i = 0; i < units; ++i)
+        name.push_back(char16_t(body[pos + 2 * i] | (body[pos + 2 * i + 1] << 8)));
+      pos += 2 * units;
+    } else {
+      const size_t bytes = body[pos++];
+      if (body.size() - pos < bytes) return -1;
+      char16_t wide[kMaxUnits + 1];
+      const int n = ConvertServerName(ctx, body.data() + pos, bytes, wide, kMaxUnits + 1);
+      if (n < 0) return -1;
+      name.assign(wide, size_t(n));
+      pos += bytes;
+    }
+    if (name.size() > kMaxUnits) name.resize(kMaxUnits);
+    names.push_back(std::move(name));
+  }
+  return 0;
+}
+
+// COLINFO: per result column, in order, its table number, whether it is
+// hidden, a key or an expression, and its base column name. Returns the
+// number of hidden columns, or -1 when the body is damaged.
+int ApplyColumnInfo(const TokenDecodeContext& ctx, bool tds7, const std::vector<uint8_t>& body,
+                    std::vector<ColumnInfo>& columns) {
+  constexpr uint8_t kStatusExpression = 0x04;
+  constexpr uint8_t kStatusKey = 0x08;
+  constexpr uint8_t kStatusHidden = 0x10;
+  constexpr uint8_t kStatusDifferentName = 0x20;
+  int hidden = 0;
+  size_t pos = 0;
+  for (size_t k = 0; pos < body.size(); ++k) {
+    if (body.size() - pos < 3) return -1;
+    const uint8_t table = body[pos + 1];
+    const uint8_t status = body[pos + 2];
+    pos += 3;
+    ColumnInfo scratch{};
+    ColumnInfo& c = k < columns.size() ? columns[k] : scratch;
+    c.tableNumber = table;
+    if (status & kStatusHidden) {
+      c.columnFlags |= kColHidden;
+      ++hidden;
+    }
+    if (status & kStatusExpression) c.columnFlags &= uint16_t(~kColUpdatableMask);
+    if (status & kStatusKey) c.columnFlags |= kColKey;
+    if (status & kStatusDifferentName) {
+      if (pos >= body.size()) return -1;
+      const size_t length = body[pos++];
+      const size_t bytes = tds7 ? 2 * length : length;
+      if (body.size() - pos < bytes) return -1;
+      std::fill(std::begin(c.baseName), std::end(c.baseName), u'\0');
+      if (tds7) {
+        const size_t units = std::min(length, kColumnNameMaxChars);
+        for (size_t i = 0; i < units; ++i)
+          c.baseName[i] = char16_t(body[pos + 2 * i] | (body[pos + 2 * i + 1] << 8));
+      } else if (ConvertServerName(ctx, body.data() + pos, std::min(bytes, kColumnNameMaxChars),
+                                   c.baseName, kColumnNameUnits) < 0) {
+        return -1;
+      }
+      pos += bytes;
+    } else if (!(status & kStatusExpression)) {
+      std::copy(std::begin(c.name), std::end(c.name), std::begin(c.baseName));
+    }
+  }
+  return hidden;
 }
 
 }  // namespace
@@ -599,6 +682,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         if (ApplyOrderToken(st.row.columns, body.data(), body.size(), tds7, orderCount) != 0)
           return Malformed(stmt, st, kMsgReadBeyondReply);
         stmt->orderColumns = orderCount;
+        if (st.rowKind == kOrdinaryRows) st.ordinaryColumns = st.row.columns;
         StoreResultColumns(stmt, st.row.columns);
         break;
       }
@@ -700,8 +784,35 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         }
         break;
       }
-      case 0xA4:  // TABNAME
-      case 0xA5:  // COLINFO
+      case kTokTabName:
+      case kTokColInfo: {
+        int32_t length = 0;
+        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
+          return rc == -1 && length < 0 ? Malformed(stmt, st, kMsgUnexpectedToken) : readFailed(rc);
+        if (token == kTokTabName) {
+          TableNameList names;
+          if (DecodeTableNames(ctx, tds7, body, names) != 0)
+            return Malformed(stmt, st, kMsgUnexpectedToken);
+          if (StoreTableNames(stmt, names) != 0) {
+            PostDiagMessage(stmt, kMsgOutOfMemory);
+            return Malformed(stmt, st, kMsgOutOfMemory);
+          }
+          break;
+        }
+        const int hidden = ApplyColumnInfo(ctx, tds7, body, st.ordinaryColumns);
+        if (hidden < 0) return Malformed(stmt, st, kMsgUnexpectedToken);
+        if (st.rowKind == kOrdinaryRows) st.row.columns = st.ordinaryColumns;
+        if (StoreResultColumns(stmt, st.ordinaryColumns) != 0) {
+          PostDiagMessage(stmt, kMsgOutOfMemory);
+          return Malformed(stmt, st, kMsgOutOfMemory);
+        }
+        // Hidden key columns stay on the wire but out of the application's
+        // count, unless it asked to see them.
+        if (GetStatementAttributeValue(stmt, kAttrShowHiddenColumns) == 0 &&
+            !(stmt->flags & kStmtCursorOpening))
+          stmt->rowColumns = uint16_t(stmt->rowColumns - std::min<int>(hidden, stmt->rowColumns));
+        break;
+      }
       case 0x39:
       case 0x78:
       case 0x7C:
