@@ -48,18 +48,21 @@ int DrvFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
   EnterStatement(stmt);
   int result = SQL_SUCCESS;
   switch (option) {
-    case SQL_CLOSE:
+    case SQL_CLOSE: {
+      // Bindings stay; the text stays only with a prepared plan. The keep
+      // bits hold for the discard too, which may reset the statement.
+      const uint32_t keep = (stmt->flags & kStmtPrepared)
+                                ? (kStmtKeepColumnBindings | kStmtKeepParamBindings | kStmtKeepText)
+                                : (kStmtKeepColumnBindings | kStmtKeepParamBindings);
+      stmt->flags = (stmt->flags & ~kStmtKeepMask) | keep;
       result = DiscardResults(stmt);
       result = CloseCursorIfOpen(stmt, result);
       if (result != SQL_ERROR) {
-        // Bindings stay; the text stays only with a prepared plan.
-        const uint32_t keep = (stmt->flags & kStmtPrepared)
-                                  ? (kStmtKeepColumnBindings | kStmtKeepParamBindings | kStmtKeepText)
-                                  : (kStmtKeepColumnBindings | kStmtKeepParamBindings);
         stmt->flags = (stmt->flags & ~kStmtKeepMask) | keep;
         ResetStatement(stmt, 1);
       }
       break;
+    }
     case SQL_DROP:
       DiscardResults(stmt);
       CloseCursorIfOpen(stmt, SQL_SUCCESS);
