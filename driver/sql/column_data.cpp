@@ -13,6 +13,7 @@
 #include "driver/api/handles.h"
 #include "driver/sql/conversion_engine.h"
 #include "driver/sql/convert_datetime.h"
+#include "driver/sql/decimal128.h"
 #include "driver/sql/descriptors.h"
 #include "driver/tds/reply_tokens.h"
 #include "driver/tds/statement.h"
@@ -444,6 +445,35 @@ class TextRoom {
   uint8_t local_[512];
 };
 
+// A decimal or numeric value as text: the digits with the point placed by
+// the scale (".5000" below one), a minus sign unless zero. Length, or -1
+// when the value goes the general way.
+int DecimalText(const ColumnInfo& c, const std::vector<uint8_t>& v, char* out) {
+  const size_t len = v.size();
+  if ((c.tdsType != kTdsDecimalN && c.tdsType != kTdsNumericN) || len < 2 || len > 17 || c.scale < 0 ||
+      c.scale > 38)
+    return -1;
+  Uint128 mag = 0;
+  for (size_t i = len; i > 1; --i) mag = mag << 8 | v[i - 1];
+  char digits[48];
+  const int nd = mag == 0 ? 0 : FormatDecimalDigits(mag, digits);
+  int n = 0;
+  if (v[0] == 0 && mag != 0) out[n++] = '-';
+  const int scale = c.scale;
+  if (scale == 0) {
+    if (nd == 0) out[n++] = '0';
+    std::memcpy(out + n, digits, size_t(nd));
+    return n + nd;
+  }
+  const int whole = nd > scale ? nd - scale : 0;
+  std::memcpy(out + n, digits, size_t(whole));
+  n += whole;
+  out[n++] = '.';
+  for (int i = nd; i < scale; ++i) out[n++] = '0';
+  std::memcpy(out + n, digits + whole, size_t(nd - whole));
+  return n + nd - whole;
+}
+
 // Text and binary values whose application form is their received bytes or
 // a plain widening or narrowing of them: binary to binary, 7-bit text, and
 // UTF-16 text without surrogates to UTF-8. The result points into the value
@@ -488,7 +518,19 @@ Bytes DirectTextRead(const ConnectionHandle* conn, const ColumnInfo& c, const st
       // UTF-8 in wide buffers.
       uint8_t* out = room.Get(units * 3 + 1);
       size_t k = 0;
-      for (size_t i = 0; i < units; ++i) {
+      size_t i = 0;
+      // Four 7-bit units at a time.
+      for (; i + 4 <= units; i += 4) {
+        uint64_t w;
+        std::memcpy(&w, v.data() + 2 * i, 8);
+        if (w & 0xFF80FF80FF80FF80ULL) break;
+        out[k] = uint8_t(w);
+        out[k + 1] = uint8_t(w >> 16);
+        out[k + 2] = uint8_t(w >> 32);
+        out[k + 3] = uint8_t(w >> 48);
+        k += 4;
+      }
+      for (; i < units; ++i) {
         const uint32_t u = uint32_t(v[2 * i] | (v[2 * i + 1] << 8));
         if (u < 0x80) {
           out[k++] = uint8_t(u);
@@ -504,6 +546,24 @@ Bytes DirectTextRead(const ConnectionHandle* conn, const ColumnInfo& c, const st
         }
       }
       return {out, k};
+    }
+    case kConvNumeric: {
+      if (cType == SQL_C_BINARY) return kGeneral;
+      char text[96];
+      const int n = DecimalText(c, v, text);
+      if (n < 0) return kGeneral;
+      // The text is 7-bit: UTF-8 in wide buffers is the text itself.
+      if (cType == SQL_C_WCHAR && wideMode == 1) {
+        uint8_t* out = room.Get(size_t(n) * 2 + 2);
+        for (int i = 0; i < n; ++i) {
+          out[2 * i] = uint8_t(text[i]);
+          out[2 * i + 1] = 0;
+        }
+        return {out, size_t(n) * 2};
+      }
+      uint8_t* out = room.Get(size_t(n) + 1);
+      std::memcpy(out, text, size_t(n));
+      return {out, size_t(n)};
     }
     default:
       return kGeneral;

@@ -397,7 +397,13 @@ int getbytes(ConnectionHandle* conn, void* destination, int32_t count, int32_t* 
   if (count > 0 && io.tokenConsumed <= io.tokenDelivered && count <= io.payloadLength - io.readPosition &&
       !Tracing()) {
     const uint8_t* from = conn->readBuffer + kPacketHeaderSize + io.readPosition;
-    if (dest != nullptr) memcpy(dest, from, static_cast<size_t>(count));
+    if (dest != nullptr) {
+      if (count <= 8) {
+        for (int32_t i = 0; i < count; ++i) dest[i] = from[i];
+      } else {
+        memcpy(dest, from, static_cast<size_t>(count));
+      }
+    }
     io.readPosition = static_cast<uint16_t>(io.readPosition + count);
     io.tokenConsumed += count;
     io.tokenDelivered += count;
