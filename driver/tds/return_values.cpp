@@ -59,10 +59,11 @@ bool LengthSelectsType(uint8_t t) {
 
 }  // namespace
 
-int HandleReturnValue(StatementHandle* statement, const uint8_t* data, size_t length) {
+extern "C" int HandleReturnValue(StatementHandle* statement, const uint8_t* data, int32_t length) {
   ConnectionHandle* conn = statement->connection;
   ReturnValue rv;
-  if (ParseReturnValue(MakeTokenDecodeContext(conn), data, length, rv) != 0) return -2;
+  if (data == nullptr || length < 0) return -2;
+  if (ParseReturnValue(MakeTokenDecodeContext(conn), data, static_cast<size_t>(length), rv) != 0) return -2;
   if (!(rv.status & 0x01)) return 0;
 
   DescriptorHandle* apd = Apd(statement);
@@ -160,9 +161,9 @@ int HandleReturnValue(StatementHandle* statement, const uint8_t* data, size_t le
   return result;
 }
 
-int HandleReturnStatus(StatementHandle* statement, const uint8_t* data, size_t length) {
+extern "C" int HandleReturnStatus(StatementHandle* statement, const uint8_t* data, int32_t length) {
   int32_t status = 0;
-  if (ParseReturnStatus(data, length, status) != 0) return -2;
+  if (data == nullptr || length < 0 || ParseReturnStatus(data, static_cast<size_t>(length), status) != 0) return -2;
   const int marker = statement->returnStatusMarker;
   if (marker == 0) return 0;
   DescriptorHandle* apd = Apd(statement);

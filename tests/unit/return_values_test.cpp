@@ -57,7 +57,7 @@ class ReturnValues : public StatementFixture {
            SQLLEN bufferLength, SQLLEN* indicator) {
     return DrvBindParameter(hstmt_, n, io, cType, sqlType, size, 0, data, bufferLength, indicator);
   }
-  int Deliver(const Bytes& token) { return HandleReturnValue(Stmt(), token.data(), token.size()); }
+  int Deliver(const Bytes& token) { return HandleReturnValue(Stmt(), token.data(), static_cast<int32_t>(token.size())); }
 
   UConverter* latin1_ = nullptr;
 };
