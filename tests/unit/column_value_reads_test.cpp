@@ -32,7 +32,7 @@ ColumnInfo Column(const Bytes& typeInfo) {
 
 Bytes Le(uint64_t v, int n) {
   Bytes b;
-  for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  for (int i = 0; i < n; ++i) b.push_back(i < 8 ? uint8_t(v >> (8 * i)) : 0);
   return b;
 }
 
