@@ -8,6 +8,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,11 +146,12 @@ void BindInt(SQLHSTMT s, SQLUSMALLINT n, SQLINTEGER* value) {
 }
 
 // ---------------------------------------------------------------------------
-// Compile-only checks: UseProcForPrepare=0 on TDS 7.
+// Compile-only checks: UseProcForPrepare=0 on a TDS 4.2 connection (on TDS 7
+// the setting does not apply and statements are prepared with sp_prepare).
 
 class CheckBatch : public ::testing::Test {
  protected:
-  marl::test::Emulator emu_{std::vector<std::string>{}};
+  marl::test::Emulator emu_{std::vector<std::string>{"--refuse-login7", "--version", "6.5"}};
 };
 
 TEST_F(CheckBatch, NoexecBatchAtPrepareThenEveryExecuteRunsTheText) {
@@ -161,13 +163,13 @@ TEST_F(CheckBatch, NoexecBatchAtPrepareThenEveryExecuteRunsTheText) {
   ASSERT_EQ(SQL_SUCCESS, Prepare(s, "insert into t1 values (7, 'x')")) << Diag(s);
   std::string log = mark.Since();
   EXPECT_EQ(1, Count(log, "SET NOEXEC ON insert into t1 values (7, 'x') SET NOEXEC OFF")) << log;
-  EXPECT_EQ(0, Count(log, "rpc")) << log;
+  EXPECT_EQ(0, Count(log, "create proc")) << log;
   // Nothing ran at prepare time.
   SQLHSTMT q = db.NewStatement();
   EXPECT_EQ(std::vector<std::string>{}, Column1(q, "select a from t1"));
   for (int i = 0; i < 3; ++i) ASSERT_EQ(SQL_SUCCESS, SQLExecute(s)) << Diag(s);
   EXPECT_EQ((std::vector<std::string>{"7", "7", "7"}), Column1(q, "select a from t1"));
-  EXPECT_EQ((Held{0, 0}), HeldOn(emu_));
+  EXPECT_EQ((Held{0, 0}), HeldOn(emu_, "UseProcForPrepare=0;"));
 }
 
 TEST_F(CheckBatch, MarkersAreCompiledWithStandInsAndErrorsReported) {
@@ -236,6 +238,333 @@ TEST_F(CheckBatch, CreateOfAModuleIsCheckedWithParseonlyInThreeBatches) {
     EXPECT_EQ(c.parseOnly ? 1 : 0, Count(m.Since(), "SET PARSEONLY ON")) << c.sql << "\n" << m.Since();
     EXPECT_EQ(c.parseOnly ? 0 : 1, Count(m.Since(), "SET NOEXEC ON")) << c.sql << "\n" << m.Since();
   }
+}
+
+// ---------------------------------------------------------------------------
+// Plans on the server: sp_prepare on TDS 7.
+
+class ServerPlan : public ::testing::Test {
+ protected:
+  // The first column of a query on a statement of its own.
+  std::vector<std::string> Query(Session& db, const std::string& sql) {
+    SQLHSTMT q = db.NewStatement();
+    std::vector<std::string> rows = Column1(q, sql);
+    SQLFreeHandle(SQL_HANDLE_STMT, q);
+    return rows;
+  }
+  marl::test::Emulator emu_{std::vector<std::string>{}};
+};
+
+TEST_F(ServerPlan, PrepareOnceExecuteManyWithNewValues) {
+  Session db(emu_, "");
+  ASSERT_TRUE(db.Connected());
+  SQLHSTMT s = db.NewStatement();
+  ASSERT_EQ(SQL_SUCCESS, Exec(s, "create table p1 (a int, b varchar(20))"));
+  SQLINTEGER a = 0;
+  char b[21] = {};
+  SQLLEN bLen = SQL_NTS;
+  BindInt(s, 1, &a);
+  ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, b,
+                                          sizeof b, &bLen));
+  LogMark mark(emu_);
+  ASSERT_EQ(SQL_SUCCESS, Prepare(s, "insert into p1 values (?, ?)")) << Diag(s);
+  EXPECT_EQ(1, Count(mark.Since(), "rpc sp_prepare")) << mark.Since();
+  EXPECT_EQ((Held{1, 0}), HeldOn(emu_));
+  const struct {
+    SQLINTEGER a;
+    const char* b;
+  } rows[] = {{1, "one"}, {2, "two"}, {3, "it's"}};
+  for (const auto& r : rows) {
+    a = r.a;
+    std::snprintf(b, sizeof b, "%s", r.b);
+    ASSERT_EQ(SQL_SUCCESS, SQLExecute(s)) << Diag(s);
+    SQLLEN count = -1;
+    SQLRowCount(s, &count);
+    EXPECT_EQ(1, count);
+    SQLFreeStmt(s, SQL_CLOSE);
+  }
+  const std::string log = mark.Since();
+  EXPECT_EQ(1, Count(log, "sp_prepare")) << log;
+  EXPECT_EQ(3, Count(log, "sp_execute")) << log;
+  EXPECT_EQ((std::vector<std::string>{"1 one", "2 two", "3 it's"}),
+            Query(db, "select cast(a as varchar(5)) + ' ' + b from p1 order by a"));
+  ASSERT_EQ(SQL_SUCCESS, SQLFreeHandle(SQL_HANDLE_STMT, s));
+  EXPECT_EQ((Held{0, 0}), HeldOn(emu_));
+}
+
+TEST_F(ServerPlan, ParametersBoundAfterPrepareDeferThePlanToTheFirstExecute) {
+  Session db(emu_, "");
+  ASSERT_TRUE(db.Connected());
+  SQLHSTMT s = db.NewStatement();
+  LogMark mark(emu_);
+  ASSERT_EQ(SQL_SUCCESS, Prepare(s, "select ? + 1")) << Diag(s);
+  EXPECT_EQ(0, Count(mark.Since(), "sp_prepare")) << mark.Since();
+  SQLINTEGER v = 41;
+  BindInt(s, 1, &v);
+  for (SQLINTEGER in : {41, 9, -1}) {
+    v = in;
+    ASSERT_EQ(SQL_SUCCESS, SQLExecute(s)) << Diag(s);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(s)) << Diag(s);
+    SQLINTEGER out = 0;
+    SQLGetData(s, 1, SQL_C_SLONG, &out, 0, nullptr);
+    EXPECT_EQ(in + 1, out);
+    SQLFreeStmt(s, SQL_CLOSE);
+  }
+  EXPECT_EQ(1, Count(mark.Since(), "sp_prepare")) << mark.Since();
+  EXPECT_EQ((Held{1, 0}), HeldOn(emu_));
+}
+
+TEST_F(ServerPlan, HandlesAreReleasedOnRePrepareFreeDisconnectAndAfterErrors) {
+  {
+    Session db(emu_, "");
+    ASSERT_TRUE(db.Connected());
+    SQLHSTMT s = db.NewStatement();
+    SQLHSTMT t = db.NewStatement();
+    SQLINTEGER v = 1;
+    BindInt(s, 1, &v);
+    BindInt(t, 1, &v);
+    ASSERT_EQ(SQL_SUCCESS, Prepare(s, "select ? * 2")) << Diag(s);
+    ASSERT_EQ(SQL_SUCCESS, Prepare(t, "select ? * 3")) << Diag(t);
+    EXPECT_EQ((Held{2, 0}), HeldOn(emu_));
+    // Re-prepare: the first plan goes, one new one comes.
+    LogMark mark(emu_);
+    ASSERT_EQ(SQL_SUCCESS, Prepare(s, "select ? * 4")) << Diag(s);
+    EXPECT_EQ(1, Count(mark.Since(), "rpc sp_unprepare")) << mark.Since();
+    EXPECT_EQ((Held{2, 0}), HeldOn(emu_));
+    // An execution that fails keeps the plan; freeing releases it.
+    v = 2147483647;
+    EXPECT_EQ(SQL_ERROR, Exec(t, "select 1 from no_such_table"));
+    ASSERT_EQ(SQL_SUCCESS, SQLFreeStmt(s, SQL_DROP));
+    EXPECT_EQ((Held{1, 0}), HeldOn(emu_));
+    // Statements still prepared when the connection closes.
+    db.Disconnect();
+  }
+  EXPECT_EQ((Held{0, 0}), HeldOn(emu_));
+}
+
+TEST_F(ServerPlan, RefusedPrepareIsReportedByTheFirstExecuteAndLeavesNoHandle) {
+  Session db(emu_, "");
+  ASSERT_TRUE(db.Connected());
+  SQLHSTMT s = db.NewStatement();
+  SQLINTEGER v = 1;
+  BindInt(s, 1, &v);
+  // The server's refusal at prepare time waits for the execution.
+  ASSERT_EQ(SQL_SUCCESS, Prepare(s, "select a from no_such_table where a = ?")) << Diag(s);
+  EXPECT_EQ(SQL_ERROR, SQLExecute(s));
+  EXPECT_EQ("42S02 208", Diag(s).substr(0, 9)) << Diag(s);
+  EXPECT_EQ((Held{0, 0}), HeldOn(emu_));
+  // Once the table exists the same prepared statement runs, from now on
+  // without a plan of its own.
+  SQLHSTMT q = db.NewStatement();
+  ASSERT_EQ(SQL_SUCCESS, Exec(q, "create table no_such_table (a int)"));
+  ASSERT_EQ(SQL_SUCCESS, Exec(q, "insert into no_such_table values (1)"));
+  LogMark mark(emu_);
+  ASSERT_EQ(SQL_SUCCESS, SQLExecute(s)) << Diag(s);
+  EXPECT_EQ(SQL_SUCCESS, SQLFetch(s));
+  SQLFreeStmt(s, SQL_CLOSE);
+  EXPECT_EQ(0, Count(mark.Since(), "sp_prepare")) << mark.Since();
+  EXPECT_EQ((Held{0, 0}), HeldOn(emu_));
+}
+
+TEST_F(ServerPlan, ChangedParameterTypeDropsThePlanAndPreparesAgain) {
+  Session db(emu_, "");
+  ASSERT_TRUE(db.Connected());
+  SQLHSTMT s = db.NewStatement();
+  SQLINTEGER v = 5;
+  BindInt(s, 1, &v);
+  ASSERT_EQ(SQL_SUCCESS, Prepare(s, "select ?")) << Diag(s);
+  ASSERT_EQ(SQL_SUCCESS, SQLExecute(s)) << Diag(s);
+  SQLFreeStmt(s, SQL_CLOSE);
+  LogMark mark(emu_);
+  char text[8] = "abc";
+  SQLLEN len = SQL_NTS;
+  ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 7, 0, text,
+                                          sizeof text, &len));
+  ASSERT_EQ(SQL_SUCCESS, SQLExecute(s)) << Diag(s);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(s));
+  char out[8] = {};
+  SQLGetData(s, 1, SQL_C_CHAR, out, sizeof out, nullptr);
+  EXPECT_STREQ("abc", out);
+  SQLFreeStmt(s, SQL_CLOSE);
+  const std::string log = mark.Since();
+  EXPECT_EQ(1, Count(log, "rpc sp_unprepare")) << log;
+  EXPECT_EQ(1, Count(log, "rpc sp_prepare")) << log;
+  EXPECT_EQ((Held{1, 0}), HeldOn(emu_));
+}
+
+TEST_F(ServerPlan, ResultColumnsAreKnownBeforeTheFirstExecute) {
+  Session db(emu_, "");
+  ASSERT_TRUE(db.Connected());
+  SQLHSTMT s = db.NewStatement();
+  ASSERT_EQ(SQL_SUCCESS, Exec(s, "create table p7 (a int, b varchar(20), c float)"));
+  SQLINTEGER v = 1;
+  BindInt(s, 1, &v);
+  ASSERT_EQ(SQL_SUCCESS, Prepare(s, "select a, b, c from p7 where a = ?")) << Diag(s);
+  SQLSMALLINT columns = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLNumResultCols(s, &columns)) << Diag(s);
+  EXPECT_EQ(3, columns);
+  SQLWCHAR name[16] = {};
+  SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
+  SQLULEN size = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLDescribeColW(s, 2, name, 16, &nameLength, &type, &size, &digits, &nullable));
+  EXPECT_EQ(SQL_VARCHAR, type);
+  EXPECT_EQ(20u, size);
+}
+
+// A statement whose reply is still being read holds the connection: a
+// prepare on the same thread is refused, one on another thread is deferred.
+TEST_F(ServerPlan, BusyConnectionRefusesOnTheSameThreadAndDefersOnAnother) {
+  Session db(emu_, "");
+  ASSERT_TRUE(db.Connected());
+  SQLHSTMT reader = db.NewStatement();
+  ASSERT_EQ(SQL_SUCCESS, Exec(reader, "select 1 union all select 2"));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(reader));
+  SQLHSTMT s = db.NewStatement();
+  SQLINTEGER v = 6;
+  BindInt(s, 1, &v);
+  EXPECT_EQ(SQL_ERROR, Prepare(s, "select ? * 7"));
+  EXPECT_EQ("HY000 0", Diag(s).substr(0, 7)) << Diag(s);
+
+  LogMark mark(emu_);
+  SQLRETURN rc = SQL_ERROR;
+  std::thread other([&] { rc = Prepare(s, "select ? * 7"); });
+  other.join();
+  EXPECT_EQ(SQL_SUCCESS, rc) << Diag(s);
+  EXPECT_EQ(0, Count(mark.Since(), "sp_prepare")) << mark.Since();
+  SQLFreeStmt(reader, SQL_CLOSE);
+  ASSERT_EQ(SQL_SUCCESS, SQLExecute(s)) << Diag(s);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(s));
+  SQLINTEGER out = 0;
+  SQLGetData(s, 1, SQL_C_SLONG, &out, 0, nullptr);
+  EXPECT_EQ(42, out);
+  EXPECT_EQ(1, Count(mark.Since(), "rpc sp_prepare")) << mark.Since();
+}
+
+// What each UseProcForPrepare setting sends when a statement with a bound
+// parameter is prepared: on TDS 7 the setting does not apply.
+TEST(UseProcForPrepare, EachSettingOnEachProtocol) {
+  const struct {
+    bool tds7;
+    const char* keyword;
+    const char* prepareShows;  // in the requests of the prepare and two executes, once
+    int checks;                // compile-only batches
+  } cases[] = {
+      {true, "", "rpc sp_prepare", 0},
+      {true, "UseProcForPrepare=0;", "rpc sp_prepare", 0},
+      {true, "UseProcForPrepare=2;", "rpc sp_prepare", 0},
+      {false, "", "create proc #odbc#", 0},
+      {false, "UseProcForPrepare=1;", "create proc #odbc#", 0},
+      {false, "UseProcForPrepare=2;", "create proc #odbc#", 0},
+      {false, "UseProcForPrepare=0;", nullptr, 1},
+  };
+  marl::test::Emulator emu7{std::vector<std::string>{}};
+  marl::test::Emulator emu42({"--refuse-login7", "--version", "6.5"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tds7 ? "TDS 7 " : "TDS 4.2 ") + c.keyword);
+    const marl::test::Emulator& emu = c.tds7 ? emu7 : emu42;
+    Session db(emu, c.keyword);
+    ASSERT_TRUE(db.Connected());
+    SQLHSTMT s = db.NewStatement();
+    SQLINTEGER v = 20;
+    BindInt(s, 1, &v);
+    LogMark mark(emu);
+    ASSERT_EQ(SQL_SUCCESS, Prepare(s, "select ? + 1")) << Diag(s);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(SQL_SUCCESS, SQLExecute(s)) << Diag(s);
+      SQLINTEGER out = 0;
+      ASSERT_EQ(SQL_SUCCESS, SQLFetch(s));
+      SQLGetData(s, 1, SQL_C_SLONG, &out, 0, nullptr);
+      EXPECT_EQ(21, out);
+      SQLFreeStmt(s, SQL_CLOSE);
+    }
+    const std::string log = mark.Since();
+    if (c.prepareShows != nullptr) {
+      EXPECT_EQ(1, Count(log, c.prepareShows)) << log;
+    }
+    EXPECT_EQ(0, Count(log, "sp_executesql")) << log;
+    EXPECT_EQ(c.checks, Count(log, "SET NOEXEC ON")) << log;
+    SQLFreeHandle(SQL_HANDLE_STMT, s);
+  }
+  EXPECT_EQ((Held{0, 0}), HeldOn(emu7));
+}
+
+// ---------------------------------------------------------------------------
+// Generated procedures on TDS 4.2.
+
+TEST(GeneratedProcedure, CreatedAtPrepareCalledByEachExecuteAndReleased) {
+  const struct {
+    const char* version;
+    const char* keyword;
+    bool dropAtFree;   // "drop proc" when the statement is freed
+    bool temporary;    // #-procedure of the session
+  } cases[] = {
+      {"6.5", "", false, true},
+      {"6.5", "UseProcForPrepare=2;", true, true},
+      {"4.2", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.keyword);
+    marl::test::Emulator emu({"--refuse-login7", "--version", c.version});
+    {
+      Session db(emu, c.keyword);
+      ASSERT_TRUE(db.Connected());
+      SQLHSTMT s = db.NewStatement();
+      ASSERT_EQ(SQL_SUCCESS, Exec(s, "create table g1 (a int)"));
+      SQLINTEGER v = 0;
+      BindInt(s, 1, &v);
+      LogMark mark(emu);
+      ASSERT_EQ(SQL_SUCCESS, Prepare(s, "insert into g1 values (?)")) << Diag(s);
+      const std::string created = mark.Since();
+      EXPECT_EQ(1, Count(created, c.temporary ? "create proc #odbc#" : "create proc odbc#")) << created;
+      EXPECT_EQ(1, HeldOn(emu, c.keyword).procedures);
+      for (SQLINTEGER i : {4, 5}) {
+        v = i;
+        ASSERT_EQ(SQL_SUCCESS, SQLExecute(s)) << Diag(s);
+        SQLFreeStmt(s, SQL_CLOSE);
+      }
+      SQLHSTMT q = db.NewStatement();
+      EXPECT_EQ((std::vector<std::string>{"4", "5"}), Column1(q, "select a from g1 order by a"));
+      EXPECT_EQ(0, Count(mark.Since(), "insert into g1 values (4")) << "ran as text";
+      ASSERT_EQ(SQL_SUCCESS, SQLFreeHandle(SQL_HANDLE_STMT, s));
+      EXPECT_EQ(c.dropAtFree ? 0 : 1, HeldOn(emu, c.keyword).procedures);
+    }
+    EXPECT_EQ(0, HeldOn(emu, c.keyword).procedures);
+  }
+}
+
+TEST(GeneratedProcedure, ManualCommitModeCommitsTheCreateOrSkipsInsideATransaction) {
+  marl::test::Emulator emu({"--refuse-login7", "--version", "6.5"});
+  Session db(emu, "");
+  ASSERT_TRUE(db.Connected());
+  ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(db.dbc(), SQL_ATTR_AUTOCOMMIT,
+                                           reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0));
+  SQLHSTMT s = db.NewStatement();
+  SQLINTEGER v = 3;
+  BindInt(s, 1, &v);
+  LogMark mark(emu);
+  ASSERT_EQ(SQL_SUCCESS, Prepare(s, "select ? + 1")) << Diag(s);
+  std::string log = mark.Since();
+  const size_t create = log.find("create proc #odbc#");
+  const size_t commit = log.find("IF @@TRANCOUNT > 0 COMMIT TRAN");
+  ASSERT_NE(std::string::npos, create) << log;
+  ASSERT_NE(std::string::npos, commit) << log;
+  EXPECT_LT(create, commit);
+
+  // With a transaction open nothing is created: the text runs directly.
+  SQLHSTMT t = db.NewStatement();
+  ASSERT_EQ(SQL_SUCCESS, Exec(t, "select 1"));
+  SQLFreeStmt(t, SQL_CLOSE);
+  LogMark inside(emu);
+  BindInt(t, 1, &v);
+  ASSERT_EQ(SQL_SUCCESS, Prepare(t, "select ? + 2")) << Diag(t);
+  EXPECT_EQ(0, Count(inside.Since(), "create proc")) << inside.Since();
+  ASSERT_EQ(SQL_SUCCESS, SQLExecute(t)) << Diag(t);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(t));
+  SQLINTEGER out = 0;
+  SQLGetData(t, 1, SQL_C_SLONG, &out, 0, nullptr);
+  EXPECT_EQ(5, out);
+  SQLFreeStmt(t, SQL_CLOSE);
+  EXPECT_EQ(SQL_SUCCESS, SQLEndTran(SQL_HANDLE_DBC, db.dbc(), SQL_COMMIT));
 }
 
 }  // namespace

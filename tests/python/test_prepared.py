@@ -1,0 +1,107 @@
+"""Statements with parameters from a real ODBC client: pyodbc sends each of
+them through SQLPrepare and SQLExecute. Values of the common Python types go
+in and come back unchanged, executemany repeats one prepared statement, and
+the prepared handles are released when the connection closes."""
+
+import datetime
+import decimal
+import os
+import unittest
+
+import pyodbc
+
+from emulator_fixture import Emulator, ensure_odbc_ini
+
+
+def connect(emu, *extra):
+    ensure_odbc_ini()
+    cs = 'DRIVER={marl27};ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw;%s' % (emu.port, ''.join(extra))
+    # Connection attribute 1061 = 1: wide buffers hold UTF-16, which is what
+    # pyodbc puts in them (statement text and str parameters alike).
+    conn = pyodbc.connect(cs, autocommit=True, attrs_before={1061: 1})
+    conn.setdecoding(pyodbc.SQL_WCHAR, encoding='utf-16le', ctype=pyodbc.SQL_WCHAR)
+    conn.setdecoding(pyodbc.SQL_CHAR, encoding='latin-1')
+    return conn
+
+
+def held_handles(emu):
+    """Prepared handles the emulator gave out and nobody released."""
+    conn = connect(emu)
+    try:
+        return conn.cursor().execute('exec tds_prepared_count').fetchone()[0]
+    finally:
+        conn.close()
+
+
+ROWS = [
+    (1, 2 ** 40, 2.5, decimal.Decimal('12.34'), 'plain', 'wide \u00e9\u20ac', b'\x00\x01\xff',
+     datetime.datetime(2001, 2, 3, 4, 5, 6)),
+    (2, -7, -0.125, decimal.Decimal('-0.01'), "it's", '', b'', datetime.datetime(1999, 12, 31, 23, 59, 59)),
+    (3, None, None, None, None, None, None, None),
+]
+
+
+@unittest.skipUnless(os.environ.get('ODBCSYSINI'), 'needs the build tree ini files')
+class PreparedThroughPyodbcTest(unittest.TestCase):
+    def setUp(self):
+        self.emu = Emulator(log=True)
+        self.emu.start()
+        self.conn = connect(self.emu)
+        self.cur = self.conn.cursor()
+        self.cur.execute('create table pv (i int, b bigint, f float, d decimal(10,2), s varchar(40), '
+                         'w nvarchar(40), v varbinary(20), t datetime)')
+
+    def tearDown(self):
+        self.conn.close()
+        self.emu.stop()
+
+    def insert_rows(self):
+        for row in ROWS:
+            self.cur.execute('insert into pv values (?, ?, ?, ?, ?, ?, ?, ?)', *row)
+            self.assertEqual(1, self.cur.rowcount)
+
+    def test_values_of_each_type_round_trip(self):
+        self.insert_rows()
+        got = [tuple(r) for r in self.cur.execute('select i, b, f, d, s, w, v, t from pv order by i')]
+        self.assertEqual(ROWS, got)
+        # Parameters in a WHERE clause, one prepared statement run with each value.
+        for row in ROWS[:2]:
+            for column, value in zip(('i', 'b', 'f', 'd', 's', 'w', 'v', 't'), row):
+                with self.subTest(column=column, value=value):
+                    found = self.cur.execute('select i from pv where %s = ?' % column, value).fetchall()
+                    self.assertEqual([(row[0],)], [tuple(r) for r in found])
+
+    def test_update_and_delete_report_their_row_counts(self):
+        self.insert_rows()
+        self.cur.execute('update pv set s = ?, f = ? where i >= ?', 'changed', 9.75, 2)
+        self.assertEqual(2, self.cur.rowcount)
+        self.assertEqual([('plain', 2.5), ('changed', 9.75), ('changed', 9.75)],
+                         [tuple(r) for r in self.cur.execute('select s, f from pv order by i')])
+        self.cur.execute('delete from pv where i = ? or s = ?', 1, 'nothing')
+        self.assertEqual(1, self.cur.rowcount)
+        self.cur.execute('delete from pv where i = ?', 99)
+        self.assertEqual(0, self.cur.rowcount)
+        self.assertEqual([(2,), (3,)], [tuple(r) for r in self.cur.execute('select i from pv order by i')])
+
+    def test_executemany_with_and_without_fast_executemany(self):
+        for fast in (False, True):
+            with self.subTest(fast_executemany=fast):
+                self.cur.execute('delete from pv')
+                self.cur.fast_executemany = fast
+                rows = [(n, n * 10, 'row %d' % n) for n in range(1, 8)] + [(8, None, None)]
+                self.cur.executemany('insert into pv (i, b, s) values (?, ?, ?)', rows)
+                self.cur.fast_executemany = False
+                got = [tuple(r) for r in self.cur.execute('select i, b, s from pv order by i')]
+                self.assertEqual(rows, got)
+
+    def test_repeated_execute_holds_one_handle_released_at_close(self):
+        for n in range(5):
+            self.assertEqual(n + 1, self.cur.execute('select ? + 1', n).fetchone()[0])
+        self.assertGreaterEqual(sum('rpc sp_prepare ' in line for line in self.emu.requests()), 1)
+        self.assertEqual(1, held_handles(self.emu))
+        self.conn.close()
+        self.assertEqual(0, held_handles(self.emu))
+        self.conn = connect(self.emu)
+
+if __name__ == '__main__':
+    unittest.main()
