@@ -20,6 +20,7 @@
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/statement_services.h"
+#include "driver/tds/token_loop.h"
 
 namespace {
 
@@ -536,6 +537,10 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
   // The driver's own queries are never resolved (the catalog query is one).
   if (internal == nullptr || internal == stmt) return 0;
   if (stmt->dateTimeColumns != nullptr) stmt->dateTimeColumns->count = 0;
+  // The internal statement is still reading another reply (a prepare's,
+  // say): that reply is not ours to cut short. A prepared statement is
+  // resolved when its columns are asked for.
+  if (ReplyOutstanding(internal) || internal->resultState != kResultNone) return 0;
   DateTimeResolver* r = ResolverOf(stmt);
   if (r == nullptr) return -1;
   r->Reset();
@@ -603,6 +608,18 @@ int ResolveDateTimeColumns(StatementHandle* stmt, const SQLWCHAR* text, int32_t 
   } catch (const std::bad_alloc&) {
     return -1;
   }
+}
+
+void ResolvePreparedDateTimeColumns(StatementHandle* stmt) {
+  if (!(stmt->flags & kStmtPrepared) || !ConnNewDateTimeTypes(stmt->connection)) return;
+  if (stmt->dateTimeColumns != nullptr && stmt->dateTimeColumns->count > 0) return;
+  if (!AnyCandidate(stmt)) return;
+  const ByteBuffer* t = stmt->text != nullptr ? stmt->text : stmt->restoreText;
+  if (t == nullptr || t->used <= 0) return;
+  const int32_t saved = stmt->dateTimeResolverState;
+  stmt->dateTimeResolverState = 0;
+  ResolveDateTimeColumns(stmt, reinterpret_cast<const SQLWCHAR*>(t->data), t->used / 2, 0);
+  stmt->dateTimeResolverState = saved;
 }
 
 void RetypeResolvedColumns(StatementHandle* stmt) {

@@ -37,6 +37,10 @@ int ResolveDateTimeColumns(StatementHandle* statement, const SQLWCHAR* text, int
 // only ever gets shorter. 0, or -1 (text left as it was).
 int UnwrapDateTimeEscapes(StatementHandle* statement, SQLWCHAR** text, int32_t* length);
 
+// A prepared statement whose described columns include date/time
+// candidates and that has no column type table yet is resolved now.
+void ResolvePreparedDateTimeColumns(StatementHandle* statement);
+
 // Retypes the candidate columns of the statement's row descriptor from its
 // column type table; called once the result metadata has been stored.
 void RetypeResolvedColumns(StatementHandle* statement);

@@ -371,9 +371,13 @@ int ResultColumnCount(StatementHandle* stmt) {
 }
 
 int DescribePreparedColumns(StatementHandle* stmt) {
-  if (!(stmt->flags & kStmtPrepared) || (stmt->ird.stateFlags & kDescConsistent) ||
-      stmt->resultState != kResultNone || ReplyOutstanding(stmt))
+  if (!(stmt->flags & kStmtPrepared) || stmt->resultState != kResultNone || ReplyOutstanding(stmt))
     return 0;
+  if (stmt->ird.stateFlags & kDescConsistent) {
+    // Described by the prepare itself.
+    ResolvePreparedDateTimeColumns(stmt);
+    return 0;
+  }
   ConnectionHandle* conn = stmt->connection;
   StatementHandle* internal = conn->internalStatement;
   if (internal == nullptr || internal == stmt) return 0;
@@ -413,14 +417,7 @@ int DescribePreparedColumns(StatementHandle* stmt) {
   }
   conn->flags = savedFlags;
   CritSecLeave(&internal->mainLock);
-  if (result == 0 && ConnNewDateTimeTypes(conn) && stmt->text != nullptr && stmt->text->used > 0 &&
-      DescRecordCount(&stmt->ird) > 0) {
-    const auto* prepared = reinterpret_cast<const SQLWCHAR*>(stmt->text->data);
-    const int32_t saved = stmt->dateTimeResolverState;
-    stmt->dateTimeResolverState = 0;
-    ResolveDateTimeColumns(stmt, prepared, stmt->text->used / 2, 0);
-    stmt->dateTimeResolverState = saved;
-  }
+  if (result == 0) ResolvePreparedDateTimeColumns(stmt);
   return result;
 }
 
