@@ -11,6 +11,15 @@
 namespace {
 
 constexpr int kMsgCursorState = 20130;
+constexpr int kMsgSequence = 20162;
+
+// An asynchronous execution under way belongs to the function that started
+// it: any other call meanwhile is out of sequence.
+bool AsyncExecutionUnderWay(StatementHandle* stmt) {
+  if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending) return false;
+  PostDiagMessage(stmt, kMsgSequence);
+  return true;
+}
 
 int QueryTimeout(const StatementHandle* stmt) {
   const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
@@ -69,6 +78,10 @@ int DrvFetch(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   EnterStatement(stmt);
+  if (AsyncExecutionUnderWay(stmt)) {
+    LeaveStatement(stmt);
+    return SQL_ERROR;
+  }
   if (stmt->resultState != kResultSet) {
     PostDiagMessage(stmt, kMsgCursorState);
     LeaveStatement(stmt);
@@ -112,6 +125,10 @@ int DrvMoreResults(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   EnterStatement(stmt);
+  if (AsyncExecutionUnderWay(stmt)) {
+    LeaveStatement(stmt);
+    return SQL_ERROR;
+  }
   int result;
   if (!ReplyOutstanding(stmt)) {
     stmt->resultState = kResultNone;
@@ -122,6 +139,8 @@ int DrvMoreResults(SQLHSTMT handle) {
     else if (stmt->resultState == kResultNone) result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_NO_DATA;
     else result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
   }
+  // Each result moved to is one more statement of the batch.
+  if (result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) ++stmt->commandNumber;
   LeaveStatement(stmt);
   return result;
 }

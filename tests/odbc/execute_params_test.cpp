@@ -292,6 +292,33 @@ TEST_F(ExecuteParams, ResultsAndCountsOfOneParameterizedBatch) {
   EXPECT_EQ(SQL_NO_DATA, SQLMoreResults(stmt_));
 }
 
+TEST_F(ExecuteParams, EachSetOfAnArrayOfQueriesIsAResultOfItsOwn) {
+  SQLINTEGER values[3] = {5, 6, 7};
+  SQLUSMALLINT status[3] = {99, 99, 99};
+  SQLULEN processed = 0;
+  SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, values, 0, nullptr);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+  ASSERT_EQ(SQL_SUCCESS, Exec("select ? * 10")) << Diag();
+  for (int set = 0; set < 3; ++set) {
+    if (set > 0) {
+      ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(stmt_)) << set << " " << Diag();
+    }
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_)) << set;
+    SQLINTEGER got = 0;
+    SQLGetData(stmt_, 1, SQL_C_LONG, &got, 0, nullptr);
+    EXPECT_EQ(values[set] * 10, got);
+    EXPECT_EQ(SQL_NO_DATA, SQLFetch(stmt_));
+  }
+  EXPECT_EQ(SQL_NO_DATA, SQLMoreResults(stmt_));
+  EXPECT_EQ((std::vector<SQLUSMALLINT>{SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS}),
+            std::vector<SQLUSMALLINT>(status, status + 3));
+  EXPECT_EQ(3u, processed);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+}
+
 // A connection of its own to an emulator that answers every request late.
 TEST(ExecuteAsync, PolledToCompletion) {
   marl::test::Emulator emu({"--delay", "0.4", "--version", "9"});
