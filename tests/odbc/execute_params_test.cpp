@@ -217,6 +217,14 @@ TEST_F(ExecuteParams, HostileTextArrivesAsOneValue) {
     ind = SQLLEN(values[i].size());
     ASSERT_EQ(SQL_SUCCESS, Exec("insert into #p values (?, ?)")) << i << " " << Diag();
   }
+  // A NUL inside a value travels as a typed parameter value, not as text.
+  const std::string withNul("nul\0inside", 10);
+  id = 50;
+  std::memcpy(buf.data(), withNul.data(), withNul.size());
+  ind = SQLLEN(withNul.size());
+  ASSERT_EQ(SQL_SUCCESS, Exec("insert into #p values (?, ?)")) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, Exec("delete from #p where id = ? and name = ?")) << Diag();
+  EXPECT_EQ(1, RowCount());
   // The same values once more as an array: text with literals.
   const SQLLEN n = SQLLEN(values.size());
   std::vector<SQLINTEGER> ids(values.size());
