@@ -327,19 +327,57 @@ TEST_F(ExecuteParams, EachSetOfAnArrayOfQueriesIsAResultOfItsOwn) {
   SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
 }
 
-// A connection of its own to an emulator that answers every request late.
-TEST(ExecuteAsync, PolledToCompletion) {
-  marl::test::Emulator emu({"--delay", "0.4", "--version", "9"});
+// A connection of its own, to an emulator started with particular options.
+struct OwnConnection {
+  explicit OwnConnection(const marl::test::Emulator& emu) {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    std::u16string cs = U("DRIVER={marl27};ADDRESS=" + emu.Address() + ";UID=sa;PWD=pw;");
+    connected = SQL_SUCCEEDED(SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                                nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)) &&
+                SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt));
+  }
+  ~OwnConnection() {
+    if (stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+  SQLRETURN Exec(const std::string& sql) {
+    std::u16string text = U(sql);
+    return SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+  }
   SQLHENV env = SQL_NULL_HENV;
   SQLHDBC dbc = SQL_NULL_HDBC;
   SQLHSTMT stmt = SQL_NULL_HSTMT;
-  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  std::u16string cs = U("DRIVER={marl27};ADDRESS=" + emu.Address() + ";UID=sa;PWD=pw;");
-  ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
-                                              nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
-  ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt)));
+  bool connected = false;
+};
+
+TEST(ExecuteOlderProtocol, OneSetGoesAsTextWithLiterals) {
+  // Without sp_executesql (a TDS 4.2 server) the values are written into
+  // the statement as literals.
+  marl::test::Emulator emu({"--refuse-login7", "--version", "6.5"});
+  OwnConnection c(emu);
+  ASSERT_TRUE(c.connected);
+  ASSERT_TRUE(SQL_SUCCEEDED(c.Exec("create table q (id int, name varchar(20))")));
+  SQLINTEGER id = 4;
+  char name[21] = "o'brien";
+  SQLLEN nameInd = SQL_NTS;
+  SQLBindParameter(c.stmt, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+  SQLBindParameter(c.stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, name, sizeof name, &nameInd);
+  ASSERT_EQ(SQL_SUCCESS, c.Exec("insert into q values (?, ?)"));
+  const std::string log = emu.RequestLog();
+  EXPECT_NE(std::string::npos, log.find("batch \"insert into q values (4,'o''brien')\"")) << log;
+  EXPECT_EQ(std::string::npos, log.find("sp_executesql")) << log;
+}
+
+// An emulator that answers every request late.
+TEST(ExecuteAsync, PolledToCompletion) {
+  marl::test::Emulator emu({"--delay", "0.4", "--version", "9"});
+  OwnConnection c(emu);
+  ASSERT_TRUE(c.connected);
+  SQLHSTMT stmt = c.stmt;
   ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(stmt, SQL_ATTR_ASYNC_ENABLE,
                                         reinterpret_cast<SQLPOINTER>(SQL_ASYNC_ENABLE_ON), 0));
   SQLINTEGER value = 41;
@@ -361,10 +399,6 @@ TEST(ExecuteAsync, PolledToCompletion) {
   SQLINTEGER got = 0;
   EXPECT_EQ(SQL_SUCCESS, SQLGetData(stmt, 1, SQL_C_LONG, &got, 0, nullptr));
   EXPECT_EQ(42, got);
-  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-  SQLDisconnect(dbc);
-  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-  SQLFreeHandle(SQL_HANDLE_ENV, env);
 }
 
 }  // namespace
