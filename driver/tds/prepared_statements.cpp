@@ -42,6 +42,8 @@ namespace {
 
 constexpr int kMsgSequence = 20162;
 constexpr int kMsgCursorState = 20130;
+constexpr int kMsgNullPointer = 20161;
+constexpr int kMsgBadLength = 20165;
 constexpr int kFunctionExecute = 11;
 constexpr uint32_t kCapProcForPrepare = 0x0800;
 constexpr uint32_t kCapVersion65 = 0x18000;
@@ -64,6 +66,13 @@ int32_t UnitsOf(const ByteBuffer* b) { return b->used / 2; }
 bool HoldsBusyWire(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   return conn->io.activeStatement == stmt && (conn->io.wireFlags & kWireHeld) &&
+         IsConnectionBusy(conn, stmt) != 0;
+}
+
+// Any statement's reply still being read on the connection.
+bool WireBusy(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  return conn->io.activeStatement != nullptr && (conn->io.wireFlags & kWireHeld) &&
          IsConnectionBusy(conn, stmt) != 0;
 }
 
@@ -176,7 +185,7 @@ int PrepareBody(StatementHandle* stmt, SQLWCHAR* text, SQLINTEGER length) {
     return SQL_ERROR;
   }
   if (text == nullptr || (length < 0 && length != SQL_NTS)) {
-    PostDiagMessage(stmt, text == nullptr ? 20163 : 20165);
+    PostDiagMessage(stmt, text == nullptr ? kMsgNullPointer : kMsgBadLength);
     return SQL_ERROR;
   }
 
@@ -395,7 +404,8 @@ void CopyDescribedParams(StatementHandle* stmt, StatementHandle* other) {
 
 int PrepareCheckBatch(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
-  if (stmt->text == nullptr || HoldsBusyWire(stmt)) return 0;
+  // The check is a courtesy: with the wire taken it is left out.
+  if (stmt->text == nullptr || WireBusy(stmt)) return 0;
   const SQLWCHAR* text = TextOf(stmt->text);
   const int32_t length = UnitsOf(stmt->text);
   ByteBuffer* filled = nullptr;
