@@ -7,6 +7,7 @@
 #include "driver/api/handles.h"
 #include "driver/api/heap.h"
 #include "driver/api/statement_attributes.h"
+#include "driver/sql/datetime_retyping.h"
 #include "driver/sql/descriptors.h"
 #include "driver/sql/escape_translation.h"
 #include "driver/sql/sql_lexer.h"
@@ -33,8 +34,6 @@ int DrvDescribeParam(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT* ty
 extern "C" int BuildPrepareRequest(StatementHandle* statement, ByteBuffer** request,
                                    const SQLWCHAR* procedureName, const SQLWCHAR* text,
                                    int32_t length) __attribute__((weak));
-extern "C" int UnwrapDateTimeEscapes(StatementHandle* statement, SQLWCHAR** text, int32_t* length)
-    __attribute__((weak));
 extern "C" int IsCursorable(StatementHandle* statement, const SQLWCHAR* text, int32_t length)
     __attribute__((weak));
 
@@ -209,7 +208,7 @@ int PrepareBody(StatementHandle* stmt, SQLWCHAR* text, SQLINTEGER length) {
   }
   SQLWCHAR* copy = nullptr;
   const SQLWCHAR* source = text;
-  if (conn->serverVersion[0] > 9 && conn->reportDateTimeType && UnwrapDateTimeEscapes != nullptr) {
+  if (conn->serverVersion[0] > 9 && conn->reportDateTimeType) {
     copy = static_cast<SQLWCHAR*>(std::malloc((size_t(count) + 1) * sizeof(SQLWCHAR)));
     if (copy == nullptr) {
       PostDiagMessage(stmt, kMsgOutOfMemory);

@@ -20,8 +20,6 @@ extern "C" int BuildCallEscape(StatementHandle* statement, ByteBuffer** call) __
 // in the build.
 int SendLanguageBatch(StatementHandle* statement, const SQLWCHAR* units, int64_t count)
     __attribute__((weak));
-extern "C" int ResolveDateTimeColumns(StatementHandle* statement, const SQLWCHAR* text,
-                                      int32_t length, int flag) __attribute__((weak));
 
 namespace {
 
@@ -121,11 +119,8 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
   if ((rc == 0 || rc == 1) && internalResult == kResultSet) internal->ird.stateFlags |= kDescConsistent;
   if (internal->ird.stateFlags & kDescConsistent) {
     if (internalResult == kResultSet) {
+      // Date and time columns among them are resolved when first asked for.
       TakeOverDescription(stmt, internal);
-      if (conn->serverVersion[0] > 9 && conn->reportDateTimeType && ResolveDateTimeColumns != nullptr) {
-        const ByteBuffer* t = stmt->text != nullptr ? stmt->text : stmt->restoreText;
-        if (t != nullptr) ResolveDateTimeColumns(stmt, BufferText(t), BufferUnits(t), 0);
-      }
     }
     stmt->ird.stateFlags |= kDescConsistent;
   }
