@@ -357,7 +357,10 @@ int WriteSets(Execution& ex) {
   SQLULEN* processed = stmt->ipd.rowsProcessedPtr;
   stmt->commandNumber = 1;
   int64_t sets = 1;
-  if (apd->arraySize > 1 && !(stmt->kindFlags & kKindNoParameterArray)) {
+  // A text without markers runs once whatever the array size says: the
+  // sets would all be the same statement.
+  const bool hasValues = ex.rpcForm || (!ex.asGiven && stmt->markerCount > 0);
+  if (apd->arraySize > 1 && hasValues && !(stmt->kindFlags & kKindNoParameterArray)) {
     // The set counters are 32 bits wide: refuse what they cannot count.
     if (apd->arraySize > uint32_t(INT32_MAX)) {
       PostDiagMessage(stmt, kMsgTooManyParameterSets);

@@ -325,6 +325,11 @@ TEST_F(ExecuteParams, EachSetOfAnArrayOfQueriesIsAResultOfItsOwn) {
   EXPECT_EQ(3u, processed);
   SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
   SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+  // A statement without markers runs once, whatever the array size.
+  Mark();
+  ASSERT_EQ(SQL_SUCCESS, Exec("insert into #p values (77, 'once')")) << Diag();
+  EXPECT_EQ(1, RowCount());
+  EXPECT_EQ(1u, Count(SinceMark().back(), "insert into"));
 }
 
 // A connection of its own, to an emulator started with particular options.
