@@ -1,6 +1,7 @@
 // Message, environment-change, login-acknowledgement and return-value tokens.
 #include "driver/tds/reply_tokens.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -296,4 +297,83 @@ int ApplyOrderToken(std::vector<ColumnInfo>& columns, const uint8_t* data, size_
   }
   orderCount = static_cast<uint16_t>(entries);
   return 0;
+}
+
+// TABNAME: the tables a browse-mode result reads from. TDS 7.0 names are
+// {u16 length in characters, UTF-16}, TDS 4.2 names {length byte, server
+// text}. 0, or -1 when the body is not a whole list of names.
+int DecodeTableNames(const TokenDecodeContext& ctx, bool tds7, const uint8_t* data, size_t length,
+                     TableNameList& names) {
+  constexpr size_t kMaxUnits = 387;  // what a table-name entry holds
+  size_t pos = 0;
+  while (pos < length) {
+    std::u16string name;
+    if (tds7) {
+      if (length - pos < 2) return -1;
+      const size_t units = size_t(data[pos] | (data[pos + 1] << 8));
+      pos += 2;
+      if ((length - pos) / 2 < units) return -1;
+      for (size_t i = 0; i < units; ++i)
+        name.push_back(char16_t(data[pos + 2 * i] | (data[pos + 2 * i + 1] << 8)));
+      pos += 2 * units;
+    } else {
+      const size_t bytes = data[pos++];
+      if (length - pos < bytes) return -1;
+      char16_t wide[kMaxUnits + 1];
+      const int n = ConvertServerName(ctx, data + pos, bytes, wide, kMaxUnits + 1);
+      if (n < 0) return -1;
+      name.assign(wide, size_t(n));
+      pos += bytes;
+    }
+    if (name.size() > kMaxUnits) name.resize(kMaxUnits);
+    names.push_back(std::move(name));
+  }
+  return 0;
+}
+
+// COLINFO: per result column, in order, its table number, whether it is
+// hidden, a key or an expression, and its base column name. Returns the
+// number of hidden columns, or -1 when the body is damaged.
+int ApplyColumnInfo(const TokenDecodeContext& ctx, bool tds7, const uint8_t* data, size_t length,
+                    std::vector<ColumnInfo>& columns) {
+  constexpr uint8_t kStatusExpression = 0x04;
+  constexpr uint8_t kStatusKey = 0x08;
+  constexpr uint8_t kStatusHidden = 0x10;
+  constexpr uint8_t kStatusDifferentName = 0x20;
+  int hidden = 0;
+  size_t pos = 0;
+  for (size_t k = 0; pos < length; ++k) {
+    if (length - pos < 3) return -1;
+    const uint8_t table = data[pos + 1];
+    const uint8_t status = data[pos + 2];
+    pos += 3;
+    ColumnInfo scratch{};
+    ColumnInfo& c = k < columns.size() ? columns[k] : scratch;
+    c.tableNumber = table;
+    if (status & kStatusHidden) {
+      c.columnFlags |= kColHidden;
+      ++hidden;
+    }
+    if (status & kStatusExpression) c.columnFlags &= uint16_t(~kColUpdatableMask);
+    if (status & kStatusKey) c.columnFlags |= kColKey;
+    if (status & kStatusDifferentName) {
+      if (pos >= length) return -1;
+      const size_t chars = data[pos++];
+      const size_t bytes = tds7 ? 2 * chars : chars;
+      if (length - pos < bytes) return -1;
+      std::fill(std::begin(c.baseName), std::end(c.baseName), u'\0');
+      if (tds7) {
+        const size_t units = std::min(chars, kColumnNameMaxChars);
+        for (size_t i = 0; i < units; ++i)
+          c.baseName[i] = char16_t(data[pos + 2 * i] | (data[pos + 2 * i + 1] << 8));
+      } else if (ConvertServerName(ctx, data + pos, std::min(bytes, kColumnNameMaxChars),
+                                   c.baseName, kColumnNameUnits) < 0) {
+        return -1;
+      }
+      pos += bytes;
+    } else if (!(status & kStatusExpression)) {
+      std::copy(std::begin(c.name), std::end(c.name), std::begin(c.baseName));
+    }
+  }
+  return hidden;
 }

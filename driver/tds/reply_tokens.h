@@ -142,6 +142,17 @@ int ParseDone(const uint8_t* data, size_t length, DoneToken& out);
 int ApplyOrderToken(std::vector<ColumnInfo>& columns, const uint8_t* data, size_t length,
                     bool tds7, uint16_t& orderCount);
 
+// TABNAME: the tables a browse-mode result reads from, appended to names
+// (each cut to 387 units). 0, or -1 when the body is not a whole list.
+int DecodeTableNames(const TokenDecodeContext& ctx, bool tds7, const uint8_t* data, size_t length,
+                     TableNameList& names);
+
+// COLINFO: entry k gives result column k its table number, hidden, key and
+// expression marks and its base name. Returns the number of hidden columns,
+// or -1 for a damaged body.
+int ApplyColumnInfo(const TokenDecodeContext& ctx, bool tds7, const uint8_t* data, size_t length,
+                    std::vector<ColumnInfo>& columns);
+
 // Turns a DECIMALN/NUMERICN wire value (sign byte, little-endian magnitude)
 // into the 19-byte numeric form: precision, scale, sign, 16 magnitude bytes.
 // -1 when the value is longer than 17 bytes or empty.

@@ -15,7 +15,6 @@
 #include "driver/tds/reply_tokens.h"
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_execution.h"
 #include "driver/tds/statement_results.h"
 #include "driver/tds/statement_services.h"
 
@@ -277,85 +276,6 @@ bool OutputInteger(const TokenDecodeContext& ctx, bool tds7, const std::vector<u
   return true;
 }
 
-// TABNAME: the tables a browse-mode result reads from. TDS 7.0 names are
-// {u16 length in characters, UTF-16}, TDS 4.2 names {length byte, server
-// text}. 0, or -1 when the body is not a whole list of names.
-int DecodeTableNames(const TokenDecodeContext& ctx, bool tds7, const std::vector<uint8_t>& body,
-                     TableNameList& names) {
-  constexpr size_t kMaxUnits = 387;  // what a table-name entry holds
-  size_t pos = 0;
-  while (pos < body.size()) {
-    std::u16string name;
-    if (tds7) {
-      if (body.size() - pos < 2) return -1;
-      const size_t units = size_t(body[pos] | (body[pos + 1] << 8));
-      pos += 2;
-      if ((body.size() - pos) / 2 < units) return -1;
-      for (size_t i = 0; i < units; ++i)
-        name.push_back(char16_t(body[pos + 2 * i] | (body[pos + 2 * i + 1] << 8)));
-      pos += 2 * units;
-    } else {
-      const size_t bytes = body[pos++];
-      if (body.size() - pos < bytes) return -1;
-      char16_t wide[kMaxUnits + 1];
-      const int n = ConvertServerName(ctx, body.data() + pos, bytes, wide, kMaxUnits + 1);
-      if (n < 0) return -1;
-      name.assign(wide, size_t(n));
-      pos += bytes;
-    }
-    if (name.size() > kMaxUnits) name.resize(kMaxUnits);
-    names.push_back(std::move(name));
-  }
-  return 0;
-}
-
-// COLINFO: per result column, in order, its table number, whether it is
-// hidden, a key or an expression, and its base column name. Returns the
-// number of hidden columns, or -1 when the body is damaged.
-int ApplyColumnInfo(const TokenDecodeContext& ctx, bool tds7, const std::vector<uint8_t>& body,
-                    std::vector<ColumnInfo>& columns) {
-  constexpr uint8_t kStatusExpression = 0x04;
-  constexpr uint8_t kStatusKey = 0x08;
-  constexpr uint8_t kStatusHidden = 0x10;
-  constexpr uint8_t kStatusDifferentName = 0x20;
-  int hidden = 0;
-  size_t pos = 0;
-  for (size_t k = 0; pos < body.size(); ++k) {
-    if (body.size() - pos < 3) return -1;
-    const uint8_t table = body[pos + 1];
-    const uint8_t status = body[pos + 2];
-    pos += 3;
-    ColumnInfo scratch{};
-    ColumnInfo& c = k < columns.size() ? columns[k] : scratch;
-    c.tableNumber = table;
-    if (status & kStatusHidden) {
-      c.columnFlags |= kColHidden;
-      ++hidden;
-    }
-    if (status & kStatusExpression) c.columnFlags &= uint16_t(~kColUpdatableMask);
-    if (status & kStatusKey) c.columnFlags |= kColKey;
-    if (status & kStatusDifferentName) {
-      if (pos >= body.size()) return -1;
-      const size_t length = body[pos++];
-      const size_t bytes = tds7 ? 2 * length : length;
-      if (body.size() - pos < bytes) return -1;
-      std::fill(std::begin(c.baseName), std::end(c.baseName), u'\0');
-      if (tds7) {
-        const size_t units = std::min(length, kColumnNameMaxChars);
-        for (size_t i = 0; i < units; ++i)
-          c.baseName[i] = char16_t(body[pos + 2 * i] | (body[pos + 2 * i + 1] << 8));
-      } else if (ConvertServerName(ctx, body.data() + pos, std::min(bytes, kColumnNameMaxChars),
-                                   c.baseName, kColumnNameUnits) < 0) {
-        return -1;
-      }
-      pos += bytes;
-    } else if (!(status & kStatusExpression)) {
-      std::copy(std::begin(c.name), std::end(c.name), std::begin(c.baseName));
-    }
-  }
-  return hidden;
-}
-
 }  // namespace
 
 CurrentRow* StatementCurrentRow(StatementHandle* stmt) {
@@ -420,8 +340,6 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
   const bool tds7 = ctx.Unicode();
   bool info = false;
   bool error = false;
-  bool setInfo = false;  // since the last parameter set ended
-  const bool paramArray = (stmt->kindFlags & kKindParameterArray) != 0;
   std::vector<uint8_t> body;
   std::vector<ColumnInfo> columns;  // TDS 4.2: names before formats
 
@@ -652,12 +570,11 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         }
         if (stmt->resultState == kResultNone) {
           stmt->resultState = kResultMessages;
-          // The row count of a parameter array is the sum over its sets.
-          if (!paramArray) SetRowCount(stmt, -1, false);
+          SetRowCount(stmt, -1, false);
         }
         PostServerMessage(stmt, 0, body.data(), int(body.size()), -1, -1, 0);
         if (token == kTokError && m.severity > 10) error = true;
-        else info = setInfo = true;
+        else info = true;
         if (m.severity > 19) {
           // The server ends the session after such an error.
           MarkDead(stmt, st);
@@ -705,28 +622,10 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         } else if (counted && !(done.status & kDoneError) && done.command != 193 &&
                    done.command != 33) {
           stmt->resultState = kResultRowCount;
-          const int64_t sum = paramArray && stmt->rowCount >= 0
-                                  ? int64_t(stmt->rowCount) + int64_t(done.rowCount)
-                                  : int64_t(done.rowCount);
-          SetRowCount(stmt, int32_t(std::min<int64_t>(sum, INT32_MAX)), true);
+          SetRowCount(stmt, done.rowCount, true);
         }
         stmt->lastDoneCommand = done.command;
-        // A DONE of an array of parameter sets ends one set: its error goes
-        // into the set's status and the call reports information instead.
-        bool setEnded = false;
-        if (paramArray && token != kTokDoneInProc) {
-          setEnded = CloseParameterSet(stmt, error, setInfo) != 0;
-          if (setEnded) {
-            if (error) info = true;
-            error = false;
-            setInfo = false;
-          }
-        }
         if (done.status & kDoneMore) {
-          if (setEnded && stmt->resultState != kResultSet) {
-            stmt->resultState = kResultNone;
-            break;
-          }
           // A procedure's result set is followed by its return status: read
           // on to it, so the procedure's outputs arrive with the rows' end.
           if (token == kTokDoneInProc && endedRows &&
@@ -791,7 +690,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
           return rc == -1 && length < 0 ? Malformed(stmt, st, kMsgUnexpectedToken) : readFailed(rc);
         if (token == kTokTabName) {
           TableNameList names;
-          if (DecodeTableNames(ctx, tds7, body, names) != 0)
+          if (DecodeTableNames(ctx, tds7, body.data(), body.size(), names) != 0)
             return Malformed(stmt, st, kMsgUnexpectedToken);
           if (StoreTableNames(stmt, names) != 0) {
             PostDiagMessage(stmt, kMsgOutOfMemory);
@@ -799,7 +698,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
           }
           break;
         }
-        const int hidden = ApplyColumnInfo(ctx, tds7, body, st.ordinaryColumns);
+        const int hidden = ApplyColumnInfo(ctx, tds7, body.data(), body.size(), st.ordinaryColumns);
         if (hidden < 0) return Malformed(stmt, st, kMsgUnexpectedToken);
         if (st.rowKind == kOrdinaryRows) st.row.columns = st.ordinaryColumns;
         if (StoreResultColumns(stmt, st.ordinaryColumns) != 0) {
@@ -809,8 +708,17 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         // Hidden key columns stay on the wire but out of the application's
         // count, unless it asked to see them.
         if (GetStatementAttributeValue(stmt, kAttrShowHiddenColumns) == 0 &&
-            !(stmt->flags & kStmtCursorOpening))
-          stmt->rowColumns = uint16_t(stmt->rowColumns - std::min<int>(hidden, stmt->rowColumns));
+            !(stmt->flags & kStmtCursorOpening)) {
+          const size_t visible = st.ordinaryColumns.size() - size_t(hidden);
+          bool trailing = true;
+          for (size_t k = visible; k < st.ordinaryColumns.size(); ++k)
+            trailing = trailing && (st.ordinaryColumns[k].columnFlags & kColHidden) != 0;
+          // The server appends them behind the selected columns.
+          if (trailing && stmt->ird.records != nullptr) {
+            stmt->rowColumns = uint16_t(visible);
+            stmt->ird.records->count = uint16_t(visible);
+          }
+        }
         break;
       }
       case 0x39:

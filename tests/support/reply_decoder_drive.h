@@ -77,6 +77,8 @@ inline void DriveReplyDecoders(const uint8_t* data, size_t size) {
   uint16_t orderCount = 0;
   std::vector<ColumnInfo> ordered(count);
   ApplyOrderToken(ordered, data, size, ctx.Unicode(), orderCount);
+  DecodeTableNames(ctx, ctx.Unicode(), data, size, tables);
+  ApplyColumnInfo(ctx, ctx.Unicode(), data, size, ordered);
 
   // The login answer: the body split into tokens {type, u16 length, bytes}.
   LoginExchange login;
