@@ -15,6 +15,7 @@
 #include "driver/tds/reply_tokens.h"
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/statement_execution.h"
 #include "driver/tds/statement_results.h"
 #include "driver/tds/statement_services.h"
 
@@ -340,6 +341,8 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
   const bool tds7 = ctx.Unicode();
   bool info = false;
   bool error = false;
+  bool setInfo = false;  // since the last parameter set ended
+  const bool paramArray = (stmt->kindFlags & kKindParameterArray) != 0;
   std::vector<uint8_t> body;
   std::vector<ColumnInfo> columns;  // TDS 4.2: names before formats
 
@@ -570,11 +573,12 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         }
         if (stmt->resultState == kResultNone) {
           stmt->resultState = kResultMessages;
-          SetRowCount(stmt, -1, false);
+          // The row count of a parameter array is the sum over its sets.
+          if (!paramArray) SetRowCount(stmt, -1, false);
         }
         PostServerMessage(stmt, 0, body.data(), int(body.size()), -1, -1, 0);
         if (token == kTokError && m.severity > 10) error = true;
-        else info = true;
+        else info = setInfo = true;
         if (m.severity > 19) {
           // The server ends the session after such an error.
           MarkDead(stmt, st);
@@ -622,10 +626,28 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         } else if (counted && !(done.status & kDoneError) && done.command != 193 &&
                    done.command != 33) {
           stmt->resultState = kResultRowCount;
-          SetRowCount(stmt, done.rowCount, true);
+          const int64_t sum = paramArray && stmt->rowCount >= 0
+                                  ? int64_t(stmt->rowCount) + int64_t(done.rowCount)
+                                  : int64_t(done.rowCount);
+          SetRowCount(stmt, int32_t(std::min<int64_t>(sum, INT32_MAX)), true);
         }
         stmt->lastDoneCommand = done.command;
+        // A DONE of an array of parameter sets ends one set: its error goes
+        // into the set's status and the call reports information instead.
+        bool setEnded = false;
+        if (paramArray && token != kTokDoneInProc) {
+          setEnded = CloseParameterSet(stmt, error, setInfo) != 0;
+          if (setEnded) {
+            if (error) info = true;
+            error = false;
+            setInfo = false;
+          }
+        }
         if (done.status & kDoneMore) {
+          if (setEnded && stmt->resultState != kResultSet) {
+            stmt->resultState = kResultNone;
+            break;
+          }
           // A procedure's result set is followed by its return status: read
           // on to it, so the procedure's outputs arrive with the rows' end.
           if (token == kTokDoneInProc && endedRows &&
