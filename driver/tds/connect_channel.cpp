@@ -18,6 +18,9 @@
 #include "driver/tds/login_record.h"
 #include "driver/tds/reply_tokens.h"
 #include "driver/tds/socket_netlib.h"
+#include "driver/tds/statement.h"
+#include "driver/tds/statement_services.h"
+#include "driver/tds/token_loop.h"
 
 namespace {
 
@@ -25,7 +28,6 @@ constexpr int kMsgLinkFailure = 20119;
 constexpr int kMsgMalformed = 20155;
 constexpr int kMsgCloseFailed = 20153;
 constexpr int kMsgCannotOpen = 20117;
-constexpr uint8_t kBatchPacket = 1;
 constexpr int kLoginPacketSize = 4096;
 constexpr int kLogin42PacketSize = 512;
 // A reply larger than this is not a reply to a connect-time batch.
@@ -231,79 +233,6 @@ int ReadLE(const uint8_t* p, int n) {
 }
 
 bool IsWideType(uint8_t t) { return t == kTdsNVarChar || t == kTdsNChar || t == kTdsNText; }
-bool IsLongType(uint8_t t) { return t == kTdsText || t == kTdsNText || t == kTdsImage; }
-bool IsBigType(uint8_t t) {
-  return t == kTdsBigVarBinary || t == kTdsBigVarChar || t == kTdsBigBinary || t == kTdsBigChar ||
-         t == kTdsNVarChar || t == kTdsNChar;
-}
-
-// Reads one row's values; 0 or a driver message.
-int ReadRow(PacketStream& in, const std::vector<ColumnInfo>& columns,
-            std::vector<InternalValue>& row) {
-  row.clear();
-  for (const ColumnInfo& c : columns) {
-    int rc;
-    size_t length = 0;
-    const int fixed = FixedTdsLength(c.tdsType);
-    if (fixed > 0) {
-      length = size_t(fixed);
-    } else if (IsLongType(c.tdsType)) {
-      uint8_t pointerLength = 0;
-      if ((rc = in.Take(&pointerLength, 1)) != 0) return rc;
-      if (pointerLength == 0) {
-        row.emplace_back(std::nullopt);
-        continue;
-      }
-      if ((rc = in.Take(nullptr, size_t(pointerLength) + 8)) != 0) return rc;
-      uint8_t l[4];
-      if ((rc = in.Take(l, 4)) != 0) return rc;
-      length = uint32_t(ReadLE(l, 4));
-    } else if (IsBigType(c.tdsType)) {
-      uint8_t l[2];
-      if ((rc = in.Take(l, 2)) != 0) return rc;
-      length = size_t(ReadLE(l, 2));
-      if (length == 0xFFFF) {
-        row.emplace_back(std::nullopt);
-        continue;
-      }
-    } else {
-      uint8_t l = 0;
-      if ((rc = in.Take(&l, 1)) != 0) return rc;
-      if (l == 0) {
-        row.emplace_back(std::nullopt);
-        continue;
-      }
-      length = l;
-    }
-    if (length > kMaxInternalReply) return kMsgMalformed;
-    std::vector<uint8_t> value(length);
-    if (length > 0 && (rc = in.Take(value.data(), length)) != 0) return rc;
-    row.emplace_back(std::move(value));
-  }
-  return 0;
-}
-
-std::vector<uint8_t> EncodeBatch(ConnectionHandle* connection, const std::u16string& text) {
-  std::vector<uint8_t> out;
-  if (connection->capabilityFlags & kSrvTds70) {
-    out.reserve(text.size() * 2);
-    for (char16_t c : text) {
-      out.push_back(uint8_t(c));
-      out.push_back(uint8_t(c >> 8));
-    }
-    return out;
-  }
-  if (connection->serverConverter != nullptr) {
-    UErrorCode e = U_ZERO_ERROR;
-    std::vector<char> buf(text.size() * 4 + 4);
-    int32_t n = ucnv_fromUChars(connection->serverConverter, buf.data(), int32_t(buf.size()),
-                                reinterpret_cast<const UChar*>(text.data()), int32_t(text.size()), &e);
-    if (U_SUCCESS(e)) return std::vector<uint8_t>(buf.begin(), buf.begin() + n);
-  }
-  for (char16_t c : text) out.push_back(c < 256 ? uint8_t(c) : uint8_t('?'));
-  return out;
-}
-
 // The data source's "TDS" value: which login goes first ("7.0" unless the
 // section says otherwise; without a data source the default holds).
 std::u16string DataSourceTdsSetting(ConnectionHandle* connection) {
@@ -426,113 +355,58 @@ int CloseNetConnection(ConnectionHandle* connection) {
 int RunInternalBatch(ConnectionHandle* connection, void* diagTarget, const std::u16string& text,
                      int timeoutSeconds, InternalReply& reply) {
   reply = InternalReply{};
-  NetConnection* net = connection->transport;
-  if (net == nullptr) {
+  StatementHandle* stmt = connection->internalStatement;
+  if (stmt == nullptr || SendLanguageBatch == nullptr) {
+    PostDiagMessage(diagTarget, kMsgOutOfMemory);
+    return -1;
+  }
+  if (connection->transport == nullptr) {
     PostDiagMessage(diagTarget, kMsgLinkFailure);
     return -1;
   }
-  std::vector<uint8_t> batch = EncodeBatch(connection, text);
-  int rc = SendMessage(net, kBatchPacket, batch.data(), batch.size(),
-                       connection->packetSize > 0 ? connection->packetSize : kLoginPacketSize);
-  auto broken = [&](int message) {
-    // The reply can no longer be followed: the transport is of no further use.
-    PostDiagMessage(diagTarget, message == 2 ? kMsgLoginTimeout : message);
-    FreeTransport(connection);
+  if (text.size() > size_t(INT32_MAX / 2 - 64)) {
+    PostDiagMessage(diagTarget, kMsgMalformed);
     return -1;
-  };
-  if (rc != 0) return broken(rc);
-
-  PacketStream in(net, timeoutSeconds,
-                  size_t(connection->packetSize > 0 ? connection->packetSize : kMaxPacketSize));
-  const TokenDecodeContext ctx = MakeTokenDecodeContext(connection);
-  const bool unicode = ctx.Unicode();
-  std::vector<ColumnInfo> columns;
-  InternalResultSet* current = nullptr;
-  std::vector<uint8_t> body;
-  while (true) {
-    uint8_t token = 0;
-    rc = in.Take(&token, 1);
-    if (rc != 0) return broken(rc);
-    if (token == kTokColMetadata) {
-      uint8_t c[2];
-      if ((rc = in.Take(c, 2)) != 0) return broken(rc);
-      const uint16_t count = uint16_t(ReadLE(c, 2));
-      if (count == 0xFFFF) continue;  // no metadata
-      if (ReadColumnMetadataBody(in, count, body) != 0) return broken(kMsgMalformed);
-      if (DecodeColumnMetadata(ctx, body.data(), body.size(), count, columns, nullptr) != 0)
-        return broken(kMsgMalformed);
-      reply.results.push_back(InternalResultSet{columns, {}});
-      current = &reply.results.back();
-      continue;
-    }
-    if (token == kTokRow) {
-      if (current == nullptr) return broken(kMsgMalformed);
-      std::vector<InternalValue> row;
-      if ((rc = ReadRow(in, current->columns, row)) != 0) return broken(rc);
-      current->rows.push_back(std::move(row));
-      continue;
-    }
-    if (token == kTokAltMetadata || token == kTokAltRow) return broken(kMsgMalformed);
-    // Every other token carries its length.
-    std::vector<uint8_t> rest;
-    {
-      size_t length = 0;
-      if ((token & 0x30) == 0x30) {
-        length = size_t(1) << ((token >> 2) & 3);
-      } else {
-        uint8_t l[4] = {};
-        const size_t width = (token & 0x80) ? 2 : (token & 0x0C) ? 1 : 4;
-        if ((rc = in.Take(l, width)) != 0) return broken(rc);
-        length = size_t(uint32_t(ReadLE(l, int(width))));
-        if (length > kMaxInternalReply) return broken(kMsgMalformed);
-      }
-      body.resize(length);
-      if (length > 0 && (rc = in.Take(body.data(), length)) != 0) return broken(rc);
-    }
-    switch (token) {
-      case kTokColName:
-        if (DecodeColumnNames(ctx, body.data(), body.size(), columns) != 0)
-          return broken(kMsgMalformed);
-        break;
-      case kTokColFmt:
-        if (DecodeColumnFormats(ctx, body.data(), body.size(), columns, nullptr) != 0)
-          return broken(kMsgMalformed);
-        reply.results.push_back(InternalResultSet{columns, {}});
-        current = &reply.results.back();
-        break;
-      case kTokError:
-      case kTokInfo: {
-        ServerMessage m;
-        if (ParseServerMessage(ctx, unicode, body.data(), body.size(), m) != 0)
-          return broken(kMsgMalformed);
-        PostMessage(connection, diagTarget, m);
-        reply.messagesPosted = true;
-        if (token == kTokError && m.severity > 10) reply.errorSeen = true;
-        break;
-      }
-      case kTokEnvChange: {
-        int e = HandleEnvChange(connection, body.data(), body.size());
-        if (e == -1) return broken(kMsgMalformed);
-        if (e == 1) reply.messagesPosted = true;
-        break;
-      }
-      case kTokDone:
-      case kTokDoneProc:
-      case kTokDoneInProc: {
-        const int status = ReadLE(body.data(), 2);
-        if (status & 0x2) reply.errorSeen = true;
-        current = nullptr;
-        if (token != kTokDoneInProc && !(status & 0x1)) {
-          if (!in.AtEnd()) return broken(kMsgMalformed);
-          if (reply.errorSeen) return -1;
-          return reply.messagesPosted ? 1 : 0;
-        }
-        break;
-      }
-      default:
-        break;  // ORDER, COLINFO, RETURNSTATUS, LOGINACK and the like: not needed here
-    }
   }
+  // The internal statement is held from its request to the end of the reply.
+  CritSecEnter(&stmt->mainLock);
+  stmt->resultState = kResultNone;
+  int worst = SendLanguageBatch(stmt, reinterpret_cast<const SQLWCHAR*>(text.data()),
+                                int32_t(text.size()), timeoutSeconds);
+  for (;;) {
+    if (stmt->resultState == kResultSet) {
+      const std::vector<ColumnInfo>* columns = StatementResultColumns(stmt);
+      InternalResultSet set;
+      if (columns != nullptr) set.columns = *columns;
+      for (;;) {
+        const int rc = ProcessTokens(stmt, kLoopFetch, timeoutSeconds);
+        CurrentRow* row = StatementCurrentRow(stmt);
+        if (rc == -1 || rc == 1) worst = CombineResults(worst, rc);
+        if (row == nullptr) break;
+        set.rows.push_back(row->values);
+      }
+      reply.results.push_back(std::move(set));
+    }
+    if (!ReplyOutstanding(stmt)) break;
+    const int rc = ProcessTokens(stmt, kLoopNextResult, timeoutSeconds);
+    worst = CombineResults(worst, rc);
+  }
+  if (ReplyErrorSeen(stmt)) reply.errorSeen = true;
+  // What was not read (a broken link) cannot be followed any more.
+  if (ReplyOutstanding(stmt) || connection->io.connectionDead) {
+    AbandonRequest(stmt);
+    FreeTransport(connection);
+    worst = -1;
+  }
+  stmt->resultState = kResultNone;
+  CritSecLeave(&stmt->mainLock);
+  if (diagTarget != stmt) MoveDiagRecords(diagTarget, stmt);
+  if (worst == -1 || reply.errorSeen) {
+    reply.errorSeen = true;
+    return -1;
+  }
+  reply.messagesPosted = worst == 1;
+  return worst;
 }
 
 std::optional<std::u16string> InternalValueText(ConnectionHandle* connection,
