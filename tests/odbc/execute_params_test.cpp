@@ -126,8 +126,11 @@ TEST_F(ExecuteParams, OneSetIsOneCallAndAnArrayIsOneBatch) {
   ASSERT_EQ(1u, sent.size());
   // The statement's parameters travel as typed values of sp_executesql.
   EXPECT_NE(std::string::npos, sent[0].find("rpc sp_executesql")) << sent[0];
-  EXPECT_NE(std::string::npos, sent[0].find("@P1")) << sent[0];
-  EXPECT_NE(std::string::npos, sent[0].find("@P2")) << sent[0];
+  // The text names the parameters; the declarations follow it, typed from
+  // the bindings, without a trailing comma.
+  EXPECT_NE(std::string::npos, sent[0].find("'insert into #p values (@P1, @P2)'")) << sent[0];
+  EXPECT_NE(std::string::npos, sent[0].find("'@P1 int,@P2 varchar(7)'")) << sent[0];
+  EXPECT_LT(sent[0].find("values (@P1"), sent[0].find("'@P1 int")) << sent[0];
 
   ids[0] = 20;
   ids[1] = 21;
