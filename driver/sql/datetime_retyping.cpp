@@ -614,7 +614,8 @@ void ResolvePreparedDateTimeColumns(StatementHandle* stmt) {
   if (!(stmt->flags & kStmtPrepared) || !ConnNewDateTimeTypes(stmt->connection)) return;
   if (stmt->dateTimeColumns != nullptr && stmt->dateTimeColumns->count > 0) return;
   if (!AnyCandidate(stmt)) return;
-  const ByteBuffer* t = stmt->text != nullptr ? stmt->text : stmt->restoreText;
+  // The text as the application wrote it (text may hold the call that runs a plan).
+  const ByteBuffer* t = stmt->restoreText != nullptr ? stmt->restoreText : stmt->text;
   if (t == nullptr || t->used <= 0) return;
   const int32_t saved = stmt->dateTimeResolverState;
   stmt->dateTimeResolverState = 0;

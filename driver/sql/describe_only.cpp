@@ -190,7 +190,9 @@ int ExtractFromClause(void* diagHandle, StatementHandle* stmt, const SQLWCHAR* t
 int BuildDescribeText(StatementHandle* stmt, SQLWCHAR** out, int32_t* outLength) {
   *out = nullptr;
   *outLength = 0;
-  const ByteBuffer* source = stmt->text != nullptr && stmt->text->used > 0 ? stmt->text : stmt->restoreText;
+  // The text with its markers; text itself may hold the call that runs a plan.
+  const ByteBuffer* source =
+      stmt->restoreText != nullptr && stmt->restoreText->used > 0 ? stmt->restoreText : stmt->text;
   if (source == nullptr || source->used <= 0) {
     PostDiagMessage(stmt, kMsgFunctionSequence);
     return -1;
