@@ -20,7 +20,8 @@
 // Services of the parameter-value and session units, used when linked in.
 void GenerateProcName(ConnectionHandle* connection, SQLWCHAR* output, int32_t* outLength)
     __attribute__((weak));
-int NeedsParseOnly(const SQLWCHAR* text, int32_t length) __attribute__((weak));
+int NeedsParseOnly(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length)
+    __attribute__((weak));
 void BlankStatementSeparators(SQLWCHAR* text, int32_t length) __attribute__((weak));
 
 namespace {
@@ -259,7 +260,7 @@ extern "C" int BuildPrepareRequest(StatementHandle* stmt, ByteBuffer** request,
         return fail();
     }
   } else {
-    if (NeedsParseOnly != nullptr && text != nullptr && NeedsParseOnly(text, length) != 0) return 1;
+    if (NeedsParseOnly != nullptr && text != nullptr && NeedsParseOnly(conn, text, length) != 0) return 1;
     if (GenerateProcName == nullptr) return 1;
     int32_t nameLength = 0;
     GenerateProcName(conn, stmt->procedureName, &nameLength);
