@@ -431,10 +431,12 @@ int GetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
       number = ApplicationWideCharMode(connection);
       break;
     case kAttrConnectionDead: {
-      // Without a transport there is no connection to be alive; with one,
-      // the socket is asked whether it failed.
+      // Alive while the transport is open, no read or write has marked the
+      // session dead and the socket reports no error. (The slot starts at 1
+      // for every connection, so it cannot tell a live session from a dead
+      // one.)
       number = SQL_CD_TRUE;
-      if (Stored(connection, attribute) != 1 && Connected(connection)) {
+      if (Connected(connection) && !connection->io.connectionDead) {
         int32_t ready = 0;
         int64_t error = 0;
         if (ConnectionCheckForData(connection->transport, &ready, &error) != 0 || error == 0)

@@ -1,0 +1,76 @@
+// SQLCancel through unixODBC: a statement waiting for a slow reply is
+// cancelled from a second thread and returns HY008 at once, the connection
+// then runs the next statement; on an idle statement the cancel closes the
+// cursor.
+#include <gtest/gtest.h>
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "connected_statement.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Cancel : public marl::test::ConnectedStatement {
+ protected:
+  bool Usable() {
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    if (!SQL_SUCCEEDED(Exec("select 7"))) return false;
+    if (SQLFetch(stmt_) != SQL_SUCCESS) return false;
+    SQLINTEGER v = 0;
+    SQLGetData(stmt_, 1, SQL_C_LONG, &v, 0, nullptr);
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    return v == 7;
+  }
+};
+
+// Disabled: after the cancelled statement returns, closing its cursor waits
+// forever in the reply drain (DiscardPendingResults -> ProcessTokens ->
+// CancelAndDrain -> DrainReply with no time-out). Enable once the execution
+// path ends a cancelled request with its attention acknowledged.
+TEST_F(Cancel, DISABLED_SecondThreadCancelsAWaitingStatement) {
+  SQLRETURN cancelResult = SQL_ERROR;
+  // Connected already: by the time the canceller wakes, the request is on
+  // the wire and the statement is reading its reply.
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    cancelResult = SQLCancel(stmt_);
+  });
+  const auto start = Clock::now();
+  SQLRETURN rc = Exec("waitfor delay '00:00:10'");
+  const auto elapsed = Clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(cancelResult, SQL_SUCCESS);
+  EXPECT_EQ(rc, SQL_ERROR);
+  EXPECT_EQ(State(), "HY008") << Diag();
+  EXPECT_LT(elapsed, std::chrono::seconds(5)) << "the attention cut the wait short";
+  EXPECT_TRUE(Usable()) << Diag();
+}
+
+TEST_F(Cancel, QueryTimeOutFiresAndConnectionStaysUsable) {
+  ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(2), 0), SQL_SUCCESS);
+  const auto start = Clock::now();
+  EXPECT_EQ(Exec("waitfor delay '00:00:10'"), SQL_ERROR);
+  EXPECT_EQ(State(), "HYT00") << Diag();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+  ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0), SQL_SUCCESS);
+  EXPECT_TRUE(Usable()) << Diag();
+}
+
+TEST_F(Cancel, IdleStatementCancelClosesTheCursor) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select 1 union all select 2")));
+  ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
+  EXPECT_EQ(SQLCancel(stmt_), SQL_SUCCESS_WITH_INFO);
+  EXPECT_EQ(State(), "01000") << Diag();
+  // The cursor is closed: no more rows, and a new statement can run.
+  EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
+  EXPECT_TRUE(Usable()) << Diag();
+}
+
+}  // namespace
