@@ -294,7 +294,11 @@ TEST_F(Binding, ChangedDefinitionOfAPreparedStatementDropsThePlan) {
   SQLCHAR buf[20];
   ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(hstmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0,
                                           0, &v, 0, nullptr));
+  // The prepared text holds one marker; a new definition rescans it.
+  const char16_t kText[] = u"x = ?";
   ASSERT_EQ(0, NewByteBuffer(s, &s->text, 16, 16));
+  std::memcpy(s->text->data, kText, 10);
+  s->text->used = 10;
   s->flags |= kStmtPrepared;
   s->markerCount = 1;
   s->planState = 1;
