@@ -6,7 +6,6 @@
 #include <unicode/ucnv.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,11 +39,8 @@ class ParamValues : public StatementFixture {
     UErrorCode err = U_ZERO_ERROR;
     latin1_ = ucnv_open("ISO-8859-1", &err);
     ASSERT_TRUE(U_SUCCESS(err));
-    utf8_ = ucnv_open("UTF-8", &err);
-    ASSERT_TRUE(U_SUCCESS(err));
     Conn()->clientConverter = latin1_;
     Conn()->serverConverter = latin1_;
-    Conn()->utf8Converter = utf8_;
     Conn()->clientCodePage = Conn()->serverCodePage = 1252;
     Conn()->io.tdsVersion = kTdsVersion70;
     Conn()->capabilityFlags |= kSrvTds70 | kCapDecimal38 | 0x1C000;
@@ -55,9 +51,7 @@ class ParamValues : public StatementFixture {
     FreeByteBuffer(Stmt(), &buffer_);
     Conn()->clientConverter = nullptr;
     Conn()->serverConverter = nullptr;
-    Conn()->utf8Converter = nullptr;
     ucnv_close(latin1_);
-    ucnv_close(utf8_);
     StatementFixture::TearDown();
   }
   int Bind(SQLUSMALLINT n, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size, SQLSMALLINT digits, void* data,
@@ -75,7 +69,6 @@ class ParamValues : public StatementFixture {
   }
 
   UConverter* latin1_ = nullptr;
-  UConverter* utf8_ = nullptr;
   ByteBuffer* buffer_ = nullptr;
 };
 
@@ -441,13 +434,13 @@ TEST_F(ParamValues, GeneratedProcedureNamesNeedNoQuoting) {
   struct Case {
     const char16_t* login;
     bool server60;
-    const char* pattern;
+    const char* prefix;  // then the counter in hexadecimal digits
   } cases[] = {
-      {u"sa", true, "#odbc#sa[0-9A-F]+"},
-      {u"abcdefghij", true, "#odbc#abcdef[0-9A-F]+"},
-      {u"a]b';--", true, "#odbc#a5Db27[0-9A-F]+"},
-      {u"x\u00e9y", false, "odbc#xE9y[0-9A-F]+"},
-      {u"", false, "odbc#[0-9A-F]+"},
+      {u"sa", true, "#odbc#sa"},
+      {u"abcdefghij", true, "#odbc#abcdef"},
+      {u"a]b';--", true, "#odbc#a5Db27"},
+      {u"x\u00e9y", false, "odbc#xE9y"},
+      {u"", false, "odbc#"},
   };
   std::string previous;
   for (const Case& c : cases) {
@@ -460,7 +453,11 @@ TEST_F(ParamValues, GeneratedProcedureNamesNeedNoQuoting) {
     GenerateProcName(Conn(), name, &length);
     const std::string got = Narrow(name);
     EXPECT_EQ(static_cast<int32_t>(got.size()), length);
-    EXPECT_TRUE(std::regex_match(got, std::regex(c.pattern))) << got;
+    const std::string prefix(c.prefix);
+    ASSERT_EQ(prefix, got.substr(0, prefix.size())) << got;
+    const std::string counter = got.substr(prefix.size());
+    EXPECT_FALSE(counter.empty()) << got;
+    EXPECT_EQ(std::string::npos, counter.find_first_not_of("0123456789ABCDEF")) << got;
     EXPECT_NE(previous, got) << "each name is new";
     previous = got;
   }
