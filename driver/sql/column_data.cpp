@@ -11,6 +11,7 @@
 
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
+#include "driver/sql/connection_conversion.h"
 #include "driver/sql/conversion_engine.h"
 #include "driver/sql/convert_datetime.h"
 #include "driver/sql/decimal128.h"
@@ -25,15 +26,6 @@ constexpr int kMsgCursorState = 20130;
 constexpr int kMsgNeedIndicator = 20123;
 constexpr int kMsgBadColumn = 20158;
 
-ConversionContext ContextOf(const ConnectionHandle* conn) {
-  ConversionContext ctx;
-  UErrorCode err = U_ZERO_ERROR;
-  if (conn->clientConverter != nullptr) ctx.clientCharset = ucnv_getName(conn->clientConverter, &err);
-  if (U_FAILURE(err)) ctx.clientCharset = nullptr;
-  ctx.wideCharMode = conn->applicationWideCharMode == 1 ? 1 : 2;
-  ctx.reportCodePageConversionErrors = conn->reportConversionErrors;
-  return ctx;
-}
 
 bool IsInfoMessage(uint16_t m) {
   return m == kMsgConvTruncated || m == kMsgConvPaddingCut || m == kMsgConvFractionCut;
@@ -622,7 +614,7 @@ int ConvertValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT
     PostDiagMessageAt(stmt, 20147, rowNumber, column + 1);
     return SQL_ERROR;
   }
-  ConversionContext ctx = ContextOf(conn);
+  ConversionContext ctx = ConnectionConversionContext(conn);
   auto report = [&](uint16_t m) {
     if (m == 0) return SQL_SUCCESS;
     PostDiagMessageAt(stmt, m == 0xFFFF ? kMsgOutOfMemory : m, rowNumber, column + 1);

@@ -8,6 +8,7 @@
 
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
+#include "driver/sql/connection_conversion.h"
 #include "driver/sql/conversion_engine.h"
 #include "driver/sql/descriptors.h"
 #include "driver/tds/codepage_convert.h"
@@ -153,18 +154,6 @@ int ToWireBytes(StatementHandle* stmt, ConnectionHandle* conn, uint8_t wire, con
   return 0;
 }
 
-ConversionContext ContextOf(const ConnectionHandle* conn) {
-  ConversionContext ctx;
-  UErrorCode err = U_ZERO_ERROR;
-  if (conn->clientConverter != nullptr) {
-    ctx.clientCharset = ucnv_getName(conn->clientConverter, &err);
-    if (U_FAILURE(err)) ctx.clientCharset = nullptr;
-  }
-  ctx.wideCharMode = conn->applicationWideCharMode == 1 ? 1 : 2;
-  ctx.reportDateTimeType = conn->reportDateTimeType != 0;
-  ctx.reportCodePageConversionErrors = conn->reportConversionErrors;
-  return ctx;
-}
 
 bool Keeps(uint16_t rc) { return rc == 0 || rc == kMsgConvPaddingCut; }
 bool Warns(uint16_t rc) { return rc == kMsgConvTruncated || rc == kMsgConvFractionCut; }
@@ -264,7 +253,7 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
   const int32_t sourceLength = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
   // UTF-8 wide text reads as 8-bit text for the number and date parsers.
   const int16_t sourceType = cType == SQL_C_WCHAR && conn->applicationWideCharMode != 1 ? SQL_C_CHAR : cType;
-  ConversionContext ctx = ContextOf(conn);
+  ConversionContext ctx = ConnectionConversionContext(conn);
   alignas(16) uint8_t value[64] = {};
   int32_t valueLength = 0;
 

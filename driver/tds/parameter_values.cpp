@@ -8,6 +8,7 @@
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/sql/binding.h"
+#include "driver/sql/connection_conversion.h"
 #include "driver/sql/conversion_engine.h"
 #include "driver/tds/codepage_convert.h"
 #include "driver/tds/packet_io.h"
@@ -30,19 +31,6 @@ bool WideModeUtf16(const ConnectionHandle* conn) {
   return conn != nullptr && conn->applicationWideCharMode == 1;
 }
 
-ConversionContext ContextOf(const ConnectionHandle* conn) {
-  ConversionContext ctx;
-  if (conn == nullptr) return ctx;
-  UErrorCode err = U_ZERO_ERROR;
-  if (conn->clientConverter != nullptr) {
-    ctx.clientCharset = ucnv_getName(conn->clientConverter, &err);
-    if (U_FAILURE(err)) ctx.clientCharset = nullptr;
-  }
-  ctx.wideCharMode = WideModeUtf16(conn) ? 1 : 2;
-  ctx.reportDateTimeType = conn->reportDateTimeType != 0;
-  ctx.reportCodePageConversionErrors = conn->reportConversionErrors;
-  return ctx;
-}
 
 int64_t NarrowLengthBounded(const uint8_t* p, int64_t bound) {
   int64_t n = 0;
@@ -257,7 +245,7 @@ extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* ap
   if (type == kTypeDefault) type = static_cast<int16_t>(DefaultCTypeForSqlType(sqlType));
   *cType = type;
   const uint8_t* bytes = static_cast<const uint8_t*>(*data);
-  ConversionContext ctx = ContextOf(conn);
+  ConversionContext ctx = ConnectionConversionContext(conn);
 
   // Converts the value into the work buffer in the form of sqlType.
   auto convert = [&](const void* source, int16_t sourceType, int64_t sourceLength) -> int {

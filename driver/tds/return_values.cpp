@@ -12,6 +12,7 @@
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/sql/binding.h"
+#include "driver/sql/connection_conversion.h"
 #include "driver/sql/conversion_engine.h"
 #include "driver/sql/descriptors.h"
 #include "driver/tds/column_metadata.h"
@@ -24,15 +25,7 @@
 namespace {
 
 ConversionContext ContextOf(const ConnectionHandle* conn) {
-  ConversionContext ctx;
-  UErrorCode err = U_ZERO_ERROR;
-  if (conn->clientConverter != nullptr) {
-    ctx.clientCharset = ucnv_getName(conn->clientConverter, &err);
-    if (U_FAILURE(err)) ctx.clientCharset = nullptr;
-  }
-  ctx.wideCharMode = conn->applicationWideCharMode == 1 ? 1 : 2;
-  ctx.reportDateTimeType = conn->reportDateTimeType != 0;
-  ctx.reportCodePageConversionErrors = conn->reportConversionErrors;
+  ConversionContext ctx = ConnectionConversionContext(conn);
   ctx.clientConverter = conn->clientConverter;
   ctx.utf8Converter = conn->utf8Converter;
   return ctx;
