@@ -28,6 +28,9 @@ constexpr uint8_t kTokenDoneProc = 0xFE;
 constexpr uint8_t kTokenDoneInProc = 0xFF;
 constexpr uint16_t kDoneMore = 0x01;
 constexpr uint16_t kDoneAttention = 0x20;
+// Seconds a drain waits for the server to answer an attention when no
+// cancel time-out is set.
+constexpr int kAttentionReplyLimit = 10;
 
 int ReadBufferCapacity(const ConnectionHandle* conn) {
   return conn->io.readBufferCapacity > 0 ? conn->io.readBufferCapacity : kReadBufferSize;
@@ -538,11 +541,15 @@ int DrainReply(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   TdsIoState& io = conn->io;
   if (conn->readBuffer == nullptr) return -1;
-  int timeout = 0;
+  // Once an attention is out the server owes a prompt end of the reply: a
+  // server that never sends it must not hold the caller forever, so the
+  // wait is bounded and the read failure gives the connection up.
   auto cancelTimeout = [&]() {
     int64_t qt = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
-    return (conn->enableCancelTimeout && qt > 0) ? static_cast<int>(qt) : 0;
+    return (conn->enableCancelTimeout && qt > 0 && qt < INT32_MAX) ? static_cast<int>(qt)
+                                                                   : kAttentionReplyLimit;
   };
+  int timeout = (io.wireFlags & kWireAttentionSent) ? cancelTimeout() : 0;
   auto payload = [&]() { return conn->readBuffer + kPacketHeaderSize; };
   uint8_t kept[8] = {};
   int keptCount = 0;
@@ -554,10 +561,10 @@ int DrainReply(StatementHandle* stmt) {
     int len = io.payloadLength;
     keptCount = std::min(len, 8);
     memcpy(kept, payload() + len - keptCount, static_cast<size_t>(keptCount));
-    if ((io.wireFlags & kWireAttentionSent) && len >= 9) {
+    if (io.wireFlags & kWireAttentionSent) {
       uint8_t token;
       uint16_t status;
-      if (DoneStatus(payload() + len - 9, &token, &status) && (status & kDoneAttention))
+      if (len >= 9 && DoneStatus(payload() + len - 9, &token, &status) && (status & kDoneAttention))
         conn->attentionAcknowledged = 1;
       timeout = cancelTimeout();
     }
