@@ -432,13 +432,15 @@ int DrvCancel(SQLHSTMT handle) {
   int rc = SQL_SUCCESS;
   if (!entered || asyncPending || self) {
     // Busy: interrupt the running request; the running call drains the
-    // reply and reports the cancel.
+    // reply and reports the cancel. The flag goes up before the attention,
+    // so a call that reads the acknowledgement at once still sees it.
+    stmt->flags |= kStmtCancelRequested;
     if (IsRequestOutstanding != nullptr && IsRequestOutstanding(stmt->connection) &&
         SendAttention != nullptr && SendAttention(stmt->connection) == 1) {
+      stmt->flags &= ~kStmtCancelRequested;
       PostDiagMessage(stmt, kMsgAttentionFailed);
       rc = SQL_ERROR;
     }
-    if (rc == SQL_SUCCESS) stmt->flags |= kStmtCancelRequested;
     if (entered) CritSecLeave(&stmt->mainLock);
     CritSecLeave(&stmt->cancelLock);
     stmt->cancelWaiting = 0;

@@ -615,7 +615,13 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         DoneToken done;
         ParseDone(b, 8, done);
         if (done.status & kDoneError) error = true;
-        if (done.status & kDoneAttention) conn->attentionAcknowledged = 1;
+        if (done.status & kDoneAttention) {
+          // The attention is answered: a later cancel must send its own.
+          CritSecEnter(&conn->attentionLock);
+          conn->attentionAcknowledged = 1;
+          conn->io.wireFlags &= static_cast<uint16_t>(~kWireAttentionSent);
+          CritSecLeave(&conn->attentionLock);
+        }
         const bool counted = (done.status & kDoneCount) != 0;
         const bool endedRows = st.inRows && stmt->resultState == kResultSet;
         if (st.inRows) {

@@ -30,27 +30,33 @@ class Cancel : public marl::test::ConnectedStatement {
   }
 };
 
-// Disabled: after the cancelled statement returns, closing its cursor waits
-// forever in the reply drain (DiscardPendingResults -> ProcessTokens ->
-// CancelAndDrain -> DrainReply with no time-out). Enable once the execution
-// path ends a cancelled request with its attention acknowledged.
-TEST_F(Cancel, DISABLED_SecondThreadCancelsAWaitingStatement) {
-  SQLRETURN cancelResult = SQL_ERROR;
-  // Connected already: by the time the canceller wakes, the request is on
-  // the wire and the statement is reading its reply.
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    cancelResult = SQLCancel(stmt_);
-  });
-  const auto start = Clock::now();
-  SQLRETURN rc = Exec("waitfor delay '00:00:10'");
-  const auto elapsed = Clock::now() - start;
-  canceller.join();
-  EXPECT_EQ(cancelResult, SQL_SUCCESS);
-  EXPECT_EQ(rc, SQL_ERROR);
-  EXPECT_EQ(State(), "HY008") << Diag();
-  EXPECT_LT(elapsed, std::chrono::seconds(5)) << "the attention cut the wait short";
-  EXPECT_TRUE(Usable()) << Diag();
+// Twice on one connection: the first cancel's acknowledgement must not be
+// taken for the second's, or the second attention is never sent and the
+// statement sits out the whole delay.
+TEST_F(Cancel, SecondThreadCancelsAWaitingStatement) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    SQLRETURN cancelResult = SQL_ERROR;
+    // Connected already: by the time the canceller wakes, the request is on
+    // the wire and the statement is reading its reply.
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      cancelResult = SQLCancel(stmt_);
+    });
+    auto start = Clock::now();
+    SQLRETURN rc = Exec("waitfor delay '00:00:10'");
+    const auto elapsed = Clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(cancelResult, SQL_SUCCESS);
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(State(), "HY008") << Diag();
+    EXPECT_LT(elapsed, std::chrono::seconds(5)) << "the attention cut the wait short";
+    // Closing the cancelled statement has nothing left to wait for.
+    start = Clock::now();
+    EXPECT_EQ(SQLFreeStmt(stmt_, SQL_CLOSE), SQL_SUCCESS);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(Usable()) << Diag();
+  }
 }
 
 TEST_F(Cancel, QueryTimeOutFiresAndConnectionStaysUsable) {
