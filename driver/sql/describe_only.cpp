@@ -80,6 +80,10 @@ int ExtractFromClause(void* diagHandle, StatementHandle* stmt, const SQLWCHAR* t
   int32_t cut = length;
   if (!isSelect) {
     if (!formatOnly) return 0;
+    // A CREATE has no result to describe, and the body of a view, procedure
+    // or trigger runs to the end of the batch: it would take the closing SET
+    // in as its own last statement and leave the session describing only.
+    if (kind == kTokenName && IsWord(text + blanks, tokenLength, "create")) return 0;
     if (kind == kTokenChar && (text[blanks] == '{' || text[blanks] == '-')) {
       // An escape (a procedure call, most likely): translate it first.
       if (NewByteBuffer(diagHandle, &translated, length * 4 + 2, 100) != 0 ||

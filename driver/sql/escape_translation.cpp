@@ -243,7 +243,13 @@ int MarkProcedureCall(StatementHandle* statement, int32_t markersBefore, bool re
   if (!returnValue) return 0;
   const int marker = markersBefore + 1;
   DescriptorHandle* apd = statement->currentApd != nullptr ? statement->currentApd : &statement->apd;
-  if (DescRecordCount(apd) < marker || DescRecordCount(&statement->ipd) < marker) return kMsgCallTooFewRecords;
+  if (DescRecordCount(apd) < marker || DescRecordCount(&statement->ipd) < marker) {
+    // Binding after the prepare is the usual order: the execution, which
+    // translates the text again, is where a missing binding is an error.
+    if (!(statement->kindFlags & kKindPrepareUnderWay)) return kMsgCallTooFewRecords;
+    statement->returnStatusMarker = static_cast<uint16_t>(marker);
+    return 0;
+  }
   const ParamDescRecord* ipd = ParamRecordAt(&statement->ipd, marker);
   if (ipd->paramType == SQL_PARAM_INPUT) return kMsgCallInputReturnValue;
   statement->returnStatusMarker = static_cast<uint16_t>(marker);

@@ -421,7 +421,9 @@ int PrepareCheckBatch(StatementHandle* stmt) {
   int rc = NewByteBuffer(stmt, &batch, units * 2 + 70, 100);
   if (rc == 0 && !parseOnly) rc = AppendAscii(stmt, &batch, "SET NOEXEC ON ");
   if (rc == 0) rc = AppendBytes(stmt, &batch, text, units * 2, 1);
-  if (rc == 0 && !parseOnly) rc = AppendAscii(stmt, &batch, " SET NOEXEC OFF");
+  // The switch back goes on a line of its own: a text that ends in a "--"
+  // comment would otherwise swallow it and leave the session compiling only.
+  if (rc == 0 && !parseOnly) rc = AppendAscii(stmt, &batch, "\r\nSET NOEXEC OFF");
   if (rc == 0) BlankStatementSeparators(reinterpret_cast<SQLWCHAR*>(batch->data), UnitsOf(batch));
   FreeByteBuffer(stmt, &filled);
   if (rc != 0) {

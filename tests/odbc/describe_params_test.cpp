@@ -83,10 +83,8 @@ TEST_F(DescribeParams, MarkersTakeTheirColumnsTypes) {
 
 TEST_F(DescribeParams, ReturnValueMarkerIsParameterOne) {
   SQLHSTMT s = NewStatement();
-  const SQLRETURN rc = Prepare(s, "{? = call pr(?, 'v')}");
-  if (rc == SQL_ERROR && State(s) == "07002")
-    GTEST_SKIP() << "preparing a call with a return value asks for bound parameters in this build";
-  ASSERT_TRUE(SQL_SUCCEEDED(rc)) << Diag(s);
+  // Nothing is bound yet: binding after the prepare is the usual order.
+  ASSERT_TRUE(SQL_SUCCEEDED(Prepare(s, "{? = call pr(?, 'v')}"))) << Diag(s);
   const Param expected[] = {{SQL_INTEGER, 10, 0, SQL_NO_NULLS}, {SQL_INTEGER, 10, 0, SQL_NULLABLE}};
   for (SQLUSMALLINT i = 1; i <= 2; ++i) {
     Param p{};

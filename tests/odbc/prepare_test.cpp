@@ -162,7 +162,7 @@ TEST_F(CheckBatch, NoexecBatchAtPrepareThenEveryExecuteRunsTheText) {
   LogMark mark(emu_);
   ASSERT_EQ(SQL_SUCCESS, Prepare(s, "insert into t1 values (7, 'x')")) << Diag(s);
   std::string log = mark.Since();
-  EXPECT_EQ(1, Count(log, "SET NOEXEC ON insert into t1 values (7, 'x') SET NOEXEC OFF")) << log;
+  EXPECT_EQ(1, Count(log, "SET NOEXEC ON insert into t1 values (7, 'x')\\r\\nSET NOEXEC OFF")) << log;
   EXPECT_EQ(0, Count(log, "create proc")) << log;
   // Nothing ran at prepare time.
   SQLHSTMT q = db.NewStatement();
@@ -180,12 +180,12 @@ TEST_F(CheckBatch, MarkersAreCompiledWithStandInsAndErrorsReported) {
   LogMark mark(emu_);
   // Unbound markers become NULL; a bound one a literal of its type.
   ASSERT_EQ(SQL_SUCCESS, Prepare(s, "update t2 set b = ? where a = ?")) << Diag(s);
-  EXPECT_EQ(1, Count(mark.Since(), "SET NOEXEC ON update t2 set b = NULL where a = NULL SET NOEXEC OFF"))
+  EXPECT_EQ(1, Count(mark.Since(), "SET NOEXEC ON update t2 set b = NULL where a = NULL\\r\\nSET NOEXEC OFF"))
       << mark.Since();
   SQLINTEGER v = 1;
   BindInt(s, 1, &v);
   ASSERT_EQ(SQL_SUCCESS, Prepare(s, "select a from t2 where a = ?")) << Diag(s);
-  EXPECT_EQ(1, Count(mark.Since(), "SET NOEXEC ON select a from t2 where a = 0 SET NOEXEC OFF"))
+  EXPECT_EQ(1, Count(mark.Since(), "SET NOEXEC ON select a from t2 where a = 0\\r\\nSET NOEXEC OFF"))
       << mark.Since();
 
   // A statement the server cannot compile fails at prepare with its error.
@@ -238,6 +238,43 @@ TEST_F(CheckBatch, CreateOfAModuleIsCheckedWithParseonlyInThreeBatches) {
     EXPECT_EQ(c.parseOnly ? 1 : 0, Count(m.Since(), "SET PARSEONLY ON")) << c.sql << "\n" << m.Since();
     EXPECT_EQ(c.parseOnly ? 0 : 1, Count(m.Since(), "SET NOEXEC ON")) << c.sql << "\n" << m.Since();
   }
+}
+
+TEST_F(CheckBatch, TextEndingInACommentLeavesTheSessionRunning) {
+  Session db(emu_, "UseProcForPrepare=0;");
+  ASSERT_TRUE(db.Connected());
+  SQLHSTMT s = db.NewStatement();
+  SQLHSTMT q = db.NewStatement();
+  const struct {
+    const char* sql;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"select 1 -- note", {"1"}},
+      {"select 3 --", {"3"}},
+      {"create view v_noted as select 4 as c -- note", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_EQ(SQL_SUCCESS, Prepare(s, c.sql)) << Diag(s);
+    // Described before the execute, which a session stuck compiling only
+    // would answer with nothing.
+    SQLSMALLINT columns = -1;
+    ASSERT_EQ(SQL_SUCCESS, SQLNumResultCols(s, &columns)) << Diag(s);
+    EXPECT_EQ(c.rows.empty() ? 0 : 1, columns);
+    ASSERT_EQ(SQL_SUCCESS, SQLExecute(s)) << Diag(s);
+    std::vector<std::string> rows;
+    while (SQL_SUCCEEDED(SQLFetch(s))) {
+      char buf[32] = {};
+      SQLLEN ind = 0;
+      SQLGetData(s, 1, SQL_C_CHAR, buf, sizeof buf, &ind);
+      rows.push_back(buf);
+    }
+    SQLFreeStmt(s, SQL_CLOSE);
+    EXPECT_EQ(c.rows, rows);
+    // A later statement on another handle really runs.
+    EXPECT_EQ(std::vector<std::string>{"2"}, Column1(q, "select 2"));
+  }
+  EXPECT_EQ(std::vector<std::string>{"4"}, Column1(q, "select c from v_noted"));
 }
 
 // ---------------------------------------------------------------------------
@@ -409,6 +446,61 @@ TEST_F(ServerPlan, ResultColumnsAreKnownBeforeTheFirstExecute) {
   ASSERT_EQ(SQL_SUCCESS, SQLDescribeColW(s, 2, name, 16, &nameLength, &type, &size, &digits, &nullable));
   EXPECT_EQ(SQL_VARCHAR, type);
   EXPECT_EQ(20u, size);
+}
+
+TEST_F(ServerPlan, TextEndingInACommentIsDescribedAndRuns) {
+  Session db(emu_, "");
+  ASSERT_TRUE(db.Connected());
+  SQLHSTMT s = db.NewStatement();
+  ASSERT_EQ(SQL_SUCCESS, Exec(s, "create table p8 (a int, b varchar(20), c float)"));
+  ASSERT_EQ(SQL_SUCCESS, Exec(s, "insert into p8 values (5, 'x', 1.5)"));
+  SQLINTEGER v = 5;
+  BindInt(s, 1, &v);
+  const struct {
+    const char* sql;
+    SQLSMALLINT columns;
+  } cases[] = {
+      {"select a, b, c from p8 -- note", 3},
+      {"select a from p8 where a = ? -- is it ?", 1},
+      {"select b, a from p8 --", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_EQ(SQL_SUCCESS, Prepare(s, c.sql)) << Diag(s);
+    SQLSMALLINT columns = -1;
+    ASSERT_EQ(SQL_SUCCESS, SQLNumResultCols(s, &columns)) << Diag(s);
+    EXPECT_EQ(c.columns, columns);
+    ASSERT_EQ(SQL_SUCCESS, SQLExecute(s)) << Diag(s);
+    EXPECT_EQ(SQL_SUCCESS, SQLFetch(s)) << Diag(s);
+    SQLFreeStmt(s, SQL_CLOSE);
+  }
+}
+
+TEST_F(ServerPlan, CallWithReturnValueAndLiteralIsPreparedBeforeAnythingIsBound) {
+  Session db(emu_, "");
+  ASSERT_TRUE(db.Connected());
+  SQLHSTMT s = db.NewStatement();
+  ASSERT_EQ(SQL_SUCCESS, Exec(s, "create procedure pr_lit @x int, @y varchar(10) as return @x + len(@y)"));
+  SQLFreeStmt(s, SQL_CLOSE);
+  ASSERT_EQ(SQL_SUCCESS, Prepare(s, "{? = call pr_lit(?, 'abc')}")) << Diag(s);
+  SQLINTEGER ret = -1, x = 4;
+  ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(s, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &ret, 0,
+                                          nullptr));
+  BindInt(s, 2, &x);
+  for (SQLINTEGER value : {4, 10}) {
+    x = value;
+    ret = -1;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecute(s))) << Diag(s);
+    while (SQLMoreResults(s) == SQL_SUCCESS) {
+    }
+    EXPECT_EQ(value + 3, ret) << value;
+    SQLFreeStmt(s, SQL_CLOSE);
+  }
+  // Executed with the return-value marker still unbound, the call is refused.
+  SQLHSTMT t = db.NewStatement();
+  ASSERT_EQ(SQL_SUCCESS, Prepare(t, "{? = call pr_lit(1, 'abc')}")) << Diag(t);
+  EXPECT_EQ(SQL_ERROR, SQLExecute(t));
+  EXPECT_EQ("07002", Diag(t).substr(0, 5)) << Diag(t);
 }
 
 // A statement whose reply is still being read holds the connection: a
