@@ -186,8 +186,15 @@ extern "C" void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int
   if (indicatorElement != nullptr) *indicatorElement = indicatorPtr;
   if (effectiveLength == nullptr) return data;
 
-  int64_t value = indicatorPtr != nullptr ? *indicatorPtr : 0;
-  if (value != SQL_NULL_DATA) value = lengthPtr != nullptr ? *lengthPtr : SQL_NTS;
+  // Row-wise arrays may pack the length and indicator elements at any byte
+  // offset, so they are read without assuming alignment.
+  auto readLen = [](const SQLLEN* p) {
+    SQLLEN v;
+    std::memcpy(&v, p, sizeof v);
+    return int64_t(v);
+  };
+  int64_t value = indicatorPtr != nullptr ? readLen(indicatorPtr) : 0;
+  if (value != SQL_NULL_DATA) value = lengthPtr != nullptr ? readLen(lengthPtr) : SQL_NTS;
   const bool special = value == SQL_DATA_AT_EXEC || value <= SQL_LEN_DATA_AT_EXEC_OFFSET ||
                        value == SQL_NULL_DATA || value == SQL_DEFAULT_PARAM ||
                        (value == SQL_COLUMN_IGNORE && ignore);
