@@ -88,8 +88,6 @@ TEST_F(DescribePrepared, TrailingCommentCannotKeepFormatOnlyOn) {
     SCOPED_TRACE(text);
     SQLHSTMT s = NewStatement();
     ASSERT_TRUE(SQL_SUCCEEDED(Prepare(s, text)));
-    if (LogCount(std::string(text) + " SET NOEXEC OFF") > 0)
-      GTEST_SKIP() << "the prepare check batch comments out its own SET NOEXEC OFF";
     SQLSMALLINT n = -1;
     EXPECT_EQ(SQL_SUCCESS, SQLNumResultCols(s, &n)) << Diag(s);
     // Only a description this driver ran itself is at stake here.
