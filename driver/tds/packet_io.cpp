@@ -286,6 +286,34 @@ int SetPacketSize(ConnectionHandle* conn, int size) {
   return 0;
 }
 
+namespace {
+
+// Makes the statement's request buffer hold at least `needed` bytes. A
+// parameter array can write megabytes in small pieces, so the buffer at least
+// doubles each time (a fixed step would copy the whole batch again and
+// again). The new part is not cleared: only what is appended is ever read,
+// and pages left untouched cost no memory.
+int GrowRequest(StatementHandle* stmt, int64_t needed) {
+  OutgoingMessage& msg = stmt->outgoing;
+  int64_t capacity = std::max<int64_t>(static_cast<int64_t>(msg.capacity) * 2, 1024);
+  if (capacity < needed) capacity = needed;
+  if (capacity > INT32_MAX) capacity = INT32_MAX;
+  if (capacity < needed) {
+    PostDiagMessage(stmt, kMsgOutOfMemory);
+    return -1;
+  }
+  auto* grown = static_cast<uint8_t*>(DrvHeapReAlloc(HeapOfHandle(stmt), 0, msg.buffer, capacity));
+  if (grown == nullptr) {
+    PostDiagMessage(stmt, kMsgOutOfMemory);
+    return -1;
+  }
+  msg.buffer = grown;
+  msg.capacity = static_cast<int32_t>(capacity);
+  return 0;
+}
+
+}  // namespace
+
 int AppendToRequest(ConnectionHandle* conn, StatementHandle* stmt, const void* data, int32_t length,
                     int /*timeout*/, uint8_t type) {
   if (stmt == nullptr || length < 0 || (data == nullptr && length > 0)) return -1;
@@ -311,23 +339,9 @@ int AppendToRequest(ConnectionHandle* conn, StatementHandle* stmt, const void* d
     stmt->pendingTextBytes -= static_cast<int32_t>(bytes);
   }
   int64_t needed = static_cast<int64_t>(msg.used) + kPacketHeaderSize + bytes;
-  if (needed > msg.capacity) {
-    int64_t grow = std::max<int64_t>(bytes, msg.capacity / 8);
-    grow = std::max<int64_t>(grow, 1024);
-    int64_t capacity = static_cast<int64_t>(msg.capacity) + grow;
-    if (capacity < needed) capacity = needed;
-    if (capacity > INT32_MAX) {
-      free(converted);
-      PostDiagMessage(stmt, kMsgOutOfMemory);
-      return -1;
-    }
-    auto* grown = static_cast<uint8_t*>(HandleReAlloc(stmt, msg.buffer, capacity));
-    if (grown == nullptr) {
-      free(converted);
-      return -1;
-    }
-    msg.buffer = grown;
-    msg.capacity = static_cast<int32_t>(capacity);
+  if (needed > msg.capacity && GrowRequest(stmt, needed) != 0) {
+    free(converted);
+    return -1;
   }
   if (bytes > 0)
     memcpy(msg.buffer + kPacketHeaderSize + msg.used, raw ? data : converted, static_cast<size_t>(bytes));
