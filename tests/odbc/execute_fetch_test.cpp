@@ -45,6 +45,43 @@ TEST_F(ExecuteFetch, ValuesOfServerTypesAsText) {
   EXPECT_EQ(SQL_NO_DATA, SQLFetch(stmt_));
 }
 
+TEST_F(ExecuteFetch, ValuesOfServerTypesAsWideTextInBothModes) {
+  const std::u16string sql = u"select cast(1 as tinyint), cast(-2 as smallint), 3, cast(4000000000 as bigint), "
+                            u"cast(1 as bit), 'ab', N'c\u00e9', cast(2.5 as float), cast(12.34 as decimal(5,2)), "
+                            u"cast(1.5 as money), cast('2001-02-03 04:05:06' as datetime), 0x0AFF";
+  const std::u16string expected[] = {u"1", u"-2", u"3", u"4000000000", u"1", u"ab", u"c\u00e9", u"2.5", u"12.34",
+                                     u"1.5000", u"2001-02-03 04:05:06.000", u"0AFF"};
+  // Mode 2 (the default) hands wide buffers UTF-8; mode 1 hands them UTF-16.
+  for (SQLULEN mode : {SQLULEN(2), SQLULEN(1)}) {
+    ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(dbc_, 1061, reinterpret_cast<SQLPOINTER>(mode), SQL_IS_UINTEGER));
+    ASSERT_EQ(SQL_SUCCESS, ExecW(sql)) << Diag();
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+    for (int i = 0; i < 12; ++i) {
+      char buf[128] = {};
+      SQLLEN len = 0;
+      ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt_, SQLUSMALLINT(i + 1), SQL_C_WCHAR, buf, sizeof buf, &len))
+          << "column " << i + 1 << " mode " << mode << " " << Diag();
+      std::u16string got;
+      if (mode == 1) {
+        got.assign(reinterpret_cast<const char16_t*>(buf), size_t(len) / 2);
+      } else {
+        // Decode the UTF-8 (at most two-byte sequences here).
+        for (SQLLEN k = 0; k < len; ++k) {
+          const unsigned char c = static_cast<unsigned char>(buf[k]);
+          if (c < 0x80) {
+            got.push_back(c);
+          } else {
+            got.push_back(char16_t(((c & 0x1F) << 6) | (static_cast<unsigned char>(buf[++k]) & 0x3F)));
+          }
+        }
+      }
+      EXPECT_EQ(expected[i], got) << "column " << i + 1 << " mode " << mode;
+    }
+    EXPECT_EQ(SQL_NO_DATA, SQLFetch(stmt_));
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+  }
+}
+
 TEST_F(ExecuteFetch, DefaultCTypesAndWideText) {
   ASSERT_EQ(SQL_SUCCESS, ExecW(u"select 42, cast(7 as bigint), N'x\u00e9'")) << Diag();
   ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
