@@ -51,27 +51,16 @@ std::u16string ReadQuoted(const std::u16string& text, size_t* end) {
   return value;
 }
 
-class Literals : public StatementFixture {
+class Literals : public Tds7Latin1StatementFixture {
  protected:
   void SetUp() override {
-    StatementFixture::SetUp();
-    UErrorCode err = U_ZERO_ERROR;
-    latin1_ = ucnv_open("ISO-8859-1", &err);
-    ASSERT_TRUE(U_SUCCESS(err));
-    Conn()->clientConverter = latin1_;
-    Conn()->serverConverter = latin1_;
-    Conn()->clientCodePage = Conn()->serverCodePage = 1252;
-    Conn()->io.tdsVersion = kTdsVersion70;
-    Conn()->capabilityFlags |= kSrvTds70 | kCapDecimal38;
-    Conn()->applicationWideCharMode = 1;
+    Tds7Latin1StatementFixture::SetUp();
+    Conn()->capabilityFlags |= kCapDecimal38;
     AnsiPadding(false);
   }
   void TearDown() override {
     FreeByteBuffer(Stmt(), &buffer_);
-    Conn()->clientConverter = nullptr;
-    Conn()->serverConverter = nullptr;
-    ucnv_close(latin1_);
-    StatementFixture::TearDown();
+    Tds7Latin1StatementFixture::TearDown();
   }
   void AnsiPadding(bool on) { Conn()->attributes[ConnectionAttributeSlot(kAttrAnsiNulls)] = on ? 1 : 0; }
 
@@ -98,7 +87,6 @@ class Literals : public StatementFixture {
     return v;
   }
 
-  UConverter* latin1_ = nullptr;
   ByteBuffer* buffer_ = nullptr;
   int rc_ = 0;
   int warning_ = 0;

@@ -32,27 +32,16 @@ std::string Narrow(const SQLWCHAR* s) {
   return out;
 }
 
-class ParamValues : public StatementFixture {
+class ParamValues : public Tds7Latin1StatementFixture {
  protected:
   void SetUp() override {
-    StatementFixture::SetUp();
-    UErrorCode err = U_ZERO_ERROR;
-    latin1_ = ucnv_open("ISO-8859-1", &err);
-    ASSERT_TRUE(U_SUCCESS(err));
-    Conn()->clientConverter = latin1_;
-    Conn()->serverConverter = latin1_;
-    Conn()->clientCodePage = Conn()->serverCodePage = 1252;
-    Conn()->io.tdsVersion = kTdsVersion70;
-    Conn()->capabilityFlags |= kSrvTds70 | kCapDecimal38 | 0x1C000;
+    Tds7Latin1StatementFixture::SetUp();
+    Conn()->capabilityFlags |= kCapDecimal38 | 0x1C000;
     Conn()->serverVersion[0] = 8;
-    Conn()->applicationWideCharMode = 1;
   }
   void TearDown() override {
     FreeByteBuffer(Stmt(), &buffer_);
-    Conn()->clientConverter = nullptr;
-    Conn()->serverConverter = nullptr;
-    ucnv_close(latin1_);
-    StatementFixture::TearDown();
+    Tds7Latin1StatementFixture::TearDown();
   }
   int Bind(SQLUSMALLINT n, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size, SQLSMALLINT digits, void* data,
            SQLLEN bufferLength, SQLLEN* indicator, SQLSMALLINT io = SQL_PARAM_INPUT) {
@@ -68,7 +57,6 @@ class ParamValues : public StatementFixture {
     return Bytes(buffer_->data, buffer_->data + buffer_->used);
   }
 
-  UConverter* latin1_ = nullptr;
   ByteBuffer* buffer_ = nullptr;
 };
 

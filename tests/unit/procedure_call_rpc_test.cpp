@@ -36,28 +36,17 @@ Bytes Name(const std::string& s) {
   return Cat({{static_cast<uint8_t>(s.size()), 0}, Utf16(s), {0, 0}});
 }
 
-class ProcedureCall : public StatementFixture {
+class ProcedureCall : public Tds7Latin1StatementFixture {
  protected:
   void SetUp() override {
-    StatementFixture::SetUp();
-    UErrorCode err = U_ZERO_ERROR;
-    latin1_ = ucnv_open("ISO-8859-1", &err);
-    ASSERT_TRUE(U_SUCCESS(err));
-    Conn()->clientConverter = latin1_;
-    Conn()->serverConverter = latin1_;
-    Conn()->clientCodePage = Conn()->serverCodePage = 1252;
-    Conn()->io.tdsVersion = kTdsVersion70;
+    Tds7Latin1StatementFixture::SetUp();
     Conn()->capabilityFlags = kInitialCapabilityFlags | kSrvTds70 | 0x1C800 | 0x80;
     Conn()->serverVersion[0] = 8;
-    Conn()->applicationWideCharMode = 1;
     Stmt()->currentSet = 1;
   }
   void TearDown() override {
     FreeByteBuffer(Stmt(), &text_);
-    Conn()->clientConverter = nullptr;
-    Conn()->serverConverter = nullptr;
-    ucnv_close(latin1_);
-    StatementFixture::TearDown();
+    Tds7Latin1StatementFixture::TearDown();
   }
   // Translates s; returns the result.
   int Translate(const std::string& s) {
@@ -83,7 +72,6 @@ class ProcedureCall : public StatementFixture {
     return DrvBindParameter(hstmt_, n, io, SQL_C_LONG, SQL_INTEGER, 0, 0, v, 0, ind);
   }
 
-  UConverter* latin1_ = nullptr;
   ByteBuffer* text_ = nullptr;
 };
 

@@ -32,26 +32,12 @@ Bytes Token(const std::string& name, uint8_t status, const Bytes& typeAndValue) 
   return b;
 }
 
-class ReturnValues : public StatementFixture {
+class ReturnValues : public Tds7Latin1StatementFixture {
  protected:
   void SetUp() override {
-    StatementFixture::SetUp();
-    UErrorCode err = U_ZERO_ERROR;
-    latin1_ = ucnv_open("ISO-8859-1", &err);
-    ASSERT_TRUE(U_SUCCESS(err));
-    Conn()->clientConverter = latin1_;
-    Conn()->serverConverter = latin1_;
-    Conn()->clientCodePage = Conn()->serverCodePage = 1252;
-    Conn()->io.tdsVersion = kTdsVersion70;
-    Conn()->capabilityFlags |= kSrvTds70 | 0x1C000;
-    Conn()->applicationWideCharMode = 1;
+    Tds7Latin1StatementFixture::SetUp();
+    Conn()->capabilityFlags |= 0x1C000;
     Stmt()->currentSet = 1;
-  }
-  void TearDown() override {
-    Conn()->clientConverter = nullptr;
-    Conn()->serverConverter = nullptr;
-    ucnv_close(latin1_);
-    StatementFixture::TearDown();
   }
   int Bind(SQLUSMALLINT n, SQLSMALLINT io, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size, void* data,
            SQLLEN bufferLength, SQLLEN* indicator) {
@@ -59,7 +45,6 @@ class ReturnValues : public StatementFixture {
   }
   int Deliver(const Bytes& token) { return HandleReturnValue(Stmt(), token.data(), static_cast<int32_t>(token.size())); }
 
-  UConverter* latin1_ = nullptr;
 };
 
 TEST_F(ReturnValues, ValuesGoToTheOutputParametersInOrder) {

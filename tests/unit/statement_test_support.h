@@ -7,12 +7,14 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
+#include <unicode/ucnv.h>
 
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/api/statement_attributes.h"
 #include "driver/sql/descriptors.h"
 #include "driver/tds/column_info.h"
+#include "driver/tds/column_metadata.h"
 #include "driver/tds/statement.h"
 
 class StatementFixture : public ::testing::Test {
@@ -71,4 +73,31 @@ class StatementFixture : public ::testing::Test {
   SQLHENV env_ = nullptr;
   SQLHDBC dbc_ = nullptr;
   SQLHSTMT hstmt_ = nullptr;
+};
+
+// A statement on a TDS 7 connection whose client and server code pages are
+// Latin-1 and whose wide buffers hold UTF-16: the set-up of the value
+// writer and reader tests. Derived fixtures add their own server flags.
+class Tds7Latin1StatementFixture : public StatementFixture {
+ protected:
+  void SetUp() override {
+    StatementFixture::SetUp();
+    UErrorCode err = U_ZERO_ERROR;
+    latin1_ = ucnv_open("ISO-8859-1", &err);
+    ASSERT_TRUE(U_SUCCESS(err));
+    Conn()->clientConverter = latin1_;
+    Conn()->serverConverter = latin1_;
+    Conn()->clientCodePage = Conn()->serverCodePage = 1252;
+    Conn()->io.tdsVersion = kTdsVersion70;
+    Conn()->capabilityFlags |= kSrvTds70;
+    Conn()->applicationWideCharMode = 1;
+  }
+  void TearDown() override {
+    Conn()->clientConverter = nullptr;
+    Conn()->serverConverter = nullptr;
+    ucnv_close(latin1_);
+    StatementFixture::TearDown();
+  }
+
+  UConverter* latin1_ = nullptr;
 };
