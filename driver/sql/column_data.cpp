@@ -61,14 +61,14 @@ void MoneyToNumeric(int64_t v, ConvNumeric& n) {
 
 // The value in the form the conversion engine reads: its source code and
 // bytes. False when the value does not fit its type (a damaged reply).
-bool PrepareSource(const ConnectionHandle* conn, const ColumnInfo& c, const std::vector<uint8_t>& v,
+bool PrepareSource(const ConnectionHandle* conn, const ColumnInfo& c, ValueBytes v,
                    SQLSMALLINT cType, int16_t& type, std::vector<uint8_t>& out) {
   type = c.conversionType;
   switch (c.conversionType) {
     case kConvChar: {
       if (cType == SQL_C_BINARY) {
         type = kConvBinary;
-        out = v;
+        out.assign(v.begin(), v.end());
         return true;
       }
       // Server code-page text goes through UTF-16.
@@ -92,7 +92,7 @@ bool PrepareSource(const ConnectionHandle* conn, const ColumnInfo& c, const std:
     }
     case kConvWChar:
       if (v.size() % 2 != 0) return false;
-      out = v;
+      out.assign(v.begin(), v.end());
       return true;
     case kConvNumeric: {
       ConvNumeric n;
@@ -143,7 +143,7 @@ bool PrepareSource(const ConnectionHandle* conn, const ColumnInfo& c, const std:
     }
     case kConvReal:
       if (v.size() != 4) return false;
-      out = v;
+      out.assign(v.begin(), v.end());
       return true;
     case kConvDouble:
       if (v.size() == 4) {  // a 4-byte FLTN value declared as float
@@ -155,31 +155,31 @@ bool PrepareSource(const ConnectionHandle* conn, const ColumnInfo& c, const std:
         return true;
       }
       if (v.size() != 8) return false;
-      out = v;
+      out.assign(v.begin(), v.end());
       return true;
     case kConvGuid:
       if (v.size() != 16) return false;
-      out = v;
+      out.assign(v.begin(), v.end());
       return true;
     case kConvUTinyInt:
     case kConvBit:
       if (v.size() != 1) return false;
-      out = v;
+      out.assign(v.begin(), v.end());
       return true;
     case kConvSShort:
       if (v.size() != 2) return false;
-      out = v;
+      out.assign(v.begin(), v.end());
       return true;
     case kConvSLong:
       if (v.size() != 4) return false;
-      out = v;
+      out.assign(v.begin(), v.end());
       return true;
     case kConvSBigInt:
       if (v.size() != 8) return false;
-      out = v;
+      out.assign(v.begin(), v.end());
       return true;
     default:
-      out = v;
+      out.assign(v.begin(), v.end());
       return true;
   }
 }
@@ -336,7 +336,7 @@ bool AsciiPassesThrough(const ConnectionHandle* conn) {
   return AsciiTransparentCharset(conn->serverConverter) && AsciiTransparentCharset(conn->clientConverter);
 }
 
-bool IsAscii(const std::vector<uint8_t>& v) {
+bool IsAscii(ValueBytes v) {
   const uint8_t* p = v.data();
   size_t n = v.size();
   uint64_t any = 0;
@@ -353,7 +353,7 @@ bool IsAscii(const std::vector<uint8_t>& v) {
 // whose result needs no checks: the same type, a datetime, a whole decimal
 // that fits. False sends the value the general way (which also reports what
 // does not fit).
-bool DirectFixedRead(const ColumnInfo& c, const std::vector<uint8_t>& v, SQLSMALLINT cType, void* target,
+bool DirectFixedRead(const ColumnInfo& c, ValueBytes v, SQLSMALLINT cType, void* target,
                      int32_t& out) {
   const size_t len = v.size();
   switch (c.conversionType) {
@@ -440,7 +440,7 @@ class TextRoom {
 // A decimal or numeric value as text: the digits with the point placed by
 // the scale (".5000" below one), a minus sign unless zero. Length, or -1
 // when the value goes the general way.
-int DecimalText(const ColumnInfo& c, const std::vector<uint8_t>& v, char* out) {
+int DecimalText(const ColumnInfo& c, ValueBytes v, char* out) {
   const size_t len = v.size();
   if ((c.tdsType != kTdsDecimalN && c.tdsType != kTdsNumericN) || len < 2 || len > 17 || c.scale < 0 ||
       c.scale > 38)
@@ -470,7 +470,7 @@ int DecimalText(const ColumnInfo& c, const std::vector<uint8_t>& v, char* out) {
 // a plain widening or narrowing of them: binary to binary, 7-bit text, and
 // UTF-16 text without surrogates to UTF-8. The result points into the value
 // or into room.
-Bytes DirectTextRead(const ConnectionHandle* conn, const ColumnInfo& c, const std::vector<uint8_t>& v,
+Bytes DirectTextRead(const ConnectionHandle* conn, const ColumnInfo& c, ValueBytes v,
                      SQLSMALLINT cType, int wideMode, TextRoom& room) {
   constexpr Bytes kGeneral{nullptr, 0};
   const size_t len = v.size();

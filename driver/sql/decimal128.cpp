@@ -29,12 +29,28 @@ int FormatDecimalDigits(Uint128 value, char* buffer) {
   int n = 0;
   if (value <= UINT64_MAX) {
     // Most magnitudes fit 64 bits, where division is cheap.
+    // Two digits per division: half the divisions for long values.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     uint64_t v = static_cast<uint64_t>(value);
-    do {
-      tmp[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-      v /= 10;
-    } while (v != 0);
-    for (int i = 0; i < n; ++i) buffer[i] = tmp[n - 1 - i];
+    char* end = tmp + sizeof tmp;
+    char* p = end;
+    while (v >= 100) {
+      const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+      v /= 100;
+      *--p = kPairs[pair + 1];
+      *--p = kPairs[pair];
+    }
+    if (v >= 10) {
+      *--p = kPairs[v * 2 + 1];
+      *--p = kPairs[v * 2];
+    } else {
+      *--p = static_cast<char>('0' + v);
+    }
+    n = static_cast<int>(end - p);
+    for (int i = 0; i < n; ++i) buffer[i] = p[i];
     return n;
   }
   do {

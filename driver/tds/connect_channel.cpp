@@ -383,7 +383,12 @@ int RunInternalBatch(ConnectionHandle* connection, void* diagTarget, const std::
         CurrentRow* row = StatementCurrentRow(stmt);
         if (rc == -1 || rc == 1) worst = CombineResults(worst, rc);
         if (row == nullptr) break;
-        set.rows.push_back(row->values);
+        // The row's values point into the read buffer: copied out here.
+        std::vector<InternalValue> values;
+        values.reserve(row->values.size());
+        for (const RowValue& v : row->values)
+          values.push_back(v ? InternalValue(std::vector<uint8_t>(v->begin(), v->end())) : std::nullopt);
+        set.rows.push_back(std::move(values));
       }
       reply.results.push_back(std::move(set));
     }

@@ -360,31 +360,39 @@ int ConnectionRead(NetConnection* conn, void* buffer, uint16_t readcount, uint16
   const int pollMs = timeout == 0 ? -1 : timeout == 1 ? 0 : timeout * 1000;
   auto* p = static_cast<uint8_t*>(buffer);
   int total = 0;
+  // Bytes already waiting are taken at once; the wait comes only when none
+  // are there (a reply streams in far faster than one poll per read).
+  bool waited = false;
   while (total < readcount) {
-    pollfd pfd{conn->socket, POLLIN, 0};
-    int r = poll(&pfd, 1, pollMs);
-    if (r == 0) return Fail(conn, err, "Timeout Expired", "select", kNetTimeoutCode);
-    if (r < 0) {
-      if (errno == EINTR) {
-        TraceEintr("select");
-        continue;
-      }
-      int e = errno;
-      if (Tracing())
-        TraceF("%sConnectionRead[%d]: readcount = %d, readmax = %d, timeout = %d\n"
-               "Error in select, returnvalue = %d, errno = %d\n%s",
-               kDashes, conn->socket, readcount, readmax, timeout, r, e, kDashes);
-      return Fail(conn, err, "ConnectionRead", "select", e);
-    }
     ssize_t n;
     for (;;) {
-      n = recv(conn->socket, p + total, readmax - total, 0);
+      n = recv(conn->socket, p + total, readmax - total, waited ? 0 : MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) {
         TraceEintr("recv");
         continue;
       }
       break;
     }
+    if (n < 0 && !waited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{conn->socket, POLLIN, 0};
+      int r = poll(&pfd, 1, pollMs);
+      if (r == 0) return Fail(conn, err, "Timeout Expired", "select", kNetTimeoutCode);
+      if (r < 0) {
+        if (errno == EINTR) {
+          TraceEintr("select");
+          continue;
+        }
+        int e = errno;
+        if (Tracing())
+          TraceF("%sConnectionRead[%d]: readcount = %d, readmax = %d, timeout = %d\n"
+                 "Error in select, returnvalue = %d, errno = %d\n%s",
+                 kDashes, conn->socket, readcount, readmax, timeout, r, e, kDashes);
+        return Fail(conn, err, "ConnectionRead", "select", e);
+      }
+      waited = true;
+      continue;
+    }
+    waited = false;
     if (Tracing()) {
       TraceF("ZURizuz: ConnectionRead(): %d = recv( %d, %p, %d, 0 )\n", static_cast<int>(n),
              conn->socket, static_cast<void*>(p + total), readmax - total);

@@ -384,8 +384,7 @@ void FreeStatementRecord(StatementHandle* stmt) {
   std::free(stmt->conversionScratch);
   stmt->conversionScratch = nullptr;
   if (stmt->computeList != nullptr && FreeComputeList != nullptr) FreeComputeList(stmt);
-  // The reply reader keeps per-statement state beside the record; drop it so
-  // a long-lived connection does not accumulate entries of freed statements.
+  // The reply loop's state of the statement goes with it.
   ForgetReplyState(stmt);
 
   // Explicit descriptors in use go back to their connection.

@@ -181,6 +181,9 @@ struct StatementHandle {
   void* dateTimeResolver;
   ElementArray* dateTimeColumns;
   int32_t executeValue4;
+  // What the reply loop keeps for this statement (its current row and
+  // result bookkeeping); owned by the loop, freed with the statement.
+  void* replyState;
 };
 
 // Statement attribute value (0 when the attribute has no slot).

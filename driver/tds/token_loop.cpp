@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
@@ -17,6 +15,7 @@
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/statement_results.h"
+#include "driver/tds/socket_netlib.h"
 #include "driver/tds/statement_services.h"
 
 namespace {
@@ -54,19 +53,14 @@ struct ReplyState {
   uint32_t rowsInResult = 0;  // rows of the current result read or skipped
 };
 
-std::mutex gStatesLock;
-std::unordered_map<const StatementHandle*, ReplyState> gStates;
-
-ReplyState& StateOf(const StatementHandle* stmt) {
-  std::lock_guard<std::mutex> lock(gStatesLock);
-  return gStates[stmt];  // nodes stay put while others are added
+// The state lives behind the statement's own pointer: the reply loop runs on
+// every row, and a look-up through a shared table would cost a lock each time.
+ReplyState& StateOf(StatementHandle* stmt) {
+  if (stmt->replyState == nullptr) stmt->replyState = new ReplyState;
+  return *static_cast<ReplyState*>(stmt->replyState);
 }
 
-ReplyState* FindState(const StatementHandle* stmt) {
-  std::lock_guard<std::mutex> lock(gStatesLock);
-  auto it = gStates.find(stmt);
-  return it == gStates.end() ? nullptr : &it->second;
-}
+ReplyState* FindState(const StatementHandle* stmt) { return static_cast<ReplyState*>(stmt->replyState); }
 
 bool IsLong(uint8_t t) { return t == kTdsText || t == kTdsNText || t == kTdsImage; }
 bool IsBig(uint8_t t) {
@@ -97,10 +91,23 @@ class Wire : public TokenByteReader {
   void PushBack() {
     if (conn_->io.readPosition > 0) --conn_->io.readPosition;
   }
+  // The unread bytes of the packet at hand, for readers that take a whole
+  // row at once; empty while the packet layer traces (its trace shows each
+  // read) or holds a partly delivered read.
+  ValueBytes Window() const {
+    const TdsIoState& io = conn_->io;
+    if (tracing_ || io.tokenConsumed != io.tokenDelivered || io.readPosition >= io.payloadLength)
+      return {};
+    return {conn_->readBuffer + kPacketHeaderSize + io.readPosition,
+            size_t(io.payloadLength - io.readPosition)};
+  }
+  // Marks n bytes of the window as read.
+  void Consume(size_t n) { conn_->io.readPosition = uint16_t(conn_->io.readPosition + n); }
 
  private:
   ConnectionHandle* conn_;
   int timeout_;
+  bool tracing_ = NetTraceLevel() != 0;
 };
 
 struct Outcome {
@@ -108,21 +115,94 @@ struct Outcome {
   bool malformed = false;
 };
 
-// Reads the values of one row of columns; values may be null to skip them.
-// Each value reuses the buffer of the same column of the previous row, so
-// rows of short values cost no allocation.
-Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, std::vector<RowValue>* values) {
+// How a column's values are laid out on the wire, by TDS type: a positive
+// fixed length, or the width of the length before each value.
+constexpr int8_t kByteLength = -1;   // 1-byte length, 0 is null
+constexpr int8_t kShortLength = -2;  // 2-byte length, 0xFFFF is null
+constexpr int8_t kLongValue = -3;    // text pointer, time stamp, 4-byte length
+
+struct WireForms {
+  int8_t form[256];
+  WireForms() {
+    for (int t = 0; t < 256; ++t) {
+      const auto type = uint8_t(t);
+      const int fixed = FixedTdsLength(type);
+      form[t] = fixed > 0 ? int8_t(fixed) : IsLong(type) ? kLongValue : IsBig(type) ? kShortLength : kByteLength;
+    }
+  }
+};
+const WireForms gWireForms;
+
+// Reads a row that lies whole in the packet at hand without copying it: its
+// values point into the read buffer. False when the row goes on in the next
+// packet or holds a long value (nothing is consumed then); malformed is set
+// for a value longer than its column allows.
+bool ReadRowInPlace(Wire& in, const std::vector<ColumnInfo>& columns, std::vector<RowValue>& values,
+                    bool& malformed) {
+  const ValueBytes window = in.Window();
+  const uint8_t* p = window.data();
+  const uint8_t* const end = window.end();
+  if (p == nullptr) return false;
+  const size_t n = columns.size();
+  for (size_t k = 0; k < n; ++k) {
+    const ColumnInfo& c = columns[k];
+    const int form = gWireForms.form[c.tdsType];
+    size_t length;
+    if (form > 0) {
+      length = size_t(form);
+    } else if (form == kByteLength) {
+      if (p >= end) return false;
+      length = *p++;
+      if (length == 0) {
+        values[k] = RowValue();
+        continue;
+      }
+    } else if (form == kShortLength) {
+      if (end - p < 2) return false;
+      length = size_t(p[0] | (p[1] << 8));
+      p += 2;
+      if (length == 0xFFFF) {
+        values[k] = RowValue();
+        continue;
+      }
+    } else {
+      return false;
+    }
+    if (form <= 0 && c.tdsMaxLength > 0 && int64_t(length) > c.tdsMaxLength) {
+      malformed = true;
+      return false;
+    }
+    if (size_t(end - p) < length) return false;
+    values[k] = RowValue(ValueBytes(p, length));
+    p += length;
+  }
+  in.Consume(size_t(p - window.data()));
+  return true;
+}
+
+// Reads the values of one row of columns into row, or passes over them when
+// row is null. A value that crosses packets is copied into the row's storage
+// for its column, reusing the buffer of the previous row.
+Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, CurrentRow* row) {
   Outcome o;
-  if (values != nullptr) values->resize(columns.size());
+  if (row != nullptr) {
+    row->values.resize(columns.size());
+    if (ReadRowInPlace(in, columns, row->values, o.malformed)) return o;
+    if (o.malformed) {
+      o.rc = -1;
+      return o;
+    }
+    row->storage.resize(columns.size());
+  }
   for (size_t k = 0; k < columns.size(); ++k) {
     const ColumnInfo& c = columns[k];
     int64_t length = 0;
     bool isNull = false;
     uint8_t b[4] = {};
-    const int fixed = FixedTdsLength(c.tdsType);
-    if (fixed > 0) {
-      length = fixed;
-    } else if (IsLong(c.tdsType)) {
+    const int form = gWireForms.form[c.tdsType];
+    if (form > 0) {
+      length = form;
+    } else if (form == kLongValue) {
       if ((o.rc = in.Get(b, 1)) != 0) return o;
       if (b[0] == 0) {
         isNull = true;
@@ -131,7 +211,7 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, std::vector<Ro
         if ((o.rc = in.Get(b, 4)) != 0) return o;
         length = int64_t(uint32_t(b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24)));
       }
-    } else if (IsBig(c.tdsType)) {
+    } else if (form == kShortLength) {
       if ((o.rc = in.Get(b, 2)) != 0) return o;
       length = b[0] | (b[1] << 8);
       if (length == 0xFFFF) isNull = true;
@@ -141,23 +221,20 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, std::vector<Ro
       if (length == 0) isNull = true;
     }
     // A value longer than its column says cannot be trusted.
-    if (!isNull && (length > INT32_MAX || (c.tdsMaxLength > 0 && length > c.tdsMaxLength &&
-                                           fixed == 0))) {
+    if (!isNull && (length > INT32_MAX || (c.tdsMaxLength > 0 && length > c.tdsMaxLength && form <= 0))) {
       o.malformed = true;
       o.rc = -1;
       return o;
     }
     if (isNull) {
-      if (values != nullptr) (*values)[k].reset();
+      if (row != nullptr) row->values[k] = RowValue();
       continue;
     }
-    if (values == nullptr) {
+    if (row == nullptr) {
       if ((o.rc = in.Get(nullptr, int32_t(length))) != 0) return o;
       continue;
     }
-    RowValue& slot = (*values)[k];
-    if (!slot) slot.emplace();
-    std::vector<uint8_t>& v = *slot;
+    std::vector<uint8_t>& v = row->storage[k];
     // A long value's buffer is not kept for the short ones after it.
     if (v.capacity() > size_t(kValueChunk) && length < kValueChunk) std::vector<uint8_t>().swap(v);
     v.clear();
@@ -168,6 +245,7 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, std::vector<Ro
       if ((o.rc = in.Get(v.data() + have, n)) != 0) return o;
       have += n;
     }
+    row->values[k] = RowValue(ValueBytes(v.data(), v.size()));
   }
   return o;
 }
@@ -299,9 +377,9 @@ bool ReplyErrorSeen(const StatementHandle* stmt) {
   return st != nullptr && st->errorSeen;
 }
 
-void ForgetReplyState(const StatementHandle* stmt) {
-  std::lock_guard<std::mutex> lock(gStatesLock);
-  gStates.erase(stmt);
+void ForgetReplyState(StatementHandle* stmt) {
+  delete static_cast<ReplyState*>(stmt->replyState);
+  stmt->replyState = nullptr;
 }
 
 void BeginReply(StatementHandle* stmt) {
@@ -513,13 +591,15 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
             hold();
             return finish();
           }
-          Outcome o = ReadRow(in, st.row.columns, &st.row.values);
+          Outcome o = ReadRow(in, st.row.columns, &st.row);
           if (o.malformed) return Malformed(stmt, st, kMsgUnexpectedToken);
           if (o.rc != 0) return readFailed(o.rc);
           ++st.rowsInResult;
           const size_t n = st.row.columns.size();
-          st.row.taken.assign(n, 0);
-          st.row.done.assign(n, 0);
+          st.row.taken.resize(n);
+          st.row.done.resize(n);
+          std::memset(st.row.taken.data(), 0, n * sizeof(int64_t));
+          std::memset(st.row.done.data(), 0, n);
           st.row.present = true;
           return finish();
         }

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "driver/tds/column_info.h"
@@ -25,14 +24,47 @@ inline constexpr int kLoopDeferMessages = 0x0040;
 inline constexpr int kLoopQuiet = 0x0080;
 inline constexpr int kLoopNextResult = 0x0100;
 
-// One value of the current row: null, or its bytes as received.
-using RowValue = std::optional<std::vector<uint8_t>>;
+// Bytes of one value, not owned.
+class ValueBytes {
+ public:
+  ValueBytes() = default;
+  ValueBytes(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint8_t operator[](size_t i) const { return data_[i]; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// One value of the current row: null, or its bytes as received. A row that
+// lies whole in the packet at hand is not copied: its values point into the
+// connection's read buffer; values that crossed packets are kept in the
+// row's own storage. Either way they stay valid until the statement's reply
+// is read further.
+class RowValue {
+ public:
+  RowValue() = default;
+  explicit RowValue(ValueBytes bytes) : bytes_(bytes), present_(true) {}
+  explicit operator bool() const { return present_; }
+  const ValueBytes& operator*() const { return bytes_; }
+  const ValueBytes* operator->() const { return &bytes_; }
+
+ private:
+  ValueBytes bytes_;
+  bool present_ = false;
+};
 
 struct CurrentRow {
   std::vector<ColumnInfo> columns;   // the result set's columns as decoded
   std::vector<RowValue> values;      // valid while `present`
   std::vector<int64_t> taken;        // bytes (or characters' bytes) handed out per column
   std::vector<uint8_t> done;         // 1: the column was read to its end
+  std::vector<std::vector<uint8_t>> storage;  // values that crossed packets
   bool present = false;              // a row has been read and not yet passed
 };
 
@@ -52,7 +84,7 @@ CurrentRow* StatementCurrentRow(StatementHandle* statement);
 bool ReplyOutstanding(const StatementHandle* statement);
 // Forgets what the loop keeps for the statement (after its reply ended or
 // when the statement goes away).
-void ForgetReplyState(const StatementHandle* statement);
+void ForgetReplyState(StatementHandle* statement);
 // Marks a new request on the statement (before ProcessTokens with a fresh
 // reply): previous row and result bookkeeping are dropped.
 void BeginReply(StatementHandle* statement);

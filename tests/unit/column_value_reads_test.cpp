@@ -174,7 +174,7 @@ class ColumnValueReads : public StatementFixture {
     SetDirectColumnReads(direct);
     CurrentRow row;
     row.columns = {Column(c.typeInfo)};
-    row.values = {c.value};
+    row.values = {c.value ? RowValue(ValueBytes(c.value->data(), c.value->size())) : RowValue()};
     row.taken = {0};
     row.done = {0};
     row.present = true;

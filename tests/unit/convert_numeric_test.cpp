@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/sql/conversion_engine.h"
 #include "driver/sql/convert_numeric.h"
+#include "driver/sql/decimal128.h"
 
 namespace {
 
@@ -298,3 +300,30 @@ TEST(NumberText, TrimNarrowAndWideAlike) {
 }
 
 }  // namespace
+
+// Digits of magnitudes on both sides of every place where the formatter
+// changes step: one digit, pairs, the 64-bit limit and the widest decimal.
+TEST(DecimalDigits, MatchPlainDivision) {
+  auto reference = [](Uint128 v) {
+    std::string s;
+    do {
+      s.insert(s.begin(), char('0' + int(v % 10)));
+      v /= 10;
+    } while (v != 0);
+    return s;
+  };
+  std::vector<Uint128> values = {0, 1, 9, 10, 11, 99, 100, 101, 999, 1000, 12345, 123456};
+  Uint128 p = 1;
+  for (int i = 0; i < 38; ++i, p *= 10) {
+    values.push_back(p - 1);
+    values.push_back(p);
+    values.push_back(p + 7);
+  }
+  values.push_back(Uint128(UINT64_MAX));
+  values.push_back(Uint128(UINT64_MAX) + 1);
+  for (Uint128 v : values) {
+    char digits[48];
+    const int n = FormatDecimalDigits(v, digits);
+    EXPECT_EQ(std::string(digits, size_t(n)), reference(v));
+  }
+}
