@@ -1,6 +1,7 @@
 #include "driver/tds/packet_io.h"
 
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -506,10 +507,13 @@ int SendAttention(StatementHandle* stmt) {
   TdsIoState& io = conn->io;
   if (io.wireFlags & (kWireReplyEnded | kWireAttentionSent)) return 0;
   static const uint8_t kAttention[8] = {kPacketAttention, kStatusEndOfMessage, 0, 8, 0, 0, 1, 0};
-  // The attention may only follow a complete request.
+  // The attention may only follow a complete request. The sender is
+  // mid-message only briefly, so poll often: a cancel must not wait for
+  // whole seconds.
+  const timespec pause{0, 2 * 1000 * 1000};
   while (stmt->outgoing.buffer != nullptr && !(stmt->outgoing.buffer[1] & kStatusEndOfMessage) &&
          (io.wireFlags & kWireHeld) && io.activeStatement == stmt && !io.connectionDead)
-    sleep(1);
+    nanosleep(&pause, nullptr);
   for (;;) {
     CritSecEnter(&conn->attentionLock);
     if ((io.wireFlags & (kWireReplyEnded | kWireAttentionSent)) || conn->transport == nullptr) {

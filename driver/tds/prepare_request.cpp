@@ -11,18 +11,14 @@
 #include "driver/api/string_table.h"
 #include "driver/sql/descriptors.h"
 #include "driver/tds/column_metadata.h"
+#include "driver/tds/parameter_values.h"
+#include "driver/tds/prepared_statements.h"
 #include "driver/tds/rpc_writer.h"
+#include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/text_format.h"
 #include "driver/tds/type_declarations.h"
-
-// Services of the parameter-value and session units, used when linked in.
-void GenerateProcName(ConnectionHandle* connection, SQLWCHAR* output, int32_t* outLength)
-    __attribute__((weak));
-int NeedsParseOnly(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length)
-    __attribute__((weak));
-void BlankStatementSeparators(SQLWCHAR* text, int32_t length) __attribute__((weak));
 
 namespace {
 
@@ -260,8 +256,7 @@ extern "C" int BuildPrepareRequest(StatementHandle* stmt, ByteBuffer** request,
         return fail();
     }
   } else {
-    if (NeedsParseOnly != nullptr && text != nullptr && NeedsParseOnly(conn, text, length) != 0) return 1;
-    if (GenerateProcName == nullptr) return 1;
+    if (text != nullptr && NeedsParseOnly(conn, text, length) != 0) return 1;
     int32_t nameLength = 0;
     GenerateProcName(conn, stmt->procedureName, &nameLength);
     if (nameLength <= 0 || nameLength > 30) return 1;
@@ -330,7 +325,10 @@ extern "C" int BuildPrepareRequest(StatementHandle* stmt, ByteBuffer** request,
         const ParamDescRecord* rec = ParamRecordAt(&stmt->ipd, i);
         std::u16string name = ParameterName(*rec, i);
         const AppDescRecord* app = AppRecordAt(apd, i);
-        if (tds7 && rec->paramType != SQL_RETURN_VALUE && IsOutput(*rec) &&
+        // "?=" of a call: the marker is assigned to ("EXEC @P1 = p"), which
+        // takes no OUTPUT keyword; its declaration says OUTPUT.
+        const bool returnValue = rec->paramType == SQL_RETURN_VALUE || i == stmt->returnStatusMarker;
+        if (tds7 && !returnValue && IsOutput(*rec) &&
             !(app != nullptr && (app->bindFlags & kBindNoOutputKeyword)))
           name += u" OUTPUT";
         if (AppendUnits(stmt, &buffer, name.data(), name.size()) != 0) return fail();
@@ -345,10 +343,8 @@ extern "C" int BuildPrepareRequest(StatementHandle* stmt, ByteBuffer** request,
   }
 
   if (!tds7) {
-    if (BlankStatementSeparators != nullptr) {
-      BlankStatementSeparators(reinterpret_cast<SQLWCHAR*>(buffer->data + textStart),
-                               int32_t(textUnits));
-    }
+    BlankStatementSeparators(reinterpret_cast<SQLWCHAR*>(buffer->data + textStart),
+                             int32_t(textUnits));
     *request = buffer;
     return 0;
   }

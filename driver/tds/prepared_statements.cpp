@@ -14,6 +14,7 @@
 #include "driver/sql/statement_rewrites.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/parameter_markers.h"
+#include "driver/tds/prepare_request.h"
 #include "driver/tds/server_prepare.h"
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
@@ -29,11 +30,8 @@ int DrvNumParams(SQLHSTMT statement, SQLSMALLINT* count);
 int DrvDescribeParam(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT* type, SQLULEN* size,
                      SQLSMALLINT* digits, SQLSMALLINT* nullable);
 
-// Built by the request builder; until it lands every statement is only
-// checked at prepare time and executed directly.
-extern "C" int BuildPrepareRequest(StatementHandle* statement, ByteBuffer** request,
-                                   const SQLWCHAR* procedureName, const SQLWCHAR* text,
-                                   int32_t length) __attribute__((weak));
+// Part of the server-cursor unit, which is not in this build: weak so this
+// unit links without it; without it no text goes as sp_cursorprepare.
 extern "C" int IsCursorable(StatementHandle* statement, const SQLWCHAR* text, int32_t length)
     __attribute__((weak));
 
@@ -144,7 +142,7 @@ void DiscardResults(StatementHandle* stmt) {
 // Builds the prepare request (sp_prepare, or the generated procedure on
 // TDS 4.2): 0 built, 1 or -1 not possible (the caller decides what follows).
 int BuildRequest(StatementHandle* stmt, ByteBuffer** request) {
-  if (BuildPrepareRequest == nullptr || stmt->text == nullptr) return 1;
+  if (stmt->text == nullptr) return 1;
   static const SQLWCHAR kPrepare[] = {'s', 'p', '_', 'p', 'r', 'e', 'p', 'a', 'r', 'e', 0};
   static const SQLWCHAR kCursorPrepare[] = {'s', 'p', '_', 'c', 'u', 'r', 's', 'o', 'r', 'p',
                                             'r', 'e', 'p', 'a', 'r', 'e', 0};

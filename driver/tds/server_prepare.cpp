@@ -8,18 +8,12 @@
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/parameter_markers.h"
+#include "driver/tds/prepare_request.h"
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/statement_services.h"
 #include "driver/tds/token_loop.h"
-
-// Pieces other units provide; until one lands, its step is skipped here.
-extern "C" int BuildCallEscape(StatementHandle* statement, ByteBuffer** call) __attribute__((weak));
-// The batch sender's former form, used while the four-argument one is not
-// in the build.
-int SendLanguageBatch(StatementHandle* statement, const SQLWCHAR* units, int64_t count)
-    __attribute__((weak));
 
 namespace {
 
@@ -84,7 +78,7 @@ void TakeOverDescription(StatementHandle* stmt, StatementHandle* internal) {
 int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sessionResult) {
   ConnectionHandle* conn = stmt->connection;
   StatementHandle* internal = conn->internalStatement;
-  if (internal == nullptr || SendRpc == nullptr) return -1;
+  if (internal == nullptr) return -1;
   CritSecEnter(&internal->mainLock);
   ClearDiagRecords(internal);
   SQLLEN indicator = 4;
@@ -148,14 +142,7 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
 }  // namespace
 
 int SendPrepareBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t units) {
-  using Sender = int (*)(StatementHandle*, const SQLWCHAR*, int32_t, int);
-  using FormerSender = int (*)(StatementHandle*, const SQLWCHAR*, int64_t);
-  const Sender send = static_cast<Sender>(&SendLanguageBatch);
-  if (send != nullptr) return send(stmt, text, units, QueryTimeout(stmt));
-  const FormerSender former = static_cast<FormerSender>(&SendLanguageBatch);
-  if (former != nullptr) return former(stmt, text, units);
-  PostNotImplemented(stmt);
-  return -1;
+  return SendLanguageBatch(stmt, text, units, QueryTimeout(stmt));
 }
 
 // Also supplied by the server-cursor code once it lands; this one sends
@@ -256,7 +243,7 @@ int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
     return sessionResult;
   }
   ByteBuffer* call = nullptr;
-  if (BuildCallEscape == nullptr || BuildCallEscape(stmt, &call) != 0) {
+  if (BuildCallEscape(stmt, &call) != 0) {
     // Without the call text the plan cannot be used: drop it again.
     DropPreparedStatement(stmt);
     stmt->planState = -1;

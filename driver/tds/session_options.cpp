@@ -8,10 +8,12 @@
 #include "driver/sql/sql_lexer.h"
 #include "driver/tds/parameter_markers.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_services.h"
+#include "driver/tds/statement_execution.h"
 #include "driver/tds/token_loop.h"
 
-// Provided by the rowset and server-cursor units when they are built.
+// Server cursors are not part of this build: no cursor is ever opened, so
+// these two are never reached. They stay weak so this unit links without
+// the rowset and cursor units; the null checks at their calls are needed.
 extern "C" int FetchRowset(StatementHandle* statement, int orientation, SQLULEN* rowsFetched,
                            SQLUSMALLINT* statusArray, SQLLEN offset, int entryCode)
     __attribute__((weak));
@@ -22,8 +24,8 @@ namespace {
 
 // Server capability: the session can run implicit transactions.
 constexpr uint32_t kCapImplicitTransactionsMode = 0x2000;
-// Posted when the batch sender is missing from the build.
-constexpr int kMsgNoBatchSender = 20990;
+// Posted when the connection has no internal statement to run a batch on.
+constexpr int kMsgNoInternalStatement = 20990;
 
 // Strings of the driver string table used here.
 constexpr int kStrImplicitTransactionsOn = 350;  // + autocommit value
@@ -117,8 +119,8 @@ bool NeedsNoTransaction(StatementHandle* stmt, const SQLWCHAR* text, int32_t len
 int RunInternalStatementBatch(ConnectionHandle* connection, void* diagTarget, const SQLWCHAR* text,
                               int32_t length, int queryTimeout) {
   StatementHandle* internal = connection->internalStatement;
-  if (internal == nullptr || SendLanguageBatch == nullptr) {
-    PostDiagMessage(diagTarget, kMsgNoBatchSender);
+  if (internal == nullptr) {
+    PostDiagMessage(diagTarget, kMsgNoInternalStatement);
     return SQL_ERROR;
   }
   EnterStatement(internal);

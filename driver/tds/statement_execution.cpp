@@ -11,31 +11,20 @@
 #include "driver/api/handles.h"
 #include "driver/api/pending_entries.h"
 #include "driver/api/statement_attributes.h"
+#include "driver/sql/datetime_retyping.h"
 #include "driver/sql/descriptors.h"
 #include "driver/sql/escape_translation.h"
+#include "driver/sql/rpc_parameter_values.h"
 #include "driver/sql/statement_rewrites.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/parameter_literals.h"
 #include "driver/tds/parameter_markers.h"
 #include "driver/tds/prepare_request.h"
 #include "driver/tds/rpc_writer.h"
+#include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_services.h"
 #include "driver/tds/token_loop.h"
-
-// Services of the session, date/time and parameter-value units, used when
-// they are linked in; without them their step is left out.
-int ApplySessionOptions(StatementHandle* statement, const SQLWCHAR* text, int32_t length,
-                        int rpcForm) __attribute__((weak));
-int CheckCursorOptions(StatementHandle* statement) __attribute__((weak));
-void BlankStatementSeparators(SQLWCHAR* text, int32_t length) __attribute__((weak));
-int ResolveDateTimeColumns(StatementHandle* statement, const SQLWCHAR* text, int32_t length,
-                           int force) __attribute__((weak));
-int UnwrapDateTimeEscapes(StatementHandle* statement, SQLWCHAR** text, int32_t* length)
-    __attribute__((weak));
-int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* text, int32_t length,
-                       DescriptorHandle* application, int record, ByteBuffer** rpc,
-                       const SQLWCHAR* name) __attribute__((weak));
 
 namespace {
 
@@ -199,6 +188,11 @@ int WriteExecuteSql(Execution& ex) {
                          kPacketRpc);
   FreeByteBuffer(stmt, &request);
   if (rc != 0) return -1;
+  // A call's "?=" marker is here an OUTPUT parameter that the text assigns
+  // ("EXEC @P1 = p"): its value comes back as that parameter's return
+  // value, and the return statuses in the reply (the procedure's and
+  // sp_executesql's own) are not it.
+  stmt->returnStatusMarker = 0;
   int result = 0;
   DescriptorHandle* apd = CurrentApd(stmt);
   ByteBuffer* value = nullptr;
@@ -246,7 +240,7 @@ int WriteLiteralSet(Execution& ex) {
     if (AppendText(ex, text + pos, piece) != 0) return -1;
     pos += gap + 1;
     ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, m);
-    if (ipd->paramType == SQL_RETURN_VALUE) {
+    if (ipd->paramType == SQL_RETURN_VALUE || m == stmt->returnStatusMarker) {
       // "? =" of a procedure call: the marker and its equals sign go.
       int32_t q = pos;
       while (q < ex.length && (text[q] == ' ' || text[q] == '\t' || text[q] == '\r' || text[q] == '\n'))
@@ -309,8 +303,7 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
       ex.length = ex.scratch->used / 2;
       if (!ex.rpcForm && ScanParameterMarkers(stmt, ex.text, ex.length) == -1) return -1;
     }
-    if (!ex.rpcForm && (conn->capabilityFlags & kCapBlankSeparators) &&
-        BlankStatementSeparators != nullptr)
+    if (!ex.rpcForm && (conn->capabilityFlags & kCapBlankSeparators))
       BlankStatementSeparators(const_cast<SQLWCHAR*>(ex.text), ex.length);
     return result;
   }
@@ -325,9 +318,7 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
   stmt->flags &= ~kStmtKeepMask;
   stmt->kindFlags &= uint16_t(~(kKindHeldComma | kKindProcedureCall));
   stmt->returnStatusMarker = 0;
-  if (ConnNewDateTimeTypes(conn) && ResolveDateTimeColumns != nullptr) {
-    ResolveDateTimeColumns(stmt, given, givenLength, 1);
-  }
+  if (ConnNewDateTimeTypes(conn)) ResolveDateTimeColumns(stmt, given, givenLength, 1);
   const int64_t capacity = (int64_t(givenLength) + 24) * 2;
   if (capacity > INT32_MAX) {
     PostDiagMessage(stmt, kMsgExecBadLength);
@@ -342,8 +333,7 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
   ex.rpcForm = (stmt->kindFlags & kKindRpcCall) != 0;
   ex.text = reinterpret_cast<const SQLWCHAR*>(ex.translated->data);
   ex.length = ex.translated->used / 2;
-  if (!ex.rpcForm && (conn->capabilityFlags & kCapBlankSeparators) &&
-      BlankStatementSeparators != nullptr)
+  if (!ex.rpcForm && (conn->capabilityFlags & kCapBlankSeparators))
     BlankStatementSeparators(reinterpret_cast<SQLWCHAR*>(ex.translated->data), ex.length);
   return result;
 }
@@ -379,7 +369,7 @@ int WriteSets(Execution& ex) {
   const int markers = ex.rpcForm || ex.asGiven ? 0 : stmt->markerCount;
   const bool sendIgnored = (stmt->kindFlags & kKindCatalogProcedure) != 0;
   const bool executeSql = markers > 0 && sets == 1 && markers <= kMaxExecuteSqlMarkers &&
-                          Tds7(ex.conn) && ParameterToLiteral != nullptr;
+                          Tds7(ex.conn);
   int result = 0;
   bool written = false;
   for (int64_t s = 1; s <= sets; ++s) {
@@ -437,7 +427,7 @@ int WriteSets(Execution& ex) {
 int SettleResult(StatementHandle* stmt, int rc) {
   if (rc != 0 && rc != SQL_SUCCESS_WITH_INFO) return rc;
   if (stmt->resultState == kResultSet) {
-    if (CheckCursorOptions != nullptr) rc = Combine(rc, CheckCursorOptions(stmt));
+    rc = Combine(rc, CheckCursorOptions(stmt));
   } else if (stmt->resultState == kResultRowCount && stmt->rowCount == 0 &&
              !ConnOdbc2(stmt->connection) && stmt->lastDoneCommand != kCommandPositionedUpdate &&
              stmt->lastDoneCommand != kCommandPositionedDelete) {
@@ -562,7 +552,7 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   };
 
   // Date/time escapes become plain literals for servers with those types.
-  if (text != nullptr && ConnNewDateTimeTypes(ex.conn) && UnwrapDateTimeEscapes != nullptr) {
+  if (text != nullptr && ConnNewDateTimeTypes(ex.conn)) {
     ex.unwrapped = static_cast<SQLWCHAR*>(std::malloc((size_t(length) + 1) * sizeof(SQLWCHAR)));
     if (ex.unwrapped == nullptr) {
       PostDiagMessage(stmt, kMsgOutOfMemory);
@@ -601,11 +591,9 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   if (result == -1) return finish(-1);
   if (!ex.rpcForm && !ex.asGiven && CheckMarkers(ex) == -1) return finish(-1);
 
-  if (ApplySessionOptions != nullptr) {
-    const int r = ApplySessionOptions(stmt, ex.text, ex.length, ex.rpcForm ? 1 : 0);
-    if (r != 0 && r != SQL_SUCCESS_WITH_INFO) return finish(r);
-    result = Combine(result, r);
-  }
+  const int session = ApplySessionOptions(stmt, ex.text, ex.length, ex.rpcForm ? 1 : 0);
+  if (session != 0 && session != SQL_SUCCESS_WITH_INFO) return finish(session);
+  result = Combine(result, session);
 
   const int written = WriteSets(ex);
   if (written == -1) return finish(-1);

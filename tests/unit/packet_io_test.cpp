@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -293,6 +294,29 @@ TEST_F(PacketLayer, AttentionThenDrainSeesTheAcknowledgement) {
   EXPECT_EQ(conn_->io.activeStatement, nullptr);
   EXPECT_FALSE(conn_->io.wireFlags & kWireHeld);
   EXPECT_FALSE(IsRequestOutstanding(conn_));
+}
+
+// A cancel that comes while the request is still being written waits for
+// its end, and no longer: the attention follows the request's last packet
+// within a few milliseconds.
+TEST_F(PacketLayer, AttentionWaitsBrieflyForTheRequestInWriting) {
+  uint8_t one = 1;
+  ASSERT_EQ(AppendToRequest(conn_, stmt_, &one, 1, 0, kPacketBatch), 0);
+  HoldWire();
+  ASSERT_FALSE(stmt_->outgoing.buffer[1] & kStatusEndOfMessage);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sender([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SendRequest(conn_, stmt_, kStatusEndOfMessage, 30);
+  });
+  const int rc = SendAttention(stmt_);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  sender.join();
+  ASSERT_EQ(rc, 0);
+  EXPECT_GE(waited, std::chrono::milliseconds(50));
+  EXPECT_LT(waited, std::chrono::milliseconds(500));
+  EXPECT_EQ(ReadPeer(9), (Bytes{kPacketBatch, 1, 0, 9, 0, 0, 1, 0, 1}));
+  EXPECT_EQ(ReadPeer(8), (Bytes{6, 1, 0, 8, 0, 0, 1, 0}));
 }
 
 TEST_F(PacketLayer, DrainFailsWhenTheReplyEndsWithMoreResults) {
