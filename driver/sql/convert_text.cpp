@@ -1,5 +1,6 @@
 #include "driver/sql/convert_text.h"
 
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,15 @@ T ReadAs(const uint8_t* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+// Decimal text of an integer, terminated; the same text as printf's %d,
+// %u, %lld and %llu give. Returns the characters written.
+template <typename T>
+int32_t IntegerText(char* buf, T v) {
+  const std::to_chars_result r = std::to_chars(buf, buf + 24, v);
+  *r.ptr = '\0';
+  return static_cast<int32_t>(r.ptr - buf);
 }
 
 bool IsRegional(int16_t code) { return code == kConvRegionalChar; }
@@ -195,6 +205,33 @@ uint16_t FormatInterval(const uint8_t* source, int16_t code, int32_t sourceLengt
   return msg;
 }
 
+// The significant digits of value as "%+#.*E" with digits - 1 decimals
+// gives them (correctly rounded, ties to even), without the cost of printf:
+// the digit string, the power of ten of the first digit and the sign. False
+// for a digit count outside what the buffer takes.
+bool ScientificDigits(double value, int digits, char* out, int* exponent10, bool* negative) {
+  if (digits < 1 || digits > 40) return false;
+  char buf[64];
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, digits - 1);
+  if (r.ec != std::errc()) return false;
+  const char* p = buf;
+  *negative = *p == '-';
+  if (*negative) ++p;
+  int nd = 0;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') out[nd++] = *p;
+  out[nd] = '\0';
+  if (p == r.ptr) return false;
+  ++p;  // 'e'
+  const bool below = *p == '-';
+  ++p;  // the exponent's sign
+  int exponent = 0;
+  for (; p < r.ptr; ++p) exponent = exponent * 10 + (*p - '0');
+  *exponent10 = below ? -exponent : exponent;
+  return nd == digits;
+}
+
 }  // namespace
 
 uint16_t FloatToText(double value, int digits, int32_t targetLength, char* out, int32_t* length,
@@ -203,49 +240,74 @@ uint16_t FloatToText(double value, int digits, int32_t targetLength, char* out, 
   char d[48];
   int x = 0;
   bool negative = false;
-  FormatDecimalExponent(value, digits, d, &x, &negative);
-  int e = x + 1;
-  int nd = static_cast<int>(std::strlen(d));
-  std::string text;
+  if (!ScientificDigits(value, digits, d, &x, &negative)) FormatDecimalExponent(value, digits, d, &x, &negative);
+  const int e = x + 1;
+  const int nd = static_cast<int>(std::strlen(d));
+  // Built in place: sign, digits with their point, then the exponent. The
+  // longest text (40 digits after 39 leading zeros) stays well inside.
+  char text[160];
+  int n = 0;
+  if (negative) text[n++] = '-';
+  const int body = n;
   bool fixed = false;
   if (std::abs(e) < digits && e >= 0) {
     fixed = true;
-    text = e == 0 ? std::string("0") : std::string(d, d + e);
-    text += '.';
-    text.append(d + e, d + nd);
+    if (e == 0) {
+      text[n++] = '0';
+    } else {
+      std::memcpy(text + n, d, static_cast<size_t>(e));
+      n += e;
+    }
+    text[n++] = '.';
+    std::memcpy(text + n, d + e, static_cast<size_t>(nd - e));
+    n += nd - e;
   } else if (std::abs(e) < digits && e < 0) {
     int zeros = 0;
     while (zeros < nd && d[nd - 1 - zeros] == '0') ++zeros;
     if (zeros >= -e) {
       fixed = true;
-      text = "0." + std::string(static_cast<size_t>(-e), '0') + std::string(d, d + nd);
+      text[n++] = '0';
+      text[n++] = '.';
+      std::memset(text + n, '0', static_cast<size_t>(-e));
+      n += -e;
+      std::memcpy(text + n, d, static_cast<size_t>(nd));
+      n += nd;
     }
   }
   if (!fixed) {
-    text = std::string(1, d[0]) + "." + std::string(d + 1, d + nd);
+    text[n++] = d[0];
+    text[n++] = '.';
+    if (nd > 1) {
+      std::memcpy(text + n, d + 1, static_cast<size_t>(nd - 1));
+      n += nd - 1;
+    }
   }
-  while (!text.empty() && text.back() == '0') text.pop_back();
-  if (!text.empty() && text.back() == '.') text += '0';
-  if (negative) text.insert(text.begin(), '-');
+  while (n > body && text[n - 1] == '0') --n;
+  if (n > body && text[n - 1] == '.') text[n++] = '0';
   if (fixed) {
     *minChars = (e > 1 ? e : 1) + ((negative && e != 0) ? 1 : 0);
   } else {
+    // "E", the exponent's sign, then its digits without leading zeros.
     char exp[16];
-    std::snprintf(exp, sizeof exp, "E%c%d", e - 1 < 0 ? '-' : '+', std::abs(e - 1));
-    int32_t total = static_cast<int32_t>(text.size() + std::strlen(exp));
-    if (targetLength > 0 && total > targetLength - 1) {
+    int en = 0;
+    exp[en++] = 'E';
+    exp[en++] = e - 1 < 0 ? '-' : '+';
+    en += static_cast<int>(std::to_chars(exp + en, exp + sizeof exp, std::abs(e - 1)).ptr - (exp + en));
+    if (targetLength > 0 && n + en > targetLength - 1) {
       // Cut mantissa digits so that mantissa and exponent fit together.
-      int32_t keep = targetLength - 1 - static_cast<int32_t>(std::strlen(exp));
-      int32_t minimum = negative ? 3 : 2;  // "d." at least, "-d."
+      int32_t keep = targetLength - 1 - en;
+      const int32_t minimum = negative ? 3 : 2;  // "d." at least, "-d."
       if (keep < minimum) keep = minimum;
-      if (keep < static_cast<int32_t>(text.size())) text.resize(static_cast<size_t>(keep));
+      if (keep < n) n = keep;
     }
-    text += exp;
-    *minChars = static_cast<int32_t>(text.size());
+    std::memcpy(text + n, exp, static_cast<size_t>(en));
+    n += en;
+    *minChars = n;
   }
-  if (text.size() >= static_cast<size_t>(kTextBuffer)) text.resize(kTextBuffer - 1);
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  *length = static_cast<int32_t>(text.size());
+  if (n >= kTextBuffer) n = kTextBuffer - 1;
+  std::memcpy(out, text, static_cast<size_t>(n));
+  out[n] = '\0';
+  *length = n;
   return 0;
 }
 
@@ -279,47 +341,47 @@ uint16_t ConvertToText(ConversionContext* ctx, const uint8_t* source, int16_t so
       break;
     }
     case kConvLong: case kConvSLong:
-      len = std::snprintf(buf, kTextBuffer, "%d", ReadAs<int32_t>(source));
+      len = IntegerText(buf, ReadAs<int32_t>(source));
       minChars = len;
       numberLike = true;
       break;
     case kConvShort: case kConvSShort:
-      len = std::snprintf(buf, kTextBuffer, "%d", static_cast<int>(ReadAs<int16_t>(source)));
+      len = IntegerText(buf, static_cast<int>(ReadAs<int16_t>(source)));
       minChars = len;
       numberLike = true;
       break;
     case kConvTinyInt: case kConvSTinyInt:
-      len = std::snprintf(buf, kTextBuffer, "%d", static_cast<int>(static_cast<int8_t>(source[0])));
+      len = IntegerText(buf, static_cast<int>(static_cast<int8_t>(source[0])));
       minChars = len;
       numberLike = true;
       break;
     case kConvBit:
       if (source[0] > 1) return kMsgConvBadValue;
-      len = std::snprintf(buf, kTextBuffer, "%d", static_cast<int>(source[0]));
+      len = IntegerText(buf, static_cast<int>(source[0]));
       minChars = len;
       break;
     case kConvBigInt: case kConvSBigInt:
-      len = std::snprintf(buf, kTextBuffer, "%lld", static_cast<long long>(ReadAs<int64_t>(source)));
+      len = IntegerText(buf, static_cast<long long>(ReadAs<int64_t>(source)));
       minChars = len;
       numberLike = true;
       break;
     case kConvUTinyInt:
-      len = std::snprintf(buf, kTextBuffer, "%u", static_cast<unsigned>(source[0]));
+      len = IntegerText(buf, static_cast<unsigned>(source[0]));
       minChars = len;
       numberLike = true;
       break;
     case kConvUShort:
-      len = std::snprintf(buf, kTextBuffer, "%u", static_cast<unsigned>(ReadAs<uint16_t>(source)));
+      len = IntegerText(buf, static_cast<unsigned>(ReadAs<uint16_t>(source)));
       minChars = len;
       numberLike = true;
       break;
     case kConvULong:
-      len = std::snprintf(buf, kTextBuffer, "%u", ReadAs<uint32_t>(source));
+      len = IntegerText(buf, ReadAs<uint32_t>(source));
       minChars = len;
       numberLike = true;
       break;
     case kConvUBigInt:
-      len = std::snprintf(buf, kTextBuffer, "%llu", static_cast<unsigned long long>(ReadAs<uint64_t>(source)));
+      len = IntegerText(buf, static_cast<unsigned long long>(ReadAs<uint64_t>(source)));
       minChars = len;
       numberLike = true;
       break;
@@ -488,12 +550,27 @@ uint16_t ConvertToWideText(ConversionContext* ctx, const uint8_t* source, int16_
                                narrowCode, targetLength / 2, &n, scaleOverride);
   if (msg == 0 || msg == kMsgConvPaddingCut || msg == kMsgConvFractionCut || msg == kMsgConvTruncated) {
     if (n >= 1) {
-      std::memset(target, 0, static_cast<size_t>(targetLength));
-      // Widen into aligned memory: application buffers may lie at odd addresses.
-      std::vector<char16_t> wide(static_cast<size_t>(targetLength / 2));
-      int32_t units = ConvWiden(ctx, scratch, n, wide.data(), targetLength / 2);
-      if (units == 0) return CodePageFailureMessage(ctx);
-      std::memcpy(target, wide.data(), static_cast<size_t>(units) * 2);
+      // Widen into aligned memory: application buffers may lie at odd
+      // addresses. The stack serves every text the stack scratch holds.
+      char16_t stackWide[257];
+      std::vector<char16_t> heapWide;
+      char16_t* wide = stackWide;
+      if (targetLength / 2 > 257) {
+        try {
+          heapWide.resize(static_cast<size_t>(targetLength / 2));
+        } catch (...) {
+          return kMsgConvNoMemory;
+        }
+        wide = heapWide.data();
+      }
+      int32_t units = ConvWiden(ctx, scratch, n, wide, targetLength / 2);
+      if (units == 0) {
+        std::memset(target, 0, static_cast<size_t>(targetLength));
+        return CodePageFailureMessage(ctx);
+      }
+      // The rest of the target is cleared, as the terminator and beyond.
+      std::memcpy(target, wide, static_cast<size_t>(units) * 2);
+      std::memset(static_cast<char*>(target) + 2 * units, 0, static_cast<size_t>(targetLength - 2 * units));
       *outLength = 2 * n;
     } else {
       *outLength = 0;

@@ -87,11 +87,15 @@ class Writer {
   int timeout_;
 };
 
+// Units of a short ASCII value widened in place rather than on the heap.
+constexpr int64_t kLocalUnits = 256;
+
 // A heap-or-stack UTF-16 value.
 struct WideValue {
   SQLWCHAR* units = nullptr;
   int64_t count = 0;
   bool owned = false;
+  SQLWCHAR local[kLocalUnits];
   ~WideValue() {
     if (owned) free(units);
   }
@@ -116,13 +120,26 @@ int64_t WideByteLength(const void* data, int64_t length) {
   return n * 2;
 }
 
+// Short ASCII text in a code page that keeps ASCII is its own UTF-16:
+// widened in place, without a converter or a heap buffer. False when the
+// text needs the converter.
+bool WidenAscii(UConverter* converter, const void* data, int64_t bytes, WideValue* out) {
+  const auto* src = static_cast<const uint8_t*>(data);
+  if (bytes > kLocalUnits || !IsAsciiText(src, bytes) || !ConverterKeepsAscii(converter)) return false;
+  for (int64_t i = 0; i < bytes; ++i) out->local[i] = src[i];
+  out->units = out->local;
+  out->count = bytes;
+  out->owned = false;
+  return true;
+}
+
 // Brings a character value to UTF-16 (and, where the server's code page
 // differs, to what the server can store). 0 or a message number.
 int ToServerText(StatementHandle* stmt, ConnectionHandle* conn, const LiteralValue& v, WideValue* out) {
   const bool wideC = v.cType == SQL_C_WCHAR;
   if (!wideC) {
     const int64_t bytes = NarrowLength(v.data, v.length);
-    if (bytes > 0) {
+    if (bytes > 0 && !WidenAscii(conn->clientConverter, v.data, bytes, out)) {
       int64_t units = 0;
       SQLWCHAR* dest = nullptr;
       if (!MultiByteToWide(conn, conn->clientConverter, static_cast<const char*>(v.data), bytes, &dest,
@@ -138,7 +155,7 @@ int ToServerText(StatementHandle* stmt, ConnectionHandle* conn, const LiteralVal
       // Wide buffers hold UTF-8 in this mode.
       const int64_t n = v.length == SQL_NTS ? static_cast<int64_t>(strlen(static_cast<const char*>(v.data)))
                                             : v.length;
-      if (n > 0) {
+      if (n > 0 && !WidenAscii(conn->utf8Converter, v.data, n, out)) {
         int64_t units = 0;
         SQLWCHAR* dest = nullptr;
         if (!MultiByteToWide(conn, conn->utf8Converter, static_cast<const char*>(v.data), n, &dest,
@@ -157,8 +174,10 @@ int ToServerText(StatementHandle* stmt, ConnectionHandle* conn, const LiteralVal
     }
   }
   const bool keepAsIs = wideC && IsWideSql(v.sqlType);
+  // ASCII comes back from a code page that keeps it unchanged: no round trip.
   if (!keepAsIs && out->count > 0 && conn->serverConverter != nullptr &&
-      conn->serverCodePage != conn->clientCodePage) {
+      conn->serverCodePage != conn->clientCodePage &&
+      !(IsAsciiText(out->units, out->count) && ConverterKeepsAscii(conn->serverConverter))) {
     char* narrow = nullptr;
     int64_t narrowBytes = 0;
     if (!WideToMultiByte(conn, stmt, conn->serverConverter, out->units, out->count * 2, &narrow,
