@@ -30,7 +30,7 @@ int DrvNumParams(SQLHSTMT statement, SQLSMALLINT* count);
 int DrvDescribeParam(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT* type, SQLULEN* size,
                      SQLSMALLINT* digits, SQLSMALLINT* nullable);
 
-// Part of the server-cursor unit, which is not in this build: weak so this
+// Belongs to the server-cursor unit, which is not in this build: weak so this
 // unit links without it; without it no text goes as sp_cursorprepare.
 extern "C" int IsCursorable(StatementHandle* statement, const SQLWCHAR* text, int32_t length)
     __attribute__((weak));
