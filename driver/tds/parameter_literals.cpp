@@ -123,9 +123,9 @@ int64_t WideByteLength(const void* data, int64_t length) {
 // Short ASCII text in a code page that keeps ASCII is its own UTF-16:
 // widened in place, without a converter or a heap buffer. False when the
 // text needs the converter.
-bool WidenAscii(UConverter* converter, const void* data, int64_t bytes, WideValue* out) {
+bool WidenAscii(bool keepsAscii, const void* data, int64_t bytes, WideValue* out) {
   const auto* src = static_cast<const uint8_t*>(data);
-  if (bytes > kLocalUnits || !IsAsciiText(src, bytes) || !ConverterKeepsAscii(converter)) return false;
+  if (!keepsAscii || bytes > kLocalUnits || !IsAsciiText(src, bytes)) return false;
   for (int64_t i = 0; i < bytes; ++i) out->local[i] = src[i];
   out->units = out->local;
   out->count = bytes;
@@ -135,11 +135,12 @@ bool WidenAscii(UConverter* converter, const void* data, int64_t bytes, WideValu
 
 // Brings a character value to UTF-16 (and, where the server's code page
 // differs, to what the server can store). 0 or a message number.
-int ToServerText(StatementHandle* stmt, ConnectionHandle* conn, const LiteralValue& v, WideValue* out) {
+int ToServerText(StatementHandle* stmt, ConnectionHandle* conn, const LiteralSettings& settings,
+                 const LiteralValue& v, WideValue* out) {
   const bool wideC = v.cType == SQL_C_WCHAR;
   if (!wideC) {
     const int64_t bytes = NarrowLength(v.data, v.length);
-    if (bytes > 0 && !WidenAscii(conn->clientConverter, v.data, bytes, out)) {
+    if (bytes > 0 && !WidenAscii(settings.clientKeepsAscii, v.data, bytes, out)) {
       int64_t units = 0;
       SQLWCHAR* dest = nullptr;
       if (!MultiByteToWide(conn, conn->clientConverter, static_cast<const char*>(v.data), bytes, &dest,
@@ -155,7 +156,7 @@ int ToServerText(StatementHandle* stmt, ConnectionHandle* conn, const LiteralVal
       // Wide buffers hold UTF-8 in this mode.
       const int64_t n = v.length == SQL_NTS ? static_cast<int64_t>(strlen(static_cast<const char*>(v.data)))
                                             : v.length;
-      if (n > 0 && !WidenAscii(conn->utf8Converter, v.data, n, out)) {
+      if (n > 0 && !WidenAscii(settings.utf8KeepsAscii, v.data, n, out)) {
         int64_t units = 0;
         SQLWCHAR* dest = nullptr;
         if (!MultiByteToWide(conn, conn->utf8Converter, static_cast<const char*>(v.data), n, &dest,
@@ -177,7 +178,7 @@ int ToServerText(StatementHandle* stmt, ConnectionHandle* conn, const LiteralVal
   // ASCII comes back from a code page that keeps it unchanged: no round trip.
   if (!keepAsIs && out->count > 0 && conn->serverConverter != nullptr &&
       conn->serverCodePage != conn->clientCodePage &&
-      !(IsAsciiText(out->units, out->count) && ConverterKeepsAscii(conn->serverConverter))) {
+      !(settings.serverKeepsAscii && IsAsciiText(out->units, out->count))) {
     char* narrow = nullptr;
     int64_t narrowBytes = 0;
     if (!WideToMultiByte(conn, stmt, conn->serverConverter, out->units, out->count * 2, &narrow,
@@ -202,7 +203,8 @@ bool IsHexDigitByte(uint8_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-int WriteBinary(Writer& w, ConnectionHandle* conn, const LiteralValue& v, int openingWritten) {
+int WriteBinary(Writer& w, ConnectionHandle* conn, const LiteralSettings& settings, const LiteralValue& v,
+                int openingWritten) {
   if (!openingWritten && !w.Text("0x")) return -1;
   const int64_t bytes = v.cType == SQL_C_CHAR ? NarrowLength(v.data, v.length) : v.length;
   if (bytes <= 0) {
@@ -215,7 +217,7 @@ int WriteBinary(Writer& w, ConnectionHandle* conn, const LiteralValue& v, int op
     for (int64_t done = 0; done < bytes;) {
       const int32_t n = static_cast<int32_t>(bytes - done < kHexChunkBytes ? bytes - done : kHexChunkBytes);
       int32_t outLength = 0;
-      ConversionContext ctx = ContextOf(conn);
+      ConversionContext ctx = settings.conversion;
       const uint16_t rc =
           Convert(&ctx, src + done, kConvBinary, n, text, kConvWChar, kLiteralChunkBytes, &outLength);
       if (rc == kMsgConvTruncated) return kMsgLiteralTruncated;
@@ -247,12 +249,26 @@ int64_t CountUnits(const SQLWCHAR* text, int64_t max) {
 
 }  // namespace
 
+void PrepareLiteralSettings(ConnectionHandle* connection, LiteralSettings* settings) {
+  settings->conversion = ContextOf(connection);
+  settings->ansiPadding = GetConnectionAttributeSlot(connection, kAttrAnsiNulls) == 1;
+  settings->clientKeepsAscii = ConverterKeepsAscii(connection->clientConverter);
+  settings->utf8KeepsAscii = ConverterKeepsAscii(connection->utf8Converter);
+  settings->serverKeepsAscii = ConverterKeepsAscii(connection->serverConverter);
+}
+
 int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** rpcBuffer,
-                      const LiteralValue& value, int openingWritten, int close, int timeout, int* warning) {
+                      const LiteralValue& value, int openingWritten, int close, int timeout, int* warning,
+                      const LiteralSettings* settings) {
   *warning = 0;
   Writer w(statement, rpcBuffer, timeout);
   ConnectionHandle* conn = connection;
-  const bool ansiPadding = GetConnectionAttributeSlot(conn, kAttrAnsiNulls) == 1;
+  LiteralSettings own;
+  if (settings == nullptr) {
+    PrepareLiteralSettings(conn, &own);
+    settings = &own;
+  }
+  const bool ansiPadding = settings->ansiPadding;
   const int16_t sqlType = value.sqlType;
   const int16_t cType = value.cType;
 
@@ -274,7 +290,7 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
     LiteralValue v = value;
     if (v.cType == SQL_C_BINARY) v.cType = SQL_C_CHAR;
     WideValue text;
-    const int rc = ToServerText(statement, conn, v, &text);
+    const int rc = ToServerText(statement, conn, *settings, v, &text);
     if (rc != 0) return rc;
     if (!w.Quoted(text.units, text.count)) return -1;
     if (!close) return 0;
@@ -291,7 +307,7 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
 
   // Binary values.
   if (cType == SQL_C_BINARY || (IsBinarySql(sqlType) && cType == SQL_C_CHAR))
-    return WriteBinary(w, conn, value, openingWritten);
+    return WriteBinary(w, conn, *settings, value, openingWritten);
 
   // Everything else goes through the conversion engine's text forms.
   const bool intervalC = IsIntervalCode(cType);
@@ -300,7 +316,7 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
   int32_t outLength = 0;
   int64_t bufferBytes = kLiteralChunkBytes;
   uint16_t rc = 0;
-  ConversionContext ctx = ContextOf(conn);
+  ConversionContext ctx = settings->conversion;
   const void* source = value.data;
   uint8_t guid[16];
   int32_t sourceLength = static_cast<int32_t>(value.length);
@@ -368,7 +384,7 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
 }
 
 int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connection, int timeout,
-                          ByteBuffer** rpcBuffer, int openingWritten, int close) {
+                          ByteBuffer** rpcBuffer, int openingWritten, int close, const LiteralSettings* settings) {
   if (statement->currentParameter == 0) statement->currentParameter = 1;
   while (statement->returnStatusMarker != 0 && statement->currentParameter == statement->returnStatusMarker)
     ++statement->currentParameter;
@@ -419,7 +435,7 @@ int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connecti
 
   int literalWarning = 0;
   const int rc = WriteLiteralValue(statement, connection, rpcBuffer, v, openingWritten, close, timeout,
-                                   &literalWarning);
+                                   &literalWarning, settings);
   if (rc == -1) return fail(0);
   if (rc != 0) return fail(rc);
   if (literalWarning != 0) warning = literalWarning;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "driver/sql/conversion_engine.h"
 #include "driver/sql/descriptors.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/parameter_values.h"
@@ -42,6 +43,19 @@ struct LiteralValue {
   bool isDefault;
 };
 
+// What the literal writer reads from the connection for every value. A
+// parameter array works it out once for all its sets (nothing of it can
+// change during one execution); a caller that passes none gets it worked out
+// for the one value.
+struct LiteralSettings {
+  ConversionContext conversion;
+  bool ansiPadding = false;       // connection attribute 1218 is 1
+  bool clientKeepsAscii = false;  // ASCII needs no conversion in the client code page
+  bool utf8KeepsAscii = false;    // nor through the UTF-8 converter
+  bool serverKeepsAscii = false;  // nor in the server code page
+};
+void PrepareLiteralSettings(ConnectionHandle* connection, LiteralSettings* settings);
+
 // Writes value at the current end of the request (rpcBuffer null: the
 // statement's outgoing message; else *rpcBuffer). openingWritten: the
 // prefix went out with an earlier call; close: write the closing part (for
@@ -50,7 +64,7 @@ struct LiteralValue {
 // not stop the value (0 when none). Nothing is posted here.
 int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection,
                       ByteBuffer** rpcBuffer, const LiteralValue& value, int openingWritten,
-                      int close, int timeout, int* warning);
+                      int close, int timeout, int* warning, const LiteralSettings* settings = nullptr);
 
 // Writes the literal of the statement's current marker (currentParameter,
 // 1-based; return-value markers are skipped) for its current parameter set
@@ -58,4 +72,5 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection,
 // value is supplied at execution; nothing written) or -1 (posted, request
 // abandoned).
 int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connection, int timeout,
-                          ByteBuffer** rpcBuffer, int openingWritten, int close);
+                          ByteBuffer** rpcBuffer, int openingWritten, int close,
+                          const LiteralSettings* settings = nullptr);

@@ -213,7 +213,8 @@ int WriteExecuteSql(Execution& ex) {
 }
 
 // Step: one parameter set as text with the values written as literals.
-int WriteLiteralSet(Execution& ex) {
+// settings: the connection's side of the literals, the same for every set.
+int WriteLiteralSet(Execution& ex, const LiteralSettings& settings) {
   StatementHandle* stmt = ex.stmt;
   const int markers = stmt->markerCount;
   int result = 0;
@@ -260,7 +261,7 @@ int WriteLiteralSet(Execution& ex) {
     }
     if (Tds7(ex.conn)) stmt->parametersComplete = 0;
     stmt->currentParameter = uint16_t(m);
-    const int r = WriteParameterLiteral(stmt, ex.conn, ex.timeout, nullptr, 0, 1);
+    const int r = WriteParameterLiteral(stmt, ex.conn, ex.timeout, nullptr, 0, 1, &settings);
     if (r == -1) return -1;
     if (r == SQL_NEED_DATA) {
       PostDiagMessageAt(stmt, kMsgNotImplemented, stmt->currentSet, m);
@@ -370,6 +371,8 @@ int WriteSets(Execution& ex) {
   const bool sendIgnored = (stmt->kindFlags & kKindCatalogProcedure) != 0;
   const bool executeSql = markers > 0 && sets == 1 && markers <= kMaxExecuteSqlMarkers &&
                           Tds7(ex.conn);
+  LiteralSettings settings;
+  if (markers > 0) PrepareLiteralSettings(ex.conn, &settings);
   int result = 0;
   bool written = false;
   for (int64_t s = 1; s <= sets; ++s) {
@@ -412,7 +415,7 @@ int WriteSets(Execution& ex) {
     } else if (markers > 0) {
       r = 2;
       if (executeSql) r = WriteExecuteSql(ex);
-      if (r == 2) r = WriteLiteralSet(ex);
+      if (r == 2) r = WriteLiteralSet(ex, settings);
       if (r == -1) return -1;
     } else {
       const int rc = ex.rpcForm ? -1 : AppendText(ex, ex.text, ex.length);
