@@ -58,13 +58,14 @@ class AsciiLiterals : public Tds7Latin1StatementFixture {
  protected:
   void SetUp() override {
     Tds7Latin1StatementFixture::SetUp();
+    utf8_ = Conn()->utf8Converter;
     Conn()->attributes[ConnectionAttributeSlot(kAttrAnsiNulls)] = 0;
   }
   void TearDown() override {
     FreeByteBuffer(Stmt(), &buffer_);
     Conn()->clientConverter = latin1_;
     Conn()->serverConverter = latin1_;
-    Conn()->utf8Converter = nullptr;
+    Conn()->utf8Converter = utf8_;
     for (UConverter* c : opened_) ucnv_close(c);
     Tds7Latin1StatementFixture::TearDown();
   }
@@ -89,6 +90,7 @@ class AsciiLiterals : public Tds7Latin1StatementFixture {
   ByteBuffer* buffer_ = nullptr;
   int rc_ = 0;
   std::vector<UConverter*> opened_;
+  UConverter* utf8_ = nullptr;  // the connection's own, put back at the end
 };
 
 std::u16string Quoted(const std::u16string& body) { return u"'" + body + u"'"; }
