@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -446,7 +449,14 @@ int DecimalText(const ColumnInfo& c, ValueBytes v, char* out) {
       c.scale > 38)
     return -1;
   Uint128 mag = 0;
-  for (size_t i = len; i > 1; --i) mag = mag << 8 | v[i - 1];
+  if (len <= 9) {
+    // Up to eight magnitude bytes: one little-endian load.
+    uint64_t low = 0;
+    std::memcpy(&low, v.data() + 1, len - 1);
+    mag = low;
+  } else {
+    for (size_t i = len; i > 1; --i) mag = mag << 8 | v[i - 1];
+  }
   char digits[48];
   const int nd = mag == 0 ? 0 : FormatDecimalDigits(mag, digits);
   int n = 0;
@@ -511,6 +521,19 @@ Bytes DirectTextRead(const ConnectionHandle* conn, const ColumnInfo& c, ValueByt
       uint8_t* out = room.Get(units * 3 + 1);
       size_t k = 0;
       size_t i = 0;
+#if defined(__SSE2__)
+      // Sixteen 7-bit units at a time: the units are packed to bytes once
+      // none of them has a bit above the seventh.
+      const __m128i high = _mm_set1_epi16(int16_t(0xFF80));
+      for (; i + 16 <= units; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + 2 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + 2 * i + 16));
+        const __m128i any = _mm_and_si128(_mm_or_si128(a, b), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(a, b));
+        k += 16;
+      }
+#endif
       // Four 7-bit units at a time.
       for (; i + 4 <= units; i += 4) {
         uint64_t w;

@@ -415,13 +415,7 @@ int getbytes(ConnectionHandle* conn, void* destination, int32_t count, int32_t* 
   if (count > 0 && io.tokenConsumed <= io.tokenDelivered && count <= io.payloadLength - io.readPosition &&
       !Tracing()) {
     const uint8_t* from = conn->readBuffer + kPacketHeaderSize + io.readPosition;
-    if (dest != nullptr) {
-      if (count <= 8) {
-        for (int32_t i = 0; i < count; ++i) dest[i] = from[i];
-      } else {
-        memcpy(dest, from, static_cast<size_t>(count));
-      }
-    }
+    if (dest != nullptr) memcpy(dest, from, static_cast<size_t>(count));
     io.readPosition = static_cast<uint16_t>(io.readPosition + count);
     io.tokenConsumed += count;
     io.tokenDelivered += count;
@@ -442,13 +436,7 @@ int getbytes(ConnectionHandle* conn, void* destination, int32_t count, int32_t* 
     }
     int n = std::min<int>(io.payloadLength - io.readPosition, count - skip);
     const uint8_t* from = conn->readBuffer + kPacketHeaderSize + io.readPosition;
-    if (dest != nullptr) {
-      if (n <= 16) {
-        for (int i = 0; i < n; ++i) dest[skip + i] = from[i];
-      } else {
-        memcpy(dest + skip, from, static_cast<size_t>(n));
-      }
-    }
+    if (dest != nullptr) memcpy(dest + skip, from, static_cast<size_t>(n));
     if (Tracing()) TraceCopy(from, dest != nullptr ? dest + skip : nullptr, n);
     io.readPosition = static_cast<uint16_t>(io.readPosition + n);
     skip += n;

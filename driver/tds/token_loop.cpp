@@ -250,6 +250,41 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, CurrentRow* ro
   return o;
 }
 
+// A row of the current result has been read: nothing of it handed out yet.
+void RowArrived(ReplyState& st) {
+  ++st.rowsInResult;
+  const size_t n = st.row.columns.size();
+  st.row.taken.resize(n);
+  st.row.done.resize(n);
+  std::memset(st.row.taken.data(), 0, n * sizeof(int64_t));
+  std::memset(st.row.done.data(), 0, n);
+  st.row.present = true;
+}
+
+// The common step of a fetch: the next token is an ordinary row of the
+// current result and lies whole in the packet at hand. False leaves the
+// reply untouched for the general loop.
+bool FetchRowInPlace(StatementHandle* stmt, ReplyState& st, int queryTimeout) {
+  if (st.heldToken != 0 || !st.inRows || st.rowKind != kOrdinaryRows || stmt->resultState != kResultSet ||
+      (stmt->flags & kStmtCancelRequested))
+    return false;
+  ConnectionHandle* conn = stmt->connection;
+  Wire in(conn, queryTimeout);
+  const ValueBytes window = in.Window();
+  if (window.size() < 2 || window[0] != kTokRow) return false;
+  in.Consume(1);
+  st.row.values.resize(st.row.columns.size());
+  bool malformed = false;
+  if (!ReadRowInPlace(in, st.row.columns, st.row.values, malformed)) {
+    in.PushBack();
+    return false;
+  }
+  conn->io.previousTokenCode = conn->io.tokenCode;
+  conn->io.tokenCode = kTokRow;
+  RowArrived(st);
+  return true;
+}
+
 void EndReply(StatementHandle* stmt, ReplyState& st) {
   st.outstanding = false;
   st.inRows = false;
@@ -402,6 +437,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
   }
   st.row.present = false;
   if (!st.outstanding) return 0;
+  if (mode == kLoopFetch && FetchRowInPlace(stmt, st, queryTimeout)) return 0;
 
   const bool cancelling = (mode & kLoopCancel) || (stmt->flags & kStmtCancelRequested);
   if (cancelling) {
@@ -594,13 +630,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
           Outcome o = ReadRow(in, st.row.columns, &st.row);
           if (o.malformed) return Malformed(stmt, st, kMsgUnexpectedToken);
           if (o.rc != 0) return readFailed(o.rc);
-          ++st.rowsInResult;
-          const size_t n = st.row.columns.size();
-          st.row.taken.resize(n);
-          st.row.done.resize(n);
-          std::memset(st.row.taken.data(), 0, n * sizeof(int64_t));
-          std::memset(st.row.done.data(), 0, n);
-          st.row.present = true;
+          RowArrived(st);
           return finish();
         }
         if (!belongs && stmt->resultState == kResultNone) {

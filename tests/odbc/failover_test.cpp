@@ -158,11 +158,12 @@ TEST(Failover, RefusedLoginDoesNotFailOver) {
   marl::test::Emulator primary({"--user", "sa:pw"});
   marl::test::Emulator alternate{std::vector<std::string>{}};
   Attempt a = Connect(Base(primary.port(), "wrong") + Alternates({alternate.port()}) +
-                      "LoadBalancing=0;ConnectionRetryCount=3;ConnectionRetryDelay=1;");
+                      "LoadBalancing=0;ConnectionRetryCount=3;ConnectionRetryDelay=5;");
   EXPECT_EQ(a.rc, SQL_ERROR);
   EXPECT_TRUE(a.Has("28000")) << a.All();
   EXPECT_FALSE(LoggedIn(alternate));
-  EXPECT_LT(a.seconds, 1.0) << "no retry round waited";
+  // One retry round would wait five seconds; a slow machine takes far less.
+  EXPECT_LT(a.seconds, 4.0) << "no retry round waited";
 }
 
 TEST(Failover, LoadBalancingStillReachesTheServerThatAnswers) {

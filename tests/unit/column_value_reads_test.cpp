@@ -120,6 +120,12 @@ std::vector<Case> Cases() {
       {"nvarchar surrogate pair", kNVarChar, Utf16(u"a\U0001F600b"), SQL_C_WCHAR},
       {"nvarchar stray surrogate", kNVarChar, Utf16(std::u16string(u"x") + char16_t(0xD800) + u"y"),
        SQL_C_WCHAR},
+      // Longer values go sixteen units at a time until a wide character.
+      {"nvarchar long 7-bit", kNVarChar, Utf16(u"row 123456 row 123456 row 123456 row 1"), SQL_C_WCHAR},
+      {"nvarchar wide unit in second block", kNVarChar, Utf16(u"0123456789abcdef0123é456789abcdef0123"),
+       SQL_C_WCHAR},
+      {"nvarchar pair after two blocks", kNVarChar, Utf16(u"0123456789abcdef0123456789abcdef😀x"),
+       SQL_C_WCHAR},
       {"nvarchar to text", kNVarChar, Utf16(u"plain"), SQL_C_CHAR},
       {"nvarchar unmappable to text", kNVarChar, Utf16(u"\u4e2d"), SQL_C_CHAR},
       {"nvarchar latin-1 to text", kNVarChar, Utf16(u"\u00e9t\u00e9"), SQL_C_CHAR},
