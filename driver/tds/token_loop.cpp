@@ -764,10 +764,12 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
             stmt->resultState = kResultNone;
             break;
           }
-          // A procedure's result set is followed by its return status: read
-          // on to it, so the procedure's outputs arrive with the rows' end.
-          if (token == kTokDoneInProc && endedRows &&
-              !(mode & (kLoopCancel | kLoopNextResult))) {
+          // A procedure's result set or row count is followed by its return
+          // status: read on to it, so the procedure's outputs arrive with the
+          // rows' end, and a plan that only counted leaves nothing pending.
+          if (token == kTokDoneInProc && !(mode & kLoopCancel) &&
+              ((endedRows && !(mode & kLoopNextResult)) ||
+               (!endedRows && stmt->resultState == kResultRowCount))) {
             uint8_t next = 0;
             if (in.Get(&next, 1) != 0) return finish();
             in.PushBack();

@@ -103,10 +103,8 @@ TEST_P(PlanReleasesWire, AfterResultsAreReadToTheEnd) {
 }
 
 // A plan that returns only a row count: the procedure's return status and
-// final DONE follow the count, and nothing is left for A to read. Disabled
-// until the reply loop reads on from a procedure's counted DONEINPROC to
-// its return status, as it already does after a result set's rows.
-TEST_P(PlanReleasesWire, DISABLED_AfterARowCount) {
+// final DONE follow the count, and nothing is left for A to read.
+TEST_P(PlanReleasesWire, AfterARowCount) {
   marl::test::Emulator emu(GetParam().emulatorArgs);
   marl::test::Session db(emu);
   ASSERT_TRUE(db.connected);
