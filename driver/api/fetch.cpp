@@ -3,8 +3,10 @@
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/sql/column_data.h"
+#include "driver/sql/conversion_engine.h"
 #include "driver/sql/descriptors.h"
 #include "driver/sql/result_columns.h"
+#include "driver/tds/parameter_values.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/token_loop.h"
 
@@ -51,7 +53,11 @@ int FillBoundColumns(StatementHandle* stmt, CurrentRow& row, uint32_t i) {
     if (rec == nullptr || (rec->dataPtr == nullptr && rec->indicatorPtr == nullptr &&
                            rec->octetLengthPtr == nullptr))
       continue;
-    const int64_t dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? rec->octetLength
+    int16_t type = rec->type;
+    if (type == SQL_C_DEFAULT) type = int16_t(DefaultCTypeOfSqlType(row.columns[size_t(col - 1)].sqlType));
+    // Arrays of fixed-size types step by the type's size: the buffer length
+    // the application gave is ignored for them.
+    const int64_t dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? BoundElementSize(type, rec->octetLength)
                                                                     : int64_t(ard->bindType);
     const int64_t lengthStride = ard->bindType == SQL_BIND_BY_COLUMN ? int64_t(sizeof(SQLLEN))
                                                                       : int64_t(ard->bindType);

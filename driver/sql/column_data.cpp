@@ -25,6 +25,10 @@
 
 namespace {
 
+// Length and indicator elements of row-wise bound arrays sit wherever the
+// application's row layout puts them: written without assuming alignment.
+void StoreLength(SQLLEN* where, SQLLEN value) { std::memcpy(where, &value, sizeof value); }
+
 constexpr int kMsgCursorState = 20130;
 constexpr int kMsgNeedIndicator = 20123;
 constexpr int kMsgBadColumn = 20158;
@@ -611,8 +615,8 @@ int HandOut(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cTyp
     if (n > 0) std::memcpy(dst, bytes + offset, size_t(n));
     for (int i = 0; i < term && n + i < bufferLength; ++i) dst[n + i] = 0;
   }
-  if (lengthPtr != nullptr) *lengthPtr = SQLLEN(remaining);
-  if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) *indicatorPtr = 0;
+  if (lengthPtr != nullptr) StoreLength(lengthPtr, SQLLEN(remaining));
+  if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) StoreLength(indicatorPtr, 0);
   if (n < remaining) {
     if (piecewise) row.taken[size_t(column)] = offset + n;
     PostDiagMessageAt(stmt, kMsgConvTruncated, rowNumber, column + 1);
@@ -650,8 +654,8 @@ int ConvertValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT
                                             cType, int32_t(std::min<SQLLEN>(bufferLength, INT32_MAX)), &out);
     const int rc = report(m);
     if (rc != SQL_ERROR) {
-      if (lengthPtr != nullptr) *lengthPtr = out;
-      if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) *indicatorPtr = 0;
+      if (lengthPtr != nullptr) StoreLength(lengthPtr, out);
+      if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) StoreLength(indicatorPtr, 0);
       row.done[size_t(column)] = 1;
     }
     scratch.Trim();
@@ -697,7 +701,7 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
       PostDiagMessageAt(stmt, kMsgNeedIndicator, rowNumber, column + 1);
       return SQL_ERROR;
     }
-    *indicatorPtr = SQL_NULL_DATA;
+    StoreLength(indicatorPtr, SQL_NULL_DATA);
     return SQL_SUCCESS;
   }
   const ColumnInfo& c = row.columns[size_t(column)];
@@ -715,8 +719,8 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
     } else if (target != nullptr) {
       int32_t out = 0;
       if (DirectFixedRead(c, *value, cType, target, out)) {
-        if (lengthPtr != nullptr) *lengthPtr = out;
-        if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) *indicatorPtr = 0;
+        if (lengthPtr != nullptr) StoreLength(lengthPtr, out);
+        if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) StoreLength(indicatorPtr, 0);
         row.done[size_t(column)] = 1;
         return SQL_SUCCESS;
       }

@@ -133,6 +133,76 @@ TEST_F(ExecuteFetch, BoundColumnsAndNulls) {
   EXPECT_EQ(2, count);
 }
 
+// Rowsets of three: columns bound as arrays, then rows bound as one packed
+// record each (length and indicator fields at odd offsets), with the row
+// status array, the fetched-row count and a short last rowset.
+TEST_F(ExecuteFetch, RowsetsBoundByColumnAndByRow) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table #r (a int, b varchar(10))")));
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("insert into #r values (1, 'one'), (2, null), (3, 'three'), (4, 'four')")));
+  SQLUSMALLINT status[3] = {};
+  SQLULEN fetched = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(3), 0));
+  ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status, 0));
+  ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0));
+
+  ASSERT_EQ(SQL_SUCCESS, Exec("select a, b from #r order by a")) << Diag();
+  SQLINTEGER a[3] = {};
+  char b[3][11] = {};
+  SQLLEN bInd[3] = {};
+  SQLBindCol(stmt_, 1, SQL_C_LONG, a, 0, nullptr);
+  SQLBindCol(stmt_, 2, SQL_C_CHAR, b, sizeof b[0], bInd);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_)) << Diag();
+  EXPECT_EQ(3u, fetched);
+  EXPECT_EQ(2, a[1]);
+  EXPECT_EQ(SQL_NULL_DATA, bInd[1]);
+  EXPECT_EQ("three", std::string(b[2]));
+  EXPECT_EQ(5, bInd[2]);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+  EXPECT_EQ(1u, fetched);
+  EXPECT_EQ(4, a[0]);
+  EXPECT_EQ(SQL_ROW_SUCCESS, status[0]);
+  EXPECT_EQ(SQL_ROW_NOROW, status[1]);
+  EXPECT_EQ(SQL_NO_DATA, SQLFetch(stmt_));
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  SQLFreeStmt(stmt_, SQL_UNBIND);
+
+#pragma pack(push, 1)
+  struct Row {
+    char pad;
+    SQLINTEGER a;
+    SQLLEN aInd;
+    char b[11];
+    SQLLEN bInd;
+  } rows[3];
+#pragma pack(pop)
+  std::memset(rows, 0x55, sizeof rows);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(sizeof(Row)), 0));
+  ASSERT_EQ(SQL_SUCCESS, Exec("select a, b from #r order by a")) << Diag();
+  SQLBindCol(stmt_, 1, SQL_C_LONG, &rows[0].a, 0, &rows[0].aInd);
+  SQLBindCol(stmt_, 2, SQL_C_CHAR, rows[0].b, sizeof rows[0].b, &rows[0].bInd);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_)) << Diag();
+  EXPECT_EQ(3u, fetched);
+  for (int i = 0; i < 3; ++i) {
+    SQLINTEGER v;
+    SQLLEN aInd, bInd;
+    std::memcpy(&v, &rows[i].a, sizeof v);
+    std::memcpy(&aInd, &rows[i].aInd, sizeof aInd);
+    std::memcpy(&bInd, &rows[i].bInd, sizeof bInd);
+    EXPECT_EQ(i + 1, v);
+    EXPECT_EQ(SQLLEN(sizeof(SQLINTEGER)), aInd);
+    EXPECT_EQ(0x55, rows[i].pad) << "nothing written outside the bound fields";
+    if (i == 1) {
+      EXPECT_EQ(SQL_NULL_DATA, bInd);
+    }
+  }
+  EXPECT_EQ("one", std::string(rows[0].b));
+  EXPECT_EQ("three", std::string(rows[2].b));
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  SQLFreeStmt(stmt_, SQL_UNBIND);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+}
+
 TEST_F(ExecuteFetch, PiecewiseText) {
   ASSERT_EQ(SQL_SUCCESS, Exec("select 'abcdefghijklmnopqrstuvwxy'"));
   ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
