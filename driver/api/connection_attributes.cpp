@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/api/connect.h"
 #include "driver/api/critical_section.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/get_info.h"
@@ -15,9 +16,6 @@
 #include "driver/tds/session_options.h"
 #include "driver/tds/socket_netlib.h"
 #include "driver/tds/statement.h"
-
-// Switches the session's database (the connect code supplies it).
-int UseDatabase(ConnectionHandle* connection, const SQLWCHAR* database, bool strict) __attribute__((weak));
 
 namespace {
 
@@ -154,7 +152,6 @@ int SetCurrentCatalog(ConnectionHandle* connection, const SQLWCHAR* name) {
   if (WideLength(name) >= kCatalogUnits) return Refuse(connection, kMsgCatalogRefused);
   if (Connected(connection)) {
     if (IsConnectionBusy(connection, nullptr)) return Refuse(connection, kMsgResultSetOpen);
-    if (UseDatabase == nullptr) return Refuse(connection, kMsgNotImplemented);
     int rc = UseDatabase(connection, name, true);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
       // A server message keeps its text under this attribute's SQLSTATE.

@@ -10,6 +10,7 @@
 #include "driver/api/driver_process.h"
 #include "driver/api/handles.h"
 #include "driver/api/heap.h"
+#include "driver/api/named_instance.h"
 #include "driver/api/profile_files.h"
 #include "driver/api/string_table.h"
 #include "driver/tds/codepage_convert.h"
@@ -17,10 +18,6 @@
 #include "driver/tds/statement.h"
 #include "driver/tds/text_format.h"
 #include "util/text/app_codepage.h"
-
-// Resolves an Address without a port as a named instance; provided by the
-// named-instance lookup, weak so that this unit links without it.
-void LookupServerInstance(ConnectionHandle* connection, AttributeSlot* slots) __attribute__((weak));
 
 namespace {
 
@@ -455,7 +452,7 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
   if (Given(s[kKwAddress])) {
     bool hasComma = false;
     for (const SQLWCHAR* p = s[kKwAddress].value; *p != 0; ++p) hasComma |= *p == ',';
-    if (!hasComma && connection != nullptr && LookupServerInstance != nullptr)
+    if (!hasComma && connection != nullptr)
       LookupServerInstance(connection, s);
   } else {
     Read(connection, dsn, s, kKwServerIpAddress);

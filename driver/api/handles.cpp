@@ -3,12 +3,9 @@
 #include <cstring>
 
 #include "driver/api/pending_entries.h"
+#include "driver/tds/codepage_convert.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/statement.h"
-
-// Posts the driver message for an ICU error; provided by the code-page
-// conversion unit. Weak so that this unit links before that one exists.
-void PostConversionError(ConnectionHandle* connection, int icuError) __attribute__((weak));
 
 namespace {
 
@@ -39,7 +36,7 @@ UConverter* OpenConverter(ConnectionHandle* connection, const char* name) {
   UErrorCode error = U_ZERO_ERROR;
   UConverter* converter = ucnv_open(name, &error);
   if (U_FAILURE(error)) {
-    if (PostConversionError != nullptr) PostConversionError(connection, error);
+    PostConversionError(connection, error);
     return nullptr;
   }
   return converter;

@@ -14,11 +14,8 @@
 #include "driver/api/handles.h"
 #include "driver/api/pending_entries.h"
 #include "driver/api/string_table.h"
+#include "driver/tds/codepage_convert.h"
 #include "util/text/codepage_tables.h"
-
-// Posts the driver message for an ICU error; provided by the code-page
-// conversion unit.
-void PostConversionError(ConnectionHandle* connection, int icuError) __attribute__((weak));
 
 namespace {
 
@@ -142,7 +139,7 @@ UConverter* OpenConverter(ConnectionHandle* connection, int32_t codePage) {
   UErrorCode error = U_ZERO_ERROR;
   UConverter* converter = ucnv_open(ucnvIANAidToICUname(codePage), &error);
   if (U_FAILURE(error)) {
-    if (PostConversionError != nullptr) PostConversionError(connection, error);
+    PostConversionError(connection, error);
     return nullptr;
   }
   return converter;

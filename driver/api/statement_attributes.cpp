@@ -10,8 +10,10 @@
 #include "driver/api/handles.h"
 #include "driver/api/pending_entries.h"
 #include "driver/sql/descriptors.h"
+#include "driver/tds/packet_io.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_services.h"
+#include "driver/tds/token_loop.h"
 
 namespace {
 
@@ -406,12 +408,12 @@ extern "C" int DiscardPendingResults(StatementHandle* stmt) {
   if (IsNewReply(stmt) && !asyncPending && !(stmt->flags & kStmtDataAtExecAwaited)) {
     ResetStatement(stmt, 1);
   } else if (stmt->flags & kStmtDataAtExecAwaited) {
-    if (AbandonRequest != nullptr) AbandonRequest(stmt);
+    AbandonRequest(stmt);
   } else {
     // The rest of the reply is read and thrown away.
     const int mode = IsNewReply(stmt) ? kDrainNewReply : kDrainRestOfReply;
     int timeout = int(GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT));
-    if (ProcessTokens == nullptr || ProcessTokens(stmt, mode, timeout) == -1) rc = -1;
+    if (ProcessTokens(stmt, mode, timeout) == -1) rc = -1;
     stmt->flags &= ~kStmtAsyncPending;
   }
   stmt->flags &= ~(kStmtCancelRequested | kStmtGetDataReading | kStmtCurrentRow | kStmtRowPartlyRead |
@@ -435,8 +437,7 @@ int DrvCancel(SQLHSTMT handle) {
     // reply and reports the cancel. The flag goes up before the attention,
     // so a call that reads the acknowledgement at once still sees it.
     stmt->flags |= kStmtCancelRequested;
-    if (IsRequestOutstanding != nullptr && IsRequestOutstanding(stmt->connection) &&
-        SendAttention != nullptr && SendAttention(stmt->connection) == 1) {
+    if (IsRequestOutstanding(stmt->connection) && SendAttention(stmt->connection) == 1) {
       stmt->flags &= ~kStmtCancelRequested;
       PostDiagMessage(stmt, kMsgAttentionFailed);
       rc = SQL_ERROR;

@@ -41,19 +41,10 @@ int ResumeAsyncFunction(StatementHandle* statement, int functionCode);
 // Pending function code while an asynchronous execution runs on.
 inline constexpr uint8_t kPendingExecDirect = 12;
 
-// Services of the wire and reply units the cancel path uses. Weak: until a
-// unit supplies one, no request can be outstanding.
 extern "C" {
-// True while the connection has a request outstanding on the wire.
-int IsRequestOutstanding(ConnectionHandle* connection) __attribute__((weak));
-// Sends the attention signal; 0, or 1 when it could not be sent.
-int SendAttention(ConnectionHandle* connection) __attribute__((weak));
-// Ends a partly sent request (data-at-execution values outstanding).
-int AbandonRequest(StatementHandle* statement) __attribute__((weak));
-// Reads the reply token by token in the given mode; -1 on failure.
-int ProcessTokens(StatementHandle* statement, int mode, int queryTimeout) __attribute__((weak));
-// Row number of the current row of the statement's server cursor.
-int GetCursorRowInfo(StatementHandle* statement, int64_t* rowNumber) __attribute__((weak));
+// Drains the rest of the statement's reply and clears its result state.
+// 0 or -1.
+int DiscardPendingResults(StatementHandle* statement);
 }
 // Token-loop modes of a drain: a reply not yet started, the rest of one.
 inline constexpr int kDrainNewReply = 138;

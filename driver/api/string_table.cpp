@@ -14,11 +14,8 @@
 
 #include "driver/api/handles.h"
 #include "driver/api/profile_files.h"
+#include "driver/tds/codepage_convert.h"
 #include "util/text/codepage_tables.h"
-
-// Posts the driver message for an ICU error; provided by the code-page
-// conversion unit. Weak so that this unit links before that one exists.
-void PostConversionError(ConnectionHandle* connection, int icuError) __attribute__((weak));
 
 namespace {
 
@@ -165,7 +162,7 @@ int LoadDriverString(ConnectionHandle* connection, int id, SQLWCHAR* out, int ca
                              : nullptr;
       converter = ucnv_open(name, &error);
       if (U_FAILURE(error)) {
-        if (PostConversionError != nullptr) PostConversionError(connection, error);
+        PostConversionError(connection, error);
         return 0;
       }
       connection->messageConverter = converter;

@@ -5,9 +5,10 @@
 
 #include "driver/api/diagnostics.h"
 #include "driver/sql/descriptors.h"
+#include "driver/sql/parameter_description.h"
 #include "driver/tds/column_info.h"
+#include "driver/tds/parameter_markers.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_services.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ int DefineParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, in
   }
   StatementHandle* stmt = ipd->statement;
   if (stmt != nullptr && GetStatementAttributeValue(stmt, SQL_ATTR_ENABLE_AUTO_IPD) == 1 &&
-      DescRecordCount(ipd) == 0 && stmt->markerCount > 0 && PopulateParamDescriptor != nullptr) {
+      DescRecordCount(ipd) == 0 && stmt->markerCount > 0) {
     if (PopulateParamDescriptor(stmt) != 0) return SQL_ERROR;
   }
 
@@ -282,7 +283,7 @@ int DefineParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, in
   if (changed && stmt != nullptr && (stmt->flags & kStmtPrepared) && stmt->text != nullptr &&
       stmt->markerCount >= parameter && stmt->planState != -1) {
     DropPreparedStatement(stmt);
-    if (ScanParameterMarkers != nullptr && stmt->text != nullptr) {
+    if (stmt->text != nullptr) {
       const auto* text = reinterpret_cast<const SQLWCHAR*>(stmt->text->data);
       if (ScanParameterMarkers(stmt, text, stmt->text->used / 2) != 0) {
         if (diagHandle != stmt) MoveDiagRecords(diagHandle, stmt);

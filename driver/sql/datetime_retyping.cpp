@@ -19,7 +19,6 @@
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
-#include "driver/tds/statement_services.h"
 #include "driver/tds/token_loop.h"
 
 namespace {

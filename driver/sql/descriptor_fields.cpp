@@ -8,6 +8,7 @@
 #include "driver/api/string_table.h"
 #include "driver/sql/binding.h"
 #include "driver/sql/descriptors.h"
+#include "driver/sql/parameter_description.h"
 #include "driver/tds/column_info.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_services.h"
@@ -33,7 +34,7 @@ bool AutoIpdPending(const DescriptorHandle* d) {
 }
 
 int PopulateIfDue(DescriptorHandle* d) {
-  if (!AutoIpdPending(d) || PopulateParamDescriptor == nullptr) return 0;
+  if (!AutoIpdPending(d)) return 0;
   return PopulateParamDescriptor(d->statement) != 0 ? SQL_ERROR : 0;
 }
 
@@ -347,7 +348,7 @@ int GetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
                    SQLINTEGER bufferLength, SQLINTEGER* stringLength) {
   if (IsIpd(d)) {
     if (PopulateIfDue(d) != 0) return SQL_ERROR;
-    if (PopulateParamDescriptor != nullptr) d->stateFlags |= kDescFieldSet;
+    d->stateFlags |= kDescFieldSet;
   }
   if (IsIrd(d) && !(d->stateFlags & kDescConsistent)) {
     // Describing on demand may fill the IRD.
@@ -544,13 +545,9 @@ int GetDescRecInternal(SQLHDESC handle, SQLSMALLINT record, SQLWCHAR* name,
   } else if (IsIpd(d)) {
     if (record < 1) {
       result = PostAt(d, kMsgBadDescriptorIndex, record);
-    } else if (DescribeParamRecord != nullptr) {
+    } else {
       result = DescribeParamRecord(d, d, record, name, bufferLength, nameLength, &internalType,
                                    length, precision, scale, nullable, kFunctionGetDescRec);
-    } else if (record > DescRecordCount(d)) {
-      result = SQL_NO_DATA;
-    } else {
-      result = PostNotImplemented(d);
     }
   } else {
     result = GetAppDescRec(d, record, name, bufferLength, nameLength, &internalType, length,

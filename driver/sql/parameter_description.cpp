@@ -21,7 +21,8 @@
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
-#include "driver/tds/statement_services.h"
+#include "driver/tds/rpc_writer.h"
+#include "driver/tds/server_prepare.h"
 #include "driver/tds/token_loop.h"
 
 namespace {
@@ -737,7 +738,7 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
   const uint16_t savedFlags = conn->flags;
   int sent = -1;
   const bool unicode = ConnUnicodeProtocol(conn);
-  if (unicode && WriteRpcName != nullptr && WriteRpcParam != nullptr && SendRpc != nullptr) {
+  if (unicode) {
     ByteBuffer* request = nullptr;
     std::u16string name = procedure;
     int rc = WriteRpcName(internal, &request, 64, reinterpret_cast<const SQLWCHAR*>(name.c_str()), 0);
@@ -758,7 +759,7 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
     }
     FreeByteBuffer(internal, &request);
   } else {
-    // Without the RPC writer: the same call as a batch, the names as literals.
+    // Without the Unicode protocol: the same call as a batch, the names as literals.
     std::u16string text = u"EXEC " + procedure + u" ";
     for (size_t k = 0; k < arguments.size(); ++k) {
       if (k > 0) text += u", ";

@@ -19,7 +19,7 @@
 #include "driver/tds/reply_tokens.h"
 #include "driver/tds/socket_netlib.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_services.h"
+#include "driver/tds/statement_execution.h"
 #include "driver/tds/token_loop.h"
 
 namespace {
@@ -356,7 +356,7 @@ int RunInternalBatch(ConnectionHandle* connection, void* diagTarget, const std::
                      int timeoutSeconds, InternalReply& reply) {
   reply = InternalReply{};
   StatementHandle* stmt = connection->internalStatement;
-  if (stmt == nullptr || SendLanguageBatch == nullptr) {
+  if (stmt == nullptr) {
     PostDiagMessage(diagTarget, kMsgOutOfMemory);
     return -1;
   }

@@ -12,14 +12,11 @@
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/api/heap.h"
+#include "driver/api/statement_attributes.h"
 #include "driver/api/string_table.h"
 #include "driver/tds/byte_order.h"
 #include "driver/tds/codepage_convert.h"
 #include "driver/tds/statement.h"
-
-// 0 while a synchronous request is under way; provided by the statement
-// attribute unit, weak so that this unit links without it.
-int IsStatementActive(const StatementHandle* statement) __attribute__((weak));
 
 namespace {
 
@@ -206,7 +203,7 @@ int SendPacket(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, in
   io.wireFlags &= static_cast<uint16_t>(~kWireReplyEnded);
   int64_t err = 0;
   if (timeout == 0 && (status & kStatusEndOfMessage) && stmt != nullptr &&
-      (IsStatementActive == nullptr || IsStatementActive(stmt) == 0) && conn->readBuffer != nullptr) {
+      IsStatementActive(stmt) == 0 && conn->readBuffer != nullptr) {
     const int packetSize = PacketSize(conn);
     memset(conn->readBuffer, 0, kPacketHeaderSize);
     ResetReadState(io);

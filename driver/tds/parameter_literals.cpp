@@ -15,6 +15,7 @@
 #include "driver/tds/packet_io.h"
 #include "driver/tds/rpc_writer.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/token_loop.h"
 
 namespace {
 
@@ -393,7 +394,7 @@ int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connecti
   const int32_t set = statement->currentSet;
 
   auto fail = [&](int message) {
-    if (rpcBuffer == nullptr && AbandonRequest != nullptr) AbandonRequest(statement);
+    if (rpcBuffer == nullptr) AbandonRequest(statement);
     if (message > 0) PostDiagMessageAt(statement, message, set, marker);
     return -1;
   };

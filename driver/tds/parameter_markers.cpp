@@ -3,7 +3,6 @@
 #include "driver/api/diagnostics.h"
 #include "driver/api/heap.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_services.h"
 
 namespace {
 

@@ -24,7 +24,6 @@ inline constexpr int kMsgTooManyMarkers = 20991;
 int32_t SkipToMarker(SQLWCHAR target, const SQLWCHAR* text, int32_t length, int foldCase,
                      int skipParentheses);
 
-// C linkage: the binding code reaches it through a weak reference.
 extern "C" {
 // Replaces the statement's marker table by that of text (length in units,
 // -3 NUL-terminated): markerCount markers and markerCount + 1 gap lengths.

@@ -136,7 +136,7 @@ int FillMarkers(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, Byt
 }
 
 void DiscardResults(StatementHandle* stmt) {
-  if (DiscardPendingResults != nullptr) DiscardPendingResults(stmt);
+  DiscardPendingResults(stmt);
 }
 
 // Builds the prepare request (sp_prepare, or the generated procedure on

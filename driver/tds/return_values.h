@@ -12,7 +12,6 @@ struct StatementHandle;
 // Messages of this unit.
 inline constexpr int kMsgReturnValueNeedsIndicator = 20123;
 
-// C linkage: the reply loop reaches these through weak references.
 // data and length: the token body after its length field. Returns 0, 1
 // (delivered with a warning, posted), -1 (the value could not be delivered;
 // posted with the parameter number; the reply goes on) or -2 (the token is

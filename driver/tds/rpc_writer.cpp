@@ -9,7 +9,6 @@
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_services.h"
 
 namespace {
 

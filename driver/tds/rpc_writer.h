@@ -37,7 +37,6 @@ inline constexpr int32_t kRpcNameBufferBytes = 1032;
 int WriteRpcBytes(StatementHandle* statement, ByteBuffer** buffer, const void* bytes, int32_t length,
                   int timeout, uint8_t packetType);
 
-// C linkage: the statement code reaches these through weak references.
 extern "C" {
 // Procedure name (NUL-terminated UTF-16) and option flags. A null *buffer is
 // created with room for reserve bytes of parameters behind the name.

@@ -5,6 +5,7 @@
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/api/pending_entries.h"
+#include "driver/api/statement_attributes.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/parameter_markers.h"
@@ -12,7 +13,6 @@
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
-#include "driver/tds/statement_services.h"
 #include "driver/tds/token_loop.h"
 
 namespace {
@@ -145,10 +145,6 @@ int SendPrepareBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t units)
   return SendLanguageBatch(stmt, text, units, QueryTimeout(stmt));
 }
 
-// Also supplied by the server-cursor code once it lands; this one sends
-// synchronously, which is all a prepare or a plan drop needs.
-extern "C" int SendRpc(StatementHandle* stmt, ByteBuffer* request, int flag, int timeout)
-    __attribute__((weak));
 extern "C" int SendRpc(StatementHandle* stmt, ByteBuffer* request, int flag, int timeout) {
   ConnectionHandle* conn = stmt->connection;
   if (ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, timeout) == -1) return -1;

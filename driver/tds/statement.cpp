@@ -8,6 +8,12 @@
 
 #include "driver/api/heap.h"
 #include "driver/api/pending_entries.h"
+#include "driver/api/statement_attributes.h"
+#include "driver/sql/datetime_retyping.h"
+#include "driver/tds/rpc_writer.h"
+#include "driver/tds/server_prepare.h"
+#include "driver/tds/statement_execution.h"
+#include "driver/tds/statement_results.h"
 #include "driver/tds/statement_services.h"
 
 // Slot of a statement attribute in a value block; -1 when it has none.
@@ -281,7 +287,7 @@ int ResetStatement(StatementHandle* stmt, int full) {
         stmt->flags &= ~kStmtAsyncPending;
         stmt->pendingFunction = 0;
       }
-      if (stmt->computeCount != 0 && FreeComputeList != nullptr) FreeComputeList(stmt);
+      if (stmt->computeCount != 0) FreeComputeList(stmt);
       stmt->cursorTypeInEffect = SQL_CURSOR_FORWARD_ONLY;
       stmt->concurrencyInEffect = SQL_CONCUR_READ_ONLY;
       stmt->dateTimeResolverState = 0;
@@ -308,8 +314,7 @@ void DropPreparedStatement(StatementHandle* stmt) {
       static const SQLWCHAR kCursorUnprepare[] = {'s', 'p', '_', 'c', 'u', 'r', 's', 'o', 'r',
                                                   'u', 'n', 'p', 'r', 'e', 'p', 'a', 'r', 'e', 0};
       const SQLWCHAR* name = (stmt->kindFlags & kKindCursorPrepared) ? kCursorUnprepare : kUnprepare;
-      if (internal != nullptr && WriteRpcName != nullptr && WriteRpcParam != nullptr &&
-          SendRpc != nullptr) {
+      if (internal != nullptr) {
         EnterStatement(internal);
         ByteBuffer* request = nullptr;
         int32_t handle = stmt->preparedHandle;
@@ -328,7 +333,7 @@ void DropPreparedStatement(StatementHandle* stmt) {
     bool dropped = false;
     const bool autocommit = GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) != 0;
     if (!(conn->flags & kConnAutocommitPending) && (!transactionOpen || autocommit) &&
-        internal != nullptr && SendLanguageBatch != nullptr) {
+        internal != nullptr) {
       SQLWCHAR text[132];
       int n = 0;
       for (const char* p = "drop proc "; *p && n < 131; ++p) text[n++] = static_cast<SQLWCHAR>(*p);
@@ -383,7 +388,7 @@ void FreeStatementRecord(StatementHandle* stmt) {
   FreeBlock(stmt, &stmt->executeBuffer);
   std::free(stmt->conversionScratch);
   stmt->conversionScratch = nullptr;
-  if (stmt->computeList != nullptr && FreeComputeList != nullptr) FreeComputeList(stmt);
+  if (stmt->computeList != nullptr) FreeComputeList(stmt);
   // The reply loop's state of the statement goes with it.
   ForgetReplyState(stmt);
 
@@ -418,7 +423,7 @@ void FreeStatementRecord(StatementHandle* stmt) {
       if (stmt->keptRequests[j] == b) stmt->keptRequests[j] = nullptr;
     FreeByteBuffer(stmt, &stmt->keptRequests[i]);
   }
-  if (DestroyDateTimeResolver != nullptr && stmt->dateTimeResolver != nullptr)
+  if (stmt->dateTimeResolver != nullptr)
     DestroyDateTimeResolver(stmt);
   FreeElementArray(stmt, &stmt->dateTimeColumns);
 
@@ -450,7 +455,7 @@ int IsConnectionBusy(ConnectionHandle* conn, StatementHandle* stmt) {
     const bool lock = !(active == stmt && !((active->flags & kStmtRowPartlyRead) &&
                                              (active->flags & kStmtGetDataReading)));
     if (lock) CritSecEnter(&conn->wireLock);
-    if (abandoned() && DiscardPendingResults != nullptr) DiscardPendingResults(conn->io.activeStatement);
+    if (abandoned()) DiscardPendingResults(conn->io.activeStatement);
     if (lock) CritSecLeave(&conn->wireLock);
   }
   if (!(conn->io.wireFlags & kWireHeld)) return 0;

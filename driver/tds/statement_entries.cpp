@@ -1,8 +1,10 @@
 // Statement allocation, SQLFreeStmt and SQLCloseCursor.
 #include <cstring>
 
+#include "driver/api/diagnostic_removal.h"
 #include "driver/api/heap.h"
 #include "driver/api/pending_entries.h"
+#include "driver/api/statement_attributes.h"
 #include "driver/sql/descriptors.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_services.h"
@@ -16,16 +18,14 @@ constexpr int kMsgConnectionBusy = 20152;
 
 // Throws away what is left of the statement's reply.
 int DiscardResults(StatementHandle* stmt) {
-  if (DiscardPendingResults != nullptr) return DiscardPendingResults(stmt);
-  stmt->resultState = kResultNone;
-  return SQL_SUCCESS;
+  return DiscardPendingResults(stmt);
 }
 
 // Closes an open server cursor as SQL_CLOSE and SQL_DROP do.
 int CloseCursorIfOpen(StatementHandle* stmt, int result) {
   if (!(stmt->flags & kStmtCursorOpen) || CloseServerCursor == nullptr) return result;
   if (CloseServerCursor(stmt) != 0) {
-    if (RemoveDriverDiag != nullptr && RemoveDriverDiag(stmt, kMsgConnectionBusy) != 0)
+    if (RemoveDriverDiag(stmt, kMsgConnectionBusy) != 0)
       result = SQL_SUCCESS_WITH_INFO;
     PostDiagMessage(stmt, kMsgCursorCloseFailed);
   }

@@ -23,7 +23,6 @@
 #include "driver/tds/rpc_writer.h"
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_services.h"
 #include "driver/tds/token_loop.h"
 
 namespace {
@@ -449,7 +448,7 @@ int SettleResult(StatementHandle* stmt, int rc) {
 // After the first reply call: a cancel that came in meanwhile wins.
 int AfterReply(StatementHandle* stmt, int rc) {
   if (stmt->flags & kStmtCancelRequested) {
-    if (DiscardPendingResults != nullptr) DiscardPendingResults(stmt);
+    DiscardPendingResults(stmt);
     stmt->flags &= ~kStmtCancelRequested;
     PostDiagMessage(stmt, kMsgExecCancelled);
     return -1;
@@ -468,7 +467,7 @@ int ContinueAsync(StatementHandle* stmt, int timeout) {
     return -1;
   }
   if (stmt->flags & kStmtCancelRequested) {
-    if (DiscardPendingResults != nullptr) DiscardPendingResults(stmt);
+    DiscardPendingResults(stmt);
     stmt->flags &= ~kStmtCancelRequested;
     ClearAsync(stmt);
     PostDiagMessage(stmt, kMsgExecCancelled);
@@ -481,7 +480,7 @@ int ContinueAsync(StatementHandle* stmt, int timeout) {
   }
   if (!ready) {
     if (timeout > 0 && NowMs() - stmt->requestStart > int64_t(timeout) * 1000) {
-      if (DiscardPendingResults != nullptr) DiscardPendingResults(stmt);
+      DiscardPendingResults(stmt);
       ClearAsync(stmt);
       PostDiagMessage(stmt, kMsgExecTimeout);
       return -1;

@@ -10,7 +10,6 @@
 #include "driver/tds/column_info.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/compute_rows.h"
-#include "driver/tds/statement_services.h"
 
 struct StatementHandle;
 
@@ -25,6 +24,11 @@ int StoreResultColumns(StatementHandle* stmt, const std::vector<ColumnInfo>& col
 
 // Replaces the statement's table-name list. 0 or -1.
 int StoreTableNames(StatementHandle* stmt, const TableNameList& tables);
+
+extern "C" {
+// Releases the statement's COMPUTE clauses.
+void FreeComputeList(StatementHandle* stmt);
+}
 
 // The statement's COMPUTE clauses, made on first use (null when memory runs
 // out). After a decoder appended a clause, SyncComputeCount keeps the

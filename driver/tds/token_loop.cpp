@@ -5,18 +5,19 @@
 
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
+#include "driver/api/statement_attributes.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/compute_rows.h"
 #include "driver/tds/connect_channel.h"
 #include "driver/tds/connection_env_change.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/reply_tokens.h"
+#include "driver/tds/return_values.h"
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/statement_results.h"
 #include "driver/tds/socket_netlib.h"
-#include "driver/tds/statement_services.h"
 
 namespace {
 
@@ -486,7 +487,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
 
   // A new result set: its COMPUTE clauses number from 1 again.
   auto beginResultSet = [&](const std::vector<ColumnInfo>& described) {
-    if (FreeComputeList != nullptr) FreeComputeList(stmt);
+    FreeComputeList(stmt);
     st.ordinaryColumns = described;
     st.row.columns = described;
     st.rowKind = kOrdinaryRows;
@@ -790,8 +791,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         if (stmt->flags & (kStmtCursorOpening | kStmtCursorOpen)) {
           stmt->cursor.returnStatus = value;
         } else if (stmt->returnStatusMarker != 0 &&
-                   stmt->currentParameter >= stmt->returnStatusMarker &&
-                   HandleReturnStatus != nullptr) {
+                   stmt->currentParameter >= stmt->returnStatusMarker) {
           const int r = HandleReturnStatus(stmt, body.data(), length);
           if (r == 1) info = true;
           else if (r != 0) error = true;
@@ -816,7 +816,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
           ++stmt->nextOutputSlot;
           if (stmt->cursor.handle != 0) stmt->flags |= kStmtCursorOpen;
           if (stmt->nextOutputSlot > 4) stmt->flags &= ~(kStmtCursorOpening | kStmtCursorRefused);
-        } else if (HandleReturnValue != nullptr) {
+        } else {
           const int r = HandleReturnValue(stmt, body.data(), length);
           if (r == 1) info = true;
           else if (r != 0) error = true;
@@ -930,7 +930,7 @@ extern "C" int AbandonRequest(StatementHandle* stmt) {
       static const char16_t kDropOrphans[] = u"sp_droporphans commit tran";
       RunInternalStatementBatch(conn, stmt, reinterpret_cast<const SQLWCHAR*>(kDropOrphans),
                                 int32_t(sizeof kDropOrphans / 2 - 1), timeout);
-      if (DiscardPendingResults != nullptr) DiscardPendingResults(stmt);
+      DiscardPendingResults(stmt);
     }
   }
   if (internal) CritSecLeave(&stmt->mainLock);
