@@ -793,6 +793,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         } else if (stmt->returnStatusMarker != 0 &&
                    stmt->currentParameter >= stmt->returnStatusMarker) {
           const int r = HandleReturnStatus(stmt, body.data(), length);
+          if (r == -2) return Malformed(stmt, st, kMsgUnexpectedToken);  // nothing posted yet
           if (r == 1) info = true;
           else if (r != 0) error = true;
         }
@@ -818,6 +819,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
           if (stmt->nextOutputSlot > 4) stmt->flags &= ~(kStmtCursorOpening | kStmtCursorRefused);
         } else {
           const int r = HandleReturnValue(stmt, body.data(), length);
+          if (r == -2) return Malformed(stmt, st, kMsgUnexpectedToken);  // nothing posted yet
           if (r == 1) info = true;
           else if (r != 0) error = true;
         }

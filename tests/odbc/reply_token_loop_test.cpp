@@ -207,6 +207,10 @@ TEST(ReplyTokenLoop, DamagedRepliesAreRefused) {
        R"("reply": [{"columns": [{"name": "a", "type": "int"}]}],
           "raw": "8801000100C84D010000000000260400FD1000C10000000000")",
        true},
+      // RETURNVALUE whose body ends after the parameter ordinal.
+      {"return value cut short",
+       R"("reply": [], "raw": "AC02000000FD1000C10000000000")",
+       true},
       {"packet length beyond the packet size",
        R"("reply": [{"columns": [{"name": "a", "type": "int"}]}, {"row": [1]}, {"done": {"status": 16, "count": 1}}],
           "oversize": 65000)",
