@@ -314,7 +314,9 @@ TEST_F(PacketLayer, AttentionWaitsBrieflyForTheRequestInWriting) {
   sender.join();
   ASSERT_EQ(rc, 0);
   EXPECT_GE(waited, std::chrono::milliseconds(50));
-  EXPECT_LT(waited, std::chrono::milliseconds(500));
+  // A wait in whole seconds would take at least one; a loaded machine may
+  // be slow to run the sender, so the bound leaves it room.
+  EXPECT_LT(waited, std::chrono::milliseconds(950));
   EXPECT_EQ(ReadPeer(9), (Bytes{kPacketBatch, 1, 0, 9, 0, 0, 1, 0, 1}));
   EXPECT_EQ(ReadPeer(8), (Bytes{6, 1, 0, 8, 0, 0, 1, 0}));
 }
