@@ -695,20 +695,3 @@ void DestroyDateTimeResolver(StatementHandle* stmt) {
   delete static_cast<DateTimeResolver*>(stmt->dateTimeResolver);
   stmt->dateTimeResolver = nullptr;
 }
-
-// Units that reach these services through weak references declare them with
-// C linkage (the convention of statement_services.h); those symbols lead to
-// the same bodies.
-extern "C" int ResolveDateTimeColumnsWithCLinkage(StatementHandle* stmt, const SQLWCHAR* text,
-                                                  int32_t length, int force)
-    __asm__("ResolveDateTimeColumns");
-extern "C" int ResolveDateTimeColumnsWithCLinkage(StatementHandle* stmt, const SQLWCHAR* text,
-                                                  int32_t length, int force) {
-  return ResolveDateTimeColumns(stmt, text, length, force);
-}
-extern "C" int UnwrapDateTimeEscapesWithCLinkage(StatementHandle* stmt, SQLWCHAR** text,
-                                                 int32_t* length) __asm__("UnwrapDateTimeEscapes");
-extern "C" int UnwrapDateTimeEscapesWithCLinkage(StatementHandle* stmt, SQLWCHAR** text,
-                                                 int32_t* length) {
-  return UnwrapDateTimeEscapes(stmt, text, length);
-}
