@@ -58,22 +58,35 @@ struct Protocol {
 
 void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
 
+// A session on the protocol's emulator: statement a, and b beside it on the
+// same connection.
+struct TwoStatements {
+  marl::test::Emulator emu;
+  marl::test::Session db;
+  SQLHSTMT a;
+  SQLHSTMT b = SQL_NULL_HSTMT;
+  explicit TwoStatements(const Protocol& p) : emu(p.emulatorArgs), db(emu), a(db.stmt) {
+    if (db.connected) SQLAllocHandle(SQL_HANDLE_STMT, db.dbc, &b);
+  }
+  ~TwoStatements() {
+    if (b != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, b);
+  }
+};
+
 class PlanReleasesWire : public ::testing::TestWithParam<Protocol> {};
 
 // Results of the prepared statement read to their end by SQLFetch, or by
 // SQLMoreResults after a partly read result; statement B then runs while A
 // stays open, on every execution of A.
 TEST_P(PlanReleasesWire, AfterResultsAreReadToTheEnd) {
-  marl::test::Emulator emu(GetParam().emulatorArgs);
-  marl::test::Session db(emu);
-  ASSERT_TRUE(db.connected);
-  SQLHSTMT a = db.stmt, b = SQL_NULL_HSTMT;
-  ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_STMT, db.dbc, &b));
+  TwoStatements s(GetParam());
+  ASSERT_TRUE(s.b != SQL_NULL_HSTMT);
+  SQLHSTMT a = s.a, b = s.b;
   SQLINTEGER x = 0;
   ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(a, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &x, 0, nullptr));
-  const size_t mark = emu.RequestLog().size();
+  const size_t mark = s.emu.RequestLog().size();
   ASSERT_EQ(SQL_SUCCESS, Prepare(a, "select ? + 1 union all select 0")) << DiagOf(a);
-  EXPECT_NE(std::string::npos, emu.RequestLog().find(GetParam().planShows, mark)) << emu.RequestLog().substr(mark);
+  EXPECT_NE(std::string::npos, s.emu.RequestLog().find(GetParam().planShows, mark)) << s.emu.RequestLog().substr(mark);
 
   for (SQLINTEGER value : {1, 2}) {
     SCOPED_TRACE(value);
@@ -99,17 +112,14 @@ TEST_P(PlanReleasesWire, AfterResultsAreReadToTheEnd) {
   EXPECT_EQ("HY000", DiagOf(b).substr(0, 5)) << DiagOf(b);
   SQLFreeStmt(a, SQL_CLOSE);
   EXPECT_EQ(7, SelectSevenOn(b)) << DiagOf(b);
-  SQLFreeHandle(SQL_HANDLE_STMT, b);
 }
 
 // A plan that returns only a row count: the procedure's return status and
 // final DONE follow the count, and nothing is left for A to read.
 TEST_P(PlanReleasesWire, AfterARowCount) {
-  marl::test::Emulator emu(GetParam().emulatorArgs);
-  marl::test::Session db(emu);
-  ASSERT_TRUE(db.connected);
-  SQLHSTMT a = db.stmt, b = SQL_NULL_HSTMT;
-  ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_STMT, db.dbc, &b));
+  TwoStatements s(GetParam());
+  ASSERT_TRUE(s.b != SQL_NULL_HSTMT);
+  SQLHSTMT a = s.a, b = s.b;
   ASSERT_EQ(SQL_SUCCESS, ExecOn(b, "create table w1 (c int)"));
   SQLINTEGER x = 3;
   ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(a, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &x, 0, nullptr));
@@ -120,7 +130,6 @@ TEST_P(PlanReleasesWire, AfterARowCount) {
   EXPECT_EQ(1, count);
   EXPECT_EQ(7, SelectSevenOn(b)) << DiagOf(b);
   EXPECT_EQ(SQL_NO_DATA, SQLMoreResults(a)) << DiagOf(a);
-  SQLFreeHandle(SQL_HANDLE_STMT, b);
 }
 
 INSTANTIATE_TEST_SUITE_P(
