@@ -7,7 +7,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "driver/sql/convert_datetime.h"
 #include "driver/sql/decimal128.h"
 #include "driver/sql/descriptors.h"
+#include "driver/tds/codepage_convert.h"
 #include "driver/tds/reply_tokens.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/token_loop.h"
@@ -270,73 +270,8 @@ Scratch& ThreadScratch() {
 
 std::atomic<bool> gDirectReads{true};
 
-// Verdicts on charsets, by ICU converter name: whether a charset maps the
-// 7-bit bytes to the same UTF-16 units and back without state. Read without
-// a lock; a new verdict is published under one.
-struct CharsetVerdict {
-  std::atomic<const char*> name{nullptr};  // ICU's own name string, set last
-  char copy[64];                           // the name's text, checked on a hit
-  bool transparent;
-};
-constexpr int kVerdicts = 32;
-CharsetVerdict gVerdicts[kVerdicts];
-std::atomic<int> gVerdictCount{0};
-std::mutex gVerdictLock;
-
-bool ProbeCharset(const char* name) {
-  UErrorCode e = U_ZERO_ERROR;
-  bool same = false;
-  // A fresh converter: the connection's own one and its callbacks stay as
-  // they are.
-  UConverter* probe = ucnv_open(name, &e);
-  if (U_SUCCESS(e)) {
-    ucnv_setToUCallBack(probe, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
-    ucnv_setFromUCallBack(probe, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
-    char ascii[128];
-    UChar wide[256];
-    char back[512];
-    for (int i = 0; i < 128; ++i) ascii[i] = char(i);
-    const int32_t units = ucnv_toUChars(probe, wide, 256, ascii, 128, &e);
-    same = U_SUCCESS(e) && units == 128;
-    for (int i = 0; same && i < 128; ++i) same = wide[i] == UChar(i);
-    if (same) {
-      const int32_t bytes = ucnv_fromUChars(probe, back, 512, wide, 128, &e);
-      same = U_SUCCESS(e) && bytes == 128 && std::memcmp(back, ascii, 128) == 0;
-    }
-    ucnv_close(probe);
-  }
-  return same;
-}
-
 // A null converter is the Latin-1 default.
-bool AsciiTransparentCharset(const UConverter* cnv) {
-  if (cnv == nullptr) return true;
-  switch (ucnv_getType(cnv)) {
-    case UCNV_LATIN_1: case UCNV_UTF8: case UCNV_US_ASCII:
-      return true;
-    case UCNV_SBCS: case UCNV_DBCS: case UCNV_MBCS:
-      break;  // EBCDIC and ASCII-based tables alike: ask the table
-    default:
-      return false;
-  }
-  UErrorCode e = U_ZERO_ERROR;
-  const char* name = ucnv_getName(cnv, &e);
-  if (U_FAILURE(e) || name == nullptr || std::strlen(name) >= sizeof CharsetVerdict{}.copy) return false;
-  const int count = gVerdictCount.load(std::memory_order_acquire);
-  for (int i = 0; i < count; ++i)
-    if (gVerdicts[i].name.load(std::memory_order_acquire) == name && std::strcmp(gVerdicts[i].copy, name) == 0)
-      return gVerdicts[i].transparent;
-  const bool transparent = ProbeCharset(name);
-  std::lock_guard<std::mutex> guard(gVerdictLock);
-  const int n = gVerdictCount.load(std::memory_order_relaxed);
-  if (n < kVerdicts) {
-    std::strcpy(gVerdicts[n].copy, name);
-    gVerdicts[n].transparent = transparent;
-    gVerdicts[n].name.store(name, std::memory_order_release);
-    gVerdictCount.store(n + 1, std::memory_order_release);
-  }
-  return transparent;
-}
+bool AsciiTransparentCharset(const UConverter* cnv) { return cnv == nullptr || ConverterKeepsAscii(cnv); }
 
 // Both code pages of the connection carry 7-bit text unchanged.
 bool AsciiPassesThrough(const ConnectionHandle* conn) {

@@ -47,3 +47,8 @@ int MultiByteToWide(ConnectionHandle* connection, UConverter* converter, const c
 void PostConversionError(ConnectionHandle* connection, int icuError);
 // The message number PostConversionError posts, or 0.
 int ConversionErrorMessage(int icuError);
+
+// Whether the converter's code page maps the 7-bit bytes to the same UTF-16
+// units and back, without state, so 7-bit text needs no conversion. False
+// for a null converter. The answer is probed once per code page.
+bool ConverterKeepsAscii(const UConverter* converter);

@@ -607,56 +607,6 @@ bool IsAsciiText(const SQLWCHAR* units, int64_t count) {
   return any < 0x80;
 }
 
-namespace {
-
-bool MapsAsciiToItself(const char* name) {
-  UErrorCode err = U_ZERO_ERROR;
-  UConverter* cnv = ucnv_open(name, &err);
-  if (U_FAILURE(err) || cnv == nullptr) return false;
-  char ascii[128];
-  for (int i = 0; i < 128; ++i) ascii[i] = static_cast<char>(i);
-  UChar units[256];
-  const int32_t n = ucnv_toUChars(cnv, units, 256, ascii, 128, &err);
-  bool same = U_SUCCESS(err) && n == 128;
-  for (int i = 0; same && i < 128; ++i) same = units[i] == static_cast<UChar>(i);
-  if (same) {
-    char back[512];
-    const int32_t m = ucnv_fromUChars(cnv, back, sizeof back, units, 128, &err);
-    same = U_SUCCESS(err) && m == 128 && std::memcmp(back, ascii, 128) == 0;
-  }
-  ucnv_close(cnv);
-  return same;
-}
-
-}  // namespace
-
-bool ConverterKeepsAscii(UConverter* converter) {
-  if (converter == nullptr) return false;
-  UErrorCode err = U_ZERO_ERROR;
-  const char* name = ucnv_getName(converter, &err);
-  if (U_FAILURE(err) || name == nullptr) return false;
-  // Remembered by name (the address finds the entry, the text confirms it).
-  // A few entries cover a client, a server and the UTF-8 converter.
-  struct Entry {
-    const char* address;
-    char name[64];
-    bool keeps;
-  };
-  thread_local Entry cache[4] = {};
-  thread_local int next = 0;
-  for (const Entry& e : cache)
-    if (e.address == name && std::strcmp(e.name, name) == 0) return e.keeps;
-  const bool keeps = MapsAsciiToItself(name);
-  if (std::strlen(name) < sizeof cache[0].name) {
-    Entry& e = cache[next];
-    e.address = name;
-    std::strcpy(e.name, name);
-    e.keeps = keeps;
-    next = (next + 1) % 4;
-  }
-  return keeps;
-}
-
 void FillWideChars(SQLWCHAR* target, SQLWCHAR unit, int64_t count) {
   for (int64_t i = 0; i < count; ++i) target[i] = unit;
 }

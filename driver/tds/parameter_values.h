@@ -86,12 +86,6 @@ int64_t WideToMultiByteBuffer(ConnectionHandle* connection, StatementHandle* sta
 
 void FillWideChars(SQLWCHAR* target, SQLWCHAR unit, int64_t count);
 
-// True when converter maps the 128 ASCII characters to the same UTF-16
-// units and back, so ASCII text needs no conversion through it. Worked out
-// once per code page (on a private converter: the connection's own keeps
-// its callbacks and state); false for a null converter.
-bool ConverterKeepsAscii(UConverter* converter);
-
 // True when the count bytes (or UTF-16 units) are all below 0x80.
 bool IsAsciiText(const uint8_t* bytes, int64_t count);
 bool IsAsciiText(const SQLWCHAR* units, int64_t count);

@@ -11,6 +11,7 @@
 #include "driver/api/connection_attributes.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/parameter_literals.h"
+#include "driver/tds/codepage_convert.h"
 #include "driver/tds/parameter_values.h"
 #include "tests/unit/statement_test_support.h"
 
