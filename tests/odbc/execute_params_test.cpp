@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "connected_statement.h"
+#include "emulator_session.h"
 
 namespace {
 
@@ -335,38 +336,11 @@ TEST_F(ExecuteParams, EachSetOfAnArrayOfQueriesIsAResultOfItsOwn) {
   EXPECT_EQ(1u, Count(SinceMark().back(), "insert into"));
 }
 
-// A connection of its own, to an emulator started with particular options.
-struct OwnConnection {
-  explicit OwnConnection(const marl::test::Emulator& emu) {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    std::u16string cs = U("DRIVER={marl27};ADDRESS=" + emu.Address() + ";UID=sa;PWD=pw;");
-    connected = SQL_SUCCEEDED(SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
-                                                nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)) &&
-                SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt));
-  }
-  ~OwnConnection() {
-    if (stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-    SQLDisconnect(dbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    SQLFreeHandle(SQL_HANDLE_ENV, env);
-  }
-  SQLRETURN Exec(const std::string& sql) {
-    std::u16string text = U(sql);
-    return SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
-  }
-  SQLHENV env = SQL_NULL_HENV;
-  SQLHDBC dbc = SQL_NULL_HDBC;
-  SQLHSTMT stmt = SQL_NULL_HSTMT;
-  bool connected = false;
-};
-
 TEST(ExecuteOlderProtocol, OneSetGoesAsTextWithLiterals) {
   // Without sp_executesql (a TDS 4.2 server) the values are written into
   // the statement as literals.
   marl::test::Emulator emu({"--refuse-login7", "--version", "6.5"});
-  OwnConnection c(emu);
+  marl::test::Session c(emu);
   ASSERT_TRUE(c.connected);
   ASSERT_TRUE(SQL_SUCCEEDED(c.Exec("create table q (id int, name varchar(20))")));
   SQLINTEGER id = 4;
@@ -383,7 +357,7 @@ TEST(ExecuteOlderProtocol, OneSetGoesAsTextWithLiterals) {
 // An emulator that answers every request late.
 TEST(ExecuteAsync, PolledToCompletion) {
   marl::test::Emulator emu({"--delay", "0.4", "--version", "9"});
-  OwnConnection c(emu);
+  marl::test::Session c(emu);
   ASSERT_TRUE(c.connected);
   SQLHSTMT stmt = c.stmt;
   ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(stmt, SQL_ATTR_ASYNC_ENABLE,

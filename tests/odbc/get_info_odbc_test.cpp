@@ -11,38 +11,18 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator.h"
+#include "emulator_session.h"
 
 namespace {
 
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-struct Connected {
-  SQLHENV env = SQL_NULL_HENV;
-  SQLHDBC dbc = SQL_NULL_HDBC;
-  bool ok = false;
-  explicit Connected(const marl::test::Emulator& emu) {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-    std::u16string cs = U("DRIVER={marl27};ADDRESS=" + emu.Address() + ";UID=sa;PWD=pw;");
-    ok = SQL_SUCCEEDED(SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
-                                         nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT));
-  }
-  ~Connected() {
-    SQLDisconnect(dbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    SQLFreeHandle(SQL_HANDLE_ENV, env);
-  }
-  std::string State() {
-    SQLWCHAR state[6] = {}, text[512] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, 1, state, &native, text, 512, &length)))
-      return "";
-    return std::string(state, state + 5);
-  }
-};
+// The SQLSTATE of the connection's first diagnostic record.
+std::string State(SQLHDBC dbc) {
+  SQLWCHAR state[6] = {}, text[512] = {};
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, 1, state, &native, text, 512, &length))) return "";
+  return std::string(state, state + 5);
+}
 
 // Every information type the driver answers.
 std::vector<SQLUSMALLINT> ListedTypes() {
@@ -66,13 +46,13 @@ TEST(GetInfoOdbc, EveryListedTypeAnswersOnOldAndNewServers) {
   for (const auto& args : servers) {
     SCOPED_TRACE(args[1]);
     marl::test::Emulator emu(args);
-    Connected c(emu);
-    ASSERT_TRUE(c.ok);
+    marl::test::Session c(emu);
+    ASSERT_TRUE(c.connected);
     for (SQLUSMALLINT type : ListedTypes()) {
       unsigned char value[1024] = {};
       SQLSMALLINT length = -1;
       const SQLRETURN rc = SQLGetInfoW(c.dbc, type, value, sizeof value, &length);
-      EXPECT_TRUE(SQL_SUCCEEDED(rc)) << "type " << type << ": " << c.State();
+      EXPECT_TRUE(SQL_SUCCEEDED(rc)) << "type " << type << ": " << State(c.dbc);
       EXPECT_GE(length, 0) << "type " << type;
     }
   }
@@ -80,8 +60,8 @@ TEST(GetInfoOdbc, EveryListedTypeAnswersOnOldAndNewServers) {
 
 TEST(GetInfoOdbc, UnlistedTypesAreRefused) {
   marl::test::Emulator emu({"--version", "9"});
-  Connected c(emu);
-  ASSERT_TRUE(c.ok);
+  marl::test::Session c(emu);
+  ASSERT_TRUE(c.connected);
   const struct {
     SQLUSMALLINT type;
     const char* state;
@@ -89,14 +69,14 @@ TEST(GetInfoOdbc, UnlistedTypesAreRefused) {
   for (const auto& k : cases) {
     SQLUINTEGER value = 0;
     EXPECT_EQ(SQL_ERROR, SQLGetInfoW(c.dbc, k.type, &value, sizeof value, nullptr)) << k.type;
-    EXPECT_EQ(k.state, c.State()) << k.type;
+    EXPECT_EQ(k.state, State(c.dbc)) << k.type;
   }
 }
 
 TEST(GetInfoOdbc, FunctionsInBothBitmapFormsAndUnknownIds) {
   marl::test::Emulator emu({"--version", "9"});
-  Connected c(emu);
-  ASSERT_TRUE(c.ok);
+  marl::test::Session c(emu);
+  ASSERT_TRUE(c.connected);
   SQLUSMALLINT bitmap[SQL_API_ODBC3_ALL_FUNCTIONS_SIZE] = {};
   ASSERT_EQ(SQL_SUCCESS, SQLGetFunctions(c.dbc, SQL_API_ODBC3_ALL_FUNCTIONS, bitmap));
   for (SQLUSMALLINT f : {SQL_API_SQLEXECDIRECT, SQL_API_SQLFETCH, SQL_API_SQLGETINFO,
@@ -107,7 +87,7 @@ TEST(GetInfoOdbc, FunctionsInBothBitmapFormsAndUnknownIds) {
   EXPECT_EQ(SQL_TRUE, odbc2[SQL_API_SQLEXECDIRECT]);
   SQLUSMALLINT one = 7;
   EXPECT_EQ(SQL_ERROR, SQLGetFunctions(c.dbc, 500, &one));
-  EXPECT_EQ("HY095", c.State());
+  EXPECT_EQ("HY095", State(c.dbc));
 }
 
 }  // namespace
