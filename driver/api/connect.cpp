@@ -220,14 +220,14 @@ int UseDatabase(ConnectionHandle* c, const SQLWCHAR* database, bool strict) {
     int32_t native = 0;
     PeekFirstDiag(BatchTarget(c), &number, &native);
     if (strict) {
-      if (number == kMsgServerError) {
+      if (number == kMsgSyntaxError) {
         ClearDiagRecords(BatchTarget(c));
-        PostDiagMessage(c, kMsgStrictDatabaseFailed);
+        PostDiagMessage(c, kMsgServerRefused);
       } else {
         MoveToConnection(c);
       }
     } else if (native == 916 || native == 911 || (native >= 4060 && native <= 4063) ||
-               number == kMsgServerError) {
+               number == kMsgSyntaxError) {
       ClearDiagRecords(BatchTarget(c));
       PostDiagMessageNative(c, kMsgDatabaseNotChanged, native);
       r = 1;
@@ -488,7 +488,7 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
       if (OpenConverters(c, false) == 0) ConnectToServer(c, s, 0);
       c->browseStep = 2;
     } else if (fromString > 0) {
-      PostDiagMessage(c, kMsgPartialBrowseLogin);
+      PostDiagMessage(c, kMsgCannotOpen);
     }
     if (c->browseStep == 0) {
       s[kKwAddress].value[0] = 0;

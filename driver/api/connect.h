@@ -8,19 +8,10 @@
 #include <sqlucode.h>
 
 #include <string>
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 struct AttributeSlot;
-
-// Driver messages of this unit.
-inline constexpr int kMsgBadConnectionString = 20450;
-inline constexpr int kMsgMissingLoginValues = 20226;
-inline constexpr int kMsgPromptFailed = 20141;
-inline constexpr int kMsgPartialBrowseLogin = 20117;
-inline constexpr int kMsgTransactionOpen = 20131;
-inline constexpr int kMsgDatabaseNotChanged = 20403;
-inline constexpr int kMsgLanguageNotChanged = 20404;
-inline constexpr int kMsgStrictDatabaseFailed = 20118;
 
 // Copies the slot values into the connection and logs in. 0, 1 or -1.
 int ConnectToServer(ConnectionHandle* connection, AttributeSlot* slots, int takeDatabaseAndLanguage);

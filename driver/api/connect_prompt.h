@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 struct ConnectionAttributeRecord;
@@ -22,14 +23,6 @@ inline constexpr uint8_t kDialogConnectedWithInfo = 0x08;
 inline constexpr uint16_t kDialogMessageDefault = 30007;   // connect failed or values missing
 inline constexpr uint16_t kDialogMessageDatabase = 30010;  // the database could not be opened
 inline constexpr uint16_t kDialogMessageLanguage = 30011;  // the language could not be set
-
-// Messages of this unit.
-inline constexpr int kMsgDialogLoadFailed = 20700;
-inline constexpr int kMsgDialogEntryMissing = 20701;
-inline constexpr int kMsgDialogErrorLine = 20019;
-inline constexpr int kMsgLinkLost = 20132;
-inline constexpr int kMsgDatabaseRefused = 20133;
-inline constexpr int kMsgLanguageRefused = 20134;
 
 // The dialog library's entry point: 1 confirmed, 0 cancelled, -1 failed.
 using ConnectDialogEntry = int (*)(void* window, ConnectionAttributeRecord* record, const char* driverStem);

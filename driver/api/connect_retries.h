@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 struct AttributeSlot;
@@ -16,13 +17,6 @@ struct AttributeSlot;
 inline constexpr int kAlternateServersBytes = 1025;
 // Longest wait between two rounds, in seconds.
 inline constexpr int64_t kMaxRetryDelaySeconds = 65535;
-
-// Messages of this unit.
-inline constexpr int kMsgFailedOver = 20900;
-inline constexpr int kMsgAlternateListSyntax = 20902;
-inline constexpr int kMsgAlternateListUnknownKey = 20903;
-inline constexpr int kMsgAlternateListDuplicateKey = 20904;
-inline constexpr int kMsgAlternateListMissingKey = 20905;
 
 // Reads AlternateServers (into alternates, kAlternateServersBytes bytes;
 // characters above 255 become 0x1A), ConnectionRetryCount and

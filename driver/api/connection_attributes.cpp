@@ -96,7 +96,7 @@ int SetAutocommit(ConnectionHandle* connection, int64_t value) {
     // Switching autocommit on ends the open transaction with a commit.
     int commit = EndTransaction(connection, SQL_COMMIT);
     if (commit != SQL_SUCCESS && commit != SQL_SUCCESS_WITH_INFO) return commit;
-    PostDiagMessage(connection, kMsgTransactionCommitted);
+    PostDiagMessage(connection, kMsgGeneralWarning);
     rc = SQL_SUCCESS_WITH_INFO;
   }
   if (Connected(connection) && (connection->capabilityFlags & kCapImplicitTransactions))
@@ -151,7 +151,7 @@ int SetCurrentCatalog(ConnectionHandle* connection, const SQLWCHAR* name) {
   if (name == nullptr || name[0] == 0) return Refuse(connection, kMsgCatalogRefused);
   if (WideLength(name) >= kCatalogUnits) return Refuse(connection, kMsgCatalogRefused);
   if (Connected(connection)) {
-    if (IsConnectionBusy(connection, nullptr)) return Refuse(connection, kMsgResultSetOpen);
+    if (IsConnectionBusy(connection, nullptr)) return Refuse(connection, kMsgInvalidCursorState);
     int rc = UseDatabase(connection, name, true);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
       // A server message keeps its text under this attribute's SQLSTATE.

@@ -7,24 +7,9 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
-
-// Driver messages of the attribute calls.
-inline constexpr int kMsgResultSetOpen = 20130;
-inline constexpr int kMsgAttentionFailed = 20138;
-inline constexpr int kMsgAsyncCancelled = 20160;
-inline constexpr int kMsgAsyncPending = 20162;
-inline constexpr int kMsgCannotSetNow = 20163;
-inline constexpr int kMsgAttributeUnknown = 20167;
-inline constexpr int kMsgRowDeletedOrError = 20176;
-inline constexpr int kMsgValueNotValid = 20199;
-inline constexpr int kMsgCatalogRefused = 20238;
-inline constexpr int kMsgTransactionCommitted = 20401;
-inline constexpr int kMsgOptionValueChanged = 20452;
-inline constexpr int kMsgPacketSizeChanged = 20454;
-inline constexpr int kMsgTimeoutChanged = 20457;
-inline constexpr int kMsgCancelClosedCursor = 20459;
 
 // Driver attributes kept on a connection.
 inline constexpr int32_t kAttrProceduresForPrepare = 1202;

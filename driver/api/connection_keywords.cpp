@@ -513,7 +513,7 @@ int BuildOutConnectionString(ConnectionHandle* connection, const AttributeSlot* 
     if (slot.flags & kSlotRequested) {
       SQLWCHAR label[4146];
       label[0] = 0;
-      LoadDriverString(connection, kMsgKeywordLabelBase + n, label, 4146);
+      LoadDriverString(connection, kKeywordLabelStringBase + n, label, 4146);
       piece.push_back(':');
       piece += label;
       piece += W(u"=?");
@@ -544,7 +544,7 @@ int BuildOutConnectionString(ConnectionHandle* connection, const AttributeSlot* 
   if (output != nullptr && size > 0 && running < size) output[running] = 0;
   if (runningLength != nullptr) *runningLength = running;
   if (cut && !truncationReported) {
-    if (connection != nullptr) PostDiagMessage(connection, kMsgOutputTruncated);
+    if (connection != nullptr) PostDiagMessage(connection, kMsgTruncated);
     return 1;
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 
@@ -67,9 +68,9 @@ extern const uint64_t kBrowseConnectKeywords;  // SQLBrowseConnectW
 // Keywords the browse form marks optional.
 extern const uint64_t kBrowseOptionalKeywords;
 
-// Messages of this unit.
-inline constexpr int kMsgOutputTruncated = 20410;
-inline constexpr int kMsgKeywordLabelBase = 20500;  // + keyword number
+// Catalog text of a keyword's label on the browse form: this id plus the
+// keyword number.
+inline constexpr int kKeywordLabelStringBase = 20500;
 
 // Full name of a keyword number (null for 44, 47 and out of range).
 const SQLWCHAR* KeywordName(int number);

@@ -493,9 +493,9 @@ int PostServerMessage(void* handle, int number, uint8_t* token, int tokenLength,
       if (severity == 17 || severity >= 19) {
         number = kMsgServerErrorSevere;
       } else if (severity >= 11) {
-        number = kMsgServerError;
+        number = kMsgSyntaxError;
       } else {
-        number = kMsgServerInfo;
+        number = kMsgGeneralWarning;
         static const SQLWCHAR kTypeAdded[] = {'T', 'y', 'p', 'e', ' ', 'a', 'd', 'd',
                                               'e', 'd', '.', 0};
         if (connection != nullptr && textUnits == 11) {

@@ -10,6 +10,7 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 struct EnvironmentHandle;
@@ -19,14 +20,6 @@ inline constexpr uint16_t kDiagOutOfMemory = 0x01;  // record 1 reads as 20157
 inline constexpr uint16_t kDiagHeld = 0x04;         // records hidden, not cleared
 inline constexpr uint16_t kDiagOrderFixed = 0x08;   // do not sort again
 inline constexpr uint16_t kDiagHasRecords = 0x10;
-
-// Driver messages this unit produces or relies on.
-inline constexpr int kMsgOutOfMemory = 20157;
-inline constexpr int kMsgServerErrorSevere = 20146;
-inline constexpr int kMsgServerError = 20136;
-inline constexpr int kMsgServerInfo = 20401;
-inline constexpr int kMsgDropObjectText = 20000;
-inline constexpr int kMsgTruncated = 20410;
 
 struct DiagRecord;
 

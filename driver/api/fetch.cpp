@@ -9,17 +9,15 @@
 #include "driver/tds/parameter_values.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/token_loop.h"
+#include "driver/messages/message_numbers.h"
 
 namespace {
-
-constexpr int kMsgCursorState = 20130;
-constexpr int kMsgSequence = 20162;
 
 // An asynchronous execution under way belongs to the function that started
 // it: any other call meanwhile is out of sequence.
 bool AsyncExecutionUnderWay(StatementHandle* stmt) {
   if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending) return false;
-  PostDiagMessage(stmt, kMsgSequence);
+  PostDiagMessage(stmt, kMsgFunctionSequence);
   return true;
 }
 
@@ -89,7 +87,7 @@ int DrvFetch(SQLHSTMT handle) {
     return SQL_ERROR;
   }
   if (stmt->resultState != kResultSet) {
-    PostDiagMessage(stmt, kMsgCursorState);
+    PostDiagMessage(stmt, kMsgInvalidCursorState);
     LeaveStatement(stmt);
     return SQL_ERROR;
   }

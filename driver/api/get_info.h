@@ -7,6 +7,7 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 
@@ -31,11 +32,6 @@ inline constexpr uint32_t kCapAtLeast65 = 0x18000;
 
 // Connection flag: the cursor commit behaviour has been reported once.
 inline constexpr uint16_t kConnCursorBehaviourReported = 0x0010;
-
-// Driver messages of these answers.
-inline constexpr int kMsgInfoTypeUnsupported = 20171;
-inline constexpr int kMsgNotSupportedByServer = 20178;
-inline constexpr int kMsgFunctionIdOutOfRange = 20180;
 
 // Version text of the driver (also the setup dialog's About page).
 inline constexpr char kDriverVersionText[] = "01.00.0001 (b0001, U0001)";

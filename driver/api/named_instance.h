@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 struct AttributeSlot;
 
-inline constexpr int kMsgInstanceNotFound = 20800;
 inline constexpr uint16_t kInstanceServicePort = 1434;
 inline constexpr int kInstanceReplyTimeoutMs = 1000;
 

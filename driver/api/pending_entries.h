@@ -14,12 +14,11 @@
 #include "driver/api/connection_attributes.h"
 #include "driver/api/get_info.h"
 #include "driver/api/statement_attributes.h"
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 struct StatementHandle;
 struct DescriptorHandle;
-
-inline constexpr int kMsgNotImplemented = 20990;
 
 // Posts 20990 on the handle (when it has a diagnostic list), returns SQL_ERROR.
 int PostNotImplemented(void* handle);

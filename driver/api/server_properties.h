@@ -7,6 +7,7 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -22,8 +23,6 @@ inline constexpr int kServerRowCharacterSet = 504;
 
 // Result of a character-set row from a server older than 8.0 (no collation).
 inline constexpr int kServerRowOlderThan8 = 128;
-// Informational message: the server's catalog procedures are too old.
-inline constexpr int kMsgOldCatalogProcedures = 20402;
 
 // The values of one row, by column number (1-based). A null text is a
 // NULL value or a column the row does not have. Wide texts are UTF-16;

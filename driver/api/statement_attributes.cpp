@@ -39,7 +39,7 @@ int64_t& Slot(StatementHandle* stmt, int32_t attribute) {
 // Cursor type and concurrency cannot change under an open result set or a
 // prepared plan.
 int CursorChangeRefusal(const StatementHandle* stmt) {
-  if (ResultSetOpen(stmt)) return kMsgResultSetOpen;
+  if (ResultSetOpen(stmt)) return kMsgInvalidCursorState;
   if (Prepared(stmt)) return kMsgCannotSetNow;
   return 0;
 }
@@ -174,7 +174,7 @@ int ApplyAttribute(StatementHandle* stmt, int32_t attribute, SQLULEN value, bool
     case kAttrFastForward: {
       if (ResultSetOpen(stmt)) {
         *store = false;
-        return kMsgResultSetOpen;
+        return kMsgInvalidCursorState;
       }
       const bool fast = (value & 1) != 0;
       if (Prepared(stmt) && fast != ((Slot(stmt, attribute) & 1) != 0)) {
@@ -388,12 +388,12 @@ int IsStatementActive(const StatementHandle* stmt) {
 
 int ResumeAsyncFunction(StatementHandle* stmt, int functionCode) {
   if (stmt->pendingFunction != functionCode) {
-    PostDiagMessage(stmt, kMsgAsyncPending);
+    PostDiagMessage(stmt, kMsgFunctionSequence);
     return SQL_ERROR;
   }
   if (stmt->flags & kStmtCancelRequested) {
     DiscardPendingResults(stmt);
-    PostDiagMessage(stmt, kMsgAsyncCancelled);
+    PostDiagMessage(stmt, kMsgCancelled);
     return SQL_ERROR;
   }
   stmt->pendingFunction = kPendingExecDirect;
@@ -439,7 +439,7 @@ int DrvCancel(SQLHSTMT handle) {
     stmt->flags |= kStmtCancelRequested;
     if (IsRequestOutstanding(stmt->connection) && SendAttention(stmt->connection) == 1) {
       stmt->flags &= ~kStmtCancelRequested;
-      PostDiagMessage(stmt, kMsgAttentionFailed);
+      PostDiagMessage(stmt, kMsgAttentionNotSent);
       rc = SQL_ERROR;
     }
     if (entered) CritSecLeave(&stmt->mainLock);

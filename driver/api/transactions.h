@@ -3,11 +3,9 @@
 #pragma once
 
 #include <sql.h>
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
-
-// Driver message for a completion type other than commit or rollback.
-inline constexpr int kMsgInvalidCompletionType = 20997;
 
 // Commits (SQL_COMMIT) or rolls back (SQL_ROLLBACK) the connection's open
 // transaction: the connection's statements close their result sets (a

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""Writes the gencat source of the driver's message catalog from messages.tsv.
+"""Writes what the build makes of messages.tsv.
 
-Usage: make_catalog_source.py messages.tsv out.msg
-Every text goes into set 1 under its id. A driver message's text is its ODBC 2
-and ODBC 3 SQLSTATEs followed by the message; a plain text ("-" states) is
-written alone.
+Usage: make_catalog_source.py messages.tsv out.msg [out.h]
+out.msg is the gencat source of the driver's message catalog: every text goes
+into set 1 under its id; a driver message's text is its ODBC 2 and ODBC 3
+SQLSTATEs followed by the message, a plain text ("-" states) is written alone.
+out.h, when given, is the header of the named message numbers: one constant
+per row whose name column is not "-".
 """
 import re
 import sys
 
 STATE = re.compile(r"^[0-9A-Z]{5}$")
+NAME = re.compile(r"^kMsg[A-Z][A-Za-z0-9]*$")
 
 
 def quote(text):
@@ -31,8 +34,9 @@ def quote(text):
     return '"' + "".join(out) + '"'
 
 
-def main(source, target):
+def main(source, target, header=None):
     seen = set()
+    names = {}
     lines = ["$ message catalog of the marl27 driver, generated from messages.tsv",
              '$quote "', "$set 1"]
     with open(source, encoding="utf-8") as f:
@@ -41,12 +45,16 @@ def main(source, target):
             if not raw.strip() or raw.startswith("#"):
                 continue
             fields = raw.split("\t")
-            if len(fields) != 4:
-                sys.exit(f"{source}:{number}: expected 4 tab-separated fields")
-            ident, odbc2, odbc3, text = fields
+            if len(fields) != 5:
+                sys.exit(f"{source}:{number}: expected 5 tab-separated fields")
+            ident, name, odbc2, odbc3, text = fields
             if not ident.isdigit() or int(ident) in seen:
                 sys.exit(f"{source}:{number}: bad or repeated id {ident!r}")
             seen.add(int(ident))
+            if name != "-":
+                if not NAME.match(name) or name in names.values():
+                    sys.exit(f"{source}:{number}: bad or repeated name {name!r}")
+                names[int(ident)] = name
             if (odbc2, odbc3) == ("-", "-"):
                 body = text
             elif STATE.match(odbc2) and STATE.match(odbc3):
@@ -56,9 +64,16 @@ def main(source, target):
             lines.append(f"{int(ident)} {quote(body)}")
     with open(target, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
+    if header:
+        out = ["// Generated from driver/messages/messages.tsv: edit that file, not this one.",
+               "// Driver message numbers, as posted on a handle's diagnostic list.",
+               "#pragma once", ""]
+        out += [f"inline constexpr int {names[i]} = {i};" for i in sorted(names)]
+        with open(header, "w", encoding="utf-8") as f:
+            f.write("\n".join(out) + "\n")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
-    main(sys.argv[1], sys.argv[2])
+    main(*sys.argv[1:])

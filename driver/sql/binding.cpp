@@ -93,7 +93,7 @@ int CheckParamDefinition(const ConnectionHandle* conn, int sqlType, int64_t* siz
     case 2:
     case 3: {
       const bool wide = conn != nullptr && (conn->capabilityFlags & kCapDecimal38) != 0;
-      if (sqlType == 2 && !wide) return kMsgTypeNotSupported;
+      if (sqlType == 2 && !wide) return kMsgNotSupportedByServer;
       const int64_t maxPrecision = wide ? 38 : 19;
       if (*size < 1 || *size > maxPrecision) {
         if (!odbc2) return kMsgInvalidSizeOrPrecision;
@@ -126,16 +126,16 @@ int CheckParamDefinition(const ConnectionHandle* conn, int sqlType, int64_t* siz
       return 0;
     }
     case 9:
-      if (major <= 9) return kMsgTypeNotSupported;
+      if (major <= 9) return kMsgNotSupportedByServer;
       if (reportDateTime) return 0;
       [[fallthrough]];
     case 10:
       if (major > 9 && reportDateTime && conn->fetchTimeWithFractionAsTime == 1) return 0;
-      return kMsgTypeNotSupported;
+      return kMsgNotSupportedByServer;
     case -11: case -7: case -6: case -5: case 4: case 5: case 6: case 7:
       return 0;
     default:
-      return kMsgTypeNotSupported;
+      return kMsgNotSupportedByServer;
   }
 }
 
@@ -173,7 +173,7 @@ int BindAppRecord(DescriptorHandle* desc, void* diagHandle, int record, int cTyp
       else if (bookmarks == SQL_UB_VARIABLE) ok = type == SQL_C_BINARY;
     }
     if (!ok) {
-      PostDiagMessageAt(diagHandle, kMsgNotBookmarkType, -2, record);
+      PostDiagMessageAt(diagHandle, kMsgConvNotSupported, -2, record);
       return SQL_ERROR;
     }
   }
@@ -334,13 +334,13 @@ int DrvBindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType
     const bool knownButUnavailable = (parameterType >= 101 && parameterType <= 113) ||
                                      (sqlType >= -11 && sqlType <= -8) || sqlType == 9 ||
                                      sqlType == 10;
-    msg = knownButUnavailable ? kMsgTypeNotSupported : kMsgInvalidSqlType;
+    msg = knownButUnavailable ? kMsgNotSupportedByServer : kMsgInvalidSqlType;
   }
   int cType = valueType;
   if (msg == 0) {
     if (cType >= 91 && cType <= 93) cType -= 82;
     if (cType == SQL_C_DEFAULT) cType = DefaultCTypeForSqlType(sqlType);
-    if (!IsPermittedParamPair(cType, sqlType)) msg = kMsgNotBookmarkType;
+    if (!IsPermittedParamPair(cType, sqlType)) msg = kMsgConvNotSupported;
   }
   if (msg != 0) {
     PostDiagMessageAt(stmt, msg, -2, parameter);

@@ -22,6 +22,7 @@
 #include "driver/tds/reply_tokens.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/token_loop.h"
+#include "driver/messages/message_numbers.h"
 
 namespace {
 
@@ -29,13 +30,8 @@ namespace {
 // application's row layout puts them: written without assuming alignment.
 void StoreLength(SQLLEN* where, SQLLEN value) { std::memcpy(where, &value, sizeof value); }
 
-constexpr int kMsgCursorState = 20130;
-constexpr int kMsgNeedIndicator = 20123;
-constexpr int kMsgBadColumn = 20158;
-
-
 bool IsInfoMessage(uint16_t m) {
-  return m == kMsgConvTruncated || m == kMsgConvPaddingCut || m == kMsgConvFractionCut;
+  return m == kMsgTruncated || m == kMsgConvPaddingCut || m == kMsgConvFractionCut;
 }
 
 // Days since 1900-01-01 as a civil date.
@@ -554,7 +550,7 @@ int HandOut(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cTyp
   if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) StoreLength(indicatorPtr, 0);
   if (n < remaining) {
     if (piecewise) row.taken[size_t(column)] = offset + n;
-    PostDiagMessageAt(stmt, kMsgConvTruncated, rowNumber, column + 1);
+    PostDiagMessageAt(stmt, kMsgTruncated, rowNumber, column + 1);
     return SQL_SUCCESS_WITH_INFO;
   }
   row.done[size_t(column)] = 1;
@@ -678,10 +674,10 @@ int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINT
   cType = ToInternalType(cType);
   CurrentRow* row = StatementCurrentRow(stmt);
   if (stmt->resultState != kResultSet || row == nullptr) {
-    PostDiagMessage(stmt, kMsgCursorState);
+    PostDiagMessage(stmt, kMsgInvalidCursorState);
     rc = SQL_ERROR;
   } else if (column == 0 || column > row->columns.size()) {
-    PostDiagMessage(stmt, kMsgBadColumn);
+    PostDiagMessage(stmt, kMsgBadDescriptorIndex);
     rc = SQL_ERROR;
   } else if (!IsValidCType(cType) && cType != SQL_C_DEFAULT) {
     PostDiagMessage(stmt, kMsgConvNotSupported);

@@ -231,13 +231,13 @@ uint16_t ConvertToApplication(ConversionContext* ctx, const void* source, int16_
     try {
       wide.resize(static_cast<size_t>(targetLength));
     } catch (...) {
-      if (ctx && ctx->postMessage) ctx->postMessage(ctx->owner, kMsgConvNoMemory);
+      if (ctx && ctx->postMessage) ctx->postMessage(ctx->owner, kMsgOutOfMemory);
       return 0xFFFF;
     }
     int32_t wideOut = 0;
     msg = Convert(ctx, source, sourceType, sourceLength, wide.data(), targetType, 2 * targetLength, &wideOut,
                   kNoScaleOverride);
-    if (msg == 0 || msg == kMsgConvTruncated || msg == kMsgConvPaddingCut || msg == kMsgConvFractionCut) {
+    if (msg == 0 || msg == kMsgTruncated || msg == kMsgConvPaddingCut || msg == kMsgConvFractionCut) {
       int32_t units = wideOut / 2;
       if (units > targetLength) units = targetLength;
       bool overflow = false;
@@ -247,7 +247,7 @@ uint16_t ConvertToApplication(ConversionContext* ctx, const void* source, int16_
       out[n] = '\0';
       if (overflow) {
         *outLength = 2 * units;  // the full length in UTF-16 bytes tells the caller to retry
-        if (msg == 0) msg = kMsgConvTruncated;
+        if (msg == 0) msg = kMsgTruncated;
       } else {
         *outLength = n;
       }
@@ -262,7 +262,7 @@ uint16_t ConvertToApplication(ConversionContext* ctx, const void* source, int16_
     int32_t copy = target ? (targetLength < n ? targetLength : n) : 0;
     if (copy > 0) std::memcpy(target, source, static_cast<size_t>(copy));
     *outLength = n;
-    msg = (target ? targetLength : 0) < n ? kMsgConvTruncated : 0;
+    msg = (target ? targetLength : 0) < n ? kMsgTruncated : 0;
   } else {
     msg = Convert(ctx, source, sourceType, sourceLength, target, targetType, targetLength, outLength,
                   kNoScaleOverride);

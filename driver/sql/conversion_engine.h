@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct UConverter;
 
@@ -61,23 +62,6 @@ constexpr int16_t kConvIntervalHourToMinute = 23;
 constexpr int16_t kConvIntervalHourToSecond = 24;
 constexpr int16_t kConvIntervalMinuteToSecond = 25;
 constexpr int16_t kConvDefault = 99;
-
-// Driver message numbers the converters return (0 = success).
-constexpr uint16_t kMsgConvNotSupported = 20115;
-constexpr uint16_t kMsgConvOutOfRange = 20124;
-constexpr uint16_t kMsgConvBadValue = 20125;
-constexpr uint16_t kMsgConvBadDate = 20126;
-constexpr uint16_t kMsgConvBadTime = 20127;
-// A date/time escape clause of another kind than d, t or ts.
-constexpr uint16_t kMsgConvEscapeKindDateTime = 20128;
-constexpr uint16_t kMsgConvNoMemory = 20157;
-constexpr uint16_t kMsgConvIntervalMismatch = 20197;
-constexpr uint16_t kMsgConvCodePage = 20205;
-constexpr uint16_t kMsgConvCodePageUnmappable = 21001;
-constexpr uint16_t kMsgConvDateOutOfRange = 20231;
-constexpr uint16_t kMsgConvTruncated = 20410;
-constexpr uint16_t kMsgConvPaddingCut = 20413;
-constexpr uint16_t kMsgConvFractionCut = 20461;
 
 // "No scale override" for Convert.
 constexpr int16_t kNoScaleOverride = static_cast<int16_t>(0x8000);

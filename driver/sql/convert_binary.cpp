@@ -113,11 +113,11 @@ uint16_t ConvertToBinaryTarget(const uint8_t* source, int16_t sourceType, int32_
   *outLength = needed;
   if (targetLength >= needed) return 0;
   if (sourceType == kConvBinary)
-    return TailHasNonZeroByte(source, count, needed) ? kMsgConvTruncated : kMsgConvPaddingCut;
+    return TailHasNonZeroByte(source, count, needed) ? kMsgTruncated : kMsgConvPaddingCut;
   if (sourceType == kConvChar)
-    return TailHasOtherByte(source, 2 * count, 2 * needed, '0') ? kMsgConvTruncated : kMsgConvPaddingCut;
+    return TailHasOtherByte(source, 2 * count, 2 * needed, '0') ? kMsgTruncated : kMsgConvPaddingCut;
   if (wide)
-    return TailHasOtherWideChar(source, 2 * count, 2 * needed, u'0') ? kMsgConvTruncated : kMsgConvPaddingCut;
+    return TailHasOtherWideChar(source, 2 * count, 2 * needed, u'0') ? kMsgTruncated : kMsgConvPaddingCut;
   return kMsgConvOutOfRange;
 }
 

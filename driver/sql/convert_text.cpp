@@ -470,7 +470,7 @@ uint16_t ConvertToText(ConversionContext* ctx, const uint8_t* source, int16_t so
       uint16_t result = 0;
       if (2 * bytes > room) {
         pairs = room / 2;
-        result = TailHasNonZeroByte(source, pairs, bytes) ? kMsgConvTruncated : kMsgConvPaddingCut;
+        result = TailHasNonZeroByte(source, pairs, bytes) ? kMsgTruncated : kMsgConvPaddingCut;
       }
       for (int32_t i = 0; i < pairs; ++i) {
         out[2 * i] = kHex[source[i] >> 4];
@@ -512,7 +512,7 @@ uint16_t ConvertToText(ConversionContext* ctx, const uint8_t* source, int16_t so
   uint16_t result = msg;
   if (len > room) {
     copy = room;
-    result = kMsgConvTruncated;
+    result = kMsgTruncated;
     if (sourceType == kConvChar && !TailHasOtherByte(text, copy, len, ' ')) result = kMsgConvPaddingCut;
   }
   if (copy > 0) std::memmove(out, text, static_cast<size_t>(copy));
@@ -540,7 +540,7 @@ uint16_t ConvertToWideText(ConversionContext* ctx, const uint8_t* source, int16_
     try {
       heapScratch.resize(static_cast<size_t>(targetLength));
     } catch (...) {
-      return kMsgConvNoMemory;
+      return kMsgOutOfMemory;
     }
     scratch = heapScratch.data();
   }
@@ -548,7 +548,7 @@ uint16_t ConvertToWideText(ConversionContext* ctx, const uint8_t* source, int16_
   int16_t narrowCode = targetCode == kConvRegionalWChar ? kConvRegionalChar : targetCode;
   uint16_t msg = ConvertToText(ctx, source, sourceType, sourceLength, targetLength / 2 > 0 ? scratch : nullptr,
                                narrowCode, targetLength / 2, &n, scaleOverride);
-  if (msg == 0 || msg == kMsgConvPaddingCut || msg == kMsgConvFractionCut || msg == kMsgConvTruncated) {
+  if (msg == 0 || msg == kMsgConvPaddingCut || msg == kMsgConvFractionCut || msg == kMsgTruncated) {
     if (n >= 1) {
       // Widen into aligned memory: application buffers may lie at odd
       // addresses. The stack serves every text the stack scratch holds.
@@ -559,7 +559,7 @@ uint16_t ConvertToWideText(ConversionContext* ctx, const uint8_t* source, int16_
         try {
           heapWide.resize(static_cast<size_t>(targetLength / 2));
         } catch (...) {
-          return kMsgConvNoMemory;
+          return kMsgOutOfMemory;
         }
         wide = heapWide.data();
       }

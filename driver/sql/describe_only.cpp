@@ -13,10 +13,9 @@
 #include "driver/tds/parameter_markers.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
+#include "driver/messages/message_numbers.h"
 
 namespace {
-
-constexpr int kMsgFunctionSequence = 20162;
 
 // The option is switched off on a line of its own, so that a statement that
 // ends in a "--" comment cannot swallow it.

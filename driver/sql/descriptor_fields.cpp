@@ -121,7 +121,7 @@ int SetParamRecordField(DescriptorHandle* d, ParamDescRecord* r, int record, int
     case SQL_DESC_PARAMETER_TYPE: {
       const intptr_t v = AsInteger(value);
       if (v != SQL_PARAM_INPUT && v != SQL_PARAM_INPUT_OUTPUT && v != SQL_PARAM_OUTPUT)
-        return PostAt(d, kMsgBadFieldValue, record);
+        return PostAt(d, kMsgAttributeUnknown, record);
       r->paramType = r->paramTypeCopy = static_cast<int16_t>(v);
       return SQL_SUCCESS;
     }
@@ -135,15 +135,15 @@ int SetParamRecordField(DescriptorHandle* d, ParamDescRecord* r, int record, int
         if (text != nullptr)
           while (text[bytes / 2] != 0) bytes += 2;
       }
-      if (bytes < 0) return PostAt(d, kMsgBadFieldValue, record);
-      if (bytes > 2 * kParamNameUnits) return PostAt(d, kMsgParamNameTooLong, record);
+      if (bytes < 0) return PostAt(d, kMsgAttributeUnknown, record);
+      if (bytes > 2 * kParamNameUnits) return PostAt(d, kMsgRightTruncated, record);
       const int units = static_cast<int>(bytes / 2);
       if (units > 0 && text != nullptr) std::memcpy(r->name, text, units * sizeof(SQLWCHAR));
       r->name[text != nullptr ? units : 0] = 0;
       return SQL_SUCCESS;
     }
     case SQL_DESC_UNNAMED:
-      if (AsInteger(value) != SQL_UNNAMED) return PostAt(d, kMsgBadFieldValue, record);
+      if (AsInteger(value) != SQL_UNNAMED) return PostAt(d, kMsgAttributeUnknown, record);
       r->name[0] = 0;
       return SQL_SUCCESS;
     default:

@@ -10,6 +10,7 @@
 
 #include "driver/api/handles.h"
 #include "driver/tds/growable_buffers.h"
+#include "driver/messages/message_numbers.h"
 
 struct StatementHandle;
 
@@ -25,20 +26,6 @@ inline constexpr uint16_t kDescFieldSet = 0x2;    // a record field has been set
 // Allocation types (SQL_DESC_ALLOC_TYPE).
 inline constexpr int16_t kDescAllocAuto = 1;
 inline constexpr int16_t kDescAllocUser = 2;
-
-// Driver messages of the descriptor and binding code.
-inline constexpr int kMsgNotBookmarkType = 20115;     // C/SQL pair or bookmark type not allowed
-inline constexpr int kMsgParamNameTooLong = 20122;
-inline constexpr int kMsgBadDescriptorIndex = 20158;
-inline constexpr int kMsgFieldNotAccepted = 20166;
-inline constexpr int kMsgBadFieldValue = 20167;
-inline constexpr int kMsgInvalidDescType = 20169;
-inline constexpr int kMsgInvalidPrecisionScale = 20170;
-inline constexpr int kMsgInvalidSizeOrPrecision = 20172;
-inline constexpr int kMsgTypeNotSupported = 20178;
-inline constexpr int kMsgCannotModifyIrd = 20194;
-inline constexpr int kMsgInvalidSqlType = 20195;
-inline constexpr int kMsgNoResultDescribed = 20198;
 
 // Server capability bits read here.
 inline constexpr uint32_t kCapCaseSensitiveCompare = 0x1;

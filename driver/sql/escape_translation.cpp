@@ -22,6 +22,7 @@
 #include "driver/tds/parameter_values.h"
 #include "driver/tds/rpc_writer.h"
 #include "driver/tds/statement.h"
+#include "driver/messages/message_numbers.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ bool IsOdbc2(const ConnectionHandle* connection) {
 
 // A lost fraction is a warning for ODBC 2 applications and an error otherwise.
 int FractionRule(const ConnectionHandle* connection, int rc) {
-  if (rc == kMsgConvFractionCut) return IsOdbc2(connection) ? kMsgFractionLostWarning : kMsgFractionLost;
+  if (rc == kMsgConvFractionCut) return IsOdbc2(connection) ? kMsgConvFractionCut : kMsgRightTruncated;
   return rc;
 }
 
@@ -183,7 +184,7 @@ int WriteTimestampLiteral(const void* handle, const ConnectionHandle* connection
   int conv = Convert(nullptr, &ts, kConvTimestamp, sizeof ts, literal, kConvLiteralBase + kConvTimestamp,
                      sizeof literal, &outLength);
   conv = FractionRule(connection, conv);
-  if (conv != 0 && conv != kMsgFractionLostWarning) return conv;
+  if (conv != 0 && conv != kMsgConvFractionCut) return conv;
   int32_t units = outLength / 2;
   while (units > 0 && literal[units - 1] == 0) --units;
   if (AppendWide(handle, output, literal, units) != 0) return kRewriteNoMemory;
@@ -198,7 +199,7 @@ int WriteIntervalLiteral(const void* handle, const ConnectionHandle* connection,
   int16_t code = 0;
   int rc = FractionRule(connection, ParseIntervalText(nullptr, &code, reinterpret_cast<const char16_t*>(content),
                                                       length, &parse));
-  if (rc != 0 && rc != kMsgFractionLostWarning) return rc;
+  if (rc != 0 && rc != kMsgConvFractionCut) return rc;
   ConvIntervalBuffer value{};
   value.value.kind = code - 12;
   value.value.sign = parse.sign;
@@ -210,7 +211,7 @@ int WriteIntervalLiteral(const void* handle, const ConnectionHandle* connection,
   int conv = FractionRule(connection, Convert(nullptr, &value, code, sizeof value, literal,
                                               static_cast<int16_t>(kConvLiteralBase + code), sizeof literal,
                                               &outLength));
-  if (conv != 0 && conv != kMsgFractionLostWarning) return conv;
+  if (conv != 0 && conv != kMsgConvFractionCut) return conv;
   int32_t units = outLength / 2;
   while (units > 0 && literal[units - 1] == 0) --units;
   if (AppendWide(handle, output, literal, units) != 0) return kRewriteNoMemory;
@@ -220,9 +221,6 @@ int WriteIntervalLiteral(const void* handle, const ConnectionHandle* connection,
 // ---------------------------------------------------------------------------
 // Procedure calls sent as remote procedure calls
 
-constexpr int kMsgCallInputReturnValue = 20173;
-constexpr int kMsgCallNationalText = 20178;
-constexpr int kMsgCallTooFewRecords = 20114;
 // RPC outcome of a procedure-call escape.
 enum CallRpcResult { kCallRpcBuilt, kCallRpcTextMode, kCallRpcFailed };
 
@@ -246,12 +244,12 @@ int MarkProcedureCall(StatementHandle* statement, int32_t markersBefore, bool re
   if (DescRecordCount(apd) < marker || DescRecordCount(&statement->ipd) < marker) {
     // Binding after the prepare is the usual order: the execution, which
     // translates the text again, is where a missing binding is an error.
-    if (!(statement->kindFlags & kKindPrepareUnderWay)) return kMsgCallTooFewRecords;
+    if (!(statement->kindFlags & kKindPrepareUnderWay)) return kMsgWrongParameterCount;
     statement->returnStatusMarker = static_cast<uint16_t>(marker);
     return 0;
   }
   const ParamDescRecord* ipd = ParamRecordAt(&statement->ipd, marker);
-  if (ipd->paramType == SQL_PARAM_INPUT) return kMsgCallInputReturnValue;
+  if (ipd->paramType == SQL_PARAM_INPUT) return kMsgReturnValueNotOutput;
   statement->returnStatusMarker = static_cast<uint16_t>(marker);
   return 0;
 }
@@ -330,18 +328,18 @@ int WriteLiteralArgument(StatementHandle* statement, ConnectionHandle* connectio
   if (national || (n >= 2 && a[0] == '\'') || (n >= 2 && a[0] == '"' && !quotedIds)) {
     const int32_t from = national ? 2 : 1;
     const SQLWCHAR quote = a[from - 1];
-    if (a[n - 1] != quote) return kMsgBadEscape;
+    if (a[n - 1] != quote) return kMsgSyntaxError;
     std::u16string value;
     for (int32_t i = from; i < n - 1; ++i) {
       if (a[i] == quote) {
         // Inside the literal a quote comes doubled.
-        if (i + 1 >= n - 1 || a[i + 1] != quote) return kMsgBadEscape;
+        if (i + 1 >= n - 1 || a[i + 1] != quote) return kMsgSyntaxError;
         ++i;
       }
       value.push_back(static_cast<char16_t>(a[i]));
     }
     if (national) {
-      if (!unicode) return kMsgCallNationalText;
+      if (!unicode) return kMsgNotSupportedByServer;
       const int32_t bytes = static_cast<int32_t>(value.size() * 2);
       return bytes <= 8000 ? param(0xE7, value.data(), bytes, bytes > 0 ? bytes : 2)
                            : param(0x63, value.data(), bytes, bytes);
@@ -400,7 +398,7 @@ int WriteLiteralArgument(StatementHandle* statement, ConnectionHandle* connectio
     uint8_t wire[8];
     int32_t out = 0;
     rc = FractionRule(connection, Convert(nullptr, &ts, kConvTimestamp, sizeof ts, wire, kConvServerDateTime, 8, &out));
-    if (rc == kMsgFractionLostWarning) {
+    if (rc == kMsgConvFractionCut) {
       PostDiagMessage(statement, rc);
       *warned = true;
     } else if (rc != 0) {
@@ -448,7 +446,7 @@ CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle
   *message = 0;
   int32_t blanks = 0, len = 0;
   if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len > 529) {
-    *message = kMsgBadEscape;
+    *message = kMsgSyntaxError;
     return kCallRpcFailed;
   }
   const bool keepQuotes = OdbcQiBehaviorNew() && (ServerCapabilities(connection) & kCapServer65OrLater) &&
@@ -464,7 +462,7 @@ CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle
     const int32_t at = pos + blanks + 1;
     int32_t b2 = 0, l2 = 0;
     if (NextSqlToken(connection, content + at, length - at, &b2, &l2) != kTokenNumber) {
-      *message = kMsgBadEscape;
+      *message = kMsgSyntaxError;
       return kCallRpcFailed;
     }
     name.push_back(';');
@@ -486,7 +484,7 @@ CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle
   if (WriteRpcName(statement, &rpc, 64, name.data(), 0) != 0) return give(kCallRpcFailed, kRewriteNoMemory);
   int firstOutput = 0;
   if (kind != kTokenNone) {
-    if (kind != kTokenChar || content[pos + blanks] != '(') return give(kCallRpcFailed, kMsgBadEscape);
+    if (kind != kTokenChar || content[pos + blanks] != '(') return give(kCallRpcFailed, kMsgSyntaxError);
     pos += blanks + 1;
     bool sawArgument = false;
     for (;;) {
@@ -495,7 +493,7 @@ CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle
       const SQLWCHAR* arg = content + pos + argBlanks;
       int32_t end = pos + argBlanks + argLength;
       while (end < length && IsBlank(content[end])) ++end;
-      if (end >= length || (content[end] != ',' && content[end] != ')')) return give(kCallRpcFailed, kMsgBadEscape);
+      if (end >= length || (content[end] != ',' && content[end] != ')')) return give(kCallRpcFailed, kMsgSyntaxError);
       const bool closing = content[end] == ')';
       if (argLength == 0 && closing && !sawArgument) break;  // "p()"
       sawArgument = true;
@@ -505,7 +503,7 @@ CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle
         ++number;
         if (number > maxMarkers) return give(kCallRpcTextMode, 0);
         if (DescRecordCount(apd) < number || DescRecordCount(&statement->ipd) < number)
-          return give(kCallRpcFailed, kMsgCallTooFewRecords);
+          return give(kCallRpcFailed, kMsgWrongParameterCount);
         int64_t valueLength = 0;
         LocateBoundBuffer(apd, number, ParamRecordAt(&statement->ipd, number)->type,
                           statement->currentSet > 0 ? statement->currentSet : 1, nullptr, nullptr, &valueLength, 0);
@@ -527,7 +525,7 @@ CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle
     }
   }
   for (int32_t i = pos; i < length; ++i)
-    if (!IsBlank(content[i])) return give(kCallRpcFailed, kMsgBadEscape);
+    if (!IsBlank(content[i])) return give(kCallRpcFailed, kMsgSyntaxError);
   // The statement takes the request over.
   ByteBuffer* old = statement->keptRequests[0];
   if (old != nullptr && old != statement->keptRequests[1] && old != statement->keptRequests[2])
@@ -688,7 +686,7 @@ int TranslateOuterJoinClassic(const void* handle, const ConnectionHandle* connec
   while (state != 8) {
     int32_t blanks = 0, len = 0;
     int kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
-    if (kind != kTokenName) return kMsgBadEscape;
+    if (kind != kTokenName) return kMsgSyntaxError;
     const SQLWCHAR* token = content + pos + blanks;
     int input = 1;
     if (WideEqualsAscii(token, len, "on")) input = 5;
@@ -697,7 +695,7 @@ int TranslateOuterJoinClassic(const void* handle, const ConnectionHandle* connec
     else if (WideEqualsAscii(token, len, "join")) input = 4;
     else if (WideEqualsAscii(token, len, "outer")) input = 3;
     state = kNext[state][input - 1];
-    if (state < 0) return kMsgBadEscape;
+    if (state < 0) return kMsgSyntaxError;
     int rc = 0;
     switch (state) {
       case 1: case 3: rc = AppendWide(handle, output, token, len); break;
@@ -721,7 +719,7 @@ int TranslateOuterJoinClassic(const void* handle, const ConnectionHandle* connec
     if (kind == kTokenName && WideEqualsAscii(token, len, "on")) {
       rc = AppendAscii(handle, output, texts.furtherOn);
     } else if (kind == kTokenChar && (token[0] == '!' || token[0] == '<' || token[0] == '>')) {
-      return kMsgBadEscape;
+      return kMsgSyntaxError;
     } else if (kind == kTokenChar && token[0] == '=') {
       rc = AppendWide(handle, output, content + pos, blanks) ||
            AppendAscii(handle, output, (sides & 1) ? texts.rightOperator : texts.leftOperator);
@@ -777,7 +775,7 @@ int TranslateOuterJoin(const void* handle, const ConnectionHandle* connection, B
 int TranslateLikeEscape(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
                         const SQLWCHAR* content, int32_t length, bool* keep) {
   *keep = false;
-  if (!(ServerCapabilities(connection) & kCapServer65OrLater)) return kMsgBadEscape;
+  if (!(ServerCapabilities(connection) & kCapServer65OrLater)) return kMsgSyntaxError;
   if (AppendAscii(handle, output, "ESCAPE") != 0 || AppendWide(handle, output, content, length) != 0)
     return kRewriteNoMemory;
   return 0;
@@ -786,23 +784,23 @@ int TranslateLikeEscape(const void* handle, const ConnectionHandle* connection, 
 int TranslateEncryptEscape(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
                            const SQLWCHAR* content, int32_t length, bool* keep) {
   *keep = false;
-  if (!IsUnicodeProtocol(connection)) return kMsgBadEscape;
+  if (!IsUnicodeProtocol(connection)) return kMsgSyntaxError;
   int32_t blanks = 0, len = 0, pos = 0;
   // N'name' lexes as the name N followed by the quoted string.
   if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len != 1 ||
       content[blanks] != 'N')
-    return kMsgBadEscape;
+    return kMsgSyntaxError;
   pos = blanks + 1;
   if (NextSqlToken(connection, content + pos, length - pos, &blanks, &len) != kTokenName || blanks != 0 ||
       content[pos] != '\'' || len < 2 || content[pos + len - 1] != '\'' || len - 2 > 128)
-    return kMsgBadEscape;
+    return kMsgSyntaxError;
   const SQLWCHAR* name = content + pos + 1;
   int32_t nameLength = len - 2;
   pos += len;
   for (int32_t i = pos; i < length; ++i)
-    if (!IsBlank(content[i])) return kMsgBadEscape;
+    if (!IsBlank(content[i])) return kMsgSyntaxError;
   for (int32_t i = 0; i < nameLength; ++i)
-    if (name[i] == '\'') return kMsgBadEscape;
+    if (name[i] == '\'') return kMsgSyntaxError;
   std::string hex = "0x";
   static const char kDigits[] = "0123456789ABCDEF";
   for (int32_t i = 0; i < nameLength; ++i) {
@@ -820,7 +818,7 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
                            const SQLWCHAR* content, int32_t length, bool returnValue, bool* keep) {
   *keep = false;
   int32_t blanks = 0, len = 0;
-  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len > 529) return kMsgBadEscape;
+  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len > 529) return kMsgSyntaxError;
   const char* exec = BuiltInString(402);
   if (AppendAscii(handle, output, exec ? exec : "EXEC ") != 0) return kRewriteNoMemory;
   if (returnValue && AppendAscii(handle, output, "?=") != 0) return kRewriteNoMemory;
@@ -830,7 +828,7 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
   if (kind == kTokenChar && content[pos + blanks] == ';') {
     int32_t at = pos + blanks + 1;
     int32_t b2 = 0, l2 = 0;
-    if (NextSqlToken(connection, content + at, length - at, &b2, &l2) != kTokenNumber) return kMsgBadEscape;
+    if (NextSqlToken(connection, content + at, length - at, &b2, &l2) != kTokenNumber) return kMsgSyntaxError;
     if (AppendAscii(handle, output, ";") != 0 || AppendWide(handle, output, content + at + b2, l2) != 0)
       return kRewriteNoMemory;
     pos = at + b2 + l2;
@@ -838,7 +836,7 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
   }
   if (AppendAscii(handle, output, " ") != 0) return kRewriteNoMemory;
   if (kind == kTokenNone) return 0;
-  if (kind != kTokenChar || content[pos + blanks] != '(') return kMsgBadEscape;
+  if (kind != kTokenChar || content[pos + blanks] != '(') return kMsgSyntaxError;
   pos += blanks + 1;
   bool server65 = (ServerCapabilities(connection) & kCapServer65OrLater) != 0;
   bool unicode = IsUnicodeProtocol(connection);
@@ -849,7 +847,7 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
     const SQLWCHAR* arg = content + pos + argBlanks;
     int32_t end = pos + argBlanks + argLength;
     while (end < length && IsBlank(content[end])) ++end;
-    if (end >= length || (content[end] != ',' && content[end] != ')')) return kMsgBadEscape;
+    if (end >= length || (content[end] != ',' && content[end] != ')')) return kMsgSyntaxError;
     bool isDefault = argLength == 0 || WideEqualsAscii(arg, argLength, "default");
     bool closing = content[end] == ')';
     if (isDefault && argLength == 0 && closing && !wroteArgument && !sawDefault) {
@@ -866,10 +864,10 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
         int32_t consumed = 0;
         bool rv = false;
         int inner = ClassifyEscape(connection, arg + 1, argLength - 2, &consumed, &rv);
-        if (inner < kEscapeDate || inner > kEscapeTimestamp) return kMsgBadEscape;
+        if (inner < kEscapeDate || inner > kEscapeTimestamp) return kMsgSyntaxError;
         int rc = WriteTimestampLiteral(handle, connection, output, inner, arg + 1 + consumed,
                                        argLength - 2 - consumed);
-        if (rc != 0 && rc != kMsgFractionLostWarning) return rc;
+        if (rc != 0 && rc != kMsgConvFractionCut) return rc;
       } else if (AppendWide(handle, output, arg, argLength) != 0) {
         return kRewriteNoMemory;
       }
@@ -880,7 +878,7 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
     if (closing) break;
   }
   for (int32_t i = pos; i < length; ++i)
-    if (!IsBlank(content[i])) return kMsgBadEscape;
+    if (!IsBlank(content[i])) return kMsgSyntaxError;
   // The last "," becomes a blank.
   ByteBuffer* out = *output;
   if (out->used >= 2) {
@@ -944,7 +942,7 @@ int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, B
         }
         break;
       case kEscapeFunction:
-        rc = insideCall ? kMsgBadEscape
+        rc = insideCall ? kMsgSyntaxError
                         : RewriteScalarFunction(handle, connection, &output, rest, restLength, &keep);
         break;
       case kEscapeOuterJoin:
@@ -986,15 +984,15 @@ int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, B
         break;
       case kEscapeGuid:
         if (IsUnicodeProtocol(connection)) keep = true;
-        else rc = kMsgGuidEscape;
+        else rc = kMsgInvalidSqlType;
         break;
       default:
-        rc = kMsgBadEscape;
+        rc = kMsgSyntaxError;
         break;
     }
-    if (rc == kRewriteWarningPosted || rc == kMsgFractionLostWarning) {
+    if (rc == kRewriteWarningPosted || rc == kMsgConvFractionCut) {
       warning = true;
-      lastFraction = rc == kMsgFractionLostWarning;
+      lastFraction = rc == kMsgConvFractionCut;
       rc = 0;
     }
     if (rc != 0) {
@@ -1040,7 +1038,7 @@ int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, B
     }
   }
   if (!warning) return 0;
-  if (lastFraction) PostDiagMessage(handle, kMsgFractionLostWarning);
+  if (lastFraction) PostDiagMessage(handle, kMsgConvFractionCut);
   return 1;
 }
 

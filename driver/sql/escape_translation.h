@@ -7,6 +7,7 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct ByteBuffer;
 struct ConnectionHandle;
@@ -26,10 +27,6 @@ enum EscapeKind {
   kEscapeEncrypt = 9,
   kEscapeGuid = 10,
 };
-
-inline constexpr int kMsgGuidEscape = 20195;
-inline constexpr int kMsgFractionLost = 20122;
-inline constexpr int kMsgFractionLostWarning = 20461;
 
 // Start of the next escape's content (after "{" or "--(*"), innermost first,
 // or length when there is none. *contentLength counts the units up to the

@@ -24,6 +24,7 @@
 #include "driver/tds/rpc_writer.h"
 #include "driver/tds/server_prepare.h"
 #include "driver/tds/token_loop.h"
+#include "driver/messages/message_numbers.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ int Predicate(Walk& w, const std::vector<size_t>& p) {
   bool hasMarker = false;
   for (size_t k : p) hasMarker = hasMarker || IsMarker(toks[k]);
   if (p.empty()) return 0;
-  if (Word(toks[p[0]], "exists")) return kMsgMarkerColumnUnknown;
+  if (Word(toks[p[0]], "exists")) return kMsgSyntaxError;
   // The operator: first one outside parentheses.
   int depth = 0;
   size_t op = p.size(), width = 1;
@@ -181,22 +182,22 @@ int Predicate(Walk& w, const std::vector<size_t>& p) {
       break;
     }
   }
-  if (op == p.size()) return hasMarker ? kMsgMarkerColumnUnknown : 0;
+  if (op == p.size()) return hasMarker ? kMsgSyntaxError : 0;
   const size_t rightStart = op + width;
   const Tok& opTok = toks[p[op + width - 1]];
   if (Word(opTok, "is")) {
     const bool ok = (rightStart < p.size() && Word(toks[p[rightStart]], "null")) ||
                     (rightStart + 1 < p.size() && Word(toks[p[rightStart]], "not") &&
                      Word(toks[p[rightStart + 1]], "null"));
-    if (!ok) return kMsgMarkerColumnUnknown;
+    if (!ok) return kMsgSyntaxError;
   }
   if (rightStart < p.size()) {
     const Tok& r = toks[p[rightStart]];
     const bool subSelect =
         Ch(r, '(') && rightStart + 1 < p.size() && Word(toks[p[rightStart + 1]], "select");
     if (isComparison && (subSelect || Word(r, "any") || Word(r, "all") || Word(r, "some")))
-      return kMsgMarkerColumnUnknown;
-    if (Word(opTok, "in") && (!Ch(r, '(') || subSelect)) return kMsgMarkerColumnUnknown;
+      return kMsgSyntaxError;
+    if (Word(opTok, "in") && (!Ch(r, '(') || subSelect)) return kMsgSyntaxError;
   }
   if (!hasMarker) return 0;
   const std::u16string leftText = TextOf(w.text, toks, p[0], p[op]);
@@ -303,7 +304,7 @@ int InsertColumns(Walk& w, size_t p, const SQLWCHAR* text, int32_t length) {
   std::vector<std::u16string> list;
   if (p < toks.size() && Ch(toks[p], '(')) {
     const size_t close = Closing(toks, p);
-    if (close == toks.size()) return kMsgMarkerColumnUnknown;
+    if (close == toks.size()) return kMsgSyntaxError;
     size_t b = p + 1;
     int depth = 0;
     for (size_t k = p + 1; k <= close; ++k) {
@@ -327,9 +328,9 @@ int InsertColumns(Walk& w, size_t p, const SQLWCHAR* text, int32_t length) {
     }
     if (Word(toks[p], "values")) break;
   }
-  if (p >= toks.size()) return kMsgMarkerColumnUnknown;
+  if (p >= toks.size()) return kMsgSyntaxError;
   ++p;
-  if (p >= toks.size() || !Ch(toks[p], '(')) return kMsgMarkerColumnUnknown;
+  if (p >= toks.size() || !Ch(toks[p], '(')) return kMsgSyntaxError;
   plan->allColumns = list.empty();
   // Each parenthesised row of VALUES: the items are matched to the columns by
   // position.
@@ -372,10 +373,10 @@ int UpdateColumns(Walk& w, size_t p) {
     size_t eq = p;
     while (eq < toks.size() && !Ch(toks[eq], '=')) {
       if (Ch(toks[eq], ',') || Word(toks[eq], "where") || Word(toks[eq], "from"))
-        return kMsgMarkerColumnUnknown;
+        return kMsgSyntaxError;
       ++eq;
     }
-    if (eq >= toks.size() || eq == p) return kMsgMarkerColumnUnknown;
+    if (eq >= toks.size() || eq == p) return kMsgSyntaxError;
     size_t columnEnd = eq;
     // a compound assignment (+=, -=, ...) keeps its operator out of the column
     if (columnEnd > p + 1 && toks[columnEnd - 1].kind == kWideChar &&
@@ -389,7 +390,7 @@ int UpdateColumns(Walk& w, size_t p) {
       if (Ch(t, '(')) ++depth;
       if (Ch(t, ')')) --depth;
       if (depth == 0 && (Ch(t, ',') || Ch(t, ';') || Word(t, "from") || Word(t, "where"))) break;
-      if (depth > 0 && Word(t, "select")) return kMsgMarkerColumnUnknown;
+      if (depth > 0 && Word(t, "select")) return kMsgSyntaxError;
       if (IsMarker(t)) w.Assign(k, column, false);
     }
     if (k >= toks.size()) return 0;
@@ -420,10 +421,10 @@ int PlanParamDescription(const SQLWCHAR* text, int32_t length, ParamColumnPlan* 
     for (; i < toks.size(); ++i) {
       if (Ch(toks[i], '(')) ++depth;
       if (Ch(toks[i], ')')) --depth;
-      if (IsMarker(toks[i])) return kMsgMarkerColumnUnknown;
+      if (IsMarker(toks[i])) return kMsgSyntaxError;
       if (depth == 0 && Word(toks[i], "from")) break;
     }
-    if (i >= toks.size()) return kMsgMarkerColumnUnknown;
+    if (i >= toks.size()) return kMsgSyntaxError;
   }
   if ((plan->kind == 'i' && i < toks.size() && Word(toks[i], "into")) ||
       (plan->kind != 'i' && plan->kind != 'e' && plan->kind != 'u' && i < toks.size() &&
@@ -435,7 +436,7 @@ int PlanParamDescription(const SQLWCHAR* text, int32_t length, ParamColumnPlan* 
     plan->returnValue = true;
     i += 2;
   }
-  if (i >= toks.size() || !IsNameTok(toks[i])) return kMsgMarkerColumnUnknown;
+  if (i >= toks.size() || !IsNameTok(toks[i])) return kMsgSyntaxError;
 
   // The table (or procedure) name: names joined by dots.
   const size_t nameStart = i;
@@ -451,7 +452,7 @@ int PlanParamDescription(const SQLWCHAR* text, int32_t length, ParamColumnPlan* 
     }
   }
   if (plan->kind == 'e') {
-    if (parts.size() > 4) return kMsgMarkerColumnUnknown;
+    if (parts.size() > 4) return kMsgSyntaxError;
     // A group number (";1") belongs to the procedure name.
     if (i + 1 < toks.size() && Ch(toks[i], ';') && toks[i + 1].kind == kWideNumber) {
       parts.back() += u";";
@@ -509,13 +510,13 @@ int PlanParamDescription(const SQLWCHAR* text, int32_t length, ParamColumnPlan* 
     rc = Conditions(w, tableEnd);
   }
   if (rc != 0) return rc;
-  if (w.left > 0) return kMsgMarkerColumnUnknown;
+  if (w.left > 0) return kMsgSyntaxError;
   for (std::u16string& c : plan->columns) {
     size_t b = 0, e = c.size();
     while (b < e && (c[b] == u' ' || c[b] == u'\t')) ++b;
     while (e > b && (c[e - 1] == u' ' || c[e - 1] == u'\t')) --e;
     c = c.substr(b, e - b);
-    if (c.size() > 128) return kMsgColumnExpressionTooLong;
+    if (c.size() > 128) return kMsgRightTruncated;
   }
   return 0;
 }
@@ -524,7 +525,6 @@ namespace {
 
 constexpr int kFunctionDescribeParam = 38;
 constexpr int kFunctionGetDescRec = 52;
-constexpr int kMsgBadParameter = 20158;
 constexpr uint16_t kIpdAutoPopulated = 0x2;
 
 // What a description leaves for the date/time refinement.
@@ -539,7 +539,7 @@ bool StatementPrepared(const StatementHandle* stmt) { return (stmt->flags & kStm
 
 // 0 when the connection's wire is free for a description; else the message.
 int BusyMessage(StatementHandle* stmt) {
-  if (ReplyOutstanding(stmt)) return kMsgParamSequence;
+  if (ReplyOutstanding(stmt)) return kMsgFunctionSequence;
   const StatementHandle* active = stmt->connection->io.activeStatement;
   if (active != nullptr && active != stmt) return active == stmt->connection->internalStatement ? 0 : kMsgConnectionBusy;
   return 0;
@@ -555,7 +555,7 @@ int QueryTimeoutOf(const StatementHandle* stmt) {
 int StatementText(StatementHandle* stmt, std::u16string* out) {
   const ByteBuffer* source = stmt->restoreText != nullptr ? stmt->restoreText : stmt->text;
   if (source == nullptr || source->used <= 0) {
-    PostDiagMessage(stmt, kMsgParamSequence);
+    PostDiagMessage(stmt, kMsgFunctionSequence);
     return -1;
   }
   ConnectionHandle* conn = stmt->connection;
@@ -666,7 +666,7 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
   if (ExtractFromClause(stmt, stmt, reinterpret_cast<const SQLWCHAR*>(query.data()),
                         int32_t(query.size()), &describeText, &describeLength) != 0)
     return -1;
-  if (describeText == nullptr) return Post(stmt, kMsgMarkerColumnUnknown);
+  if (describeText == nullptr) return Post(stmt, kMsgSyntaxError);
   std::u16string text(reinterpret_cast<const char16_t*>(describeText), size_t(describeLength));
   HandleFree(stmt, describeText);
 
@@ -685,7 +685,7 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
     const int column = plan.allColumns ? plan.valueIndex[j] + 1 : int(j + 1);
     const auto* c = static_cast<const ColumnInfo*>(DescRecordAt(&internal->ird, column));
     if (c == nullptr || column > columns) {
-      result = Post(stmt, kMsgMarkerColumnUnknown);
+      result = Post(stmt, kMsgSyntaxError);
       break;
     }
     ParamDescRecord r = FreshParamRecord();
@@ -915,9 +915,9 @@ void QueryDateTimeParamType(StatementHandle* stmt, ParamDescRecord* r, const Des
 
 int Populate(StatementHandle* stmt, Described* described) {
   if (!StatementPrepared(stmt) || stmt->resultState == kResultSet || (stmt->flags & kStmtCursorOpen))
-    return Post(stmt, kMsgParamSequence);
+    return Post(stmt, kMsgFunctionSequence);
   if (const int busy = BusyMessage(stmt); busy != 0) return Post(stmt, busy);
-  if (stmt->connection->internalStatement == nullptr) return Post(stmt, kMsgParamSequence);
+  if (stmt->connection->internalStatement == nullptr) return Post(stmt, kMsgFunctionSequence);
   std::u16string text;
   if (StatementText(stmt, &text) != 0) return -1;
   ParamColumnPlan plan;
@@ -958,7 +958,7 @@ int DescribeParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, 
                         SQLLEN* size, SQLSMALLINT* precision, SQLSMALLINT* scale,
                         SQLSMALLINT* nullable, int functionCode) {
   if (parameter < 1) {
-    PostDiagMessage(diagHandle, kMsgBadParameter);
+    PostDiagMessage(diagHandle, kMsgBadDescriptorIndex);
     return SQL_ERROR;
   }
   StatementHandle* stmt = ipd->statement;
@@ -1031,7 +1031,7 @@ int DrvDescribeParam(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT* type,
   EnterStatement(stmt);
   int result = SQL_SUCCESS;
   if (!StatementPrepared(stmt) && stmt->resultState == kResultNone && !(stmt->flags & kStmtCursorOpen)) {
-    result = Post(stmt, kMsgParamSequence);
+    result = Post(stmt, kMsgFunctionSequence);
   } else if (parameter > stmt->markerCount) {
     result = Post(stmt, kMsgParamUnknown);
   } else {
@@ -1047,7 +1047,7 @@ int DrvDescribeParam(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT* type,
     result = DescribeParamRecord(&stmt->ipd, stmt, parameter, nullptr, 0, nullptr, &t, &s, nullptr,
                                  decimalDigits, nullable, kFunctionDescribeParam);
     if (result == SQL_NO_DATA) {
-      result = Post(stmt, kMsgBadParameter);
+      result = Post(stmt, kMsgBadDescriptorIndex);
     } else if (SQL_SUCCEEDED(result)) {
       if (type != nullptr) *type = IsDateTimeCode(t) ? SQLSMALLINT(t + 82) : t;
       if (size != nullptr) *size = SQLULEN(s < 0 ? 0 : s);

@@ -11,18 +11,11 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 struct DescriptorHandle;
 struct StatementHandle;
-
-// Messages of the parameter description.
-inline constexpr int kMsgInsertValueBeyondList = 20120;
-inline constexpr int kMsgColumnExpressionTooLong = 20122;
-inline constexpr int kMsgMarkerColumnUnknown = 20136;
-inline constexpr int kMsgConnectionBusy = 20152;
-inline constexpr int kMsgParamSequence = 20162;
-inline constexpr int kMsgParamUnknown = 20168;
 
 // What the statement text says about its markers.
 struct ParamColumnPlan {

@@ -19,12 +19,9 @@
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/token_loop.h"
 #include "driver/tds/type_declarations.h"
+#include "driver/messages/message_numbers.h"
 
 namespace {
-
-constexpr int kMsgBadColumn = 20158;
-constexpr int kMsgBadField = 20166;
-constexpr int kMsgNoColumns = 20190;
 
 // The TDS type a column answers as: nullable forms by their length.
 uint8_t EffectiveTdsType(const ColumnInfo& c) {
@@ -307,13 +304,13 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
     }
     case 1208: case 1209: {
       const ComputeInfo* info = CurrentCompute(x.stmt);
-      if (info == nullptr) return kMsgBadColumn;
+      if (info == nullptr) return kMsgBadDescriptorIndex;
       // c is one of the clause's columns: find its aggregate.
       for (const ComputeColumn& cc : info->columns)
         if (&cc.info == &c) *value = field == 1208 ? cc.operand : cc.op;
       return 0;
     }
-    default: return kMsgBadField;
+    default: return kMsgFieldNotAccepted;
   }
 }
 
@@ -329,7 +326,7 @@ int SelectColumn(StatementHandle* stmt, int number, ColumnInfo* bookmark, Column
   if (count == 0) return kMsgNoColumns;
   if (number == 0) {
     const int64_t use = GetStatementAttributeValue(stmt, SQL_ATTR_USE_BOOKMARKS);
-    if (use == SQL_UB_OFF) return kMsgBadColumn;
+    if (use == SQL_UB_OFF) return kMsgBadDescriptorIndex;
     std::memset(bookmark, 0, sizeof *bookmark);
     bookmark->tdsMaxLength = 8;
     bookmark->octetLength = 8;
@@ -345,13 +342,13 @@ int SelectColumn(StatementHandle* stmt, int number, ColumnInfo* bookmark, Column
     *column = bookmark;
     return 0;
   }
-  if (number > count) return kMsgBadColumn;
+  if (number > count) return kMsgBadDescriptorIndex;
   if (ComputeInfo* info = CurrentCompute(stmt); info != nullptr) {
     *column = &info->columns[size_t(number - 1)].info;
     return 0;
   }
   *column = static_cast<ColumnInfo*>(DescRecordAt(&stmt->ird, number));
-  return *column == nullptr ? kMsgBadColumn : 0;
+  return *column == nullptr ? kMsgBadDescriptorIndex : 0;
 }
 
 int Fail(StatementHandle* stmt, int message) {

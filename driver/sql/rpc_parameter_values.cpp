@@ -91,7 +91,7 @@ int ToWireBytes(StatementHandle* stmt, ConnectionHandle* conn, uint8_t wire, con
         const uint32_t a = wideDigits ? static_cast<uint32_t>(p[2 * i] | (p[2 * i + 1] << 8)) : p[i];
         const uint32_t b = wideDigits ? static_cast<uint32_t>(p[2 * i + 2] | (p[2 * i + 3] << 8)) : p[i + 1];
         const int hi = val(a), lo = val(b);
-        if (hi < 0 || lo < 0) return kMsgInputNotHex;
+        if (hi < 0 || lo < 0) return kMsgConvBadValue;
         (*out)[static_cast<size_t>(i / 2)] = static_cast<uint8_t>(hi * 16 + lo);
       }
       return 0;
@@ -156,7 +156,7 @@ int ToWireBytes(StatementHandle* stmt, ConnectionHandle* conn, uint8_t wire, con
 
 
 bool Keeps(uint16_t rc) { return rc == 0 || rc == kMsgConvPaddingCut; }
-bool Warns(uint16_t rc) { return rc == kMsgConvTruncated || rc == kMsgConvFractionCut; }
+bool Warns(uint16_t rc) { return rc == kMsgTruncated || rc == kMsgConvFractionCut; }
 
 }  // namespace
 
@@ -205,14 +205,14 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
       n = 0;
       while (marker[n] != 0) ++n;
     }
-    if (n != 1 || marker[0] != u'?') return fail(kMsgParamMarkerNotPlain);
+    if (n != 1 || marker[0] != u'?') return fail(kMsgWrongParameterCount);
   }
   DescriptorHandle* apd = application != nullptr ? application
                           : statement->currentApd != nullptr ? statement->currentApd
                                                              : &statement->apd;
   AppDescRecord* app = AppRecordAt(apd, record);
   ParamDescRecord* ipd = ParamRecordAt(&statement->ipd, record);
-  if (app == nullptr || ipd == nullptr) return fail(kMsgParamMarkerNotPlain);
+  if (app == nullptr || ipd == nullptr) return fail(kMsgWrongParameterCount);
 
   uint8_t map[kParamTypeMapSize];
   BuildParameterTypeMap(conn, map);
@@ -222,7 +222,7 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
   const bool newDateTime = ConnNewDateTimeTypes(conn);
   if (newDateTime && sqlType == kConvTimestamp && ipd->length == 23 && ipd->paramType != SQL_PARAM_INPUT)
     wire = kDateTime;
-  if (wire == kParamTypeUnsendable) return fail(kMsgParamTypeNotSendable);
+  if (wire == kParamTypeUnsendable) return fail(kMsgConvNotSupported);
 
   const SQLWCHAR* paramName = ipd->name[0] != 0 ? ipd->name : name;
   const bool output = ipd->paramType == SQL_PARAM_OUTPUT || ipd->paramType == SQL_PARAM_INPUT_OUTPUT;
@@ -239,13 +239,13 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
   const bool noInput = ipd->paramType == SQL_PARAM_OUTPUT;
   if (!noInput) {
     data = LocateBoundBuffer(apd, record, sqlType, set, nullptr, nullptr, &length, 0);
-    if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) return fail(kMsgInputBadLength);
+    if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) return fail(kMsgInvalidLength);
     if (data == nullptr && length != SQL_NULL_DATA && length != SQL_DEFAULT_PARAM && length != 0)
-      return fail(kMsgInputBadLength);
+      return fail(kMsgInvalidLength);
     uint32_t flags = 0;
     const int rc = CheckInputParameter(statement, app, ipd, &data, &length, &cType, sqlType, ipd->paramType, &flags,
                                        checked);
-    if (rc == kMsgConvTruncated || rc == kMsgConvFractionCut) warning = rc;
+    if (rc == kMsgTruncated || rc == kMsgConvFractionCut) warning = rc;
     else if (rc != 0 && rc != kMsgConvPaddingCut) return fail(rc);
     if ((flags & kInputIsDefault) && !(conn->capabilityFlags & kCap65OrLater)) return 0;
   }
@@ -350,7 +350,7 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
     return write(kNVarChar, value, valueLength, limit);
   }
 
-  if (!IsTextWire(wire) && !IsBinaryWire(wire)) return fail(kMsgParamTypeNotSendable);
+  if (!IsTextWire(wire) && !IsBinaryWire(wire)) return fail(kMsgConvNotSupported);
   const bool isLong = wire == kText || wire == kNText || wire == kImage;
   const bool big = (wire & 0x80) != 0;
   const int64_t cap = isLong ? INT32_MAX : big ? 8000 : 255;
@@ -363,7 +363,7 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
   std::vector<uint8_t> bytes;
   if (const int rc = ToWireBytes(statement, conn, wire, data, length, cType, &bytes); rc != 0) return fail(rc);
   const int64_t n = static_cast<int64_t>(bytes.size());
-  if (n > cap) return fail(kMsgInputTruncated);
+  if (n > cap) return fail(kMsgRightTruncated);
   if (isLong || maxLength < n) maxLength = n;
   if (maxLength > cap) maxLength = cap;
   if (IsWideWire(wire) && (maxLength & 1)) maxLength = maxLength + 1 <= cap ? maxLength + 1 : maxLength - 1;

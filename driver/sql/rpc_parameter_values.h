@@ -7,6 +7,7 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct ByteBuffer;
 struct ConnectionHandle;
@@ -17,10 +18,6 @@ struct StatementHandle;
 inline constexpr uint8_t kParamTypeUnsendable = 170;
 // Entries of the parameter type map: SQL types -11 .. 12.
 inline constexpr int kParamTypeMapSize = 24;
-
-// Messages of this unit.
-inline constexpr int kMsgParamMarkerNotPlain = 20114;
-inline constexpr int kMsgParamTypeNotSendable = 20115;
 
 // The TDS type each SQL type (index sqlType + 11) travels as on this
 // connection's server.

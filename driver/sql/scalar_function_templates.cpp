@@ -274,32 +274,32 @@ int RunScalarFunctionTemplate(const void* handle, const ConnectionHandle* connec
       case 1: {
         int32_t n = 0;
         const uint8_t* name = code.Counted(&n);
-        if (!name) return kMsgBadEscape;
+        if (!name) return kMsgSyntaxError;
         int kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
-        if (kind != kTokenName || (n != 0 && len != n)) return kMsgBadEscape;
+        if (kind != kTokenName || (n != 0 && len != n)) return kMsgSyntaxError;
         if (n != 0) {
           std::string word(reinterpret_cast<const char*>(name), static_cast<size_t>(n));
-          if (!WideEqualsAscii(content + pos + blanks, len, word.c_str())) return kMsgBadEscape;
+          if (!WideEqualsAscii(content + pos + blanks, len, word.c_str())) return kMsgSyntaxError;
         }
         break;
       }
       case 3: case 12: {
         uint8_t c = code.Next();
-        if (!code.ok) return kMsgBadEscape;
+        if (!code.ok) return kMsgSyntaxError;
         int kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
         present = kind == kTokenChar && content[pos + blanks] == c;
         optional = match == 12;
-        if (!present && !optional) return kMsgBadEscape;
+        if (!present && !optional) return kMsgSyntaxError;
         break;
       }
       case 10: case 11:
         MeasureEscapeArgument(content + pos, length - pos, &blanks, &len);
         present = len > 0;
         optional = match == 11;
-        if (!present && !optional) return kMsgBadEscape;
+        if (!present && !optional) return kMsgSyntaxError;
         break;
       default:
-        return kMsgBadEscape;
+        return kMsgSyntaxError;
     }
     if (present) {
       item = content + pos + blanks;
@@ -307,15 +307,15 @@ int RunScalarFunctionTemplate(const void* handle, const ConnectionHandle* connec
       consumed = blanks + len;
     }
     uint8_t out = code.Next();
-    if (!code.ok) return kMsgBadEscape;
+    if (!code.ok) return kMsgSyntaxError;
     int rc = 0;
     if (optional && (out == 2 || out == 4)) {
       int32_t n1 = 0, n2 = 0;
       const uint8_t* text1 = code.Counted(&n1);
-      if (!text1) return kMsgBadEscape;
+      if (!text1) return kMsgSyntaxError;
       if (out == 2) {
         const uint8_t* text2 = code.Counted(&n2);
-        if (!text2) return kMsgBadEscape;
+        if (!text2) return kMsgSyntaxError;
         rc = present ? AppendLiteral(handle, output, text2, n2) : AppendLiteral(handle, output, text1, n1);
       } else {
         rc = present ? AppendWide(handle, output, item, itemLength) : AppendLiteral(handle, output, text1, n1);
@@ -332,7 +332,7 @@ int RunScalarFunctionTemplate(const void* handle, const ConnectionHandle* connec
         case 2: case 4: {
           int32_t n = 0;
           const uint8_t* text = code.Counted(&n);
-          if (!text) return kMsgBadEscape;
+          if (!text) return kMsgSyntaxError;
           rc = out == 4 ? AppendWide(handle, output, item, itemLength) : AppendLiteral(handle, output, text, n);
           break;
         }
@@ -344,25 +344,25 @@ int RunScalarFunctionTemplate(const void* handle, const ConnectionHandle* connec
             consumed = 0;
             // The comma step and the type step that follow are taken here.
             code.at += 5;
-            if (code.at > code.length) return kMsgBadEscape;
+            if (code.at > code.length) return kMsgSyntaxError;
             int kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
-            if (kind != kTokenChar || content[pos + blanks] != ',') return kMsgBadEscape;
+            if (kind != kTokenChar || content[pos + blanks] != ',') return kMsgSyntaxError;
             pos += blanks + len;
             MeasureEscapeArgument(content + pos, length - pos, &blanks, &len);
             const SQLWCHAR* type = content + pos + blanks;
-            if (len <= 4 || !StartsWithAscii(type, len, "sql_")) return kMsgBadEscape;
+            if (len <= 4 || !StartsWithAscii(type, len, "sql_")) return kMsgSyntaxError;
             int32_t prefix = StartsWithAscii(type + 4, len - 4, "type_") ? 9 : 4;
             std::string target;
             if (!LookUpConvertTarget(type + prefix, len - prefix,
                                      (ServerCapabilities(connection) & kCapDecimalTypes) != 0, &target))
-              return kMsgBadEscape;
+              return kMsgSyntaxError;
             pos += blanks + len;
             target += ',';
             rc = AppendLiteral(handle, output, reinterpret_cast<const uint8_t*>(target.data()),
                                static_cast<int32_t>(target.size()));
             if (rc == 0) rc = AppendWide(handle, output, held, heldLength);
           } else if (id == 145 || id == 146) {
-            if (itemLength <= 8 || !StartsWithAscii(item, itemLength, "sql_tsi_")) return kMsgBadEscape;
+            if (itemLength <= 8 || !StartsWithAscii(item, itemLength, "sql_tsi_")) return kMsgSyntaxError;
             const SQLWCHAR* part = item + 8;
             int32_t partLength = itemLength - 8;
             if (WideEqualsAscii(part, partLength, "frac_second")) {
@@ -377,14 +377,14 @@ int RunScalarFunctionTemplate(const void* handle, const ConnectionHandle* connec
           *keep = true;
           return 0;
         default:
-          return kMsgBadEscape;
+          return kMsgSyntaxError;
       }
     }
     if (rc != 0) return kRewriteNoMemory;
     pos += consumed;
   }
   for (; pos < length; ++pos)
-    if (!IsBlank(content[pos])) return kMsgBadEscape;
+    if (!IsBlank(content[pos])) return kMsgSyntaxError;
   return 0;
 }
 
@@ -396,12 +396,12 @@ int RewriteScalarFunction(const void* handle, const ConnectionHandle* connection
     return 0;
   }
   int32_t blanks = 0, len = 0;
-  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName) return kMsgBadEscape;
+  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName) return kMsgSyntaxError;
   int id = ScalarFunctionTemplateId(ScalarFunctionHash(content + blanks, len));
-  if (id == 0) return kMsgBadEscape;
-  if (id == 150 && !(ServerCapabilities(connection) & kCapServer60OrLater)) return kMsgBadEscape;
+  if (id == 0) return kMsgSyntaxError;
+  if (id == 150 && !(ServerCapabilities(connection) & kCapServer60OrLater)) return kMsgSyntaxError;
   uint8_t code[256];
   int32_t codeLength = LoadScalarFunctionTemplate(id, code, sizeof code);
-  if (codeLength <= 0) return kMsgBadEscape;
+  if (codeLength <= 0) return kMsgSyntaxError;
   return RunScalarFunctionTemplate(handle, connection, id, code, codeLength, output, content, length, keep);
 }

@@ -6,6 +6,7 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct ByteBuffer;
 struct ConnectionHandle;
@@ -13,7 +14,6 @@ struct ConnectionHandle;
 // Results of the escape translators besides 0 and driver message numbers.
 inline constexpr int kRewriteNoMemory = 65535;     // already reported by the buffer layer
 inline constexpr int kRewriteWarningPosted = 65534;
-inline constexpr int kMsgBadEscape = 20136;
 
 inline constexpr int kScalarFunctionSlots = 227;
 

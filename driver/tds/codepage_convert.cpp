@@ -236,7 +236,7 @@ int WideToMultiByte(ConnectionHandle* connection, StatementHandle* /*statement*/
     return 1;
   }
   if ((sourceBytes < 0 && sourceBytes != kLengthNts) || destinationBytes < 0) {
-    Post(connection, kMsgNegativeLength);
+    Post(connection, kMsgInvalidLength);
     return 0;
   }
   if (converter == nullptr) {
@@ -335,7 +335,7 @@ int WideToMultiByte(ConnectionHandle* connection, StatementHandle* /*statement*/
       return 0;
     }
     if (Policy(connection) == 2) {
-      Post(connection, kMsgConversionLossWarning);
+      Post(connection, kMsgConvCodePageUnmappable);
       result = 0;
     }
   }
@@ -378,12 +378,12 @@ int MultiByteToWide(ConnectionHandle* connection, UConverter* converter, const c
     return 1;
   }
   if (length < 0) {
-    Post(connection, kMsgNegativeLength);
+    Post(connection, kMsgInvalidLength);
     return 0;
   }
   if (destinationBytes == kLengthNts) destinationBytes = (length + termUnits) * 2;
   if (destinationBytes < 0) {
-    Post(connection, kMsgNegativeLength);
+    Post(connection, kMsgInvalidLength);
     return 0;
   }
   if (converter == nullptr) {
@@ -463,7 +463,7 @@ int MultiByteToWide(ConnectionHandle* connection, UConverter* converter, const c
     Post(connection, kMsgConversionLossError);
     result = 0;
   } else if (lost && Policy(connection) == 2) {
-    Post(connection, kMsgConversionLossWarning);
+    Post(connection, kMsgConvCodePageUnmappable);
     result = 0;
   }
   if (truncated) {

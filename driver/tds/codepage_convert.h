@@ -9,6 +9,7 @@
 #include <unicode/ucnv.h>
 
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -16,11 +17,6 @@ struct StatementHandle;
 // Source length of a terminated text, and "as large as needed" for a
 // MultiByteToWide destination.
 inline constexpr int64_t kLengthNts = -3;
-
-// Driver messages of this unit.
-inline constexpr int kMsgNegativeLength = 20165;
-inline constexpr int kMsgConversionLossWarning = 21001;  // policy 2: output kept
-inline constexpr int kMsgConversionLossError = 21002;    // policy 1: fails
 
 // UTF-16 (sourceBytes bytes, or kLengthNts) to the converter's code page.
 // *destination is the caller's buffer of destinationBytes bytes, or with

@@ -21,13 +21,10 @@
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/token_loop.h"
+#include "driver/messages/message_numbers.h"
 
 namespace {
 
-constexpr int kMsgLinkFailure = 20119;
-constexpr int kMsgMalformed = 20155;
-constexpr int kMsgCloseFailed = 20153;
-constexpr int kMsgCannotOpen = 20117;
 constexpr int kLoginPacketSize = 4096;
 constexpr int kLogin42PacketSize = 512;
 // A reply larger than this is not a reply to a connect-time batch.
@@ -86,15 +83,15 @@ class PacketStream : public TokenByteReader {
   // 0, 2 (time-out) or a driver message.
   int Take(uint8_t* dst, size_t n) {
     while (payload_.size() - pos_ < n) {
-      if (last_) return kMsgMalformed;
+      if (last_) return kMsgMalformedReply;
       uint8_t h[8];
       int rc = ReadExact(h, 8);
       if (rc != 0) return rc;
       const size_t total = (size_t(h[2]) << 8) | h[3];
       // A packet longer than the negotiated size is a damaged header.
-      if (total < 8 || total > maxPacket_ || h[0] != 4) return kMsgMalformed;
+      if (total < 8 || total > maxPacket_ || h[0] != 4) return kMsgMalformedReply;
       received_ += total;
-      if (received_ > kMaxInternalReply) return kMsgMalformed;
+      if (received_ > kMaxInternalReply) return kMsgMalformedReply;
       payload_.erase(payload_.begin(), payload_.begin() + long(pos_));
       pos_ = 0;
       const size_t old = payload_.size();
@@ -120,7 +117,7 @@ class PacketStream : public TokenByteReader {
       const size_t width = (token & 0x80) ? 2 : (token & 0x0C) ? 1 : 4;
       if ((rc = Take(l, width)) != 0) return rc;
       length = l[0] | (l[1] << 8) | (size_t(l[2]) << 16) | (size_t(l[3]) << 24);
-      if (length > kMaxInternalReply) return kMsgMalformed;
+      if (length > kMaxInternalReply) return kMsgMalformedReply;
     }
     body.resize(length);
     return length == 0 ? 0 : Take(body.data(), length);
@@ -132,7 +129,7 @@ class PacketStream : public TokenByteReader {
       int64_t err = 0;
       const uint16_t want = uint16_t(std::min<size_t>(n, 0xFFFF));
       int got = ConnectionRead(net_, p, want, want, timeout_, &err);
-      if (got <= 0) return net_->errorCode == kNetTimeoutCode ? 2 : kMsgLinkFailure;
+      if (got <= 0) return net_->errorCode == kNetTimeoutCode ? 2 : kMsgCommunicationLink;
       p += got;
       n -= size_t(got);
     }
@@ -164,7 +161,7 @@ int SendMessage(NetConnection* net, uint8_t type, const uint8_t* data, size_t le
     if (ConnectionWrite(net, packet.data(), uint16_t(packet.size()), &err) <= 0) {
       // Wipe what may have held a login record.
       std::fill(packet.begin(), packet.end(), 0);
-      return kMsgLinkFailure;
+      return kMsgCommunicationLink;
     }
     off += n;
   } while (off < length);
@@ -203,14 +200,14 @@ class NetLoginTransport : public LoginTransport {
   }
 
   int Send(uint8_t type, const uint8_t* data, size_t length, const LoginRecordSecrets&) override {
-    if (connection_->transport == nullptr) return kMsgLinkFailure;
+    if (connection_->transport == nullptr) return kMsgCommunicationLink;
     stream_.reset();
     return SendMessage(connection_->transport, type, data, length,
                        type == kPacketLogin42 ? kLogin42PacketSize : kLoginPacketSize);
   }
 
   int ReadToken(uint8_t& token, std::vector<uint8_t>& body) override {
-    if (connection_->transport == nullptr) return kMsgLinkFailure;
+    if (connection_->transport == nullptr) return kMsgCommunicationLink;
     if (!stream_) stream_ = std::make_unique<PacketStream>(connection_->transport, timeout_, kMaxPacketSize);
     return stream_->ReadToken(token, body);
   }
@@ -361,11 +358,11 @@ int RunInternalBatch(ConnectionHandle* connection, void* diagTarget, const std::
     return -1;
   }
   if (connection->transport == nullptr) {
-    PostDiagMessage(diagTarget, kMsgLinkFailure);
+    PostDiagMessage(diagTarget, kMsgCommunicationLink);
     return -1;
   }
   if (text.size() > size_t(INT32_MAX / 2 - 64)) {
-    PostDiagMessage(diagTarget, kMsgMalformed);
+    PostDiagMessage(diagTarget, kMsgMalformedReply);
     return -1;
   }
   // The internal statement is held from its request to the end of the reply.

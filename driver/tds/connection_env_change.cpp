@@ -97,14 +97,14 @@ int ApplyPacketSize(ConnectionHandle* connection, const EnvChangeEntry& entry) {
   const int size = PacketSizeFromEnvChange(entry);
   if (size < 0) {
     ClearDiagRecords(connection);
-    PostDiagMessage(connection, kMsgBadPacketSize);
+    PostDiagMessage(connection, kMsgServerRefused);
     return -1;
   }
   int result = 0;
   if (!SetPacketBuffers(connection, size)) return -1;
   int64_t& requested = AttributeSlot(connection, kAttrPacketSize);
   if (requested != 0 && requested != size) {
-    PostDiagMessage(connection, kMsgPacketSizeChanged);
+    PostDiagMessage(connection, kMsgSessionSettingChanged);
     result = 1;
   }
   requested = size;

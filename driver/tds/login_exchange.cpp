@@ -71,11 +71,11 @@ LoginStep EnvChange(LoginExchange& x, const uint8_t* data, size_t length) {
         const int size = PacketSizeFromEnvChange(e);
         if (size < 0) {
           x.diagnostics.clear();
-          return Fail(x, kMsgBadPacketSize);
+          return Fail(x, kMsgServerRefused);
         }
         x.packetSize = size;
         if (x.requestedPacketSize != 0 && x.requestedPacketSize != static_cast<uint32_t>(size)) {
-          PostDriver(x, kMsgPacketSizeChanged);
+          PostDriver(x, kMsgSessionSettingChanged);
           x.messagesPosted = true;
         }
         x.requestedPacketSize = static_cast<uint32_t>(size);
@@ -250,7 +250,7 @@ int RunLogin(LoginTransport& transport, const LoginParameters& parameters, Login
       rc = transport.ReadToken(token, body);
       if (rc != 0) {
         transport.Close();
-        PostDriver(x, rc == 2 ? kMsgLoginTimeout : rc);
+        PostDriver(x, rc == 2 ? kMsgTimeoutExpired : rc);
         return -1;
       }
       step = ProcessLoginToken(x, token, body.data(), body.size());

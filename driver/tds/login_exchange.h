@@ -11,22 +11,12 @@
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/login_record.h"
 #include "driver/tds/reply_tokens.h"
+#include "driver/messages/message_numbers.h"
 
 // The refusal of a SQL Server 7.0 build too old to serve this driver.
 inline constexpr int kMinimumServer70Build = 491;
 inline constexpr const char16_t* kServerTooOldText =
     u"This driver requires SQL Server 7.0 build %d or later";
-
-// Driver messages the login posts.
-inline constexpr int kMsgLoginTimeout = 20179;
-inline constexpr int kMsgPacketSizeRefused = 20140;
-inline constexpr int kMsgPacketSizeChanged = 20453;
-inline constexpr int kMsgBadPacketSize = 20118;
-inline constexpr int kMsgMalformedReply = 20155;
-inline constexpr int kMsgUnexpectedToken = 20147;
-// A login text the server's code page cannot carry (ICU's invalid-character
-// error), or a credential too long for the TDS 4.2 record.
-inline constexpr int kMsgLoginTextNotCarried = 20251;
 
 // One diagnostic the login wants posted on the connection.
 struct LoginDiagnostic {

@@ -8,10 +8,10 @@
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
+#include "driver/messages/message_numbers.h"
 
 namespace {
 
-constexpr int kMsgInvalidLength = 20165;
 // A server before 7.0 takes no ';' between statements.
 constexpr uint32_t kCapBefore70 = 0x40;
 

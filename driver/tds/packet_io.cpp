@@ -74,7 +74,7 @@ void ResetReadState(TdsIoState& io) {
 // with its framing: nothing later in it can be trusted, so the connection
 // is given up instead of read on.
 int FramingFailure(ConnectionHandle* conn, int length) {
-  PostDiagMessageNative(Reporter(conn), kMsgBadPacketHeader, length);
+  PostDiagMessageNative(Reporter(conn), kMsgMalformedReply, length);
   conn->io.connectionDead = 1;
   ResetReadState(conn->io);
   conn->io.readAhead = 0;
@@ -186,7 +186,7 @@ int TakeWire(ConnectionHandle* conn, StatementHandle* stmt) {
                       pthread_equal(active->ownerThread, pthread_self());
     if (busy || sameThread) {
       CritSecLeave(&conn->wireLock);
-      PostDiagMessage(stmt, active == stmt ? kMsgWireBusySame : kMsgWireBusyOther);
+      PostDiagMessage(stmt, active == stmt ? kMsgInvalidCursorState : kMsgConnectionBusy);
       return -1;
     }
     CritSecLeave(&conn->wireLock);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "driver/tds/tds_io_state.h"
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -26,14 +27,6 @@ inline constexpr uint8_t kStatusEndOfMessage = 0x01;
 inline constexpr uint8_t kStatusIgnore = 0x02;
 // Payload types copied unchanged even on a TDS 4.2 connection.
 inline constexpr uint32_t kRawPacketTypes = 0x0003408C;
-
-// Messages of this unit.
-inline constexpr int kMsgCommunicationLink = 20119;
-inline constexpr int kMsgWireBusySame = 20130;
-inline constexpr int kMsgAttentionNotSent = 20138;
-inline constexpr int kMsgWireBusyOther = 20152;
-inline constexpr int kMsgReadBeyondReply = 20154;
-inline constexpr int kMsgBadPacketHeader = 20155;
 
 // Results of getbytes and gettokenlen besides 0 and -1.
 inline constexpr int kReadPending = 2;

@@ -221,7 +221,7 @@ int WriteBinary(Writer& w, ConnectionHandle* conn, const LiteralSettings& settin
       ConversionContext ctx = settings.conversion;
       const uint16_t rc =
           Convert(&ctx, src + done, kConvBinary, n, text, kConvWChar, kLiteralChunkBytes, &outLength);
-      if (rc == kMsgConvTruncated) return kMsgLiteralTruncated;
+      if (rc == kMsgTruncated) return kMsgRightTruncated;
       if (rc != 0 && rc != kMsgConvPaddingCut) return rc;
       if (!w.Units(text, outLength / 2)) return -1;
       done += n;
@@ -338,9 +338,9 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
   }
   if (rc == kMsgConvFractionCut && !ConnOdbc2(conn) &&
       (cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == kConvTimestamp)) {
-    rc = t == kConvTimestamp ? kMsgConvDateOutOfRange : kMsgLiteralTruncated;
+    rc = t == kConvTimestamp ? kMsgConvDateOutOfRange : kMsgRightTruncated;
     *warning = rc;
-  } else if (rc == kMsgConvTruncated || rc == kMsgConvFractionCut) {
+  } else if (rc == kMsgTruncated || rc == kMsgConvFractionCut) {
     *warning = rc;
   } else if (rc != 0 && rc != kMsgConvPaddingCut) {
     return rc;
@@ -411,7 +411,7 @@ int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connecti
   data = LocateBoundBuffer(apd, marker, ipd->type, set, &lengthElement, &indicator, &length, 0);
   if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) return SQL_NEED_DATA;
   if (length != SQL_NULL_DATA && length != SQL_DEFAULT_PARAM && length != 0 && data == nullptr)
-    return fail(kMsgLiteralNullPointer);
+    return fail(kMsgInvalidLength);
 
   LiteralValue v{};
   v.sqlType = ipd->type;
@@ -426,7 +426,7 @@ int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connecti
     int16_t cType = v.cType;
     const int rc = CheckInputParameter(statement, app, ipd, &data, &length, &cType, ipd->type, ipd->paramType,
                                        &flags, statement->narrowWorkBuffer);
-    if (rc == kMsgConvTruncated || rc == kMsgConvFractionCut) warning = rc;
+    if (rc == kMsgTruncated || rc == kMsgConvFractionCut) warning = rc;
     else if (rc != 0 && rc != kMsgConvPaddingCut) return fail(rc);
     v.data = data;
     v.length = length;

@@ -15,6 +15,7 @@
 #include "driver/sql/descriptors.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/parameter_values.h"
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -27,10 +28,6 @@ inline constexpr uint32_t kParamIsDefault = 0x02;
 inline constexpr int32_t kLiteralChunkBytes = 512;
 // Bytes of binary value turned into hexadecimal text per step.
 inline constexpr int32_t kHexChunkBytes = 127;
-
-// Messages of this unit.
-inline constexpr int kMsgLiteralTruncated = 20122;  // also a binary value cut short
-inline constexpr int kMsgLiteralNullPointer = 20165;
 
 // One value as it goes into the text, after the parameter checks.
 struct LiteralValue {

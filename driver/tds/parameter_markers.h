@@ -7,15 +7,13 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct StatementHandle;
 
 // The marker table holds 16-bit offsets and a 16-bit count.
 inline constexpr int32_t kMaxMarkedTextUnits = 65535;
 inline constexpr int32_t kMaxParameterMarkers = 32767;
-// Posted when a text with markers is longer than the table can describe or
-// has more markers than it can count.
-inline constexpr int kMsgTooManyMarkers = 20991;
 
 // Index of the first unit equal to target in text[0, length) that lies
 // outside quoted strings, bracketed identifiers and comments (and, with

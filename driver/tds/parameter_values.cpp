@@ -140,10 +140,10 @@ int64_t ServerFormSize(int sqlType, int64_t columnSize) {
 // Maps a conversion message of a character or timestamp source.
 int MapFractionMessage(const ConnectionHandle* conn, int sqlType) {
   if (ConnOdbc2(conn)) return kMsgConvFractionCut;
-  if (sqlType == kConvTimestamp) return kMsgInputDateOverflow;
+  if (sqlType == kConvTimestamp) return kMsgConvDateOutOfRange;
   if (sqlType == kConvDate && conn != nullptr && conn->serverVersion[0] >= 10 && conn->reportDateTimeType)
-    return kMsgInputDateOverflow;
-  return kMsgInputTruncated;
+    return kMsgConvDateOutOfRange;
+  return kMsgRightTruncated;
 }
 
 }  // namespace
@@ -269,7 +269,7 @@ extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* ap
       const int64_t limit = ValueLimit(conn, sqlType, columnSize);
       if (limit < room) room = static_cast<int32_t>(limit);
     }
-    if (sourceLength > INT32_MAX) return kMsgInputTruncated;
+    if (sourceLength > INT32_MAX) return kMsgRightTruncated;
     int32_t out = 0;
     const uint8_t precision = static_cast<uint8_t>(columnSize > 0 && columnSize <= 38 ? columnSize : 38);
     if (target == kConvNumeric) {
@@ -281,7 +281,7 @@ extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* ap
                           &out, kNoScaleOverride);
     const bool textSource = sourceType == kConvChar || sourceType == kConvWChar || sourceType == kConvTimestamp;
     if (rc == kMsgConvFractionCut && textSource) rc = static_cast<uint16_t>(MapFractionMessage(conn, sqlType));
-    if (rc != 0 && rc != kMsgConvFractionCut && rc != kMsgConvTruncated && rc != kMsgConvPaddingCut) return rc;
+    if (rc != 0 && rc != kMsgConvFractionCut && rc != kMsgTruncated && rc != kMsgConvPaddingCut) return rc;
     if (target == kConvNumeric) {
       auto* num = static_cast<ConvNumeric*>(workBuffer);
       num->precision = precision;
@@ -314,7 +314,7 @@ extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* ap
       const int64_t bound = application != nullptr ? application->octetLength : 0;
       *length = utf16 ? 2 * WideUnitsBounded(bytes, bound) : NarrowLengthBounded(bytes, bound);
     }
-    if (*length < 0) return kMsgInputBadLength;
+    if (*length < 0) return kMsgInvalidLength;
     if (utf16) *length &= IsBinarySql(sqlType) ? ~int64_t{3} : ~int64_t{1};
     const int64_t n = *length;
     if (IsTextSql(sqlType)) {
@@ -331,7 +331,7 @@ extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* ap
       if (chars > limit) {
         // Only trailing blanks may go.
         const int64_t blanks = TrailingBlanks(bytes, n / unit, unit);
-        if (chars - blanks > limit) return kMsgInputTruncated;
+        if (chars - blanks > limit) return kMsgRightTruncated;
         *length = n - (chars - limit) * unit;
       }
       return 0;
@@ -346,11 +346,11 @@ extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* ap
       int64_t keep = digits;
       if (digits > limit) {
         for (int64_t i = limit; i < digits; ++i)
-          if (digitAt(i) != '0') return kMsgInputTruncated;
+          if (digitAt(i) != '0') return kMsgRightTruncated;
         keep = limit;
       }
       for (int64_t i = 0; i < keep; ++i)
-        if (!IsHexDigit(digitAt(i))) return kMsgInputNotHex;
+        if (!IsHexDigit(digitAt(i))) return kMsgConvBadValue;
       *length = keep * unit;
       if (keep == 0 && !Tds7(conn)) {
         static const char kZeroByte[] = "00";
@@ -366,12 +366,12 @@ extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* ap
   }
 
   if (type == SQL_C_BINARY) {
-    if (*length < 0) return kMsgInputBadLength;
+    if (*length < 0) return kMsgInvalidLength;
     const int64_t n = *length;
     if (IsNarrowTextSql(sqlType)) {
       const int64_t limit = ValueLimit(conn, sqlType, columnSize);
       if (n > limit) {
-        if (TrailingBlanks(bytes, n, 1) < n - limit) return kMsgInputTruncated;
+        if (TrailingBlanks(bytes, n, 1) < n - limit) return kMsgRightTruncated;
         *length = limit;
       }
       return 0;
@@ -380,7 +380,7 @@ extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* ap
       const int64_t limit = sqlType == SQL_WLONGVARCHAR ? 1073741823 : 8000;
       if (n > limit) {
         const int64_t over = (n - limit + 1) / 2;
-        if (TrailingBlanks(bytes, n / 2, 2) < over) return kMsgInputTruncated;
+        if (TrailingBlanks(bytes, n / 2, 2) < over) return kMsgRightTruncated;
         *length = n - over * 2;
       }
       return 0;
@@ -389,7 +389,7 @@ extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* ap
       const int64_t limit = ValueLimit(conn, sqlType, columnSize);
       if (n > limit) {
         if (TailHasNonZeroByte(bytes, static_cast<int32_t>(limit), static_cast<int32_t>(n > INT32_MAX ? INT32_MAX : n)))
-          return kMsgInputTruncated;
+          return kMsgRightTruncated;
         *length = limit;
       }
       return 0;
@@ -397,12 +397,12 @@ extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* ap
     int64_t need = ServerFormSize(sqlType, columnSize);
     if (sqlType == SQL_DECIMAL) {
       if (n == 19 || n == (columnSize <= 10 ? 4 : 8)) return 0;
-      return kMsgInputWrongSize;
+      return kMsgConvOutOfRange;
     }
-    return n == need ? 0 : kMsgInputWrongSize;
+    return n == need ? 0 : kMsgConvOutOfRange;
   }
 
-  if (*length < 0 && *length != SQL_NTS) return kMsgInputBadLength;
+  if (*length < 0 && *length != SQL_NTS) return kMsgInvalidLength;
   return convert(bytes, type, BoundElementSize(type, *length));
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "driver/sql/descriptors.h"
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -23,16 +24,6 @@ inline constexpr int32_t kInputWorkBufferBytes = 624;
 
 // Flag bit CheckInputParameter sets when the value is DEFAULT.
 inline constexpr uint32_t kInputIsDefault = 0x02;
-
-// Messages of this unit.
-inline constexpr int kMsgInputWrongParamCount = 20114;
-inline constexpr int kMsgInputDefaultNotAllowed = 20116;
-inline constexpr int kMsgInputTruncated = 20122;
-inline constexpr int kMsgInputWrongSize = 20124;
-inline constexpr int kMsgInputNotHex = 20125;
-inline constexpr int kMsgInputAfterDefault = 20156;
-inline constexpr int kMsgInputBadLength = 20165;
-inline constexpr int kMsgInputDateOverflow = 20231;
 
 // Bytes of one element of a column-wise array of C type code cType (the
 // record's octet length for text, binary and other variable types).

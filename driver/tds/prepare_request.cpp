@@ -193,7 +193,7 @@ extern "C" int BuildPrepareRequest(StatementHandle* stmt, ByteBuffer** request,
   }
   if (text == nullptr) length = 0;
   if (proc == Procedure::kPrepare && text == nullptr) {
-    PostDiagMessage(stmt, kMsgExecSequence);
+    PostDiagMessage(stmt, kMsgFunctionSequence);
     return -1;
   }
   const int markers = stmt->markerCount;

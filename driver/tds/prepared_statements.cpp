@@ -21,6 +21,7 @@
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/statement_services.h"
 #include "driver/tds/token_loop.h"
+#include "driver/messages/message_numbers.h"
 
 // Entry bodies (declared with the others in driver/api/pending_entries.h,
 // whose capability names clash with the lexer's).
@@ -37,10 +38,6 @@ extern "C" int IsCursorable(StatementHandle* statement, const SQLWCHAR* text, in
 
 namespace {
 
-constexpr int kMsgSequence = 20162;
-constexpr int kMsgCursorState = 20130;
-constexpr int kMsgNullPointer = 20161;
-constexpr int kMsgBadLength = 20165;
 constexpr int kFunctionExecute = 11;
 constexpr uint32_t kCapProcForPrepare = 0x0800;
 constexpr uint32_t kCapVersion65 = 0x18000;
@@ -173,16 +170,16 @@ int PrepareBody(StatementHandle* stmt, SQLWCHAR* text, SQLINTEGER length) {
   ConnectionHandle* conn = stmt->connection;
   stmt->kindFlags &= uint16_t(~kKindPreparedByProc);
   if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) {
-    PostDiagMessage(stmt, kMsgSequence);
+    PostDiagMessage(stmt, kMsgFunctionSequence);
     return SQL_ERROR;
   }
   if ((stmt->flags & (kStmtDataAtExecAwaited | kStmtCursorOpen)) ||
       stmt->resultState == kResultSet || HoldsBusyWire(stmt)) {
-    PostDiagMessage(stmt, kMsgCursorState);
+    PostDiagMessage(stmt, kMsgInvalidCursorState);
     return SQL_ERROR;
   }
   if (text == nullptr || (length < 0 && length != SQL_NTS)) {
-    PostDiagMessage(stmt, text == nullptr ? kMsgNullPointer : kMsgBadLength);
+    PostDiagMessage(stmt, text == nullptr ? kMsgNullPointer : kMsgInvalidLength);
     return SQL_ERROR;
   }
 
@@ -308,14 +305,14 @@ int ExecuteBody(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   stmt->parametersComplete = 1;
   if (!(stmt->flags & kStmtPrepared) || (stmt->text == nullptr && stmt->restoreText == nullptr)) {
-    PostDiagMessage(stmt, kMsgSequence);
+    PostDiagMessage(stmt, kMsgFunctionSequence);
     return SQL_ERROR;
   }
   if (stmt->kindFlags & kKindDropPlanAndRescan) {
     DropPreparedStatement(stmt);
     if (stmt->text == nullptr ||
         ScanParameterMarkers(stmt, TextOf(stmt->text), UnitsOf(stmt->text)) == -1) {
-      if (stmt->text == nullptr) PostDiagMessage(stmt, kMsgSequence);
+      if (stmt->text == nullptr) PostDiagMessage(stmt, kMsgFunctionSequence);
       return SQL_ERROR;
     }
   }
@@ -348,7 +345,7 @@ int ExecuteBody(StatementHandle* stmt) {
     return SQL_ERROR;
 
   if (stmt->text == nullptr) {
-    PostDiagMessage(stmt, kMsgSequence);
+    PostDiagMessage(stmt, kMsgFunctionSequence);
     return SQL_ERROR;
   }
   stmt->kindFlags |= kKindExecutingPrepared;

@@ -88,7 +88,7 @@ extern "C" int HandleReturnValue(StatementHandle* statement, const uint8_t* data
   void* target = LocateBoundBuffer(apd, n, ipd->type, row, &lengthPtr, &indicatorPtr, nullptr, 0);
   if (rv.isNull) {
     if (indicatorPtr == nullptr) {
-      PostDiagMessageAt(statement, kMsgReturnValueNeedsIndicator, row, n);
+      PostDiagMessageAt(statement, kMsgNeedIndicator, row, n);
       return -1;
     }
     *indicatorPtr = SQL_NULL_DATA;
@@ -124,12 +124,12 @@ extern "C" int HandleReturnValue(StatementHandle* statement, const uint8_t* data
     statement->carriedText = nullptr;
     statement->carriedOffset = statement->carriedRemaining = 0;
     if (rc < 0) return -1;
-    if (rc == 1) message = kMsgConvTruncated;
+    if (rc == 1) message = kMsgTruncated;
   } else if (cType == SQL_C_BINARY && sourceType != kConvNumeric) {
     const int64_t n2 = sourceLength < capacity ? sourceLength : capacity;
     if (n2 > 0) std::memcpy(target, source, static_cast<size_t>(n2));
     produced = sourceLength;
-    if (n2 < sourceLength) message = kMsgConvTruncated;
+    if (n2 < sourceLength) message = kMsgTruncated;
   } else {
     if (cType == SQL_C_NUMERIC) {
       // The application's precision and scale shape the structure.
@@ -146,7 +146,7 @@ extern "C" int HandleReturnValue(StatementHandle* statement, const uint8_t* data
   int result = 0;
   if (message != 0 && message != kMsgConvPaddingCut) {
     PostDiagMessageAt(statement, message, row, n);
-    if (message != kMsgConvFractionCut && message != kMsgConvTruncated) return -1;
+    if (message != kMsgConvFractionCut && message != kMsgTruncated) return -1;
     result = 1;
   }
   if (lengthPtr != nullptr) *lengthPtr = static_cast<SQLLEN>(produced);

@@ -6,11 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct StatementHandle;
-
-// Messages of this unit.
-inline constexpr int kMsgReturnValueNeedsIndicator = 20123;
 
 // data and length: the token body after its length field. Returns 0, 1
 // (delivered with a warning, posted), -1 (the value could not be delivered;

@@ -236,7 +236,7 @@ int WriteRpcParam(void* handle, ByteBuffer** buffer, const SQLWCHAR* name, uint8
   if (WriteRpcBytes(statement, buffer, header, h, timeout, packetType) != 0) return -1;
   if (!isNull && !deferred && length > 0) {
     if (bytes == nullptr) {
-      PostDiagMessage(statement, kMsgNegativeLength);
+      PostDiagMessage(statement, kMsgInvalidLength);
       return -1;
     }
     if (WriteRpcBytes(statement, buffer, bytes, length, timeout, packetType) != 0) return -1;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "driver/tds/growable_buffers.h"
+#include "driver/messages/message_numbers.h"
 
 struct StatementHandle;
 
@@ -25,8 +26,6 @@ inline constexpr int kRpcValueOnly = 255;  // bulk-load column value
 // or IMAGE value of -100 - length bytes that the caller sends afterwards.
 inline constexpr int32_t kRpcNullLength = -1;
 inline constexpr int32_t kRpcDataAtExecBase = -100;
-// Posted when a name or value does not fit its length field.
-inline constexpr int kMsgRpcFieldTooLong = 20992;
 // Longest procedure name on TDS 7 (characters) and after conversion (bytes).
 inline constexpr int32_t kRpcMaxNameUnits = 515;
 inline constexpr int32_t kRpcNameBufferBytes = 1032;

@@ -14,11 +14,10 @@
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/token_loop.h"
+#include "driver/messages/message_numbers.h"
 
 namespace {
 
-constexpr int kMsgCursorState = 20130;
-constexpr int kMsgConnectionBusy = 20152;
 constexpr uint32_t kCapTds7 = 0x10000;
 constexpr uint32_t kCapVersion65 = 0x18000;
 // First reply call after a request was sent.
@@ -213,7 +212,7 @@ int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
         stmt->planState = 0;
         return 0;
       }
-      PostDiagMessage(stmt, active == stmt ? kMsgCursorState : kMsgConnectionBusy);
+      PostDiagMessage(stmt, active == stmt ? kMsgInvalidCursorState : kMsgConnectionBusy);
       return -1;
     }
   }

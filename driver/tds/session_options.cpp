@@ -10,6 +10,7 @@
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/token_loop.h"
+#include "driver/messages/message_numbers.h"
 
 // Server cursors are not part of this build: no cursor is ever opened, so
 // these two are never reached. They stay weak so this unit links without
@@ -24,8 +25,6 @@ namespace {
 
 // Server capability: the session can run implicit transactions.
 constexpr uint32_t kCapImplicitTransactionsMode = 0x2000;
-// Posted when the connection has no internal statement to run a batch on.
-constexpr int kMsgNoInternalStatement = 20990;
 
 // Strings of the driver string table used here.
 constexpr int kStrImplicitTransactionsOn = 350;  // + autocommit value
@@ -120,7 +119,7 @@ int RunInternalStatementBatch(ConnectionHandle* connection, void* diagTarget, co
                               int32_t length, int queryTimeout) {
   StatementHandle* internal = connection->internalStatement;
   if (internal == nullptr) {
-    PostDiagMessage(diagTarget, kMsgNoInternalStatement);
+    PostDiagMessage(diagTarget, kMsgNotImplemented);
     return SQL_ERROR;
   }
   EnterStatement(internal);

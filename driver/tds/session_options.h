@@ -9,13 +9,10 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 struct StatementHandle;
-
-// Driver messages of this unit.
-inline constexpr int kMsgCursorTypeChanged = 20455;
-inline constexpr int kMsgConcurrencyChanged = 20456;
 
 // Statement attribute of the browse-table option (SET NO_BROWSETABLE).
 inline constexpr int32_t kAttrBrowseTable = 1228;

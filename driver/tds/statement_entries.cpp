@@ -8,13 +8,9 @@
 #include "driver/sql/descriptors.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_services.h"
+#include "driver/messages/message_numbers.h"
 
 namespace {
-
-constexpr int kMsgInvalidCursorState = 20130;
-constexpr int kMsgFunctionSequence = 20163;
-constexpr int kMsgCursorCloseFailed = 20418;
-constexpr int kMsgConnectionBusy = 20152;
 
 // Throws away what is left of the statement's reply.
 int DiscardResults(StatementHandle* stmt) {
@@ -71,7 +67,7 @@ int DrvFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
     case SQL_UNBIND:
     case SQL_RESET_PARAMS: {
       if (option == SQL_RESET_PARAMS && (stmt->flags & kStmtDataAtExecAwaited)) {
-        PostDiagMessage(stmt, kMsgFunctionSequence);
+        PostDiagMessage(stmt, kMsgCannotSetNow);
         result = SQL_ERROR;
         break;
       }

@@ -286,7 +286,7 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
   int result = 0;
   if (ex.prepared) {
     if (stmt->text == nullptr) {
-      PostDiagMessage(stmt, kMsgExecSequence);
+      PostDiagMessage(stmt, kMsgFunctionSequence);
       return -1;
     }
     ex.text = reinterpret_cast<const SQLWCHAR*>(stmt->text->data);
@@ -321,7 +321,7 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
   if (ConnNewDateTimeTypes(conn)) ResolveDateTimeColumns(stmt, given, givenLength, 1);
   const int64_t capacity = (int64_t(givenLength) + 24) * 2;
   if (capacity > INT32_MAX) {
-    PostDiagMessage(stmt, kMsgExecBadLength);
+    PostDiagMessage(stmt, kMsgInvalidLength);
     return -1;
   }
   if (NewByteBuffer(stmt, &ex.translated, int32_t(capacity), 100) != 0) return -1;
@@ -406,7 +406,7 @@ int WriteSets(Execution& ex) {
       }
       ByteBuffer* call = stmt->keptRequests[0];
       if (call == nullptr) {
-        PostDiagMessage(stmt, kMsgExecSequence);
+        PostDiagMessage(stmt, kMsgFunctionSequence);
         return -1;
       }
       if (AppendToRequest(ex.conn, stmt, call->data, call->used, ex.timeout, kPacketRpc) != 0)
@@ -450,7 +450,7 @@ int AfterReply(StatementHandle* stmt, int rc) {
   if (stmt->flags & kStmtCancelRequested) {
     DiscardPendingResults(stmt);
     stmt->flags &= ~kStmtCancelRequested;
-    PostDiagMessage(stmt, kMsgExecCancelled);
+    PostDiagMessage(stmt, kMsgCancelled);
     return -1;
   }
   if (rc == -1 && !(stmt->kindFlags & kKindParameterArray) && stmt->ipd.arrayStatusPtr != nullptr &&
@@ -463,14 +463,14 @@ int AfterReply(StatementHandle* stmt, int rc) {
 // out.
 int ContinueAsync(StatementHandle* stmt, int timeout) {
   if (stmt->pendingFunction != kPendingExecDirect) {
-    PostDiagMessage(stmt, kMsgExecSequence);
+    PostDiagMessage(stmt, kMsgFunctionSequence);
     return -1;
   }
   if (stmt->flags & kStmtCancelRequested) {
     DiscardPendingResults(stmt);
     stmt->flags &= ~kStmtCancelRequested;
     ClearAsync(stmt);
-    PostDiagMessage(stmt, kMsgExecCancelled);
+    PostDiagMessage(stmt, kMsgCancelled);
     return -1;
   }
   int32_t ready = 0;
@@ -482,7 +482,7 @@ int ContinueAsync(StatementHandle* stmt, int timeout) {
     if (timeout > 0 && NowMs() - stmt->requestStart > int64_t(timeout) * 1000) {
       DiscardPendingResults(stmt);
       ClearAsync(stmt);
-      PostDiagMessage(stmt, kMsgExecTimeout);
+      PostDiagMessage(stmt, kMsgTimeoutExpired);
       return -1;
     }
     return SQL_STILL_EXECUTING;
@@ -508,17 +508,17 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
     if (givenLength == SQL_NTS) {
       while (givenText[count] != 0) ++count;
     } else if (givenLength < 0) {
-      PostDiagMessage(stmt, kMsgExecBadLength);
+      PostDiagMessage(stmt, kMsgInvalidLength);
       return -1;
     } else {
       count = givenLength;
     }
     if (count > INT32_MAX / 2 - 64) {
-      PostDiagMessage(stmt, kMsgExecBadLength);
+      PostDiagMessage(stmt, kMsgInvalidLength);
       return -1;
     }
   } else if (!ex.prepared && stmt->keptRequests[0] == nullptr) {
-    PostDiagMessage(stmt, kMsgExecSequence);
+    PostDiagMessage(stmt, kMsgFunctionSequence);
     return -1;
   }
   const SQLWCHAR* text = givenText;
@@ -574,7 +574,7 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   // State checks.
   if ((stmt->flags & (kStmtDataAtExecAwaited | kStmtCursorOpen)) ||
       (stmt->resultState == kResultSet && ReplyOutstanding(stmt))) {
-    PostDiagMessage(stmt, kMsgExecCursorState);
+    PostDiagMessage(stmt, kMsgInvalidCursorState);
     return finish(-1);
   }
   // What is left of this statement's own earlier reply (further row counts
@@ -584,7 +584,7 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   ConnectionHandle* conn = ex.conn;
   StatementHandle* holder = conn->io.activeStatement;
   if ((conn->io.wireFlags & kWireHeld) && holder != nullptr && IsConnectionBusy(conn, stmt)) {
-    PostDiagMessage(stmt, holder == stmt ? kMsgExecCursorState : kMsgExecBusyOther);
+    PostDiagMessage(stmt, holder == stmt ? kMsgInvalidCursorState : kMsgConnectionBusy);
     return finish(-1);
   }
   stmt->currentSet = 1;
@@ -673,7 +673,7 @@ extern "C" int SendLanguageBatch(StatementHandle* stmt, const SQLWCHAR* text, in
     while (text[length] != 0) ++length;
   }
   if (length < 0 || length > INT32_MAX / 2 - 64) {
-    PostDiagMessage(stmt, kMsgExecBadLength);
+    PostDiagMessage(stmt, kMsgInvalidLength);
     return -1;
   }
   // Whatever is left of an earlier reply on this statement goes first.

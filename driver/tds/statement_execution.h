@@ -9,6 +9,7 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include "driver/messages/message_numbers.h"
 
 struct StatementHandle;
 
@@ -20,17 +21,6 @@ inline constexpr uint16_t kKindNoParameterArray = 0x0400;
 
 // sp_executesql carries at most this many parameters.
 inline constexpr int kMaxExecuteSqlMarkers = 1024;
-
-// Driver messages of the execution path.
-inline constexpr int kMsgWrongParameterCount = 20114;
-inline constexpr int kMsgExecCursorState = 20130;
-inline constexpr int kMsgExecBusyOther = 20152;
-inline constexpr int kMsgExecCancelled = 20160;
-inline constexpr int kMsgExecSequence = 20162;
-inline constexpr int kMsgExecBadLength = 20165;
-inline constexpr int kMsgExecTimeout = 20179;
-inline constexpr int kMsgOutputParameterAsText = 20405;
-inline constexpr int kMsgTooManyParameterSets = 20993;
 
 extern "C" {
 // Sends text (length units, -3 NUL-terminated) as one language batch for

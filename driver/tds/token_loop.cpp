@@ -18,13 +18,12 @@
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/statement_results.h"
 #include "driver/tds/socket_netlib.h"
+#include "driver/messages/message_numbers.h"
 
 namespace {
 
-constexpr int kMsgUnexpectedToken = 20147;
-constexpr int kMsgTimeoutExpired = 20179;
 // The server's notice that a statement ran without a server cursor.
-constexpr int32_t kMsgRanWithoutCursor = 16954;
+constexpr int32_t kServerMsgRanWithoutCursor = 16954;
 // Statement attribute: hidden (browse-mode key) columns are described too.
 constexpr int32_t kAttrShowHiddenColumns = 1227;
 constexpr uint8_t kTokTabName = 0xA4;
@@ -673,7 +672,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         ServerMessage m;
         if (ParseServerMessage(ctx, tds7, body.data(), body.size(), m) != 0)
           return Malformed(stmt, st, kMsgUnexpectedToken);
-        if (token == kTokInfo && m.number == kMsgRanWithoutCursor) {
+        if (token == kTokInfo && m.number == kServerMsgRanWithoutCursor) {
           // The server ran the statement without the cursor asked for: the
           // application sees a forward-only, read-only result, not a message.
           if (stmt->flags & kStmtCursorOpening) stmt->flags |= kStmtCursorRefused;

@@ -313,7 +313,7 @@ TEST_F(AttributesTest, StatementStateRules) {
   // forward only; once prepared it cannot change either.
   s->resultState = kResultSet;
   EXPECT_EQ(SQLSetStmtAttrW(s, SQL_ATTR_CURSOR_TYPE, V(SQL_CURSOR_DYNAMIC), 0), SQL_ERROR);
-  EXPECT_EQ(FirstMessage(s), kMsgResultSetOpen);
+  EXPECT_EQ(FirstMessage(s), kMsgInvalidCursorState);
   EXPECT_EQ(StmtGet(SQL_ATTR_CURSOR_TYPE), SQL_CURSOR_FORWARD_ONLY);
   s->resultState = kResultNone;
   EXPECT_EQ(StmtGet(SQL_ATTR_CURSOR_TYPE), SQL_CURSOR_STATIC);

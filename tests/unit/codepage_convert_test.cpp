@@ -136,7 +136,7 @@ TEST(WideToMultiByte, UnmappableCharactersFollowThePolicy) {
     int policy;
     int result;
     int message;
-  } cases[] = {{0, 1, 0}, {1, 0, kMsgConversionLossError}, {2, 0, kMsgConversionLossWarning}};
+  } cases[] = {{0, 1, 0}, {1, 0, kMsgConversionLossError}, {2, 0, kMsgConvCodePageUnmappable}};
   for (const Case& c : cases) {
     TestConnection tc;
     tc.conn.reportConversionErrors = c.policy;
@@ -198,7 +198,7 @@ TEST(MultiByteToWide, BadInputAndPolicies) {
   {
     TestConnection tc;
     EXPECT_EQ(MultiByteToWide(&tc.conn, utf8.cnv, "abc", -7, &dest, sizeof buf, &out, 0, 0), 0);
-    EXPECT_EQ(tc.FirstMessage(), kMsgNegativeLength);
+    EXPECT_EQ(tc.FirstMessage(), kMsgInvalidLength);
   }
   // A malformed UTF-8 byte is a loss under policies 1 and 2; the output is
   // still delivered.
@@ -210,7 +210,7 @@ TEST(MultiByteToWide, BadInputAndPolicies) {
     EXPECT_EQ(r, policy == 0 ? 1 : 0) << policy;
     EXPECT_EQ(buf[0], u'a');
     EXPECT_EQ(buf[2], u'b');
-    EXPECT_EQ(tc.FirstMessage(), policy == 0 ? 0 : policy == 1 ? kMsgConversionLossError : kMsgConversionLossWarning);
+    EXPECT_EQ(tc.FirstMessage(), policy == 0 ? 0 : policy == 1 ? kMsgConversionLossError : kMsgConvCodePageUnmappable);
   }
 }
 

@@ -249,7 +249,7 @@ TEST_F(KeywordMerge, OutputTruncationReportsOnceWithFullLength) {
   int number = 0;
   int32_t native = 0;
   ASSERT_EQ(PeekFirstDiag(conn_, &number, &native), 0);
-  EXPECT_EQ(number, kMsgOutputTruncated);
+  EXPECT_EQ(number, kMsgTruncated);
   // A later call that knows the truncation was reported posts nothing more.
   ClearDiagRecords(conn_);
   std::vector<SQLWCHAR> buf(10);

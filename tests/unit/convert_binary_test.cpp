@@ -13,7 +13,7 @@ TEST(BinaryTarget, HexText) {
       {"0A1b", 0, 2, 0x0A, 0x1B},
       {"0A1", 0, 1, 0x0A, 0x00},
       {"0A1B00", kMsgConvPaddingCut, 3, 0x0A, 0x1B},
-      {"0A1B01", kMsgConvTruncated, 3, 0x0A, 0x1B},
+      {"0A1B01", kMsgTruncated, 3, 0x0A, 0x1B},
       {"0G", kMsgConvBadValue, 0, 0, 0},
   };
   for (auto c : cases) {
@@ -51,7 +51,7 @@ TEST(BinaryTarget, RawSources) {
   const uint8_t bin[4] = {1, 2, 0, 0};
   EXPECT_EQ(Convert(nullptr, bin, kConvBinary, 4, out, kConvBinary, 2, &n), kMsgConvPaddingCut);
   const uint8_t bin2[4] = {1, 2, 0, 3};
-  EXPECT_EQ(Convert(nullptr, bin2, kConvBinary, 4, out, kConvBinary, 2, &n), kMsgConvTruncated);
+  EXPECT_EQ(Convert(nullptr, bin2, kConvBinary, 4, out, kConvBinary, 2, &n), kMsgTruncated);
   EXPECT_EQ(n, 4);
 }
 

@@ -87,9 +87,9 @@ TEST(ConvertDispatch, NullOutLengthStillConverts) {
 
 TEST(ConvertDispatch, NullTargetIsNeverWritten) {
   int32_t n = 0;
-  EXPECT_EQ(Convert(nullptr, "abc", kConvChar, 3, nullptr, kConvChar, 100, &n), kMsgConvTruncated);
+  EXPECT_EQ(Convert(nullptr, "abc", kConvChar, 3, nullptr, kConvChar, 100, &n), kMsgTruncated);
   EXPECT_EQ(n, 0);
-  EXPECT_EQ(Convert(nullptr, "0A0B", kConvChar, 4, nullptr, kConvBinary, 100, &n), kMsgConvTruncated);
+  EXPECT_EQ(Convert(nullptr, "0A0B", kConvChar, 4, nullptr, kConvBinary, 100, &n), kMsgTruncated);
   EXPECT_EQ(n, 2);
   int32_t x = 5;
   EXPECT_EQ(Convert(nullptr, &x, kConvLong, 4, nullptr, kConvDouble, 8, &n), 0);
@@ -137,7 +137,7 @@ TEST(ConvertToApplication, BinaryTargetTakesRawUtf16) {
   const char16_t text[] = u"abcde";
   uint8_t out[8];
   int32_t n = 0;
-  EXPECT_EQ(ConvertToApplication(nullptr, text, kConvWChar, 10, out, kConvBinary, 8, &n), kMsgConvTruncated);
+  EXPECT_EQ(ConvertToApplication(nullptr, text, kConvWChar, 10, out, kConvBinary, 8, &n), kMsgTruncated);
   EXPECT_EQ(n, 10);
   EXPECT_EQ(std::memcmp(out, text, 8), 0);
 }

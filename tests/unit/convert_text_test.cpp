@@ -94,7 +94,7 @@ TEST(TextTarget, NumbersThatDoNotFit) {
   // Money 1234.5678 into 7 bytes: the 4 integral digits fit, the rest is cut.
   uint8_t money[8] = {0, 0, 0, 0, 0x4E, 0x61, 0xBC, 0x00};  // 12345678
   r = ToText(money, kConvMoney, 8, 7);
-  EXPECT_EQ(r.msg, kMsgConvTruncated);
+  EXPECT_EQ(r.msg, kMsgTruncated);
   EXPECT_EQ(r.text, "1234.5");
   // Money zero and negatives.
   uint8_t zero[8] = {};
@@ -199,7 +199,7 @@ TEST(TextTarget, Intervals) {
 TEST(TextTarget, BinaryAndGuid) {
   const uint8_t b1[] = {0x00, 0x1F, 0x00};
   auto r = ToText(b1, kConvBinary, 3, 4);
-  EXPECT_EQ(r.msg, kMsgConvTruncated);
+  EXPECT_EQ(r.msg, kMsgTruncated);
   EXPECT_EQ(r.text, "00");
   EXPECT_EQ(r.length, 3);
   const uint8_t b2[] = {0x1F, 0x00, 0x00};
@@ -220,11 +220,11 @@ TEST(TextTarget, TextSourcesAndPadding) {
   EXPECT_EQ(r.text, "abc");
   EXPECT_EQ(r.length, 3);
   r = ToText("abcd ", kConvChar, 5, 4);
-  EXPECT_EQ(r.msg, kMsgConvTruncated);
+  EXPECT_EQ(r.msg, kMsgTruncated);
   // A zero-length target is not written.
   char out[1] = {'x'};
   int32_t n = 0;
-  EXPECT_EQ(Convert(nullptr, "abc", kConvChar, 3, out, kConvChar, 0, &n), kMsgConvTruncated);
+  EXPECT_EQ(Convert(nullptr, "abc", kConvChar, 3, out, kConvChar, 0, &n), kMsgTruncated);
   EXPECT_EQ(out[0], 'x');
 }
 

@@ -115,17 +115,17 @@ TEST(ParamColumnPlan, EachMarkerFindsItsColumn) {
       {"UPDATE t SET a = ? FROM t JOIN u ON t.k = u.k WHERE u.c = ?", 0, {"a", "u.c"}, {}},
       {"SELECT a FROM t WHERE b IS NULL AND c = ?", 0, {"c"}, {}},
       // A marker the description cannot place.
-      {"SELECT ? FROM t", kMsgMarkerColumnUnknown, {}, {}},
-      {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u) AND a = ?", kMsgMarkerColumnUnknown, {}, {}},
-      {"SELECT a FROM t WHERE a = (SELECT max(b) FROM u WHERE c = ?)", kMsgMarkerColumnUnknown, {}, {}},
-      {"SELECT a FROM t WHERE a = ANY (SELECT b FROM u) OR c = ?", kMsgMarkerColumnUnknown, {}, {}},
-      {"SELECT a FROM t WHERE a IN ?", kMsgMarkerColumnUnknown, {}, {}},
-      {"SELECT a FROM t WHERE b IS ?", kMsgMarkerColumnUnknown, {}, {}},
-      {"UPDATE t SET a ?", kMsgMarkerColumnUnknown, {}, {}},
+      {"SELECT ? FROM t", kMsgSyntaxError, {}, {}},
+      {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u) AND a = ?", kMsgSyntaxError, {}, {}},
+      {"SELECT a FROM t WHERE a = (SELECT max(b) FROM u WHERE c = ?)", kMsgSyntaxError, {}, {}},
+      {"SELECT a FROM t WHERE a = ANY (SELECT b FROM u) OR c = ?", kMsgSyntaxError, {}, {}},
+      {"SELECT a FROM t WHERE a IN ?", kMsgSyntaxError, {}, {}},
+      {"SELECT a FROM t WHERE b IS ?", kMsgSyntaxError, {}, {}},
+      {"UPDATE t SET a ?", kMsgSyntaxError, {}, {}},
       {"INSERT INTO t (a) VALUES (?, ?)", kMsgInsertValueBeyondList, {}, {}},
       {"INSERT INTO t (a) DEFAULT VALUES", 0, {}, {}},
       {"MERGE INTO t USING u ON 1 = 1", kMsgParamUnknown, {}, {}},
-      {"EXEC a.b.c.d.e ?", kMsgMarkerColumnUnknown, {}, {}},
+      {"EXEC a.b.c.d.e ?", kMsgSyntaxError, {}, {}},
   };
   for (const auto& c : cases) {
     const std::u16string text = U(c.sql);
@@ -190,7 +190,7 @@ TEST(ParamColumnPlan, ProcedureCallNamesAndArguments) {
 TEST(ParamColumnPlan, LongColumnExpressionIsRefused) {
   const std::u16string text = U("SELECT a FROM t WHERE " + std::string(129, 'c') + " = ?");
   ParamColumnPlan plan;
-  EXPECT_EQ(kMsgColumnExpressionTooLong, PlanParamDescription(W(text), int32_t(text.size()), &plan));
+  EXPECT_EQ(kMsgRightTruncated, PlanParamDescription(W(text), int32_t(text.size()), &plan));
 }
 
 std::string Query(const std::string& sql) {

@@ -61,8 +61,8 @@ TEST_F(EscapeTranslationTest, NestedFunctionsOnOlderProtocol) {
   Use(Server::v65);
   EXPECT_EQ(Ok("SELECT {fn UCASE({fn LCASE(x)})} FROM t"), "SELECT  upper(lower(x))  FROM t");
   EXPECT_EQ(Ok("SELECT {fn concat('{', b)}"), "SELECT  ('{'+b) ");
-  EXPECT_EQ(Fails("SELECT {fn nosuch(x)}"), kMsgBadEscape);
-  EXPECT_EQ(Fails("SELECT {nonsense}"), kMsgBadEscape);
+  EXPECT_EQ(Fails("SELECT {fn nosuch(x)}"), kMsgSyntaxError);
+  EXPECT_EQ(Fails("SELECT {nonsense}"), kMsgSyntaxError);
 }
 
 TEST_F(EscapeTranslationTest, DateTimeLiteralsOnOlderProtocol) {
@@ -91,11 +91,11 @@ TEST_F(EscapeTranslationTest, IntervalsAreTranslatedOnEveryProtocol) {
 TEST_F(EscapeTranslationTest, LostFractionIsAnErrorForOdbc3AndAWarningForOdbc2) {
   Use(Server::v65);
   const std::string text = "SELECT {ts '2024-01-05 10:20:30.123456789'}";
-  EXPECT_EQ(Fails(text), kMsgFractionLost);
+  EXPECT_EQ(Fails(text), kMsgRightTruncated);
   UseOdbc2();
   std::string out;
   EXPECT_EQ(Translate(text, &out), 1);
-  EXPECT_EQ(FirstMessage(), kMsgFractionLostWarning);
+  EXPECT_EQ(FirstMessage(), kMsgConvFractionCut);
   EXPECT_EQ(out.find('{'), std::string::npos) << out;
 }
 
@@ -106,9 +106,9 @@ TEST_F(EscapeTranslationTest, ProcedureCallsInTextForm) {
   EXPECT_EQ(Ok("{call p()}"), " EXEC p  ");
   EXPECT_EQ(Ok("{call p;2(1, default, )}"), " EXEC p;2 1,DEFAULT,DEFAULT  ");
   EXPECT_EQ(Ok("{call p({d '2024-01-05'})}"), " EXEC p {d '2024-01-05'}  ");
-  EXPECT_EQ(Fails("{call p(1) x}"), kMsgBadEscape);
-  EXPECT_EQ(Fails("{call p(1}"), kMsgBadEscape);
-  EXPECT_EQ(Fails("{call p({fn ucase(x)})}"), kMsgBadEscape);
+  EXPECT_EQ(Fails("{call p(1) x}"), kMsgSyntaxError);
+  EXPECT_EQ(Fails("{call p(1}"), kMsgSyntaxError);
+  EXPECT_EQ(Fails("{call p({fn ucase(x)})}"), kMsgSyntaxError);
   Use(Server::v42);
   EXPECT_EQ(Fails("{call p(default, 1)}"), 20156);
   std::string inner = Ok("{call p({d '2024-01-05'})}");
@@ -120,14 +120,14 @@ TEST_F(EscapeTranslationTest, OuterJoinLikeEscapeGuidAndEncrypt) {
   EXPECT_EQ(Ok("SELECT * FROM {oj t1 LEFT OUTER JOIN t2 ON t1.a=t2.a} WHERE 1=1"),
             "SELECT * FROM   t1 LEFT OUTER JOIN t2 ON t1.a=t2.a  WHERE 1=1");
   EXPECT_EQ(Ok("SELECT a FROM t WHERE a LIKE 'x!%' {escape '!'}"), "SELECT a FROM t WHERE a LIKE 'x!%'  ESCAPE '!' ");
-  EXPECT_EQ(Fails("SELECT {guid 'x'}"), kMsgGuidEscape);
-  EXPECT_EQ(Fails("SELECT {encrypt N'ab'}"), kMsgBadEscape);
+  EXPECT_EQ(Fails("SELECT {guid 'x'}"), kMsgInvalidSqlType);
+  EXPECT_EQ(Fails("SELECT {encrypt N'ab'}"), kMsgSyntaxError);
   Use(Server::v42);
-  EXPECT_EQ(Fails("SELECT a FROM t WHERE a LIKE 'x!%' {escape '!'}"), kMsgBadEscape);
+  EXPECT_EQ(Fails("SELECT a FROM t WHERE a LIKE 'x!%' {escape '!'}"), kMsgSyntaxError);
   Use(Server::v80);
   EXPECT_EQ(Ok("SELECT {encrypt N'ab'}"), "SELECT  0xB3A583A5 ");
-  EXPECT_EQ(Fails("SELECT {encrypt 'ab'}"), kMsgBadEscape);
-  EXPECT_EQ(Fails("SELECT {encrypt N'ab' x}"), kMsgBadEscape);
+  EXPECT_EQ(Fails("SELECT {encrypt 'ab'}"), kMsgSyntaxError);
+  EXPECT_EQ(Fails("SELECT {encrypt N'ab' x}"), kMsgSyntaxError);
 }
 
 TEST_F(EscapeTranslationTest, ClassicOuterJoinsForServersWithoutAnsiJoins) {
@@ -144,7 +144,7 @@ TEST_F(EscapeTranslationTest, ClassicOuterJoinsForServersWithoutAnsiJoins) {
       "SELECT * FROM {oj t1 LEFT OUTER JOIN t2}",
       "SELECT * FROM {oj t1 LEFT OUTER JOIN (t2) ON t1.a=t2.a}",
   };
-  for (const char* text : bad) EXPECT_EQ(Fails(text), kMsgBadEscape) << text;
+  for (const char* text : bad) EXPECT_EQ(Fails(text), kMsgSyntaxError) << text;
 }
 
 TEST_F(EscapeTranslationTest, IndexColumnOrderOnVersion7AndAliasesOnOldServers) {
@@ -170,7 +170,7 @@ TEST_F(EscapeTranslationTest, StatementWithNoScanKeepsEscapesAndTakesTheDiagnost
   int number = 0;
   int32_t native = 0;
   ASSERT_EQ(PeekFirstDiag(statement, &number, &native), 0);
-  EXPECT_EQ(number, kMsgBadEscape);
+  EXPECT_EQ(number, kMsgSyntaxError);
   EXPECT_NE(PeekFirstDiag(conn_, &number, &native), 0);
   statement->attributes[StatementAttributeSlot(SQL_ATTR_NOSCAN)] = SQL_NOSCAN_ON;
   EXPECT_EQ(TranslateSqlText(statement, nullptr, &b), 0);

@@ -105,7 +105,7 @@ TEST(LoginExchange, PacketSizeDifferences) {
   EXPECT_EQ(8192, x.packetSize);
   EXPECT_EQ(8192u, x.requestedPacketSize);
   ASSERT_EQ(1u, x.diagnostics.size());
-  EXPECT_EQ(kMsgPacketSizeChanged, x.diagnostics[0].number);
+  EXPECT_EQ(kMsgSessionSettingChanged, x.diagnostics[0].number);
 
   // No packet-size change at all while one was asked for: 20140.
   LoginExchange y = Fresh();
@@ -118,7 +118,7 @@ TEST(LoginExchange, PacketSizeDifferences) {
   // A malformed size fails the login.
   LoginExchange z = Fresh();
   EXPECT_EQ(LoginStep::kFailed, Feed(z, {Env7(kEnvPacketSize, u"12"), LoginAck7(9, 0, 1), Done()}));
-  EXPECT_EQ(kMsgBadPacketSize, z.diagnostics.back().number);
+  EXPECT_EQ(kMsgServerRefused, z.diagnostics.back().number);
 }
 
 TEST(LoginExchange, Build490IsRefused) {

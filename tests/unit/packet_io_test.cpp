@@ -243,7 +243,7 @@ TEST_F(PacketLayer, BadHeaderLengthsFailTheConnectionCleanly) {
     int32_t got = 0;
     EXPECT_EQ(getbytes(conn_, x, 4, &got, 5), -1) << c.claimed;
     int32_t native = 0;
-    EXPECT_EQ(FirstMessage(stmt_, &native), kMsgBadPacketHeader) << c.claimed;
+    EXPECT_EQ(FirstMessage(stmt_, &native), kMsgMalformedReply) << c.claimed;
     EXPECT_EQ(native, c.claimed);
     EXPECT_EQ(conn_->io.connectionDead, 1);
     EXPECT_EQ(conn_->io.activeStatement, nullptr);
@@ -339,7 +339,7 @@ TEST_F(PacketLayer, WireHeldByAnotherStatementOfTheSameThread) {
   uint8_t one = 1;
   ASSERT_EQ(AppendToRequest(conn_, stmt_, &one, 1, 0, kPacketBatch), 0);
   EXPECT_EQ(SendRequest(conn_, stmt_, kStatusEndOfMessage, 30), -1);  // no endless wait
-  EXPECT_EQ(FirstMessage(stmt_), kMsgWireBusyOther);
+  EXPECT_EQ(FirstMessage(stmt_), kMsgConnectionBusy);
   EXPECT_EQ(stmt_->outgoing.used, 0);
 }
 

@@ -164,7 +164,7 @@ TEST_F(Literals, AnsiPaddingOfFixedCharacterColumns) {
   EXPECT_EQ(kMsgConvOutOfRange, rc_);
   const double d = 1.2345;
   EXPECT_EQ(u"'1.23'", Write(Value(SQL_VARCHAR, SQL_C_DOUBLE, &d, 8, 4)));
-  EXPECT_EQ(kMsgConvTruncated, warning_);
+  EXPECT_EQ(kMsgTruncated, warning_);
 }
 
 TEST_F(Literals, BinaryForms) {
@@ -302,7 +302,7 @@ TEST_F(BoundLiterals, DataAtExecutionAndMissingBuffers) {
   SQLLEN length = 5;
   ASSERT_EQ(SQL_SUCCESS, Bind(1, SQL_C_CHAR, SQL_VARCHAR, 20, nullptr, 0, &length));
   EXPECT_EQ(-1, WriteMarker(1, 1));
-  EXPECT_EQ(kMsgLiteralNullPointer, FirstMessage(Stmt()));
+  EXPECT_EQ(kMsgInvalidLength, FirstMessage(Stmt()));
   ClearDiagRecords(Stmt());
   length = SQL_NULL_DATA;
   EXPECT_EQ(0, WriteMarker(1, 1));

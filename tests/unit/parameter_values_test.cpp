@@ -176,23 +176,23 @@ struct CheckCase {
 TEST_F(ParamValues, CheckInputConversionsAndLimits) {
   const CheckCase cases[] = {
       {"trailing blanks may go", SQL_C_CHAR, SQL_VARCHAR, 3, 0, "abc   ", 0, 3, SQL_C_CHAR},
-      {"other characters may not", SQL_C_CHAR, SQL_VARCHAR, 3, 0, "abcd", kMsgInputTruncated, -100, 0},
+      {"other characters may not", SQL_C_CHAR, SQL_VARCHAR, 3, 0, "abcd", kMsgRightTruncated, -100, 0},
       {"no column size: server limit", SQL_C_CHAR, SQL_VARCHAR, 0, 0, std::string(300, 'x'), 0, 300, 0},
       {"hex text for binary", SQL_C_CHAR, SQL_VARBINARY, 4, 0, "0aFF", 0, 4, SQL_C_CHAR},
-      {"not a hex digit", SQL_C_CHAR, SQL_VARBINARY, 4, 0, "0aFG", kMsgInputNotHex, -100, 0},
-      {"hex longer than the column", SQL_C_CHAR, SQL_VARBINARY, 1, 0, "0a01", kMsgInputTruncated, -100, 0},
+      {"not a hex digit", SQL_C_CHAR, SQL_VARBINARY, 4, 0, "0aFG", kMsgConvBadValue, -100, 0},
+      {"hex longer than the column", SQL_C_CHAR, SQL_VARBINARY, 1, 0, "0a01", kMsgRightTruncated, -100, 0},
       {"hex cut part all zeros", SQL_C_CHAR, SQL_VARBINARY, 1, 0, "0a00", 0, 2, 0},
       {"text to integer", SQL_C_CHAR, SQL_INTEGER, 0, 0, "42", 0, 4, kConvSLong},
-      {"fraction into integer", SQL_C_CHAR, SQL_INTEGER, 0, 0, "4.5", kMsgInputTruncated, -100, 0},
+      {"fraction into integer", SQL_C_CHAR, SQL_INTEGER, 0, 0, "4.5", kMsgRightTruncated, -100, 0},
       {"not a number", SQL_C_CHAR, SQL_INTEGER, 0, 0, "4x", kMsgConvBadValue, -100, 0},
       {"text to numeric", SQL_C_CHAR, SQL_NUMERIC, 10, 2, "12.34", 0, 19, kConvNumeric},
       {"text to date", SQL_C_CHAR, kConvDate, 10, 0, "2024-01-05", 0, 6, kConvDate},
       {"bad date text", SQL_C_CHAR, kConvDate, 10, 0, "2024-13-05", kMsgConvBadDate, -100, 0},
-      {"binary of the wrong size", SQL_C_BINARY, SQL_INTEGER, 0, 0, std::string(3, '\1'), kMsgInputWrongSize,
+      {"binary of the wrong size", SQL_C_BINARY, SQL_INTEGER, 0, 0, std::string(3, '\1'), kMsgConvOutOfRange,
        -100, 0},
       {"binary of the right size", SQL_C_BINARY, SQL_INTEGER, 0, 0, std::string(4, '\1'), 0, 4, SQL_C_BINARY},
       {"binary cut part zero", SQL_C_BINARY, SQL_VARBINARY, 2, 0, std::string("\1\2\0", 3), 0, 2, 0},
-      {"binary cut part not zero", SQL_C_BINARY, SQL_VARBINARY, 2, 0, "\1\2\3", kMsgInputTruncated, -100, 0},
+      {"binary cut part not zero", SQL_C_BINARY, SQL_VARBINARY, 2, 0, "\1\2\3", kMsgRightTruncated, -100, 0},
   };
   for (const CheckCase& c : cases) {
     ParamDescRecord ipd = FreshParamRecord();
@@ -357,7 +357,7 @@ TEST_F(ParamValues, RpcParameterRefusals) {
   ASSERT_EQ(SQL_SUCCESS, Bind(1, SQL_C_LONG, SQL_INTEGER, 0, 0, &i, 0, nullptr));
   FreeByteBuffer(Stmt(), &buffer_);
   EXPECT_EQ(-1, ParameterToLiteral(Stmt(), kNotAMarker, 1, nullptr, 1, &buffer_, nullptr));
-  EXPECT_EQ(kMsgParamMarkerNotPlain, FirstMessage(Stmt()));
+  EXPECT_EQ(kMsgWrongParameterCount, FirstMessage(Stmt()));
   ClearDiagRecords(Stmt());
 
   // On servers with the newer date types a date travels as text; a time
@@ -376,7 +376,7 @@ TEST_F(ParamValues, RpcParameterRefusals) {
   ParamRecordAt(&Stmt()->ipd, 1)->type = kConvTime;
   Rpc(&rc);
   EXPECT_EQ(-1, rc);
-  EXPECT_EQ(kMsgParamTypeNotSendable, FirstMessage(Stmt()));
+  EXPECT_EQ(kMsgConvNotSupported, FirstMessage(Stmt()));
   ClearDiagRecords(Stmt());
   ServerIs(8);
 
@@ -385,7 +385,7 @@ TEST_F(ParamValues, RpcParameterRefusals) {
   ParamRecordAt(&Stmt()->ipd, 1)->length = 9000;
   Rpc(&rc);
   EXPECT_EQ(-1, rc);
-  EXPECT_EQ(kMsgInputTruncated, FirstMessage(Stmt()));
+  EXPECT_EQ(kMsgRightTruncated, FirstMessage(Stmt()));
   ClearDiagRecords(Stmt());
 
   // Without decimal types: DECIMAL goes as money, NUMERIC cannot go.
@@ -397,7 +397,7 @@ TEST_F(ParamValues, RpcParameterRefusals) {
   ParamRecordAt(&Stmt()->ipd, 1)->type = SQL_NUMERIC;
   Rpc(&rc);
   EXPECT_EQ(-1, rc);
-  EXPECT_EQ(kMsgParamTypeNotSendable, FirstMessage(Stmt()));
+  EXPECT_EQ(kMsgConvNotSupported, FirstMessage(Stmt()));
 }
 
 TEST_F(ParamValues, ParameterTypeMapFollowsTheServer) {

@@ -114,7 +114,7 @@ TEST_F(ReturnValues, NullsNumbersAndMalformedTokens) {
   ASSERT_EQ(SQL_SUCCESS, Bind(1, SQL_PARAM_OUTPUT, SQL_C_LONG, SQL_INTEGER, 0, &v, 0, nullptr));
   Stmt()->currentParameter = 1;
   EXPECT_EQ(-1, Deliver(Token("", 1, {0x26, 4, 0})));
-  EXPECT_EQ(kMsgReturnValueNeedsIndicator, FirstMessage(Stmt()));
+  EXPECT_EQ(kMsgNeedIndicator, FirstMessage(Stmt()));
 }
 
 TEST_F(ReturnValues, ReturnStatusGoesToTheReturnValueMarker) {

@@ -125,12 +125,12 @@ TEST_F(ScalarFunctionTest, FailuresAreBadEscapes) {
   };
   for (const char* content : failing) {
     std::string out;
-    EXPECT_EQ(Rewrite(content, &out), kMsgBadEscape) << content;
+    EXPECT_EQ(Rewrite(content, &out), kMsgSyntaxError) << content;
   }
   Use(Server::v42);
   std::string out;
-  EXPECT_EQ(Rewrite(" dayofweek(d)", &out), kMsgBadEscape);
-  EXPECT_EQ(Rewrite(" convert(x, SQL_NUMERIC)", &out), kMsgBadEscape);
+  EXPECT_EQ(Rewrite(" dayofweek(d)", &out), kMsgSyntaxError);
+  EXPECT_EQ(Rewrite(" convert(x, SQL_NUMERIC)", &out), kMsgSyntaxError);
   EXPECT_EQ(Rewrite(" convert(x, SQL_DECIMAL)", &out), 0);
   EXPECT_EQ(out, "convert(money,x)");
 }
@@ -152,7 +152,7 @@ TEST_F(ScalarFunctionTest, TemplateByteCodeIsBoundsChecked) {
       std::string("\x01\x09""abs", 5), std::string("\x01\x03""abs\x02\x50xy", 8), std::string("\x01\x03""abs", 5),
       std::string("\x01\x03""abs\x01\x0c(\x02\x01x", 11), std::string("\x01\x03""abs\x01\x09", 7),
   };
-  for (const std::string& code : broken) EXPECT_EQ(Run(120, code, " abs(1)", &out), kMsgBadEscape);
+  for (const std::string& code : broken) EXPECT_EQ(Run(120, code, " abs(1)", &out), kMsgSyntaxError);
   EXPECT_EQ(Run(120, std::string("\x01\x03""abs\x06", 6), " abs(1)", &out), 0);  // stop: kept as written
 }
 

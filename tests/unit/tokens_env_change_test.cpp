@@ -76,7 +76,7 @@ TEST_F(EnvChangeTest, PacketSizeGrowsBuffersAndReportsTheChange) {
   EXPECT_EQ(16384, RequestedPacketSize());
   EXPECT_GE(DrvHeapSize(HeapOfHandle(dbc_), 0, dbc_->readBuffer), 16384);
   EXPECT_GE(DrvHeapSize(HeapOfHandle(dbc_), 0, dbc_->conversionBuffer), 2 * 16384 - 6);
-  EXPECT_EQ(std::vector<int>{kMsgPacketSizeChanged}, Messages(dbc_));
+  EXPECT_EQ(std::vector<int>{kMsgSessionSettingChanged}, Messages(dbc_));
   dbc_->readBuffer[16383] = 7;  // the whole packet fits
 
   // A smaller size keeps the buffers (the packet in hand may be larger);
@@ -92,7 +92,7 @@ TEST_F(EnvChangeTest, PacketSizeGrowsBuffersAndReportsTheChange) {
 TEST_F(EnvChangeTest, MalformedPacketSizeAndOverrunFail) {
   PostDiagMessage(dbc_, 20140);
   EXPECT_EQ(-1, Apply(Entry(kEnvPacketSize, u"40", u"")));
-  EXPECT_EQ(std::vector<int>{kMsgBadPacketSize}, Messages(dbc_));
+  EXPECT_EQ(std::vector<int>{kMsgServerRefused}, Messages(dbc_));
 
   ClearDiagRecords(dbc_);
   Bytes b = Entry(kEnvDatabase, u"pubs", u"master");
@@ -150,7 +150,7 @@ TEST_F(EnvChangeTest, LoginChangesReachTheConnectionWithoutNewMessages) {
   ASSERT_NE(nullptr, dbc_->serverConverter);
   EXPECT_EQ(8192, dbc_->packetSize);
   EXPECT_TRUE(Messages(dbc_).empty());  // the login already noted 20453
-  EXPECT_EQ(std::vector<int>{kMsgPacketSizeChanged}, std::vector<int>{x.diagnostics.at(0).number});
+  EXPECT_EQ(std::vector<int>{kMsgSessionSettingChanged}, std::vector<int>{x.diagnostics.at(0).number});
 }
 
 }  // namespace
