@@ -304,16 +304,16 @@ void ApplyKeywordOptions(ConnectionHandle* connection, AttributeSlot* slots, con
     int s = ConnectionAttributeSlot(attribute);
     if (s >= 0) connection->attributes[s] = value;
   };
-  if (!setByApp(1202)) {
+  if (!setByApp(kAttrProceduresForPrepare)) {
     SQLWCHAR first = slots[kKwUseProcForPrepare].value[0];
-    store(1202, static_cast<int64_t>(first) - '0');
+    store(kAttrProceduresForPrepare, static_cast<int64_t>(first) - '0');
     if (first == '0') connection->capabilityFlags &= ~0x800u;
     if (first == '2') connection->capabilityFlags |= 0x1000u;
   }
-  if (!setByApp(1217) && Given(slots[kKwQuotedId]))
-    store(1217, EqualNoCase(slots[kKwQuotedId].value, W(u"Yes")) ? 1 : 0);
-  if (!setByApp(1218) && Given(slots[kKwAnsiNpw]))
-    store(1218, EqualNoCase(slots[kKwAnsiNpw].value, W(u"Yes")) ? 1 : 0);
+  if (!setByApp(kAttrQuotedIdentifiers) && Given(slots[kKwQuotedId]))
+    store(kAttrQuotedIdentifiers, EqualNoCase(slots[kKwQuotedId].value, W(u"Yes")) ? 1 : 0);
+  if (!setByApp(kAttrAnsiNulls) && Given(slots[kKwAnsiNpw]))
+    store(kAttrAnsiNulls, EqualNoCase(slots[kKwAnsiNpw].value, W(u"Yes")) ? 1 : 0);
   connection->flags &= static_cast<uint16_t>(~kConnSessionFlag);
 }
 

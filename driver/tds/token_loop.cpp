@@ -25,8 +25,6 @@ constexpr int kMsgUnexpectedToken = 20147;
 constexpr int kMsgTimeoutExpired = 20179;
 // The server's notice that a statement ran without a server cursor.
 constexpr int32_t kMsgRanWithoutCursor = 16954;
-// Statement attribute: hidden (browse-mode key) columns are described too.
-constexpr int32_t kAttrShowHiddenColumns = 1227;
 constexpr uint8_t kTokTabName = 0xA4;
 constexpr uint8_t kTokColInfo = 0xA5;
 // Reads of a long value grow its buffer by at most this much at a time, so a
@@ -849,7 +847,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
         }
         // Hidden key columns stay on the wire but out of the application's
         // count, unless it asked to see them.
-        if (GetStatementAttributeValue(stmt, kAttrShowHiddenColumns) == 0 &&
+        if (GetStatementAttributeValue(stmt, kStmtAttrHiddenColumns) == 0 &&
             !(stmt->flags & kStmtCursorOpening)) {
           const size_t visible = st.ordinaryColumns.size() - size_t(hidden);
           bool trailing = true;
