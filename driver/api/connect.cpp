@@ -6,6 +6,7 @@
 
 #include "driver/api/connect_prompt.h"
 #include "driver/api/connect_retries.h"
+#include "driver/api/connection_attribute_numbers.h"
 #include "driver/api/connection_keywords.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
@@ -196,7 +197,7 @@ int ConnectToServer(ConnectionHandle* c, AttributeSlot* s, int takeDatabaseAndLa
   if (takeDatabaseAndLanguage) {
     if (!(s[kKwDatabase].flags & kSlotDefault)) CopyField(c->currentDatabase, 128, s[kKwDatabase].value);
     if (!(s[kKwLanguage].flags & kSlotDefault)) CopyField(c->currentLanguage, 128, s[kKwLanguage].value);
-    const auto* attach = reinterpret_cast<const SQLWCHAR*>(Attr(c, 1221));
+    const auto* attach = reinterpret_cast<const SQLWCHAR*>(Attr(c, kAttrAttachFile));
     if (attach != nullptr) CopyField(c->attachFileName, 4096, attach);
   }
   char alternates[kAlternateServersBytes];
@@ -297,12 +298,12 @@ int RunSessionSetupBatch(ConnectionHandle* c, const SQLWCHAR* database, const SQ
   const int64_t autocommit = Attr(c, SQL_ATTR_AUTOCOMMIT);
   if (HasBits(caps, 0x2000) && (!unicode || autocommit == 0))
     batch += u" " + DriverString(c, 350 + (autocommit != 0 ? 1 : 0));
-  if (modern && Attr(c, 1210) == 1) batch += DriverString(c, 423);
-  if (modern && Attr(c, 1218) == 0) batch += DriverString(c, 421);
-  if (unicode && (Attr(c, 1218) == 0 || Attr(c, 1222) == 0)) batch += DriverString(c, 422);
+  if (modern && Attr(c, kAttrFallbackConnect) == 1) batch += DriverString(c, 423);
+  if (modern && Attr(c, kAttrAnsiNulls) == 0) batch += DriverString(c, 421);
+  if (unicode && (Attr(c, kAttrAnsiNulls) == 0 || Attr(c, kAttrConcatNullYieldsNull) == 0)) batch += DriverString(c, 422);
   if (HasBits(caps, 0x4000 | 0x8000 | 0x10000)) {
-    if (modern && Attr(c, 1217) == 0) batch += DriverString(c, 420) + u"off";
-    if (!modern && Attr(c, 1217) == 1) batch += DriverString(c, 420) + u"on";
+    if (modern && Attr(c, kAttrQuotedIdentifiers) == 0) batch += DriverString(c, 420) + u"off";
+    if (!modern && Attr(c, kAttrQuotedIdentifiers) == 1) batch += DriverString(c, 420) + u"on";
   }
   if (batch.empty()) return r;
   InternalReply reply;
@@ -313,7 +314,7 @@ int RunSessionSetupBatch(ConnectionHandle* c, const SQLWCHAR* database, const SQ
     r = CombineResults(r, ApplyServerRows(c, reply));
   }
   c->textSizeSent = 0;
-  if ((r == 0 || r == 1) && Attr(c, 1217) == 0 && c->serverVersion[0] == 6 &&
+  if ((r == 0 || r == 1) && Attr(c, kAttrQuotedIdentifiers) == 0 && c->serverVersion[0] == 6 &&
       c->serverVersion[1] == 50 && (c->serverVersion[2] | (c->serverVersion[3] << 8)) <= 224) {
     InternalReply second;
     r = CombineResults(r, SendSetupText(c, DriverString(c, 420) + u"off", second));
@@ -328,16 +329,39 @@ void ResetConnectionAttributes(ConnectionHandle* c) {
     int64_t value;
   };
   static const Reset kResets[] = {
-      {101, 0},    {102, 1},    {103, 15},   {108, 2},    {112, 0},    {10001, 0},  {1201, 0},
-      {1202, 1},   {1203, 0},   {1204, 0},   {1205, 0},   {1209, 1},   {1210, 0},   {1211, 0},
-      {1212, 0},   {1213, 30000}, {1214, 0}, {1215, 0},   {1216, 0},   {1217, 1},   {1218, 1},
-      {1219, 0},   {1220, 1},   {1221, 0},   {1229, 0},   {1230, 0},   {1231, 0},
+      {SQL_ATTR_ACCESS_MODE, SQL_MODE_READ_WRITE},
+      {SQL_ATTR_AUTOCOMMIT, SQL_AUTOCOMMIT_ON},
+      {SQL_ATTR_LOGIN_TIMEOUT, 15},
+      {SQL_ATTR_TXN_ISOLATION, SQL_TXN_READ_COMMITTED},
+      {SQL_ATTR_PACKET_SIZE, 0},
+      {SQL_ATTR_AUTO_IPD, 0},
+      {kAttrRemotePasswords, 0},
+      {kAttrProceduresForPrepare, 1},
+      {kAttrIntegratedLogin, 0},
+      {kAttrCursorCommitBehaviour, 0},
+      {kAttrKept1205, 0},
+      {kAttrConnectionDead, 1},
+      {kAttrFallbackConnect, 0},
+      {kAttrKept1211, 0},
+      {kAttrKept1212, 0},
+      {kAttrKeptInterval1213, 30000},
+      {kAttrKept1214, 0},
+      {kAttrKept1215, 0},
+      {kAttrKept1216, 0},
+      {kAttrQuotedIdentifiers, 1},
+      {kAttrAnsiNulls, 1},
+      {kAttrSerialiseCalls, 0},
+      {kAttrSessionFlag, 1},
+      {kAttrAttachFile, 0},
+      {kAttrReplicationServer, 0},
+      {kAttrClientId, 0},
+      {kAttrRemoteUserServer, 0},
   };
   for (const Reset& r : kResets) {
     const int slot = ConnectionAttributeSlot(r.attribute);
     if (slot < 0 || slot >= kConnAttrSlotCount) continue;
     if (c->setByApplication & (uint64_t(1) << slot)) continue;
-    if (r.attribute == 1221 && c->attributes[slot] != 0)
+    if (r.attribute == kAttrAttachFile && c->attributes[slot] != 0)
       DrvHeapFree(c->heap, 0, reinterpret_cast<void*>(c->attributes[slot]));
     c->attributes[slot] = r.value;
   }
@@ -418,7 +442,7 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
         direct = true;
       } else if (mode == SQL_DRIVER_COMPLETE || mode == SQL_DRIVER_COMPLETE_REQUIRED) {
         const bool named = (s[kKwDsn].flags & kSlotGiven) || (s[kKwServer].flags & kSlotGiven);
-        direct = (Attr(c, 1203) != 0 && named) ||
+        direct = (Attr(c, kAttrIntegratedLogin) != 0 && named) ||
                  ((s[kKwUid].flags & kSlotFromString) && (s[kKwPwd].flags & kSlotFromString) &&
                   (s[kKwAddress].flags & kSlotGiven) && named);
       }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "driver/api/connect.h"
+#include "driver/api/connection_attribute_numbers.h"
 #include "driver/api/connection_keywords.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
@@ -187,7 +188,7 @@ int ApplyAttributesAndConnect(void*, ConnectionAttributeRecord* record, int runS
   if (Given(s[kKwNetwork])) CopyField(c->network, 4096, s[kKwNetwork].value);
   if (Given(s[kKwAddress])) CopyField(c->address, 4096, s[kKwAddress].value);
   if (Given(s[kKwTrustedConnection])) {
-    const int slot = ConnectionAttributeSlot(1203);
+    const int slot = ConnectionAttributeSlot(kAttrIntegratedLogin);
     if (slot >= 0) c->attributes[slot] = (s[kKwTrustedConnection].flags & kSlotDefault) ? 0 : 1;
   }
   if (!Given(s[kKwServer]))
@@ -272,7 +273,7 @@ int ConnectOrPrompt(ConnectionAttributeRecord* record, void* window, bool direct
   if (direct) {
     int r = ApplyAttributesAndConnect(nullptr, record, 1);
     if (r != -1) return r;
-    if (record->completionMode == SQL_DRIVER_NOPROMPT || GetConnectionAttributeSlot(c, 1203) != 0)
+    if (record->completionMode == SQL_DRIVER_NOPROMPT || GetConnectionAttributeSlot(c, kAttrIntegratedLogin) != 0)
       return -1;
     // Without a window no dialog can show the login's errors: they stay on
     // the connection, followed by the prompt's failure.

@@ -174,7 +174,7 @@ int SetCurrentCatalog(ConnectionHandle* connection, const SQLWCHAR* name) {
 // (server, password, ...). The block holds a count byte, then per string a
 // length byte and its UTF-16 text.
 int SetRemotePasswords(ConnectionHandle* connection, const SQLWCHAR* list) {
-  if (list == nullptr) return StoreBlock(connection, 1201, nullptr, 0);
+  if (list == nullptr) return StoreBlock(connection, kAttrRemotePasswords, nullptr, 0);
   uint8_t block[kRemotePasswordBlock] = {};
   size_t used = 1, budget = 0;
   int count = 0;
@@ -182,7 +182,7 @@ int SetRemotePasswords(ConnectionHandle* connection, const SQLWCHAR* list) {
     size_t length = WideLength(s);
     budget += length + 1;
     if (budget > 255 || used + 1 + length * 2 > sizeof block) {
-      StoreBlock(connection, 1201, nullptr, 0);
+      StoreBlock(connection, kAttrRemotePasswords, nullptr, 0);
       return Refuse(connection, kMsgValueNotValid);
     }
     block[used++] = uint8_t(length);
@@ -191,7 +191,7 @@ int SetRemotePasswords(ConnectionHandle* connection, const SQLWCHAR* list) {
     ++count;
   }
   block[0] = uint8_t(count);
-  int rc = StoreBlock(connection, 1201, block, sizeof block);
+  int rc = StoreBlock(connection, kAttrRemotePasswords, block, sizeof block);
   std::memset(block, 0, sizeof block);
   return rc;
 }
@@ -237,8 +237,9 @@ int SetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
   SQLWCHAR work[kWorkBufferUnits + 1];
   const SQLWCHAR* text = static_cast<const SQLWCHAR*>(value);
   if (value != nullptr && stringLength >= 0 &&
-      (attribute == SQL_ATTR_CURRENT_CATALOG || attribute == 1201 || attribute == kAttrAttachFile ||
-       attribute == 37283 || attribute == 37286)) {
+      (attribute == SQL_ATTR_CURRENT_CATALOG || attribute == kAttrRemotePasswords ||
+       attribute == kAttrAttachFile || attribute == kAttrSetReplicationServer ||
+       attribute == kAttrSetRemoteUserServer)) {
     size_t units = size_t(stringLength) / sizeof(SQLWCHAR);
     if (units > kWorkBufferUnits - 2) units = kWorkBufferUnits - 2;
     std::memcpy(work, value, units * sizeof(SQLWCHAR));
@@ -287,17 +288,17 @@ int SetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
       PostDiagMessage(connection, kMsgPacketSizeChanged);
       return SQL_SUCCESS_WITH_INFO;
     }
-    case 115:  // the application declares itself ANSI: noted, then refused
+    case SQL_ATTR_ANSI_APP:  // the application declares itself ANSI: noted, then refused
       connection->applicationIsAnsi = number == 1 ? 1 : 0;
       return Refuse(connection, kMsgAttributeUnknown);
-    case 1061:
+    case kAttrWideCharMode:
       connection->applicationWideCharMode = number == 1 ? kWideCharUtf16 : kWideCharUtf8;
       return SQL_SUCCESS;
-    case 1200:
-    case 1203:
-    case 1210:
+    case kAttrKeptFlag1200:
+    case kAttrIntegratedLogin:
+    case kAttrFallbackConnect:
     case kAttrAnsiNulls:
-    case 1222:
+    case kAttrConcatNullYieldsNull:
     case kAttrSerialiseCalls:
       if (connected) return Refuse(connection, kMsgCannotSetNow);
       if (unsignedNumber > 1) return Refuse(connection, kMsgValueNotValid);
@@ -308,7 +309,7 @@ int SetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
       }
       Store(connection, attribute, number);
       return SQL_SUCCESS;
-    case 1201:
+    case kAttrRemotePasswords:
       if (connected) return Refuse(connection, kMsgCannotSetNow);
       return SetRemotePasswords(connection, text);
     case kAttrProceduresForPrepare:
@@ -324,9 +325,9 @@ int SetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
       if (unsignedNumber > 1) return Refuse(connection, kMsgValueNotValid);
       Store(connection, attribute, number);
       return SQL_SUCCESS;
-    case 1205:
-    case 1206:
-    case 1213:
+    case kAttrKept1205:
+    case kAttrKept1206:
+    case kAttrKeptInterval1213:
       Store(connection, attribute, number);
       return SQL_SUCCESS;
     case kAttrQuotedIdentifiers:
@@ -338,25 +339,28 @@ int SetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
       Store(connection, attribute, number);
       return SQL_SUCCESS;
     case kAttrAttachFile:
-    case 37283:
-    case 37286:
+    case kAttrSetReplicationServer:
+    case kAttrSetRemoteUserServer:
       if (connected) return Refuse(connection, kMsgCannotSetNow);
-      return StoreText(connection, attribute == kAttrAttachFile ? 1221 : attribute == 37283 ? 1229 : 1231,
+      return StoreText(connection,
+                       attribute == kAttrAttachFile              ? kAttrAttachFile
+                       : attribute == kAttrSetReplicationServer ? kAttrReplicationServer
+                                                                 : kAttrRemoteUserServer,
                        text);
-    case 37284: {  // 8-bit text
+    case kAttrSetReplicationServerNarrow: {
       if (connected) return Refuse(connection, kMsgCannotSetNow);
-      if (value == nullptr) return StoreText(connection, 1229, nullptr);
+      if (value == nullptr) return StoreText(connection, kAttrReplicationServer, nullptr);
       const char* narrow = static_cast<const char*>(value);
       size_t length = stringLength >= 0 ? size_t(stringLength) : std::strlen(narrow);
       if (length > kWorkBufferUnits - 1) length = kWorkBufferUnits - 1;
       for (size_t i = 0; i < length; ++i) work[i] = SQLWCHAR(uint8_t(narrow[i]));
       work[length] = 0;
-      return StoreText(connection, 1229, work);
+      return StoreText(connection, kAttrReplicationServer, work);
     }
-    case 37285:
+    case kAttrSetClientId:
       if (connected) return Refuse(connection, kMsgCannotSetNow);
-      return StoreBlock(connection, 1230, value, value != nullptr ? kClientIdBytes : 0);
-    case 37287:
+      return StoreBlock(connection, kAttrClientId, value, value != nullptr ? kClientIdBytes : 0);
+    case kAttrServerCodePage:
       if (!connected) return Refuse(connection, kMsgCannotSetNow);
       connection->serverCodePage = int32_t(number);
       return SQL_SUCCESS;
@@ -411,7 +415,7 @@ int GetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
       }
       break;
     case SQL_ATTR_CURRENT_CATALOG:
-    case 65000: {
+    case kAttrCurrentCatalogAlias: {
       const SQLWCHAR* name = connection->currentDatabase;
       if (!Connected(connection) && Stored(connection, SQL_ATTR_CURRENT_CATALOG) != 0)
         name = reinterpret_cast<const SQLWCHAR*>(Stored(connection, SQL_ATTR_CURRENT_CATALOG));
@@ -424,7 +428,7 @@ int GetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
       number = Stored(connection, attribute);
       if (number == 0) number = 8192;
       break;
-    case 1061:
+    case kAttrWideCharMode:
       number = ApplicationWideCharMode(connection);
       break;
     case kAttrConnectionDead: {
@@ -455,8 +459,18 @@ int GetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
     case SQL_ATTR_TRACEFILE:
     case SQL_ATTR_TXN_ISOLATION:
     case kAttrIsolationNoSnapshot:
-    case 1200: case 1202: case 1203: case 1204: case 1205: case 1206: case 1210: case 1213:
-    case 1217: case 1218: case 1220: case 1222:
+    case kAttrKeptFlag1200:
+    case kAttrProceduresForPrepare:
+    case kAttrIntegratedLogin:
+    case kAttrCursorCommitBehaviour:
+    case kAttrKept1205:
+    case kAttrKept1206:
+    case kAttrFallbackConnect:
+    case kAttrKeptInterval1213:
+    case kAttrQuotedIdentifiers:
+    case kAttrAnsiNulls:
+    case kAttrSessionFlag:
+    case kAttrConcatNullYieldsNull:
       number = Stored(connection, attribute);
       break;
     default:
@@ -483,7 +497,7 @@ int SetConnectionAttribute(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER valu
   // Reporting message 1 keeps the records already posted.
   if (!(attribute == kAttrReportMessage && reinterpret_cast<uintptr_t>(value) == 1))
     ClearDiagRecords(connection);
-  if (attribute == 65000) attribute = SQL_ATTR_CURRENT_CATALOG;
+  if (attribute == kAttrCurrentCatalogAlias) attribute = SQL_ATTR_CURRENT_CATALOG;
   int rc = SetAttribute(connection, attribute, value, stringLength);
   if (serialised) {
     CritSecLeave(&connection->serialisationLock);
@@ -501,7 +515,7 @@ int GetConnectionAttribute(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER valu
   bool serialised = IsConnectionSerialised(connection);
   if (serialised) CritSecEnter(&connection->serialisationLock);
   ClearDiagRecords(connection);
-  if (attribute == 65000) attribute = SQL_ATTR_CURRENT_CATALOG;
+  if (attribute == kAttrCurrentCatalogAlias) attribute = SQL_ATTR_CURRENT_CATALOG;
   int rc = GetAttribute(connection, attribute, value, bufferLength, stringLength);
   if (serialised) CritSecLeave(&connection->serialisationLock);
   return rc;

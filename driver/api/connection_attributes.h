@@ -7,23 +7,13 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+
+#include "driver/api/connection_attribute_numbers.h"
 #include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 
-// Driver attributes kept on a connection.
-inline constexpr int32_t kAttrProceduresForPrepare = 1202;
-inline constexpr int32_t kAttrCursorCommitBehaviour = 1204;
-inline constexpr int32_t kAttrConnectionDead = 1209;
-inline constexpr int32_t kAttrQuotedIdentifiers = 1217;
-inline constexpr int32_t kAttrAnsiNulls = 1218;
-inline constexpr int32_t kAttrSerialiseCalls = 1219;
-inline constexpr int32_t kAttrSessionFlag = 1220;
-inline constexpr int32_t kAttrAttachFile = 1221;
-inline constexpr int32_t kAttrIsolationNoSnapshot = 1227;
-inline constexpr int32_t kAttrReportMessage = 37300;
-
-// Application wide-character modes (attribute 1061): the application's
+// Application wide-character modes (kAttrWideCharMode): the application's
 // SQL_C_WCHAR buffers hold UTF-16 (1) or UTF-8 (2, the default).
 inline constexpr int32_t kWideCharUtf16 = 1;
 inline constexpr int32_t kWideCharUtf8 = 2;

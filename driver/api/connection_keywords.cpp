@@ -304,16 +304,16 @@ void ApplyKeywordOptions(ConnectionHandle* connection, AttributeSlot* slots, con
     int s = ConnectionAttributeSlot(attribute);
     if (s >= 0) connection->attributes[s] = value;
   };
-  if (!setByApp(1202)) {
+  if (!setByApp(kAttrProceduresForPrepare)) {
     SQLWCHAR first = slots[kKwUseProcForPrepare].value[0];
-    store(1202, static_cast<int64_t>(first) - '0');
+    store(kAttrProceduresForPrepare, static_cast<int64_t>(first) - '0');
     if (first == '0') connection->capabilityFlags &= ~0x800u;
     if (first == '2') connection->capabilityFlags |= 0x1000u;
   }
-  if (!setByApp(1217) && Given(slots[kKwQuotedId]))
-    store(1217, EqualNoCase(slots[kKwQuotedId].value, W(u"Yes")) ? 1 : 0);
-  if (!setByApp(1218) && Given(slots[kKwAnsiNpw]))
-    store(1218, EqualNoCase(slots[kKwAnsiNpw].value, W(u"Yes")) ? 1 : 0);
+  if (!setByApp(kAttrQuotedIdentifiers) && Given(slots[kKwQuotedId]))
+    store(kAttrQuotedIdentifiers, EqualNoCase(slots[kKwQuotedId].value, W(u"Yes")) ? 1 : 0);
+  if (!setByApp(kAttrAnsiNulls) && Given(slots[kKwAnsiNpw]))
+    store(kAttrAnsiNulls, EqualNoCase(slots[kKwAnsiNpw].value, W(u"Yes")) ? 1 : 0);
   connection->flags &= static_cast<uint16_t>(~kConnSessionFlag);
 }
 
@@ -327,7 +327,7 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
   AttributeSlot* s = record->slots;
   const SQLWCHAR* dsn = s[kKwDsn].value;
 
-  // 1. A saved or file DSN keeps only its file name.
+  // A saved or file DSN keeps only its file name.
   auto afterBackslash = [](const SQLWCHAR* v) {
     const SQLWCHAR* last = nullptr;
     for (const SQLWCHAR* p = v; *p != 0; ++p)
@@ -343,8 +343,8 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
     SetValue(&s[kKwFileDsn], name.c_str());
   }
 
-  Read(connection, dsn, s, kKwUid);  // 2.
-  // 3. The current catalog set by the application stands for Database.
+  Read(connection, dsn, s, kKwUid);
+  // The current catalog set by the application stands for Database.
   if (!Given(s[kKwDatabase])) {
     const SQLWCHAR* catalog =
         connection != nullptr
@@ -358,8 +358,8 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
       Read(connection, dsn, s, kKwDatabase);
     }
   }
-  Read(connection, dsn, s, kKwLanguage);  // 4.
-  // 5. The login name is the user id of last resort.
+  Read(connection, dsn, s, kKwLanguage);
+  // The login name is the user id of last resort.
   if (!Given(s[kKwUid])) {
     Read(connection, dsn, s, kKwUid);
     const char* login = ProcessLoginName();
@@ -369,7 +369,7 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
       s[kKwUid].flags |= kSlotGiven | kSlotDerived;
     }
   }
-  // 6. Workstation id: the section, else the host name.
+  // Workstation id: the section, else the host name.
   if (!Given(s[kKwWsid])) {
     Read(connection, dsn, s, kKwWsid);
     const SQLWCHAR* host = ProcessHostName();
@@ -379,7 +379,7 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
     }
   }
   if (connection != nullptr && Given(s[kKwWsid])) CopyField(connection->workstationId, 128, s[kKwWsid].value);
-  // 7. Application name: the section; no program name on this platform.
+  // Application name: the section; no program name on this platform.
   if (!Given(s[kKwApp])) {
     Read(connection, dsn, s, kKwApp);
     if (!Given(s[kKwApp]) || s[kKwApp].value[0] == 0) {
@@ -390,11 +390,11 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
   if (connection != nullptr && Given(s[kKwApp]))
     CopyField(connection->applicationName, 128, s[kKwApp].value);
 
-  // 8. Failover settings and the conversion-error policy.
+  // Failover settings and the conversion-error policy.
   for (int n : {kKwAlternateServers, kKwConnectionRetryCount, kKwConnectionRetryDelay,
                 kKwLoadBalancing, kKwReportCodePageConversionErrors})
     Read(connection, dsn, s, n);
-  // 9. - 12. Integer settings.
+  // Integer settings.
   for (int n : {kKwUseCodePageFallback, kKwSupportNumericPrecisionGreaterThan38, kKwPadVarbinary,
                 kKwEnableSqlWchar, kKwEnableBigint, kKwSnapshotSerializable,
                 kKwOctetSizeCalculation, kKwReportDateTimeType, kKwFetchTwfVudTime,
@@ -434,20 +434,21 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
     connection->outOfBandBehavior =
         (oob[0] >= '0' && oob[0] <= '2' && oob[1] == 0) ? static_cast<uint8_t>(oob[0] - '0') : 2;
   }
-  // 13. Process-wide choices: the last connect wins.
+  // Process-wide choices: the last connect wins.
   Read(connection, dsn, s, kKwOdbcAppCompat);
   g_appCompatOn = EqualNoCase(s[kKwOdbcAppCompat].value, W(u"on"));
   Read(connection, dsn, s, kKwOdbcQiBehavior);
   g_qiBehaviorNew = std::char_traits<SQLWCHAR>::compare(s[kKwOdbcQiBehavior].value, W(u"new"), 4) == 0;
-  // 14. The debug switch of the data source: at most one character.
+  // The debug switch of the data source: at most one character.
   {
     WString level = ReadIniValue(connection, dsn, W(u"ZURizuzging"));
     if (level.size() > 1) level.resize(1);
     SetNetTraceLevel(level.empty() ? 0 : WideToInt(level.c_str()));
   }
-  // 15.
+  // The values that become connection attributes at the end, unless the
+  // application set those attributes itself.
   for (int n : {kKwUseProcForPrepare, kKwQuotedId, kKwAnsiNpw}) Read(connection, dsn, s, n);
-  // 16. Address: given, else built from the section's IP address and port.
+  // Address: given, else built from the section's IP address and port.
   Read(connection, dsn, s, kKwAddress);
   if (Given(s[kKwAddress])) {
     bool hasComma = false;
@@ -466,9 +467,10 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
     s[kKwAddress].flags |= kSlotGiven;
     s[kKwAddress].flags &= static_cast<uint16_t>(~(kSlotDerived | kSlotDefault));
   }
-  // 17. - 19.
   Read(connection, dsn, s, kKwDescription);
   Read(connection, dsn, s, kKwUid);
+  // Yes/No keywords take one spelling; a UseProcForPrepare of 1 is the
+  // default value.
   NormalizeYesNo(&s[kKwQueryLogOn]);
   NormalizeYesNo(&s[kKwStatsLogOn]);
   NormalizeYesNo(&s[kKwTrustedConnection]);
@@ -476,7 +478,7 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
     s[kKwUseProcForPrepare].flags |= kSlotDefault;
 
   if (connection == nullptr) return;
-  // 20. The application code page; the server's starts out the same.
+  // The application code page; the server's starts out the same.
   char* dsnCopy = nullptr;
   unsigned long scanLength =
       length < 0 ? kUcnvNulTerminated : static_cast<unsigned long>(length);
@@ -491,7 +493,6 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
   if (Given(s[kKwPwd])) CopyField(connection->password, 128, s[kKwPwd].value);
   if (Given(s[kKwNetwork])) CopyField(connection->network, 4096, s[kKwNetwork].value);
   if (Given(s[kKwAddress])) CopyField(connection->address, 4096, s[kKwAddress].value);
-  // 21.
   ApplyKeywordOptions(connection, s, dsn);
 }
 

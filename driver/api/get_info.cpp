@@ -90,18 +90,18 @@ uint32_t AdjustNumber(ConnectionHandle* connection, uint16_t infoType, uint32_t 
     case SQL_ODBC_INTERFACE_CONFORMANCE:
       return cursors ? number : 1;
     case SQL_CONCAT_NULL_BEHAVIOR:
-      return tds7 && GetConnectionAttributeSlot(connection, 1218) == 1 ? 0 : 1;
+      return tds7 && GetConnectionAttributeSlot(connection, kAttrAnsiNulls) == 1 ? 0 : 1;
     case SQL_CURSOR_COMMIT_BEHAVIOR:
     case SQL_CURSOR_ROLLBACK_BEHAVIOR:
       if (atLeast60 && !(connection->flags & kConnCursorBehaviourReported)) {
         if (infoType == SQL_CURSOR_ROLLBACK_BEHAVIOR) connection->flags |= kConnCursorBehaviourReported;
         return SQL_CB_PRESERVE;
       }
-      return uint32_t(GetConnectionAttributeSlot(connection, 1204) + 1);
+      return uint32_t(GetConnectionAttributeSlot(connection, kAttrCursorCommitBehaviour) + 1);
     case SQL_IDENTIFIER_CASE:
       return Has(caps, kCapCaseSensitive) ? SQL_IC_SENSITIVE : SQL_IC_MIXED;
     case SQL_QUOTED_IDENTIFIER_CASE:
-      if (GetConnectionAttributeSlot(connection, 1217) == 0) return 0;
+      if (GetConnectionAttributeSlot(connection, kAttrQuotedIdentifiers) == 0) return 0;
       return Has(caps, kCapCaseSensitive) ? SQL_IC_SENSITIVE : SQL_IC_MIXED;
     case SQL_TXN_CAPABLE: return atLeast65 ? number : SQL_TC_DML;
     case SQL_CREATE_VIEW:
@@ -130,7 +130,7 @@ uint32_t AdjustNumber(ConnectionHandle* connection, uint16_t infoType, uint32_t 
     case SQL_MAX_CHAR_LITERAL_LEN:
     case SQL_MAX_BINARY_LITERAL_LEN:
       return tds7 ? uint32_t(connection->packetSize) * 128 : number;
-    case 115: return Has(caps, kCapOuterJoins) ? number : 11;  // outer join capabilities
+    case SQL_OJ_CAPABILITIES: return Has(caps, kCapOuterJoins) ? number : 11;
   }
   return number;
 }
@@ -140,7 +140,7 @@ SQLWCHAR AdjustCharacter(const ConnectionHandle* connection, uint16_t infoType, 
   const uint32_t caps = connection->capabilityFlags;
   switch (infoType) {
     case SQL_IDENTIFIER_QUOTE_CHAR:
-      return GetConnectionAttributeSlot(connection, 1217) == 0 ? SQLWCHAR(' ') : c;
+      return GetConnectionAttributeSlot(connection, kAttrQuotedIdentifiers) == 0 ? SQLWCHAR(' ') : c;
     case SQL_OUTER_JOINS:
       return Has(caps, kCapAtLeast65) && !(connection->flags & kConnOdbc2) ? SQLWCHAR('F') : c;
     case SQL_LIKE_ESCAPE_CLAUSE: return Has(caps, kCapAtLeast65) ? c : SQLWCHAR('N');
@@ -205,11 +205,11 @@ SQLRETURN AnswerInfo(ConnectionHandle* connection, uint16_t infoType, SQLPOINTER
   const InfoEntry& entry = GetInfoTable[index];
   const uint16_t flags = entry.flags;
   const uint32_t caps = connection->capabilityFlags;
-  // Types 174 to 198 share entries with 10000 to 10022, 1199 and 1200 and
-  // answer like them.
-  uint16_t effectiveType = infoType == 65003 ? uint16_t(115) : infoType;
-  if (index >= 174 && index <= 196) effectiveType = uint16_t(index + 9826);
-  else if (index >= 197) effectiveType = uint16_t(index + 1002);
+  // Types 174 to 198 share entries with the X/Open types and the driver's
+  // own, and answer like them.
+  uint16_t effectiveType = infoType == kInfoOuterJoinsPreRelease ? uint16_t(SQL_OJ_CAPABILITIES) : infoType;
+  if (index >= 174 && index <= 196) effectiveType = uint16_t(index - 174 + SQL_XOPEN_CLI_YEAR);
+  else if (index >= 197) effectiveType = uint16_t(index - 197 + kInfoDriverFirst);
 
   if (flags & kInfoText) {
     SQLWCHAR text[kDriverStringCapacity + 8];

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/api/connection_attribute_numbers.h"
 #include "driver/api/pending_entries.h"
 #include "driver/tds/codepage_convert.h"
 #include "driver/tds/growable_buffers.h"
@@ -9,8 +10,6 @@
 
 namespace {
 
-constexpr int32_t kAttrOdbcVersion = 200;
-constexpr int32_t kAttrSerialise = 1219;
 
 struct AttributeDefault {
   int32_t attribute;
@@ -18,12 +17,22 @@ struct AttributeDefault {
 };
 
 constexpr AttributeDefault kConnectionDefaults[] = {
-    {101, 0}, {102, 1}, {103, 15}, {108, 2}, {1202, 1}, {1209, 1},
-    {1213, 30000}, {1217, 1}, {1218, 1}, {1222, 1}, {1232, 2},
+    {SQL_ATTR_ACCESS_MODE, SQL_MODE_READ_WRITE},
+    {SQL_ATTR_AUTOCOMMIT, SQL_AUTOCOMMIT_ON},
+    {SQL_ATTR_LOGIN_TIMEOUT, 15},
+    {SQL_ATTR_TXN_ISOLATION, SQL_TXN_READ_COMMITTED},
+    {kAttrProceduresForPrepare, 1},
+    {kAttrConnectionDead, 1},
+    {kAttrKeptInterval1213, 30000},
+    {kAttrQuotedIdentifiers, 1},
+    {kAttrAnsiNulls, 1},
+    {kAttrConcatNullYieldsNull, 1},
+    {kAttrKept1232, 2},
 };
 
 // Slots of string-valued attributes whose values live in the connection heap.
-constexpr int32_t kStringAttributes[] = {1201, 1230, 1229, 1231, 1221, 109};
+constexpr int32_t kStringAttributes[] = {kAttrRemotePasswords,   kAttrClientId,   kAttrReplicationServer,
+                                         kAttrRemoteUserServer, kAttrAttachFile, SQL_ATTR_CURRENT_CATALOG};
 
 void CloseConverter(UConverter** converter) {
   if (*converter != nullptr) {
@@ -51,13 +60,15 @@ void WipeWide(SQLWCHAR* text, size_t units) {
 
 int ConnectionAttributeSlot(int32_t attribute) {
   int slot;
-  if (attribute == 1227) attribute = 108;
-  if (attribute == 10001) {
+  if (attribute == kAttrIsolationNoSnapshot) attribute = SQL_ATTR_TXN_ISOLATION;
+  // The ODBC attributes from SQL_ATTR_ACCESS_MODE take slots 0 on, the
+  // driver's own slots 15 on.
+  if (attribute == SQL_ATTR_AUTO_IPD) {
     slot = 14;
-  } else if (attribute >= 1200) {
-    slot = attribute - 1185;
-  } else if (attribute >= 101) {
-    slot = attribute - 101;
+  } else if (attribute >= kFirstDriverAttribute) {
+    slot = attribute - kFirstDriverAttribute + 15;
+  } else if (attribute >= SQL_ATTR_ACCESS_MODE) {
+    slot = attribute - SQL_ATTR_ACCESS_MODE;
   } else {
     return -1;
   }
@@ -70,7 +81,7 @@ int64_t GetConnectionAttributeSlot(const ConnectionHandle* connection, int32_t a
 }
 
 bool IsConnectionSerialised(const ConnectionHandle* connection) {
-  return connection != nullptr && GetConnectionAttributeSlot(connection, kAttrSerialise) == 1;
+  return connection != nullptr && GetConnectionAttributeSlot(connection, kAttrSerialiseCalls) == 1;
 }
 
 void EnterConnectionSerialisation(ConnectionHandle* connection) {
@@ -150,7 +161,8 @@ int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
   }
   if (ok) {
     connection->packetSize = kReadBufferSize;
-    if (environment->attributes[kAttrOdbcVersion - 200] == SQL_OV_ODBC2)
+    // The environment's first slot holds SQL_ATTR_ODBC_VERSION.
+    if (environment->attributes[0] == SQL_OV_ODBC2)
       connection->flags |= kConnOdbc2;
     for (const AttributeDefault& d : kConnectionDefaults)
       connection->attributes[ConnectionAttributeSlot(d.attribute)] = d.value;

@@ -231,11 +231,13 @@ const std::array<InfoEntry, kInfoTableSize> GetInfoTable = BuildInfoTable();
 const std::array<uint16_t, kFunctionBitmapWords> SupportedFunctionsBitmap = BuildFunctionBitmap();
 
 int InfoEntryIndex(uint16_t infoType) {
-  // 65003 is the pre-release number of the outer join capabilities (115).
-  if (infoType == 65003) infoType = 115;
-  if (infoType >= 10000 && infoType <= 10022) return infoType - 9826;
-  if (infoType < 1199) return infoType;
-  return infoType - 1002;
+  if (infoType == kInfoOuterJoinsPreRelease) infoType = SQL_OJ_CAPABILITIES;
+  // The X/Open types follow the ODBC ones below 174, the driver's own
+  // follow those.
+  if (infoType >= SQL_XOPEN_CLI_YEAR && infoType <= SQL_MAX_ASYNC_CONCURRENT_STATEMENTS)
+    return infoType - SQL_XOPEN_CLI_YEAR + 174;
+  if (infoType < kInfoDriverFirst) return infoType;
+  return infoType - kInfoDriverFirst + 197;
 }
 
 bool IsKnownFunctionId(int functionId) {

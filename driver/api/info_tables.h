@@ -43,6 +43,11 @@ struct InfoEntry {
 inline constexpr int kInfoTableSize = 199;
 extern const std::array<InfoEntry, kInfoTableSize> GetInfoTable;
 
+// Information types beyond the ODBC ones: the driver's own, and the
+// pre-release number of SQL_OJ_CAPABILITIES (115).
+inline constexpr uint16_t kInfoDriverFirst = 1199;
+inline constexpr uint16_t kInfoOuterJoinsPreRelease = 65003;
+
 // Index of the entry that answers an information type; may lie beyond the
 // table (the caller refuses those).
 int InfoEntryIndex(uint16_t infoType);

@@ -151,7 +151,7 @@ void Reopen(ConnectionHandle* connection, UConverter** converter, int32_t codePa
 }
 
 int ApplyCharacterSet(ConnectionHandle* connection, const ServerInfoRow& row) {
-  // 1. The character set name gives the server's code page.
+  // The character set name gives the server's code page.
   const char* name = row.narrow[2] != nullptr ? row.narrow[2] : "";
   if (strcasecmp(name, "iso_1") == 0) name = "cp1252";
   long windows = std::strlen(name) > 2 ? std::strtol(name + 2, nullptr, 10) : 0;
@@ -162,7 +162,7 @@ int ApplyCharacterSet(ConnectionHandle* connection, const ServerInfoRow& row) {
   else codePage = ucnvWindowsToIANA(windows);
   // An unknown character set leaves the code page as it was.
   if (codePage > 0 && codePage <= INT32_MAX) connection->serverCodePage = int32_t(codePage);
-  // 2. An application that named no code page of its own takes the server's.
+  // An application that named no code page of its own takes the server's.
   if (!connection->applicationIsAnsi &&
       (connection->clientConverter == nullptr || connection->clientCodePage == 0) &&
       connection->serverCodePage != connection->clientCodePage) {
@@ -170,11 +170,11 @@ int ApplyCharacterSet(ConnectionHandle* connection, const ServerInfoRow& row) {
     Reopen(connection, &connection->clientConverter, connection->clientCodePage);
     Reopen(connection, &connection->secondClientConverter, connection->clientCodePage);
   }
-  // 3. The server converter follows the server's code page.
+  // The server converter follows the server's code page.
   if (connection->serverConverter == nullptr || previousServer != connection->serverCodePage)
     Reopen(connection, &connection->serverConverter, connection->serverCodePage);
   connection->codePagesKnown = connection->clientCodePage >= 0 && connection->serverCodePage >= 0;
-  // 4. The collation name is the description up to its parenthesis.
+  // The collation name is the description up to its parenthesis.
   SQLWCHAR collation[kCollationUnits + 1];
   CopyWide(collation, sizeof collation / sizeof collation[0], row.text[3]);
   for (size_t i = 0; collation[i] != 0; ++i) {
@@ -184,7 +184,7 @@ int ApplyCharacterSet(ConnectionHandle* connection, const ServerInfoRow& row) {
     }
   }
   CopyWide(connection->collationName, sizeof connection->collationName / sizeof(SQLWCHAR), collation);
-  // 6. From 8.0 on the database collation tells the identifier case.
+  // From 8.0 on the database collation tells the identifier case.
   if (connection->serverVersion[0] < 8) return kServerRowOlderThan8;
   SetCaseSensitive(connection, row.text[5] == nullptr || !ContainsWide(row.text[5], "_CI"));
   return 0;

@@ -13,10 +13,15 @@ constexpr SQLULEN kMaxTimeout = 65534;
 }  // namespace
 
 int StatementAttributeSlot(int32_t attribute) {
+  // The ODBC attributes from SQL_ATTR_CURSOR_SENSITIVITY take slots 0 on,
+  // those from SQL_ATTR_AUTO_IPD slots 30 on, the driver's own slots 44 on.
   int slot = -1;
-  if (attribute >= -2 && attribute <= 1224) slot = attribute + 2;
-  else if (attribute >= 10001 && attribute <= 10014) slot = attribute - 9971;
-  else if (attribute >= 1225) slot = attribute - 1181;
+  if (attribute >= SQL_ATTR_CURSOR_SENSITIVITY && attribute < kStmtAttrTextPtrLogging)
+    slot = attribute - SQL_ATTR_CURSOR_SENSITIVITY;
+  else if (attribute >= SQL_ATTR_AUTO_IPD && attribute <= SQL_ATTR_METADATA_ID)
+    slot = attribute - SQL_ATTR_AUTO_IPD + 30;
+  else if (attribute >= kStmtAttrTextPtrLogging)
+    slot = attribute - kStmtAttrTextPtrLogging + 44;
   return slot >= 0 && slot < kStmtAttrSlotCount ? slot : -1;
 }
 
@@ -51,11 +56,11 @@ int ValidateStatementAttribute(const ConnectionHandle* connection, const Stateme
     case SQL_ATTR_NOSCAN:
     case SQL_ATTR_ASYNC_ENABLE:
     case SQL_ATTR_RETRIEVE_DATA:
-    case 1225:
-    case 1227:
-    case 1229:
+    case kStmtAttrTextPtrLogging:
+    case kStmtAttrHiddenColumns:
+    case kStmtAttrKept1229:
       return v < 2 ? 0 : kMsgValueNotValid;
-    case 1228: {
+    case kStmtAttrKept1228: {
       if (!(caps & kCapAtLeast65)) return kMsgNotSupportedByServer;
       const uint8_t major = connection->serverVersion[0], minor = connection->serverVersion[1];
       const unsigned build = unsigned(connection->serverVersion[2]) | unsigned(connection->serverVersion[3]) << 8;
@@ -79,7 +84,7 @@ int ValidateStatementAttribute(const ConnectionHandle* connection, const Stateme
     case SQL_ATTR_SIMULATE_CURSOR:
       if (!cursors) return kMsgNotSupportedByServer;
       return v != SQL_SC_TRY_UNIQUE ? change(SQL_SC_TRY_UNIQUE) : 0;
-    case 1230:
+    case kStmtAttrFastForward:
       if (v > 3) return kMsgValueNotValid;
       return (caps & kCapTds70) ? 0 : kMsgNotSupportedByServer;
     case SQL_ATTR_ROW_BIND_TYPE:

@@ -18,12 +18,8 @@
 namespace {
 
 constexpr int32_t kAttrRowsetSize = SQL_ROWSET_SIZE;    // 9
-constexpr int32_t kAttrCommandNumber = 1226;
-constexpr int32_t kAttrFastForward = 1230;
-constexpr int32_t kAttrRowCountUnknown = 1231;
 constexpr int32_t kCursorFastForwardOnly = 8;
 constexpr int16_t kDescExplicit = 2;
-constexpr int32_t kAttrGetBookmark = 13;
 
 bool HasServerCursors(const StatementHandle* stmt) {
   return (stmt->connection->capabilityFlags & kCapServerCursors) != 0;
@@ -171,7 +167,7 @@ int ApplyAttribute(StatementHandle* stmt, int32_t attribute, SQLULEN value, bool
     case SQL_ATTR_ROW_ARRAY_SIZE:
       ard->arraySize = uint32_t(value);
       return 0;
-    case kAttrFastForward: {
+    case kStmtAttrFastForward: {
       if (ResultSetOpen(stmt)) {
         *store = false;
         return kMsgInvalidCursorState;
@@ -214,10 +210,10 @@ int Answer(SQLPOINTER value, SQLINTEGER* stringLength, int64_t number, int size)
   return SQL_SUCCESS;
 }
 
-// Row number of the current row (13 also needs bookmarks on a scrollable
+// Row number of the current row (SQL_GET_BOOKMARK also needs bookmarks on a scrollable
 // server cursor).
 int RowNumber(StatementHandle* stmt, int32_t attribute, int64_t* number) {
-  if (attribute == kAttrGetBookmark &&
+  if (attribute == SQL_GET_BOOKMARK &&
       (Slot(stmt, SQL_ATTR_USE_BOOKMARKS) == 0 || !CursorOpen(stmt) ||
        stmt->cursorTypeInEffect == SQL_CURSOR_FORWARD_ONLY || stmt->cursorTypeInEffect == SQL_CURSOR_DYNAMIC))
     return kMsgCannotSetNow;
@@ -234,7 +230,7 @@ int RowNumber(StatementHandle* stmt, int32_t attribute, int64_t* number) {
     int rc = GetCursorRowInfo(stmt, number);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return 1;  // posted by the cursor code
   }
-  if (attribute == kAttrGetBookmark && *number > stmt->highestBookmark) stmt->highestBookmark = *number;
+  if (attribute == SQL_GET_BOOKMARK && *number > stmt->highestBookmark) stmt->highestBookmark = *number;
   return 0;
 }
 
@@ -260,11 +256,11 @@ int GetAttribute(StatementHandle* stmt, int32_t attribute, SQLPOINTER value, SQL
     case SQL_ATTR_USE_BOOKMARKS:
     case SQL_ATTR_ENABLE_AUTO_IPD:
     case SQL_ATTR_METADATA_ID:
-    case 1225:
-    case 1227:
-    case 1228:
-    case 1229:
-    case kAttrFastForward:
+    case kStmtAttrTextPtrLogging:
+    case kStmtAttrHiddenColumns:
+    case kStmtAttrKept1228:
+    case kStmtAttrKept1229:
+    case kStmtAttrFastForward:
       return Answer(value, stringLength, slot, 4);
     case SQL_ATTR_MAX_ROWS:
     case SQL_ATTR_MAX_LENGTH:
@@ -306,9 +302,9 @@ int GetAttribute(StatementHandle* stmt, int32_t attribute, SQLPOINTER value, SQL
       return Answer(value, stringLength, reinterpret_cast<intptr_t>(stmt->ird.rowsProcessedPtr), 8);
     case SQL_ATTR_ROW_ARRAY_SIZE:
       return Answer(value, stringLength, ard->arraySize, 8);
-    case kAttrCommandNumber:
+    case kStmtAttrCommandNumber:
       return Answer(value, stringLength, stmt->commandNumber, 4);
-    case kAttrRowCountUnknown:
+    case kStmtAttrRowCountUnknown:
       return Answer(value, stringLength, (stmt->flags & kStmtCursorRowCountValid) ? 0 : 1, 4);
     case SQL_ATTR_APP_ROW_DESC:
       return Answer(value, stringLength, reinterpret_cast<intptr_t>(stmt->currentArd), 8);
@@ -319,7 +315,7 @@ int GetAttribute(StatementHandle* stmt, int32_t attribute, SQLPOINTER value, SQL
     case SQL_ATTR_IMP_PARAM_DESC:
       return Answer(value, stringLength, reinterpret_cast<intptr_t>(&stmt->ipd), 8);
     case SQL_ATTR_ROW_NUMBER:
-    case kAttrGetBookmark: {
+    case SQL_GET_BOOKMARK: {
       int64_t number = 0;
       int refusal = RowNumber(stmt, attribute, &number);
       if (refusal != 0) return refusal;

@@ -11,6 +11,15 @@
 struct ConnectionHandle;
 struct StatementHandle;
 
+// Driver statement attributes.
+inline constexpr int32_t kStmtAttrTextPtrLogging = 1225;  // 1 until set
+inline constexpr int32_t kStmtAttrCommandNumber = 1226;   // read only
+inline constexpr int32_t kStmtAttrHiddenColumns = 1227;   // browse-mode key columns are described too
+inline constexpr int32_t kStmtAttrKept1228 = 1228;  // 0/1, stored; needs a server from 6.5 on
+inline constexpr int32_t kStmtAttrKept1229 = 1229;  // 0/1, stored
+inline constexpr int32_t kStmtAttrFastForward = 1230;
+inline constexpr int32_t kStmtAttrRowCountUnknown = 1231;  // read only
+
 // Slot of a statement attribute in a statement's (and the connection's)
 // block of statement-attribute values; -1 when it has none.
 int StatementAttributeSlot(int32_t attribute);

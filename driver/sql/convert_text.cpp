@@ -311,79 +311,82 @@ uint16_t FloatToText(double value, int digits, int32_t targetLength, char* out, 
   return 0;
 }
 
-uint16_t ConvertToText(ConversionContext* ctx, const uint8_t* source, int16_t sourceType, int32_t sourceLength,
-                       void* target, int16_t targetCode, int32_t targetLength, int32_t* outLength,
-                       int16_t scaleOverride) {
-  (void)ctx;
-  char* out = static_cast<char*>(target);
-  if (!out) targetLength = 0;
-  char buf[kTextBuffer + 8];
-  const char* text = buf;
+namespace {
+
+// A source value written as text, before it is fitted to the target.
+struct SourceText {
+  const char* text;        // the formatting buffer, or the source's own text
   int32_t len = 0;
-  int32_t minChars = 0;
-  uint16_t msg = 0;
-  bool trimIfLong = false;
+  int32_t minChars = 0;    // a target shorter than this cannot take the value
+  bool trimIfLong = false;  // fraction digits may be cut to fit
   bool numberLike = false;  // regional grouping applies
+  uint16_t warning = 0;     // a message that still lets the text go out
+};
+
+// Writes the source value as text into buf (text stays in place): 0, or
+// the message that ends the conversion.
+uint16_t FormatSourceText(const uint8_t* source, int16_t sourceType, int32_t sourceLength, int16_t targetCode,
+                          int32_t targetLength, int16_t scaleOverride, char* buf, SourceText& s) {
   switch (sourceType) {
     case kConvChar:
-      text = reinterpret_cast<const char*>(source);
-      len = sourceLength > 0 ? sourceLength : 0;
+      s.text = reinterpret_cast<const char*>(source);
+      s.len = sourceLength > 0 ? sourceLength : 0;
       break;
     case kConvNumeric: {
       ConvNumeric rec;
       std::memcpy(&rec, source, sizeof rec);
       if (!NumericToText(rec, buf, kTextBuffer, scaleOverride)) return kMsgConvOutOfRange;
-      len = static_cast<int32_t>(std::strlen(buf));
+      s.len = static_cast<int32_t>(std::strlen(buf));
       const char* dot = std::strchr(buf, '.');
-      minChars = dot ? (dot == buf ? 1 : static_cast<int32_t>(dot - buf)) : len;
-      trimIfLong = true;
-      numberLike = true;
+      s.minChars = dot ? (dot == buf ? 1 : static_cast<int32_t>(dot - buf)) : s.len;
+      s.trimIfLong = true;
+      s.numberLike = true;
       break;
     }
     case kConvLong: case kConvSLong:
-      len = IntegerText(buf, ReadAs<int32_t>(source));
-      minChars = len;
-      numberLike = true;
+      s.len = IntegerText(buf, ReadAs<int32_t>(source));
+      s.minChars = s.len;
+      s.numberLike = true;
       break;
     case kConvShort: case kConvSShort:
-      len = IntegerText(buf, static_cast<int>(ReadAs<int16_t>(source)));
-      minChars = len;
-      numberLike = true;
+      s.len = IntegerText(buf, static_cast<int>(ReadAs<int16_t>(source)));
+      s.minChars = s.len;
+      s.numberLike = true;
       break;
     case kConvTinyInt: case kConvSTinyInt:
-      len = IntegerText(buf, static_cast<int>(static_cast<int8_t>(source[0])));
-      minChars = len;
-      numberLike = true;
+      s.len = IntegerText(buf, static_cast<int>(static_cast<int8_t>(source[0])));
+      s.minChars = s.len;
+      s.numberLike = true;
       break;
     case kConvBit:
       if (source[0] > 1) return kMsgConvBadValue;
-      len = IntegerText(buf, static_cast<int>(source[0]));
-      minChars = len;
+      s.len = IntegerText(buf, static_cast<int>(source[0]));
+      s.minChars = s.len;
       break;
     case kConvBigInt: case kConvSBigInt:
-      len = IntegerText(buf, static_cast<long long>(ReadAs<int64_t>(source)));
-      minChars = len;
-      numberLike = true;
+      s.len = IntegerText(buf, static_cast<long long>(ReadAs<int64_t>(source)));
+      s.minChars = s.len;
+      s.numberLike = true;
       break;
     case kConvUTinyInt:
-      len = IntegerText(buf, static_cast<unsigned>(source[0]));
-      minChars = len;
-      numberLike = true;
+      s.len = IntegerText(buf, static_cast<unsigned>(source[0]));
+      s.minChars = s.len;
+      s.numberLike = true;
       break;
     case kConvUShort:
-      len = IntegerText(buf, static_cast<unsigned>(ReadAs<uint16_t>(source)));
-      minChars = len;
-      numberLike = true;
+      s.len = IntegerText(buf, static_cast<unsigned>(ReadAs<uint16_t>(source)));
+      s.minChars = s.len;
+      s.numberLike = true;
       break;
     case kConvULong:
-      len = IntegerText(buf, ReadAs<uint32_t>(source));
-      minChars = len;
-      numberLike = true;
+      s.len = IntegerText(buf, ReadAs<uint32_t>(source));
+      s.minChars = s.len;
+      s.numberLike = true;
       break;
     case kConvUBigInt:
-      len = IntegerText(buf, static_cast<unsigned long long>(ReadAs<uint64_t>(source)));
-      minChars = len;
-      numberLike = true;
+      s.len = IntegerText(buf, static_cast<unsigned long long>(ReadAs<uint64_t>(source)));
+      s.minChars = s.len;
+      s.numberLike = true;
       break;
     case kConvReal: case kConvDouble: {
       double v;
@@ -397,28 +400,28 @@ uint16_t ConvertToText(ConversionContext* ctx, const uint8_t* source, int16_t so
         v = ReadAs<double>(source);
         digits = 17;
       }
-      msg = FloatToText(v, digits, targetLength, buf, &len, &minChars);
-      if (msg) return msg;
-      trimIfLong = true;
-      numberLike = std::strchr(buf, 'E') == nullptr;
+      s.warning = FloatToText(v, digits, targetLength, buf, &s.len, &s.minChars);
+      if (s.warning) return s.warning;
+      s.trimIfLong = true;
+      s.numberLike = std::strchr(buf, 'E') == nullptr;
       break;
     }
     case kConvDate: {
       ConvDate d;
       std::memcpy(&d, source, sizeof d);
       const char* format = IsPlain(targetCode) ? "%04d-%02u-%02u" : ConversionFormatText(456);
-      len = std::snprintf(buf, kTextBuffer, format, static_cast<int>(d.year), static_cast<unsigned>(d.month),
-                          static_cast<unsigned>(d.day));
-      minChars = 10;
+      s.len = std::snprintf(buf, kTextBuffer, format, static_cast<int>(d.year),
+                            static_cast<unsigned>(d.month), static_cast<unsigned>(d.day));
+      s.minChars = 10;
       break;
     }
     case kConvTime: {
       ConvTime t;
       std::memcpy(&t, source, sizeof t);
       const char* format = IsPlain(targetCode) ? "%02u:%02u:%02u" : ConversionFormatText(457);
-      len = std::snprintf(buf, kTextBuffer, format, static_cast<unsigned>(t.hour),
-                          static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
-      minChars = 8;
+      s.len = std::snprintf(buf, kTextBuffer, format, static_cast<unsigned>(t.hour),
+                            static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
+      s.minChars = 8;
       break;
     }
     case kConvTimestamp: case kConvServerDateTime: {
@@ -427,10 +430,10 @@ uint16_t ConvertToText(ConversionContext* ctx, const uint8_t* source, int16_t so
         int32_t days = 0, ticks = 0;
         ReadServerDateTime(source, sourceLength, &days, &ticks);
         if (!IsRegional(targetCode)) {
-          len = FormatServerDateTimeText(days, ticks, buf, kTextBuffer);
-          if (sourceLength == 4 && len > 19) len = 19;
-          buf[len] = '\0';
-          minChars = 19;
+          s.len = FormatServerDateTimeText(days, ticks, buf, kTextBuffer);
+          if (sourceLength == 4 && s.len > 19) s.len = 19;
+          buf[s.len] = '\0';
+          s.minChars = 19;
           break;
         }
         std::memset(&ts, 0, sizeof ts);
@@ -439,86 +442,114 @@ uint16_t ConvertToText(ConversionContext* ctx, const uint8_t* source, int16_t so
         std::memcpy(&ts, source, sizeof ts);
       }
       if (IsRegional(targetCode)) {
-        len = FormatRegionalTimestamp(ts, buf, kTextBuffer);
+        s.len = FormatRegionalTimestamp(ts, buf, kTextBuffer);
         break;
       }
-      msg = FormatTimestamp(ts, ConversionFormatText(IsPlain(targetCode) ? 424 : 458), buf, &len);
-      minChars = 19;
+      s.warning = FormatTimestamp(ts, ConversionFormatText(IsPlain(targetCode) ? 424 : 458), buf, &s.len);
+      s.minChars = 19;
       break;
     }
     case kConvMoney: {
       int64_t count = ReadMoneyCount(source, sourceLength);
       uint64_t mag = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
-      len = std::snprintf(buf, kTextBuffer, "%s%llu.%04llu", count < 0 ? "-" : "",
-                          static_cast<unsigned long long>(mag / 10000), static_cast<unsigned long long>(mag % 10000));
-      minChars = len - 5;
-      trimIfLong = true;
+      s.len = std::snprintf(buf, kTextBuffer, "%s%llu.%04llu", count < 0 ? "-" : "",
+                            static_cast<unsigned long long>(mag / 10000),
+                            static_cast<unsigned long long>(mag % 10000));
+      s.minChars = s.len - 5;
+      s.trimIfLong = true;
       break;
     }
     case kConvGuid: {
-      len = std::snprintf(buf, kTextBuffer, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                          ReadAs<uint32_t>(source), static_cast<unsigned>(ReadAs<uint16_t>(source + 4)),
-                          static_cast<unsigned>(ReadAs<uint16_t>(source + 6)), source[8], source[9], source[10],
-                          source[11], source[12], source[13], source[14], source[15]);
+      s.len = std::snprintf(buf, kTextBuffer, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                            ReadAs<uint32_t>(source), static_cast<unsigned>(ReadAs<uint16_t>(source + 4)),
+                            static_cast<unsigned>(ReadAs<uint16_t>(source + 6)), source[8], source[9],
+                            source[10], source[11], source[12], source[13], source[14], source[15]);
       break;
-    }
-    case kConvBinary: {
-      static const char kHex[] = "0123456789ABCDEF";
-      int32_t bytes = sourceLength > 0 ? sourceLength : 0;
-      int32_t room = targetLength > 0 ? targetLength - 1 : 0;
-      int32_t pairs = bytes;
-      uint16_t result = 0;
-      if (2 * bytes > room) {
-        pairs = room / 2;
-        result = TailHasNonZeroByte(source, pairs, bytes) ? kMsgTruncated : kMsgConvPaddingCut;
-      }
-      for (int32_t i = 0; i < pairs; ++i) {
-        out[2 * i] = kHex[source[i] >> 4];
-        out[2 * i + 1] = kHex[source[i] & 15];
-      }
-      // Only whole pairs are written, but the cut length is reported.
-      *outLength = result ? room : 2 * bytes;
-      if (targetLength > 0) out[2 * pairs] = '\0';
-      return result;
     }
     default:
       if (sourceType >= kConvIntervalYear && sourceType <= kConvIntervalMinuteToSecond) {
-        msg = FormatInterval(source, sourceType, sourceLength, IsPlain(targetCode), buf, &len);
-        if (msg != 0 && msg != kMsgConvFractionCut) return msg;
+        s.warning = FormatInterval(source, sourceType, sourceLength, IsPlain(targetCode), buf, &s.len);
+        if (s.warning != 0 && s.warning != kMsgConvFractionCut) return s.warning;
         break;
       }
       return kMsgConvNotSupported;
   }
-  if (len < 0) len = 0;
-  if (trimIfLong && len >= targetLength && text == buf) TrimToFit(buf, &len, targetLength);
+  return 0;
+}
+
+// Binary as two hexadecimal digits a byte, written straight to the target.
+uint16_t BinaryToHexText(const uint8_t* source, int32_t sourceLength, char* out, int32_t targetLength,
+                       int32_t* outLength) {
+  static const char kHex[] = "0123456789ABCDEF";
+  int32_t bytes = sourceLength > 0 ? sourceLength : 0;
+  int32_t room = targetLength > 0 ? targetLength - 1 : 0;
+  int32_t pairs = bytes;
+  uint16_t result = 0;
+  if (2 * bytes > room) {
+    pairs = room / 2;
+    result = TailHasNonZeroByte(source, pairs, bytes) ? kMsgTruncated : kMsgConvPaddingCut;
+  }
+  for (int32_t i = 0; i < pairs; ++i) {
+    out[2 * i] = kHex[source[i] >> 4];
+    out[2 * i + 1] = kHex[source[i] & 15];
+  }
+  // Only whole pairs are written, but the cut length is reported.
+  *outLength = result ? room : 2 * bytes;
+  if (targetLength > 0) out[2 * pairs] = '\0';
+  return result;
+}
+
+// Fits the text to the target: cut fraction digits, regional grouping, then
+// the copy with its terminator.
+uint16_t CopyTextOut(SourceText& s, char* buf, int16_t sourceType, int16_t targetCode, char* out,
+                     int32_t targetLength, int32_t* outLength) {
+  if (s.len < 0) s.len = 0;
+  if (s.trimIfLong && s.len >= targetLength && s.text == buf) TrimToFit(buf, &s.len, targetLength);
 
   // Regional grouping of numbers and money.
-  if (IsRegional(targetCode) && text == buf && (numberLike || sourceType == kConvMoney)) {
-    buf[len] = '\0';
-    char* dest = buf + len + 1;
-    int32_t room = kTextBuffer - len - 1;
+  if (IsRegional(targetCode) && s.text == buf && (s.numberLike || sourceType == kConvMoney)) {
+    buf[s.len] = '\0';
+    char* dest = buf + s.len + 1;
+    int32_t room = kTextBuffer - s.len - 1;
     // The shared formatters count the terminator.
     int32_t n = sourceType == kConvMoney ? FormatCurrency(buf, dest, room) : FormatGroupedNumber(buf, dest, room);
     if (n > 1) {
       std::memmove(buf, dest, static_cast<size_t>(n));
-      len = n - 1;
-      buf[len] = '\0';
+      s.len = n - 1;
+      buf[s.len] = '\0';
     }
   }
 
-  if (minChars != 0 && minChars > targetLength - 1) return kMsgConvOutOfRange;
+  if (s.minChars != 0 && s.minChars > targetLength - 1) return kMsgConvOutOfRange;
   int32_t room = targetLength > 0 ? targetLength - 1 : 0;
-  int32_t copy = len;
-  uint16_t result = msg;
-  if (len > room) {
+  int32_t copy = s.len;
+  uint16_t result = s.warning;
+  if (s.len > room) {
     copy = room;
     result = kMsgTruncated;
-    if (sourceType == kConvChar && !TailHasOtherByte(text, copy, len, ' ')) result = kMsgConvPaddingCut;
+    if (sourceType == kConvChar && !TailHasOtherByte(s.text, copy, s.len, ' ')) result = kMsgConvPaddingCut;
   }
-  if (copy > 0) std::memmove(out, text, static_cast<size_t>(copy));
+  if (copy > 0) std::memmove(out, s.text, static_cast<size_t>(copy));
   if (targetLength > 0) out[copy] = '\0';
   *outLength = copy;
   return result;
+}
+
+}  // namespace
+
+uint16_t ConvertToText(ConversionContext* ctx, const uint8_t* source, int16_t sourceType, int32_t sourceLength,
+                       void* target, int16_t targetCode, int32_t targetLength, int32_t* outLength,
+                       int16_t scaleOverride) {
+  (void)ctx;
+  char* out = static_cast<char*>(target);
+  if (!out) targetLength = 0;
+  if (sourceType == kConvBinary) return BinaryToHexText(source, sourceLength, out, targetLength, outLength);
+  char buf[kTextBuffer + 8];
+  SourceText s{buf};
+  if (const uint16_t failed =
+          FormatSourceText(source, sourceType, sourceLength, targetCode, targetLength, scaleOverride, buf, s))
+    return failed;
+  return CopyTextOut(s, buf, sourceType, targetCode, out, targetLength, outLength);
 }
 
 uint16_t ConvertToWideText(ConversionContext* ctx, const uint8_t* source, int16_t sourceType,

@@ -177,8 +177,18 @@ void TablePart(const Context& x, const ColumnInfo& c, int field, SQLWCHAR* out, 
 
 bool IsTextField(int field) {
   switch (field) {
-    case 14: case 15: case 16: case 17: case 18: case 22: case 23: case 27: case 28: case 29:
-    case 1011: case 1213:
+    case SQL_DESC_TYPE_NAME:
+    case SQL_DESC_TABLE_NAME:
+    case SQL_DESC_SCHEMA_NAME:
+    case SQL_DESC_CATALOG_NAME:
+    case SQL_DESC_LABEL:
+    case SQL_DESC_BASE_COLUMN_NAME:
+    case SQL_DESC_BASE_TABLE_NAME:
+    case SQL_DESC_LITERAL_PREFIX:
+    case SQL_DESC_LITERAL_SUFFIX:
+    case SQL_DESC_LOCAL_TYPE_NAME:
+    case SQL_DESC_NAME:
+    case kColFieldBaseColumnName:
       return true;
     default:
       return false;
@@ -190,11 +200,27 @@ void TextAnswer(const Context& x, ColumnInfo& c, int field, SQLWCHAR* out, int c
   out[0] = 0;
   const uint8_t t = EffectiveTdsType(c);
   switch (field) {
-    case 14: case 29: TypeName(x, c, out, capacity); break;
-    case 15: case 16: case 17: case 23: TablePart(x, c, field, out, capacity); break;
-    case 18: case 1011: WStrCopyN(out, reinterpret_cast<const SQLWCHAR*>(c.name), capacity - 1); out[capacity - 1] = 0; break;
-    case 22: case 1213: WStrCopyN(out, reinterpret_cast<const SQLWCHAR*>(c.baseName), capacity - 1); out[capacity - 1] = 0; break;
-    case 27: {
+    case SQL_DESC_TYPE_NAME:
+    case SQL_DESC_LOCAL_TYPE_NAME:
+      TypeName(x, c, out, capacity);
+      break;
+    case SQL_DESC_TABLE_NAME:
+    case SQL_DESC_SCHEMA_NAME:
+    case SQL_DESC_CATALOG_NAME:
+    case SQL_DESC_BASE_TABLE_NAME:
+      TablePart(x, c, field, out, capacity);
+      break;
+    case SQL_DESC_LABEL:
+    case SQL_DESC_NAME:
+      WStrCopyN(out, reinterpret_cast<const SQLWCHAR*>(c.name), capacity - 1);
+      out[capacity - 1] = 0;
+      break;
+    case SQL_DESC_BASE_COLUMN_NAME:
+    case kColFieldBaseColumnName:
+      WStrCopyN(out, reinterpret_cast<const SQLWCHAR*>(c.baseName), capacity - 1);
+      out[capacity - 1] = 0;
+      break;
+    case SQL_DESC_LITERAL_PREFIX: {
       const char* p = "";
       if (t == kTdsMoney || t == kTdsMoney4) p = "$";
       else if (IsBinaryTds(t)) p = "0x";
@@ -204,7 +230,7 @@ void TextAnswer(const Context& x, ColumnInfo& c, int field, SQLWCHAR* out, int c
       CopyNarrowToWideN(out, capacity - 1, p);
       break;
     }
-    case 28: {
+    case SQL_DESC_LITERAL_SUFFIX: {
       const bool quoted = IsCharTds(t) || IsNCharTds(t) || t == kTdsGuid || t == kTdsDateTim4 ||
                           t == kTdsDateTime;
       CopyNarrowToWideN(out, capacity - 1, quoted ? "'" : "");
@@ -220,12 +246,12 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
   const int64_t n = c.tdsMaxLength;
   const bool odbc3 = !ConnOdbc2(x.conn);
   switch (field) {
-    case 2: case 1002: {
+    case SQL_COLUMN_TYPE: case SQL_DESC_TYPE: {
       const int16_t type = SqlType(x, c);
-      *value = IsDateTimeCode(type) ? (field == 2 ? type + 82 : 9) : type;
+      *value = IsDateTimeCode(type) ? (field == SQL_COLUMN_TYPE ? type + 82 : 9) : type;
       return 0;
     }
-    case 3: case 1013:
+    case SQL_COLUMN_LENGTH: case SQL_DESC_OCTET_LENGTH:
       if (t == kTdsDecimalN || t == kTdsNumericN) *value = c.size + 2;
       else if (t == kTdsDateTim4 || t == kTdsDateTime) *value = 16;
       else if (t == kTdsMoney) *value = 21;
@@ -233,13 +259,14 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
       else if ((t == kTdsNVarChar || t == kTdsNChar) && x.conn->applicationWideCharMode != 1) *value = n / 2 * 3;
       else *value = n;
       return 0;
-    case 4: *value = DescribedSize(x, c); return 0;
-    case 1003: case 1005:
-      if (field == 1005 && ConnNewDateTimeTypes(x.conn) && (c.sqlType == 9 || c.sqlType == 10)) {
+    case SQL_COLUMN_PRECISION: *value = DescribedSize(x, c); return 0;
+    case SQL_DESC_LENGTH: case SQL_DESC_PRECISION:
+      if (field == SQL_DESC_PRECISION && ConnNewDateTimeTypes(x.conn) &&
+          (c.sqlType == 9 || c.sqlType == 10)) {
         *value = 0;
-      } else if (field == 1005 && ConnNewDateTimeTypes(x.conn) && c.sqlType == 11) {
+      } else if (field == SQL_DESC_PRECISION && ConnNewDateTimeTypes(x.conn) && c.sqlType == 11) {
         *value = x.conn->fetchTimeWithFractionAsTime ? 0 : 27;
-      } else if (field == 1005 && c.sqlType == 11) {
+      } else if (field == SQL_DESC_PRECISION && c.sqlType == 11) {
         *value = c.scale;
       } else if (odbc3 && c.sqlType == 7) {
         *value = 24;
@@ -249,33 +276,33 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
         *value = DescribedSize(x, c);
       }
       return 0;
-    case 5: case 1006:
+    case SQL_COLUMN_SCALE: case SQL_DESC_SCALE:
       *value = c.scale;
       if (ConnNewDateTimeTypes(x.conn) && x.conn->fetchTimeWithFractionAsTime) {
         if (c.sqlType == 10) *value = 7;
         if (c.sqlType == 11) *value = 0;
       }
       return 0;
-    case 6: *value = DisplaySize(x, c); return 0;
-    case 7: case 1008:
+    case SQL_DESC_DISPLAY_SIZE: *value = DisplaySize(x, c); return 0;
+    case SQL_COLUMN_NULLABLE: case SQL_DESC_NULLABLE:
       *value = (c.columnFlags & kColNullabilityUnknown) ? 2 : IsNullable(c) ? 1 : 0;
       return 0;
-    case 8: *value = (c.sqlType >= 2 && c.sqlType <= 8) ? 0 : 1; return 0;
-    case 9: *value = (t == kTdsMoney || t == kTdsMoney4) ? 1 : 0; return 0;
-    case 10: *value = Updatable(c); return 0;
-    case 11: *value = IsIdentity(c) ? 1 : 0; return 0;
-    case 12: *value = (c.columnFlags & kColCaseSensitive) ? 1 : 0; return 0;
-    case 13:
+    case SQL_DESC_UNSIGNED: *value = (c.sqlType >= 2 && c.sqlType <= 8) ? 0 : 1; return 0;
+    case SQL_DESC_FIXED_PREC_SCALE: *value = (t == kTdsMoney || t == kTdsMoney4) ? 1 : 0; return 0;
+    case SQL_DESC_UPDATABLE: *value = Updatable(c); return 0;
+    case SQL_DESC_AUTO_UNIQUE_VALUE: *value = IsIdentity(c) ? 1 : 0; return 0;
+    case SQL_DESC_CASE_SENSITIVE: *value = (c.columnFlags & kColCaseSensitive) ? 1 : 0; return 0;
+    case SQL_DESC_SEARCHABLE:
       if (t == kTdsImage) *value = 0;
       else if (t == kTdsText || t == kTdsNText) *value = 1;
       else if (IsCharTds(t) || t == kTdsNVarChar || t == kTdsNChar || t == kTdsDateTim4 || t == kTdsDateTime) *value = 3;
       else *value = 2;
       return 0;
-    case 30: case 31:
+    case SQL_DESC_MAXIMUM_SCALE: case SQL_DESC_MINIMUM_SCALE:
       *value = (t == kTdsMoney || t == kTdsMoney4) ? 4 : t == kTdsDateTime ? 3
                : (t == kTdsDecimalN || t == kTdsNumericN) ? 28 : 0;
       return 0;
-    case 32:
+    case SQL_DESC_NUM_PREC_RADIX:
       if (t == kTdsFlt4 || t == kTdsFlt8) *value = 2;
       else if (t == kTdsIntN || t == kTdsInt1 || t == kTdsBit || t == kTdsInt2 || t == kTdsInt4 ||
                t == kTdsMoney || t == kTdsBitN || t == kTdsDecimalN || t == kTdsNumericN ||
@@ -283,31 +310,31 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
         *value = 10;
       else *value = 0;
       return 0;
-    case 35: *value = c.userType == 80 ? 1 : 0; return 0;
-    case 1012: *value = c.name[0] == 0 ? 1 : 0; return 0;
-    case 1200: *value = c.tdsType; return 0;
-    case 1201: *value = c.userType; return 0;
-    case 1204: *value = (c.tdsType & 0x30) == 0x20 ? 1 : 0; return 0;
-    case 1210: *value = n; return 0;
-    case 1211: *value = (c.columnFlags & kColHidden) ? 1 : 0; return 0;
-    case 1212: *value = (c.columnFlags & kColKey) ? 1 : 0; return 0;
-    case 1203: *value = x.stmt->orderColumns != 0 ? c.orderPosition : 0; return 0;
-    case 1205: {
+    case SQL_DESC_ROWVER: *value = c.userType == 80 ? 1 : 0; return 0;
+    case SQL_DESC_UNNAMED: *value = c.name[0] == 0 ? 1 : 0; return 0;
+    case kColFieldTdsType: *value = c.tdsType; return 0;
+    case kColFieldUserType: *value = c.userType; return 0;
+    case kColFieldVariableLength: *value = (c.tdsType & 0x30) == 0x20 ? 1 : 0; return 0;
+    case kColFieldTdsMaxLength: *value = n; return 0;
+    case kColFieldHidden: *value = (c.columnFlags & kColHidden) ? 1 : 0; return 0;
+    case kColFieldKey: *value = (c.columnFlags & kColKey) ? 1 : 0; return 0;
+    case kColFieldOrderPosition: *value = x.stmt->orderColumns != 0 ? c.orderPosition : 0; return 0;
+    case kColFieldComputeCount: {
       const auto* list = static_cast<const ComputeList*>(x.stmt->computeList);
       *value = list != nullptr ? int64_t(list->Count()) : 0;
       return 0;
     }
-    case 1206: {
+    case kColFieldComputeId: {
       const auto* list = static_cast<const ComputeList*>(x.stmt->computeList);
       *value = list != nullptr ? list->currentComputeId : 0;
       return 0;
     }
-    case 1208: case 1209: {
+    case kColFieldComputeOperand: case kColFieldComputeOperator: {
       const ComputeInfo* info = CurrentCompute(x.stmt);
       if (info == nullptr) return kMsgBadDescriptorIndex;
       // c is one of the clause's columns: find its aggregate.
       for (const ComputeColumn& cc : info->columns)
-        if (&cc.info == &c) *value = field == 1208 ? cc.operand : cc.op;
+        if (&cc.info == &c) *value = field == kColFieldComputeOperand ? cc.operand : cc.op;
       return 0;
     }
     default: return kMsgFieldNotAccepted;
@@ -481,7 +508,7 @@ int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT fiel
     LeaveStatement(stmt);
     return SQL_SUCCESS;
   }
-  if (field == 1202) {  // number of ORDER BY entries
+  if (field == kColFieldOrderCount) {
     if (numeric != nullptr) *numeric = stmt->orderColumns;
     if (stringLength != nullptr) *stringLength = 8;
     LeaveStatement(stmt);

@@ -97,6 +97,63 @@ int16_t ConversionTypeOfTdsType(uint8_t tdsType, int64_t length) {
   return t ? t->conversion : 0;
 }
 
+namespace {
+
+// The type description of a text, ntext or image column: its maximum
+// length, then the name of its table. The bytes used, or -1.
+int DecodeLongTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t length, bool old,
+                       bool caseSensitiveSort, ColumnInfo& c, TableNameList* tables) {
+  if (length < 11) return -1;
+  if (old) {
+    SetFlag(c, kColNullabilityUnknown, true);
+    if (c.tdsType == kTdsText) SetFlag(c, kColCaseSensitive, caseSensitiveSort);
+  }
+  c.tdsMaxLength = ReadI32(data + 5);
+  if (c.tdsMaxLength < 0) return -1;
+  c.size = static_cast<int32_t>(c.tdsMaxLength);
+  c.decoderFlags &= static_cast<uint16_t>(~kDecFixedLengthPrefix);
+  const size_t chars = ReadU16(data + 9);
+  const size_t bytes = ctx.Unicode() ? chars * 2 : chars;
+  if (length - 11 < bytes) return -1;
+  if (tables != nullptr && ctx.Unicode() && chars > 0 && tables->size() < 255) {
+    // Table names are kept whole, whatever their length.
+    std::u16string name(chars, u'\0');
+    for (size_t i = 0; i < chars; ++i) name[i] = ReadU16(data + 11 + 2 * i);
+    tables->push_back(std::move(name));
+    c.tableNumber = static_cast<uint8_t>(tables->size());
+  }
+  return static_cast<int>(11 + bytes);
+}
+
+// What the application is told about a decoded column: its SQL type, the
+// conversion its values take and its octet length. User types 1 (char) and
+// 3 (binary) are fixed-length columns even when sent as variable types.
+void SetDescribedTypes(const TokenDecodeContext& ctx, ColumnInfo& c) {
+  c.dateTimeCandidate = (c.tdsType == kTdsNVarChar && ctx.serverMajor > 9 &&
+                         ctx.reportDateTimeType && c.size >= 16 && c.size <= 69)
+                            ? 1
+                            : 0;
+
+  if (c.userType == 1) {
+    c.sqlType = 1;
+    c.conversionType = 1;
+  } else if (c.userType == 3) {
+    c.sqlType = -2;
+    c.conversionType = -2;
+  } else {
+    c.sqlType = SqlTypeOfTdsType(c.tdsType, c.tdsMaxLength);
+    if (c.sqlType == 11)
+      c.conversionType = -13;
+    else if (c.tdsType == kTdsMoney || c.tdsType == kTdsMoney4 || c.tdsType == kTdsMoneyN)
+      c.conversionType = -12;
+    else
+      c.conversionType = ConversionTypeOfTdsType(c.tdsType, c.tdsMaxLength);
+  }
+  c.octetLength = static_cast<int32_t>(std::min<int64_t>(c.tdsMaxLength, INT32_MAX));
+}
+
+}  // namespace
+
 int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t length,
                    ColumnInfo& c, TableNameList* tables) {
   if (length < 5) return -1;
@@ -125,26 +182,9 @@ int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t le
     case kTdsText:
     case kTdsImage:
     case kTdsNText: {
-      if (length < 11) return -1;
-      if (old) {
-        SetFlag(c, kColNullabilityUnknown, true);
-        if (c.tdsType == kTdsText) SetFlag(c, kColCaseSensitive, caseSensitiveSort);
-      }
-      c.tdsMaxLength = ReadI32(data + 5);
-      if (c.tdsMaxLength < 0) return -1;
-      c.size = static_cast<int32_t>(c.tdsMaxLength);
-      c.decoderFlags &= static_cast<uint16_t>(~kDecFixedLengthPrefix);
-      const size_t chars = ReadU16(data + 9);
-      const size_t bytes = ctx.Unicode() ? chars * 2 : chars;
-      if (length - 11 < bytes) return -1;
-      used = 11 + bytes;
-      if (tables != nullptr && ctx.Unicode() && chars > 0 && tables->size() < 255) {
-        // Table names are kept whole, whatever their length.
-        std::u16string name(chars, u'\0');
-        for (size_t i = 0; i < chars; ++i) name[i] = ReadU16(data + 11 + 2 * i);
-        tables->push_back(std::move(name));
-        c.tableNumber = static_cast<uint8_t>(tables->size());
-      }
+      const int n = DecodeLongTypeInfo(ctx, data, length, old, caseSensitiveSort, c, tables);
+      if (n < 0) return -1;
+      used = size_t(n);
       break;
     }
     case kTdsGuid: {
@@ -276,27 +316,7 @@ int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t le
       break;
   }
 
-  c.dateTimeCandidate = (c.tdsType == kTdsNVarChar && ctx.serverMajor > 9 &&
-                         ctx.reportDateTimeType && c.size >= 16 && c.size <= 69)
-                            ? 1
-                            : 0;
-
-  if (c.userType == 1) {
-    c.sqlType = 1;
-    c.conversionType = 1;
-  } else if (c.userType == 3) {
-    c.sqlType = -2;
-    c.conversionType = -2;
-  } else {
-    c.sqlType = SqlTypeOfTdsType(c.tdsType, c.tdsMaxLength);
-    if (c.sqlType == 11)
-      c.conversionType = -13;
-    else if (c.tdsType == kTdsMoney || c.tdsType == kTdsMoney4 || c.tdsType == kTdsMoneyN)
-      c.conversionType = -12;
-    else
-      c.conversionType = ConversionTypeOfTdsType(c.tdsType, c.tdsMaxLength);
-  }
-  c.octetLength = static_cast<int32_t>(std::min<int64_t>(c.tdsMaxLength, INT32_MAX));
+  SetDescribedTypes(ctx, c);
   return static_cast<int>(used);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <cstring>
 
+#include "driver/api/connection_attribute_numbers.h"
 #include "driver/api/connection_keywords.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/profile_files.h"
@@ -275,7 +276,7 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
   p.attachDbFile = View(connection->attachFileName);
   const int64_t packetAttr = GetConnectionAttributeSlot(connection, SQL_ATTR_PACKET_SIZE);
   p.requestedPacketSize = uint32_t(packetAttr > 0 ? packetAttr : 0);
-  p.integratedLogin = GetConnectionAttributeSlot(connection, 1203) != 0;
+  p.integratedLogin = GetConnectionAttributeSlot(connection, kAttrIntegratedLogin) != 0;
   p.processId = uint32_t(::getpid());
   p.timeZoneMinutes = ClientTimeZoneMinutes();
 
@@ -318,7 +319,7 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
   connection->capabilityFlags =
       (connection->capabilityFlags & ~x.capabilitiesCleared) | x.capabilities;
   if (x.quotedIdentifiersOff) {
-    const int slot = ConnectionAttributeSlot(1217);
+    const int slot = ConnectionAttributeSlot(kAttrQuotedIdentifiers);
     if (slot >= 0 && slot < kConnAttrSlotCount) connection->attributes[slot] = 0;
   }
   if (x.versionByte == kLoginVersion70) connection->capabilityFlags |= kSrvTds70;

@@ -91,13 +91,14 @@ void ClearIrdRecords(StatementHandle* stmt) {
 }  // namespace
 
 static int SlotOf(int32_t attribute) {
+  // The layout of StatementAttributeSlot.
   int slot;
-  if (attribute >= -2 && attribute <= 1224)
-    slot = attribute + 2;
-  else if (attribute >= 10001 && attribute <= 10014)
-    slot = attribute - 9971;
-  else if (attribute >= 1225)
-    slot = attribute - 1181;
+  if (attribute >= SQL_ATTR_CURSOR_SENSITIVITY && attribute < kStmtAttrTextPtrLogging)
+    slot = attribute - SQL_ATTR_CURSOR_SENSITIVITY;
+  else if (attribute >= SQL_ATTR_AUTO_IPD && attribute <= SQL_ATTR_METADATA_ID)
+    slot = attribute - SQL_ATTR_AUTO_IPD + 30;
+  else if (attribute >= kStmtAttrTextPtrLogging)
+    slot = attribute - kStmtAttrTextPtrLogging + 44;
   else
     return -1;
   return slot < kStmtAttrSlots ? slot : -1;
@@ -120,7 +121,7 @@ void InitStatementOptions(int64_t* values) {
       {SQL_ATTR_RETRIEVE_DATA, SQL_RD_ON},
       {SQL_ATTR_PARAMSET_SIZE, 1},
       {SQL_ATTR_ROW_ARRAY_SIZE, 1},
-      {1225, 1},  // text-pointer logging
+      {kStmtAttrTextPtrLogging, 1},
   };
   for (const auto& d : kDefaults) values[SlotOf(d.attribute)] = d.value;
 }

@@ -24,8 +24,6 @@ namespace {
 
 // The server's notice that a statement ran without a server cursor.
 constexpr int32_t kServerMsgRanWithoutCursor = 16954;
-// Statement attribute: hidden (browse-mode key) columns are described too.
-constexpr int32_t kAttrShowHiddenColumns = 1227;
 constexpr uint8_t kTokTabName = 0xA4;
 constexpr uint8_t kTokColInfo = 0xA5;
 // Reads of a long value grow its buffer by at most this much at a time, so a
@@ -423,8 +421,528 @@ void BeginReply(StatementHandle* stmt) {
   st.outstanding = true;
 }
 
+namespace {
+
+// What one ProcessTokens call shares between its token handlers.
+struct TokenLoop {
+  TokenLoop(StatementHandle* s, ReplyState& r, int m, int queryTimeout)
+      : stmt(s),
+        conn(s->connection),
+        st(r),
+        mode(m),
+        in(s->connection, (m & kLoopAsync) ? kAsyncTimeout : queryTimeout),
+        ctx(MakeTokenDecodeContext(s->connection)),
+        tds7(ctx.Unicode()),
+        paramArray((s->kindFlags & kKindParameterArray) != 0) {}
+
+  StatementHandle* const stmt;
+  ConnectionHandle* const conn;
+  ReplyState& st;
+  const int mode;
+  Wire in;
+  const TokenDecodeContext ctx;
+  const bool tds7;
+  const bool paramArray;
+  bool info = false;
+  bool error = false;
+  bool setInfo = false;  // since the last parameter set ended
+  std::vector<uint8_t> body;
+  std::vector<ColumnInfo> columns;  // TDS 4.2: names before formats
+  // The token at hand; held is set when it was taken off the wire by an
+  // earlier call (an ALTROW then brings its compute id along).
+  uint8_t token = 0;
+  int16_t heldComputeId = 0;
+  bool held = false;
+};
+
+// A handler's answer when the loop goes on with the next token; any other
+// value ends the call with that result.
+constexpr int kNextToken = -100;
+
+// The call's result from what its tokens reported.
+int Finish(TokenLoop& loop) {
+  if (loop.error) loop.st.errorSeen = true;
+  return loop.error ? -1 : (loop.info ? 1 : 0);
+}
+
+// A read that did not finish: a time-out sends the attention and throws the
+// rest of the reply away; a failure was posted by the reader.
+int ReadFailed(TokenLoop& loop, int rc) {
+  if (rc == kReadPending && !(loop.mode & kLoopAsync)) {
+    const int drained = CancelAndDrain(loop.stmt, loop.st);
+    loop.stmt->resultState = kResultNone;
+    if (drained == 0) PostDiagMessage(loop.stmt, kMsgTimeoutExpired);
+    loop.st.errorSeen = true;
+    return -1;
+  }
+  if (rc == kReadPending) return 2;
+  loop.st.errorSeen = true;
+  if (loop.conn->io.connectionDead || !(loop.conn->io.wireFlags & kWireHeld)) EndReply(loop.stmt, loop.st);
+  return -1;
+}
+
+int ReadBody(TokenLoop& loop, int32_t length) {
+  loop.body.resize(size_t(length));
+  return loop.in.Get(loop.body.data(), length);
+}
+
+// The length and body of the token at hand into loop.body: 0, or the call's
+// result. A negative length is a malformed reply when lengthIsChecked,
+// otherwise a failed read like any other.
+int ReadTokenBody(TokenLoop& loop, int32_t& length, bool lengthIsChecked) {
+  int rc;
+  if ((rc = ReadLength(loop.in, loop.token, length)) != 0 || (rc = ReadBody(loop, length)) != 0) {
+    if (lengthIsChecked && rc == -1 && length < 0) return Malformed(loop.stmt, loop.st, kMsgUnexpectedToken);
+    return ReadFailed(loop, rc);
+  }
+  return 0;
+}
+
+int OutOfMemory(TokenLoop& loop) {
+  PostDiagMessage(loop.stmt, kMsgOutOfMemory);
+  return Malformed(loop.stmt, loop.st, kMsgOutOfMemory);
+}
+
+// A new result set: its COMPUTE clauses number from 1 again.
+void BeginResultSet(TokenLoop& loop, const std::vector<ColumnInfo>& described) {
+  ReplyState& st = loop.st;
+  FreeComputeList(loop.stmt);
+  st.ordinaryColumns = described;
+  st.row.columns = described;
+  st.rowKind = kOrdinaryRows;
+  st.rowsInResult = 0;
+  st.inRows = true;
+}
+
+// COLMETADATA (TDS 7): the columns of a new result set.
+int OnColumnMetadata(TokenLoop& loop) {
+  StatementHandle* stmt = loop.stmt;
+  if (stmt->resultState != kResultNone) {
+    // Another result is established already: the token starts the next.
+    loop.in.PushBack();
+    return Finish(loop);
+  }
+  uint8_t c[2];
+  int rc;
+  if ((rc = loop.in.Get(c, 2)) != 0) return ReadFailed(loop, rc);
+  const uint16_t count = uint16_t(c[0] | (c[1] << 8));
+  if (count == 0xFFFF) return kNextToken;  // no columns described
+  rc = ReadColumnMetadataBody(loop.in, count, loop.body);
+  if (rc != 0)
+    return rc == kReadPending ? ReadFailed(loop, rc) : Malformed(stmt, loop.st, kMsgUnexpectedToken);
+  TableNameList tables;
+  if (DecodeColumnMetadata(loop.ctx, loop.body.data(), loop.body.size(), count, loop.columns, &tables) != 0)
+    return Malformed(stmt, loop.st, kMsgUnexpectedToken);
+  if (StoreResultColumns(stmt, loop.columns) != 0 || StoreTableNames(stmt, tables) != 0)
+    return OutOfMemory(loop);
+  BeginResultSet(loop, loop.columns);
+  stmt->resultState = kResultSet;
+  stmt->flags = (stmt->flags | 0x2004) & ~kStmtCurrentRow;
+  stmt->lastDoneCommand = 193;
+  SetRowCount(stmt, -1, false);
+  return kNextToken;
+}
+
+// COLNAME and COLFMT (TDS 4.2): the names, then the formats that complete
+// the columns of a new result set.
+int OnColumnNamesOrFormats(TokenLoop& loop) {
+  StatementHandle* stmt = loop.stmt;
+  if (loop.token == kTokColName && stmt->resultState != kResultNone) {
+    loop.in.PushBack();
+    return Finish(loop);
+  }
+  int32_t length = 0;
+  if (const int rc = ReadTokenBody(loop, length, true); rc != 0) return rc;
+  if (loop.token == kTokColName) {
+    if (DecodeColumnNames(loop.ctx, loop.body.data(), loop.body.size(), loop.columns) != 0)
+      return Malformed(stmt, loop.st, kMsgUnexpectedToken);
+    return kNextToken;
+  }
+  TableNameList tables;
+  if (DecodeColumnFormats(loop.ctx, loop.body.data(), loop.body.size(), loop.columns, &tables) != 0)
+    return Malformed(stmt, loop.st, kMsgUnexpectedToken);
+  if (StoreResultColumns(stmt, loop.columns) != 0 || StoreTableNames(stmt, tables) != 0)
+    return Malformed(stmt, loop.st, kMsgOutOfMemory);
+  BeginResultSet(loop, loop.columns);
+  stmt->resultState = kResultSet;
+  stmt->lastDoneCommand = 193;
+  SetRowCount(stmt, -1, false);
+  return kNextToken;
+}
+
+// ALTMETADATA: the columns of one COMPUTE clause.
+int OnAltMetadata(TokenLoop& loop) {
+  uint8_t c[2];
+  int rc;
+  if ((rc = loop.in.Get(c, 2)) != 0) return ReadFailed(loop, rc);
+  const uint16_t count = uint16_t(c[0] | (c[1] << 8));
+  std::vector<uint8_t> alt;
+  rc = ReadAltMetadataBody(loop.in, count, loop.tds7, alt);
+  if (rc != 0) return ReadFailed(loop, rc);
+  ComputeList* list = StatementComputeList(loop.stmt);
+  if (list == nullptr) return OutOfMemory(loop);
+  if (DecodeAltMetadata(loop.ctx, alt.data(), alt.size(), count, *list) != 0)
+    return Malformed(loop.stmt, loop.st, kMsgUnexpectedToken);
+  SyncComputeCount(loop.stmt);
+  return kNextToken;
+}
+
+// ALTNAME and ALTFMT (TDS 4.2): a COMPUTE clause's names and formats.
+int OnAltNamesOrFormats(TokenLoop& loop) {
+  int32_t length = 0;
+  if (const int rc = ReadTokenBody(loop, length, true); rc != 0) return rc;
+  ComputeList* list = StatementComputeList(loop.stmt);
+  if (list == nullptr) return OutOfMemory(loop);
+  const uint8_t* body = loop.body.data();
+  const int decoded = loop.token == kTokAltName ? ReadAltName(loop.ctx, body, loop.body.size(), *list)
+                                                : ReadAltFmt(loop.ctx, body, loop.body.size(), *list);
+  if (decoded != 0) return Malformed(loop.stmt, loop.st, kMsgUnexpectedToken);
+  SyncComputeCount(loop.stmt);
+  return kNextToken;
+}
+
+// ROW and ALTROW: read into the current row during a fetch, held back at a
+// result boundary, or passed over when the application has left the result.
+int OnRow(TokenLoop& loop) {
+  StatementHandle* stmt = loop.stmt;
+  ReplyState& st = loop.st;
+  const uint8_t token = loop.token;
+  if (!st.inRows) return Malformed(stmt, st, kMsgReadBeyondReply);
+  int16_t computeId = loop.heldComputeId;
+  ComputeInfo* clause = nullptr;
+  int rc;
+  if (token == kTokAltRow) {
+    if (!loop.held) {
+      uint8_t b[2];
+      if ((rc = loop.in.Get(b, 2)) != 0) return ReadFailed(loop, rc);
+      computeId = int16_t(b[0] | (b[1] << 8));
+    }
+    ComputeList* list = static_cast<ComputeList*>(stmt->computeList);
+    clause = list != nullptr ? FindComputeInfo(*list, computeId) : nullptr;
+    // Compute rows of a clause that was never described.
+    if (clause == nullptr) return Malformed(stmt, st, kMsgReadBeyondReply);
+  }
+  const int32_t kind = clause != nullptr ? ComputeRowsKind(computeId) : kOrdinaryRows;
+  // Ordinary rows run on until another kind comes; each COMPUTE row is a
+  // result of its own.
+  const bool belongs = kind == st.rowKind && (token == kTokRow || st.rowsInResult == 0);
+  auto hold = [&]() {
+    st.heldToken = token;
+    st.heldComputeId = computeId;
+  };
+  if (stmt->resultState == kResultSet) {
+    // Stop before a row of another kind (the fetch ends its rows) and,
+    // outside a fetch, before the first row.
+    if (!belongs || !(loop.mode & kLoopFetch)) {
+      hold();
+      return Finish(loop);
+    }
+    Outcome o = ReadRow(loop.in, st.row.columns, &st.row);
+    if (o.malformed) return Malformed(stmt, st, kMsgUnexpectedToken);
+    if (o.rc != 0) return ReadFailed(loop, o.rc);
+    RowArrived(st);
+    return Finish(loop);
+  }
+  if (!belongs && stmt->resultState == kResultNone) {
+    // Rows of the other kind are the next result.
+    std::vector<ColumnInfo> described = clause != nullptr ? ComputeColumns(*clause) : st.ordinaryColumns;
+    if (StoreResultColumns(stmt, described) != 0) return OutOfMemory(loop);
+    st.row.columns = std::move(described);
+    st.rowKind = kind;
+    st.rowsInResult = 0;
+    stmt->resultState = kResultSet;
+    SetRowCount(stmt, -1, false);
+    ComputeList* list = static_cast<ComputeList*>(stmt->computeList);
+    if (clause != nullptr) BeginAltRow(*list, computeId, false);
+    else if (list != nullptr) list->currentComputeId = 0;
+    SyncComputeCount(stmt);
+    hold();
+    return Finish(loop);
+  }
+  if (!belongs) {
+    hold();
+    return Finish(loop);
+  }
+  // The rest of a result the application has left: passed over.
+  Outcome o = ReadRow(loop.in, st.row.columns, nullptr);
+  if (o.malformed) return Malformed(stmt, st, kMsgUnexpectedToken);
+  if (o.rc != 0) return ReadFailed(loop, o.rc);
+  ++st.rowsInResult;
+  return kNextToken;
+}
+
+// ERROR and INFO: a server message, posted on the statement.
+int OnServerMessage(TokenLoop& loop) {
+  StatementHandle* stmt = loop.stmt;
+  int32_t length = 0;
+  if (const int rc = ReadTokenBody(loop, length, false); rc != 0) return rc;
+  ServerMessage m;
+  if (ParseServerMessage(loop.ctx, loop.tds7, loop.body.data(), loop.body.size(), m) != 0)
+    return Malformed(stmt, loop.st, kMsgUnexpectedToken);
+  if (loop.token == kTokInfo && m.number == kServerMsgRanWithoutCursor) {
+    // The server ran the statement without the cursor asked for: the
+    // application sees a forward-only, read-only result, not a message.
+    if (stmt->flags & kStmtCursorOpening) stmt->flags |= kStmtCursorRefused;
+    stmt->flags &= ~kStmtCursorOpening;
+    stmt->cursorTypeInEffect = SQL_CURSOR_FORWARD_ONLY;
+    stmt->concurrencyInEffect = SQL_CONCUR_READ_ONLY;
+    return kNextToken;
+  }
+  if (stmt->resultState == kResultNone) {
+    stmt->resultState = kResultMessages;
+    // The row count of a parameter array is the sum over its sets.
+    if (!loop.paramArray) SetRowCount(stmt, -1, false);
+  }
+  PostServerMessage(stmt, 0, loop.body.data(), int(loop.body.size()), -1, -1, 0);
+  if (loop.token == kTokError && m.severity > 10) loop.error = true;
+  else loop.info = loop.setInfo = true;
+  if (m.severity > 19) {
+    // The server ends the session after such an error.
+    MarkDead(stmt, loop.st);
+    loop.st.errorSeen = true;
+    return -1;
+  }
+  return kNextToken;
+}
+
+// ENVCHANGE: a change of the session's database, language, packet size...
+int OnEnvChange(TokenLoop& loop) {
+  int32_t length = 0;
+  if (const int rc = ReadTokenBody(loop, length, false); rc != 0) return rc;
+  if (HandleEnvChange(loop.conn, loop.body.data(), loop.body.size()) == -1)
+    return Malformed(loop.stmt, loop.st, kMsgUnexpectedToken);
+  return kNextToken;
+}
+
+// ORDER: the result columns the rows are sorted by.
+int OnOrder(TokenLoop& loop) {
+  ReplyState& st = loop.st;
+  int32_t length = 0;
+  if (const int rc = ReadTokenBody(loop, length, false); rc != 0) return rc;
+  uint16_t orderCount = 0;
+  if (ApplyOrderToken(st.row.columns, loop.body.data(), loop.body.size(), loop.tds7, orderCount) != 0)
+    return Malformed(loop.stmt, st, kMsgReadBeyondReply);
+  loop.stmt->orderColumns = orderCount;
+  if (st.rowKind == kOrdinaryRows) st.ordinaryColumns = st.row.columns;
+  StoreResultColumns(loop.stmt, st.row.columns);
+  return kNextToken;
+}
+
+// DONE, DONEPROC and DONEINPROC: the end of a statement of the batch, of a
+// parameter set, of a result set's rows, or of the whole reply.
+int OnDone(TokenLoop& loop) {
+  StatementHandle* stmt = loop.stmt;
+  ConnectionHandle* conn = loop.conn;
+  ReplyState& st = loop.st;
+  uint8_t b[8];
+  if (const int rc = loop.in.Get(b, 8); rc != 0) return ReadFailed(loop, rc);
+  DoneToken done;
+  ParseDone(b, 8, done);
+  if (done.status & kDoneError) loop.error = true;
+  if (done.status & kDoneAttention) {
+    // The attention is answered: a later cancel must send its own.
+    CritSecEnter(&conn->attentionLock);
+    conn->attentionAcknowledged = 1;
+    conn->io.wireFlags &= static_cast<uint16_t>(~kWireAttentionSent);
+    CritSecLeave(&conn->attentionLock);
+  }
+  const bool counted = (done.status & kDoneCount) != 0;
+  const bool endedRows = st.inRows && stmt->resultState == kResultSet;
+  if (st.inRows) {
+    // The end of a result set's rows.
+    st.inRows = false;
+    st.rowKind = kNoRows;
+    if (stmt->resultState == kResultSet) SetRowCount(stmt, counted ? done.rowCount : -1, counted);
+  } else if (counted && !(done.status & kDoneError) && done.command != 193 && done.command != 33) {
+    stmt->resultState = kResultRowCount;
+    const int64_t sum = loop.paramArray && stmt->rowCount >= 0
+                            ? int64_t(stmt->rowCount) + int64_t(done.rowCount)
+                            : int64_t(done.rowCount);
+    SetRowCount(stmt, int32_t(std::min<int64_t>(sum, INT32_MAX)), true);
+  }
+  stmt->lastDoneCommand = done.command;
+  // A DONE of an array of parameter sets ends one set: its error goes into
+  // the set's status and the call reports information instead.
+  bool setEnded = false;
+  if (loop.paramArray && loop.token != kTokDoneInProc) {
+    setEnded = CloseParameterSet(stmt, loop.error, loop.setInfo) != 0;
+    if (setEnded) {
+      if (loop.error) loop.info = true;
+      loop.error = false;
+      loop.setInfo = false;
+    }
+  }
+  if (done.status & kDoneMore) {
+    if (setEnded && stmt->resultState != kResultSet) {
+      stmt->resultState = kResultNone;
+      return kNextToken;
+    }
+    // A procedure's result set or row count is followed by its return
+    // status: read on to it, so the procedure's outputs arrive with the
+    // rows' end, and a plan that only counted leaves nothing pending.
+    if (loop.token == kTokDoneInProc && !(loop.mode & kLoopCancel) &&
+        ((endedRows && !(loop.mode & kLoopNextResult)) ||
+         (!endedRows && stmt->resultState == kResultRowCount))) {
+      uint8_t next = 0;
+      if (loop.in.Get(&next, 1) != 0) return Finish(loop);
+      loop.in.PushBack();
+      if (next == kTokReturnStatus) return kNextToken;
+    }
+    if (stmt->resultState != kResultNone) return Finish(loop);
+    return kNextToken;
+  }
+  EndReply(stmt, st);
+  return Finish(loop);
+}
+
+// Folds a decoder's answer (-2 malformed, nothing posted yet; 1 information;
+// another non-zero value an error) into the call's result.
+int NoteDecoded(TokenLoop& loop, int r) {
+  if (r == -2) return Malformed(loop.stmt, loop.st, kMsgUnexpectedToken);
+  if (r == 1) loop.info = true;
+  else if (r != 0) loop.error = true;
+  return kNextToken;
+}
+
+// RETURNSTATUS: a procedure's return value, for a cursor procedure or the
+// application's return-value marker.
+int OnReturnStatus(TokenLoop& loop) {
+  StatementHandle* stmt = loop.stmt;
+  int32_t length = 0;
+  if (const int rc = ReadTokenBody(loop, length, false); rc != 0) return rc;
+  const int32_t value = LE32(loop.body.data());
+  loop.st.returnStatusSeen = true;
+  if (stmt->flags & (kStmtCursorOpening | kStmtCursorOpen)) {
+    stmt->cursor.returnStatus = value;
+  } else if (stmt->returnStatusMarker != 0 && stmt->currentParameter >= stmt->returnStatusMarker) {
+    return NoteDecoded(loop, HandleReturnStatus(stmt, loop.body.data(), length));
+  }
+  return kNextToken;
+}
+
+// RETURNVALUE: an output parameter, of a cursor procedure or of the
+// application's call.
+int OnReturnValue(TokenLoop& loop) {
+  StatementHandle* stmt = loop.stmt;
+  int32_t length = 0;
+  if (const int rc = ReadTokenBody(loop, length, true); rc != 0) return rc;
+  if (!((stmt->flags & (kStmtCursorRefused | kStmtCursorOpening | kStmtCursorOpen)) &&
+        stmt->nextOutputSlot <= 4))
+    return NoteDecoded(loop, HandleReturnValue(stmt, loop.body.data(), length));
+  // The integers a cursor procedure hands back: status, cursor handle, then
+  // its further outputs.
+  int32_t value = 0;
+  if (OutputInteger(loop.ctx, loop.tds7, loop.body, value)) {
+    const uint8_t slot = stmt->nextOutputSlot;
+    if (slot == 0) stmt->cursor.returnStatus = value;
+    else if (slot == 1) stmt->cursor.handle = value;
+    else stmt->cursor.outputs[slot - 2] = value;
+  }
+  ++stmt->nextOutputSlot;
+  if (stmt->cursor.handle != 0) stmt->flags |= kStmtCursorOpen;
+  if (stmt->nextOutputSlot > 4) stmt->flags &= ~(kStmtCursorOpening | kStmtCursorRefused);
+  return kNextToken;
+}
+
+// TABNAME: the tables the result's columns come from.
+int OnTableNames(TokenLoop& loop) {
+  int32_t length = 0;
+  if (const int rc = ReadTokenBody(loop, length, true); rc != 0) return rc;
+  TableNameList names;
+  if (DecodeTableNames(loop.ctx, loop.tds7, loop.body.data(), loop.body.size(), names) != 0)
+    return Malformed(loop.stmt, loop.st, kMsgUnexpectedToken);
+  if (StoreTableNames(loop.stmt, names) != 0) return OutOfMemory(loop);
+  return kNextToken;
+}
+
+// COLINFO: each result column's table, base name, and whether it is a key,
+// an expression or hidden.
+int OnColumnInfo(TokenLoop& loop) {
+  StatementHandle* stmt = loop.stmt;
+  ReplyState& st = loop.st;
+  int32_t length = 0;
+  if (const int rc = ReadTokenBody(loop, length, true); rc != 0) return rc;
+  const int hidden =
+      ApplyColumnInfo(loop.ctx, loop.tds7, loop.body.data(), loop.body.size(), st.ordinaryColumns);
+  if (hidden < 0) return Malformed(stmt, st, kMsgUnexpectedToken);
+  if (st.rowKind == kOrdinaryRows) st.row.columns = st.ordinaryColumns;
+  if (StoreResultColumns(stmt, st.ordinaryColumns) != 0) return OutOfMemory(loop);
+  // Hidden key columns stay on the wire but out of the application's count,
+  // unless it asked to see them.
+  if (GetStatementAttributeValue(stmt, kStmtAttrHiddenColumns) == 0 && !(stmt->flags & kStmtCursorOpening)) {
+    const size_t visible = st.ordinaryColumns.size() - size_t(hidden);
+    bool trailing = true;
+    for (size_t k = visible; k < st.ordinaryColumns.size(); ++k)
+      trailing = trailing && (st.ordinaryColumns[k].columnFlags & kColHidden) != 0;
+    // The server appends them behind the selected columns.
+    if (trailing && stmt->ird.records != nullptr) {
+      stmt->rowColumns = uint16_t(visible);
+      stmt->ird.records->count = uint16_t(visible);
+    }
+  }
+  return kNextToken;
+}
+
+// Tokens a statement without parameters or server cursors does not use:
+// passed over.
+int OnUnusedToken(TokenLoop& loop) {
+  int32_t length = 0;
+  int rc;
+  if ((rc = ReadLength(loop.in, loop.token, length)) != 0)
+    return rc == -1 ? Malformed(loop.stmt, loop.st, kMsgUnexpectedToken) : ReadFailed(loop, rc);
+  if ((rc = loop.in.Get(nullptr, length)) != 0) return ReadFailed(loop, rc);
+  return kNextToken;
+}
+
+int DispatchToken(TokenLoop& loop) {
+  switch (loop.token) {
+    case kTokRow:
+    case kTokAltRow:
+      return OnRow(loop);
+    case kTokColMetadata:
+      return OnColumnMetadata(loop);
+    case kTokColName:
+    case kTokColFmt:
+      return OnColumnNamesOrFormats(loop);
+    case kTokAltMetadata:
+      return OnAltMetadata(loop);
+    case kTokAltName:
+    case kTokAltFmt:
+      return OnAltNamesOrFormats(loop);
+    case kTokError:
+    case kTokInfo:
+      return OnServerMessage(loop);
+    case kTokEnvChange:
+      return OnEnvChange(loop);
+    case kTokOrder:
+      return OnOrder(loop);
+    case kTokDone:
+    case kTokDoneProc:
+    case kTokDoneInProc:
+      return OnDone(loop);
+    case kTokReturnStatus:
+      return OnReturnStatus(loop);
+    case kTokReturnValue:
+      return OnReturnValue(loop);
+    case kTokTabName:
+      return OnTableNames(loop);
+    case kTokColInfo:
+      return OnColumnInfo(loop);
+    case 0x39:
+    case 0x78:
+    case 0x7C:
+    case 0xAE:
+    case 0xAF:
+    case 0xED:
+      return OnUnusedToken(loop);
+    default:
+      return Malformed(loop.stmt, loop.st, kMsgUnexpectedToken);
+  }
+}
+
+}  // namespace
+
 extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) {
-  ConnectionHandle* conn = stmt->connection;
   ReplyState& st = StateOf(stmt);
   if (mode & kLoopFreshReply) {
     mode |= kLoopNextResult;
@@ -450,433 +968,25 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
     return rc;
   }
 
-  Wire in(conn, (mode & kLoopAsync) ? kAsyncTimeout : queryTimeout);
-  const TokenDecodeContext ctx = MakeTokenDecodeContext(conn);
-  const bool tds7 = ctx.Unicode();
-  bool info = false;
-  bool error = false;
-  bool setInfo = false;  // since the last parameter set ended
-  const bool paramArray = (stmt->kindFlags & kKindParameterArray) != 0;
-  std::vector<uint8_t> body;
-  std::vector<ColumnInfo> columns;  // TDS 4.2: names before formats
-
-  auto finish = [&]() {
-    if (error) st.errorSeen = true;
-    return error ? -1 : (info ? 1 : 0);
-  };
-  // A read that did not finish: a time-out sends the attention and throws
-  // the rest of the reply away; a failure was posted by the reader.
-  auto readFailed = [&](int rc) {
-    if (rc == kReadPending && !(mode & kLoopAsync)) {
-      const int drained = CancelAndDrain(stmt, st);
-      stmt->resultState = kResultNone;
-      if (drained == 0) PostDiagMessage(stmt, kMsgTimeoutExpired);
-      st.errorSeen = true;
-      return -1;
-    }
-    if (rc == kReadPending) return 2;
-    st.errorSeen = true;
-    if (conn->io.connectionDead || !(conn->io.wireFlags & kWireHeld)) EndReply(stmt, st);
-    return -1;
-  };
-  auto readBody = [&](int32_t length) {
-    body.resize(size_t(length));
-    return in.Get(body.data(), length);
-  };
-
-  // A new result set: its COMPUTE clauses number from 1 again.
-  auto beginResultSet = [&](const std::vector<ColumnInfo>& described) {
-    FreeComputeList(stmt);
-    st.ordinaryColumns = described;
-    st.row.columns = described;
-    st.rowKind = kOrdinaryRows;
-    st.rowsInResult = 0;
-    st.inRows = true;
-  };
-
+  TokenLoop loop(stmt, st, mode, queryTimeout);
   for (;;) {
-    uint8_t token = 0;
-    int16_t heldComputeId = 0;
-    bool held = false;
-    int rc = 0;
+    loop.heldComputeId = 0;
+    loop.held = false;
     if (st.heldToken != 0) {
-      token = st.heldToken;
-      heldComputeId = st.heldComputeId;
+      loop.token = st.heldToken;
+      loop.heldComputeId = st.heldComputeId;
       st.heldToken = 0;
-      held = true;
+      loop.held = true;
     } else {
-      rc = in.Get(&token, 1);
-      if (rc != 0) return readFailed(rc);
-      conn->io.previousTokenCode = conn->io.tokenCode;
-      conn->io.tokenCode = token;
+      uint8_t token = 0;
+      const int rc = loop.in.Get(&token, 1);
+      if (rc != 0) return ReadFailed(loop, rc);
+      loop.conn->io.previousTokenCode = loop.conn->io.tokenCode;
+      loop.conn->io.tokenCode = token;
+      loop.token = token;
     }
-
-    switch (token) {
-      case kTokColMetadata: {
-        if (stmt->resultState != kResultNone) {
-          in.PushBack();
-          return finish();
-        }
-        uint8_t c[2];
-        if ((rc = in.Get(c, 2)) != 0) return readFailed(rc);
-        const uint16_t count = uint16_t(c[0] | (c[1] << 8));
-        if (count == 0xFFFF) break;  // no columns described
-        rc = ReadColumnMetadataBody(in, count, body);
-        if (rc != 0) return rc == kReadPending ? readFailed(rc) : Malformed(stmt, st, kMsgUnexpectedToken);
-        TableNameList tables;
-        if (DecodeColumnMetadata(ctx, body.data(), body.size(), count, columns, &tables) != 0)
-          return Malformed(stmt, st, kMsgUnexpectedToken);
-        if (StoreResultColumns(stmt, columns) != 0 || StoreTableNames(stmt, tables) != 0) {
-          PostDiagMessage(stmt, kMsgOutOfMemory);
-          return Malformed(stmt, st, kMsgOutOfMemory);
-        }
-        beginResultSet(columns);
-        stmt->resultState = kResultSet;
-        stmt->flags = (stmt->flags | 0x2004) & ~kStmtCurrentRow;
-        stmt->lastDoneCommand = 193;
-        SetRowCount(stmt, -1, false);
-        break;
-      }
-      case kTokColName:
-      case kTokColFmt: {
-        if (token == kTokColName && stmt->resultState != kResultNone) {
-          in.PushBack();
-          return finish();
-        }
-        int32_t length = 0;
-        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
-          return rc == -1 && length < 0 ? Malformed(stmt, st, kMsgUnexpectedToken) : readFailed(rc);
-        if (token == kTokColName) {
-          if (DecodeColumnNames(ctx, body.data(), body.size(), columns) != 0)
-            return Malformed(stmt, st, kMsgUnexpectedToken);
-          break;
-        }
-        TableNameList tables;
-        if (DecodeColumnFormats(ctx, body.data(), body.size(), columns, &tables) != 0)
-          return Malformed(stmt, st, kMsgUnexpectedToken);
-        if (StoreResultColumns(stmt, columns) != 0 || StoreTableNames(stmt, tables) != 0)
-          return Malformed(stmt, st, kMsgOutOfMemory);
-        beginResultSet(columns);
-        stmt->resultState = kResultSet;
-        stmt->lastDoneCommand = 193;
-        SetRowCount(stmt, -1, false);
-        break;
-      }
-      case kTokAltMetadata: {
-        uint8_t c[2];
-        if ((rc = in.Get(c, 2)) != 0) return readFailed(rc);
-        std::vector<uint8_t> alt;
-        rc = ReadAltMetadataBody(in, uint16_t(c[0] | (c[1] << 8)), tds7, alt);
-        if (rc != 0) return readFailed(rc);
-        ComputeList* list = StatementComputeList(stmt);
-        if (list == nullptr) {
-          PostDiagMessage(stmt, kMsgOutOfMemory);
-          return Malformed(stmt, st, kMsgOutOfMemory);
-        }
-        if (DecodeAltMetadata(ctx, alt.data(), alt.size(), uint16_t(c[0] | (c[1] << 8)), *list) != 0)
-          return Malformed(stmt, st, kMsgUnexpectedToken);
-        SyncComputeCount(stmt);
-        break;
-      }
-      case kTokAltName:
-      case kTokAltFmt: {
-        int32_t length = 0;
-        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
-          return rc == -1 && length < 0 ? Malformed(stmt, st, kMsgUnexpectedToken) : readFailed(rc);
-        ComputeList* list = StatementComputeList(stmt);
-        if (list == nullptr) {
-          PostDiagMessage(stmt, kMsgOutOfMemory);
-          return Malformed(stmt, st, kMsgOutOfMemory);
-        }
-        const int decoded = token == kTokAltName
-                                ? ReadAltName(ctx, body.data(), body.size(), *list)
-                                : ReadAltFmt(ctx, body.data(), body.size(), *list);
-        if (decoded != 0) return Malformed(stmt, st, kMsgUnexpectedToken);
-        SyncComputeCount(stmt);
-        break;
-      }
-      case kTokRow:
-      case kTokAltRow: {
-        if (!st.inRows) return Malformed(stmt, st, kMsgReadBeyondReply);
-        int16_t computeId = heldComputeId;
-        ComputeInfo* clause = nullptr;
-        if (token == kTokAltRow) {
-          if (!held) {
-            uint8_t b[2];
-            if ((rc = in.Get(b, 2)) != 0) return readFailed(rc);
-            computeId = int16_t(b[0] | (b[1] << 8));
-          }
-          ComputeList* list = static_cast<ComputeList*>(stmt->computeList);
-          clause = list != nullptr ? FindComputeInfo(*list, computeId) : nullptr;
-          // Compute rows of a clause that was never described.
-          if (clause == nullptr) return Malformed(stmt, st, kMsgReadBeyondReply);
-        }
-        const int32_t kind = clause != nullptr ? ComputeRowsKind(computeId) : kOrdinaryRows;
-        // Ordinary rows run on until another kind comes; each COMPUTE row
-        // is a result of its own.
-        const bool belongs =
-            kind == st.rowKind && (token == kTokRow || st.rowsInResult == 0);
-        auto hold = [&]() {
-          st.heldToken = token;
-          st.heldComputeId = computeId;
-        };
-        if (stmt->resultState == kResultSet) {
-          // Stop before a row of another kind (the fetch ends its rows) and,
-          // outside a fetch, before the first row.
-          if (!belongs || !(mode & kLoopFetch)) {
-            hold();
-            return finish();
-          }
-          Outcome o = ReadRow(in, st.row.columns, &st.row);
-          if (o.malformed) return Malformed(stmt, st, kMsgUnexpectedToken);
-          if (o.rc != 0) return readFailed(o.rc);
-          RowArrived(st);
-          return finish();
-        }
-        if (!belongs && stmt->resultState == kResultNone) {
-          // Rows of the other kind are the next result.
-          std::vector<ColumnInfo> described =
-              clause != nullptr ? ComputeColumns(*clause) : st.ordinaryColumns;
-          if (StoreResultColumns(stmt, described) != 0) {
-            PostDiagMessage(stmt, kMsgOutOfMemory);
-            return Malformed(stmt, st, kMsgOutOfMemory);
-          }
-          st.row.columns = std::move(described);
-          st.rowKind = kind;
-          st.rowsInResult = 0;
-          stmt->resultState = kResultSet;
-          SetRowCount(stmt, -1, false);
-          ComputeList* list = static_cast<ComputeList*>(stmt->computeList);
-          if (clause != nullptr) BeginAltRow(*list, computeId, false);
-          else if (list != nullptr) list->currentComputeId = 0;
-          SyncComputeCount(stmt);
-          hold();
-          return finish();
-        }
-        if (!belongs) {
-          hold();
-          return finish();
-        }
-        // The rest of a result the application has left: passed over.
-        Outcome o = ReadRow(in, st.row.columns, nullptr);
-        if (o.malformed) return Malformed(stmt, st, kMsgUnexpectedToken);
-        if (o.rc != 0) return readFailed(o.rc);
-        ++st.rowsInResult;
-        break;
-      }
-      case kTokError:
-      case kTokInfo: {
-        int32_t length = 0;
-        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
-          return readFailed(rc);
-        ServerMessage m;
-        if (ParseServerMessage(ctx, tds7, body.data(), body.size(), m) != 0)
-          return Malformed(stmt, st, kMsgUnexpectedToken);
-        if (token == kTokInfo && m.number == kServerMsgRanWithoutCursor) {
-          // The server ran the statement without the cursor asked for: the
-          // application sees a forward-only, read-only result, not a message.
-          if (stmt->flags & kStmtCursorOpening) stmt->flags |= kStmtCursorRefused;
-          stmt->flags &= ~kStmtCursorOpening;
-          stmt->cursorTypeInEffect = SQL_CURSOR_FORWARD_ONLY;
-          stmt->concurrencyInEffect = SQL_CONCUR_READ_ONLY;
-          break;
-        }
-        if (stmt->resultState == kResultNone) {
-          stmt->resultState = kResultMessages;
-          // The row count of a parameter array is the sum over its sets.
-          if (!paramArray) SetRowCount(stmt, -1, false);
-        }
-        PostServerMessage(stmt, 0, body.data(), int(body.size()), -1, -1, 0);
-        if (token == kTokError && m.severity > 10) error = true;
-        else info = setInfo = true;
-        if (m.severity > 19) {
-          // The server ends the session after such an error.
-          MarkDead(stmt, st);
-          st.errorSeen = true;
-          return -1;
-        }
-        break;
-      }
-      case kTokEnvChange: {
-        int32_t length = 0;
-        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
-          return readFailed(rc);
-        if (HandleEnvChange(conn, body.data(), body.size()) == -1)
-          return Malformed(stmt, st, kMsgUnexpectedToken);
-        break;
-      }
-      case kTokOrder: {
-        int32_t length = 0;
-        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
-          return readFailed(rc);
-        uint16_t orderCount = 0;
-        if (ApplyOrderToken(st.row.columns, body.data(), body.size(), tds7, orderCount) != 0)
-          return Malformed(stmt, st, kMsgReadBeyondReply);
-        stmt->orderColumns = orderCount;
-        if (st.rowKind == kOrdinaryRows) st.ordinaryColumns = st.row.columns;
-        StoreResultColumns(stmt, st.row.columns);
-        break;
-      }
-      case kTokDone:
-      case kTokDoneProc:
-      case kTokDoneInProc: {
-        uint8_t b[8];
-        if ((rc = in.Get(b, 8)) != 0) return readFailed(rc);
-        DoneToken done;
-        ParseDone(b, 8, done);
-        if (done.status & kDoneError) error = true;
-        if (done.status & kDoneAttention) {
-          // The attention is answered: a later cancel must send its own.
-          CritSecEnter(&conn->attentionLock);
-          conn->attentionAcknowledged = 1;
-          conn->io.wireFlags &= static_cast<uint16_t>(~kWireAttentionSent);
-          CritSecLeave(&conn->attentionLock);
-        }
-        const bool counted = (done.status & kDoneCount) != 0;
-        const bool endedRows = st.inRows && stmt->resultState == kResultSet;
-        if (st.inRows) {
-          // The end of a result set's rows.
-          st.inRows = false;
-          st.rowKind = kNoRows;
-          if (stmt->resultState == kResultSet) SetRowCount(stmt, counted ? done.rowCount : -1, counted);
-        } else if (counted && !(done.status & kDoneError) && done.command != 193 &&
-                   done.command != 33) {
-          stmt->resultState = kResultRowCount;
-          const int64_t sum = paramArray && stmt->rowCount >= 0
-                                  ? int64_t(stmt->rowCount) + int64_t(done.rowCount)
-                                  : int64_t(done.rowCount);
-          SetRowCount(stmt, int32_t(std::min<int64_t>(sum, INT32_MAX)), true);
-        }
-        stmt->lastDoneCommand = done.command;
-        // A DONE of an array of parameter sets ends one set: its error goes
-        // into the set's status and the call reports information instead.
-        bool setEnded = false;
-        if (paramArray && token != kTokDoneInProc) {
-          setEnded = CloseParameterSet(stmt, error, setInfo) != 0;
-          if (setEnded) {
-            if (error) info = true;
-            error = false;
-            setInfo = false;
-          }
-        }
-        if (done.status & kDoneMore) {
-          if (setEnded && stmt->resultState != kResultSet) {
-            stmt->resultState = kResultNone;
-            break;
-          }
-          // A procedure's result set or row count is followed by its return
-          // status: read on to it, so the procedure's outputs arrive with the
-          // rows' end, and a plan that only counted leaves nothing pending.
-          if (token == kTokDoneInProc && !(mode & kLoopCancel) &&
-              ((endedRows && !(mode & kLoopNextResult)) ||
-               (!endedRows && stmt->resultState == kResultRowCount))) {
-            uint8_t next = 0;
-            if (in.Get(&next, 1) != 0) return finish();
-            in.PushBack();
-            if (next == kTokReturnStatus) break;
-          }
-          if (stmt->resultState != kResultNone) return finish();
-          break;
-        }
-        EndReply(stmt, st);
-        return finish();
-      }
-      case kTokReturnStatus: {
-        int32_t length = 0;
-        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
-          return readFailed(rc);
-        const int32_t value = LE32(body.data());
-        st.returnStatusSeen = true;
-        if (stmt->flags & (kStmtCursorOpening | kStmtCursorOpen)) {
-          stmt->cursor.returnStatus = value;
-        } else if (stmt->returnStatusMarker != 0 &&
-                   stmt->currentParameter >= stmt->returnStatusMarker) {
-          const int r = HandleReturnStatus(stmt, body.data(), length);
-          if (r == -2) return Malformed(stmt, st, kMsgUnexpectedToken);  // nothing posted yet
-          if (r == 1) info = true;
-          else if (r != 0) error = true;
-        }
-        break;
-      }
-      case kTokReturnValue: {
-        int32_t length = 0;
-        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
-          return rc == -1 && length < 0 ? Malformed(stmt, st, kMsgUnexpectedToken) : readFailed(rc);
-        if ((stmt->flags & (kStmtCursorRefused | kStmtCursorOpening | kStmtCursorOpen)) &&
-            stmt->nextOutputSlot <= 4) {
-          // The integers a cursor procedure hands back: status, cursor
-          // handle, then its further outputs.
-          int32_t value = 0;
-          if (OutputInteger(ctx, tds7, body, value)) {
-            const uint8_t slot = stmt->nextOutputSlot;
-            if (slot == 0) stmt->cursor.returnStatus = value;
-            else if (slot == 1) stmt->cursor.handle = value;
-            else stmt->cursor.outputs[slot - 2] = value;
-          }
-          ++stmt->nextOutputSlot;
-          if (stmt->cursor.handle != 0) stmt->flags |= kStmtCursorOpen;
-          if (stmt->nextOutputSlot > 4) stmt->flags &= ~(kStmtCursorOpening | kStmtCursorRefused);
-        } else {
-          const int r = HandleReturnValue(stmt, body.data(), length);
-          if (r == -2) return Malformed(stmt, st, kMsgUnexpectedToken);  // nothing posted yet
-          if (r == 1) info = true;
-          else if (r != 0) error = true;
-        }
-        break;
-      }
-      case kTokTabName:
-      case kTokColInfo: {
-        int32_t length = 0;
-        if ((rc = ReadLength(in, token, length)) != 0 || (rc = readBody(length)) != 0)
-          return rc == -1 && length < 0 ? Malformed(stmt, st, kMsgUnexpectedToken) : readFailed(rc);
-        if (token == kTokTabName) {
-          TableNameList names;
-          if (DecodeTableNames(ctx, tds7, body.data(), body.size(), names) != 0)
-            return Malformed(stmt, st, kMsgUnexpectedToken);
-          if (StoreTableNames(stmt, names) != 0) {
-            PostDiagMessage(stmt, kMsgOutOfMemory);
-            return Malformed(stmt, st, kMsgOutOfMemory);
-          }
-          break;
-        }
-        const int hidden = ApplyColumnInfo(ctx, tds7, body.data(), body.size(), st.ordinaryColumns);
-        if (hidden < 0) return Malformed(stmt, st, kMsgUnexpectedToken);
-        if (st.rowKind == kOrdinaryRows) st.row.columns = st.ordinaryColumns;
-        if (StoreResultColumns(stmt, st.ordinaryColumns) != 0) {
-          PostDiagMessage(stmt, kMsgOutOfMemory);
-          return Malformed(stmt, st, kMsgOutOfMemory);
-        }
-        // Hidden key columns stay on the wire but out of the application's
-        // count, unless it asked to see them.
-        if (GetStatementAttributeValue(stmt, kAttrShowHiddenColumns) == 0 &&
-            !(stmt->flags & kStmtCursorOpening)) {
-          const size_t visible = st.ordinaryColumns.size() - size_t(hidden);
-          bool trailing = true;
-          for (size_t k = visible; k < st.ordinaryColumns.size(); ++k)
-            trailing = trailing && (st.ordinaryColumns[k].columnFlags & kColHidden) != 0;
-          // The server appends them behind the selected columns.
-          if (trailing && stmt->ird.records != nullptr) {
-            stmt->rowColumns = uint16_t(visible);
-            stmt->ird.records->count = uint16_t(visible);
-          }
-        }
-        break;
-      }
-      case 0x39:
-      case 0x78:
-      case 0x7C:
-      case 0xAE:
-      case 0xAF:
-      case 0xED: {
-        // Not used by a statement without parameters or server cursors.
-        int32_t length = 0;
-        if ((rc = ReadLength(in, token, length)) != 0) return rc == -1 ? Malformed(stmt, st, kMsgUnexpectedToken) : readFailed(rc);
-        if ((rc = in.Get(nullptr, length)) != 0) return readFailed(rc);
-        break;
-      }
-      default:
-        return Malformed(stmt, st, kMsgUnexpectedToken);
-    }
+    const int result = DispatchToken(loop);
+    if (result != kNextToken) return result;
   }
 }
 
