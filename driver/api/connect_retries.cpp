@@ -68,7 +68,7 @@ void SleepSeconds(int64_t seconds) {
 // True when a record on the connection tells of a server that could not be
 // reached or did not answer in time: worth trying the next one.
 bool FailureIsWorthFailingOver(ConnectionHandle* connection) {
-  for (DiagRecord* r = connection->diag.head; r != nullptr; r = r->next)
+  for (DiagRecord* r = connection->head.diag.head; r != nullptr; r = r->next)
     if (r->messageNumber == 20179) return true;
   static const char16_t* const kStates[] = {u"08001", u"08S01", u"S1T00", u"HYT00"};
   for (SQLSMALLINT n = 1;; ++n) {

@@ -155,7 +155,7 @@ int SetCurrentCatalog(ConnectionHandle* connection, const SQLWCHAR* name) {
     int rc = UseDatabase(connection, name, true);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
       // A server message keeps its text under this attribute's SQLSTATE.
-      DiagRecord* first = connection->diag.head;
+      DiagRecord* first = connection->head.diag.head;
       if (first != nullptr && first->messageNumber == 0) {
         first->messageNumber = kMsgValueNotValid;
       } else {

@@ -555,7 +555,7 @@ ConnectionAttributeRecord* AllocConnectionAttributeRecord(ConnectionHandle* conn
   auto* record = static_cast<ConnectionAttributeRecord*>(
       HandleAlloc(connection, static_cast<int64_t>(sizeof(ConnectionAttributeRecord))));
   if (record != nullptr) {
-    record->handleType = kHandleAttributeRecord;
+    record->head.handleType = kHandleAttributeRecord;
     record->connection = connection;
   }
   return record;

@@ -7,7 +7,11 @@
 #include <sql.h>
 #include <sqlucode.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
+
+#include "driver/api/handle_types.h"
 #include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
@@ -35,7 +39,7 @@ struct AttributeSlot {
 // Handle type 7. Crosses into the connect-prompt library, which reads and
 // writes the slots, completion mode, dialog flags, message and error text.
 struct ConnectionAttributeRecord {
-  uint32_t handleType;  // 7
+  HandleTag head;  // type 7; no diagnostics
   ConnectionHandle* connection;
   AttributeSlot slots[kKeywordCount];
   uint16_t dialogMessage;
@@ -43,6 +47,7 @@ struct ConnectionAttributeRecord {
   uint8_t dialogFlags;
   SQLWCHAR dialogErrorText[kDialogErrorUnits + 1];
 };
+static_assert(std::is_standard_layout_v<ConnectionAttributeRecord> && offsetof(ConnectionAttributeRecord, head) == 0);
 
 enum KeywordNumber {
   kKwSaveFile = 0, kKwFileDsn = 1, kKwDsn = 2, kKwDescription = 3, kKwDriver = 4, kKwServer = 5,

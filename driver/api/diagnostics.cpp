@@ -17,14 +17,6 @@
 
 namespace {
 
-// Every record type of 1 to 6 starts like this.
-struct HandleHeader {
-  uint32_t handleType;
-  DiagList diag;
-};
-static_assert(offsetof(EnvironmentHandle, diag) == offsetof(HandleHeader, diag));
-static_assert(offsetof(ConnectionHandle, diag) == offsetof(HandleHeader, diag));
-
 // Offsets in the packed server part.
 constexpr int kOffNumber = 0;
 constexpr int kOffState = 4;

@@ -9,7 +9,11 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
+
+#include "driver/api/handle_types.h"
 #include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
@@ -29,6 +33,14 @@ struct DiagList {
   DiagRecord* tail;
   uint16_t flags;
 };
+
+// First member of every handle record of types 1 to 6: the type word and the
+// handle's diagnostics.
+struct HandleHeader {
+  HandleTag tag;
+  DiagList diag;
+};
+static_assert(std::is_standard_layout_v<HandleHeader> && offsetof(HandleHeader, tag) == 0);
 
 // One record, allocated to fit from the heap of the handle's connection. The
 // server part that follows the fixed fields is byte-packed exactly like the

@@ -20,7 +20,7 @@ int64_t* SlotOf(EnvironmentHandle* environment, SQLINTEGER attribute) {
 int SetEnvironmentAttribute(SQLHENV handle, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {
   if (HandleTypeOf(handle) != kHandleEnvironment) return SQL_INVALID_HANDLE;
   auto* environment = static_cast<EnvironmentHandle*>(handle);
-  if (environment->diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
+  if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
   if (int64_t* slot = SlotOf(environment, attribute))
     *slot = static_cast<int64_t>(reinterpret_cast<intptr_t>(value));
   return SQL_SUCCESS;
@@ -30,7 +30,7 @@ int GetEnvironmentAttribute(SQLHENV handle, SQLINTEGER attribute, SQLPOINTER val
                             SQLINTEGER* stringLength) {
   if (HandleTypeOf(handle) != kHandleEnvironment) return SQL_INVALID_HANDLE;
   auto* environment = static_cast<EnvironmentHandle*>(handle);
-  if (environment->diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
+  if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
   int32_t answer = 0;
   if (attribute == kAttrDriverUnicodeType) {
     answer = 1;

@@ -51,11 +51,11 @@ int FillBoundColumns(StatementHandle* stmt, CurrentRow& row, uint32_t i) {
     if (rec == nullptr || (rec->dataPtr == nullptr && rec->indicatorPtr == nullptr &&
                            rec->octetLengthPtr == nullptr))
       continue;
-    int16_t type = rec->type;
-    if (type == SQL_C_DEFAULT) type = int16_t(DefaultCTypeOfSqlType(row.columns[size_t(col - 1)].sqlType));
+    int16_t type = rec->head.type;
+    if (type == SQL_C_DEFAULT) type = int16_t(DefaultCTypeOfSqlType(row.columns[size_t(col - 1)].head.type));
     // Arrays of fixed-size types step by the type's size: the buffer length
     // the application gave is ignored for them.
-    const int64_t dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? BoundElementSize(type, rec->octetLength)
+    const int64_t dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? BoundElementSize(type, rec->head.octetLength)
                                                                     : int64_t(ard->bindType);
     const int64_t lengthStride = ard->bindType == SQL_BIND_BY_COLUMN ? int64_t(sizeof(SQLLEN))
                                                                       : int64_t(ard->bindType);
@@ -65,8 +65,8 @@ int FillBoundColumns(StatementHandle* stmt, CurrentRow& row, uint32_t i) {
                                                     : Offset(rec->octetLengthPtr, offset + lengthStride * i);
     SQLLEN* indicator = rec->indicatorPtr == nullptr ? nullptr
                                                      : Offset(rec->indicatorPtr, offset + lengthStride * i);
-    const SQLSMALLINT cType = SQLSMALLINT(ToConciseType(rec->type));
-    const int r = ReadColumnValue(stmt, row, col - 1, cType, data, rec->octetLength, length,
+    const SQLSMALLINT cType = SQLSMALLINT(ToConciseType(rec->head.type));
+    const int r = ReadColumnValue(stmt, row, col - 1, cType, data, rec->head.octetLength, length,
                                   indicator, false, int32_t(i + 1));
     rc = Combine(rc, r);
     // A value read for the binding is read again from its start by SQLGetData.

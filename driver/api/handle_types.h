@@ -13,9 +13,16 @@ enum HandleType : uint32_t {
   kHandleAttributeRecord = 7,  // the connection keyword record
 };
 
+// The type word every handle record opens with: the first member of each
+// record (inside its HandleHeader for types 1 to 6), so a pointer to any
+// handle record is also a pointer to its HandleTag.
+struct HandleTag {
+  uint32_t handleType;
+};
+
 // Type word of a handle record; 0 for null.
 inline uint32_t HandleTypeOf(const void* handle) {
-  return handle == nullptr ? 0u : *static_cast<const uint32_t*>(handle);
+  return handle == nullptr ? 0u : static_cast<const HandleTag*>(handle)->handleType;
 }
 
 // Records of types 1 to 6 carry a diagnostic list right after the type word.

@@ -124,19 +124,19 @@ int AllocEnvironment(EnvironmentHandle** out) {
       static_cast<EnvironmentHandle*>(HandleAlloc(nullptr, sizeof(EnvironmentHandle)));
   *out = environment;
   if (environment == nullptr) return SQL_ERROR;
-  environment->handleType = kHandleEnvironment;
+  environment->head.tag.handleType = kHandleEnvironment;
   return SQL_SUCCESS;
 }
 
 int FreeEnvironment(EnvironmentHandle* environment) {
-  if (environment->diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
+  if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
   FreeElementArray(environment, &environment->connections);
   HandleFree(nullptr, environment);
   return SQL_SUCCESS;
 }
 
 int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
-  if (environment->diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
+  if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
   auto* connection =
       static_cast<ConnectionHandle*>(HandleAlloc(environment, sizeof(ConnectionHandle)));
   *out = connection;
@@ -144,7 +144,7 @@ int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
 
   CritSecInit(&connection->wireLock);
   CritSecInit(&connection->attentionLock);
-  connection->handleType = kHandleConnection;
+  connection->head.tag.handleType = kHandleConnection;
   connection->environment = environment;
 
   bool ok = false;
@@ -231,7 +231,7 @@ int FreeConnection(ConnectionHandle* connection) {
   CloseConverter(&connection->utf8Converter);
   CloseConverter(&connection->latin1Converter);
 
-  if (connection->diag.flags & kDiagHasRecords) ClearDiagRecords(connection);
+  if (connection->head.diag.flags & kDiagHasRecords) ClearDiagRecords(connection);
 
   ReleaseConnectionChildren(connection);
   if (connection->internalStatement != nullptr) DrvFreeStmt(connection->internalStatement, SQL_DROP);
@@ -300,7 +300,7 @@ int AllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out) {
     case SQL_HANDLE_DESC: {
       if (HandleTypeOf(input) != kHandleConnection) return SQL_INVALID_HANDLE;
       auto* connection = static_cast<ConnectionHandle*>(input);
-      if (connection->diag.flags & kDiagHasRecords) ClearDiagRecords(connection);
+      if (connection->head.diag.flags & kDiagHasRecords) ClearDiagRecords(connection);
       return AllocExplicitDescriptor(connection, reinterpret_cast<DescriptorHandle**>(out));
     }
     default:

@@ -6,7 +6,9 @@
 #include <sqlucode.h>
 #include <unicode/ucnv.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "driver/api/critical_section.h"
 #include "driver/api/diagnostics.h"
@@ -23,14 +25,14 @@ struct NetConnection;
 inline constexpr int kEnvAttrSlotCount = 3;
 
 struct EnvironmentHandle {
-  uint32_t handleType;  // 1
-  DiagList diag;
+  HandleHeader head;  // type 1
   UConverter* clientConverter;  // of the connection that connected last (not owned)
   UConverter* utf8Converter;    // of the connection allocated last (not owned)
   UConverter* latin1Converter;  // of the connection allocated last (not owned)
   ElementArray* connections;    // ConnectionHandle* elements; freed slots stay null
   int64_t attributes[kEnvAttrSlotCount];
 };
+static_assert(std::is_standard_layout_v<EnvironmentHandle> && offsetof(EnvironmentHandle, head) == 0);
 
 // Connection attribute slots: attribute a below 1200 in slot a - 101, 10001 in
 // slot 14, a from 1200 in slot a - 1185; 1227 shares the slot of 108. Values
@@ -71,8 +73,7 @@ struct SubstitutionNotice {
 };
 
 struct ConnectionHandle {
-  uint32_t handleType;  // 2
-  DiagList diag;
+  HandleHeader head;  // type 2
   SQLWCHAR dataSourceName[33];
   SQLWCHAR server[129];
   SQLWCHAR loginId[129];
@@ -154,6 +155,7 @@ struct ConnectionHandle {
   int32_t applicationWideCharMode;  // attribute 1061; 0 reads as the default, UTF-8
   int32_t applicationIsAnsi;        // attribute 115
 };
+static_assert(std::is_standard_layout_v<ConnectionHandle> && offsetof(ConnectionHandle, head) == 0);
 
 // Value of a connection attribute slot (0 when the attribute has no slot).
 int64_t GetConnectionAttributeSlot(const ConnectionHandle* connection, int32_t attribute);

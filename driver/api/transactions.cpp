@@ -18,10 +18,10 @@ constexpr int kTextUnits = 64;
 // Closes a statement's result set without losing the records it already
 // holds: the close would otherwise clear them on entry.
 int CloseKeepingDiagnostics(StatementHandle* stmt) {
-  const uint16_t held = stmt->diag.flags & kDiagHasRecords;
-  stmt->diag.flags &= uint16_t(~kDiagHasRecords);
+  const uint16_t held = stmt->head.diag.flags & kDiagHasRecords;
+  stmt->head.diag.flags &= uint16_t(~kDiagHasRecords);
   const int rc = DrvFreeStmt(stmt, SQL_CLOSE);
-  stmt->diag.flags |= held;
+  stmt->head.diag.flags |= held;
   return rc;
 }
 

@@ -179,14 +179,14 @@ int BindAppRecord(DescriptorHandle* desc, void* diagHandle, int record, int cTyp
   }
 
   AppDescRecord r{};
-  SetRecordType(&r, type);
+  SetRecordType(&r.head, type);
   r.dataPtr = data;
-  r.octetLength = static_cast<int32_t>(bufferLength);
+  r.head.octetLength = static_cast<int32_t>(bufferLength);
   if (IsDateTimeCode(type) || IsIntervalCode(type)) {
-    r.scale = static_cast<int16_t>(precision);
+    r.head.scale = static_cast<int16_t>(precision);
   } else {
-    if (bindFlags == 0) r.length = precision;
-    r.scale = static_cast<int16_t>(scale);
+    if (bindFlags == 0) r.head.length = precision;
+    r.head.scale = static_cast<int16_t>(scale);
   }
   r.octetLengthPtr = octetLengthPtr;
   r.indicatorPtr = indicatorPtr;
@@ -236,7 +236,7 @@ int DefineParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, in
       std::memset(ElementAt(ipd->records, parameter), 0, ipd->records->elementSize);
       if (parameter == count) {
         int n = count - 1;
-        while (n > 0 && ParamRecordAt(ipd, n)->type == 0) --n;
+        while (n > 0 && ParamRecordAt(ipd, n)->head.type == 0) --n;
         ipd->records->count = static_cast<uint16_t>(n);
         if (n == 0) FreeDescRecords(ipd);
       }
@@ -255,29 +255,29 @@ int DefineParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, in
 
   ParamDescRecord r = FreshParamRecord();
   if (ParamDescRecord* old = ParamRecordAt(ipd, parameter)) r = *old;
-  const int16_t oldType = r.type;
-  const int32_t oldLength = r.length;
-  const int16_t oldScale = r.scale;
+  const int16_t oldType = r.head.type;
+  const int32_t oldLength = r.head.length;
+  const int16_t oldScale = r.head.scale;
 
-  SetRecordType(&r, static_cast<int16_t>(sqlType));
-  r.paramType = r.paramTypeCopy = static_cast<int16_t>(ioType);
+  SetRecordType(&r.head, static_cast<int16_t>(sqlType));
+  r.paramType = static_cast<int16_t>(ioType);
   if (bindFlags == 0 && (IsDateTimeCode(sqlType) || IsIntervalCode(sqlType))) {
-    r.scale = static_cast<int16_t>(size);
+    r.head.scale = static_cast<int16_t>(size);
   } else if (sqlType == SQL_BIGINT) {
-    r.length = 19;
-    r.scale = 0;
+    r.head.length = 19;
+    r.head.scale = 0;
   } else {
-    r.length = static_cast<int32_t>(size);
-    r.scale = static_cast<int16_t>(digits);
+    r.head.length = static_cast<int32_t>(size);
+    r.head.scale = static_cast<int16_t>(digits);
   }
-  r.octetLength = static_cast<int32_t>(octetLength);
+  r.head.octetLength = static_cast<int32_t>(octetLength);
 
   if (StoreDescRecord(ipd, diagHandle, parameter, &r, parameter) != 0) return SQL_ERROR;
   ipd->stateFlags |= kDescConsistent | kDescFieldSet;
 
-  bool changed = r.type != oldType;
-  if (!changed && IsLengthType(r.type)) changed = r.length != oldLength;
-  if (!changed && (r.type == 2 || r.type == 3)) changed = r.length != oldLength || r.scale != oldScale;
+  bool changed = r.head.type != oldType;
+  if (!changed && IsLengthType(r.head.type)) changed = r.head.length != oldLength;
+  if (!changed && (r.head.type == 2 || r.head.type == 3)) changed = r.head.length != oldLength || r.head.scale != oldScale;
 
   // A new definition invalidates the server's plan for the old one.
   if (changed && stmt != nullptr && (stmt->flags & kStmtPrepared) && stmt->text != nullptr &&
@@ -304,7 +304,7 @@ int DrvBindCol(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT targetType, SQL
     PostDiagMessageAt(stmt, kMsgBadDescriptorIndex, -2, column);
     result = SQL_ERROR;
   } else {
-    RecordHead defaults{};
+    DescRecordHead defaults{};
     const int16_t type = ToInternalType(targetType);
     SetRecordType(&defaults, type);
     const int precision =
@@ -369,8 +369,8 @@ int DrvBindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType
     result = (defined == SQL_SUCCESS || bound != SQL_SUCCESS) ? bound : SQL_SUCCESS_WITH_INFO;
     if (ConnNewDateTimeTypes(conn)) {
       if (ParamDescRecord* r = ParamRecordAt(&stmt->ipd, parameter)) {
-        r->declaredType = r->type;
-        r->declaredSize = r->length;
+        r->declaredType = r->head.type;
+        r->declaredSize = r->head.length;
       }
     }
   } else {

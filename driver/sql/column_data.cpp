@@ -110,7 +110,7 @@ bool PrepareSource(const ConnectionHandle* conn, const ColumnInfo& c, ValueBytes
         n.precision = 10;
       } else {
         uint8_t packed[19];
-        if (DecimalToNumeric(uint8_t(c.size), uint8_t(c.scale), v.data(), v.size(), packed) != 0)
+        if (DecimalToNumeric(uint8_t(c.head.length), uint8_t(c.head.scale), v.data(), v.size(), packed) != 0)
           return false;
         std::memcpy(&n, packed, sizeof n);
       }
@@ -317,7 +317,7 @@ bool DirectFixedRead(const ColumnInfo& c, ValueBytes v, SQLSMALLINT cType, void*
       return true;
     case kConvNumeric: {
       // Decimal and numeric values of scale 0 to whole-number targets.
-      if (c.scale != 0 || (c.tdsType != kTdsDecimalN && c.tdsType != kTdsNumericN) || len < 2 || len > 17)
+      if (c.head.scale != 0 || (c.tdsType != kTdsDecimalN && c.tdsType != kTdsNumericN) || len < 2 || len > 17)
         return false;
       if (cType != SQL_C_SBIGINT && cType != SQL_C_SLONG && cType != SQL_C_LONG) return false;
       for (size_t i = 9; i < len; ++i)
@@ -380,8 +380,8 @@ class TextRoom {
 // when the value goes the general way.
 int DecimalText(const ColumnInfo& c, ValueBytes v, char* out) {
   const size_t len = v.size();
-  if ((c.tdsType != kTdsDecimalN && c.tdsType != kTdsNumericN) || len < 2 || len > 17 || c.scale < 0 ||
-      c.scale > 38)
+  if ((c.tdsType != kTdsDecimalN && c.tdsType != kTdsNumericN) || len < 2 || len > 17 || c.head.scale < 0 ||
+      c.head.scale > 38)
     return -1;
   Uint128 mag = 0;
   if (len <= 9) {
@@ -396,7 +396,7 @@ int DecimalText(const ColumnInfo& c, ValueBytes v, char* out) {
   const int nd = mag == 0 ? 0 : FormatDecimalDigits(mag, digits);
   int n = 0;
   if (v[0] == 0 && mag != 0) out[n++] = '-';
-  const int scale = c.scale;
+  const int scale = c.head.scale;
   if (scale == 0) {
     if (nd == 0) out[n++] = '0';
     std::memcpy(out + n, digits, size_t(nd));
@@ -636,7 +636,7 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
     return SQL_SUCCESS;
   }
   const ColumnInfo& c = row.columns[size_t(column)];
-  if (cType == SQL_C_DEFAULT) cType = DefaultCTypeOfSqlType(c.sqlType);
+  if (cType == SQL_C_DEFAULT) cType = DefaultCTypeOfSqlType(c.head.type);
   cType = ToInternalType(cType);  // bound columns may carry the ODBC 3 codes
   const int wideMode = stmt->connection->applicationWideCharMode == 1 ? 1 : 2;
   // The direct reads skip the conversion trace, so tracing turns them off.

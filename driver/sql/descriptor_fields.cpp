@@ -18,9 +18,9 @@ namespace {
 // Function code of SQLGetDescRecW, passed to the record describers.
 constexpr int kFunctionGetDescRec = 52;
 
-bool IsIpd(const DescriptorHandle* d) { return d->handleType == kHandleImplParamDescriptor; }
-bool IsIrd(const DescriptorHandle* d) { return d->handleType == kHandleImplRowDescriptor; }
-bool IsApp(const DescriptorHandle* d) { return d->handleType == kHandleAppDescriptor; }
+bool IsIpd(const DescriptorHandle* d) { return d->head.tag.handleType == kHandleImplParamDescriptor; }
+bool IsIrd(const DescriptorHandle* d) { return d->head.tag.handleType == kHandleImplRowDescriptor; }
+bool IsApp(const DescriptorHandle* d) { return d->head.tag.handleType == kHandleAppDescriptor; }
 
 intptr_t AsInteger(SQLPOINTER value) { return reinterpret_cast<intptr_t>(value); }
 
@@ -122,7 +122,7 @@ int SetParamRecordField(DescriptorHandle* d, ParamDescRecord* r, int record, int
       const intptr_t v = AsInteger(value);
       if (v != SQL_PARAM_INPUT && v != SQL_PARAM_INPUT_OUTPUT && v != SQL_PARAM_OUTPUT)
         return PostAt(d, kMsgAttributeUnknown, record);
-      r->paramType = r->paramTypeCopy = static_cast<int16_t>(v);
+      r->paramType = static_cast<int16_t>(v);
       return SQL_SUCCESS;
     }
     case SQL_DESC_DATA_PTR:
@@ -156,13 +156,15 @@ int SetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
   if (record < 0 || (record == 0 && IsIpd(d))) return PostAt(d, kMsgBadDescriptorIndex, record);
   if (!AcceptsRecordField(d, field)) return PostAt(d, kMsgFieldNotAccepted, record);
   void* rec;
+  DescRecordHead* head;
   if (record == 0) {
     rec = &d->bookmark;
+    head = &d->bookmark.head;
   } else {
     if (record > DescRecordCount(d) && ResizeDescRecords(d, d, record) != 0) return SQL_ERROR;
     rec = DescRecordAt(d, record);
+    head = RecordHeadAt(d, record);
   }
-  auto* head = static_cast<RecordHead*>(rec);
   const intptr_t v = AsInteger(value);
   int result = SQL_SUCCESS;
   switch (field) {
@@ -180,7 +182,7 @@ int SetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
       if (IsIpd(d) && code == SQL_DOUBLE) code = SQL_FLOAT;
       const bool valid = IsIpd(d) ? IsValidIpdType(d->connection, code) : IsValidCType(code);
       if (!valid) return PostAt(d, kMsgInvalidDescType, record);
-      SetRecordType(rec, code);
+      SetRecordType(head, code);
       d->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
       break;
     }
@@ -233,19 +235,19 @@ int GetParamRecordField(DescriptorHandle* d, const ParamDescRecord* r, int recor
                         SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* stringLength) {
   switch (field) {
     case SQL_DESC_UNSIGNED:
-      return PutValue<SQLSMALLINT>(value, stringLength, (r->type >= 2 && r->type <= 8) ? 0 : 1);
+      return PutValue<SQLSMALLINT>(value, stringLength, (r->head.type >= 2 && r->head.type <= 8) ? 0 : 1);
     case SQL_DESC_FIXED_PREC_SCALE:
       return PutValue<SQLSMALLINT>(value, stringLength, 0);
     case SQL_DESC_CASE_SENSITIVE: {
-      const bool text = r->type == 1 || r->type == 12 || r->type == -1;
+      const bool text = r->head.type == 1 || r->head.type == 12 || r->head.type == -1;
       const SQLINTEGER v =
           text && d->connection != nullptr ? (d->connection->capabilityFlags & kCapCaseSensitiveCompare) : 0;
       return PutValue<SQLINTEGER>(value, stringLength, v);
     }
     case SQL_DESC_TYPE_NAME: {
       SQLWCHAR name[64] = {0};
-      if (r->type >= -11 && r->type <= 12)
-        LoadDriverString(d->connection, 375 + r->type, name, 64);
+      if (r->head.type >= -11 && r->head.type <= 12)
+        LoadDriverString(d->connection, 375 + r->head.type, name, 64);
       return PutText(d, name, value, bufferLength, stringLength);
     }
     case SQL_DESC_NAME:
@@ -331,8 +333,8 @@ int GetHeaderField(DescriptorHandle* d, int field, SQLPOINTER value, SQLINTEGER*
 }
 
 // The fixed bookmark column of an IRD.
-RecordHead IrdBookmark(const DescriptorHandle* d) {
-  RecordHead h{};
+DescRecordHead IrdBookmark(const DescriptorHandle* d) {
+  DescRecordHead h{};
   if (BookmarksSetting(d) == SQL_UB_FIXED) {
     h.type = SQL_BIGINT;
     h.length = 19;
@@ -362,22 +364,25 @@ int GetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
   }
   if (record < 0) return PostAt(d, kMsgBadDescriptorIndex, record);
 
-  RecordHead irdBookmark;
+  DescRecordHead irdBookmark;
   void* rec;
+  const DescRecordHead* head;
   if (record == 0) {
     if (d->allocType == kDescAllocAuto && BookmarksSetting(d) == SQL_UB_OFF)
       return PostAt(d, kMsgBadDescriptorIndex, record);
     if (IsIrd(d)) {
       irdBookmark = IrdBookmark(d);
-      rec = &irdBookmark;
+      rec = nullptr;  // the IRD's record fields are answered by the column attributes
+      head = &irdBookmark;
     } else {
       rec = &d->bookmark;
+      head = &d->bookmark.head;
     }
   } else {
     rec = DescRecordAt(d, record);
     if (rec == nullptr) return SQL_NO_DATA;
+    head = RecordHeadAt(d, record);
   }
-  const auto* head = static_cast<const RecordHead*>(rec);
   const int16_t code = head->type;
   const bool impl = IsIpd(d) || IsIrd(d);
 
@@ -448,13 +453,13 @@ int GetAppDescRec(DescriptorHandle* d, int record, SQLWCHAR* name, SQLSMALLINT b
   }
   if (name != nullptr && bufferLength > 0) name[0] = 0;
   if (nameLength != nullptr) *nameLength = 0;
-  if (type != nullptr) *type = r->type;
-  if (length != nullptr) *length = r->octetLength;
+  if (type != nullptr) *type = r->head.type;
+  if (length != nullptr) *length = r->head.octetLength;
   if (precision != nullptr)
-    *precision = (IsDateTimeCode(r->type) || IsIntervalCode(r->type))
-                     ? r->scale
-                     : static_cast<SQLSMALLINT>(r->length);
-  if (scale != nullptr) *scale = r->scale;
+    *precision = (IsDateTimeCode(r->head.type) || IsIntervalCode(r->head.type))
+                     ? r->head.scale
+                     : static_cast<SQLSMALLINT>(r->head.length);
+  if (scale != nullptr) *scale = r->head.scale;
   return SQL_SUCCESS;
 }
 
@@ -464,7 +469,7 @@ int SetDescFieldInternal(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT field,
                          SQLINTEGER bufferLength) {
   if (!IsDescriptorHandle(handle)) return SQL_INVALID_HANDLE;
   auto* d = static_cast<DescriptorHandle*>(handle);
-  if (d->diag.flags & kDiagHasRecords) ClearDiagRecords(d);
+  if (d->head.diag.flags & kDiagHasRecords) ClearDiagRecords(d);
   if (int populated = PopulateIfDue(d); populated != 0) return populated;
 
   if (field == SQL_DESC_ARRAY_STATUS_PTR) {
@@ -514,7 +519,7 @@ int GetDescFieldInternal(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT field,
                          SQLINTEGER bufferLength, SQLINTEGER* stringLength) {
   if (!IsDescriptorHandle(handle)) return SQL_INVALID_HANDLE;
   auto* d = static_cast<DescriptorHandle*>(handle);
-  if (d->diag.flags & kDiagHasRecords) ClearDiagRecords(d);
+  if (d->head.diag.flags & kDiagHasRecords) ClearDiagRecords(d);
   if (IsHeaderField(field)) return GetHeaderField(d, field, value, stringLength);
   if (record == 0 && IsIpd(d)) return PostAt(d, kMsgFieldNotAccepted, record);
   return GetRecordField(d, record, field, value, bufferLength, stringLength);
@@ -526,7 +531,7 @@ int GetDescRecInternal(SQLHDESC handle, SQLSMALLINT record, SQLWCHAR* name,
                        SQLSMALLINT* scale, SQLSMALLINT* nullable) {
   if (!IsDescriptorHandle(handle)) return SQL_INVALID_HANDLE;
   auto* d = static_cast<DescriptorHandle*>(handle);
-  if (d->diag.flags & kDiagHasRecords) ClearDiagRecords(d);
+  if (d->head.diag.flags & kDiagHasRecords) ClearDiagRecords(d);
   if (!IsIrd(d) && !(d->stateFlags & kDescConsistent)) {
     const int checked = ValidateDescriptorRecords(d, d);
     if (checked != SQL_SUCCESS && checked != SQL_SUCCESS_WITH_INFO) return checked;

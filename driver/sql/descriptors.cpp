@@ -70,7 +70,7 @@ bool IsValidIpdType(const ConnectionHandle* conn, int code) {
 namespace {
 
 uint16_t RecordSize(const DescriptorHandle* desc) {
-  switch (desc->handleType) {
+  switch (desc->head.tag.handleType) {
     case kHandleImplParamDescriptor: return sizeof(ParamDescRecord);
     case kHandleImplRowDescriptor: return sizeof(ColumnInfo);
     default: return sizeof(AppDescRecord);
@@ -79,10 +79,10 @@ uint16_t RecordSize(const DescriptorHandle* desc) {
 
 // Writes a fresh record of the descriptor's kind into out.
 void FreshRecordFor(const DescriptorHandle* desc, void* out) {
-  if (desc->handleType == kHandleImplParamDescriptor) {
+  if (desc->head.tag.handleType == kHandleImplParamDescriptor) {
     ParamDescRecord r = FreshParamRecord();
     std::memcpy(out, &r, sizeof r);
-  } else if (desc->handleType == kHandleImplRowDescriptor) {
+  } else if (desc->head.tag.handleType == kHandleImplRowDescriptor) {
     std::memset(out, 0, sizeof(ColumnInfo));
   } else {
     AppDescRecord r = FreshAppRecord();
@@ -125,7 +125,7 @@ bool ConnOdbc2(const ConnectionHandle* conn) {
 
 AppDescRecord FreshAppRecord() {
   AppDescRecord r{};
-  r.type = kTypeDefault;
+  r.head.type = kTypeDefault;
   return r;
 }
 
@@ -153,8 +153,14 @@ ParamDescRecord* ParamRecordAt(DescriptorHandle* desc, int record) {
   return static_cast<ParamDescRecord*>(DescRecordAt(desc, record));
 }
 
-RecordHead* RecordHeadAt(DescriptorHandle* desc, int record) {
-  return static_cast<RecordHead*>(DescRecordAt(desc, record));
+DescRecordHead* RecordHeadAt(DescriptorHandle* desc, int record) {
+  void* r = DescRecordAt(desc, record);
+  if (r == nullptr) return nullptr;
+  switch (desc->head.tag.handleType) {
+    case kHandleImplParamDescriptor: return &static_cast<ParamDescRecord*>(r)->head;
+    case kHandleImplRowDescriptor: return &static_cast<ColumnInfo*>(r)->head;
+    default: return &static_cast<AppDescRecord*>(r)->head;
+  }
 }
 
 int StoreDescRecord(DescriptorHandle* desc, void* diagHandle, int n, const void* rec,
@@ -200,8 +206,7 @@ void FreeDescRecords(DescriptorHandle* desc) {
   if (desc->records != nullptr) FreeElementArray(desc, &desc->records);
 }
 
-void SetRecordType(void* record, int16_t type) {
-  auto* r = static_cast<RecordHead*>(record);
+void SetRecordType(DescRecordHead* r, int16_t type) {
   r->scale = 0;
   r->intervalCode = 0;
   switch (type) {
@@ -247,7 +252,7 @@ void SetRecordType(void* record, int16_t type) {
 
 void InitImplicitDescriptor(DescriptorHandle* desc, uint32_t type, ConnectionHandle* conn,
                             StatementHandle* stmt) {
-  desc->handleType = type;
+  desc->head.tag.handleType = type;
   desc->connection = conn;
   desc->statement = stmt;
   desc->allocType = kDescAllocAuto;
@@ -305,7 +310,7 @@ int AllocExplicitDescriptor(ConnectionHandle* conn, DescriptorHandle** out) {
       }
     }
     if (desc != nullptr) {
-      desc->handleType = kHandleAppDescriptor;
+      desc->head.tag.handleType = kHandleAppDescriptor;
       desc->useCount = 0;
       desc->connection = conn;
       desc->statement = nullptr;
@@ -345,8 +350,8 @@ int FreeExplicitDescriptor(DescriptorHandle* desc, StatementHandle* stmt, int wh
       if (s != nullptr) detach(s);
     }
   }
-  desc->diag.flags &= static_cast<uint16_t>(~kDiagHeld);
-  if (desc->diag.flags & kDiagHasRecords) ClearDiagRecords(desc);
+  desc->head.diag.flags &= static_cast<uint16_t>(~kDiagHeld);
+  if (desc->head.diag.flags & kDiagHasRecords) ClearDiagRecords(desc);
   ElementArray* table = conn->descriptors;
   if (table != nullptr) {
     for (int i = 1; i <= table->count; ++i) {
@@ -366,7 +371,7 @@ void FreeConnectionDescriptors(ConnectionHandle* conn) {
     auto* entry = static_cast<DescriptorTableEntry*>(ElementAt(table, i));
     DescriptorHandle* desc = entry->descriptor;
     if (desc == nullptr) continue;
-    desc->diag.flags &= static_cast<uint16_t>(~kDiagHeld);
+    desc->head.diag.flags &= static_cast<uint16_t>(~kDiagHeld);
     ClearDiagRecords(desc);
     FreeDescRecords(desc);
     HandleFree(conn, desc);
@@ -382,18 +387,18 @@ namespace {
 
 int CheckAppRecordValues(const AppDescRecord& r) {
   if (r.dataPtr == nullptr) return 0;
-  if (!IsValidCType(r.type)) return kMsgInvalidDescType;
-  if (r.type == SQL_C_NUMERIC && (r.length < 1 || r.length > 38 || r.length < r.scale))
+  if (!IsValidCType(r.head.type)) return kMsgInvalidDescType;
+  if (r.head.type == SQL_C_NUMERIC && (r.head.length < 1 || r.head.length > 38 || r.head.length < r.head.scale))
     return kMsgInvalidPrecisionScale;
   return 0;
 }
 
 int CheckParamRecordValues(const ConnectionHandle* conn, const ParamDescRecord& r) {
-  if (r.type == 0) return 0;
-  if (!IsValidIpdType(conn, r.type)) return kMsgInvalidDescType;
-  int64_t size = r.length;
-  int64_t digits = r.scale;
-  return CheckParamDefinition(conn, r.type, &size, &digits);
+  if (r.head.type == 0) return 0;
+  if (!IsValidIpdType(conn, r.head.type)) return kMsgInvalidDescType;
+  int64_t size = r.head.length;
+  int64_t digits = r.head.scale;
+  return CheckParamDefinition(conn, r.head.type, &size, &digits);
 }
 
 }  // namespace
@@ -401,7 +406,7 @@ int CheckParamRecordValues(const ConnectionHandle* conn, const ParamDescRecord& 
 int CheckDescriptorRecord(DescriptorHandle* desc, int record) {
   void* r = DescRecordAt(desc, record);
   if (r == nullptr) return 0;
-  switch (desc->handleType) {
+  switch (desc->head.tag.handleType) {
     case kHandleImplParamDescriptor:
       return CheckParamRecordValues(desc->connection, *static_cast<ParamDescRecord*>(r));
     case kHandleAppDescriptor:
@@ -418,7 +423,7 @@ int CheckNewParamRecord(const ConnectionHandle* conn, const ParamDescRecord& r) 
 }
 
 int ValidateDescriptorRecords(void* diagHandle, DescriptorHandle* desc) {
-  if (desc->handleType == kHandleImplRowDescriptor) return 0;
+  if (desc->head.tag.handleType == kHandleImplRowDescriptor) return 0;
   for (int i = 1; i <= DescRecordCount(desc); ++i) {
     int msg = CheckDescriptorRecord(desc, i);
     if (msg != 0) {
@@ -438,15 +443,15 @@ int DrvSetDescRec(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT type, SQLSMAL
                   SQLLEN* stringLength, SQLLEN* indicator) {
   if (!IsDescriptorHandle(handle)) return SQL_INVALID_HANDLE;
   auto* desc = static_cast<DescriptorHandle*>(handle);
-  if (desc->diag.flags & kDiagHasRecords) ClearDiagRecords(desc);
+  if (desc->head.diag.flags & kDiagHasRecords) ClearDiagRecords(desc);
   int t = type;
   if (t == SQL_DATETIME) t = subtype + 8;
   else if (t == SQL_INTERVAL) t = subtype + 12;
-  if (desc->handleType == kHandleAppDescriptor) {
+  if (desc->head.tag.handleType == kHandleAppDescriptor) {
     return BindAppRecord(desc, desc, record, t, data, length, precision, scale, stringLength,
                          indicator, 0);
   }
-  if (desc->handleType == kHandleImplParamDescriptor) {
+  if (desc->head.tag.handleType == kHandleImplParamDescriptor) {
     if (t == SQL_DOUBLE) t = SQL_FLOAT;
     // The IPD has no data pointer: the record is always defined here.
     return DefineParamRecord(desc, desc, record, SQL_PARAM_INPUT, t, true, length, precision,
@@ -461,9 +466,9 @@ int DrvCopyDesc(SQLHDESC sourceHandle, SQLHDESC targetHandle) {
     return SQL_INVALID_HANDLE;
   auto* source = static_cast<DescriptorHandle*>(sourceHandle);
   auto* target = static_cast<DescriptorHandle*>(targetHandle);
-  if (target->diag.flags & kDiagHasRecords) ClearDiagRecords(target);
+  if (target->head.diag.flags & kDiagHasRecords) ClearDiagRecords(target);
 
-  if (source->handleType == kHandleImplRowDescriptor) {
+  if (source->head.tag.handleType == kHandleImplRowDescriptor) {
     StatementHandle* s = source->statement;
     const bool executed = s != nullptr && (s->resultState != kResultNone || DescRecordCount(source) > 0);
     if (s == nullptr || (!(s->flags & kStmtPrepared) && !executed)) {
@@ -471,7 +476,7 @@ int DrvCopyDesc(SQLHDESC sourceHandle, SQLHDESC targetHandle) {
       return SQL_ERROR;
     }
   }
-  if (target->handleType != kHandleImplParamDescriptor && target->handleType != kHandleAppDescriptor) {
+  if (target->head.tag.handleType != kHandleImplParamDescriptor && target->head.tag.handleType != kHandleAppDescriptor) {
     PostDiagMessage(target, kMsgCannotModifyIrd);
     return SQL_ERROR;
   }
@@ -481,22 +486,22 @@ int DrvCopyDesc(SQLHDESC sourceHandle, SQLHDESC targetHandle) {
   const int count = DescRecordCount(source);
   ElementArray* fresh = nullptr;
   if (count > 0) {
-    const uint16_t size = target->handleType == kHandleImplParamDescriptor
+    const uint16_t size = target->head.tag.handleType == kHandleImplParamDescriptor
                               ? sizeof(ParamDescRecord)
                               : sizeof(AppDescRecord);
     fresh = NewElementArray(target, static_cast<uint16_t>(count), 5, size);
     if (fresh == nullptr) return SQL_ERROR;
     for (int i = count; i >= 1; --i) {
       const void* from = ElementAt(source->records, i);
-      const auto* head = static_cast<const RecordHead*>(from);
-      if (target->handleType == kHandleImplParamDescriptor) {
+      const DescRecordHead* head = RecordHeadAt(source, i);
+      if (target->head.tag.handleType == kHandleImplParamDescriptor) {
         ParamDescRecord r;
-        if (source->handleType == kHandleImplParamDescriptor) {
+        if (source->head.tag.handleType == kHandleImplParamDescriptor) {
           std::memcpy(&r, from, sizeof r);
         } else {
           r = FreshParamRecord();
-          std::memcpy(&r, head, sizeof(RecordHead));
-          if (source->handleType == kHandleImplRowDescriptor) {
+          r.head = *head;
+          if (source->head.tag.handleType == kHandleImplRowDescriptor) {
             const auto* col = static_cast<const ColumnInfo*>(from);
             r.nullable = (col->columnFlags & kColNullabilityUnknown)
                              ? SQL_NULLABLE_UNKNOWN
@@ -506,13 +511,13 @@ int DrvCopyDesc(SQLHDESC sourceHandle, SQLHDESC targetHandle) {
         std::memcpy(ElementAt(fresh, i), &r, sizeof r);
       } else {
         AppDescRecord r;
-        if (source->handleType == kHandleAppDescriptor) {
+        if (source->head.tag.handleType == kHandleAppDescriptor) {
           std::memcpy(&r, from, sizeof r);
           // Per-row addresses belong to the source's binding state.
           r.bindFlags &= static_cast<uint16_t>(~kBindAddressesComputed);
         } else {
           r = FreshAppRecord();
-          std::memcpy(&r, head, sizeof(RecordHead));
+          r.head = *head;
         }
         std::memcpy(ElementAt(fresh, i), &r, sizeof r);
       }
@@ -520,16 +525,16 @@ int DrvCopyDesc(SQLHDESC sourceHandle, SQLHDESC targetHandle) {
     fresh->count = static_cast<uint16_t>(count);
   }
 
-  if (target->handleType == kHandleImplParamDescriptor) {
-    if (source->handleType != kHandleAppDescriptor) target->rowsProcessedPtr = source->rowsProcessedPtr;
-  } else if (source->handleType == kHandleAppDescriptor) {
+  if (target->head.tag.handleType == kHandleImplParamDescriptor) {
+    if (source->head.tag.handleType != kHandleAppDescriptor) target->rowsProcessedPtr = source->rowsProcessedPtr;
+  } else if (source->head.tag.handleType == kHandleAppDescriptor) {
     target->bookmark = source->bookmark;
     target->bookmark.bindFlags &= static_cast<uint16_t>(~kBindAddressesComputed);
     target->bindType = source->bindType;
     target->bindOffsetPtr = source->bindOffsetPtr;
     target->arraySize = source->arraySize;
   }
-  if (source->handleType != kHandleAppDescriptor)
+  if (source->head.tag.handleType != kHandleAppDescriptor)
     target->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
   target->arrayStatusPtr = source->arrayStatusPtr;
   if (target->records != nullptr && target->records != fresh) FreeDescRecords(target);

@@ -3,13 +3,16 @@
 // record-type defaults and the record consistency check.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include <sql.h>
 #include <sqlext.h>
 
 #include "driver/api/handles.h"
 #include "driver/tds/growable_buffers.h"
+#include "driver/tds/record_head.h"
 #include "driver/messages/message_numbers.h"
 
 struct StatementHandle;
@@ -37,12 +40,11 @@ inline constexpr uint32_t kCapUnicodeProtocol = 0x10000;
 inline constexpr int16_t kTypeDefault = 99;  // SQL_C_DEFAULT
 
 // ARD and APD records, and the bookmark record of an application descriptor.
+// The head's length is the length, or the precision for non-date/time
+// types; its octetLength the buffer length; its type the internal type code,
+// 99 in a fresh record.
 struct AppDescRecord {
-  int32_t length;       // length, or precision for non-date/time types
-  int32_t octetLength;  // buffer length
-  int16_t type;         // internal type code; 99 in a fresh record
-  int16_t scale;        // scale, or seconds precision for date/time and interval types
-  int16_t intervalCode;
+  DescRecordHead head;
   uint16_t bindFlags;
   void* dataPtr;
   void* currentData;           // per-row addresses, computed at execute/fetch
@@ -57,14 +59,10 @@ struct AppDescRecord {
 // Longest parameter name in units (without the terminator).
 inline constexpr int kParamNameUnits = 64;
 
-// IPD records. The first five fields match AppDescRecord.
+// IPD records. The head's length holds bytes for the wide character types;
+// its type is the SQL type as an internal code.
 struct ParamDescRecord {
-  int32_t length;       // wide character types hold bytes here
-  int32_t octetLength;
-  int16_t type;         // SQL type, internal code
-  int16_t scale;
-  int16_t intervalCode;
-  int16_t paramTypeCopy;
+  DescRecordHead head;
   int32_t declaredSize;
   int16_t declaredType;
   int16_t paramType;    // SQL_PARAM_INPUT / INPUT_OUTPUT / OUTPUT
@@ -72,20 +70,13 @@ struct ParamDescRecord {
   SQLWCHAR name[kParamNameUnits + 1];
 };
 
-// The five leading fields every record kind shares (ColumnInfo too).
-struct RecordHead {
-  int32_t length;
-  int32_t octetLength;
-  int16_t type;
-  int16_t scale;
-  int16_t intervalCode;
-};
+static_assert(std::is_standard_layout_v<AppDescRecord> && offsetof(AppDescRecord, head) == 0);
+static_assert(std::is_standard_layout_v<ParamDescRecord> && offsetof(ParamDescRecord, head) == 0);
 
 // One descriptor. Implicit descriptors are embedded in their statement;
 // explicit ones come from the connection's heap.
 struct DescriptorHandle {
-  uint32_t handleType;  // kHandleIpd, kHandleIrd or kHandleAppDesc
-  DiagList diag;
+  HandleHeader head;  // type kHandleImplParamDescriptor, kHandleImplRowDescriptor or kHandleAppDescriptor
   ConnectionHandle* connection;
   StatementHandle* statement;  // null for an explicit descriptor
   int32_t useCount;            // statement ARD/APD slots using an explicit descriptor
@@ -102,6 +93,7 @@ struct DescriptorHandle {
   uint32_t arraySize;
   uint32_t rowsetSize;  // SQL_ROWSET_SIZE of an ARD
 };
+static_assert(std::is_standard_layout_v<DescriptorHandle> && offsetof(DescriptorHandle, head) == 0);
 
 // One entry of a connection's explicit descriptor table.
 inline constexpr uint16_t kDescEntryInUse = 2;
@@ -134,7 +126,9 @@ int DescRecordCount(const DescriptorHandle* desc);
 void* DescRecordAt(DescriptorHandle* desc, int record);
 AppDescRecord* AppRecordAt(DescriptorHandle* desc, int record);
 ParamDescRecord* ParamRecordAt(DescriptorHandle* desc, int record);
-RecordHead* RecordHeadAt(DescriptorHandle* desc, int record);
+// The shared leading fields of record n of any descriptor kind; null beyond
+// the count.
+DescRecordHead* RecordHeadAt(DescriptorHandle* desc, int record);
 
 // Fresh records.
 AppDescRecord FreshAppRecord();
@@ -150,9 +144,8 @@ int ResizeDescRecords(DescriptorHandle* desc, void* diagHandle, int n);
 // Frees the record array.
 void FreeDescRecords(DescriptorHandle* desc);
 
-// Sets a record's type with its defaults (record is an AppDescRecord or a
-// ParamDescRecord; only the five leading fields are touched).
-void SetRecordType(void* record, int16_t type);
+// Sets a record's type with its defaults (only the head is touched).
+void SetRecordType(DescRecordHead* record, int16_t type);
 
 // Initialises an implicit descriptor embedded in a statement.
 void InitImplicitDescriptor(DescriptorHandle* desc, uint32_t type, ConnectionHandle* conn, StatementHandle* stmt);

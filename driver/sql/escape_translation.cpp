@@ -505,7 +505,7 @@ CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle
         if (DescRecordCount(apd) < number || DescRecordCount(&statement->ipd) < number)
           return give(kCallRpcFailed, kMsgWrongParameterCount);
         int64_t valueLength = 0;
-        LocateBoundBuffer(apd, number, ParamRecordAt(&statement->ipd, number)->type,
+        LocateBoundBuffer(apd, number, ParamRecordAt(&statement->ipd, number)->head.type,
                           statement->currentSet > 0 ? statement->currentSet : 1, nullptr, nullptr, &valueLength, 0);
         const int16_t io = ParamRecordAt(&statement->ipd, number)->paramType;
         if (io != SQL_PARAM_OUTPUT && (valueLength == SQL_DATA_AT_EXEC || valueLength <= SQL_LEN_DATA_AT_EXEC_OFFSET))

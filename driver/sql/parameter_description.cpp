@@ -689,18 +689,18 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
       break;
     }
     ParamDescRecord r = FreshParamRecord();
-    r.length = c->size;
-    r.octetLength = c->octetLength;
-    r.type = c->sqlType;
-    r.scale = c->scale;
-    r.intervalCode = c->datetimeSubcode;
+    r.head.length = c->head.length;
+    r.head.octetLength = c->head.octetLength;
+    r.head.type = c->head.type;
+    r.head.scale = c->head.scale;
+    r.head.intervalCode = c->head.intervalCode;
     r.nullable = (c->columnFlags & kColNullabilityUnknown) ? SQL_NULLABLE_UNKNOWN
                  : (c->columnFlags & kColNullable)        ? SQL_NULLABLE
                                                           : SQL_NO_NULLS;
-    if (plan.like[j] && (r.type == -10 || r.type == -1)) {
+    if (plan.like[j] && (r.head.type == -10 || r.head.type == -1)) {
       // Compared with LIKE: a pattern, not a whole long value.
-      r.type = r.type == -10 ? -9 : 12;
-      r.length = r.octetLength = longLike ? 8000 : 255;
+      r.head.type = r.head.type == -10 ? -9 : 12;
+      r.head.length = r.head.octetLength = longLike ? 8000 : 255;
     }
     if (StoreDescRecord(&stmt->ipd, stmt, int(j + 1), &r, int(n)) != 0) result = -1;
   }
@@ -821,14 +821,14 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
       if (ind == SQL_NULL_DATA) octets = 0;
       ParamDescRecord r = FreshParamRecord();
       r.paramType = columnType == 0 ? 1 : columnType == 5 ? 4 : columnType;
-      r.type = ToInternalType(sqlType);
-      r.length = IsWideSqlType(sqlType) ? length * 2 : length;
-      r.octetLength = octets;
-      r.scale = scale;
+      r.head.type = ToInternalType(sqlType);
+      r.head.length = IsWideSqlType(sqlType) ? length * 2 : length;
+      r.head.octetLength = octets;
+      r.head.scale = scale;
       r.nullable = nullable;
       if (ConnNewDateTimeTypes(conn)) {
-        r.declaredType = r.type;
-        r.declaredSize = r.length;
+        r.declaredType = r.head.type;
+        r.declaredSize = r.head.length;
       }
       // The name field holds kParamNameUnits characters; a longer one is cut.
       const size_t units = std::min(name.size(), size_t(kParamNameUnits));
@@ -902,14 +902,14 @@ void QueryDateTimeParamType(StatementHandle* stmt, ParamDescRecord* r, const Des
   if (!row) return;
   const std::string name = type;
   if (name == "date") {
-    r->type = 9;
-    r->length /= 2;
+    r->head.type = 9;
+    r->head.length /= 2;
   } else if (name.rfind("time", 0) == 0 || name.rfind("datetime2", 0) == 0) {
-    r->type = 11;
-    r->length /= 2;
-    r->scale = precision;
+    r->head.type = 11;
+    r->head.length /= 2;
+    r->head.scale = precision;
   } else if (name.rfind("datetimeoffset", 0) == 0) {
-    r->scale = precision;
+    r->head.scale = precision;
   }
 }
 
@@ -933,7 +933,7 @@ int Populate(StatementHandle* stmt, Described* described) {
 bool AnyTyped(DescriptorHandle* ipd) {
   for (int k = 1; k <= DescRecordCount(ipd); ++k) {
     const ParamDescRecord* r = ParamRecordAt(ipd, k);
-    if (r != nullptr && r->type != 0) return true;
+    if (r != nullptr && r->head.type != 0) return true;
   }
   return false;
 }
@@ -995,23 +995,23 @@ int DescribeParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, 
     if (nameLength != nullptr) *nameLength = SQLSMALLINT(bytes / 2);
   }
   if (nullable != nullptr) *nullable = r->nullable;
-  if (type != nullptr) *type = r->type;
+  if (type != nullptr) *type = r->head.type;
   const ConnectionHandle* conn = ipd->connection;
   const bool odbc3 = !ConnOdbc2(conn);
-  int64_t length = r->length;
-  if (odbc3 && r->type == 7) length = 24;
-  else if (odbc3 && r->type == 6) length = 53;
+  int64_t length = r->head.length;
+  if (odbc3 && r->head.type == 7) length = 24;
+  else if (odbc3 && r->head.type == 6) length = 53;
   if (precision != nullptr) {
-    if (IsDateTimeCode(r->type) || IsIntervalCode(r->type)) *precision = r->scale;
-    else *precision = SQLSMALLINT(IsWideSqlType(r->type) && !(odbc3 && (r->type == 6 || r->type == 7))
+    if (IsDateTimeCode(r->head.type) || IsIntervalCode(r->head.type)) *precision = r->head.scale;
+    else *precision = SQLSMALLINT(IsWideSqlType(r->head.type) && !(odbc3 && (r->head.type == 6 || r->head.type == 7))
                                       ? length / 2 : length);
   }
   if (size != nullptr) {
     int64_t s = length;
-    if (IsWideSqlType(r->type) && functionCode == kFunctionDescribeParam) s /= 2;
+    if (IsWideSqlType(r->head.type) && functionCode == kFunctionDescribeParam) s /= 2;
     *size = SQLLEN(s);
   }
-  if (scale != nullptr) *scale = r->scale;
+  if (scale != nullptr) *scale = r->head.scale;
   return result;
 }
 

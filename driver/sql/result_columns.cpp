@@ -66,14 +66,14 @@ struct Context {
 
 int16_t SqlType(const Context& x, ColumnInfo& c) {
   if (c.tdsType == kTdsVarBinary && c.userType == 80 && ConnServerMajor(x.conn) >= 6) return -2;
-  int16_t t = c.sqlType;
+  int16_t t = c.head.type;
   if (!x.wide) t = t == -8 ? 1 : t == -9 ? 12 : t == -10 ? -1 : t;
   return t;
 }
 
 int32_t DescribedSize(const Context& x, const ColumnInfo& c) {
-  int32_t size = c.size;
-  if (IsWideSqlType(c.sqlType)) {
+  int32_t size = c.head.length;
+  if (IsWideSqlType(c.head.type)) {
     size /= 2;
     if (!x.wide) size *= MaxBytesPerChar(x.conn);
   }
@@ -96,7 +96,7 @@ int64_t DisplaySize(const Context& x, const ColumnInfo& c) {
     case kTdsDateTime: return 23;
     case kTdsDateTim4: return 19;
     case kTdsBit: case kTdsBitN: return 1;
-    case kTdsDecimalN: case kTdsNumericN: return c.size + 2;
+    case kTdsDecimalN: case kTdsNumericN: return c.head.length + 2;
     case kTdsGuid: return 36;
     case kTdsImage: case kTdsVarBinary: case kTdsBinary: case kTdsBigVarBinary: case kTdsBigBinary:
       return n * 2;
@@ -154,9 +154,9 @@ void TypeName(const Context& x, const ColumnInfo& c, SQLWCHAR* out, int capacity
     std::strcat(text, " identity");
   }
   if (ConnNewDateTimeTypes(x.conn)) {
-    if (c.sqlType == 9) std::strcpy(text, "date");
-    if (c.sqlType == 11 && c.tdsMaxLength == 32) std::strcpy(text, "time");
-    if (c.sqlType == 11 && c.tdsMaxLength == 54) std::strcpy(text, "datetime2");
+    if (c.head.type == 9) std::strcpy(text, "date");
+    if (c.head.type == 11 && c.tdsMaxLength == 32) std::strcpy(text, "time");
+    if (c.head.type == 11 && c.tdsMaxLength == 54) std::strcpy(text, "datetime2");
   }
   CopyNarrowToWideN(out, capacity - 1, text);
 }
@@ -226,7 +226,7 @@ void TextAnswer(const Context& x, ColumnInfo& c, int field, SQLWCHAR* out, int c
       else if (IsBinaryTds(t)) p = "0x";
       else if (IsCharTds(t) || t == kTdsGuid || t == kTdsDateTim4 || t == kTdsDateTime) p = "'";
       else if (IsNCharTds(t)) p = x.wide ? "N'" : "'";
-      if (ConnNewDateTimeTypes(x.conn) && IsDateTimeCode(c.sqlType)) p = "'";
+      if (ConnNewDateTimeTypes(x.conn) && IsDateTimeCode(c.head.type)) p = "'";
       CopyNarrowToWideN(out, capacity - 1, p);
       break;
     }
@@ -252,7 +252,7 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
       return 0;
     }
     case SQL_COLUMN_LENGTH: case SQL_DESC_OCTET_LENGTH:
-      if (t == kTdsDecimalN || t == kTdsNumericN) *value = c.size + 2;
+      if (t == kTdsDecimalN || t == kTdsNumericN) *value = c.head.length + 2;
       else if (t == kTdsDateTim4 || t == kTdsDateTime) *value = 16;
       else if (t == kTdsMoney) *value = 21;
       else if (t == kTdsMoney4) *value = 12;
@@ -262,32 +262,32 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
     case SQL_COLUMN_PRECISION: *value = DescribedSize(x, c); return 0;
     case SQL_DESC_LENGTH: case SQL_DESC_PRECISION:
       if (field == SQL_DESC_PRECISION && ConnNewDateTimeTypes(x.conn) &&
-          (c.sqlType == 9 || c.sqlType == 10)) {
+          (c.head.type == 9 || c.head.type == 10)) {
         *value = 0;
-      } else if (field == SQL_DESC_PRECISION && ConnNewDateTimeTypes(x.conn) && c.sqlType == 11) {
+      } else if (field == SQL_DESC_PRECISION && ConnNewDateTimeTypes(x.conn) && c.head.type == 11) {
         *value = x.conn->fetchTimeWithFractionAsTime ? 0 : 27;
-      } else if (field == SQL_DESC_PRECISION && c.sqlType == 11) {
-        *value = c.scale;
-      } else if (odbc3 && c.sqlType == 7) {
+      } else if (field == SQL_DESC_PRECISION && c.head.type == 11) {
+        *value = c.head.scale;
+      } else if (odbc3 && c.head.type == 7) {
         *value = 24;
-      } else if (odbc3 && c.sqlType == 6) {
+      } else if (odbc3 && c.head.type == 6) {
         *value = 53;
       } else {
         *value = DescribedSize(x, c);
       }
       return 0;
     case SQL_COLUMN_SCALE: case SQL_DESC_SCALE:
-      *value = c.scale;
+      *value = c.head.scale;
       if (ConnNewDateTimeTypes(x.conn) && x.conn->fetchTimeWithFractionAsTime) {
-        if (c.sqlType == 10) *value = 7;
-        if (c.sqlType == 11) *value = 0;
+        if (c.head.type == 10) *value = 7;
+        if (c.head.type == 11) *value = 0;
       }
       return 0;
     case SQL_DESC_DISPLAY_SIZE: *value = DisplaySize(x, c); return 0;
     case SQL_COLUMN_NULLABLE: case SQL_DESC_NULLABLE:
       *value = (c.columnFlags & kColNullabilityUnknown) ? 2 : IsNullable(c) ? 1 : 0;
       return 0;
-    case SQL_DESC_UNSIGNED: *value = (c.sqlType >= 2 && c.sqlType <= 8) ? 0 : 1; return 0;
+    case SQL_DESC_UNSIGNED: *value = (c.head.type >= 2 && c.head.type <= 8) ? 0 : 1; return 0;
     case SQL_DESC_FIXED_PREC_SCALE: *value = (t == kTdsMoney || t == kTdsMoney4) ? 1 : 0; return 0;
     case SQL_DESC_UPDATABLE: *value = Updatable(c); return 0;
     case SQL_DESC_AUTO_UNIQUE_VALUE: *value = IsIdentity(c) ? 1 : 0; return 0;
@@ -356,15 +356,15 @@ int SelectColumn(StatementHandle* stmt, int number, ColumnInfo* bookmark, Column
     if (use == SQL_UB_OFF) return kMsgBadDescriptorIndex;
     std::memset(bookmark, 0, sizeof *bookmark);
     bookmark->tdsMaxLength = 8;
-    bookmark->octetLength = 8;
+    bookmark->head.octetLength = 8;
     if (use == 1) {
-      bookmark->sqlType = -5;
+      bookmark->head.type = -5;
       bookmark->tdsType = kTdsIntN;
-      bookmark->size = 19;
+      bookmark->head.length = 19;
     } else {
-      bookmark->sqlType = -3;
+      bookmark->head.type = -3;
       bookmark->tdsType = kTdsVarBinary;
-      bookmark->size = 8;
+      bookmark->head.length = 8;
     }
     *column = bookmark;
     return 0;
@@ -478,11 +478,11 @@ int DescribeColInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLWCHAR* name,
     if (type != nullptr) *type = IsDateTimeCode(sqlType) ? SQLSMALLINT(sqlType + 82) : sqlType;
     if (columnSize != nullptr) {
       int64_t size = DescribedSize(x, *c);
-      if (!ConnOdbc2(x.conn) && c->sqlType == 7) size = 24;
-      if (!ConnOdbc2(x.conn) && c->sqlType == 6) size = 53;
+      if (!ConnOdbc2(x.conn) && c->head.type == 7) size = 24;
+      if (!ConnOdbc2(x.conn) && c->head.type == 6) size = 53;
       *columnSize = SQLULEN(size < 0 ? 0 : size);
     }
-    if (decimalDigits != nullptr) *decimalDigits = c->scale;
+    if (decimalDigits != nullptr) *decimalDigits = c->head.scale;
   }
   LeaveStatement(stmt);
   return result;

@@ -216,11 +216,11 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
 
   uint8_t map[kParamTypeMapSize];
   BuildParameterTypeMap(conn, map);
-  const int16_t sqlType = ipd->type;
+  const int16_t sqlType = ipd->head.type;
   const int index = sqlType + 11;
   uint8_t wire = index >= 0 && index < kParamTypeMapSize ? map[index] : kParamTypeUnsendable;
   const bool newDateTime = ConnNewDateTimeTypes(conn);
-  if (newDateTime && sqlType == kConvTimestamp && ipd->length == 23 && ipd->paramType != SQL_PARAM_INPUT)
+  if (newDateTime && sqlType == kConvTimestamp && ipd->head.length == 23 && ipd->paramType != SQL_PARAM_INPUT)
     wire = kDateTime;
   if (wire == kParamTypeUnsendable) return fail(kMsgConvNotSupported);
 
@@ -234,7 +234,7 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
   alignas(16) uint8_t checked[kInputWorkBufferBytes];
   void* data = nullptr;
   int64_t length = SQL_NULL_DATA;
-  int16_t cType = app->type;
+  int16_t cType = app->head.type;
   int warning = 0;
   const bool noInput = ipd->paramType == SQL_PARAM_OUTPUT;
   if (!noInput) {
@@ -299,8 +299,8 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
       return write(nullable, value, size, size);
     }
     case kDecimalN: case kNumericN: {
-      int precision = sqlType == SQL_BIGINT ? 19 : (ipd->length > 0 && ipd->length <= 38 ? ipd->length : 38);
-      int scale = sqlType == SQL_BIGINT ? 0 : ipd->scale;
+      int precision = sqlType == SQL_BIGINT ? 19 : (ipd->head.length > 0 && ipd->head.length <= 38 ? ipd->head.length : 38);
+      int scale = sqlType == SQL_BIGINT ? 0 : ipd->head.scale;
       if (scale < 0) scale = 0;
       if (scale > precision) precision = scale > 38 ? 38 : scale;
       if (scale > 38) scale = 38;
@@ -354,7 +354,7 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
   const bool isLong = wire == kText || wire == kNText || wire == kImage;
   const bool big = (wire & 0x80) != 0;
   const int64_t cap = isLong ? INT32_MAX : big ? 8000 : 255;
-  int64_t maxLength = ipd->length > 0 ? ipd->length : 0;
+  int64_t maxLength = ipd->head.length > 0 ? ipd->head.length : 0;
   if (isNull) {
     if (maxLength > cap) maxLength = cap;
     if (maxLength < 1) maxLength = IsWideWire(wire) ? 2 : 1;

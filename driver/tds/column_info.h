@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+
+#include "driver/tds/record_head.h"
 
 // TDS data type bytes.
 enum TdsType : uint8_t {
@@ -65,14 +68,14 @@ inline constexpr int16_t kRetypeDateTimeOffset = 8;
 inline constexpr size_t kColumnNameUnits = 129;
 inline constexpr size_t kColumnNameMaxChars = 128;
 
+// The IRD record. Its head holds: length, the precision, display size or
+// maximum bytes; octetLength, equal to tdsMaxLength after decoding; type, the
+// ODBC SQL type code; scale, the decimal digits; intervalCode, 3 for the
+// date/time types.
 struct ColumnInfo {
-  int32_t size;              // precision / display size / maximum bytes
-  int32_t octetLength;       // equal to tdsMaxLength after decoding
-  int16_t sqlType;           // ODBC SQL type code
-  int16_t scale;             // decimal digits
-  int16_t datetimeSubcode;   // 3 for the date/time types
-  uint16_t decoderFlags;     // kDec* bits
+  DescRecordHead head;
   int64_t tdsMaxLength;      // length from the TYPE_INFO
+  uint16_t decoderFlags;     // kDec* bits
   uint16_t columnFlags;      // kCol* bits
   uint16_t userType;         // server user type
   int16_t orderPosition;     // position in the ORDER BY list, 0 if none
@@ -84,6 +87,7 @@ struct ColumnInfo {
   uint8_t dateTimeCandidate; // 1 when the date/time resolver may retype it
   int16_t retypeKind;        // kRetype*
 };
+static_assert(std::is_standard_layout_v<ColumnInfo> && offsetof(ColumnInfo, head) == 0);
 
 // Bit fields of TDS flag words are numbered from the most significant bit:
 // a field at position p of width w is the mask ((1 << w) - 1) << (bits - p - w).

@@ -110,7 +110,7 @@ int DecodeLongTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_
   }
   c.tdsMaxLength = ReadI32(data + 5);
   if (c.tdsMaxLength < 0) return -1;
-  c.size = static_cast<int32_t>(c.tdsMaxLength);
+  c.head.length = static_cast<int32_t>(c.tdsMaxLength);
   c.decoderFlags &= static_cast<uint16_t>(~kDecFixedLengthPrefix);
   const size_t chars = ReadU16(data + 9);
   const size_t bytes = ctx.Unicode() ? chars * 2 : chars;
@@ -130,26 +130,26 @@ int DecodeLongTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_
 // 3 (binary) are fixed-length columns even when sent as variable types.
 void SetDescribedTypes(const TokenDecodeContext& ctx, ColumnInfo& c) {
   c.dateTimeCandidate = (c.tdsType == kTdsNVarChar && ctx.serverMajor > 9 &&
-                         ctx.reportDateTimeType && c.size >= 16 && c.size <= 69)
+                         ctx.reportDateTimeType && c.head.length >= 16 && c.head.length <= 69)
                             ? 1
                             : 0;
 
   if (c.userType == 1) {
-    c.sqlType = 1;
+    c.head.type = 1;
     c.conversionType = 1;
   } else if (c.userType == 3) {
-    c.sqlType = -2;
+    c.head.type = -2;
     c.conversionType = -2;
   } else {
-    c.sqlType = SqlTypeOfTdsType(c.tdsType, c.tdsMaxLength);
-    if (c.sqlType == 11)
+    c.head.type = SqlTypeOfTdsType(c.tdsType, c.tdsMaxLength);
+    if (c.head.type == 11)
       c.conversionType = -13;
     else if (c.tdsType == kTdsMoney || c.tdsType == kTdsMoney4 || c.tdsType == kTdsMoneyN)
       c.conversionType = -12;
     else
       c.conversionType = ConversionTypeOfTdsType(c.tdsType, c.tdsMaxLength);
   }
-  c.octetLength = static_cast<int32_t>(std::min<int64_t>(c.tdsMaxLength, INT32_MAX));
+  c.head.octetLength = static_cast<int32_t>(std::min<int64_t>(c.tdsMaxLength, INT32_MAX));
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t le
     SetFlag(c, kColNullabilityUnknown, false);
     SetUpdatable(c, 2);
   }
-  c.scale = 0;
+  c.head.scale = 0;
   c.tableNumber = 0;
   const bool caseSensitiveSort = (ctx.capabilities & kSrvCaseSensitiveSort) != 0;
 
@@ -190,7 +190,7 @@ int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t le
     case kTdsGuid: {
       int n = byteAt5();
       if (n < 0) return -1;
-      c.size = 36;
+      c.head.length = 36;
       c.tdsMaxLength = n;
       break;
     }
@@ -203,7 +203,7 @@ int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t le
         SetFlag(c, kColNullabilityUnknown, true);
         if (c.userType == 80) SetUpdatable(c, 0);
       }
-      c.tdsMaxLength = c.size = n;
+      c.tdsMaxLength = c.head.length = n;
       break;
     }
     case kTdsIntN: {
@@ -211,7 +211,7 @@ int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t le
       if (n < 0) return -1;
       if (n != 1 && n != 2 && n != 4 && n != 8) return -1;
       c.tdsMaxLength = n;
-      c.size = n == 1 ? 3 : n == 2 ? 5 : n == 4 ? 10 : 19;
+      c.head.length = n == 1 ? 3 : n == 2 ? 5 : n == 4 ? 10 : 19;
       if (!IsIdentity(c)) SetFlag(c, kColNullable, true);
       break;
     }
@@ -223,37 +223,37 @@ int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t le
         SetFlag(c, kColNullable, true);
       else if (old)
         SetFlag(c, kColNullabilityUnknown, true);
-      c.tdsMaxLength = c.size = n;
+      c.tdsMaxLength = c.head.length = n;
       break;
     }
     case kTdsBinary: {
       int n = byteAt5();
       if (n < 0) return -1;
-      c.tdsMaxLength = c.size = n;
+      c.tdsMaxLength = c.head.length = n;
       break;
     }
     case kTdsChar: {
       int n = byteAt5();
       if (n < 0) return -1;
       if (old) SetFlag(c, kColCaseSensitive, caseSensitiveSort);
-      c.tdsMaxLength = c.size = n;
+      c.tdsMaxLength = c.head.length = n;
       break;
     }
-    case kTdsInt1: c.tdsMaxLength = 1; c.size = 3; break;
-    case kTdsBit: c.tdsMaxLength = 1; c.size = 1; break;
-    case kTdsInt2: c.tdsMaxLength = 2; c.size = 5; break;
-    case kTdsInt4: c.tdsMaxLength = 4; c.size = 10; break;
-    case kTdsDateTim4: c.tdsMaxLength = 4; c.scale = 0; c.size = 16; c.datetimeSubcode = 3; break;
-    case kTdsFlt4: c.tdsMaxLength = 4; c.size = 7; break;
-    case kTdsMoney: c.tdsMaxLength = 8; c.scale = 4; c.size = 19; break;
-    case kTdsDateTime: c.tdsMaxLength = 8; c.scale = 3; c.size = 23; c.datetimeSubcode = 3; break;
-    case kTdsFlt8: c.tdsMaxLength = 8; c.size = 15; break;
-    case kTdsMoney4: c.tdsMaxLength = 4; c.scale = 4; c.size = 10; break;
-    case kTdsInt8: c.tdsMaxLength = 8; c.size = 19; break;
+    case kTdsInt1: c.tdsMaxLength = 1; c.head.length = 3; break;
+    case kTdsBit: c.tdsMaxLength = 1; c.head.length = 1; break;
+    case kTdsInt2: c.tdsMaxLength = 2; c.head.length = 5; break;
+    case kTdsInt4: c.tdsMaxLength = 4; c.head.length = 10; break;
+    case kTdsDateTim4: c.tdsMaxLength = 4; c.head.scale = 0; c.head.length = 16; c.head.intervalCode = 3; break;
+    case kTdsFlt4: c.tdsMaxLength = 4; c.head.length = 7; break;
+    case kTdsMoney: c.tdsMaxLength = 8; c.head.scale = 4; c.head.length = 19; break;
+    case kTdsDateTime: c.tdsMaxLength = 8; c.head.scale = 3; c.head.length = 23; c.head.intervalCode = 3; break;
+    case kTdsFlt8: c.tdsMaxLength = 8; c.head.length = 15; break;
+    case kTdsMoney4: c.tdsMaxLength = 4; c.head.scale = 4; c.head.length = 10; break;
+    case kTdsInt8: c.tdsMaxLength = 8; c.head.length = 19; break;
     case kTdsBitN: {
       if (byteAt5() < 0) return -1;
       c.tdsMaxLength = 1;
-      c.size = 1;
+      c.head.length = 1;
       break;
     }
     case kTdsDecimalN:
@@ -262,8 +262,8 @@ int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t le
       c.tdsMaxLength = data[5];
       // The value buffer holds a sign byte and at most 16 magnitude bytes.
       if (c.tdsMaxLength > kMaxDecimalBytes) return -1;
-      c.size = data[6];
-      c.scale = data[7];
+      c.head.length = data[6];
+      c.head.scale = data[7];
       if (IsIdentity(c)) SetFlag(c, kColNullable, false);
       used = 8;
       break;
@@ -272,7 +272,7 @@ int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t le
       int n = byteAt5();
       if (n < 0) return -1;
       c.tdsMaxLength = n;
-      c.size = n == 4 ? 7 : 15;
+      c.head.length = n == 4 ? 7 : 15;
       SetFlag(c, kColNullable, true);
       break;
     }
@@ -280,9 +280,9 @@ int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t le
       int n = byteAt5();
       if (n < 0) return -1;
       SetFlag(c, kColNullable, true);
-      c.scale = 4;
+      c.head.scale = 4;
       c.tdsMaxLength = n;
-      c.size = n == 4 ? 10 : 19;
+      c.head.length = n == 4 ? 10 : 19;
       break;
     }
     case kTdsDateTimN: {
@@ -290,13 +290,13 @@ int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t le
       if (n < 0) return -1;
       SetFlag(c, kColNullable, true);
       c.tdsMaxLength = n;
-      c.datetimeSubcode = 3;
+      c.head.intervalCode = 3;
       if (n == 8) {
-        c.scale = 3;
-        c.size = 23;
+        c.head.scale = 3;
+        c.head.length = 23;
       } else {
-        c.scale = 0;
-        c.size = 16;
+        c.head.scale = 0;
+        c.head.length = 16;
       }
       break;
     }
@@ -307,7 +307,7 @@ int DecodeTypeInfo(const TokenDecodeContext& ctx, const uint8_t* data, size_t le
     case kTdsNVarChar:
     case kTdsNChar: {
       if (length < 7) return -1;
-      c.tdsMaxLength = c.size = ReadU16(data + 5);
+      c.tdsMaxLength = c.head.length = ReadU16(data + 5);
       c.decoderFlags &= static_cast<uint16_t>(~kDecFixedLengthPrefix);
       used = 7;
       break;
@@ -465,33 +465,33 @@ void RetypeDateTimeColumn(ColumnInfo& c, const char* typeName, int16_t scale,
   const std::string name(typeName);
   if (name == "date") {
     c.retypeKind = kRetypeDate;
-    c.size /= 2;
-    c.sqlType = 91;
+    c.head.length /= 2;
+    c.head.type = 91;
     c.conversionType = -8;
   } else if (name == "time") {
     c.retypeKind = kRetypeTime;
     c.conversionType = -8;
     if (fetchTimeAsTime) {
-      c.sqlType = 92;
-      c.size = 16;
-      c.scale = 7;
+      c.head.type = 92;
+      c.head.length = 16;
+      c.head.scale = 7;
     } else {
-      c.sqlType = 93;
-      c.size = scale + 20;
-      c.scale = scale;
+      c.head.type = 93;
+      c.head.length = scale + 20;
+      c.head.scale = scale;
     }
   } else if (name == "datetime2") {
     c.retypeKind = kRetypeDateTime2;
-    c.sqlType = 11;
+    c.head.type = 11;
     c.conversionType = -8;
-    c.size = scale + 20;
-    c.scale = scale;
+    c.head.length = scale + 20;
+    c.head.scale = scale;
   } else if (name == "datetimeoffset") {
     c.retypeKind = kRetypeDateTimeOffset;
     if (fetchOffsetAsTimestamp) {
-      c.sqlType = 11;
-      c.size = scale + 20;
-      c.scale = scale;
+      c.head.type = 11;
+      c.head.length = scale + 20;
+      c.head.scale = scale;
     }
   }
 }

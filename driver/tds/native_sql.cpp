@@ -59,7 +59,7 @@ int NativeSql(SQLHDBC handle, SQLWCHAR* text, SQLINTEGER length, SQLWCHAR* out, 
   if (HandleTypeOf(conn) != kHandleConnection) return SQL_INVALID_HANDLE;
   const bool serialised = IsConnectionSerialised(conn);
   if (serialised) EnterConnectionSerialisation(conn);
-  if (conn->diag.flags & kDiagHasRecords) ClearDiagRecords(conn);
+  if (conn->head.diag.flags & kDiagHasRecords) ClearDiagRecords(conn);
   const int rc = Translate(conn, text, length, out, capacity, outLength);
   if (serialised) LeaveConnectionSerialisation(conn);
   return rc;

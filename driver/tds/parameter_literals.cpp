@@ -408,23 +408,23 @@ int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connecti
   SQLLEN* indicator = nullptr;
   void* data = nullptr;
   SQLLEN* lengthElement = nullptr;
-  data = LocateBoundBuffer(apd, marker, ipd->type, set, &lengthElement, &indicator, &length, 0);
+  data = LocateBoundBuffer(apd, marker, ipd->head.type, set, &lengthElement, &indicator, &length, 0);
   if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) return SQL_NEED_DATA;
   if (length != SQL_NULL_DATA && length != SQL_DEFAULT_PARAM && length != 0 && data == nullptr)
     return fail(kMsgInvalidLength);
 
   LiteralValue v{};
-  v.sqlType = ipd->type;
-  v.columnSize = static_cast<uint32_t>(ipd->length);
-  v.cType = app->type == kTypeDefault ? static_cast<int16_t>(DefaultCTypeForSqlType(ipd->type)) : app->type;
-  v.scale = app->scale;
+  v.sqlType = ipd->head.type;
+  v.columnSize = static_cast<uint32_t>(ipd->head.length);
+  v.cType = app->head.type == kTypeDefault ? static_cast<int16_t>(DefaultCTypeForSqlType(ipd->head.type)) : app->head.type;
+  v.scale = app->head.scale;
   v.data = data;
   v.length = length;
   int warning = 0;
   {
     uint32_t flags = 0;
     int16_t cType = v.cType;
-    const int rc = CheckInputParameter(statement, app, ipd, &data, &length, &cType, ipd->type, ipd->paramType,
+    const int rc = CheckInputParameter(statement, app, ipd, &data, &length, &cType, ipd->head.type, ipd->paramType,
                                        &flags, statement->narrowWorkBuffer);
     if (rc == kMsgTruncated || rc == kMsgConvFractionCut) warning = rc;
     else if (rc != 0 && rc != kMsgConvPaddingCut) return fail(rc);

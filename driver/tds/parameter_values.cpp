@@ -172,8 +172,8 @@ extern "C" void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int
   if (rec == nullptr) return nullptr;
   const int64_t offset = descriptor->bindOffsetPtr != nullptr ? *descriptor->bindOffsetPtr : 0;
   const int16_t cType =
-      rec->type == kTypeDefault ? static_cast<int16_t>(DefaultCTypeForSqlType(sqlType)) : rec->type;
-  const int64_t element = BoundElementSize(cType, rec->octetLength);
+      rec->head.type == kTypeDefault ? static_cast<int16_t>(DefaultCTypeForSqlType(sqlType)) : rec->head.type;
+  const int64_t element = BoundElementSize(cType, rec->head.octetLength);
   const bool rowWise = descriptor->bindType != 0;
   const int64_t row = index > 1 ? index - 1 : 0;
   const int64_t dataStride = rowWise ? static_cast<int64_t>(descriptor->bindType) : element;
@@ -207,7 +207,7 @@ extern "C" void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int
       value = element;
     } else if (value == SQL_NTS && data != nullptr) {
       const ConnectionHandle* conn = DescriptorConnection(descriptor);
-      const int64_t bound = rec->octetLength;
+      const int64_t bound = rec->head.octetLength;
       if (cType == SQL_C_WCHAR) {
         value = WideModeUtf16(conn) ? 2 * WideUnitsBounded(data, bound) : NarrowLengthBounded(data, bound);
       } else if (cType == SQL_C_BINARY && IsWideSqlType(sqlType)) {
@@ -248,8 +248,8 @@ extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* ap
     return 0;
   }
 
-  const int64_t columnSize = implementation != nullptr ? implementation->length : 0;
-  const int16_t scale = implementation != nullptr ? implementation->scale : 0;
+  const int64_t columnSize = implementation != nullptr ? implementation->head.length : 0;
+  const int16_t scale = implementation != nullptr ? implementation->head.scale : 0;
   int16_t type = *cType;
   if (type == kTypeDefault) type = static_cast<int16_t>(DefaultCTypeForSqlType(sqlType));
   *cType = type;
@@ -296,7 +296,7 @@ extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* ap
   };
 
   if (type == SQL_C_NUMERIC && (sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL) && application != nullptr &&
-      application->length == columnSize && application->scale == scale)
+      application->head.length == columnSize && application->head.scale == scale)
     return 0;
 
   if (IsIntervalCode(type)) {
@@ -311,7 +311,7 @@ extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* ap
     const bool wide = type == SQL_C_WCHAR;
     const bool utf16 = wide && WideModeUtf16(conn);
     if (*length == SQL_NTS && bytes != nullptr) {
-      const int64_t bound = application != nullptr ? application->octetLength : 0;
+      const int64_t bound = application != nullptr ? application->head.octetLength : 0;
       *length = utf16 ? 2 * WideUnitsBounded(bytes, bound) : NarrowLengthBounded(bytes, bound);
     }
     if (*length < 0) return kMsgInvalidLength;

@@ -63,18 +63,18 @@ struct Declared {
 };
 
 bool DeclarationOf(const ConnectionHandle* conn, const ParamDescRecord& rec, Declared& d) {
-  const int32_t size = rec.length > 0 ? rec.length : 1;
+  const int32_t size = rec.head.length > 0 ? rec.head.length : 1;
   d.size = size;
-  d.scale = rec.scale;
+  d.scale = rec.head.scale;
   const bool newDateTypes = ConnNewDateTimeTypes(conn);
-  switch (rec.type) {
+  switch (rec.head.type) {
     case SQL_GUID: d.type = 0x24; return true;
     case SQL_WLONGVARCHAR: d.type = 0x63; return true;
     case SQL_WVARCHAR:
     case SQL_WCHAR:
       // Sizes are held in bytes for the wide types; beyond what a sized
       // declaration can carry the long form is declared.
-      d.type = size > kLongestSizedBytes ? 0x63 : (rec.type == SQL_WVARCHAR ? 0xE7 : 0xEF);
+      d.type = size > kLongestSizedBytes ? 0x63 : (rec.head.type == SQL_WVARCHAR ? 0xE7 : 0xEF);
       if (size < 2) d.size = 2;
       return true;
     case SQL_BIT: d.type = 0x32; return true;
@@ -102,7 +102,7 @@ bool DeclarationOf(const ConnectionHandle* conn, const ParamDescRecord& rec, Dec
         d.size = 54;
         d.scale = 7;
       } else {
-        d.type = rec.length > 0 && rec.length <= 16 ? 0x3A : 0x3D;
+        d.type = rec.head.length > 0 && rec.head.length <= 16 ? 0x3A : 0x3D;
       }
       return true;
     case 9:  // date
@@ -208,12 +208,12 @@ extern "C" int BuildPrepareRequest(StatementHandle* stmt, ByteBuffer** request,
       return -1;
     for (int i = 1; i <= markers; ++i) {
       const ParamDescRecord* rec = ParamRecordAt(&stmt->ipd, i);
-      if (rec == nullptr || rec->type == 0) {
+      if (rec == nullptr || rec->head.type == 0) {
         PostDiagMessage(stmt, kMsgWrongParameterCount);
         return -1;
       }
-      const bool longType = rec->type == SQL_LONGVARCHAR || rec->type == SQL_LONGVARBINARY ||
-                            rec->type == SQL_WLONGVARCHAR;
+      const bool longType = rec->head.type == SQL_LONGVARCHAR || rec->head.type == SQL_LONGVARBINARY ||
+                            rec->head.type == SQL_WLONGVARCHAR;
       if (longType && !(conn->capabilityFlags & kSrvModernMask)) return 1;
       Declared d{};
       // A parameter whose type has no declaration goes as a literal instead.

@@ -72,7 +72,7 @@ bool WireBusy(StatementHandle* stmt) {
 
 // Removes the first record carrying this server error number; true when one went.
 bool DropServerDiag(StatementHandle* stmt, int32_t number) {
-  DiagList* list = &stmt->diag;
+  DiagList* list = &stmt->head.diag;
   DiagRecord* previous = nullptr;
   for (DiagRecord* r = list->head; r != nullptr; previous = r, r = r->next) {
     if (r->messageNumber != 0 && r->messageNumber < 20000) continue;
@@ -99,7 +99,7 @@ int AppendAscii(StatementHandle* stmt, ByteBuffer** b, const char* ascii) {
 // which every place that takes a parameter accepts.
 const char* MarkerStandIn(const ParamDescRecord* record) {
   if (record == nullptr) return "NULL";
-  switch (record->type) {
+  switch (record->head.type) {
     case 0: return "NULL";
     case SQL_TIMESTAMP: return "'01-01-1992 01:01:01:000'";
     case SQL_GUID: return "'00000000-0000-0000-0000-000000000000'";
@@ -376,8 +376,8 @@ int NeedsParameterRedescribe(StatementHandle* stmt) {
   if (records == nullptr) return 0;
   for (int i = 1; i <= stmt->markerCount && i <= records->count; ++i) {
     const auto* r = static_cast<const ParamDescRecord*>(ElementAt(records, i));
-    if (r->type == SQL_TIMESTAMP &&
-        r->paramType != SQL_PARAM_INPUT && r->length == 23)
+    if (r->head.type == SQL_TIMESTAMP &&
+        r->paramType != SQL_PARAM_INPUT && r->head.length == 23)
       return 1;
   }
   return 0;
@@ -391,8 +391,8 @@ void CopyDescribedParams(StatementHandle* stmt, StatementHandle* other) {
   for (int i = 1; i <= n && i <= mine->count && i <= theirs->count; ++i) {
     auto* to = static_cast<ParamDescRecord*>(ElementAt(mine, i));
     const auto* from = static_cast<const ParamDescRecord*>(ElementAt(theirs, i));
-    to->declaredType = from->type;
-    to->declaredSize = from->length;
+    to->declaredType = from->head.type;
+    to->declaredSize = from->head.length;
   }
 }
 
@@ -440,7 +440,7 @@ int PrepareCheckBatch(StatementHandle* stmt) {
     bool dropped = false;
     for (int32_t number : kErrNoExecOnly)
       if (!dropped && DropServerDiag(stmt, number)) dropped = true;
-    if (dropped && stmt->diag.head == nullptr) result = 0;
+    if (dropped && stmt->head.diag.head == nullptr) result = 0;
   }
   DiscardResults(stmt);
   if (parseOnly) {

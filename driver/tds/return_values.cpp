@@ -85,7 +85,7 @@ extern "C" int HandleReturnValue(StatementHandle* statement, const uint8_t* data
 
   SQLLEN* lengthPtr = nullptr;
   SQLLEN* indicatorPtr = nullptr;
-  void* target = LocateBoundBuffer(apd, n, ipd->type, row, &lengthPtr, &indicatorPtr, nullptr, 0);
+  void* target = LocateBoundBuffer(apd, n, ipd->head.type, row, &lengthPtr, &indicatorPtr, nullptr, 0);
   if (rv.isNull) {
     if (indicatorPtr == nullptr) {
       PostDiagMessageAt(statement, kMsgNeedIndicator, row, n);
@@ -96,8 +96,8 @@ extern "C" int HandleReturnValue(StatementHandle* statement, const uint8_t* data
   }
   if (target == nullptr) return 0;
 
-  int16_t cType = app->type == kTypeDefault ? static_cast<int16_t>(DefaultCTypeForSqlType(ipd->type)) : app->type;
-  const int64_t capacity = app->octetLength > 0 ? app->octetLength : BoundElementSize(cType, 0);
+  int16_t cType = app->head.type == kTypeDefault ? static_cast<int16_t>(DefaultCTypeForSqlType(ipd->head.type)) : app->head.type;
+  const int64_t capacity = app->head.octetLength > 0 ? app->head.octetLength : BoundElementSize(cType, 0);
   const uint8_t tds = rv.type.tdsType;
   int16_t sourceType = LengthSelectsType(tds) ? ConversionTypeOfTdsType(tds, static_cast<int64_t>(rv.valueLength))
                                               : rv.type.conversionType;
@@ -105,7 +105,7 @@ extern "C" int HandleReturnValue(StatementHandle* statement, const uint8_t* data
   int32_t sourceLength = static_cast<int32_t>(rv.valueLength);
   uint8_t numeric[19];
   if (tds == kTdsDecimalN || tds == kTdsNumericN) {
-    if (DecimalToNumeric(static_cast<uint8_t>(rv.type.size), static_cast<uint8_t>(rv.type.scale), rv.value,
+    if (DecimalToNumeric(static_cast<uint8_t>(rv.type.head.length), static_cast<uint8_t>(rv.type.head.scale), rv.value,
                          rv.valueLength, numeric) != 0)
       return -2;
     source = numeric;
@@ -117,7 +117,7 @@ extern "C" int HandleReturnValue(StatementHandle* statement, const uint8_t* data
   int64_t produced = 0;
   if ((sourceType == kConvChar || sourceType == kConvWChar) && (cType == SQL_C_CHAR || cType == SQL_C_WCHAR)) {
     produced = sourceLength;
-    const int rc = ConvertServerText(conn, statement, source, target, &produced, capacity, rv.type.sqlType, cType,
+    const int rc = ConvertServerText(conn, statement, source, target, &produced, capacity, rv.type.head.type, cType,
                                      1, 0);
     // A value is delivered whole or cut once: nothing is carried over.
     free(statement->carriedText);
@@ -133,8 +133,8 @@ extern "C" int HandleReturnValue(StatementHandle* statement, const uint8_t* data
   } else {
     if (cType == SQL_C_NUMERIC) {
       // The application's precision and scale shape the structure.
-      static_cast<uint8_t*>(target)[0] = static_cast<uint8_t>(app->length > 0 ? app->length : 38);
-      static_cast<int8_t*>(target)[1] = static_cast<int8_t>(app->scale);
+      static_cast<uint8_t*>(target)[0] = static_cast<uint8_t>(app->head.length > 0 ? app->head.length : 38);
+      static_cast<int8_t*>(target)[1] = static_cast<int8_t>(app->head.scale);
     }
     ConversionContext ctx = ContextOf(conn);
     int32_t out = 0;
@@ -166,12 +166,12 @@ extern "C" int HandleReturnStatus(StatementHandle* statement, const uint8_t* dat
   const int32_t row = statement->currentSet > 0 ? statement->currentSet : 1;
   SQLLEN* lengthPtr = nullptr;
   SQLLEN* indicatorPtr = nullptr;
-  void* target = LocateBoundBuffer(apd, marker, ipd->type, row, &lengthPtr, &indicatorPtr, nullptr, 0);
+  void* target = LocateBoundBuffer(apd, marker, ipd->head.type, row, &lengthPtr, &indicatorPtr, nullptr, 0);
   if (indicatorPtr != nullptr) *indicatorPtr = 0;
   if (target == nullptr) return 0;
   const int16_t cType =
-      app->type == kTypeDefault ? static_cast<int16_t>(DefaultCTypeForSqlType(ipd->type)) : app->type;
-  const int64_t capacity = app->octetLength > 0 ? app->octetLength : BoundElementSize(cType, 0);
+      app->head.type == kTypeDefault ? static_cast<int16_t>(DefaultCTypeForSqlType(ipd->head.type)) : app->head.type;
+  const int64_t capacity = app->head.octetLength > 0 ? app->head.octetLength : BoundElementSize(cType, 0);
   ConversionContext ctx = ContextOf(statement->connection);
   int32_t out = 0;
   const uint16_t message = ConvertToApplication(&ctx, &status, kConvSLong, 4, target, cType,

@@ -142,7 +142,7 @@ int StatementKindCode(StatementHandle* statement) {
 StatementHandle* AllocStatementRecord(ConnectionHandle* conn) {
   auto* stmt = static_cast<StatementHandle*>(HandleAlloc(conn, sizeof(StatementHandle)));
   if (stmt == nullptr) return nullptr;
-  stmt->handleType = kHandleStatement;
+  stmt->head.tag.handleType = kHandleStatement;
   stmt->connection = conn;
   InitImplicitDescriptor(&stmt->ipd, kHandleImplParamDescriptor, conn, stmt);
   InitImplicitDescriptor(&stmt->apd, kHandleAppDescriptor, conn, stmt);
@@ -378,11 +378,6 @@ void FreeStatementRecord(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   FreeTyped(stmt, &stmt->carriedText);
   stmt->carriedOffset = stmt->carriedRemaining = 0;
-  for (int i = 0; i < stmt->rewrittenBlockCount && i < 512; ++i) {
-    std::free(stmt->rewrittenBlocks[i]);
-    stmt->rewrittenBlocks[i] = nullptr;
-  }
-  stmt->rewrittenBlockCount = 0;
   if (stmt->planState > 0) DropPreparedStatement(stmt);
   FreeDescRecords(&stmt->ird);
   FreeElementArray(stmt, &stmt->tableNames);
@@ -428,13 +423,11 @@ void FreeStatementRecord(StatementHandle* stmt) {
     DestroyDateTimeResolver(stmt);
   FreeElementArray(stmt, &stmt->dateTimeColumns);
 
-  stmt->diag.flags &= static_cast<uint16_t>(~kDiagHeld);
+  stmt->head.diag.flags &= static_cast<uint16_t>(~kDiagHeld);
   ClearDiagRecords(stmt);
   CritSecLeave(&stmt->mainLock);
   CritSecDelete(&stmt->cancelLock);
   CritSecDelete(&stmt->mainLock);
-  for (auto& b : stmt->descriptorService) FreeBlock(stmt, &b.data);
-  FreeBlock(stmt, &stmt->descriptorServicePointer);
   HandleFree(conn, stmt);
 }
 
@@ -508,7 +501,7 @@ void EnterStatement(StatementHandle* stmt) {
     CritSecLeave(&stmt->cancelLock);
   }
   stmt->ownerThread = stmt->lastThread = pthread_self();
-  if (stmt->diag.flags & kDiagHasRecords) ClearDiagRecords(stmt);
+  if (stmt->head.diag.flags & kDiagHasRecords) ClearDiagRecords(stmt);
 }
 
 void LeaveStatement(StatementHandle* stmt) {

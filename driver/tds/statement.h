@@ -8,7 +8,9 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "driver/api/critical_section.h"
 #include "driver/api/diagnostics.h"
@@ -82,16 +84,8 @@ struct OutgoingMessage {
   int32_t used;
 };
 
-// Buffers the descriptor services keep per statement (freed with it).
-struct DescriptorServiceBuffer {
-  int32_t length;
-  int32_t capacity;
-  void* data;
-};
-
 struct StatementHandle {
-  uint32_t handleType;  // 3
-  DiagList diag;
+  HandleHeader head;  // type 3
   ConnectionHandle* connection;
   // Converted text that did not fit the caller's buffer on the last call.
   uint8_t* carriedText;
@@ -109,15 +103,9 @@ struct StatementHandle {
   DescriptorHandle apd;
   int32_t currentSet;
   int32_t setCount;
-  int32_t executeValue1;
   int64_t requestStart;  // ms since the epoch
   void* longDataBuffers[2];
   int32_t preparedHandle;
-  DescriptorServiceBuffer descriptorService[3];
-  void* descriptorServicePointer;
-  uint16_t descriptorServiceValue;
-  void* unwrappedText;
-  int32_t unwrappedLength;
   uint16_t markerCount;
   uint16_t currentParameter;
   uint16_t firstDefaultParameter;
@@ -130,9 +118,6 @@ struct StatementHandle {
   uint16_t kindCode;  // first keyword of the statement
   SQLWCHAR procedureName[31];
   SQLWCHAR closingCharacter;
-  SQLWCHAR literalBuffer[2049];
-  void* rewrittenBlocks[512];
-  int32_t rewrittenBlockCount;
   DescriptorHandle ird;
   int64_t rowsInRowset;
   int32_t resultSetRow;
@@ -171,8 +156,6 @@ struct StatementHandle {
   SQLWCHAR cursorName[129];
   uint8_t nextOutputSlot;
   uint8_t pendingFunction;
-  uint8_t executeValue2;
-  uint16_t executeValue3;
   uint8_t narrowWorkBuffer[624];
   OutgoingMessage outgoing;
   void* conversionScratch;
@@ -180,11 +163,11 @@ struct StatementHandle {
   int32_t dateTimeResolverState;
   void* dateTimeResolver;
   ElementArray* dateTimeColumns;
-  int32_t executeValue4;
   // What the reply loop keeps for this statement (its current row and
   // result bookkeeping); owned by the loop, freed with the statement.
   void* replyState;
 };
+static_assert(std::is_standard_layout_v<StatementHandle> && offsetof(StatementHandle, head) == 0);
 
 // Statement attribute value (0 when the attribute has no slot).
 int64_t GetStatementAttributeValue(const StatementHandle* stmt, int32_t attribute);

@@ -141,7 +141,7 @@ int CheckMarkers(Execution& ex) {
   for (int m = 1; m <= markers; ++m) {
     AppDescRecord* app = AppRecordAt(apd, m);
     ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, m);
-    if (app == nullptr || app->type == 0 || ipd == nullptr) {
+    if (app == nullptr || app->head.type == 0 || ipd == nullptr) {
       PostDiagMessageAt(stmt, kMsgWrongParameterCount, 1, m);
       return -1;
     }

@@ -55,7 +55,7 @@ inline void DriveReplyDecoders(const uint8_t* data, size_t size) {
   if (ParseReturnValue(ctx, data, size, rv) == 0 && !rv.isNull &&
       (rv.type.tdsType == kTdsDecimalN || rv.type.tdsType == kTdsNumericN)) {
     uint8_t numeric[19];
-    DecimalToNumeric(static_cast<uint8_t>(rv.type.size), static_cast<uint8_t>(rv.type.scale),
+    DecimalToNumeric(static_cast<uint8_t>(rv.type.head.length), static_cast<uint8_t>(rv.type.head.scale),
                      rv.value, rv.valueLength, numeric);
   }
 

@@ -28,7 +28,7 @@ struct Converter {
 struct TestConnection {
   TestConnection() {
     memset(static_cast<void*>(&conn), 0, sizeof conn);
-    conn.handleType = kHandleConnection;
+    conn.head.tag.handleType = kHandleConnection;
     conn.heap = kProcessHeap;
   }
   ~TestConnection() { ClearDiagRecords(&conn); }

@@ -74,12 +74,12 @@ TEST(DecodeTypeInfo, TypesTable) {
     SCOPED_TRACE(tc.label);
     ColumnInfo c{};
     ASSERT_EQ(tc.consumed, DecodeTypeInfo(Tds7(), tc.info.data(), tc.info.size(), c, nullptr));
-    EXPECT_EQ(tc.sqlType, c.sqlType);
+    EXPECT_EQ(tc.sqlType, c.head.type);
     EXPECT_EQ(tc.conversionType, c.conversionType);
-    EXPECT_EQ(tc.size, c.size);
+    EXPECT_EQ(tc.size, c.head.length);
     EXPECT_EQ(tc.maxLength, c.tdsMaxLength);
-    EXPECT_EQ(tc.maxLength, c.octetLength);
-    EXPECT_EQ(tc.scale, c.scale);
+    EXPECT_EQ(tc.maxLength, c.head.octetLength);
+    EXPECT_EQ(tc.scale, c.head.scale);
     EXPECT_EQ(tc.nullable, IsNullable(c));
   }
 }
@@ -94,8 +94,8 @@ TEST(DecodeTypeInfo, LongTypesTakeTableNameAndClearFixedBit) {
   TableNameList tables = {u"first"};
   ColumnInfo c{};
   ASSERT_EQ(17, DecodeTypeInfo(Tds7(), b.data(), b.size(), c, &tables));
-  EXPECT_EQ(-1, c.sqlType);
-  EXPECT_EQ(2147483647, c.size);
+  EXPECT_EQ(-1, c.head.type);
+  EXPECT_EQ(2147483647, c.head.length);
   EXPECT_EQ(0, c.decoderFlags & kDecFixedLengthPrefix);
   ASSERT_EQ(2u, tables.size());
   EXPECT_EQ(u"t\u00e9x", tables[1]);
@@ -218,11 +218,11 @@ TEST(ColumnMetadata, ReadPassThenDecode) {
   ASSERT_EQ(0, DecodeColumnMetadata(Tds7(), body.data(), body.size(), 3, cols, &tables));
   ASSERT_EQ(3u, cols.size());
   EXPECT_EQ(u"id", Name(cols[0]));
-  EXPECT_EQ(4, cols[0].sqlType);
+  EXPECT_EQ(4, cols[0].head.type);
   EXPECT_EQ(u"nm", Name(cols[1]));
-  EXPECT_EQ(-9, cols[1].sqlType);
+  EXPECT_EQ(-9, cols[1].head.type);
   EXPECT_EQ(1u, Updatable(cols[1]));
-  EXPECT_EQ(-10, cols[2].sqlType);
+  EXPECT_EQ(-10, cols[2].head.type);
   EXPECT_EQ(1, cols[2].tableNumber);
   EXPECT_EQ(std::vector<std::u16string>{u"dt"}, tables);
 }
@@ -289,9 +289,9 @@ TEST(ColumnNamesAndFormats, Tds42PairBuildsColumns) {
   Bytes vc = TypeInfo(2, 1, kTdsVarChar, {30});
   fmt.insert(fmt.end(), vc.begin(), vc.end());
   ASSERT_EQ(0, DecodeColumnFormats(ctx, fmt.data(), fmt.size(), cols, nullptr));
-  EXPECT_EQ(4, cols[0].sqlType);
-  EXPECT_EQ(12, cols[1].sqlType);
-  EXPECT_EQ(30, cols[1].size);
+  EXPECT_EQ(4, cols[0].head.type);
+  EXPECT_EQ(12, cols[1].head.type);
+  EXPECT_EQ(30, cols[1].head.length);
   EXPECT_EQ(u"bcd", Name(cols[1]));
 
   // A format for a third column that COLNAME did not announce.
@@ -308,42 +308,42 @@ TEST(RetypeDateTimeColumn, ByRealTypeName) {
   auto nvarchar = [](int32_t bytes) {
     ColumnInfo c{};
     c.tdsType = kTdsNVarChar;
-    c.sqlType = -9;
+    c.head.type = -9;
     c.conversionType = -8;
-    c.size = bytes;
+    c.head.length = bytes;
     return c;
   };
   ColumnInfo d = nvarchar(20);
   RetypeDateTimeColumn(d, "date", 0, false, false);
-  EXPECT_EQ(91, d.sqlType);
-  EXPECT_EQ(10, d.size);
+  EXPECT_EQ(91, d.head.type);
+  EXPECT_EQ(10, d.head.length);
   EXPECT_EQ(kRetypeDate, d.retypeKind);
 
   ColumnInfo t = nvarchar(32);
   RetypeDateTimeColumn(t, "time", 7, true, false);
-  EXPECT_EQ(92, t.sqlType);
-  EXPECT_EQ(16, t.size);
+  EXPECT_EQ(92, t.head.type);
+  EXPECT_EQ(16, t.head.length);
   ColumnInfo t2 = nvarchar(32);
   RetypeDateTimeColumn(t2, "time", 3, false, false);
-  EXPECT_EQ(93, t2.sqlType);
-  EXPECT_EQ(23, t2.size);
-  EXPECT_EQ(3, t2.scale);
+  EXPECT_EQ(93, t2.head.type);
+  EXPECT_EQ(23, t2.head.length);
+  EXPECT_EQ(3, t2.head.scale);
 
   ColumnInfo dt2 = nvarchar(54);
   RetypeDateTimeColumn(dt2, "datetime2", 7, false, false);
-  EXPECT_EQ(11, dt2.sqlType);
-  EXPECT_EQ(27, dt2.size);
+  EXPECT_EQ(11, dt2.head.type);
+  EXPECT_EQ(27, dt2.head.length);
 
   ColumnInfo off = nvarchar(68);
   RetypeDateTimeColumn(off, "datetimeoffset", 7, false, false);
-  EXPECT_EQ(-9, off.sqlType);
+  EXPECT_EQ(-9, off.head.type);
   EXPECT_EQ(kRetypeDateTimeOffset, off.retypeKind);
   RetypeDateTimeColumn(off, "datetimeoffset", 7, false, true);
-  EXPECT_EQ(11, off.sqlType);
+  EXPECT_EQ(11, off.head.type);
 
   ColumnInfo other = nvarchar(20);
   RetypeDateTimeColumn(other, "dates", 0, true, true);
-  EXPECT_EQ(-9, other.sqlType);
+  EXPECT_EQ(-9, other.head.type);
   EXPECT_EQ(kRetypeNone, other.retypeKind);
 }
 

@@ -75,10 +75,10 @@ TEST(AltMetadata, SumAndAvgByOneColumn) {
   ASSERT_EQ(2u, info.columns.size());
   EXPECT_EQ(u"sum", Name(info.columns[0]));
   EXPECT_EQ(3, info.columns[0].operand);
-  EXPECT_EQ(4, info.columns[0].info.sqlType);
+  EXPECT_EQ(4, info.columns[0].info.head.type);
   EXPECT_EQ(u"avg", Name(info.columns[1]));
-  EXPECT_EQ(2, info.columns[1].info.sqlType);
-  EXPECT_EQ(38, info.columns[1].info.size);
+  EXPECT_EQ(2, info.columns[1].info.head.type);
+  EXPECT_EQ(38, info.columns[1].info.head.length);
   EXPECT_EQ(&list.infos[0], FindComputeInfo(list, 1));
 }
 
@@ -161,7 +161,7 @@ TEST(AltNameAndFmt, Tds42PairDescribesTheClause) {
   const ComputeInfo& info = list.infos[0];
   EXPECT_EQ(u"cnt", Name(info.columns[0]));
   EXPECT_EQ(u"total", Name(info.columns[1]));
-  EXPECT_EQ(6, info.columns[1].info.sqlType);
+  EXPECT_EQ(6, info.columns[1].info.head.type);
   EXPECT_EQ(2, info.columns[1].operand);
   EXPECT_EQ(std::vector<uint16_t>{3}, info.byColumns);
 

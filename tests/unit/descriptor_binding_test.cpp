@@ -31,13 +31,13 @@ TEST(RecordType, DefaultsFollowTheType) {
   };
   for (const auto& c : cases) {
     AppDescRecord r = FreshAppRecord();
-    r.scale = 9;
-    r.intervalCode = 9;
-    SetRecordType(&r, ToInternalType(c.type));
-    EXPECT_EQ(c.code, r.type) << c.type;
-    EXPECT_EQ(c.length, r.length) << c.type;
-    EXPECT_EQ(c.scale, r.scale) << c.type;
-    EXPECT_EQ(c.intervalCode, r.intervalCode) << c.type;
+    r.head.scale = 9;
+    r.head.intervalCode = 9;
+    SetRecordType(&r.head, ToInternalType(c.type));
+    EXPECT_EQ(c.code, r.head.type) << c.type;
+    EXPECT_EQ(c.length, r.head.length) << c.type;
+    EXPECT_EQ(c.scale, r.head.scale) << c.type;
+    EXPECT_EQ(c.intervalCode, r.head.intervalCode) << c.type;
   }
 }
 
@@ -71,7 +71,7 @@ TEST_F(Binding, UnbindingTheLastColumnTrimsTheCount) {
   EXPECT_EQ(&v[1], r2->dataPtr);
   EXPECT_EQ(&ind[1], r2->indicatorPtr);
   EXPECT_EQ(&ind[1], r2->octetLengthPtr);
-  EXPECT_EQ(4, r2->octetLength);
+  EXPECT_EQ(4, r2->head.octetLength);
 
   // Unbinding a middle column leaves the count alone.
   ASSERT_EQ(SQL_SUCCESS, SQLBindCol(hstmt_, 2, SQL_C_SLONG, nullptr, 0, nullptr));
@@ -94,11 +94,11 @@ TEST_F(Binding, ColumnBindingErrorsKeepThePreviousRecord) {
   SQL_NUMERIC_STRUCT num;
   // A numeric binding whose precision is out of range is refused.
   AppDescRecord bad = FreshAppRecord();
-  SetRecordType(&bad, SQL_C_NUMERIC);
+  SetRecordType(&bad.head, SQL_C_NUMERIC);
   bad.dataPtr = &num;
-  bad.length = 39;
+  bad.head.length = 39;
   EXPECT_EQ(20170, CheckNewAppRecord(bad));
-  EXPECT_EQ(SQL_C_SLONG, AppRecordAt(&Stmt()->ard, 1)->type);
+  EXPECT_EQ(SQL_C_SLONG, AppRecordAt(&Stmt()->ard, 1)->head.type);
   EXPECT_EQ(&v, AppRecordAt(&Stmt()->ard, 1)->dataPtr);
 }
 
@@ -122,12 +122,12 @@ TEST_F(Binding, DefaultValueTypeFollowsTheSqlType) {
   SQLINTEGER v;
   ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(hstmt_, 1, SQL_PARAM_INPUT, SQL_C_DEFAULT, SQL_INTEGER, 0,
                                           0, &v, 0, nullptr));
-  EXPECT_EQ(SQL_C_SLONG, AppRecordAt(&Stmt()->apd, 1)->type);
+  EXPECT_EQ(SQL_C_SLONG, AppRecordAt(&Stmt()->apd, 1)->head.type);
   EXPECT_EQ(kBindByParameter, AppRecordAt(&Stmt()->apd, 1)->bindFlags);
   ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(hstmt_, 2, SQL_PARAM_INPUT, SQL_C_DEFAULT, SQL_DOUBLE, 0,
                                           0, &v, 0, nullptr));
-  EXPECT_EQ(SQL_C_DOUBLE, AppRecordAt(&Stmt()->apd, 2)->type);
-  EXPECT_EQ(SQL_FLOAT, ParamRecordAt(&Stmt()->ipd, 2)->type);  // SQL_DOUBLE is held as FLOAT
+  EXPECT_EQ(SQL_C_DOUBLE, AppRecordAt(&Stmt()->apd, 2)->head.type);
+  EXPECT_EQ(SQL_FLOAT, ParamRecordAt(&Stmt()->ipd, 2)->head.type);  // SQL_DOUBLE is held as FLOAT
 }
 
 TEST_F(Binding, WideParameterLengthIsHeldInBytes) {
@@ -135,7 +135,7 @@ TEST_F(Binding, WideParameterLengthIsHeldInBytes) {
   SQLWCHAR buf[11];
   ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(hstmt_, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 10,
                                           0, buf, sizeof buf, nullptr));
-  EXPECT_EQ(20, ParamRecordAt(&Stmt()->ipd, 1)->length);
+  EXPECT_EQ(20, ParamRecordAt(&Stmt()->ipd, 1)->head.length);
   SQLULEN length = 0;
   EXPECT_EQ(SQL_SUCCESS, SQLGetDescFieldW(&Stmt()->ipd, 1, SQL_DESC_LENGTH, &length, 0, nullptr));
   EXPECT_EQ(10u, length);
@@ -143,7 +143,7 @@ TEST_F(Binding, WideParameterLengthIsHeldInBytes) {
   EXPECT_EQ(SQL_ERROR, SQLBindParameter(hstmt_, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 4001,
                                         0, buf, sizeof buf, nullptr));
   EXPECT_EQ(20172, FirstMessage(hstmt_));
-  EXPECT_EQ(20, ParamRecordAt(&Stmt()->ipd, 1)->length);
+  EXPECT_EQ(20, ParamRecordAt(&Stmt()->ipd, 1)->head.length);
 }
 
 TEST_F(Binding, SqlTypesTheConnectionCannotTakeAreRefused) {
@@ -188,7 +188,7 @@ TEST_F(Binding, DateAndTimeNeedANewServerWithReportDateTimeType) {
   EXPECT_EQ(SQL_SUCCESS, SQLBindParameter(hstmt_, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_TYPE_DATE, 10,
                                           0, buf, 40, nullptr));
   const ParamDescRecord* r = ParamRecordAt(&Stmt()->ipd, 1);
-  EXPECT_EQ(9, r->type);
+  EXPECT_EQ(9, r->head.type);
   EXPECT_EQ(9, r->declaredType);
   // Time also wants FetchTWFVudTime.
   EXPECT_EQ(SQL_ERROR, SQLBindParameter(hstmt_, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_TYPE_TIME, 16,
@@ -230,8 +230,8 @@ TEST_P(ParamLimits, Odbc3RefusesAndOdbc2Corrects) {
     } else {
       ASSERT_EQ(SQL_SUCCESS, rc);
       const ParamDescRecord* r = ParamRecordAt(&Stmt()->ipd, 1);
-      EXPECT_EQ(c.odbc2Length, r->length);
-      EXPECT_EQ(c.odbc2Scale, r->scale);
+      EXPECT_EQ(c.odbc2Length, r->head.length);
+      EXPECT_EQ(c.odbc2Scale, r->head.scale);
     }
     TearDown();
     hstmt_ = dbc_ = env_ = nullptr;
@@ -277,10 +277,10 @@ TEST_F(Binding, SetParameterFormDerivesDirectionFromTheSize) {
                                           0x10014, 0, buf, -1, nullptr));
   const ParamDescRecord* r = ParamRecordAt(&Stmt()->ipd, 1);
   EXPECT_EQ(SQL_PARAM_INPUT_OUTPUT, r->paramType);
-  EXPECT_EQ(20, r->length);
+  EXPECT_EQ(20, r->head.length);
   const AppDescRecord* a = AppRecordAt(&Stmt()->apd, 1);
   EXPECT_EQ(kBindSetParamForm, a->bindFlags);
-  EXPECT_EQ(20, a->octetLength);
+  EXPECT_EQ(20, a->head.octetLength);
   // Long types never come back.
   ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(hstmt_, 2, SQL_PARAM_OUTPUT, SQL_C_CHAR, SQL_LONGVARCHAR,
                                           0x10014, 0, buf, -1, nullptr));
@@ -325,10 +325,10 @@ TEST_F(Binding, SetDescRecBindsThroughTheSameWriters) {
                                        &len, &ind));
   auto* d = static_cast<DescriptorHandle*>(h);
   const AppDescRecord* r = AppRecordAt(d, 1);
-  EXPECT_EQ(11, r->type);
-  EXPECT_EQ(3, r->scale);
-  EXPECT_EQ(3, r->intervalCode);
-  EXPECT_EQ(int32_t(sizeof ts), r->octetLength);
+  EXPECT_EQ(11, r->head.type);
+  EXPECT_EQ(3, r->head.scale);
+  EXPECT_EQ(3, r->head.intervalCode);
+  EXPECT_EQ(int32_t(sizeof ts), r->head.octetLength);
 
   SQLSMALLINT type, subtype, precision, scale;
   SQLLEN length;
@@ -349,7 +349,7 @@ TEST_F(Binding, SetDescRecBindsThroughTheSameWriters) {
   ServerIs(8);
   ASSERT_EQ(SQL_SUCCESS, SQLSetDescRec(&Stmt()->ipd, 1, SQL_DOUBLE, 0, 8, 15, 0, nullptr, nullptr,
                                        nullptr));
-  EXPECT_EQ(SQL_FLOAT, ParamRecordAt(&Stmt()->ipd, 1)->type);
+  EXPECT_EQ(SQL_FLOAT, ParamRecordAt(&Stmt()->ipd, 1)->head.type);
   EXPECT_EQ(SQL_ERROR, SQLSetDescRec(&Stmt()->ird, 1, SQL_INTEGER, 0, 4, 0, 0, nullptr, nullptr,
                                      nullptr));
   EXPECT_EQ(20194, FirstMessage(&Stmt()->ird));
@@ -398,7 +398,7 @@ TEST_F(Binding, FreeingAnExplicitDescriptorDetachesItsStatements) {
   // A record set again starts fresh, not from the earlier binding.
   ASSERT_EQ(SQL_SUCCESS, SQLSetDescFieldW(again, 1, SQL_DESC_OCTET_LENGTH, reinterpret_cast<SQLPOINTER>(8), 0));
   EXPECT_EQ(nullptr, AppRecordAt(d, 1)->dataPtr);
-  EXPECT_EQ(kTypeDefault, AppRecordAt(d, 1)->type);
+  EXPECT_EQ(kTypeDefault, AppRecordAt(d, 1)->head.type);
 
   EXPECT_EQ(SQL_SUCCESS, SQLFreeHandle(SQL_HANDLE_DESC, again));
   EXPECT_EQ(SQL_SUCCESS, SQLFreeHandle(SQL_HANDLE_STMT, other));
@@ -419,10 +419,10 @@ class CopyDesc : public StatementFixture {
     int n = 0;
     for (const auto& c : cols) {
       ColumnInfo col{};
-      col.sqlType = c.type;
-      col.size = c.size;
-      col.octetLength = c.size + 1;
-      col.scale = c.scale;
+      col.head.type = c.type;
+      col.head.length = c.size;
+      col.head.octetLength = c.size + 1;
+      col.head.scale = c.scale;
       col.columnFlags = c.flags;
       ASSERT_EQ(0, StoreDescRecord(&Stmt()->ird, Stmt(), ++n, &col, 3));
     }
@@ -450,10 +450,10 @@ TEST_F(CopyDesc, IrdColumnsBecomeApplicationAndParameterRecords) {
   ASSERT_EQ(3, DescRecordCount(d));
   EXPECT_EQ(0, d->stateFlags & kDescConsistent);
   const AppDescRecord* r2 = AppRecordAt(d, 2);
-  EXPECT_EQ(SQL_DECIMAL, r2->type);
-  EXPECT_EQ(18, r2->length);
-  EXPECT_EQ(19, r2->octetLength);
-  EXPECT_EQ(4, r2->scale);
+  EXPECT_EQ(SQL_DECIMAL, r2->head.type);
+  EXPECT_EQ(18, r2->head.length);
+  EXPECT_EQ(19, r2->head.octetLength);
+  EXPECT_EQ(4, r2->head.scale);
   EXPECT_EQ(nullptr, r2->dataPtr);
 
   ServerIs(8);

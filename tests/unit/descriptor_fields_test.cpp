@@ -62,7 +62,7 @@ TEST_F(DescFields, VerboseAndConciseTypes) {
   // SQL_DESC_TYPE of SQL_DATETIME takes its subtype from the interval code.
   ASSERT_EQ(SQL_SUCCESS, SQLSetDescFieldW(desc_, 1, SQL_DESC_DATETIME_INTERVAL_CODE, Int(SQL_CODE_TIME), 0));
   ASSERT_EQ(SQL_SUCCESS, SQLSetDescFieldW(desc_, 1, SQL_DESC_TYPE, Int(SQL_DATETIME), 0));
-  EXPECT_EQ(10, AppRecordAt(static_cast<DescriptorHandle*>(desc_), 1)->type);
+  EXPECT_EQ(10, AppRecordAt(static_cast<DescriptorHandle*>(desc_), 1)->head.type);
   EXPECT_EQ(SQL_DATETIME, Small(desc_, 1, SQL_DESC_TYPE));
   EXPECT_EQ(SQL_C_TYPE_TIME, Small(desc_, 1, SQL_DESC_CONCISE_TYPE));
   EXPECT_EQ(SQL_CODE_TIME, Small(desc_, 1, SQL_DESC_DATETIME_INTERVAL_CODE));
@@ -96,7 +96,7 @@ TEST_F(DescFields, ImplementationParameterRecords) {
   SQLHDESC ipd = Ipd();
   ASSERT_EQ(SQL_SUCCESS, SQLSetDescFieldW(ipd, 1, SQL_DESC_CONCISE_TYPE, Int(SQL_WVARCHAR), 0));
   ASSERT_EQ(SQL_SUCCESS, SQLSetDescFieldW(ipd, 1, SQL_DESC_LENGTH, Int(10), 0));
-  EXPECT_EQ(20, ParamRecordAt(&Stmt()->ipd, 1)->length);
+  EXPECT_EQ(20, ParamRecordAt(&Stmt()->ipd, 1)->head.length);
   EXPECT_EQ(10, Long(ipd, 1, SQL_DESC_LENGTH));
   SQLWCHAR text[32];
   SQLINTEGER bytes = 0;

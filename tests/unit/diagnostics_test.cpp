@@ -113,11 +113,11 @@ TEST_F(Diagnostics, SequencesAndTheOutOfMemoryRecordInFront) {
   ASSERT_EQ(PostDiagMessage(dbc_, 20410), 0);
   ASSERT_EQ(PostDiagMessage(dbc_, 20990), 0);
   std::vector<int> sequences;
-  for (DiagRecord* r = dbc_->diag.head; r != nullptr; r = r->next) sequences.push_back(r->sequence);
+  for (DiagRecord* r = dbc_->head.diag.head; r != nullptr; r = r->next) sequences.push_back(r->sequence);
   EXPECT_EQ(sequences, (std::vector<int>{0, 1, 2}));
 
   EXPECT_EQ(PostDiagMessage(dbc_, kMsgOutOfMemory), -1);
-  EXPECT_EQ(dbc_->diag.tail->messageNumber, 20990) << "20157 is never stored";
+  EXPECT_EQ(dbc_->head.diag.tail->messageNumber, 20990) << "20157 is never stored";
   Read first = Get(1);
   EXPECT_EQ(first.state, "HY001");
   EXPECT_EQ(first.text, kPrefix + "Out of memory");
@@ -217,8 +217,8 @@ TEST_F(Diagnostics, SeverityFollowsTheStateAndUnknownErrorsMapBySeverity) {
     ClearDiagRecords(dbc_);
     std::vector<uint8_t> token = Token(c.number, 1, c.severity, c.text);
     ASSERT_EQ(PostServer(token), 0);
-    EXPECT_EQ(dbc_->diag.head->messageNumber, c.messageNumber);
-    EXPECT_EQ(DiagClass(dbc_->diag.head), c.severityAfter);
+    EXPECT_EQ(dbc_->head.diag.head->messageNumber, c.messageNumber);
+    EXPECT_EQ(DiagClass(dbc_->head.diag.head), c.severityAfter);
     EXPECT_EQ(token[5], c.severityAfter) << "the caller's token follows the record";
     Read r = Get(1);
     EXPECT_EQ(r.state, c.state);
@@ -244,11 +244,11 @@ TEST_F(Diagnostics, DeferredMessagesReleaseTheHeadOfTheList) {
   // A server record first: it is dropped.
   PostServer(Token(208, 1, 16, "first"));
   PostDiagMessage(dbc_, 20132);
-  dbc_->diag.flags |= kDiagHeld;
+  dbc_->head.diag.flags |= kDiagHeld;
   EXPECT_EQ(Number(), 0);
   EXPECT_EQ(Get(1).rc, SQL_NO_DATA);
   ASSERT_EQ(PostServer(Token(16902, 1, 16, "release")), 0);
-  EXPECT_FALSE(dbc_->diag.flags & kDiagHeld);
+  EXPECT_FALSE(dbc_->head.diag.flags & kDiagHeld);
   EXPECT_EQ(Number(), 1);
   EXPECT_EQ(Get(1).state, "08S01");
 
@@ -325,23 +325,23 @@ TEST_F(Diagnostics, SubclassOriginOfOdbcStates) {
 
 TEST_F(Diagnostics, InsertAndMoveKeepOrderAndNumbering) {
   PostDiagMessage(dbc_, 20132);
-  DiagRecord* after = dbc_->diag.tail;
+  DiagRecord* after = dbc_->head.diag.tail;
   PostDiagMessage(dbc_, 20410);
   ASSERT_EQ(InsertDiagMessage(dbc_, after, 20451), 0);
   std::vector<int> numbers;
-  for (DiagRecord* r = dbc_->diag.head; r != nullptr; r = r->next) numbers.push_back(r->messageNumber);
+  for (DiagRecord* r = dbc_->head.diag.head; r != nullptr; r = r->next) numbers.push_back(r->messageNumber);
   EXPECT_EQ(numbers, (std::vector<int>{20132, 20451, 20410}));
-  EXPECT_EQ(dbc_->diag.tail->messageNumber, 20410);
+  EXPECT_EQ(dbc_->head.diag.tail->messageNumber, 20410);
 
   ConnectionHandle* other = nullptr;
   ASSERT_EQ(AllocConnection(env_, &other), SQL_SUCCESS);
   PostDiagMessage(other, 20990);
   MoveDiagRecords(other, dbc_);
-  EXPECT_EQ(dbc_->diag.head, nullptr);
-  EXPECT_EQ(dbc_->diag.flags, 0);
+  EXPECT_EQ(dbc_->head.diag.head, nullptr);
+  EXPECT_EQ(dbc_->head.diag.flags, 0);
   std::vector<int> sequences;
   numbers.clear();
-  for (DiagRecord* r = other->diag.head; r != nullptr; r = r->next) {
+  for (DiagRecord* r = other->head.diag.head; r != nullptr; r = r->next) {
     numbers.push_back(r->messageNumber);
     sequences.push_back(r->sequence);
   }

@@ -107,7 +107,7 @@ TEST(Heap, BlocksKnowTheirSizeAndGrowZeroFilled) {
 TEST(Heap, ShortMemoryIsNotedOnTheHandle) {
   Environment e(SQL_OV_ODBC3);
   EXPECT_EQ(HandleAlloc(e.env, int64_t{1} << 40), nullptr);
-  EXPECT_EQ(e.env->diag.flags, kDiagOutOfMemory | kDiagHasRecords);
+  EXPECT_EQ(e.env->head.diag.flags, kDiagOutOfMemory | kDiagHasRecords);
   void* block = HandleAlloc(nullptr, 16);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(HandleReAlloc(nullptr, block, int64_t{1} << 40), nullptr);

@@ -196,12 +196,12 @@ TEST_F(ParamValues, CheckInputConversionsAndLimits) {
   };
   for (const CheckCase& c : cases) {
     ParamDescRecord ipd = FreshParamRecord();
-    ipd.type = c.sqlType;
-    ipd.length = c.columnSize;
-    ipd.scale = c.scale;
+    ipd.head.type = c.sqlType;
+    ipd.head.length = c.columnSize;
+    ipd.head.scale = c.scale;
     ipd.paramType = SQL_PARAM_INPUT;
     AppDescRecord app = FreshAppRecord();
-    app.type = c.cType;
+    app.head.type = c.cType;
     alignas(16) uint8_t work[kInputWorkBufferBytes];
     void* data = const_cast<char*>(c.value.data());
     int64_t length = static_cast<int64_t>(c.value.size());
@@ -222,9 +222,9 @@ TEST_F(ParamValues, CheckInputConversionsAndLimits) {
 
 TEST_F(ParamValues, CheckInputNullOutputAndDefault) {
   ParamDescRecord ipd = FreshParamRecord();
-  ipd.type = SQL_INTEGER;
+  ipd.head.type = SQL_INTEGER;
   AppDescRecord app = FreshAppRecord();
-  app.type = SQL_C_LONG;
+  app.head.type = SQL_C_LONG;
   alignas(16) uint8_t work[kInputWorkBufferBytes];
   SQLINTEGER v = 5;
   struct Case {
@@ -260,9 +260,9 @@ TEST_F(ParamValues, OldServersRefuseValuesAfterADefault) {
   Conn()->capabilityFlags &= ~0x18000u;
   Stmt()->kindFlags = kKindProcedureCall;
   ParamDescRecord ipd = FreshParamRecord();
-  ipd.type = SQL_INTEGER;
+  ipd.head.type = SQL_INTEGER;
   AppDescRecord app = FreshAppRecord();
-  app.type = SQL_C_LONG;
+  app.head.type = SQL_C_LONG;
   alignas(16) uint8_t work[kInputWorkBufferBytes];
   SQLINTEGER v = 5;
   void* data = &v;
@@ -373,7 +373,7 @@ TEST_F(ParamValues, RpcParameterRefusals) {
   // the same refusal here.)
   SQL_TIME_STRUCT time{10, 20, 30};
   ASSERT_EQ(SQL_SUCCESS, Bind(1, SQL_C_TYPE_TIME, SQL_TYPE_TIMESTAMP, 23, 0, &time, 0, nullptr));
-  ParamRecordAt(&Stmt()->ipd, 1)->type = kConvTime;
+  ParamRecordAt(&Stmt()->ipd, 1)->head.type = kConvTime;
   Rpc(&rc);
   EXPECT_EQ(-1, rc);
   EXPECT_EQ(kMsgConvNotSupported, FirstMessage(Stmt()));
@@ -382,7 +382,7 @@ TEST_F(ParamValues, RpcParameterRefusals) {
 
   // More than the server takes in one value.
   ASSERT_EQ(SQL_SUCCESS, Bind(1, SQL_C_CHAR, SQL_VARCHAR, 8000, 0, big.data(), 0, &bigLength));
-  ParamRecordAt(&Stmt()->ipd, 1)->length = 9000;
+  ParamRecordAt(&Stmt()->ipd, 1)->head.length = 9000;
   Rpc(&rc);
   EXPECT_EQ(-1, rc);
   EXPECT_EQ(kMsgRightTruncated, FirstMessage(Stmt()));
@@ -394,7 +394,7 @@ TEST_F(ParamValues, RpcParameterRefusals) {
   EXPECT_EQ((Bytes{0, 0, 0x6E, 8, 8, 0, 0, 0, 0, 0x98, 0x3A, 0, 0}), Rpc(&rc));
   EXPECT_EQ(0, rc);
   ASSERT_EQ(SQL_SUCCESS, Bind(1, SQL_C_CHAR, SQL_DECIMAL, 10, 2, decimal, 0, &nts));
-  ParamRecordAt(&Stmt()->ipd, 1)->type = SQL_NUMERIC;
+  ParamRecordAt(&Stmt()->ipd, 1)->head.type = SQL_NUMERIC;
   Rpc(&rc);
   EXPECT_EQ(-1, rc);
   EXPECT_EQ(kMsgConvNotSupported, FirstMessage(Stmt()));

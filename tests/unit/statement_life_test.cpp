@@ -47,12 +47,12 @@ using StatementLife = StatementFixture;
 
 TEST_F(StatementLife, NewStatementHasImplicitDescriptorsAndDefaults) {
   StatementHandle* s = Stmt();
-  EXPECT_EQ(kHandleStatement, s->handleType);
+  EXPECT_EQ(kHandleStatement, s->head.tag.handleType);
   EXPECT_EQ(Conn(), s->connection);
   EXPECT_EQ(&s->ard, s->currentArd);
   EXPECT_EQ(&s->apd, s->currentApd);
-  EXPECT_EQ(uint32_t(kHandleImplParamDescriptor), s->ipd.handleType);
-  EXPECT_EQ(uint32_t(kHandleImplRowDescriptor), s->ird.handleType);
+  EXPECT_EQ(uint32_t(kHandleImplParamDescriptor), s->ipd.head.tag.handleType);
+  EXPECT_EQ(uint32_t(kHandleImplRowDescriptor), s->ird.head.tag.handleType);
   for (DescriptorHandle* d : {&s->ipd, &s->apd, &s->ird, &s->ard}) {
     EXPECT_EQ(kDescAllocAuto, d->allocType);
     EXPECT_EQ(s, d->statement);

@@ -17,7 +17,7 @@ class StatementResultsTest : public StatementFixture {};
 ColumnInfo Column(const char16_t* name, int16_t sqlType) {
   ColumnInfo c{};
   for (size_t i = 0; name[i]; ++i) c.name[i] = name[i];
-  c.sqlType = sqlType;
+  c.head.type = sqlType;
   return c;
 }
 
@@ -32,7 +32,7 @@ TEST_F(StatementResultsTest, ColumnsBecomeTheRowDescriptor) {
   EXPECT_EQ(12, s->ird.records->count);
   ColumnInfo second{};
   GetElement(s->ird.records, &second, 2);
-  EXPECT_EQ(5, second.sqlType);
+  EXPECT_EQ(5, second.head.type);
 
   // A later result replaces the earlier one entirely.
   ASSERT_EQ(0, StoreResultColumns(s, {Column(u"only", 12)}));

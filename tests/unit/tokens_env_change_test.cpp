@@ -36,7 +36,7 @@ std::u16string Text(const SQLWCHAR* w) {
 
 std::vector<int> Messages(ConnectionHandle* c) {
   std::vector<int> out;
-  for (DiagRecord* r = c->diag.head; r != nullptr; r = r->next) out.push_back(r->messageNumber);
+  for (DiagRecord* r = c->head.diag.head; r != nullptr; r = r->next) out.push_back(r->messageNumber);
   return out;
 }
 
