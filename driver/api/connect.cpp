@@ -13,9 +13,8 @@
 #include "driver/api/server_properties.h"
 #include "driver/api/string_table.h"
 #include "driver/tds/codepage_convert.h"
-#include "driver/tds/connect_channel.h"
-#include "driver/tds/server_prepare.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/tds_services.h"
 #include "util/text/codepage_tables.h"
 
 namespace {

@@ -18,8 +18,7 @@
 #include "driver/api/handles.h"
 #include "driver/api/profile_files.h"
 #include "driver/api/string_table.h"
-#include "driver/tds/connect_channel.h"
-#include "driver/tds/packet_io.h"
+#include "driver/tds/tds_services.h"
 #include "driver/tds/text_format.h"
 
 namespace {

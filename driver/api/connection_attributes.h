@@ -2,6 +2,8 @@
 // statement attributes set on a connection for all its statements.
 #pragma once
 
+#include "driver/api/api_services.h"
+
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -30,19 +32,11 @@ inline constexpr int kMsgCancelClosedCursor = 20459;
 inline constexpr int32_t kAttrProceduresForPrepare = 1202;
 inline constexpr int32_t kAttrCursorCommitBehaviour = 1204;
 inline constexpr int32_t kAttrConnectionDead = 1209;
-inline constexpr int32_t kAttrQuotedIdentifiers = 1217;
-inline constexpr int32_t kAttrAnsiNulls = 1218;
 inline constexpr int32_t kAttrSerialiseCalls = 1219;
 inline constexpr int32_t kAttrSessionFlag = 1220;
 inline constexpr int32_t kAttrAttachFile = 1221;
 inline constexpr int32_t kAttrIsolationNoSnapshot = 1227;
 inline constexpr int32_t kAttrReportMessage = 37300;
-
-// Application wide-character modes (attribute 1061): the application's
-// SQL_C_WCHAR buffers hold UTF-16 (1) or UTF-8 (2, the default).
-inline constexpr int32_t kWideCharUtf16 = 1;
-inline constexpr int32_t kWideCharUtf8 = 2;
-int32_t ApplicationWideCharMode(const ConnectionHandle* connection);
 
 // Bodies of SQLSetConnectAttrW and SQLGetConnectAttrW.
 int SetConnectionAttribute(SQLHDBC connection, SQLINTEGER attribute, SQLPOINTER value,

@@ -271,7 +271,7 @@ int FreeConnection(ConnectionHandle* connection) {
   return SQL_SUCCESS;
 }
 
-int AllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out) {
+int DrvAllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out) {
   if (out == nullptr) return SQL_ERROR;
   *out = nullptr;
   switch (handleType) {
@@ -296,7 +296,7 @@ int AllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out) {
   }
 }
 
-int FreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
+int DrvFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
   switch (handleType) {
     case SQL_HANDLE_ENV:
       if (HandleTypeOf(handle) != kHandleEnvironment) return SQL_INVALID_HANDLE;

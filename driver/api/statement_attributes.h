@@ -2,6 +2,8 @@
 // shared with statement attributes set on a connection.
 #pragma once
 
+#include "driver/api/api_services.h"
+
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -32,20 +34,3 @@ int GetStatementAttribute(SQLHSTMT statement, SQLINTEGER attribute, SQLPOINTER v
 // idle statement closes its cursor (0, 1 with 20459, or -1).
 int DrvCancel(SQLHSTMT statement);
 
-// 1 while an asynchronous execution is pending, 0 while a synchronous
-// request is under way, else the statement's SQL_ATTR_ASYNC_ENABLE value.
-int IsStatementActive(const StatementHandle* statement);
-// Continues the pending asynchronous execution for the entry point with
-// this function code.
-int ResumeAsyncFunction(StatementHandle* statement, int functionCode);
-// Pending function code while an asynchronous execution runs on.
-inline constexpr uint8_t kPendingExecDirect = 12;
-
-extern "C" {
-// Drains the rest of the statement's reply and clears its result state.
-// 0 or -1.
-int DiscardPendingResults(StatementHandle* statement);
-}
-// Token-loop modes of a drain: a reply not yet started, the rest of one.
-inline constexpr int kDrainNewReply = 138;
-inline constexpr int kDrainRestOfReply = 386;

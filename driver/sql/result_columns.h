@@ -2,13 +2,22 @@
 // including those of a prepared statement that has not run yet.
 #pragma once
 
+#include "driver/sql/sql_services.h"
+
+#include <sql.h>
+#include <sqlucode.h>
+
+struct DescriptorHandle;
 struct StatementHandle;
 
-// A prepared statement that has not run and whose columns are not described
-// yet gets them now: its describe-only text runs on the connection's
-// internal statement and the columns of the reply become the statement's.
-// 0 (also when there is nothing to do), or -1 with diagnostics posted.
-int DescribePreparedColumns(StatementHandle* statement);
-
-// Number of result columns the describing entry points answer.
-int ResultColumnCount(StatementHandle* statement);
+// Answers for the IRD in SQLGetDescFieldW and SQLGetDescRecW belong to the
+// column-describing code, not built yet. Until it is, the descriptor code
+// answers from the records the IRD already holds (kColumnDescribingBuilt is
+// false) and these two stubs post "not implemented".
+inline constexpr bool kColumnDescribingBuilt = false;
+int GetColumnAttribute(DescriptorHandle* ird, void* diagHandle, int column, int field,
+                       SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* stringLength);
+int DescribeColumnRecord(DescriptorHandle* ird, void* diagHandle, int column, SQLWCHAR* name,
+                         SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
+                         SQLLEN* size, SQLSMALLINT* precision, SQLSMALLINT* scale,
+                         SQLSMALLINT* nullable, int functionCode);

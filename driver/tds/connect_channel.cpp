@@ -8,9 +8,8 @@
 #include <memory>
 #include <cstring>
 
-#include "driver/api/connection_keywords.h"
+#include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
-#include "driver/api/profile_files.h"
 #include "driver/api/handles.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/connection_env_change.h"

@@ -32,7 +32,6 @@ inline constexpr int kMsgExecTimeout = 20179;
 inline constexpr int kMsgOutputParameterAsText = 20405;
 inline constexpr int kMsgTooManyParameterSets = 20993;
 
-extern "C" {
 // Sends text (length units, -3 NUL-terminated) as one language batch for
 // the statement and reads the reply synchronously up to its first result.
 // Returns the reply loop's result (0, 1 or -1 with diagnostics posted).
@@ -45,7 +44,6 @@ int SendLanguageBatch(StatementHandle* statement, const SQLWCHAR* text, int32_t 
 // sets are marked unused and skipped), advances the current set and the
 // parameters-processed value, and returns 1; otherwise it returns 0.
 int CloseParameterSet(StatementHandle* statement, int setFailed, int setWithInfo);
-}
 
 // Body of SQLExecDirectW (also the resumption of an asynchronous execution
 // and the execution of a prepared statement with a null text).
