@@ -6,7 +6,7 @@
 
 #include "driver/api/connect_prompt.h"
 #include "driver/api/connect_retries.h"
-#include "driver/api/connection_attribute_numbers.h"
+#include "driver/api/attribute_numbers.h"
 #include "driver/api/connection_keywords.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
@@ -14,9 +14,8 @@
 #include "driver/api/server_properties.h"
 #include "driver/api/string_table.h"
 #include "driver/tds/codepage_convert.h"
-#include "driver/tds/connect_channel.h"
-#include "driver/tds/server_prepare.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/tds_services.h"
 #include "util/text/codepage_tables.h"
 
 namespace {

@@ -13,14 +13,13 @@
 #include <string>
 
 #include "driver/api/connect.h"
-#include "driver/api/connection_attribute_numbers.h"
+#include "driver/api/attribute_numbers.h"
 #include "driver/api/connection_keywords.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/api/profile_files.h"
 #include "driver/api/string_table.h"
-#include "driver/tds/connect_channel.h"
-#include "driver/tds/packet_io.h"
+#include "driver/tds/tds_services.h"
 #include "driver/tds/text_format.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "driver/api/handles.h"
 #include "driver/api/named_instance.h"
 #include "driver/api/string_table.h"
-#include "driver/tds/connect_channel.h"
+#include "driver/tds/tds_services.h"
 #include "driver/tds/text_format.h"
 
 namespace {

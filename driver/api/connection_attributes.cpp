@@ -13,9 +13,8 @@
 #include "driver/api/string_table.h"
 #include "driver/api/transactions.h"
 #include "driver/tds/growable_buffers.h"
-#include "driver/tds/session_options.h"
-#include "driver/tds/socket_netlib.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/tds_services.h"
 
 namespace {
 

@@ -2,22 +2,19 @@
 // statement attributes set on a connection for all its statements.
 #pragma once
 
+#include "driver/api/api_services.h"
+
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
 
 #include <cstdint>
 
-#include "driver/api/connection_attribute_numbers.h"
+#include "driver/api/attribute_numbers.h"
 #include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
 
-// Application wide-character modes (kAttrWideCharMode): the application's
-// SQL_C_WCHAR buffers hold UTF-16 (1) or UTF-8 (2, the default).
-inline constexpr int32_t kWideCharUtf16 = 1;
-inline constexpr int32_t kWideCharUtf8 = 2;
-int32_t ApplicationWideCharMode(const ConnectionHandle* connection);
 
 // Bodies of SQLSetConnectAttrW and SQLGetConnectAttrW.
 int SetConnectionAttribute(SQLHDBC connection, SQLINTEGER attribute, SQLPOINTER value,

@@ -14,8 +14,8 @@
 #include "driver/api/profile_files.h"
 #include "driver/api/string_table.h"
 #include "driver/tds/codepage_convert.h"
-#include "driver/tds/socket_netlib.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/tds_services.h"
 #include "driver/tds/text_format.h"
 #include "util/text/app_codepage.h"
 

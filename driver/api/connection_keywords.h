@@ -4,6 +4,8 @@
 // output connection string.
 #pragma once
 
+#include "driver/api/api_services.h"
+
 #include <sql.h>
 #include <sqlucode.h>
 
@@ -112,6 +114,3 @@ int GetProgramName(char* buffer, int size);
 ConnectionAttributeRecord* AllocConnectionAttributeRecord(ConnectionHandle* connection);
 void FreeConnectionAttributeRecord(ConnectionHandle* connection, ConnectionAttributeRecord* record);
 
-// Process-wide choices of the last connect.
-bool OdbcAppCompatOn();
-bool OdbcQiBehaviorNew();

@@ -30,12 +30,12 @@ bool RemoveFirst(void* handle, Match matches) {
 
 }  // namespace
 
-extern "C" int RemoveServerDiag(void* handle, int32_t number) {
+int RemoveServerDiag(void* handle, int32_t number) {
   RemoveFirst(handle, [number](const DiagRecord* r) { return ServerNumber(r) == number; });
   DiagList* list = DiagListOf(handle);
   return list != nullptr && list->head != nullptr ? -1 : 0;
 }
 
-extern "C" int RemoveDriverDiag(void* handle, int number) {
+int RemoveDriverDiag(void* handle, int number) {
   return RemoveFirst(handle, [number](const DiagRecord* r) { return r->messageNumber == number; }) ? 1 : 0;
 }

@@ -17,7 +17,7 @@ int64_t* SlotOf(EnvironmentHandle* environment, SQLINTEGER attribute) {
 
 }  // namespace
 
-int SetEnvironmentAttribute(SQLHENV handle, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {
+int DrvSetEnvAttr(SQLHENV handle, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {
   if (HandleTypeOf(handle) != kHandleEnvironment) return SQL_INVALID_HANDLE;
   auto* environment = static_cast<EnvironmentHandle*>(handle);
   if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
@@ -26,7 +26,7 @@ int SetEnvironmentAttribute(SQLHENV handle, SQLINTEGER attribute, SQLPOINTER val
   return SQL_SUCCESS;
 }
 
-int GetEnvironmentAttribute(SQLHENV handle, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER,
+int DrvGetEnvAttr(SQLHENV handle, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER,
                             SQLINTEGER* stringLength) {
   if (HandleTypeOf(handle) != kHandleEnvironment) return SQL_INVALID_HANDLE;
   auto* environment = static_cast<EnvironmentHandle*>(handle);

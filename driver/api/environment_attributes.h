@@ -6,7 +6,7 @@
 
 // Both always succeed. Attribute 0 is taken as connection pooling (201);
 // attributes without a slot are ignored when set and read as 0.
-int SetEnvironmentAttribute(SQLHENV environment, SQLINTEGER attribute, SQLPOINTER value,
+int DrvSetEnvAttr(SQLHENV environment, SQLINTEGER attribute, SQLPOINTER value,
                             SQLINTEGER length);
-int GetEnvironmentAttribute(SQLHENV environment, SQLINTEGER attribute, SQLPOINTER value,
+int DrvGetEnvAttr(SQLHENV environment, SQLINTEGER attribute, SQLPOINTER value,
                             SQLINTEGER bufferLength, SQLINTEGER* stringLength);

@@ -2,12 +2,11 @@
 
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
-#include "driver/sql/column_data.h"
 #include "driver/sql/conversion_engine.h"
 #include "driver/sql/descriptors.h"
-#include "driver/sql/result_columns.h"
-#include "driver/tds/parameter_values.h"
+#include "driver/sql/sql_services.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/tds_services.h"
 #include "driver/tds/token_loop.h"
 #include "driver/messages/message_numbers.h"
 

@@ -3,9 +3,10 @@
 // direct answers of SQLRowCount and SQLNumResultCols.
 #pragma once
 
+#include "driver/api/api_services.h"
+
 #include <sql.h>
 
-int DrvFetch(SQLHSTMT statement);
 int DrvMoreResults(SQLHSTMT statement);
 int DrvRowCount(SQLHSTMT statement, SQLLEN* rowCount);
 int DrvNumResultCols(SQLHSTMT statement, SQLSMALLINT* columnCount);

@@ -2,6 +2,8 @@
 // it is connected to, produced from the constant information table.
 #pragma once
 
+#include "driver/api/api_services.h"
+
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -56,6 +58,3 @@ int IsDataSourceReadOnly(ConnectionHandle* connection, int* readOnly);
 int QueryServerValue(ConnectionHandle* connection, const SQLWCHAR* sql, SQLWCHAR* out,
                      int capacity);
 
-// UTF-8 (terminated) to UTF-16 in out: at most capacity - 1 units and a
-// terminator; malformed bytes become U+FFFD. 0, or -1 on failure.
-int Utf8ToWide(const char* utf8, SQLWCHAR* out, int capacity);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/api/connection_attribute_numbers.h"
+#include "driver/api/attribute_numbers.h"
 #include "driver/api/pending_entries.h"
 #include "driver/tds/codepage_convert.h"
 #include "driver/tds/growable_buffers.h"
@@ -283,7 +283,7 @@ int FreeConnection(ConnectionHandle* connection) {
   return SQL_SUCCESS;
 }
 
-int AllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out) {
+int DrvAllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out) {
   if (out == nullptr) return SQL_ERROR;
   *out = nullptr;
   switch (handleType) {
@@ -308,7 +308,7 @@ int AllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out) {
   }
 }
 
-int FreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
+int DrvFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
   switch (handleType) {
     case SQL_HANDLE_ENV:
       if (HandleTypeOf(handle) != kHandleEnvironment) return SQL_INVALID_HANDLE;

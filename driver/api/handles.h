@@ -186,5 +186,5 @@ inline int CombineResults(int running, int next) {
 }
 
 // Bodies of SQLAllocHandle and SQLFreeHandle.
-int AllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out);
-int FreeHandle(SQLSMALLINT handleType, SQLHANDLE handle);
+int DrvAllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out);
+int DrvFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle);

@@ -11,6 +11,9 @@
 
 #include <cstdint>
 
+#include "driver/sql/sql_services.h"
+#include "driver/tds/tds_services.h"
+#include "driver/api/api_services.h"
 #include "driver/api/connection_attributes.h"
 #include "driver/api/get_info.h"
 #include "driver/api/statement_attributes.h"
@@ -20,26 +23,8 @@ struct ConnectionHandle;
 struct StatementHandle;
 struct DescriptorHandle;
 
-// Posts 20990 on the handle (when it has a diagnostic list), returns SQL_ERROR.
-int PostNotImplemented(void* handle);
-
-// --- statements and descriptors -------------------------------------------
-// False until statement records exist; a connection is then made without
-// its internal statement.
-extern const bool kStatementRecordsBuilt;
-StatementHandle* AllocStatementRecord(ConnectionHandle* connection);
-int AllocStatement(ConnectionHandle* connection, StatementHandle** out);
-int AllocExplicitDescriptor(ConnectionHandle* connection, DescriptorHandle** out);
-int FreeExplicitDescriptor(DescriptorHandle* descriptor, StatementHandle* statement, int which);
-ConnectionHandle* StatementConnection(const StatementHandle* statement);
-ConnectionHandle* DescriptorConnection(const DescriptorHandle* descriptor);
-// Diagnostic header fields of a statement.
-int64_t StatementRowCount(StatementHandle* statement);
 // SQL_DIAG_CURSOR_ROW_COUNT: return code, the count in *count.
 int StatementCursorRowCount(StatementHandle* statement, int64_t* count);
-// Kind code of the statement's first keyword; a code above 258 is reset to
-// 0 in the statement first.
-int StatementKindCode(StatementHandle* statement);
 
 // --- exported entry points -------------------------------------------------
 int ConnectWithDsn(SQLHDBC, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT);
@@ -50,14 +35,8 @@ int DrvDisconnect(SQLHDBC);
 int DrvEndTran(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
 int DrvFetch(SQLHSTMT);
 int DrvMoreResults(SQLHSTMT);
-int PrepareStatement(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
-int ExecDirect(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
-int DrvExecute(SQLHSTMT);
 int DrvPutData(SQLHSTMT, SQLPOINTER, SQLLEN);
 int DrvParamData(SQLHSTMT, SQLPOINTER*);
-int NativeSql(SQLHDBC, SQLWCHAR*, SQLINTEGER, SQLWCHAR*, SQLINTEGER, SQLINTEGER*);
-int DrvCloseCursor(SQLHSTMT);
-int DrvFreeStmt(SQLHSTMT, SQLUSMALLINT);
 int GetCursorName(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*);
 int SetCursorName(SQLHSTMT, SQLWCHAR*, SQLSMALLINT);
 int DrvFetchScroll(SQLHSTMT, SQLSMALLINT, SQLLEN);
@@ -65,7 +44,6 @@ int DrvExtendedFetch(SQLHSTMT, SQLUSMALLINT, SQLLEN, SQLULEN*, SQLUSMALLINT*);
 int DrvSetPos(SQLHSTMT, SQLSETPOSIROW, SQLUSMALLINT, SQLUSMALLINT);
 int DrvBulkOperations(SQLHSTMT, SQLSMALLINT);
 int DrvSetScrollOptions(SQLHSTMT, SQLUSMALLINT, SQLLEN, SQLUSMALLINT);
-int DrvGetData(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
 int CatalogTables(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
                   SQLWCHAR*, SQLSMALLINT);
 int CatalogColumns(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
@@ -88,21 +66,5 @@ int CatalogProcedures(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, 
 int CatalogProcedureColumns(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
                             SQLSMALLINT, SQLWCHAR*, SQLSMALLINT);
 int GetTypeInfoInternal(SQLHSTMT, SQLSMALLINT);
-int ColAttributeInternal(SQLHSTMT, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT,
-                         SQLSMALLINT*, SQLLEN*);
-int DescribeColInternal(SQLHSTMT, SQLUSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,
-                        SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
-int GetDescFieldInternal(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
-int SetDescFieldInternal(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER);
-int GetDescRecInternal(SQLHDESC, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,
-                       SQLSMALLINT*, SQLLEN*, SQLSMALLINT*, SQLSMALLINT*, SQLSMALLINT*);
-int DrvSetDescRec(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLLEN, SQLSMALLINT, SQLSMALLINT,
-                  SQLPOINTER, SQLLEN*, SQLLEN*);
-int DrvCopyDesc(SQLHDESC, SQLHDESC);
-int DrvBindCol(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
-int DrvBindParameter(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN,
-                     SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
 int DrvNumResultCols(SQLHSTMT, SQLSMALLINT*);
 int DrvRowCount(SQLHSTMT, SQLLEN*);
-int DrvNumParams(SQLHSTMT, SQLSMALLINT*);
-int DrvDescribeParam(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);

@@ -3,6 +3,8 @@
 // or a whole section. All text is 8-bit; callers convert from UTF-16.
 #pragma once
 
+#include "driver/api/api_services.h"
+
 #include <string>
 
 namespace marl {
@@ -14,13 +16,6 @@ namespace marl {
 bool ResolveProfilePath(const char* fileName, std::string& path);
 
 }  // namespace marl
-
-// Reads one value (key non-null) or the NUL-separated key list of a section
-// (key null, list ended by an extra NUL). Returns the bytes stored (for a
-// list the total including each key's NUL, 1 for an empty list) or 0. A
-// missing file, section or key yields the default.
-int profileGetString(const char* section, const char* key, const char* def,
-                     char* buffer, int size, const char* fileName);
 
 // Writes a value (all given), deletes a key (value null) or deletes a section
 // with its entries (key null). The file is replaced atomically under an

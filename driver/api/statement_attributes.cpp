@@ -10,9 +10,8 @@
 #include "driver/api/handles.h"
 #include "driver/api/pending_entries.h"
 #include "driver/sql/descriptors.h"
-#include "driver/tds/packet_io.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_services.h"
+#include "driver/tds/tds_services.h"
 #include "driver/tds/token_loop.h"
 
 namespace {
@@ -226,7 +225,6 @@ int RowNumber(StatementHandle* stmt, int32_t attribute, int64_t* number) {
   if (!CursorOpen(stmt)) {
     *number = stmt->resultSetRow;
   } else {
-    if (GetCursorRowInfo == nullptr) return kMsgNotImplemented;
     int rc = GetCursorRowInfo(stmt, number);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return 1;  // posted by the cursor code
   }
@@ -398,7 +396,7 @@ int ResumeAsyncFunction(StatementHandle* stmt, int functionCode) {
   return rc;
 }
 
-extern "C" int DiscardPendingResults(StatementHandle* stmt) {
+int DiscardPendingResults(StatementHandle* stmt) {
   int rc = 0;
   const bool asyncPending = (stmt->flags & kStmtAsyncPending) == kStmtAsyncPending;
   if (IsNewReply(stmt) && !asyncPending && !(stmt->flags & kStmtDataAtExecAwaited)) {

@@ -6,8 +6,8 @@
 #include "driver/api/handles.h"
 #include "driver/api/string_table.h"
 #include "driver/tds/growable_buffers.h"
-#include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/tds_services.h"
 
 namespace {
 

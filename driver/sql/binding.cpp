@@ -7,8 +7,8 @@
 #include "driver/sql/descriptors.h"
 #include "driver/sql/parameter_description.h"
 #include "driver/tds/column_info.h"
-#include "driver/tds/parameter_markers.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/tds_services.h"
 
 namespace {
 

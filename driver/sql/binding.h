@@ -2,6 +2,8 @@
 // writers they share with SQLSetDescRec, and the parameter definition limits.
 #pragma once
 
+#include "driver/sql/sql_services.h"
+
 #include <sql.h>
 #include <sqlext.h>
 
@@ -13,8 +15,6 @@ struct DescriptorHandle;
 // Highest column number SQLBindCol accepts.
 inline constexpr int kMaxBindColumn = 4096;
 
-// Default C type of a SQL type (internal code), for SQL_C_DEFAULT values.
-int DefaultCTypeForSqlType(int sqlType);
 // Whether a parameter value of cType may be sent as sqlType.
 bool IsPermittedParamPair(int cType, int sqlType);
 

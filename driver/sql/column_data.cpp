@@ -19,8 +19,8 @@
 #include "driver/sql/decimal128.h"
 #include "driver/sql/descriptors.h"
 #include "driver/tds/codepage_convert.h"
-#include "driver/tds/reply_tokens.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/tds_services.h"
 #include "driver/tds/token_loop.h"
 #include "driver/messages/message_numbers.h"
 

@@ -3,11 +3,8 @@
 // connection in one place for every path that converts values.
 #pragma once
 
+#include "driver/sql/sql_services.h"
 #include "driver/sql/conversion_engine.h"
 
 struct ConnectionHandle;
 
-// The context for converting values of this connection. Converters are left
-// unset: a caller that converts through the connection's own converters
-// sets them itself. A null connection gives the defaults.
-ConversionContext ConnectionConversionContext(const ConnectionHandle* connection);

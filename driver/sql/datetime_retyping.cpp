@@ -6,19 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "driver/api/connection_attributes.h"
-#include "driver/api/fetch.h"
-#include "driver/api/get_info.h"
+#include "driver/api/api_services.h"
 #include "driver/api/handles.h"
-#include "driver/api/pending_entries.h"
 #include "driver/sql/column_data.h"
 #include "driver/sql/descriptors.h"
 #include "driver/sql/wide_scanner.h"
 #include "driver/tds/column_info.h"
-#include "driver/tds/column_metadata.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_execution.h"
+#include "driver/tds/tds_services.h"
 #include "driver/tds/token_loop.h"
 
 namespace {

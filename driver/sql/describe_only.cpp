@@ -10,9 +10,8 @@
 #include "driver/sql/sql_lexer.h"
 #include "driver/sql/statement_rewrites.h"
 #include "driver/tds/growable_buffers.h"
-#include "driver/tds/parameter_markers.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_execution.h"
+#include "driver/tds/tds_services.h"
 #include "driver/messages/message_numbers.h"
 
 namespace {

@@ -3,15 +3,15 @@
 
 #include <cstring>
 
+#include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
-#include "driver/api/pending_entries.h"
 #include "driver/api/string_table.h"
 #include "driver/sql/binding.h"
 #include "driver/sql/descriptors.h"
 #include "driver/sql/parameter_description.h"
+#include "driver/sql/result_columns.h"
 #include "driver/tds/column_info.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_services.h"
 
 namespace {
 
@@ -286,7 +286,7 @@ bool IsHeaderField(int field) {
 
 // Number of result columns an IRD answers.
 int IrdColumnCount(DescriptorHandle* d) {
-  if (GetColumnAttribute != nullptr) {
+  if (kColumnDescribingBuilt) {
     SQLSMALLINT count = 0;
     const int r = GetColumnAttribute(d, d, 0, SQL_DESC_COUNT, &count, sizeof count, nullptr);
     if (r == SQL_NO_DATA) return 0;
@@ -355,7 +355,7 @@ int GetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
   if (IsIrd(d) && !(d->stateFlags & kDescConsistent)) {
     // Describing on demand may fill the IRD.
     int answer = SQL_NO_DATA;
-    if (GetColumnAttribute != nullptr)
+    if (kColumnDescribingBuilt)
       answer = GetColumnAttribute(d, d, record, field, nullptr, 0, nullptr);
     else if (DescRecordCount(d) > 0)
       answer = SQL_SUCCESS;
@@ -430,7 +430,7 @@ int GetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
     return GetParamRecordField(d, static_cast<const ParamDescRecord*>(rec), record, field, value,
                                bufferLength, stringLength);
   if (IsIrd(d)) {
-    if (GetColumnAttribute != nullptr)
+    if (kColumnDescribingBuilt)
       return GetColumnAttribute(d, d, record, field, value, bufferLength, stringLength);
     return PostNotImplemented(d);
   }
@@ -539,7 +539,7 @@ int GetDescRecInternal(SQLHDESC handle, SQLSMALLINT record, SQLWCHAR* name,
   SQLSMALLINT internalType = 0;
   int result;
   if (IsIrd(d)) {
-    if (DescribeColumnRecord != nullptr) {
+    if (kColumnDescribingBuilt) {
       result = DescribeColumnRecord(d, d, record, name, bufferLength, nameLength, &internalType,
                                     length, precision, scale, nullable, kFunctionGetDescRec);
     } else if (DescRecordCount(d) == 0) {

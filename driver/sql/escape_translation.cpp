@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
-#include "driver/api/connection_attributes.h"
-#include "driver/api/connection_keywords.h"
 #include "driver/api/string_table.h"
 #include "driver/sql/conversion_engine.h"
 #include "driver/sql/convert_interval.h"
@@ -18,10 +17,8 @@
 #include "driver/sql/sql_lexer.h"
 #include "driver/tds/codepage_convert.h"
 #include "driver/tds/growable_buffers.h"
-#include "driver/tds/parameter_markers.h"
-#include "driver/tds/parameter_values.h"
-#include "driver/tds/rpc_writer.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/tds_services.h"
 #include "driver/messages/message_numbers.h"
 
 namespace {

@@ -3,6 +3,8 @@
 // plus the CREATE INDEX and AS fix-ups for older servers.
 #pragma once
 
+#include "driver/sql/sql_services.h"
+
 #include <sql.h>
 #include <sqlucode.h>
 
@@ -63,8 +65,3 @@ int TranslateEncryptEscape(const void* handle, const ConnectionHandle* connectio
 // 0 done, 1 done with a warning posted, -1 failed with the diagnostic posted
 // on the statement, or on the connection when there is none.
 int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text);
-// Escapes (unless the statement's SQL_ATTR_NOSCAN is on), then the fix-ups:
-// AS aliases blanked in select lists for servers without them, ASC and DESC
-// blanked in CREATE INDEX column lists for servers of major version 7 or
-// lower. Same results as TranslateEscapes.
-int TranslateSqlText(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
-#include "driver/api/fetch.h"
 #include "driver/api/handles.h"
 #include "driver/api/heap.h"
 #include "driver/sql/column_data.h"
@@ -20,9 +20,7 @@
 #include "driver/tds/column_info.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_execution.h"
-#include "driver/tds/rpc_writer.h"
-#include "driver/tds/server_prepare.h"
+#include "driver/tds/tds_services.h"
 #include "driver/tds/token_loop.h"
 #include "driver/messages/message_numbers.h"
 

@@ -39,7 +39,6 @@ int DrvNumParams(SQLHSTMT statement, SQLSMALLINT* count);
 int DrvDescribeParam(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT* type, SQLULEN* size,
                      SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable);
 
-extern "C" {
 // Fills the statement's IPD from the server's description of its markers.
 // 0, or -1 with a diagnostic posted on the statement.
 int PopulateParamDescriptor(StatementHandle* statement);
@@ -50,4 +49,3 @@ int DescribeParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, 
                         SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
                         SQLLEN* size, SQLSMALLINT* precision, SQLSMALLINT* scale,
                         SQLSMALLINT* nullable, int functionCode);
-}

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
-#include "driver/api/pending_entries.h"
 #include "driver/api/wide_string.h"
 #include "driver/sql/datetime_retyping.h"
 #include "driver/sql/describe_only.h"
@@ -16,9 +16,8 @@
 #include "driver/tds/compute_rows.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_execution.h"
+#include "driver/tds/tds_services.h"
 #include "driver/tds/token_loop.h"
-#include "driver/tds/type_declarations.h"
 #include "driver/messages/message_numbers.h"
 
 namespace {
@@ -537,4 +536,15 @@ int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT fiel
   }
   LeaveStatement(stmt);
   return result;
+}
+
+int GetColumnAttribute(DescriptorHandle*, void* diagHandle, int, int, SQLPOINTER, SQLINTEGER,
+                       SQLINTEGER*) {
+  return PostNotImplemented(diagHandle);
+}
+
+int DescribeColumnRecord(DescriptorHandle*, void* diagHandle, int, SQLWCHAR*, SQLSMALLINT,
+                         SQLSMALLINT*, SQLSMALLINT*, SQLLEN*, SQLSMALLINT*, SQLSMALLINT*,
+                         SQLSMALLINT*, int) {
+  return PostNotImplemented(diagHandle);
 }

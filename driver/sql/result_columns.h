@@ -2,7 +2,10 @@
 // including those of a prepared statement that has not run yet.
 #pragma once
 
-struct StatementHandle;
+#include "driver/sql/sql_services.h"
+
+#include <sql.h>
+#include <sqlucode.h>
 
 // The driver's own column attribute fields (SQLColAttribute).
 inline constexpr int kColFieldTdsType = 1200;
@@ -19,11 +22,17 @@ inline constexpr int kColFieldHidden = 1211;
 inline constexpr int kColFieldKey = 1212;
 inline constexpr int kColFieldBaseColumnName = 1213;
 
-// A prepared statement that has not run and whose columns are not described
-// yet gets them now: its describe-only text runs on the connection's
-// internal statement and the columns of the reply become the statement's.
-// 0 (also when there is nothing to do), or -1 with diagnostics posted.
-int DescribePreparedColumns(StatementHandle* statement);
+struct DescriptorHandle;
+struct StatementHandle;
 
-// Number of result columns the describing entry points answer.
-int ResultColumnCount(StatementHandle* statement);
+// Answers for the IRD in SQLGetDescFieldW and SQLGetDescRecW belong to the
+// column-describing code, not built yet. Until it is, the descriptor code
+// answers from the records the IRD already holds (kColumnDescribingBuilt is
+// false) and these two stubs post "not implemented".
+inline constexpr bool kColumnDescribingBuilt = false;
+int GetColumnAttribute(DescriptorHandle* ird, void* diagHandle, int column, int field,
+                       SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* stringLength);
+int DescribeColumnRecord(DescriptorHandle* ird, void* diagHandle, int column, SQLWCHAR* name,
+                         SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
+                         SQLLEN* size, SQLSMALLINT* precision, SQLSMALLINT* scale,
+                         SQLSMALLINT* nullable, int functionCode);

@@ -12,10 +12,8 @@
 #include "driver/sql/conversion_engine.h"
 #include "driver/sql/descriptors.h"
 #include "driver/tds/codepage_convert.h"
-#include "driver/tds/packet_io.h"
-#include "driver/tds/parameter_values.h"
-#include "driver/tds/rpc_writer.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/tds_services.h"
 
 namespace {
 

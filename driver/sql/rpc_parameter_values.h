@@ -3,6 +3,8 @@
 // the conversion of the application's value into that type's wire form.
 #pragma once
 
+#include "driver/sql/sql_services.h"
+
 #include <sql.h>
 #include <sqlucode.h>
 
@@ -23,12 +25,3 @@ inline constexpr int kParamTypeMapSize = 24;
 // connection's server.
 void BuildParameterTypeMap(const ConnectionHandle* connection, uint8_t map[kParamTypeMapSize]);
 
-// Writes the value of parameter record (1-based) of the application
-// descriptor, for the statement's current parameter set, as one RPC
-// parameter into *rpc (rpc null: the statement's outgoing request). marker
-// is the marker text ("?"; null when the caller took it from the marker
-// table). name (or null) names the parameter when the implementation record
-// has no name. Returns 0, 1 (written, a warning posted) or -1 (posted with
-// the current set and the record number).
-int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32_t markerLength,
-                       DescriptorHandle* application, int record, ByteBuffer** rpc, const SQLWCHAR* name);

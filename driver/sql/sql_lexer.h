@@ -4,6 +4,8 @@
 // and nothing beyond the given length is read.
 #pragma once
 
+#include "driver/sql/sql_services.h"
+
 #include <sql.h>
 #include <sqlucode.h>
 
@@ -25,15 +27,6 @@ inline constexpr uint32_t kCapUnicodeLogin = 0x10000;
 inline constexpr uint32_t kCapServer60OrLater = 0x1C000;
 inline constexpr uint32_t kCapServer65OrLater = 0x18000;
 
-// Token kinds of NextSqlToken.
-inline constexpr int kTokenNone = 0;
-inline constexpr int kTokenName = 1;    // identifier, dotted or quoted name, 0x... literal, quoted string
-inline constexpr int kTokenNumber = 2;  // a run of decimal digits
-inline constexpr int kTokenChar = 3;    // any other single character
-
-// Capability word of a connection (0x2FF8, the word of a fresh connection,
-// when there is none).
-uint32_t ServerCapabilities(const ConnectionHandle* connection);
 bool IsUnicodeProtocol(const ConnectionHandle* connection);
 
 // Character classes: 1 letter, 2 digit, 3 blank, 4 quote, 5 punctuation,
@@ -46,11 +39,6 @@ bool IsCurrencySymbol(SQLWCHAR unit);
 // delimiters), 0 when none starts there or it is longer than the server's
 // identifier limit.
 int32_t ScanIdentifier(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length);
-
-// Kind of the next token; *blanks receives the blanks before it and
-// *tokenLength its length. It does not advance: callers add both counts.
-int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
-                 int32_t* blanks, int32_t* tokenLength);
 
 // 1 when text starts with WHERE, GROUP, UNION, ORDER, FOR, HAVING or COMPUTE
 // (any case) followed by a blank or the end, or is empty or starts with ";".
@@ -71,14 +59,6 @@ int32_t FindStatementPart(const ConnectionHandle* connection, const SQLWCHAR* te
 // 1 when the word INTO comes before FROM, ";" or the end.
 int HasIntoBeforeFrom(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length);
 
-// First letter of the kind of a statement that must not run inside a
-// transaction on a server before 6.5 ("c", "d", "s", "g", "r", "a", "t",
-// "u", "l"), else 0.
-int ProbeStatementKind(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length);
-
-// Case-insensitive comparison of UTF-16 text with an ASCII word of the same
-// length.
-bool WideEqualsAscii(const SQLWCHAR* text, int32_t length, const char* word);
 // Index of the next occurrence of the ASCII word (any case) in text that
 // starts the text or follows a blank, outside quoted strings, bracketed names
 // and comments; length when none.

@@ -2,6 +2,8 @@
 // servers older than 6.0 and numeric literals of more than 38 digits.
 #pragma once
 
+#include "driver/sql/sql_services.h"
+
 #include <sql.h>
 #include <sqlucode.h>
 
@@ -22,14 +24,6 @@ struct LargeNumericTable {
 };
 // Frees the alias names and sets the count to 0.
 void ClearLargeNumericTable(LargeNumericTable* table);
-
-// Appends the whole text (length units) to *output: on servers whose
-// columns default to NOT NULL with " NULL" added to the column definitions of
-// the first CREATE TABLE or ALTER TABLE ... ADD list, and on servers without
-// isolation levels under SERIALIZABLE with " holdlock " after every table of
-// each FROM list. Returns 0, or -1 when the buffer cannot grow.
-int DoInsertions(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** output,
-                 const SQLWCHAR* text, int32_t length);
 
 // Rewrites a SELECT whose select list holds numeric literals longer than 38
 // characters into *output (*length becomes its length in units), recording

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/tds/tds_services.h"
 #include "driver/tds/column_info.h"
 
 // Server capability bits that change how tokens are decoded.
@@ -109,7 +110,3 @@ int DecodeColumnMetadata(const TokenDecodeContext& ctx, const uint8_t* body, siz
                          uint16_t count, std::vector<ColumnInfo>& columns,
                          TableNameList* tables);
 
-// Retypes an nvarchar column that holds a date or time value, by the real
-// type name and fractional-seconds scale the date/time resolver found.
-void RetypeDateTimeColumn(ColumnInfo& column, const char* typeName, int16_t scale,
-                          bool fetchTimeAsTime, bool fetchOffsetAsTimestamp);

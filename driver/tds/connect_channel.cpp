@@ -8,10 +8,9 @@
 #include <memory>
 #include <cstring>
 
-#include "driver/api/connection_attribute_numbers.h"
-#include "driver/api/connection_keywords.h"
+#include "driver/api/api_services.h"
+#include "driver/api/attribute_numbers.h"
 #include "driver/api/diagnostics.h"
-#include "driver/api/profile_files.h"
 #include "driver/api/handles.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/connection_env_change.h"

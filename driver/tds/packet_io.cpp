@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/api/heap.h"
-#include "driver/api/statement_attributes.h"
 #include "driver/api/string_table.h"
 #include "driver/tds/byte_order.h"
 #include "driver/tds/codepage_convert.h"
@@ -530,13 +530,13 @@ int SendAttention(StatementHandle* stmt) {
   }
 }
 
-extern "C" int SendAttention(ConnectionHandle* conn) {
+int SendAttention(ConnectionHandle* conn) {
   StatementHandle* stmt = conn != nullptr ? conn->io.activeStatement : nullptr;
   if (stmt == nullptr) return 0;
   return SendAttention(stmt) == 0 ? 0 : 1;
 }
 
-extern "C" int IsRequestOutstanding(ConnectionHandle* conn) {
+int IsRequestOutstanding(ConnectionHandle* conn) {
   return conn != nullptr && (conn->io.wireFlags & kWireRequestOutstanding) != 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "driver/tds/tds_io_state.h"
+#include "driver/tds/tds_services.h"
 #include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
@@ -49,12 +50,3 @@ int SendAttention(StatementHandle* statement);
 int DrainReply(StatementHandle* statement);
 int CheckForPendingData(StatementHandle* statement, int32_t* ready);
 void PostNetError(void* handle, int message, int64_t neterror);
-// Frees the wire: no statement holds it and no request is outstanding.
-void ReleaseWire(ConnectionHandle* connection);
-
-extern "C" {
-// Connection forms used by the cancel path.
-int IsRequestOutstanding(ConnectionHandle* connection);
-// Attention for the statement that holds the wire: 0, or 1 when it failed.
-int SendAttention(ConnectionHandle* connection);
-}

@@ -5,12 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/api/connection_attributes.h"
+#include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
-#include "driver/api/statement_attributes.h"
-#include "driver/sql/binding.h"
 #include "driver/sql/conversion_engine.h"
+#include "driver/sql/sql_services.h"
 #include "driver/tds/codepage_convert.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/rpc_writer.h"

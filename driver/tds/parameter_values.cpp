@@ -7,9 +7,8 @@
 
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
-#include "driver/sql/binding.h"
-#include "driver/sql/connection_conversion.h"
 #include "driver/sql/conversion_engine.h"
+#include "driver/sql/sql_services.h"
 #include "driver/tds/codepage_convert.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/statement.h"
@@ -161,7 +160,7 @@ int64_t BoundElementSize(int16_t cType, int64_t octetLength) {
   }
 }
 
-extern "C" void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int16_t sqlType, int64_t index,
+void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int16_t sqlType, int64_t index,
                                    SQLLEN** lengthElement, SQLLEN** indicatorElement, int64_t* effectiveLength,
                                    int ignore) {
   if (lengthElement != nullptr) *lengthElement = nullptr;
@@ -221,7 +220,7 @@ extern "C" void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int
   return data;
 }
 
-extern "C" int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
+int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
                                    ParamDescRecord* implementation, void** data, int64_t* length,
                                    int16_t* cType, int16_t sqlType, int kind, uint32_t* flags,
                                    void* workBuffer) {

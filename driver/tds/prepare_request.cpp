@@ -181,7 +181,7 @@ void CloseNTextParameter(ByteBuffer* buffer, int32_t offset, int64_t units) {
 
 }  // namespace
 
-extern "C" int BuildPrepareRequest(StatementHandle* stmt, ByteBuffer** request,
+int BuildPrepareRequest(StatementHandle* stmt, ByteBuffer** request,
                                    const SQLWCHAR* procedureName, const SQLWCHAR* text,
                                    int32_t length) {
   ConnectionHandle* conn = stmt->connection;
@@ -389,7 +389,7 @@ int MeasureExecuteSqlRequest(const ByteBuffer* request, ExecuteSqlLayout* layout
   return 0;
 }
 
-extern "C" int BuildCallEscape(StatementHandle* stmt, ByteBuffer** call) {
+int BuildCallEscape(StatementHandle* stmt, ByteBuffer** call) {
   ConnectionHandle* conn = stmt->connection;
   const int markers = stmt->markerCount;
   const int32_t nameLength = stmt->planState > 0 ? stmt->planState : 0;

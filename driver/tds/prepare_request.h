@@ -30,7 +30,6 @@ struct ExecuteSqlLayout {
   int32_t textBytes;
 };
 
-extern "C" {
 // Builds the request for procedureName (sp_executesql, sp_prepare,
 // sp_cursorprepare, sp_cursoropen or sp_cursorexecute; on TDS 4.2 the
 // create-procedure batch) for text (length units) with the statement's
@@ -45,7 +44,6 @@ int BuildPrepareRequest(StatementHandle* statement, ByteBuffer** request,
 // per parameter) or the generated procedure (TDS 4.2) into a new *call.
 // 0, or -1 when the buffer cannot be made.
 int BuildCallEscape(StatementHandle* statement, ByteBuffer** call);
-}
 
 // Measures the pieces of a TDS 7 sp_executesql request. 0, or -1 when the
 // buffer does not hold such a request.

@@ -3,15 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/api/heap.h"
-#include "driver/api/statement_attributes.h"
-#include "driver/sql/datetime_retyping.h"
 #include "driver/sql/descriptors.h"
-#include "driver/sql/escape_translation.h"
-#include "driver/sql/sql_lexer.h"
-#include "driver/sql/statement_rewrites.h"
+#include "driver/sql/sql_services.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/parameter_markers.h"
 #include "driver/tds/prepare_request.h"
@@ -19,22 +16,9 @@
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
-#include "driver/tds/statement_services.h"
+#include "driver/tds/tds_services.h"
 #include "driver/tds/token_loop.h"
 #include "driver/messages/message_numbers.h"
-
-// Entry bodies (declared with the others in driver/api/pending_entries.h,
-// whose capability names clash with the lexer's).
-int PrepareStatement(SQLHSTMT statement, SQLWCHAR* text, SQLINTEGER length);
-int DrvExecute(SQLHSTMT statement);
-int DrvNumParams(SQLHSTMT statement, SQLSMALLINT* count);
-int DrvDescribeParam(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT* type, SQLULEN* size,
-                     SQLSMALLINT* digits, SQLSMALLINT* nullable);
-
-// Belongs to the server-cursor unit, which is not in this build: weak so this
-// unit links without it; without it no text goes as sp_cursorprepare.
-extern "C" int IsCursorable(StatementHandle* statement, const SQLWCHAR* text, int32_t length)
-    __attribute__((weak));
 
 namespace {
 
@@ -145,12 +129,12 @@ int BuildRequest(StatementHandle* stmt, ByteBuffer** request) {
                                             'r', 'e', 'p', 'a', 'r', 'e', 0};
   const SQLWCHAR* text = TextOf(stmt->text);
   const int32_t length = UnitsOf(stmt->text);
-  const bool cursor = IsCursorable != nullptr && IsCursorable(stmt, text, length) != 0;
+  const bool cursor = IsCursorable(stmt, text, length) != 0;
   return BuildPrepareRequest(stmt, request, cursor ? kCursorPrepare : kPrepare, text, length);
 }
 
 bool NeedsCursor(StatementHandle* stmt) {
-  return NeedsServerCursor != nullptr && NeedsServerCursor(stmt) != 0;
+  return NeedsServerCursor(stmt) != 0;
 }
 
 // The translated text of a prepare: insertions, then escapes.

@@ -11,10 +11,9 @@
 
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
-#include "driver/sql/binding.h"
-#include "driver/sql/connection_conversion.h"
 #include "driver/sql/conversion_engine.h"
 #include "driver/sql/descriptors.h"
+#include "driver/sql/sql_services.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/connection_env_change.h"
 #include "driver/tds/parameter_values.h"
@@ -52,7 +51,7 @@ bool LengthSelectsType(uint8_t t) {
 
 }  // namespace
 
-extern "C" int HandleReturnValue(StatementHandle* statement, const uint8_t* data, int32_t length) {
+int HandleReturnValue(StatementHandle* statement, const uint8_t* data, int32_t length) {
   ConnectionHandle* conn = statement->connection;
   ReturnValue rv;
   if (data == nullptr || length < 0) return -2;
@@ -154,7 +153,7 @@ extern "C" int HandleReturnValue(StatementHandle* statement, const uint8_t* data
   return result;
 }
 
-extern "C" int HandleReturnStatus(StatementHandle* statement, const uint8_t* data, int32_t length) {
+int HandleReturnStatus(StatementHandle* statement, const uint8_t* data, int32_t length) {
   int32_t status = 0;
   if (data == nullptr || length < 0 || ParseReturnStatus(data, static_cast<size_t>(length), status) != 0) return -2;
   const int marker = statement->returnStatusMarker;

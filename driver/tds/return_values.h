@@ -16,8 +16,8 @@ struct StatementHandle;
 // malformed; nothing posted). A token for no bound output parameter is
 // passed over (0). Each delivered value moves the statement's current
 // parameter past the parameter it filled.
-extern "C" int HandleReturnValue(StatementHandle* statement, const uint8_t* data, int32_t length);
+int HandleReturnValue(StatementHandle* statement, const uint8_t* data, int32_t length);
 
 // data and length: the 4-byte status. Returns 0, -1 (conversion failure,
 // posted) or -2 (malformed). Without a return-value marker nothing happens.
-extern "C" int HandleReturnStatus(StatementHandle* statement, const uint8_t* data, int32_t length);
+int HandleReturnStatus(StatementHandle* statement, const uint8_t* data, int32_t length);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/api/connection_attributes.h"
+#include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/tds/codepage_convert.h"

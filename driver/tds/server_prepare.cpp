@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
-#include "driver/api/pending_entries.h"
-#include "driver/api/statement_attributes.h"
+#include "driver/sql/sql_services.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/parameter_markers.h"
@@ -144,7 +144,7 @@ int SendPrepareBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t units)
   return SendLanguageBatch(stmt, text, units, QueryTimeout(stmt));
 }
 
-extern "C" int SendRpc(StatementHandle* stmt, ByteBuffer* request, int flag, int timeout) {
+int SendRpc(StatementHandle* stmt, ByteBuffer* request, int flag, int timeout) {
   ConnectionHandle* conn = stmt->connection;
   if (ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, timeout) == -1) return -1;
   if (conn->transport == nullptr || conn->io.connectionDead) {

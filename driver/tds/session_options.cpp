@@ -5,21 +5,13 @@
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/api/string_table.h"
-#include "driver/sql/sql_lexer.h"
+#include "driver/sql/sql_services.h"
 #include "driver/tds/parameter_markers.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
+#include "driver/tds/tds_services.h"
 #include "driver/tds/token_loop.h"
 #include "driver/messages/message_numbers.h"
-
-// Server cursors are not part of this build: no cursor is ever opened, so
-// these two are never reached. They stay weak so this unit links without
-// the rowset and cursor units; the null checks at their calls are needed.
-extern "C" int FetchRowset(StatementHandle* statement, int orientation, SQLULEN* rowsFetched,
-                           SQLUSMALLINT* statusArray, SQLLEN offset, int entryCode)
-    __attribute__((weak));
-extern "C" int SetCursorNameOption(StatementHandle* statement, const SQLWCHAR* name,
-                                   int32_t byteLength) __attribute__((weak));
 
 namespace {
 
@@ -197,7 +189,7 @@ int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, int32_t len
 int CheckCursorOptions(StatementHandle* stmt) {
   int start = SQL_SUCCESS;
   if ((stmt->flags & kStmtCursorOpening) &&
-      (GetStatementAttributeValue(stmt, kAttrCursorOptions) & 0x02) && FetchRowset != nullptr) {
+      (GetStatementAttributeValue(stmt, kAttrCursorOptions) & 0x02)) {
     DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
     stmt->fetchRowsetSize = int32_t(ard->arraySize);
     start = FetchRowset(stmt, SQL_FETCH_NEXT, stmt->ird.rowsProcessedPtr, stmt->ird.arrayStatusPtr,
@@ -234,7 +226,7 @@ int CheckCursorOptions(StatementHandle* stmt) {
     if (stmt->cursor.returnStatus == kCursorClosedByServer) {
       stmt->cursor.handle = 0;
       if (count == 0) result = SQL_NO_DATA;
-    } else if ((stmt->flags & kStmtCursorNamed) && SetCursorNameOption != nullptr) {
+    } else if ((stmt->flags & kStmtCursorNamed)) {
       result = CombineResults(result, SetCursorNameOption(stmt, stmt->cursorName, -3));
     }
   }

@@ -3,6 +3,8 @@
 // the layers above only through a connection's NetLibraryVector.
 #pragma once
 
+#include "driver/tds/tds_services.h"
+
 #include <sql.h>
 #include <sqlucode.h>
 #include <sys/socket.h>
@@ -45,7 +47,6 @@ int ConnectionStatus();
 int ConnectionOpenW(NetConnection* conn, const SQLWCHAR* identity, int64_t* err);
 int ConnectionOpen(NetConnection* conn, const char* identity, int64_t* err);
 int ConnectionClose(NetConnection* conn, int64_t* err);
-int ConnectionCheckForData(NetConnection* conn, int32_t* ready, int64_t* err);
 int ConnectionServerEnumW(void* request, void* result, uint16_t* count);
 uint32_t ConnectionVer();
 int ConnectionError(NetConnection* conn, int64_t* code, const SQLWCHAR** text, int64_t* returnvalue);
@@ -82,4 +83,3 @@ int MapHostNameToAddress(NetConnection* conn, const char* host, uint32_t* addres
 // Process-wide trace level (a data source's debug value); non-zero makes
 // the transport and the packet layer trace to standard output.
 int NetTraceLevel();
-void SetNetTraceLevel(int level);

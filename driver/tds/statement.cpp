@@ -6,15 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/api/api_services.h"
 #include "driver/api/heap.h"
-#include "driver/api/pending_entries.h"
-#include "driver/api/statement_attributes.h"
-#include "driver/sql/datetime_retyping.h"
+#include "driver/sql/sql_services.h"
 #include "driver/tds/rpc_writer.h"
 #include "driver/tds/server_prepare.h"
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/statement_results.h"
-#include "driver/tds/statement_services.h"
+#include "driver/tds/tds_services.h"
 
 // Slot of a statement attribute in a value block; -1 when it has none.
 static int SlotOf(int32_t attribute);
@@ -269,8 +268,7 @@ int ResetStatement(StatementHandle* stmt, int full) {
       FreeBlock(stmt, &stmt->longDataBuffers[0]);
       FreeBlock(stmt, &stmt->longDataBuffers[1]);
     }
-    const bool cursorPlan = stmt->preparedHandle != 0 && NeedsServerCursor != nullptr &&
-                            NeedsServerCursor(stmt) != 0;
+    const bool cursorPlan = stmt->preparedHandle != 0 && NeedsServerCursor(stmt) != 0;
     if (!(keep & kStmtKeepResultState) && (!cursorPlan || !(keep & kStmtKeepText))) {
       if (stmt->rowColumns != 0 && stmt->ird.records != nullptr && stmt->ird.records->count > 0) {
         ClearIrdRecords(stmt);
@@ -456,7 +454,7 @@ int IsConnectionBusy(ConnectionHandle* conn, StatementHandle* stmt) {
   active = conn->io.activeStatement;
   if (active == nullptr) return 0;
   if (active->flags & (kStmtPreparingThroughProc | kStmtCursorOpen | kStmtCursorOpening)) return 0;
-  const bool cursorPlan = NeedsServerCursor != nullptr && NeedsServerCursor(active) != 0;
+  const bool cursorPlan = NeedsServerCursor(active) != 0;
   return (!(active->flags & kStmtPrepared) || !cursorPlan) ? 1 : 0;
 }
 

@@ -1,13 +1,11 @@
 // Statement allocation, SQLFreeStmt and SQLCloseCursor.
 #include <cstring>
 
-#include "driver/api/diagnostic_removal.h"
+#include "driver/api/api_services.h"
 #include "driver/api/heap.h"
-#include "driver/api/pending_entries.h"
-#include "driver/api/statement_attributes.h"
 #include "driver/sql/descriptors.h"
 #include "driver/tds/statement.h"
-#include "driver/tds/statement_services.h"
+#include "driver/tds/tds_services.h"
 #include "driver/messages/message_numbers.h"
 
 namespace {
@@ -19,7 +17,7 @@ int DiscardResults(StatementHandle* stmt) {
 
 // Closes an open server cursor as SQL_CLOSE and SQL_DROP do.
 int CloseCursorIfOpen(StatementHandle* stmt, int result) {
-  if (!(stmt->flags & kStmtCursorOpen) || CloseServerCursor == nullptr) return result;
+  if (!(stmt->flags & kStmtCursorOpen)) return result;
   if (CloseServerCursor(stmt) != 0) {
     if (RemoveDriverDiag(stmt, kMsgConnectionBusy) != 0)
       result = SQL_SUCCESS_WITH_INFO;

@@ -7,15 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
-#include "driver/api/pending_entries.h"
-#include "driver/api/statement_attributes.h"
-#include "driver/sql/datetime_retyping.h"
 #include "driver/sql/descriptors.h"
-#include "driver/sql/escape_translation.h"
-#include "driver/sql/rpc_parameter_values.h"
-#include "driver/sql/statement_rewrites.h"
+#include "driver/sql/sql_services.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/parameter_literals.h"
 #include "driver/tds/parameter_markers.h"
@@ -635,7 +631,7 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
 
 }  // namespace
 
-extern "C" int CloseParameterSet(StatementHandle* stmt, int setFailed, int setWithInfo) {
+int CloseParameterSet(StatementHandle* stmt, int setFailed, int setWithInfo) {
   if (!(stmt->kindFlags & kKindParameterArray) || (stmt->flags & kStmtCursorOpen)) return 0;
   const int64_t sets = stmt->setCount;
   if (sets <= 1) return 0;
@@ -664,7 +660,7 @@ extern "C" int CloseParameterSet(StatementHandle* stmt, int setFailed, int setWi
   return 1;
 }
 
-extern "C" int SendLanguageBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t length,
+int SendLanguageBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t length,
                                  int queryTimeout) {
   ConnectionHandle* conn = stmt->connection;
   if (text == nullptr) return -1;

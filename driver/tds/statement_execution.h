@@ -22,7 +22,6 @@ inline constexpr uint16_t kKindNoParameterArray = 0x0400;
 // sp_executesql carries at most this many parameters.
 inline constexpr int kMaxExecuteSqlMarkers = 1024;
 
-extern "C" {
 // Sends text (length units, -3 NUL-terminated) as one language batch for
 // the statement and reads the reply synchronously up to its first result.
 // Returns the reply loop's result (0, 1 or -1 with diagnostics posted).
@@ -35,7 +34,6 @@ int SendLanguageBatch(StatementHandle* statement, const SQLWCHAR* text, int32_t 
 // sets are marked unused and skipped), advances the current set and the
 // parameters-processed value, and returns 1; otherwise it returns 0.
 int CloseParameterSet(StatementHandle* statement, int setFailed, int setWithInfo);
-}
 
 // Body of SQLExecDirectW (also the resumption of an asynchronous execution
 // and the execution of a prepared statement with a null text).

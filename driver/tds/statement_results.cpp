@@ -70,7 +70,7 @@ void SyncComputeCount(StatementHandle* stmt) {
   stmt->currentComputeId = list ? static_cast<uint16_t>(list->currentComputeId) : 0;
 }
 
-extern "C" void FreeComputeList(StatementHandle* stmt) {
+void FreeComputeList(StatementHandle* stmt) {
   delete static_cast<ComputeList*>(stmt->computeList);
   stmt->computeList = nullptr;
   stmt->computeCount = 0;

@@ -25,10 +25,8 @@ int StoreResultColumns(StatementHandle* stmt, const std::vector<ColumnInfo>& col
 // Replaces the statement's table-name list. 0 or -1.
 int StoreTableNames(StatementHandle* stmt, const TableNameList& tables);
 
-extern "C" {
 // Releases the statement's COMPUTE clauses.
 void FreeComputeList(StatementHandle* stmt);
-}
 
 // The statement's COMPUTE clauses, made on first use (null when memory runs
 // out). After a decoder appended a clause, SyncComputeCount keeps the

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
-#include "driver/api/statement_attributes.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/compute_rows.h"
 #include "driver/tds/connect_channel.h"
@@ -14,10 +14,10 @@
 #include "driver/tds/reply_tokens.h"
 #include "driver/tds/return_values.h"
 #include "driver/tds/session_options.h"
+#include "driver/tds/socket_netlib.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/statement_results.h"
-#include "driver/tds/socket_netlib.h"
 #include "driver/messages/message_numbers.h"
 
 namespace {
@@ -942,7 +942,7 @@ int DispatchToken(TokenLoop& loop) {
 
 }  // namespace
 
-extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) {
+int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) {
   ReplyState& st = StateOf(stmt);
   if (mode & kLoopFreshReply) {
     mode |= kLoopNextResult;
@@ -990,7 +990,7 @@ extern "C" int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) 
   }
 }
 
-extern "C" int AbandonRequest(StatementHandle* stmt) {
+int AbandonRequest(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   ReplyState& st = StateOf(stmt);
   // Data-at-execution values are no longer awaited.

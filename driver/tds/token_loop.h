@@ -68,7 +68,6 @@ struct CurrentRow {
   bool present = false;              // a row has been read and not yet passed
 };
 
-extern "C" {
 // Reads the reply of the statement in the given mode (bits above). Returns 0,
 // 1 (messages posted), 2 (still executing; never in synchronous mode) or -1
 // (diagnostics on the statement). timeout is in seconds, 0 without limit.
@@ -76,7 +75,6 @@ int ProcessTokens(StatementHandle* statement, int mode, int queryTimeout);
 // Ends the statement's outstanding request: an attention and the rest of
 // the reply read and thrown away. 0 or -1.
 int AbandonRequest(StatementHandle* statement);
-}
 
 // The statement's current row (null when none has been read).
 CurrentRow* StatementCurrentRow(StatementHandle* statement);

@@ -3,6 +3,8 @@
 // name.
 #pragma once
 
+#include "driver/tds/tds_services.h"
+
 #include <sql.h>
 #include <sqlucode.h>
 
@@ -17,7 +19,3 @@
 SQLWCHAR* TypeDeclarationText(uint8_t type, int32_t length, int32_t size, int32_t scale,
                               SQLWCHAR* output);
 
-// Start of the table (field 15 or 23), schema (16) or catalog (any other
-// field) part of a NUL-terminated dotted name; *partLength gets its length
-// in units (0 when the name has no such part).
-const SQLWCHAR* SplitQualifiedName(const SQLWCHAR* name, int32_t* partLength, int field);

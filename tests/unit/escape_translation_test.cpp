@@ -163,7 +163,7 @@ TEST_F(EscapeTranslationTest, IndexColumnOrderOnVersion7AndAliasesOnOldServers) 
 TEST_F(EscapeTranslationTest, StatementWithNoScanKeepsEscapesAndTakesTheDiagnostics) {
   Use(Server::v42);
   SQLHANDLE handle = nullptr;
-  ASSERT_EQ(AllocHandle(SQL_HANDLE_STMT, conn_, &handle), SQL_SUCCESS);
+  ASSERT_EQ(DrvAllocHandle(SQL_HANDLE_STMT, conn_, &handle), SQL_SUCCESS);
   auto* statement = static_cast<StatementHandle*>(handle);
   ByteBuffer* b = Text("SELECT {fn nosuch(x)} AS y");
   EXPECT_EQ(TranslateSqlText(statement, nullptr, &b), -1);
@@ -176,7 +176,7 @@ TEST_F(EscapeTranslationTest, StatementWithNoScanKeepsEscapesAndTakesTheDiagnost
   EXPECT_EQ(TranslateSqlText(statement, nullptr, &b), 0);
   EXPECT_EQ(Narrow(b), "SELECT {fn nosuch(x)}    y");
   FreeByteBuffer(conn_, &b);
-  EXPECT_EQ(FreeHandle(SQL_HANDLE_STMT, handle), SQL_SUCCESS);
+  EXPECT_EQ(DrvFreeHandle(SQL_HANDLE_STMT, handle), SQL_SUCCESS);
 }
 
 TEST_F(EscapeTranslationTest, FindNextEscapeReportsNestingInsideCalls) {

@@ -28,7 +28,7 @@ TEST(Handles, NewConnectionCarriesTheDefaultsAndTheVersionFlag) {
   for (int version : {SQL_OV_ODBC2, SQL_OV_ODBC3}) {
     Environment e(version);
     ConnectionHandle* dbc = nullptr;
-    ASSERT_EQ(AllocHandle(SQL_HANDLE_DBC, e.env, reinterpret_cast<SQLHANDLE*>(&dbc)), SQL_SUCCESS);
+    ASSERT_EQ(DrvAllocHandle(SQL_HANDLE_DBC, e.env, reinterpret_cast<SQLHANDLE*>(&dbc)), SQL_SUCCESS);
     EXPECT_EQ((dbc->flags & kConnOdbc2) != 0, version == SQL_OV_ODBC2);
     EXPECT_EQ(GetConnectionAttributeSlot(dbc, SQL_ATTR_LOGIN_TIMEOUT), 15);
     EXPECT_EQ(GetConnectionAttributeSlot(dbc, SQL_ATTR_AUTOCOMMIT), 1);
@@ -41,7 +41,7 @@ TEST(Handles, NewConnectionCarriesTheDefaultsAndTheVersionFlag) {
     EXPECT_EQ(dbc->textSizeSent, 4096);
     EXPECT_NE(dbc->utf8Converter, nullptr);
     EXPECT_EQ(e.env->utf8Converter, dbc->utf8Converter);
-    EXPECT_EQ(FreeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
+    EXPECT_EQ(DrvFreeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
     EXPECT_EQ(e.env->utf8Converter, nullptr) << "no reference to a closed converter is kept";
   }
 }
@@ -73,12 +73,12 @@ TEST(Handles, FreedConnectionSlotIsReused) {
 TEST(Handles, WrongHandlesAndTypesAreRefused) {
   Environment e(SQL_OV_ODBC3);
   SQLHANDLE out = reinterpret_cast<SQLHANDLE>(1);
-  EXPECT_EQ(AllocHandle(SQL_HANDLE_DBC, nullptr, &out), SQL_INVALID_HANDLE);
+  EXPECT_EQ(DrvAllocHandle(SQL_HANDLE_DBC, nullptr, &out), SQL_INVALID_HANDLE);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(AllocHandle(99, e.env, &out), SQL_ERROR);
-  EXPECT_EQ(FreeHandle(SQL_HANDLE_DBC, e.env), SQL_INVALID_HANDLE);
-  EXPECT_EQ(FreeHandle(7, e.env), SQL_ERROR);
-  EXPECT_EQ(AllocHandle(SQL_HANDLE_ENV, nullptr, nullptr), SQL_ERROR);
+  EXPECT_EQ(DrvAllocHandle(99, e.env, &out), SQL_ERROR);
+  EXPECT_EQ(DrvFreeHandle(SQL_HANDLE_DBC, e.env), SQL_INVALID_HANDLE);
+  EXPECT_EQ(DrvFreeHandle(7, e.env), SQL_ERROR);
+  EXPECT_EQ(DrvAllocHandle(SQL_HANDLE_ENV, nullptr, nullptr), SQL_ERROR);
 }
 
 TEST(Handles, CombiningResultsKeepsErrorsAndInformation) {

@@ -1,5 +1,5 @@
-// Numbers of the connection attributes the driver defines itself, for the
-// files that read a connection's attribute values.
+// Numbers of the connection and statement attributes the driver defines
+// itself, for every file that reads or checks their values.
 #pragma once
 
 #include <cstdint>
@@ -50,3 +50,12 @@ inline constexpr int32_t kAttrCurrentCatalogAlias = 65000;
 // application's SQL_C_WCHAR buffers hold UTF-16 (1) or UTF-8 (2, the
 // default).
 inline constexpr int32_t kAttrWideCharMode = 1061;
+
+// Driver statement attributes.
+inline constexpr int32_t kStmtAttrTextPtrLogging = 1225;  // 1 until set
+inline constexpr int32_t kStmtAttrCommandNumber = 1226;   // read only
+inline constexpr int32_t kStmtAttrHiddenColumns = 1227;   // browse-mode key columns are described too
+inline constexpr int32_t kStmtAttrKept1228 = 1228;  // 0/1, stored; needs a server from 6.5 on
+inline constexpr int32_t kStmtAttrKept1229 = 1229;  // 0/1, stored
+inline constexpr int32_t kStmtAttrFastForward = 1230;
+inline constexpr int32_t kStmtAttrRowCountUnknown = 1231;  // read only

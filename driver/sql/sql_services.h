@@ -1,0 +1,147 @@
+// What the SQL subsystem offers the API and TDS subsystems: escape
+// translation and statement rewrites, parameter literals, the lexer's
+// questions, the date/time column resolver, descriptors and binding, column
+// reads and the entry-point bodies it implements. The descriptor records and
+// the conversion engine stay in their own headers, which are the other
+// service headers of this subsystem (listed in tools/check_includes.py).
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <cstdint>
+
+#include "driver/sql/conversion_engine.h"
+
+struct ConnectionHandle;
+struct CurrentRow;
+struct StatementHandle;
+struct DescriptorHandle;
+struct ByteBuffer;
+
+// --- explicit descriptors ----------------------------------------------------
+int AllocExplicitDescriptor(ConnectionHandle* connection, DescriptorHandle** out);
+int FreeExplicitDescriptor(DescriptorHandle* descriptor, StatementHandle* statement, int which);
+ConnectionHandle* DescriptorConnection(const DescriptorHandle* descriptor);
+
+// --- entry-point bodies ------------------------------------------------------
+int DrvGetData(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
+
+int ColAttributeInternal(SQLHSTMT, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT,
+                         SQLSMALLINT*, SQLLEN*);
+int DescribeColInternal(SQLHSTMT, SQLUSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,
+                        SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
+int GetDescFieldInternal(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
+int SetDescFieldInternal(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER);
+int GetDescRecInternal(SQLHDESC, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,
+                       SQLSMALLINT*, SQLLEN*, SQLSMALLINT*, SQLSMALLINT*, SQLSMALLINT*);
+int DrvSetDescRec(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLLEN, SQLSMALLINT, SQLSMALLINT,
+                  SQLPOINTER, SQLLEN*, SQLLEN*);
+int DrvCopyDesc(SQLHDESC, SQLHDESC);
+int DrvBindCol(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
+int DrvBindParameter(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN,
+                     SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
+
+int DrvNumParams(SQLHSTMT, SQLSMALLINT*);
+int DrvDescribeParam(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
+
+// --- binding -----------------------------------------------------------------
+// Default C type of a SQL type (internal code), for SQL_C_DEFAULT values.
+int DefaultCTypeForSqlType(int sqlType);
+
+// --- column reads ------------------------------------------------------------
+// Converts column (0-based) of row into the application's buffer. With
+// piecewise set, text and binary targets continue where the previous call on
+// this column stopped, and a column already read to its end gives
+// SQL_NO_DATA. Returns an ODBC return code; diagnostics go on the statement
+// (row and column numbers given).
+int ReadColumnValue(StatementHandle* statement, CurrentRow& row, int column, SQLSMALLINT cType,
+                    SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
+                    bool piecewise, int32_t rowNumber);
+
+// --- conversion settings of a connection -------------------------------------
+// The context for converting values of this connection. Converters are left
+// unset: a caller that converts through the connection's own converters
+// sets them itself. A null connection gives the defaults.
+ConversionContext ConnectionConversionContext(const ConnectionHandle* connection);
+
+// --- date/time column resolver -----------------------------------------------
+// Finds the real types of the columns the SELECT in text (length in units,
+// -3 NUL-terminated) returns, on the connection's internal statement. Does
+// nothing when the statement's resolution-done flag is set, when the text is
+// not a SELECT, or (force 0) when no described column is a candidate and no
+// select item is "*". 0, or -1 when memory runs out (nothing is retyped then).
+int ResolveDateTimeColumns(StatementHandle* statement, const SQLWCHAR* text, int32_t length,
+                           int force);
+
+// Rewrites {t '...'} (and {ts '...'} when SendTimestampEscapeAsString is set
+// or the server is of major version 9 or below) as the bare quoted literal.
+// The caller's buffer (*text, *length units) is rewritten in place; the text
+// only ever gets shorter. 0, or -1 (text left as it was).
+int UnwrapDateTimeEscapes(StatementHandle* statement, SQLWCHAR** text, int32_t* length);
+
+// Deletes the statement's resolver, if any, and clears its slot.
+void DestroyDateTimeResolver(StatementHandle* statement);
+
+// --- escape translation ------------------------------------------------------
+// Escapes (unless the statement's SQL_ATTR_NOSCAN is on), then the fix-ups:
+// AS aliases blanked in select lists for servers without them, ASC and DESC
+// blanked in CREATE INDEX column lists for servers of major version 7 or
+// lower. Same results as TranslateEscapes.
+int TranslateSqlText(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text);
+
+// --- statement rewrites ------------------------------------------------------
+// Appends the whole text (length units) to *output: on servers whose
+// columns default to NOT NULL with " NULL" added to the column definitions of
+// the first CREATE TABLE or ALTER TABLE ... ADD list, and on servers without
+// isolation levels under SERIALIZABLE with " holdlock " after every table of
+// each FROM list. Returns 0, or -1 when the buffer cannot grow.
+int DoInsertions(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** output,
+                 const SQLWCHAR* text, int32_t length);
+
+// --- parameter values as literals and RPC parameters -------------------------
+// Writes the value of parameter record (1-based) of the application
+// descriptor, for the statement's current parameter set, as one RPC
+// parameter into *rpc (rpc null: the statement's outgoing request). marker
+// is the marker text ("?"; null when the caller took it from the marker
+// table). name (or null) names the parameter when the implementation record
+// has no name. Returns 0, 1 (written, a warning posted) or -1 (posted with
+// the current set and the record number).
+int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32_t markerLength,
+                       DescriptorHandle* application, int record, ByteBuffer** rpc, const SQLWCHAR* name);
+
+// --- result columns ----------------------------------------------------------
+// A prepared statement that has not run and whose columns are not described
+// yet gets them now: its describe-only text runs on the connection's
+// internal statement and the columns of the reply become the statement's.
+// 0 (also when there is nothing to do), or -1 with diagnostics posted.
+int DescribePreparedColumns(StatementHandle* statement);
+
+// Number of result columns the describing entry points answer.
+int ResultColumnCount(StatementHandle* statement);
+
+// --- SQL lexer ---------------------------------------------------------------
+// Token kinds of NextSqlToken.
+inline constexpr int kTokenNone = 0;
+inline constexpr int kTokenName = 1;    // identifier, dotted or quoted name, 0x... literal, quoted string
+inline constexpr int kTokenNumber = 2;  // a run of decimal digits
+inline constexpr int kTokenChar = 3;    // any other single character
+
+// Capability word of a connection (0x2FF8, the word of a fresh connection,
+// when there is none).
+uint32_t ServerCapabilities(const ConnectionHandle* connection);
+
+// Kind of the next token; *blanks receives the blanks before it and
+// *tokenLength its length. It does not advance: callers add both counts.
+int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
+                 int32_t* blanks, int32_t* tokenLength);
+
+// First letter of the kind of a statement that must not run inside a
+// transaction on a server before 6.5 ("c", "d", "s", "g", "r", "a", "t",
+// "u", "l"), else 0.
+int ProbeStatementKind(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length);
+
+// Case-insensitive comparison of UTF-16 text with an ASCII word of the same
+// length.
+bool WideEqualsAscii(const SQLWCHAR* text, int32_t length, const char* word);
