@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh demo | test
+# Developer entry point: ./dev.sh build | test [-R PATTERN] | demo
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -34,9 +34,18 @@ run_tests() {  # run_tests <dir>
 }
 
 case "${1:-}" in
+  build)
+    ensure_packages
+    build build
+    ;;
   test)
     ensure_packages
     build build
+    if [ "${2:-}" = -R ]; then
+      # Edit loop: the normal build's tests matching the pattern, nothing else.
+      (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600 -R "${3:?test -R needs a pattern}")
+      exit
+    fi
     run_tests build
     # The same suite again under AddressSanitizer and UBSan.
     build build-asan -DMARL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
@@ -50,7 +59,7 @@ case "${1:-}" in
     exec "$ROOT/tools/demo.sh" "$ROOT/build"
     ;;
   *)
-    echo "usage: $0 demo | test" >&2
+    echo "usage: $0 build | test [-R PATTERN] | demo" >&2
     exit 2
     ;;
 esac

@@ -48,12 +48,16 @@ class PacketTest(RawMixin, unittest.TestCase):
                 self.assertEqual(done_tokens(payload_of(reply))[-1], (0xFD, 0x10, 193, 3))
 
     def test_attention_idle_and_during_a_wait(self):
-        c = self.raw(self.emu.port)
+        # An emulator of its own that announces requests: the attention is
+        # sent once the batch is in and its wait begun.
+        emu = Emulator(events=True).start()
+        self.addCleanup(emu.stop)
+        c = self.raw(emu.port)
         c.login7()
         c.attention()
         self.assertEqual(done_tokens(payload_of(c.read_reply()))[-1][1] & DONE_ATTN, DONE_ATTN)
         c.send(1, "waitfor delay '00:00:30' select 1".encode('utf-16-le'))
-        time.sleep(0.3)
+        emu.wait_request('batch')
         start = time.monotonic()
         c.attention()
         reply = c.read_reply()
@@ -62,7 +66,7 @@ class PacketTest(RawMixin, unittest.TestCase):
         # Urgent data stays in the stream (SO_OOBINLINE), so an attention
         # sent that way is seen too.
         c.send(1, "waitfor delay '00:00:30'".encode('utf-16-le'))
-        time.sleep(0.3)
+        emu.wait_request('batch')
         c.attention(urgent=True)
         self.assertEqual(done_tokens(payload_of(c.read_reply()))[-1][1] & DONE_ATTN, DONE_ATTN)
         # The connection still works afterwards.

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "connected_statement.h"
+#include "emulator_session.h"
 
 namespace {
 

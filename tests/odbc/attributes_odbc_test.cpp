@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "emulator.h"
+#include "emulator_session.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "connected_statement.h"
+#include "emulator_session.h"
 
 namespace {
 
@@ -19,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 
 class Cancel : public marl::test::ConnectedStatement {
  protected:
+  // The emulator announces each request, so the canceller acts once the
+  // statement's request has arrived.
+  Cancel() : ConnectedStatement(std::vector<std::string>{"--events"}) {}
+
   bool Usable() {
     SQLFreeStmt(stmt_, SQL_CLOSE);
     if (!SQL_SUCCEEDED(Exec("select 7"))) return false;
@@ -37,10 +41,11 @@ TEST_F(Cancel, SecondThreadCancelsAWaitingStatement) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     SQLRETURN cancelResult = SQL_ERROR;
-    // Connected already: by the time the canceller wakes, the request is on
-    // the wire and the statement is reading its reply.
+    emu_.DrainEvents();  // the requests of the round before
+    // The canceller acts once the emulator has the request: the statement
+    // is then waiting for its reply.
     std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      EXPECT_NE(emu_.WaitForRequest("batch"), "");
       cancelResult = SQLCancel(stmt_);
     });
     auto start = Clock::now();

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator.h"
+#include "emulator_session.h"
 
 namespace marl::test {
 
@@ -28,22 +28,14 @@ class DescribeFixture : public ::testing::Test {
  protected:
   void Connect(std::vector<std::string> args = {}, const std::string& keywords = "") {
     emu_ = std::make_unique<Emulator>(std::move(args));
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-    std::u16string cs =
-        Wide("DRIVER={marl27};ADDRESS=" + emu_->Address() + ";UID=sa;PWD=pw;" + keywords);
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()),
-                                                SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
-    stmt_ = NewStatement();
+    session_.Open(emu_->ConnectionString("marl27", keywords));
+    ASSERT_TRUE(session_.connected) << FirstDiag(SQL_HANDLE_DBC, dbc_);
+    stmt_ = session_.stmt;
   }
   void TearDown() override {
     for (SQLHSTMT s : statements_) SQLFreeHandle(SQL_HANDLE_STMT, s);
-    if (dbc_ != SQL_NULL_HDBC) {
-      SQLDisconnect(dbc_);
-      SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    }
-    if (env_ != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    statements_.clear();
+    session_.Close();
   }
 
   SQLHSTMT NewStatement() {
@@ -74,14 +66,7 @@ class DescribeFixture : public ::testing::Test {
     return Prepare(s, "select 1") == SQL_ERROR && State(s) == "HYC00";
   }
   // The first diagnostic of a statement as "STATE text".
-  std::string Diag(SQLHSTMT s) {
-    SQLWCHAR state[6] = {}, text[1024] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_STMT, s, 1, state, &native, text, 1024, &length)))
-      return "";
-    return Narrow(state) + " " + Narrow(text);
-  }
+  std::string Diag(SQLHSTMT s) { return FirstDiag(SQL_HANDLE_STMT, s); }
   std::string State(SQLHSTMT s) { return Diag(s).substr(0, 5); }
   // Rows of a one-column query, as text.
   std::vector<std::string> Rows(const std::string& sql) {
@@ -107,8 +92,9 @@ class DescribeFixture : public ::testing::Test {
   std::string Log() const { return emu_->RequestLog(); }
 
   std::unique_ptr<Emulator> emu_;
-  SQLHENV env_ = SQL_NULL_HENV;
-  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  Session session_;  // its statement is stmt_; the others are in statements_
+  SQLHENV& env_ = session_.env;
+  SQLHDBC& dbc_ = session_.dbc;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
   std::vector<SQLHSTMT> statements_;
 };

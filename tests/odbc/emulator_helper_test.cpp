@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator.h"
+#include "emulator_session.h"
 
 namespace {
 

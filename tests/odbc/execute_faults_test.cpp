@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator.h"
 #include "emulator_session.h"
 
 namespace {

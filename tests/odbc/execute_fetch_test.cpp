@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connected_statement.h"
+#include "emulator_session.h"
 
 namespace {
 

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "connected_statement.h"
 #include "emulator_session.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator.h"
+#include "emulator_session.h"
 
 namespace {
 
@@ -56,13 +56,8 @@ Attempt Connect(const std::string& cs) {
   const auto start = Clock::now();
   a.rc = SQLDriverConnect(dbc, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   a.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (SQLSMALLINT i = 1;; ++i) {
-    SQLCHAR state[6] = {}, text[1024] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_DBC, dbc, i, state, &native, text, sizeof text, &length))) break;
-    a.diags.push_back({reinterpret_cast<char*>(state), reinterpret_cast<char*>(text)});
-  }
+  for (const marl::test::DiagRecord& d : marl::test::DiagRecords(SQL_HANDLE_DBC, dbc))
+    a.diags.push_back({d.state, d.text});
   if (SQL_SUCCEEDED(a.rc)) SQLDisconnect(dbc);
   SQLFreeHandle(SQL_HANDLE_DBC, dbc);
   SQLFreeHandle(SQL_HANDLE_ENV, env);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connected_statement.h"
+#include "emulator_session.h"
 
 namespace {
 
@@ -80,23 +80,15 @@ TEST_F(NativeSqlTest, ShortBufferCutsAndReportsTheFullLength) {
 
 TEST(NativeSqlOldServerTest, SeparatorsAreBlankedBeforeVersion7) {
   marl::test::Emulator emu({"--refuse-login7", "--version", "6.5"});
-  SQLHENV env = SQL_NULL_HENV;
-  SQLHDBC dbc = SQL_NULL_HDBC;
-  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  std::u16string cs = U(emu.ConnectionString("marl27"));
-  ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
-                                              nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+  marl::test::Session session(emu);
+  ASSERT_TRUE(session.connected);
+  SQLHDBC dbc = session.dbc;
   std::u16string in = U("select 1; exec p;1; select ';'");
   SQLWCHAR out[64] = {};
   SQLINTEGER length = 0;
   EXPECT_EQ(SQLNativeSqlW(dbc, reinterpret_cast<SQLWCHAR*>(in.data()), SQL_NTS, out, 64, &length), SQL_SUCCESS);
   EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(out)), u"select 1  exec p;1  select ';'");
   EXPECT_EQ(length, SQLINTEGER(in.size()));
-  SQLDisconnect(dbc);
-  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-  SQLFreeHandle(SQL_HANDLE_ENV, env);
 }
 
 }  // namespace

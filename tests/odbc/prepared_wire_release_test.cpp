@@ -29,16 +29,7 @@ SQLRETURN ExecOn(SQLHSTMT s, const std::string& sql) {
   return SQLExecDirectW(s, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
 }
 
-std::string DiagOf(SQLHSTMT s) {
-  SQLWCHAR state[6] = {}, text[512] = {};
-  SQLINTEGER native = 0;
-  SQLSMALLINT length = 0;
-  if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_STMT, s, 1, state, &native, text, 512, &length))) return "";
-  std::string out(state, state + 5);
-  out += " ";
-  for (int i = 0; i < length && text[i] != 0; ++i) out.push_back(char(text[i]));
-  return out;
-}
+std::string DiagOf(SQLHSTMT s) { return marl::test::FirstDiag(SQL_HANDLE_STMT, s); }
 
 // Runs "select 7" on b and reads its one value.
 SQLINTEGER SelectSevenOn(SQLHSTMT b) {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "emulator_session.h"
 
 namespace {
 

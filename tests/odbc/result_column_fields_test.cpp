@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator.h"
+#include "emulator_session.h"
 
 namespace {
 
@@ -34,46 +34,15 @@ const char kScript[] = R"({"rules": [
   {"row": [1, 2]},
   {"done": {"status": 16, "cmd": 193, "count": 1}}]}]})";
 
-class ResultColumnFields : public ::testing::Test {
+class ResultColumnFields : public marl::test::ConnectedStatement {
  protected:
-  void SetUp() override {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-    std::string cs = "DRIVER={marl27};ADDRESS=" + emu_.Address() + ";UID=sa;PWD=pw;";
-    std::u16string w(cs.begin(), cs.end());
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(w.data()),
-                                                SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_)));
-  }
-  void TearDown() override {
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-    SQLDisconnect(dbc_);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    SQLFreeHandle(SQL_HANDLE_ENV, env_);
-  }
-  std::string Diag() {
-    SQLWCHAR state[6] = {}, text[512] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    SQLGetDiagRecW(SQL_HANDLE_STMT, stmt_, 1, state, &native, text, 512, &length);
-    std::string s;
-    for (int i = 0; state[i] != 0; ++i) s.push_back(char(state[i]));
-    s += ' ';
-    for (int i = 0; text[i] != 0; ++i) s.push_back(char(text[i]));
-    return s;
-  }
+  ResultColumnFields() : ConnectedStatement(marl::test::Emulator::WithScript(kScript)) {}
   SQLLEN Field(SQLUSMALLINT column, SQLUSMALLINT field, SQLRETURN expected = SQL_SUCCESS) {
     SQLLEN value = -1;
     EXPECT_EQ(expected, SQLColAttributeW(stmt_, column, field, nullptr, 0, nullptr, &value))
         << "column " << column << " field " << field;
     return value;
   }
-
-  marl::test::Emulator emu_ = marl::test::Emulator::WithScript(kScript);
-  SQLHENV env_ = SQL_NULL_HENV;
-  SQLHDBC dbc_ = SQL_NULL_HDBC;
-  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
 };
 
 TEST_F(ResultColumnFields, OrderByEntries) {

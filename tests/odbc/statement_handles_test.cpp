@@ -13,48 +13,26 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator.h"
+#include "emulator_session.h"
 
 namespace {
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-std::string State(SQLSMALLINT type, SQLHANDLE h) {
-  SQLWCHAR state[6] = {0};
-  SQLINTEGER native = 0;
-  SQLWCHAR text[512];
-  SQLSMALLINT len = 0;
-  if (!SQL_SUCCEEDED(SQLGetDiagRecW(type, h, 1, state, &native, text, 512, &len))) return "";
-  return std::string(state, state + 5);
-}
+std::string State(SQLSMALLINT type, SQLHANDLE h) { return marl::test::FirstDiag(type, h).substr(0, 5); }
 
 class StatementHandles : public ::testing::TestWithParam<SQLINTEGER> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_));
-    ASSERT_EQ(SQL_SUCCESS, SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION,
-                                         reinterpret_cast<SQLPOINTER>(intptr_t(GetParam())), 0));
-    ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_));
-    std::u16string cs = Wide("DRIVER={marl27};ADDRESS=" + emu_.Address() + ";UID=sa;PWD=pw;");
-    SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
-                                     nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    if (!SQL_SUCCEEDED(rc)) GTEST_SKIP() << "the driver cannot connect yet: " << State(SQL_HANDLE_DBC, dbc_);
-    connected_ = true;
-    ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_));
-  }
-  void TearDown() override {
-    if (stmt_ != nullptr) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-    if (connected_) SQLDisconnect(dbc_);
-    if (dbc_ != nullptr) SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    if (env_ != nullptr) SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    session_.Open(emu_.ConnectionString("marl27"), GetParam());
+    if (!session_.connected) GTEST_SKIP() << "the driver cannot connect yet: " << State(SQL_HANDLE_DBC, dbc_);
+    ASSERT_TRUE(stmt_ != nullptr);
   }
   bool Odbc3() const { return GetParam() == SQL_OV_ODBC3; }
 
   marl::test::Emulator emu_{std::vector<std::string>{}};
-  SQLHENV env_ = nullptr;
-  SQLHDBC dbc_ = nullptr;
-  SQLHSTMT stmt_ = nullptr;
-  bool connected_ = false;
+  marl::test::Session session_;
+  SQLHENV& env_ = session_.env;
+  SQLHDBC& dbc_ = session_.dbc;
+  SQLHSTMT& stmt_ = session_.stmt;
 };
 
 TEST_P(StatementHandles, BindingErrorsCarryTheirSqlstates) {

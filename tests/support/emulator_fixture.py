@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.environ.get('MARL_SOURCE_DIR') or os.path.abspath(os.path.join(HERE, '..', '..'))
@@ -45,10 +46,11 @@ def ensure_odbc_ini():
 class Emulator:
     """Runs `python3 -m tdsserver --port 0 ARGS` as a child process on a free
     loopback port; stops it on exit. `script` (a dict) is written to a temp
-    JSON file and passed as --script."""
+    JSON file and passed as --script. With `events=True` the emulator
+    announces each request it receives; `wait_request()` waits for the next."""
 
-    def __init__(self, *args, script=None, host='127.0.0.1', log=False):
-        self.args = list(args)
+    def __init__(self, *args, script=None, host='127.0.0.1', log=False, events=False):
+        self.args = list(args) + (['--events'] if events else [])
         self.host = host
         self.proc = None
         self.port = None
@@ -82,6 +84,23 @@ class Emulator:
             raise RuntimeError('emulator did not start: %r %s' % (line, err))
         self.port = int(line)
         return self
+
+    def wait_request(self, kind=None, timeout=30):
+        """Waits until the emulator has received the next request (of `kind`:
+        'batch', 'rpc', 'attention' when given); returns its event line. A
+        guard stops the emulator if none comes in `timeout` seconds."""
+        guard = threading.Timer(timeout, self.proc.kill)
+        guard.start()
+        try:
+            while True:
+                line = self.proc.stdout.readline()
+                if not line:
+                    raise RuntimeError('the emulator announced no %s request' % (kind or 'further'))
+                words = line.split()
+                if words[:1] == ['request'] and (kind is None or words[2:3] == [kind]):
+                    return line.strip()
+        finally:
+            guard.cancel()
 
     def stop(self):
         if self.proc is not None:

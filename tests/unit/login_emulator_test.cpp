@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver/tds/login_exchange.h"
-#include "emulator.h"
+#include "emulator_session.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "driver/api/named_instance.h"
-#include "emulator.h"
+#include "emulator_session.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "driver/tds/packet_io.h"
 #include "driver/tds/socket_netlib.h"
 #include "driver/tds/statement.h"
-#include "emulator.h"
+#include "emulator_session.h"
 
 namespace {
 

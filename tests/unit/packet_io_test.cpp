@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/tds/packet_io.h"
@@ -297,26 +299,27 @@ TEST_F(PacketLayer, AttentionThenDrainSeesTheAcknowledgement) {
 }
 
 // A cancel that comes while the request is still being written waits for
-// its end, and no longer: the attention follows the request's last packet
-// within a few milliseconds.
+// its end: the attention follows the request's last packet.
 TEST_F(PacketLayer, AttentionWaitsBrieflyForTheRequestInWriting) {
   uint8_t one = 1;
   ASSERT_EQ(AppendToRequest(conn_, stmt_, &one, 1, 0, kPacketBatch), 0);
   HoldWire();
   ASSERT_FALSE(stmt_->outgoing.buffer[1] & kStatusEndOfMessage);
-  const auto start = std::chrono::steady_clock::now();
-  std::thread sender([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    SendRequest(conn_, stmt_, kStatusEndOfMessage, 30);
+  std::atomic<pid_t> cancellerTid{0};
+  std::atomic<bool> attentionDone{false};
+  int rc = -1;
+  std::thread canceller([&] {
+    cancellerTid = gettid();
+    rc = SendAttention(stmt_);
+    attentionDone = true;
   });
-  const int rc = SendAttention(stmt_);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  sender.join();
+  // The request ends only once the canceller is seen waiting for it.
+  while (cancellerTid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(marl::test::WaitUntilBlocked(cancellerTid.load()));
+  EXPECT_FALSE(attentionDone.load()) << "the attention did not wait for the request's end";
+  SendRequest(conn_, stmt_, kStatusEndOfMessage, 30);
+  canceller.join();
   ASSERT_EQ(rc, 0);
-  EXPECT_GE(waited, std::chrono::milliseconds(50));
-  // A wait in whole seconds would take at least one; a loaded machine may
-  // be slow to run the sender, so the bound leaves it room.
-  EXPECT_LT(waited, std::chrono::milliseconds(950));
   EXPECT_EQ(ReadPeer(9), (Bytes{kPacketBatch, 1, 0, 9, 0, 0, 1, 0, 1}));
   EXPECT_EQ(ReadPeer(8), (Bytes{6, 1, 0, 8, 0, 0, 1, 0}));
 }

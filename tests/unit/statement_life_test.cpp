@@ -1,11 +1,14 @@
 // Statement allocation, SQLFreeStmt options, SQLCloseCursor and concurrent
 // allocate/free on one connection.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "blocked_thread.h"
 #include "statement_test_support.h"
 
 namespace {
@@ -198,11 +201,16 @@ TEST_F(StatementLife, CancellerWaitingIsLetInFirst) {
   CritSecEnter(&s->cancelLock);
   s->cancelWaiting = 1;
   std::atomic<bool> entered{false};
+  std::atomic<pid_t> callerTid{0};
   std::thread caller([&] {
+    callerTid = gettid();
     SQLFreeStmt(hstmt_, SQL_UNBIND);
     entered = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Released only once the caller sleeps in the kernel, that is waits on
+  // the lock, rather than after a guessed time.
+  while (callerTid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(marl::test::WaitUntilBlocked(callerTid.load()));
   EXPECT_FALSE(entered.load());
   s->cancelWaiting = 0;
   CritSecLeave(&s->cancelLock);

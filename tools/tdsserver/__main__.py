@@ -30,6 +30,8 @@ def parse_args(argv):
     p.add_argument('--textsize', type=int, default=2147483647, help='@@TEXTSIZE before SET TEXTSIZE')
     p.add_argument('--script', default=None, help='scripted-mode file (JSON or Python)')
     p.add_argument('--log', default=None, help='append a request log to this file')
+    p.add_argument('--events', action='store_true',
+                   help='print "request N TYPE" on standard output as each request arrives')
     p.add_argument('--udp', default=None, metavar='ADDR',
                    help='answer named-instance lookups on ADDR:1434 (use its own 127.0.0.x)')
     p.add_argument('--udp-port', type=int, default=1434)
@@ -65,6 +67,7 @@ def config_from_args(a):
     c.numeric_order_42 = a.numeric_order_42
     c.textsize = a.textsize
     c.log_file = a.log
+    c.events = a.events
     c.udp = a.udp
     c.udp_port = a.udp_port
     c.instances = a.instance

@@ -55,6 +55,7 @@ class Config:
         self.delay = 0.0            # seconds before each reply
         self.script = None
         self.log_file = None
+        self.events = False        # announce each request on standard output
         self.numeric_order_42 = 'le'
         self.textsize = 2147483647  # @@TEXTSIZE before a client sets it
         self.udp = None
@@ -80,6 +81,8 @@ class Server:
         self.log_fh = open(config.log_file, 'a') if config.log_file else None
         self.db = None
         self.script = None
+        self.events_out = None     # where request events go (set by main_loop)
+        self.request_count = 0
 
     def prepare(self):
         """Loads the SQL layer and the script; done after the port is
@@ -95,6 +98,17 @@ class Server:
             with self.log_lock:
                 self.log_fh.write(' '.join(str(p) for p in parts) + '\n')
                 self.log_fh.flush()
+
+    def event(self, kind):
+        """With --events, tells the test a request arrived, before any delay
+        or answer: a line `request N KIND` (N counts requests of all
+        sessions from 1), flushed at once."""
+        if self.events_out is None:
+            return
+        with self.log_lock:
+            self.request_count += 1
+            self.events_out.write('request %d %s\n' % (self.request_count, kind))
+            self.events_out.flush()
 
     def bind(self):
         fam = socket.AF_INET6 if ':' in self.config.host else socket.AF_INET
@@ -183,7 +197,11 @@ class Session:
         w = wire.TokenWriter(self.flavour)
         return ReplyStream(self.conn, w, self.packet_size)
 
+    EVENT_KINDS = {wire.PKT_QUERY: 'batch', wire.PKT_RPC: 'rpc', wire.PKT_ATTENTION: 'attention',
+                   wire.PKT_BULK: 'bulk'}
+
     def handle(self, msg):
+        self.server.event(self.EVENT_KINDS.get(msg.type, 'type%d' % msg.type))
         self.conn.attention_pending = False
         if msg.type == wire.PKT_ATTENTION:
             self.log('attention')
@@ -320,6 +338,8 @@ def main_loop(config, out=sys.stdout):
     if udp:
         out.write('udp %s %d\n' % (config.udp, udp_port))
     out.flush()
+    if config.events:
+        server.events_out = out
     server.prepare()
     try:
         server.serve_forever()
