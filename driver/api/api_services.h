@@ -21,6 +21,11 @@ struct DescriptorHandle;
 // list; returns SQL_ERROR.
 int PostNotImplemented(void* handle);
 
+// --- statement attributes ----------------------------------------------------
+// Slot of a statement attribute in a statement's (and the connection's)
+// block of statement-attribute values; -1 when it has none.
+int StatementAttributeSlot(int32_t attribute);
+
 // --- application wide-character mode -----------------------------------------
 // Application wide-character modes (kAttrWideCharMode): the application's
 // SQL_C_WCHAR buffers hold UTF-16 (1) or UTF-8 (2, the default).

@@ -22,6 +22,3 @@ int SetConnectionAttribute(SQLHDBC connection, SQLINTEGER attribute, SQLPOINTER 
 int GetConnectionAttribute(SQLHDBC connection, SQLINTEGER attribute, SQLPOINTER value,
                            SQLINTEGER bufferLength, SQLINTEGER* stringLength);
 
-// Slot of a statement attribute in a statement's (and the connection's)
-// block of statement-attribute values; -1 when it has none.
-int StatementAttributeSlot(int32_t attribute);

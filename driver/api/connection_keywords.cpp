@@ -423,7 +423,7 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
         for (int i = 1; i <= list->count; ++i) {
           StatementHandle* statement = nullptr;
           GetElement(list, &statement, i);
-          if (statement != nullptr && timeoutSlot < kStmtAttrSlots)
+          if (statement != nullptr && timeoutSlot < kStmtAttrSlotCount)
             statement->attributes[timeoutSlot] = statementTimeout;
         }
       }

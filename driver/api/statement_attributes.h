@@ -13,9 +13,6 @@
 struct ConnectionHandle;
 struct StatementHandle;
 
-// Slot of a statement attribute in a statement's (and the connection's)
-// block of statement-attribute values; -1 when it has none.
-int StatementAttributeSlot(int32_t attribute);
 
 // Checks a statement attribute value against the connection's server:
 // 0 (accepted), 20452 (accepted after *value was changed in place) or the

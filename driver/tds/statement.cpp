@@ -16,7 +16,6 @@
 #include "driver/tds/tds_services.h"
 
 // Slot of a statement attribute in a value block; -1 when it has none.
-static int SlotOf(int32_t attribute);
 
 namespace {
 
@@ -39,7 +38,7 @@ constexpr int32_t kAttrAppRowDesc = SQL_ATTR_APP_ROW_DESC;             // 10010
 constexpr int32_t kAttrAppParamDesc = SQL_ATTR_APP_PARAM_DESC;         // 10011
 
 int64_t BlockValue(const int64_t* block, int32_t attribute) {
-  int slot = SlotOf(attribute);
+  int slot = StatementAttributeSlot(attribute);
   return slot >= 0 ? block[slot] : 0;
 }
 
@@ -89,27 +88,13 @@ void ClearIrdRecords(StatementHandle* stmt) {
 
 }  // namespace
 
-static int SlotOf(int32_t attribute) {
-  // The layout of StatementAttributeSlot.
-  int slot;
-  if (attribute >= SQL_ATTR_CURSOR_SENSITIVITY && attribute < kStmtAttrTextPtrLogging)
-    slot = attribute - SQL_ATTR_CURSOR_SENSITIVITY;
-  else if (attribute >= SQL_ATTR_AUTO_IPD && attribute <= SQL_ATTR_METADATA_ID)
-    slot = attribute - SQL_ATTR_AUTO_IPD + 30;
-  else if (attribute >= kStmtAttrTextPtrLogging)
-    slot = attribute - kStmtAttrTextPtrLogging + 44;
-  else
-    return -1;
-  return slot < kStmtAttrSlots ? slot : -1;
-}
-
 int64_t GetStatementAttributeValue(const StatementHandle* stmt, int32_t attribute) {
-  int slot = SlotOf(attribute);
+  int slot = StatementAttributeSlot(attribute);
   return slot >= 0 ? stmt->attributes[slot] : 0;
 }
 
 void InitStatementOptions(int64_t* values) {
-  std::memset(values, 0, sizeof(int64_t) * kStmtAttrSlots);
+  std::memset(values, 0, sizeof(int64_t) * kStmtAttrSlotCount);
   static const struct {
     int32_t attribute;
     int64_t value;
@@ -122,7 +107,7 @@ void InitStatementOptions(int64_t* values) {
       {SQL_ATTR_ROW_ARRAY_SIZE, 1},
       {kStmtAttrTextPtrLogging, 1},
   };
-  for (const auto& d : kDefaults) values[SlotOf(d.attribute)] = d.value;
+  for (const auto& d : kDefaults) values[StatementAttributeSlot(d.attribute)] = d.value;
 }
 
 bool IsStatementHandle(const void* handle) { return HandleTypeOf(handle) == kHandleStatement; }
@@ -163,10 +148,10 @@ StatementHandle* AllocStatementRecord(ConnectionHandle* conn) {
   InitStatementOptions(stmt->attributes);
   if (conn->internalStatement != nullptr) {
     for (int32_t a = -2; a <= 24; ++a)
-      stmt->attributes[SlotOf(a)] = block[SlotOf(a)];
+      stmt->attributes[StatementAttributeSlot(a)] = block[StatementAttributeSlot(a)];
   } else {
-    stmt->attributes[SlotOf(kAttrQueryTimeout)] =
-        block[SlotOf(kAttrQueryTimeout)];
+    stmt->attributes[StatementAttributeSlot(kAttrQueryTimeout)] =
+        block[StatementAttributeSlot(kAttrQueryTimeout)];
   }
 
   // The connection block as a whole is only meaningful once a first

@@ -67,8 +67,6 @@ inline constexpr int32_t kResultMessages = 3;
 
 // Size of the request buffer every statement keeps.
 inline constexpr int32_t kOutgoingMessageSize = 16378;
-// Statement attribute value slots.
-inline constexpr int kStmtAttrSlots = 55;
 
 // Cursor RPC integers: row count, return status, handle, three outputs.
 struct CursorState {
@@ -149,7 +147,7 @@ struct StatementHandle {
   int32_t parametersComplete;
   CursorState cursor;
   uint32_t flags;
-  int64_t attributes[kStmtAttrSlots];
+  int64_t attributes[kStmtAttrSlotCount];
   int32_t resultState;
   int32_t savedResultState;
   int32_t rowCount;  // -1 unknown
