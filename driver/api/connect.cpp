@@ -211,8 +211,9 @@ int ConnectToServer(ConnectionHandle* c, AttributeSlot* s, int takeDatabaseAndLa
 int UseDatabase(ConnectionHandle* c, const SQLWCHAR* database, bool strict) {
   if (EqualNoCase(database, c->currentDatabase) || EqualNoCase(database, u"(Default)")) return 0;
   U16 text = UseDatabaseText(ToU16(database));
-  if (c->serverVersion[0] == 7) text += u" " + DriverString(c, 203);
-  else if (c->serverVersion[0] >= 8) text += u" " + DriverString(c, 204);
+  // Appended piece by piece: g++ 12 at -O3 warns wrongly about "a" + b.
+  if (c->serverVersion[0] == 7) text.append(u" ").append(DriverString(c, 203));
+  else if (c->serverVersion[0] >= 8) text.append(u" ").append(DriverString(c, 204));
   InternalReply reply;
   int r = SendSetupText(c, text, reply);
   if (r != 0) {
@@ -293,10 +294,10 @@ int RunSessionSetupBatch(ConnectionHandle* c, const SQLWCHAR* database, const SQ
   }
   const int64_t isolation = Attr(c, SQL_ATTR_TXN_ISOLATION);
   if (!HasBits(caps, 0x4) && isolation != 2 && isolation >= 1 && isolation <= 8)
-    batch += u" " + DriverString(c, 477 + int(isolation));
+    batch.append(u" ").append(DriverString(c, 477 + int(isolation)));
   const int64_t autocommit = Attr(c, SQL_ATTR_AUTOCOMMIT);
   if (HasBits(caps, 0x2000) && (!unicode || autocommit == 0))
-    batch += u" " + DriverString(c, 350 + (autocommit != 0 ? 1 : 0));
+    batch.append(u" ").append(DriverString(c, 350 + (autocommit != 0 ? 1 : 0)));
   if (modern && Attr(c, kAttrFallbackConnect) == 1) batch += DriverString(c, 423);
   if (modern && Attr(c, kAttrAnsiNulls) == 0) batch += DriverString(c, 421);
   if (unicode && (Attr(c, kAttrAnsiNulls) == 0 || Attr(c, kAttrConcatNullYieldsNull) == 0)) batch += DriverString(c, 422);

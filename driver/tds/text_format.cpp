@@ -250,8 +250,9 @@ bool GroupedText(const char* text, std::string& out) {
   out.clear();
   size_t first = intPart.size() % 3 == 0 ? 3 : intPart.size() % 3;
   out += intPart.substr(0, first);
-  for (size_t i = first; i < intPart.size(); i += 3) out += "," + intPart.substr(i, 3);
-  out += "." + frac;
+  // Appended piece by piece: g++ 12 at -O3 warns wrongly about "a" + b.
+  for (size_t i = first; i < intPart.size(); i += 3) out.append(",").append(intPart, i, 3);
+  out.append(".").append(frac);
   return true;
 }
 
