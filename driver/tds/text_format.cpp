@@ -246,7 +246,7 @@ bool GroupedText(const char* text, std::string& out) {
   }
   intPart = digits.substr(0, digits.size() - 2);
   frac = digits.substr(digits.size() - 2);
-  if (intPart.empty()) intPart = "0";
+  if (intPart.empty()) intPart.push_back('0');
   out.clear();
   size_t first = intPart.size() % 3 == 0 ? 3 : intPart.size() % 3;
   out += intPart.substr(0, first);
