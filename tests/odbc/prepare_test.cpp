@@ -596,7 +596,7 @@ TEST(GeneratedProcedure, CreatedAtPrepareCalledByEachExecuteAndReleased) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " " + c.keyword);
-    marl::test::Emulator emu({"--refuse-login7", "--version", c.version});
+    marl::test::Emulator emu({"--refuse-login7", "--version", c.version, "--events"});
     {
       Session db(emu, c.keyword);
       ASSERT_TRUE(db.Connected());
@@ -620,6 +620,9 @@ TEST(GeneratedProcedure, CreatedAtPrepareCalledByEachExecuteAndReleased) {
       ASSERT_EQ(SQL_SUCCESS, SQLFreeHandle(SQL_HANDLE_STMT, s));
       EXPECT_EQ(c.dropAtFree ? 0 : 1, HeldOn(emu, c.keyword).procedures);
     }
+    // The session's temporary procedures go when the emulator has seen it
+    // end: the two probes and the session itself.
+    ASSERT_TRUE(emu.WaitForSessionsEnded(3));
     EXPECT_EQ(0, HeldOn(emu, c.keyword).procedures);
   }
 }

@@ -135,6 +135,18 @@ class Emulator {
     }
   }
 
+  // With "--events" the emulator prints "session ended N" once the N-th
+  // session to end has released its state. Waits for that line; false when
+  // it did not come within the guard time.
+  bool WaitForSessionsEnded(int n, int timeout_ms = 30000) {
+    const std::string want = "session ended " + std::to_string(n);
+    while (true) {
+      std::string line = ReadLineFrom(timeout_ms);
+      if (line.empty()) return false;
+      if (line == want) return true;
+    }
+  }
+
   // What the emulator received so far, a line per login, batch and RPC
   // ("[spid] batch '...'", "[spid] rpc name [...]", "[spid] attention").
   std::string RequestLog() const {

@@ -82,6 +82,7 @@ class Server:
         self.db = None
         self.script = None
         self.events_out = None     # where request events go (set by main_loop)
+        self.sessions_ended = 0
         self.request_count = 0
 
     def prepare(self):
@@ -108,6 +109,17 @@ class Server:
         with self.log_lock:
             self.request_count += 1
             self.events_out.write('request %d %s\n' % (self.request_count, kind))
+            self.events_out.flush()
+
+    def session_ended(self):
+        """With --events, tells the test a session is gone and its state
+        (temporary procedures, prepared handles) released: a line
+        `session ended N`, N counting ended sessions from 1."""
+        if self.events_out is None:
+            return
+        with self.log_lock:
+            self.sessions_ended += 1
+            self.events_out.write('session ended %d\n' % self.sessions_ended)
             self.events_out.flush()
 
     def bind(self):
@@ -190,6 +202,7 @@ class Session:
             if self.handler is not None and hasattr(self.handler, 'close'):
                 self.handler.close()
             self.conn.close()
+            self.server.session_ended()
 
     # -- replies -----------------------------------------------------------
 
