@@ -14,43 +14,13 @@ namespace {
 
 SQLPOINTER V(intptr_t value) { return reinterpret_cast<SQLPOINTER>(value); }
 
-class AttributesOdbc : public ::testing::Test {
+// A connected session with one statement, from the shared fixture.
+class AttributesOdbc : public marl::test::ConnectedStatement {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, V(SQL_OV_ODBC3), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_), SQL_SUCCESS);
-    Connect();
-  }
-  void TearDown() override {
-    if (stmt_ != nullptr) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-    if (connected_) SQLDisconnect(dbc_);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    SQLFreeHandle(SQL_HANDLE_ENV, env_);
-  }
-  void Connect() {
-    std::string cs = emu_.ConnectionString("marl27");
-    SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0, nullptr,
-                                    SQL_DRIVER_NOPROMPT);
-    // Connecting is tested where it is built; these cases need a session.
-    if (!SQL_SUCCEEDED(rc)) GTEST_SKIP() << "the driver cannot connect yet: " << State(SQL_HANDLE_DBC, dbc_);
-    connected_ = true;
-    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_), SQL_SUCCESS);
-  }
+  // Only the SQLSTATE of a handle's first diagnostic; empty when none.
   static std::string State(SQLSMALLINT type, SQLHANDLE handle) {
-    SQLCHAR state[6] = {};
-    SQLINTEGER native = 0;
-    SQLCHAR text[512];
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, 1, state, &native, text, sizeof text, &length))) return "";
-    return reinterpret_cast<char*>(state);
+    return marl::test::FirstDiag(type, handle).substr(0, 5);
   }
-
-  marl::test::Emulator emu_{std::vector<std::string>{}};
-  SQLHENV env_ = nullptr;
-  SQLHDBC dbc_ = nullptr;
-  SQLHSTMT stmt_ = nullptr;
-  bool connected_ = false;
 };
 
 TEST_F(AttributesOdbc, ConnectionAttributesAfterConnect) {
