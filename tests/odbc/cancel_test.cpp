@@ -7,10 +7,14 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "blocked_thread.h"
 #include "emulator_session.h"
 
 namespace {
@@ -42,10 +46,13 @@ TEST_F(Cancel, SecondThreadCancelsAWaitingStatement) {
     SCOPED_TRACE(round);
     SQLRETURN cancelResult = SQL_ERROR;
     emu_.DrainEvents();  // the requests of the round before
-    // The canceller acts once the emulator has the request: the statement
-    // is then waiting for its reply.
+    // The canceller acts once the emulator has the request and the calling
+    // thread sleeps in the kernel: the statement is then waiting for its
+    // reply.
+    const pid_t caller = gettid();
     std::thread canceller([&] {
       EXPECT_NE(emu_.WaitForRequest("batch"), "");
+      EXPECT_TRUE(marl::test::WaitUntilBlocked(caller));
       cancelResult = SQLCancel(stmt_);
     });
     auto start = Clock::now();
