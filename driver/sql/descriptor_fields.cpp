@@ -284,17 +284,9 @@ bool IsHeaderField(int field) {
   }
 }
 
-// Number of result columns an IRD answers.
-int IrdColumnCount(DescriptorHandle* d) {
-  if (kColumnDescribingBuilt) {
-    SQLSMALLINT count = 0;
-    const int r = GetColumnAttribute(d, d, 0, SQL_DESC_COUNT, &count, sizeof count, nullptr);
-    if (r == SQL_NO_DATA) return 0;
-    if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) return -1;
-    return count;
-  }
-  return DescRecordCount(d);
-}
+// Number of result columns an IRD answers: the records it already holds
+// (describing the columns on demand for the IRD is not built yet).
+int IrdColumnCount(DescriptorHandle* d) { return DescRecordCount(d); }
 
 int GetHeaderField(DescriptorHandle* d, int field, SQLPOINTER value, SQLINTEGER* stringLength) {
   const bool impl = IsIpd(d) || IsIrd(d);
@@ -354,12 +346,7 @@ int GetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
   }
   if (IsIrd(d) && !(d->stateFlags & kDescConsistent)) {
     // Describing on demand may fill the IRD.
-    int answer = SQL_NO_DATA;
-    if (kColumnDescribingBuilt)
-      answer = GetColumnAttribute(d, d, record, field, nullptr, 0, nullptr);
-    else if (DescRecordCount(d) > 0)
-      answer = SQL_SUCCESS;
-    if (answer == SQL_NO_DATA && !(d->stateFlags & kDescConsistent))
+    if (DescRecordCount(d) == 0 && !(d->stateFlags & kDescConsistent))
       return PostAt(d, kMsgNoResultDescribed, record);
   }
   if (record < 0) return PostAt(d, kMsgBadDescriptorIndex, record);
@@ -429,11 +416,7 @@ int GetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
   if (IsIpd(d))
     return GetParamRecordField(d, static_cast<const ParamDescRecord*>(rec), record, field, value,
                                bufferLength, stringLength);
-  if (IsIrd(d)) {
-    if (kColumnDescribingBuilt)
-      return GetColumnAttribute(d, d, record, field, value, bufferLength, stringLength);
-    return PostNotImplemented(d);
-  }
+  if (IsIrd(d)) return PostNotImplemented(d);
   return GetAppRecordPointerField(d, static_cast<const AppDescRecord*>(rec), record, field, value,
                                   stringLength);
 }
@@ -539,10 +522,7 @@ int GetDescRecInternal(SQLHDESC handle, SQLSMALLINT record, SQLWCHAR* name,
   SQLSMALLINT internalType = 0;
   int result;
   if (IsIrd(d)) {
-    if (kColumnDescribingBuilt) {
-      result = DescribeColumnRecord(d, d, record, name, bufferLength, nameLength, &internalType,
-                                    length, precision, scale, nullable, kFunctionGetDescRec);
-    } else if (DescRecordCount(d) == 0) {
+    if (DescRecordCount(d) == 0) {
       result = SQL_NO_DATA;  // nothing described
     } else {
       result = PostNotImplemented(d);

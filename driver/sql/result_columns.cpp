@@ -538,13 +538,3 @@ int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT fiel
   return result;
 }
 
-int GetColumnAttribute(DescriptorHandle*, void* diagHandle, int, int, SQLPOINTER, SQLINTEGER,
-                       SQLINTEGER*) {
-  return PostNotImplemented(diagHandle);
-}
-
-int DescribeColumnRecord(DescriptorHandle*, void* diagHandle, int, SQLWCHAR*, SQLSMALLINT,
-                         SQLSMALLINT*, SQLSMALLINT*, SQLLEN*, SQLSMALLINT*, SQLSMALLINT*,
-                         SQLSMALLINT*, int) {
-  return PostNotImplemented(diagHandle);
-}

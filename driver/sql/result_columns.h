@@ -25,14 +25,3 @@ inline constexpr int kColFieldBaseColumnName = 1213;
 struct DescriptorHandle;
 struct StatementHandle;
 
-// Answers for the IRD in SQLGetDescFieldW and SQLGetDescRecW belong to the
-// column-describing code, not built yet. Until it is, the descriptor code
-// answers from the records the IRD already holds (kColumnDescribingBuilt is
-// false) and these two stubs post "not implemented".
-inline constexpr bool kColumnDescribingBuilt = false;
-int GetColumnAttribute(DescriptorHandle* ird, void* diagHandle, int column, int field,
-                       SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* stringLength);
-int DescribeColumnRecord(DescriptorHandle* ird, void* diagHandle, int column, SQLWCHAR* name,
-                         SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
-                         SQLLEN* size, SQLSMALLINT* precision, SQLSMALLINT* scale,
-                         SQLSMALLINT* nullable, int functionCode);
