@@ -80,14 +80,12 @@ int FillBoundColumns(StatementHandle* stmt, CurrentRow& row, uint32_t i) {
 int DrvFetch(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   if (AsyncExecutionUnderWay(stmt)) {
-    LeaveStatement(stmt);
     return SQL_ERROR;
   }
   if (stmt->resultState != kResultSet) {
     PostDiagMessage(stmt, kMsgInvalidCursorState);
-    LeaveStatement(stmt);
     return SQL_ERROR;
   }
   DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
@@ -120,16 +118,14 @@ int DrvFetch(SQLHSTMT handle) {
   if (status != nullptr)
     for (uint32_t i = got; i < rows; ++i) status[i] = SQL_ROW_NOROW;
   if (got == 0 && result != SQL_ERROR) result = SQL_NO_DATA;
-  LeaveStatement(stmt);
   return result;
 }
 
 int DrvMoreResults(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   if (AsyncExecutionUnderWay(stmt)) {
-    LeaveStatement(stmt);
     return SQL_ERROR;
   }
   int result;
@@ -144,29 +140,25 @@ int DrvMoreResults(SQLHSTMT handle) {
   }
   // Each result moved to is one more statement of the batch.
   if (result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) ++stmt->commandNumber;
-  LeaveStatement(stmt);
   return result;
 }
 
 int DrvRowCount(SQLHSTMT handle, SQLLEN* rowCount) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   if (rowCount != nullptr) *rowCount = stmt->rowCount;
-  LeaveStatement(stmt);
   return SQL_SUCCESS;
 }
 
 int DrvNumResultCols(SQLHSTMT handle, SQLSMALLINT* columnCount) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   // A prepared statement that has not run is described first.
   if (DescribePreparedColumns(stmt) != 0) {
-    LeaveStatement(stmt);
     return SQL_ERROR;
   }
   if (columnCount != nullptr) *columnCount = SQLSMALLINT(ResultColumnCount(stmt));
-  LeaveStatement(stmt);
   return SQL_SUCCESS;
 }

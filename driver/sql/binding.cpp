@@ -298,7 +298,7 @@ int DrvBindCol(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT targetType, SQL
                SQLLEN bufferLength, SQLLEN* indicator) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   int result;
   if (column > kMaxBindColumn) {
     PostDiagMessageAt(stmt, kMsgBadDescriptorIndex, -2, column);
@@ -312,7 +312,6 @@ int DrvBindCol(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT targetType, SQL
     result = BindAppRecord(stmt->currentArd, stmt, column, targetType, target, bufferLength,
                            precision, defaults.scale, indicator, indicator, 0);
   }
-  LeaveStatement(stmt);
   return result;
 }
 
@@ -322,7 +321,7 @@ int DrvBindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType
                      SQLLEN* indicator) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   ConnectionHandle* conn = stmt->connection;
   int result = SQL_SUCCESS;
   int msg = 0;
@@ -344,7 +343,6 @@ int DrvBindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType
   }
   if (msg != 0) {
     PostDiagMessageAt(stmt, msg, -2, parameter);
-    LeaveStatement(stmt);
     return SQL_ERROR;
   }
 
@@ -376,6 +374,5 @@ int DrvBindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType
   } else {
     result = defined;
   }
-  LeaveStatement(stmt);
   return result;
 }

@@ -751,9 +751,8 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
       rc = WriteRpcParam(internal, &request, kOdbcVer, 0x30, &three, 1, 1, 0, 0);
     }
     if (rc == 0) {
-      EnterStatement(internal);
+      StatementEntry entry(internal);
       sent = SendRpc(internal, request, 0, timeout);
-      LeaveStatement(internal);
     }
     FreeByteBuffer(internal, &request);
   } else {
@@ -1016,9 +1015,8 @@ int DescribeParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, 
 int DrvNumParams(SQLHSTMT handle, SQLSMALLINT* count) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   if (count != nullptr) *count = SQLSMALLINT(stmt->markerCount);
-  LeaveStatement(stmt);
   return SQL_SUCCESS;
 }
 
@@ -1026,7 +1024,7 @@ int DrvDescribeParam(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT* type,
                      SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   int result = SQL_SUCCESS;
   if (!StatementPrepared(stmt) && stmt->resultState == kResultNone && !(stmt->flags & kStmtCursorOpen)) {
     result = Post(stmt, kMsgFunctionSequence);
@@ -1036,7 +1034,6 @@ int DrvDescribeParam(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT* type,
     if (!(stmt->ipd.stateFlags & kDescConsistent)) {
       const int checked = ValidateDescriptorRecords(stmt, &stmt->ipd);
       if (checked != SQL_SUCCESS && checked != SQL_SUCCESS_WITH_INFO) {
-        LeaveStatement(stmt);
         return checked;
       }
     }
@@ -1051,6 +1048,5 @@ int DrvDescribeParam(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT* type,
       if (size != nullptr) *size = SQLULEN(s < 0 ? 0 : s);
     }
   }
-  LeaveStatement(stmt);
   return result == -1 ? SQL_ERROR : result;
 }

@@ -174,7 +174,7 @@ int PrepareBody(StatementHandle* stmt, SQLWCHAR* text, SQLINTEGER length) {
     stmt->planState = 0;
     stmt->flags &= ~kStmtPrepared;
     stmt->returnStatusMarker = 0;
-    stmt->flags = (stmt->flags & ~kStmtKeepMask) | kStmtKeepColumnBindings | kStmtKeepParamBindings;
+    ReplaceFlags(stmt->flags, kStmtKeepMask, kStmtKeepColumnBindings | kStmtKeepParamBindings);
     ResetStatement(stmt, 1);
     if (!(stmt->ipd.stateFlags & kDescFieldSet) && stmt->ipd.records != nullptr)
       stmt->ipd.records->count = 0;
@@ -445,21 +445,19 @@ int PrepareCheckBatch(StatementHandle* stmt) {
 int PrepareStatement(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   const int rc = PrepareBody(stmt, text, length);
-  LeaveStatement(stmt);
   return rc;
 }
 
 int DrvExecute(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   int rc;
   if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending)
     rc = ResumeAsyncFunction(stmt, kFunctionExecute);
   else
     rc = ExecuteBody(stmt);
-  LeaveStatement(stmt);
   return rc;
 }

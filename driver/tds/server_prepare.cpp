@@ -89,7 +89,7 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
     CritSecLeave(&internal->mainLock);
     return -1;
   }
-  internal->flags = (internal->flags | kStmtPreparingThroughProc) & ~kStmtDescribedOrNamed;
+  ReplaceFlags(internal->flags, kStmtPreparingThroughProc | kStmtDescribedOrNamed, kStmtPreparingThroughProc);
   internal->markerCount = 1;
   internal->ird.stateFlags &= uint16_t(~kDescConsistent);
   rc = SendRpc(internal, request, 0, QueryTimeout(stmt));
@@ -152,7 +152,7 @@ int SendRpc(StatementHandle* stmt, ByteBuffer* request, int flag, int timeout) {
     return -1;
   }
   const uint32_t savedAsync = stmt->flags & kStmtAsyncPending;
-  if (flag == 0) stmt->flags = (stmt->flags & ~kStmtAsyncPending) | kStmtRequestUnderWay;
+  if (flag == 0) ReplaceFlags(stmt->flags, kStmtAsyncPending, kStmtRequestUnderWay);
   stmt->nextOutputSlot = 2;
   stmt->outgoing.used = 0;
   int rc = 0;
@@ -169,7 +169,7 @@ int SendRpc(StatementHandle* stmt, ByteBuffer* request, int flag, int timeout) {
     rc = ProcessTokens(stmt, kFirstReplyMode, timeout);
     stmt->kindFlags &= uint16_t(~kKindProcedureCall);
   }
-  if (flag == 0) stmt->flags = (stmt->flags & ~kStmtAsyncPending) | savedAsync;
+  if (flag == 0) ReplaceFlags(stmt->flags, kStmtAsyncPending, savedAsync);
   return rc;
 }
 

@@ -9,6 +9,7 @@
 #include "driver/api/api_services.h"
 #include "driver/api/heap.h"
 #include "driver/sql/sql_services.h"
+#include "driver/tds/packet_io.h"
 #include "driver/tds/rpc_writer.h"
 #include "driver/tds/server_prepare.h"
 #include "driver/tds/statement_execution.h"
@@ -299,7 +300,7 @@ void DropPreparedStatement(StatementHandle* stmt) {
                                                   'u', 'n', 'p', 'r', 'e', 'p', 'a', 'r', 'e', 0};
       const SQLWCHAR* name = (stmt->kindFlags & kKindCursorPrepared) ? kCursorUnprepare : kUnprepare;
       if (internal != nullptr) {
-        EnterStatement(internal);
+        StatementEntry entry(internal);
         ByteBuffer* request = nullptr;
         int32_t handle = stmt->preparedHandle;
         if (WriteRpcName(internal, &request, 0, name, 0) == 0 &&
@@ -307,7 +308,6 @@ void DropPreparedStatement(StatementHandle* stmt) {
           SendRpc(internal, request, 0, timeout);
         FreeByteBuffer(internal, &request);
         ClearDiagRecords(internal);
-        LeaveStatement(internal);
       }
       stmt->kindFlags &= static_cast<uint16_t>(~kKindCursorPrepared);
       stmt->preparedHandle = 0;
@@ -327,10 +327,9 @@ void DropPreparedStatement(StatementHandle* stmt) {
         for (const char* p = "IF @@TRANCOUNT > 0 COMMIT TRAN"; *p && n < 131; ++p)
           text[n++] = static_cast<SQLWCHAR>(*p);
       text[n] = 0;
-      EnterStatement(internal);
+      StatementEntry entry(internal);
       dropped = SendLanguageBatch(internal, text, n, timeout) != -1;
       ClearDiagRecords(internal);
-      LeaveStatement(internal);
     }
     if (!dropped && stmt->procedureName[0] != '#') {
       // Queue the name; it is dropped at disconnect.
@@ -474,7 +473,7 @@ int CopyOutWideString(void* handle, const SQLWCHAR* source, int32_t length, SQLW
   return truncated;
 }
 
-void EnterStatement(StatementHandle* stmt) {
+void EnterStatement(StatementHandle* stmt, EntryKind kind) {
   CritSecEnter(&stmt->mainLock);
   if (stmt->cancelWaiting == 1) {
     // A canceller announced itself: let it in first.
@@ -483,11 +482,32 @@ void EnterStatement(StatementHandle* stmt) {
     CritSecEnter(&stmt->mainLock);
     CritSecLeave(&stmt->cancelLock);
   }
-  stmt->ownerThread = stmt->lastThread = pthread_self();
-  if (stmt->head.diag.flags & kDiagHasRecords) ClearDiagRecords(stmt);
+  if (stmt->entryDepth++ == 0) {
+    const pthread_t self = pthread_self();
+    stmt->ownerThread = self;
+    if (kind != EntryKind::kOnBehalf) stmt->lastThread = self;
+    // A cancel that came in after the last call had done its work found
+    // nothing to stop: it must not stop this call. The cancel lock makes
+    // the flag and its attention one step: a flag whose attention is out
+    // is kept, the reply that acknowledges it is still to be read. An
+    // asynchronous execution keeps it too: its next call is the one
+    // cancelled.
+    if (stmt->flags & kStmtCancelRequested) {
+      SectionLock cancel(&stmt->cancelLock);
+      if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending &&
+          !(stmt->connection->io.wireFlags & kWireAttentionSent))
+        stmt->flags &= ~kStmtCancelRequested;
+    }
+  }
+  if (kind == EntryKind::kCall && (stmt->head.diag.flags & kDiagHasRecords)) ClearDiagRecords(stmt);
 }
 
 void LeaveStatement(StatementHandle* stmt) {
-  stmt->ownerThread = 0;
+  if (--stmt->entryDepth == 0) {
+    stmt->ownerThread = 0;
+    // A canceller waiting for a request this call left unfinished stops
+    // waiting.
+    SignalWireEvent(stmt->connection);
+  }
   CritSecLeave(&stmt->mainLock);
 }

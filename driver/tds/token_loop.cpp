@@ -537,7 +537,7 @@ int OnColumnMetadata(TokenLoop& loop) {
     return OutOfMemory(loop);
   BeginResultSet(loop, loop.columns);
   stmt->resultState = kResultSet;
-  stmt->flags = (stmt->flags | 0x2004) & ~kStmtCurrentRow;
+  ReplaceFlags(stmt->flags, 0x2004 | kStmtCurrentRow, 0x2004);
   stmt->lastDoneCommand = 193;
   SetRowCount(stmt, -1, false);
   return kNextToken;
@@ -791,7 +791,24 @@ int OnDone(TokenLoop& loop) {
     if (stmt->resultState != kResultNone) return Finish(loop);
     return kNextToken;
   }
-  EndReply(stmt, st);
+  {
+    // The cancel lock makes this test and the wire's release one step
+    // against a canceller: its attention went out before (and is drained
+    // here) or finds the reply ended and is not sent.
+    SectionLock cancel(&stmt->cancelLock);
+    if (conn->io.wireFlags & kWireAttentionSent) {
+      // An attention crossed the end of the reply: its acknowledgement
+      // follows in a reply of its own, and the call reports the cancel.
+      stmt->flags |= kStmtCancelRequested;
+      if (DrainReply(stmt) != 0) {
+        PostDiagMessage(stmt, kMsgCommunicationLink);
+        MarkDead(stmt, st);
+        loop.error = true;
+        return Finish(loop);
+      }
+    }
+    EndReply(stmt, st);
+  }
   return Finish(loop);
 }
 
