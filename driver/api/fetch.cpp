@@ -117,6 +117,7 @@ int DrvFetch(SQLHSTMT handle) {
   }
   if (status != nullptr)
     for (uint32_t i = got; i < rows; ++i) status[i] = SQL_ROW_NOROW;
+  if (ReportCancel(stmt)) return SQL_ERROR;
   if (got == 0 && result != SQL_ERROR) result = SQL_NO_DATA;
   return result;
 }
@@ -134,7 +135,7 @@ int DrvMoreResults(SQLHSTMT handle) {
     result = SQL_NO_DATA;
   } else {
     const int rc = ProcessTokens(stmt, kLoopNextResult, QueryTimeout(stmt));
-    if (rc == -1) result = SQL_ERROR;
+    if (ReportCancel(stmt) || rc == -1) result = SQL_ERROR;
     else if (stmt->resultState == kResultNone) result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_NO_DATA;
     else result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
   }

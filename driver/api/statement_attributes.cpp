@@ -372,22 +372,31 @@ int ResumeAsyncFunction(StatementHandle* stmt, int functionCode) {
     PostDiagMessage(stmt, kMsgFunctionSequence);
     return SQL_ERROR;
   }
-  if (stmt->flags & kStmtCancelRequested) {
-    DiscardPendingResults(stmt);
-    PostDiagMessage(stmt, kMsgCancelled);
-    return SQL_ERROR;
-  }
+  if (ReportCancel(stmt)) return SQL_ERROR;
   stmt->pendingFunction = kPendingExecDirect;
   int rc = ExecDirect(stmt, nullptr, SQL_NTS);
   stmt->pendingFunction = uint8_t(functionCode);
   return rc;
 }
 
+bool ReportCancel(StatementHandle* stmt) {
+  if (!(stmt->flags & kStmtCancelRequested)) return false;
+  DiscardPendingResults(stmt);  // drops the flag too
+  PostDiagMessage(stmt, kMsgCancelled);
+  return true;
+}
+
 int DiscardPendingResults(StatementHandle* stmt) {
   int rc = 0;
   const bool asyncPending = (stmt->flags & kStmtAsyncPending) == kStmtAsyncPending;
   if (IsNewReply(stmt) && !asyncPending && !(stmt->flags & kStmtDataAtExecAwaited)) {
+    // Only the results go: the bindings stay, and so does a prepared text.
+    const uint32_t keep = (stmt->flags & kStmtPrepared)
+                              ? (kStmtKeepColumnBindings | kStmtKeepParamBindings | kStmtKeepText)
+                              : (kStmtKeepColumnBindings | kStmtKeepParamBindings);
+    ReplaceFlags(stmt->flags, kStmtKeepMask, keep);
     ResetStatement(stmt, 1);
+    ReplaceFlags(stmt->flags, kStmtKeepMask, 0);
   } else if (stmt->flags & kStmtDataAtExecAwaited) {
     AbandonRequest(stmt);
   } else {

@@ -443,12 +443,7 @@ int SettleResult(StatementHandle* stmt, int rc) {
 
 // After the first reply call: a cancel that came in meanwhile wins.
 int AfterReply(StatementHandle* stmt, int rc) {
-  if (stmt->flags & kStmtCancelRequested) {
-    DiscardPendingResults(stmt);
-    stmt->flags &= ~kStmtCancelRequested;
-    PostDiagMessage(stmt, kMsgCancelled);
-    return -1;
-  }
+  if (ReportCancel(stmt)) return -1;
   if (rc == -1 && !(stmt->kindFlags & kKindParameterArray) && stmt->ipd.arrayStatusPtr != nullptr &&
       stmt->markerCount > 0)
     stmt->ipd.arrayStatusPtr[0] = SQL_PARAM_ERROR;
@@ -462,11 +457,8 @@ int ContinueAsync(StatementHandle* stmt, int timeout) {
     PostDiagMessage(stmt, kMsgFunctionSequence);
     return -1;
   }
-  if (stmt->flags & kStmtCancelRequested) {
-    DiscardPendingResults(stmt);
-    stmt->flags &= ~kStmtCancelRequested;
+  if (ReportCancel(stmt)) {
     ClearAsync(stmt);
-    PostDiagMessage(stmt, kMsgCancelled);
     return -1;
   }
   int32_t ready = 0;
