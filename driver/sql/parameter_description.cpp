@@ -668,13 +668,12 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
   std::u16string text(reinterpret_cast<const char16_t*>(describeText), size_t(describeLength));
   HandleFree(stmt, describeText);
 
-  CritSecEnter(&internal->mainLock);
+  SectionLock internalLock(&internal->mainLock);
   int result = 0;
   if (RunInternal(internal, text) != 0) {
     MoveDiagRecords(stmt, internal);
     DrvFreeStmt(internal, SQL_CLOSE);
     SetFormatOnly(conn, stmt, 0);
-    CritSecLeave(&internal->mainLock);
     return -1;
   }
   const int columns = internal->resultState == kResultSet ? DescRecordCount(&internal->ird) : 0;
@@ -703,7 +702,7 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
     if (StoreDescRecord(&stmt->ipd, stmt, int(j + 1), &r, int(n)) != 0) result = -1;
   }
   DrvFreeStmt(internal, SQL_CLOSE);
-  CritSecLeave(&internal->mainLock);
+  internalLock.Release();
   if (result == 0) {
     SplitTableName(plan.tableText, described);
     described->columns = plan.columns;
@@ -732,7 +731,7 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
   const bool odbc3 = !ConnOdbc2(conn);
   const int timeout = QueryTimeoutOf(stmt);
 
-  CritSecEnter(&internal->mainLock);
+  SectionLock internalLock(&internal->mainLock);
   const uint16_t savedFlags = conn->flags;
   int sent = -1;
   const bool unicode = ConnUnicodeProtocol(conn);
@@ -857,7 +856,7 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
     }
   }
   DrvFreeStmt(internal, SQL_CLOSE);
-  CritSecLeave(&internal->mainLock);
+  internalLock.Release();
   if (result == 0 && stored == 0) return Post(stmt, kMsgParamUnknown);
   return result;
 }
@@ -883,7 +882,7 @@ void QueryDateTimeParamType(StatementHandle* stmt, ParamDescRecord* r, const Des
   q += u" AND COLUMN_NAME=";
   AppendLiteral(q, column);
   StatementHandle* internal = stmt->connection->internalStatement;
-  CritSecEnter(&internal->mainLock);
+  SectionLock internalLock(&internal->mainLock);
   char type[64] = {};
   SQLSMALLINT precision = 0;
   bool row = false;
@@ -895,7 +894,7 @@ void QueryDateTimeParamType(StatementHandle* stmt, ParamDescRecord* r, const Des
     if (ind == SQL_NULL_DATA) precision = 0;
   }
   DrvFreeStmt(internal, SQL_CLOSE);
-  CritSecLeave(&internal->mainLock);
+  internalLock.Release();
   if (!row) return;
   const std::string name = type;
   if (name == "date") {

@@ -408,7 +408,7 @@ int DescribePreparedColumns(StatementHandle* stmt) {
   int32_t length = 0;
   if (BuildDescribeText(stmt, &text, &length) != 0) return -1;
   if (text == nullptr) return 0;  // not describable without running it: no columns
-  CritSecEnter(&internal->mainLock);
+  SectionLock internalLock(&internal->mainLock);
   const uint16_t savedFlags = conn->flags;
   const int rc = ExecDirect(internal, text, length);
   conn->flags = savedFlags;
@@ -439,7 +439,7 @@ int DescribePreparedColumns(StatementHandle* stmt) {
     DrvFreeStmt(internal, SQL_CLOSE);
   }
   conn->flags = savedFlags;
-  CritSecLeave(&internal->mainLock);
+  internalLock.Release();
   if (result == 0) ResolvePreparedDateTimeColumns(stmt);
   return result;
 }

@@ -163,33 +163,29 @@ int ReadNextPacket(ConnectionHandle* conn, int timeout, int32_t wanted) {
   return -1;
 }
 
-void UnlockInternal(ConnectionHandle* conn, StatementHandle* stmt) {
-  if (stmt != nullptr && stmt == conn->internalStatement) CritSecLeave(&stmt->mainLock);
-}
-
 // Takes the wire for the statement. 0, or -1 with 20130 / 20152 posted.
 int TakeWire(ConnectionHandle* conn, StatementHandle* stmt) {
   TdsIoState& io = conn->io;
   for (;;) {
-    CritSecEnter(&conn->wireLock);
-    StatementHandle* active = io.activeStatement;
-    if (active == nullptr || active == stmt) {
-      io.reportingStatement = stmt;
-      io.activeStatement = stmt;
-      io.wireFlags |= kWireHeld;
-      CritSecLeave(&conn->wireLock);
-      return 0;
+    {
+      SectionLock wire(&conn->wireLock);
+      StatementHandle* active = io.activeStatement;
+      if (active == nullptr || active == stmt) {
+        io.reportingStatement = stmt;
+        io.activeStatement = stmt;
+        io.wireFlags |= kWireHeld;
+        return 0;
+      }
+      bool busy = IsConnectionBusy(conn, stmt) != 0;
+      // A holder that is this very thread can never let go while we wait.
+      bool sameThread = pthread_equal(active->lastThread, pthread_self()) ||
+                        pthread_equal(active->ownerThread, pthread_self());
+      if (busy || sameThread) {
+        wire.Release();
+        PostDiagMessage(stmt, active == stmt ? kMsgInvalidCursorState : kMsgConnectionBusy);
+        return -1;
+      }
     }
-    bool busy = IsConnectionBusy(conn, stmt) != 0;
-    // A holder that is this very thread can never let go while we wait.
-    bool sameThread = pthread_equal(active->lastThread, pthread_self()) ||
-                      pthread_equal(active->ownerThread, pthread_self());
-    if (busy || sameThread) {
-      CritSecLeave(&conn->wireLock);
-      PostDiagMessage(stmt, active == stmt ? kMsgInvalidCursorState : kMsgConnectionBusy);
-      return -1;
-    }
-    CritSecLeave(&conn->wireLock);
     sched_yield();
   }
 }
@@ -381,7 +377,6 @@ int SendRequest(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
   // A new message (or another statement) takes the wire first.
   if (io.activeStatement != stmt || (buf[1] & kStatusEndOfMessage) || !(io.wireFlags & kWireHeld)) {
     if (TakeWire(conn, stmt) != 0) {
-      UnlockInternal(conn, stmt);
       msg.used = 0;
       return -1;
     }
@@ -389,7 +384,6 @@ int SendRequest(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
   if ((io.wireFlags & kWireLoggedIn) && io.connectionDead) {
     PostDiagMessage(stmt, kMsgCommunicationLink);
     ReleaseWire(conn);
-    UnlockInternal(conn, stmt);
     buf[6] = 0;
     msg.used = 0;
     return -1;
@@ -722,7 +716,6 @@ void PostNetError(void* handle, int message, int64_t neterror) {
     conn->io.connectionDead = 1;
     if (StatementHandle* active = conn->io.activeStatement) {
       active->flags &= ~kStmtAsyncPending;
-      UnlockInternal(conn, active);
       ReleaseWire(conn);
     }
   }

@@ -263,7 +263,7 @@ int PrepareBody(StatementHandle* stmt, SQLWCHAR* text, SQLINTEGER length) {
 int RedescribeParameters(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   StatementHandle* second = conn->secondInternalStatement;
-  CritSecEnter(&second->mainLock);
+  SectionLock secondLock(&second->mainLock);
   ByteBuffer* source = stmt->restoreText != nullptr ? stmt->restoreText : stmt->text;
   int rc = DrvFreeStmt(second, SQL_RESET_PARAMS);
   if (rc != SQL_ERROR && source != nullptr)
@@ -277,11 +277,10 @@ int RedescribeParameters(StatementHandle* stmt) {
   }
   if (rc == SQL_ERROR) {
     MoveDiagRecords(stmt, second);
-    CritSecLeave(&second->mainLock);
     return SQL_ERROR;
   }
   CopyDescribedParams(stmt, second);
-  CritSecLeave(&second->mainLock);
+  secondLock.Release();
   return SQL_SUCCESS;
 }
 

@@ -50,7 +50,7 @@ T* BlockPointer(const int64_t* block, int32_t attribute) {
 
 // Removes stmt from its connection's statement list.
 void Unregister(ConnectionHandle* conn, StatementHandle* stmt) {
-  CritSecEnter(&conn->wireLock);
+  SectionLock wire(&conn->wireLock);
   ElementArray* list = conn->statements;
   if (list != nullptr) {
     for (int i = 1; i <= list->count; ++i) {
@@ -62,7 +62,6 @@ void Unregister(ConnectionHandle* conn, StatementHandle* stmt) {
       }
     }
   }
-  CritSecLeave(&conn->wireLock);
 }
 
 void FreeBlock(void* handle, void** block) {
@@ -180,7 +179,7 @@ StatementHandle* AllocStatementRecord(ConnectionHandle* conn) {
   auto* explicitApd = BlockPointer<DescriptorHandle>(source, kAttrAppParamDesc);
 
   // Register in the connection's statement list.
-  CritSecEnter(&conn->wireLock);
+  SectionLock wire(&conn->wireLock);
   if (conn->statements == nullptr)
     conn->statements = NewElementArray(conn, 5, 5, sizeof(StatementHandle*));
   ElementArray* grown = nullptr;
@@ -199,7 +198,7 @@ StatementHandle* AllocStatementRecord(ConnectionHandle* conn) {
       ++explicitApd->useCount;
     }
   }
-  CritSecLeave(&conn->wireLock);
+  wire.Release();
   if (grown == nullptr) {
     HandleFree(conn, stmt);
     return nullptr;
@@ -336,14 +335,13 @@ void DropPreparedStatement(StatementHandle* stmt) {
       uint8_t entry[30] = {};
       for (int i = 0; i < 15 && stmt->procedureName[i] != 0; ++i)
         std::memcpy(entry + 2 * i, &stmt->procedureName[i], 2);
-      CritSecEnter(&conn->wireLock);
+      SectionLock wire(&conn->wireLock);
       if (conn->queuedDrops == nullptr) conn->queuedDrops = NewElementArray(conn, 3, 3, 30);
       if (conn->queuedDrops != nullptr) {
         ElementArray* grown =
             SetElement(conn, conn->queuedDrops, conn->queuedDrops->count + 1, entry);
         if (grown != nullptr) conn->queuedDrops = grown;
       }
-      CritSecLeave(&conn->wireLock);
     }
   }
   conn->flags = static_cast<uint16_t>((conn->flags & ~kConnTransactionOpen) | transactionOpen);
@@ -389,10 +387,11 @@ void FreeStatementRecord(StatementHandle* stmt) {
   FreeDescRecords(&stmt->ipd);
 
   Unregister(conn, stmt);
-  CritSecEnter(&conn->wireLock);
-  if (conn->io.activeStatement == stmt) conn->io.activeStatement = nullptr;
-  if (conn->io.reportingStatement == stmt) conn->io.reportingStatement = nullptr;
-  CritSecLeave(&conn->wireLock);
+  {
+    SectionLock wire(&conn->wireLock);
+    if (conn->io.activeStatement == stmt) conn->io.activeStatement = nullptr;
+    if (conn->io.reportingStatement == stmt) conn->io.reportingStatement = nullptr;
+  }
   // Kept requests may share one buffer: free each distinct one once.
   for (int i = 0; i < 3; ++i) {
     ByteBuffer* b = stmt->keptRequests[i];
@@ -430,9 +429,8 @@ int IsConnectionBusy(ConnectionHandle* conn, StatementHandle* stmt) {
     // A row left half read: its results are thrown away so the wire frees.
     const bool lock = !(active == stmt && !((active->flags & kStmtRowPartlyRead) &&
                                              (active->flags & kStmtGetDataReading)));
-    if (lock) CritSecEnter(&conn->wireLock);
+    SectionLock wire(&conn->wireLock, lock);
     if (abandoned()) DiscardPendingResults(conn->io.activeStatement);
-    if (lock) CritSecLeave(&conn->wireLock);
   }
   if (!(conn->io.wireFlags & kWireHeld)) return 0;
   active = conn->io.activeStatement;

@@ -741,10 +741,9 @@ int OnDone(TokenLoop& loop) {
   if (done.status & kDoneError) loop.error = true;
   if (done.status & kDoneAttention) {
     // The attention is answered: a later cancel must send its own.
-    CritSecEnter(&conn->attentionLock);
+    SectionLock sending(&conn->attentionLock);
     conn->attentionAcknowledged = 1;
     conn->io.wireFlags &= static_cast<uint16_t>(~kWireAttentionSent);
-    CritSecLeave(&conn->attentionLock);
   }
   const bool counted = (done.status & kDoneCount) != 0;
   const bool endedRows = st.inRows && stmt->resultState == kResultSet;
@@ -1033,7 +1032,7 @@ int AbandonRequest(StatementHandle* stmt) {
   // TDS 4.2 server gets text that ends the batch in an error), and the
   // reply to it is read and thrown away.
   const bool internal = stmt == conn->internalStatement;
-  if (internal) CritSecEnter(&stmt->mainLock);
+  SectionLock internalLock(&stmt->mainLock, internal);
   const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
   const int timeout = t > 0 && t < INT32_MAX ? int(t) : 0;
   int rc;
@@ -1061,6 +1060,5 @@ int AbandonRequest(StatementHandle* stmt) {
       DiscardPendingResults(stmt);
     }
   }
-  if (internal) CritSecLeave(&stmt->mainLock);
   return rc == 0 ? 0 : -1;
 }
