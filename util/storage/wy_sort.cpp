@@ -30,6 +30,16 @@ void WySort::closeMergeFile() {
 void WySort::setRecordLength(ushort length) {
   length_ = length;
   perBuffer_ = length ? kBufferBytes / length : 0;
+  noteLayout();
+}
+
+// Slot lookups divide by the records per buffer; a power of two shifts.
+void WySort::noteLayout() {
+  perBufferShift_ = -1;
+  if (perBuffer_ && (perBuffer_ & (perBuffer_ - 1)) == 0) {
+    perBufferShift_ = 0;
+    while ((1UL << perBufferShift_) < perBuffer_) ++perBufferShift_;
+  }
 }
 
 int WySort::addKey(ushort kind, ulong offset, ushort length) {
@@ -85,7 +95,17 @@ ushort WySort::compareLeadingKeys(const uchar* a, const uchar* b, ushort n) cons
 }
 
 void WySort::swapSlots(ulong a, ulong b) {
-  if (a != b) BUTMMSWP(reinterpret_cast<char*>(slot(a)), reinterpret_cast<char*>(slot(b)), length_);
+  if (a == b) return;
+  uchar* pa = slot(a);
+  uchar* pb = slot(b);
+  if (length_ <= 256) {
+    uchar tmp[256];
+    std::memcpy(tmp, pa, length_);
+    std::memcpy(pa, pb, length_);
+    std::memcpy(pb, tmp, length_);
+  } else {
+    BUTMMSWP(reinterpret_cast<char*>(pa), reinterpret_cast<char*>(pb), length_);
+  }
 }
 
 // Iterative quick sort over record slots. The larger part of each partition
@@ -130,10 +150,11 @@ int WySort::quickSort(ulong lo, ulong hi) {
         pivot = sample[2];
       }
       swapSlots(pivot, hi);
+      const uchar* pv = slot(hi);  // the pivot stays parked at hi
       ulong i = lo, j = hi - 1;
       for (;;) {
-        while (i <= j && compare(slot(i), slot(hi)) < 0) ++i;
-        while (j > i && compare(slot(j), slot(hi)) > 0) --j;
+        while (i <= j && compare(slot(i), pv) < 0) ++i;
+        while (j > i && compare(slot(j), pv) > 0) --j;
         if (i >= j) break;
         swapSlots(i, j);
         ++i;
@@ -559,6 +580,7 @@ void WySort::setBuf(ulong count, void* records) {
   buffers_[0] = static_cast<uchar*>(records);
   bufferCount_ = 1;
   perBuffer_ = count ? count : 1;
+  noteLayout();
   batch_ = total_ = count;
 }
 

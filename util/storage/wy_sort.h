@@ -64,7 +64,12 @@ class WySort : public WyObject {
     ulong resortStart, resortEnd, rangeCurrent;
   };
 
-  uchar* slot(ulong k) const { return buffers_[k / perBuffer_] + (k % perBuffer_) * length_; }
+  uchar* slot(ulong k) const {
+    if (perBufferShift_ >= 0)
+      return buffers_[k >> perBufferShift_] + (k & (perBuffer_ - 1)) * length_;
+    return buffers_[k / perBuffer_] + (k % perBuffer_) * length_;
+  }
+  void noteLayout();
   short compareKey(ushort k, const uchar* a, const uchar* b) const;
   short compare(const uchar* a, const uchar* b) const;
   ushort compareLeadingKeys(const uchar* a, const uchar* b, ushort n) const;
@@ -90,6 +95,7 @@ class WySort : public WyObject {
 
   ushort length_ = 0;
   ulong perBuffer_ = 0;
+  int perBufferShift_ = -1;
   uchar* buffers_[kMaxBuffers] = {};
   ushort bufferCount_ = 0;
   Key keys_[kMaxKeys] = {};
