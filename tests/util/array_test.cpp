@@ -155,8 +155,12 @@ TEST(UtilSortedArray, AppendModeKeepsArrivalOrderAndResortOrdersIt) {
   std::sort(keys.begin(), keys.end());
   for (ulong i = 0; i < s.count; ++i) ASSERT_EQ(static_cast<Item*>(s.slots[i])->key, keys[i]);
   EXPECT_EQ(s.mode, WySortedArray::kAppendMode | WySortedArray::kAppendSortLater);
+  // removeDuplicates deletes nothing: the removed items are freed here.
+  std::vector<WyObject*> all(s.slots, s.slots + s.count);
   s.removeDuplicates();
   EXPECT_EQ(s.count, 50UL);
+  s.flags &= static_cast<uchar>(~WyArray::kOwnsElements);
+  for (WyObject* o : all) delete o;
 }
 
 TEST(UtilSortedArray, SizeValuesInNumericOrder) {

@@ -5,6 +5,18 @@
 #include "util/base/ram.h"
 #include "util/storage/wy_sort.h"
 
+namespace {
+// A slot buffer of n pointers, or null with the memory error posted (also
+// when its byte size does not fit a count).
+WyObject** allocSlots(ulong n) {
+  if (n > ~0UL / sizeof(WyObject*)) {
+    ramAddMemoryError();
+    return nullptr;
+  }
+  return static_cast<WyObject**>(ramAllocBig(n * sizeof(WyObject*)));
+}
+}  // namespace
+
 WyArray::~WyArray() {
   if (flags & kOwnsElements) deleteContents();
   releaseBuffer();
@@ -17,7 +29,7 @@ void WyArray::releaseBuffer() {
 }
 
 int WyArray::setInitialSize(ulong n) {
-  auto* buf = static_cast<WyObject**>(ramAllocBig(n * sizeof(WyObject*)));
+  auto* buf = allocSlots(n);
   if (buf == nullptr) {
     slots = nullptr;
     capacity = 0;
@@ -35,7 +47,7 @@ int WyArray::increaseSize(ulong n, int keepContents) {
   if (!keepContents) {
     releaseBuffer();
     capacity = 0;
-    auto* buf = static_cast<WyObject**>(ramAllocBig(newCapacity * sizeof(WyObject*)));
+    auto* buf = allocSlots(newCapacity);
     if (buf == nullptr) return 1;
     std::memset(buf, 0, newCapacity * sizeof(WyObject*));
     slots = buf;
@@ -43,7 +55,7 @@ int WyArray::increaseSize(ulong n, int keepContents) {
     flags |= kOwnsBuffer;
     return 0;
   }
-  auto* buf = static_cast<WyObject**>(ramAllocBig(newCapacity * sizeof(WyObject*)));
+  auto* buf = allocSlots(newCapacity);
   if (buf == nullptr) return 1;
   if (capacity) std::memcpy(buf, slots, capacity * sizeof(WyObject*));
   std::memset(buf + capacity, 0, (newCapacity - capacity) * sizeof(WyObject*));

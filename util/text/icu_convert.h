@@ -7,6 +7,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
+#include "util/base/wy_object.h"
 #include "util/base/wy_types.h"
 
 enum WyConvertReturn : int {
@@ -36,9 +37,9 @@ extern "C" void handleCharacterSubstitution(const void* context, UConverterFromU
 bool VerifyCodePage(long cp);
 ulong kvMaxCharSize(long cp);
 
-class WyIntHandleCache {
+class WyIntHandleCache : public WyObject {
  public:
-  ~WyIntHandleCache();
+  ~WyIntHandleCache() override;
   int initialize(ulong capacity);
   int addAssoc(long key, UConverter* converter);
   UConverter* getHandleForKey(long key) const;
@@ -48,9 +49,9 @@ class WyIntHandleCache {
   UConverter** converters = nullptr;
 };
 
-class WyStrHandleCache {
+class WyStrHandleCache : public WyObject {
  public:
-  ~WyStrHandleCache();
+  ~WyStrHandleCache() override;
   int initialize(ulong capacity);
   int addAssoc(uchar* name, ulong len, UConverter* converter);  // takes the name
   UConverter* getHandleForKey(const uchar** name, ulong len) const;
@@ -61,9 +62,9 @@ class WyStrHandleCache {
   UConverter** converters = nullptr;
 };
 
-class WyPCU8Cache {
+class WyPCU8Cache : public WyObject {
  public:
-  ~WyPCU8Cache();
+  ~WyPCU8Cache() override;
   int initialize(ulong capacity);
   int addAssoc(long key, const uchar* map);  // takes the map
   const uchar* getHandleForKey(long key) const;
