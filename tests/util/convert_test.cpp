@@ -200,6 +200,12 @@ TEST(UtilTextConvert, PivotAndCharacterCompleteTruncation) {
   EXPECT_EQ(written, 4);
   EXPECT_EQ(wide[4], 0);
   EXPECT_EQ(wide[5], 0);
+  // Bytes below 0x80 are not ASCII in EBCDIC: no unconverted copy.
+  UConverter* ebcdic = ucnv_open("ibm-037", &st);
+  ASSERT_TRUE(U_SUCCESS(st));
+  ASSERT_EQ(kvAnsiToUTF8(dst, sizeof dst, "\x40\xC1", 2, &written, nullptr, ebcdic, u8), kvSuccess);
+  EXPECT_STREQ(dst, " A");
+  ucnv_close(ebcdic);
   ucnv_close(latin1);
   ucnv_close(u8);
   ucnv_close(u16);

@@ -83,6 +83,35 @@ long copyAscii(char* dst, const char* src, long limit) {
   return i;
 }
 
+// Whether bytes below 0x80 are the ASCII characters in this converter's
+// encoding (not so for EBCDIC, UTF-16 or the stateful ISO-2022 forms), so
+// that they may be copied unconverted.
+bool asciiCompatible(UConverter* c) {
+  switch (ucnv_getType(c)) {
+    case UCNV_UTF8:
+    case UCNV_LATIN_1:
+    case UCNV_US_ASCII:
+      return true;
+    case UCNV_SBCS:
+    case UCNV_DBCS:
+    case UCNV_MBCS: {
+      char bytes[128];
+      for (int i = 0; i < 128; ++i) bytes[i] = static_cast<char>(i);
+      UChar units[128];
+      UErrorCode st = U_ZERO_ERROR;
+      ucnv_resetToUnicode(c);
+      int32_t n = ucnv_toUChars(c, units, 128, bytes, 128, &st);
+      ucnv_resetToUnicode(c);
+      if (U_FAILURE(st) || n != 128) return false;
+      for (int i = 0; i < 128; ++i)
+        if (units[i] != i) return false;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 WyConvertReturn pivot(char* dst, long dstLen, const char* src, long srcLen, long* written, long* consumed,
                       UConverter* from, UConverter* to, bool asciiFastPath, bool twoByteTerminator, bool wipe) {
   if (dst == nullptr || dstLen == 0 || src == nullptr) {
@@ -91,7 +120,7 @@ WyConvertReturn pivot(char* dst, long dstLen, const char* src, long srcLen, long
   }
   srcLen = sourceLength(src, srcLen);
   long done = 0;  // bytes already copied by the fast path
-  if (asciiFastPath) {
+  if (asciiFastPath && asciiCompatible(from) && asciiCompatible(to)) {
     long limit = dstLen < srcLen ? dstLen : srcLen;
     done = copyAscii(dst, src, limit);
     if (done == srcLen) {
