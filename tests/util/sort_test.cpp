@@ -233,3 +233,20 @@ TEST(UtilSort, ResortAfterAddingAKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UtilSort, RunFileThatCannotBeMadeFailsTheAdd) {
+  setenv("WY_TMPDIR", "/nonexistent-marl-dir", 1);
+  WySort s(64);
+  ASSERT_EQ(s.addKey(0, 0, 4), 0);
+  Rec r = makeRecord(1, 0, 64);
+  for (int i = 0; i < 65536; ++i) ASSERT_EQ(s.addRecord(r.data()), 0);
+  wyClearPostedErrors();
+  EXPECT_EQ(s.addRecord(r.data()), 1);  // the first spill needs the file
+  unsetenv("WY_TMPDIR");
+  ASSERT_GE(wyPostedErrorCount(), 1UL);
+  EXPECT_EQ(wyPostedError(0)->number, kWyErrFile);
+}
+
+}  // namespace

@@ -22,9 +22,9 @@ int bosTempFileCreate(char* pathOut, size_t pathSize) {
     addError(kWyErrFile, nullptr, 0, "temporary directory name too long");
     return -1;
   }
-  mode_t old = umask(077);
+  // mkstemp creates the file with mode 0600; the umask is left alone, as it
+  // belongs to the whole process.
   int fd = mkstemp(pathOut);
-  umask(old);
   if (fd < 0) {
     addError(kWyErrFile, nullptr, 0, std::strerror(errno));
     return -1;
