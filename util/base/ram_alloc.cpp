@@ -6,10 +6,15 @@ namespace {
 // Until a thread installs an error list the condition is only counted, so a
 // caller can still tell that its request was refused.
 thread_local unsigned long tMemoryErrors = 0;
+thread_local long tRefuseAfter = -1;
 }  // namespace
 
 extern "C" void* ramAllocC(int size) {
   if (size < 0) {
+    ramAddMemoryError();
+    return nullptr;
+  }
+  if (ramInjectedRefusal()) {
     ramAddMemoryError();
     return nullptr;
   }
@@ -23,3 +28,11 @@ extern "C" void ramFreeC(const void* block) { std::free(const_cast<void*>(block)
 extern "C" void ramAddMemoryError(void) { ++tMemoryErrors; }
 
 extern "C" unsigned long ramMemoryErrorCount(void) { return tMemoryErrors; }
+
+extern "C" void ramInjectFailure(long after) { tRefuseAfter = after; }
+
+extern "C" int ramInjectedRefusal(void) {
+  if (tRefuseAfter < 0) return 0;
+  if (tRefuseAfter-- > 0) return 0;
+  return 1;
+}

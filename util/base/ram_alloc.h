@@ -16,4 +16,11 @@ void ramAddMemoryError(void);
 // Number of out-of-memory conditions recorded on the calling thread.
 unsigned long ramMemoryErrorCount(void);
 
+// Test hook: after `after` more granted requests, refuse the next heap
+// request of the calling thread once (-1 turns it off, the default).
+void ramInjectFailure(long after);
+// 1 when the injected refusal is due now (consumes it); the library's other
+// allocation routines ask this before going to the heap.
+int ramInjectedRefusal(void);
+
 }  // extern "C"
