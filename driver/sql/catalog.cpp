@@ -290,7 +290,9 @@ void MapMissingProcedure(StatementHandle* stmt) {
 }
 
 // Builds and runs the procedure call; 0, 1, 2 (still executing) or -1.
-int RunOnce(StatementHandle* stmt, CatalogRequest& req) {
+// *sent tells whether the request reached the execute path.
+int RunOnce(StatementHandle* stmt, CatalogRequest& req, bool* sent) {
+  *sent = false;
   ConnectionHandle* conn = stmt->connection;
   const bool local = (req.nullBits & 1) != 0;
   const bool metadataId = MetadataId(stmt);
@@ -327,7 +329,8 @@ int RunOnce(StatementHandle* stmt, CatalogRequest& req) {
     return -1;
   }
   std::u16string name;
-  if (local && !catalogNull && code != kCatTablesWithCatalogPattern && !enumeration) {
+  if (local && !catalogNull && !catalogText.empty() && code != kCatTablesWithCatalogPattern &&
+      !enumeration) {
     const std::u16string db =
         (req.patternBits & (1u << 3))
             ? Unescaped(reinterpret_cast<const SQLWCHAR*>(catalogText.c_str()), int32_t(catalogText.size()))
@@ -376,6 +379,7 @@ int RunOnce(StatementHandle* stmt, CatalogRequest& req) {
     return -1;
   }
   stmt->catalogRequestCode = code == kCatTablesWithCatalogPattern ? kCatTables : code;
+  *sent = true;
   return ExecuteRequest(stmt, request);
 }
 
@@ -674,8 +678,9 @@ int RunCatalogProcedure(StatementHandle* stmt, CatalogRequest& req) {
     return Leave(stmt, SQL_ERROR);
   }
   stmt->catalogRequestCode = 0;
-  int rc = RunOnce(stmt, req);
-  if (rc == SQL_ERROR) {
+  bool sent = false;
+  int rc = RunOnce(stmt, req, &sent);
+  if (rc == SQL_ERROR && sent) {
     if (req.nullBits & (1u << 3)) {
       MapMissingProcedure(stmt);
     } else {
@@ -689,7 +694,7 @@ int RunCatalogProcedure(StatementHandle* stmt, CatalogRequest& req) {
       req.args[1] = kBlank;
       req.lengths[1] = 1;
       req.nullBits &= uint16_t(~(1u << 1));
-      rc = RunOnce(stmt, req);
+      rc = RunOnce(stmt, req, &sent);
       if (rc == SQL_ERROR) MapMissingProcedure(stmt);
     }
   }
@@ -793,8 +798,13 @@ int CatalogColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength
       PostDiagMessage(stmt, state);
       return Leave(stmt, SQL_ERROR);
     }
-    return Leave(stmt, ColumnsAsText(stmt, catalog, catalogLength, schema, schemaLength, table,
-                                     tableLength, column, columnLength));
+    const int rc = ColumnsAsText(stmt, catalog, catalogLength, schema, schemaLength, table,
+                                 tableLength, column, columnLength);
+    // The columns ODBC declares NOT NULL are so whatever the server says
+    // of the query's expressions.
+    if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && Odbc3(conn))
+      MarkColumnsNotNull(stmt, ShapeOf(kCatColumns).notNull);
+    return Leave(stmt, rc);
   }
   CatalogRequest req;
   req.code = kCatColumns;
