@@ -173,7 +173,9 @@ int ExecuteRequest(StatementHandle* stmt, ByteBuffer* request) {
   stmt->keptRequests[0] = request;
   stmt->kindFlags |= kKindCatalogProcedure | kKindNoParameterArray;
   const int rc = ExecDirect(stmt, nullptr, kNts);
-  stmt->kindFlags &= uint16_t(~kKindNoParameterArray);
+  // The marks only matter while the request is written: later executions
+  // honour their parameter arrays again.
+  stmt->kindFlags &= uint16_t(~(kKindCatalogProcedure | kKindNoParameterArray));
   return rc;
 }
 

@@ -169,8 +169,8 @@ struct StatementHandle {
   // What the reply loop keeps for this statement (its current row and
   // result bookkeeping); owned by the loop, freed with the statement.
   void* replyState;
-  // Catalog request of the last successful catalog call (28: SQLColumns),
-  // 0 after any other execution.
+  // Catalog request code recorded by the last catalog call (28: SQLColumns;
+  // 0 for the query-text forms).
   uint8_t catalogRequestCode;
 };
 static_assert(std::is_standard_layout_v<StatementHandle> && offsetof(StatementHandle, head) == 0);
