@@ -162,5 +162,6 @@ run "select name, {fn length(name)} as name_length, {fn ucase(N'marl27')} as dri
 
 if on_terminal; then
   echo "The emulator keeps running while you are at the isql prompt (quit to end)."
+  echo "'help' lists the tables, 'help customers' the columns of one."
   isql -e -v demo demo demo-password || true
 fi

@@ -145,3 +145,27 @@ int ProbeStatementKind(const ConnectionHandle* connection, const SQLWCHAR* text,
 // Case-insensitive comparison of UTF-16 text with an ASCII word of the same
 // length.
 bool WideEqualsAscii(const SQLWCHAR* text, int32_t length, const char* word);
+
+// Bodies of the catalog entry points (catalog.cpp).
+int CatalogTables(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
+                  SQLWCHAR*, SQLSMALLINT);
+int CatalogColumns(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
+                   SQLWCHAR*, SQLSMALLINT);
+int CatalogStatistics(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                      SQLSMALLINT, SQLUSMALLINT, SQLUSMALLINT);
+int CatalogSpecialColumns(SQLHSTMT, SQLUSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
+                          SQLWCHAR*, SQLSMALLINT, SQLUSMALLINT, SQLUSMALLINT);
+int CatalogPrimaryKeys(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                       SQLSMALLINT);
+int CatalogForeignKeys(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                       SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                       SQLSMALLINT);
+int CatalogTablePrivileges(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                           SQLSMALLINT);
+int CatalogColumnPrivileges(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                            SQLSMALLINT, SQLWCHAR*, SQLSMALLINT);
+int CatalogProcedures(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                      SQLSMALLINT);
+int CatalogProcedureColumns(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                            SQLSMALLINT, SQLWCHAR*, SQLSMALLINT);
+int GetTypeInfoInternal(SQLHSTMT, SQLSMALLINT);

@@ -56,6 +56,11 @@ inline void ReplaceFlags(std::atomic<uint32_t>& flags, uint32_t mask, uint32_t b
 }
 
 // Statement kind flags.
+// The text goes to the server exactly as given (no translation, no marker
+// scan); set by callers inside the driver.
+inline constexpr uint16_t kKindSendAsGiven = 0x0001;
+// Never run the parameters as an array of sets.
+inline constexpr uint16_t kKindNoParameterArray = 0x0400;
 inline constexpr uint16_t kKindExecutingPrepared = 0x0002;
 inline constexpr uint16_t kKindSpecialForOldServers = 0x0004;
 inline constexpr uint16_t kKindLongDataMode = 0x0008;
@@ -180,6 +185,9 @@ struct StatementHandle {
   // What the reply loop keeps for this statement (its current row and
   // result bookkeeping); owned by the loop, freed with the statement.
   void* replyState;
+  // Catalog request code recorded by the last catalog call (28: SQLColumns;
+  // 0 for the query-text forms).
+  uint8_t catalogRequestCode;
 };
 static_assert(std::is_standard_layout_v<StatementHandle> && offsetof(StatementHandle, head) == 0);
 

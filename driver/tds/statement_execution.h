@@ -10,14 +10,10 @@
 
 #include <cstdint>
 #include "driver/messages/message_numbers.h"
+#include "driver/tds/statement.h"
 
 struct StatementHandle;
 
-// Statement kind flag: the text goes to the server exactly as given (no
-// translation, no marker scan); set by callers inside the driver.
-inline constexpr uint16_t kKindSendAsGiven = 0x0001;
-// Statement kind flag: never run the parameters as an array of sets.
-inline constexpr uint16_t kKindNoParameterArray = 0x0400;
 
 // sp_executesql carries at most this many parameters.
 inline constexpr int kMaxExecuteSqlMarkers = 1024;

@@ -377,3 +377,41 @@ class CancelTest(EmulatorCase):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+class CatalogProceduresTest(EmulatorCase):
+    """FreeTDS's ODBC driver calls the same catalog procedures: sp_tables,
+    sp_columns, sp_pkeys, sp_fkeys, sp_statistics, sp_special_columns,
+    sp_stored_procedures, sp_datatype_info and the privilege procedures."""
+
+    def test_catalog_calls_answer_with_the_documented_shapes(self):
+        conn = self.connect('7.0')
+        cur = conn.cursor()
+        cur.execute('create table fk_parent (id int not null primary key, label varchar(20) not null)')
+        cur.execute('create table fk_child (cid int primary key, pid int references fk_parent(id), ts timestamp)')
+        try:
+            self.assertEqual([(r[2], r[3]) for r in cur.tables(table='fk_%')],
+                             [('fk_child', 'TABLE'), ('fk_parent', 'TABLE')])
+            cols = cur.columns(table='fk_parent').fetchall()
+            self.assertEqual([(c[3], c[4], c[10]) for c in cols], [('id', 4, 0), ('label', 12, 0)])
+            self.assertEqual([r[3] for r in cur.primaryKeys('fk_parent')], ['id'])
+            self.assertEqual([(r[2], r[6], r[7]) for r in cur.foreignKeys(table='fk_parent')],
+                             [('fk_parent', 'fk_child', 'pid')])
+            self.assertIn('PK_fk_parent', [r[5] for r in cur.statistics('fk_parent')])
+            self.assertEqual([r[1] for r in cur.rowVerColumns('fk_child')], ['ts'])
+            self.assertEqual(cur.getTypeInfo(12).fetchone()[:3], ('varchar', 12, 8000))
+            self.assertEqual([r[5] for r in cur.execute("exec sp_table_privileges 'fk_parent'")],
+                             ['DELETE', 'INSERT', 'REFERENCES', 'SELECT', 'UPDATE'])
+            self.assertEqual(cur.procedures().fetchall(), [])
+        finally:
+            cur.execute('drop table fk_child')
+            cur.execute('drop table fk_parent')
+        self.assertTrue(any('rpc sp_columns' in line for line in self.emu.requests()))
+        conn.close()
+
+    def test_unknown_procedure_is_2812(self):
+        conn = self.connect('7.0')
+        with self.assertRaises(pyodbc.Error) as cm:
+            conn.cursor().execute('exec sp_no_such_thing')
+        self.assertIn('2812', str(cm.exception))
+        conn.close()

@@ -9,6 +9,7 @@ import sqlite3
 
 from . import sqltypes as types
 from .sqlmode import system_proc, proc_key
+from .tsql import SqlError
 from .sqltypes import Column
 
 SCHEMA = 'dbo'
@@ -194,4 +195,491 @@ def sp_sproc_columns(h, call, frame):
             for i, (pn, col, _default, output) in enumerate(proc.params):
                 rows.append(row(pn, 2 if output else 1, col, i + 1, 1))
     h.send_result(SPROC_COLUMNS, rows, frame)
+    return 0, []
+
+
+# -- the ODBC catalog procedures ------------------------------------------------
+# sp_tables and its kin answer from the SQLite schema with the result shapes
+# SQL Server documents. A procedure called as db..sp_x runs in database db
+# (every database shares the one store); an unknown db is error 911.
+
+def catalog_args(call, names):
+    """Call parameters by formal name: positional first, then named."""
+    args = {}
+    pos = 0
+    for p in call.params:
+        key = p.name.lower() if p.name else None
+        if key is None:
+            if pos < len(names):
+                key = names[pos]
+            pos += 1
+        v = p.value
+        if isinstance(v, (bytes, bytearray)):
+            v = v.decode('latin-1')
+        args[key] = v
+    return args
+
+
+def odbc_ver(args):
+    return 3 if str(args.get('@odbcver') or '2').strip() == '3' else 2
+
+
+def like_regex(pattern, case_sensitive=False):
+    """A T-SQL LIKE pattern (%, _, [set]) as a compiled regular expression."""
+    out = []
+    i = 0
+    while i < len(pattern):
+        c = pattern[i]
+        if c == '%':
+            out.append('.*')
+        elif c == '_':
+            out.append('.')
+        elif c == '[':
+            j = pattern.find(']', i + 2 if i + 1 < len(pattern) and pattern[i + 1] == ']' else i + 1)
+            if j < 0:
+                out.append(re.escape(c))
+            else:
+                body = pattern[i + 1:j]
+                if body.startswith('^'):
+                    out.append('[^' + re.escape(body[1:]) + ']')
+                else:
+                    out.append('[' + re.escape(body) + ']')
+                i = j
+        else:
+            out.append(re.escape(c))
+        i += 1
+    return re.compile('^' + ''.join(out) + '$', re.S if case_sensitive else re.S | re.I)
+
+
+def matches(value, pattern, h, use_pattern=True):
+    """NULL matches all; else LIKE (use_pattern) or equality."""
+    if pattern is None:
+        return True
+    cs = h.config.case_sensitive
+    if use_pattern:
+        return like_regex(pattern, cs).match(value) is not None
+    return value == pattern if cs else value.lower() == pattern.lower()
+
+
+def call_database(h, call):
+    """The database a db..proc call runs in (error 911 for an unknown one)."""
+    m = re.match(r'^\s*(\[(?:[^\]]|\]\])*\]|[^.\[]+)\s*\.', call.name)
+    if not m:
+        return h.session.database
+    db = m.group(1)
+    if db.startswith('['):
+        db = db[1:-1].replace(']]', ']')
+    for d in h.config.databases:
+        if d.lower() == db.lower():
+            return d
+    raise SqlError(911, "Database '%s' does not exist. Make sure that the name is entered correctly." % db, 16, 1)
+
+
+def user_tables(h):
+    """[(name, 'TABLE' or 'VIEW')] of the session's tables and views."""
+    out = []
+    for schema in ('main', 'temp'):
+        try:
+            found = h.conn.execute("SELECT name, type FROM %s.sqlite_master WHERE type IN ('table', 'view') "
+                                   "AND name NOT LIKE 'sqlite_%%' AND name NOT LIKE '__tdsemu%%'" % schema).fetchall()
+        except sqlite3.Error:
+            continue
+        for name, kind in found:
+            if schema == 'temp' and not name.startswith('#'):
+                continue
+            out.append((name, 'VIEW' if kind == 'view' else 'TABLE'))
+    return sorted(out, key=lambda r: r[0].lower())
+
+
+def quoted(name):
+    return '"%s"' % name.replace('"', '""')
+
+
+def table_columns(h, table):
+    """PRAGMA table_info rows as (cid, name, decl, notnull, default, pk)."""
+    try:
+        return h.conn.execute('PRAGMA table_info(%s)' % quoted(table)).fetchall()
+    except sqlite3.Error:
+        return []
+
+
+def find_table(h, name, owner, qualifier_db):
+    if name is None or (owner is not None and not matches(SCHEMA, owner, h, False)):
+        return None
+    for t, _kind in user_tables(h):
+        if matches(t, name, h, False):
+            return t
+    return None
+
+
+def is_identity(h, table, column):
+    return h.db.identity.get(table.lower()) == column.lower() if hasattr(h.db, 'identity') else False
+
+
+def column_object(h, table, name, decl, notnull):
+    col = types.column_from_decl(name, decl or 'int', nullable=not notnull, table=table)
+    if is_identity(h, table, name):
+        col.identity = True
+        col.nullable = False
+    return col
+
+
+S = 'sysname'
+TABLES_COLUMNS = [Column('TABLE_QUALIFIER', S), Column('TABLE_OWNER', S), Column('TABLE_NAME', S),
+                  Column('TABLE_TYPE', 'varchar', 32), Column('REMARKS', 'varchar', 254)]
+
+
+def table_type_list(text):
+    """"'TABLE','VIEW'" -> {'TABLE', 'VIEW'}; None for all types."""
+    if text is None:
+        return None
+    items = set()
+    for part in re.findall(r"'((?:[^']|'')*)'|([^,']+)", text):
+        item = (part[0] or part[1]).replace("''", "'").strip().upper()
+        if item:
+            items.add(item)
+    return items
+
+
+@system_proc('sp_tables', 'sp_tableswc')
+def sp_tables(h, call, frame):
+    args = catalog_args(call, ['@table_name', '@table_owner', '@table_qualifier', '@table_type',
+                               '@fusepattern'])
+    use_pattern = str(args.get('@fusepattern', 1)) != '0'
+    name, owner, qual = args.get('@table_name'), args.get('@table_owner'), args.get('@table_qualifier')
+    ttype = args.get('@table_type')
+    wildcard_db = proc_key(call.name) == 'sp_tableswc'
+    db = h.session.database if wildcard_db else call_database(h, call)
+    rows = []
+    if qual == '%' and owner == '' and name == '':
+        rows = [(d, None, None, None, None) for d in sorted(h.config.databases, key=str.lower)]
+    elif owner == '%' and qual == '' and name == '':
+        rows = [(None, SCHEMA, None, None, None)]
+    elif ttype == '%' and qual == '' and owner == '' and name == '':
+        rows = [(None, None, None, t, None) for t in ('SYSTEM TABLE', 'TABLE', 'VIEW')]
+    else:
+        wanted = table_type_list(ttype)
+        dbs = [d for d in h.config.databases if matches(d, qual, h, True)] if wildcard_db else \
+            ([db] if qual is None or matches(db, qual, h, False) else [])
+        for d in dbs:
+            if not matches(SCHEMA, owner, h, use_pattern):
+                continue
+            for t, kind in user_tables(h):
+                if matches(t, name, h, use_pattern) and (wanted is None or kind in wanted):
+                    rows.append((d, SCHEMA, t, kind, None))
+    h.send_result(TABLES_COLUMNS, rows, frame)
+    return 0, []
+
+
+def datetime_sub(dt):
+    return {9: 1, 91: 1, 10: 2, 92: 2, 11: 3, 93: 3}.get(dt)
+
+
+COLUMNS_COLUMNS = [Column('TABLE_QUALIFIER', S), Column('TABLE_OWNER', S), Column('TABLE_NAME', S),
+                   Column('COLUMN_NAME', S), Column('DATA_TYPE', 'smallint'), Column('TYPE_NAME', S),
+                   Column('PRECISION', 'int'), Column('LENGTH', 'int'), Column('SCALE', 'smallint'),
+                   Column('RADIX', 'smallint'), Column('NULLABLE', 'smallint'),
+                   Column('REMARKS', 'varchar', 254), Column('COLUMN_DEF', 'nvarchar', 4000),
+                   Column('SQL_DATA_TYPE', 'smallint'), Column('SQL_DATETIME_SUB', 'smallint'),
+                   Column('CHAR_OCTET_LENGTH', 'int'), Column('ORDINAL_POSITION', 'int'),
+                   Column('IS_NULLABLE', 'varchar', 254), Column('SS_DATA_TYPE', 'tinyint')]
+
+
+@system_proc('sp_columns')
+def sp_columns(h, call, frame):
+    args = catalog_args(call, ['@table_name', '@table_owner', '@table_qualifier', '@column_name',
+                               '@odbcver'])
+    db = call_database(h, call)
+    odbc3 = odbc_ver(args) == 3
+    rows = []
+    qual = args.get('@table_qualifier')
+    if qual is None or matches(db, qual, h, False):
+        for t, _kind in user_tables(h):
+            if not matches(t, args.get('@table_name'), h) or not matches(SCHEMA, args.get('@table_owner'), h):
+                continue
+            for cid, cname, decl, notnull, default, _pk in table_columns(h, t):
+                if not matches(cname, args.get('@column_name'), h):
+                    continue
+                col = column_object(h, t, cname, decl, notnull)
+                dt, tn, prec, length, scale, radix, octets = describe_type(col, odbc3)
+                if col.identity:
+                    tn += ' identity'
+                nullable = 1 if col.nullable else 0
+                sql_dt = 9 if dt in (9, 10, 11, 91, 92, 93) else dt
+                rows.append((db, SCHEMA, t, cname, dt, tn, prec, length, scale, radix, nullable, None,
+                             default, sql_dt, datetime_sub(dt), octets, cid + 1,
+                             'YES' if nullable else 'NO', None))
+    h.send_result(COLUMNS_COLUMNS, rows, frame)
+    return 0, []
+
+
+STATISTICS_COLUMNS = [Column('TABLE_QUALIFIER', S), Column('TABLE_OWNER', S), Column('TABLE_NAME', S),
+                      Column('NON_UNIQUE', 'smallint'), Column('INDEX_QUALIFIER', S),
+                      Column('INDEX_NAME', S), Column('TYPE', 'smallint'),
+                      Column('SEQ_IN_INDEX', 'smallint'), Column('COLUMN_NAME', S),
+                      Column('COLLATION', 'char', 1), Column('CARDINALITY', 'int'),
+                      Column('PAGES', 'int'), Column('FILTER_CONDITION', 'varchar', 128)]
+
+
+def table_indexes(h, table):
+    """[(index name, unique, [columns])], the primary key named PK_table."""
+    out = []
+    try:
+        for _seq, iname, unique, origin, _partial in h.conn.execute('PRAGMA index_list(%s)' % quoted(table)).fetchall():
+            cols = [r[2] for r in h.conn.execute('PRAGMA index_info(%s)' % quoted(iname)).fetchall()]
+            shown = 'PK_%s' % table if origin == 'pk' else ('UQ_%s' % table if iname.startswith('sqlite_') else iname)
+            out.append((shown, bool(unique), cols))
+    except sqlite3.Error:
+        pass
+    pk = [r[1] for r in sorted(table_columns(h, table), key=lambda r: r[5]) if r[5]]
+    if pk and not any(n == 'PK_%s' % table for n, _u, _c in out):
+        out.append(('PK_%s' % table, True, pk))
+    return sorted(out, key=lambda r: (not r[1], r[0].lower()))
+
+
+@system_proc('sp_statistics')
+def sp_statistics(h, call, frame):
+    args = catalog_args(call, ['@table_name', '@table_owner', '@table_qualifier', '@index_name',
+                               '@is_unique', '@accuracy'])
+    db = call_database(h, call)
+    rows = []
+    t = find_table(h, args.get('@table_name'), args.get('@table_owner'), db)
+    if t is not None:
+        count = h.conn.execute('SELECT COUNT(*) FROM %s' % quoted(t)).fetchone()[0]
+        rows.append((db, SCHEMA, t, None, None, None, 0, None, None, None, count, 1, None))
+        only_unique = str(args.get('@is_unique') or 'N').strip().upper() == 'Y'
+        for iname, unique, cols in table_indexes(h, t):
+            if only_unique and not unique:
+                continue
+            if not matches(iname, args.get('@index_name'), h):
+                continue
+            for seq, c in enumerate(cols, 1):
+                rows.append((db, SCHEMA, t, 0 if unique else 1, t, iname, 3, seq, c, 'A', count, 1, None))
+    h.send_result(STATISTICS_COLUMNS, rows, frame)
+    return 0, []
+
+
+SPECIAL_COLUMNS = [Column('SCOPE', 'smallint'), Column('COLUMN_NAME', S), Column('DATA_TYPE', 'smallint'),
+                   Column('TYPE_NAME', S), Column('PRECISION', 'int'), Column('LENGTH', 'int'),
+                   Column('SCALE', 'smallint'), Column('PSEUDO_COLUMN', 'smallint')]
+
+
+@system_proc('sp_special_columns')
+def sp_special_columns(h, call, frame):
+    args = catalog_args(call, ['@table_name', '@table_owner', '@table_qualifier', '@col_type',
+                               '@scope', '@nullable', '@odbcver'])
+    db = call_database(h, call)
+    odbc3 = odbc_ver(args) == 3
+    rows = []
+    t = find_table(h, args.get('@table_name'), args.get('@table_owner'), db)
+    if t is not None:
+        info = {r[1]: r for r in table_columns(h, t)}
+        kind = str(args.get('@col_type') or 'R').strip().upper()
+        scope = 0 if str(args.get('@scope') or 'T').strip().upper() == 'C' else 1
+        if kind == 'R':
+            chosen = []
+            for _n, unique, cols in table_indexes(h, t):
+                if unique:
+                    chosen = cols
+                    break
+            names = chosen
+        else:
+            names = [r[1] for r in table_columns(h, t) if decl_parts(r[2])[0] == 'timestamp']
+        for n in names:
+            r = info.get(n)
+            if r is None:
+                continue
+            col = column_object(h, t, n, r[2], r[3])
+            dt, tn, prec, length, scale, _radix, _oct = describe_type(col, odbc3)
+            rows.append((scope if kind == 'R' else None, n, dt, tn, prec, length, scale, 1))
+    h.send_result(SPECIAL_COLUMNS, rows, frame)
+    return 0, []
+
+
+PKEYS_COLUMNS = [Column('TABLE_QUALIFIER', S), Column('TABLE_OWNER', S), Column('TABLE_NAME', S),
+                 Column('COLUMN_NAME', S), Column('KEY_SEQ', 'smallint'), Column('PK_NAME', S)]
+
+
+@system_proc('sp_pkeys')
+def sp_pkeys(h, call, frame):
+    args = catalog_args(call, ['@table_name', '@table_owner', '@table_qualifier'])
+    db = call_database(h, call)
+    rows = []
+    t = find_table(h, args.get('@table_name'), args.get('@table_owner'), db)
+    if t is not None:
+        pk = sorted((r[5], r[1]) for r in table_columns(h, t) if r[5])
+        rows = [(db, SCHEMA, t, c, seq, 'PK_%s' % t) for seq, c in pk]
+    h.send_result(PKEYS_COLUMNS, rows, frame)
+    return 0, []
+
+
+FKEYS_COLUMNS = [Column('PKTABLE_QUALIFIER', S), Column('PKTABLE_OWNER', S), Column('PKTABLE_NAME', S),
+                 Column('PKCOLUMN_NAME', S), Column('FKTABLE_QUALIFIER', S), Column('FKTABLE_OWNER', S),
+                 Column('FKTABLE_NAME', S), Column('FKCOLUMN_NAME', S), Column('KEY_SEQ', 'smallint'),
+                 Column('UPDATE_RULE', 'smallint'), Column('DELETE_RULE', 'smallint'),
+                 Column('FK_NAME', S), Column('PK_NAME', S), Column('DEFERRABILITY', 'smallint')]
+RULES = {'CASCADE': 0, 'RESTRICT': 1, 'SET NULL': 2, 'NO ACTION': 1, 'SET DEFAULT': 4}
+
+
+@system_proc('sp_fkeys')
+def sp_fkeys(h, call, frame):
+    args = catalog_args(call, ['@pktable_name', '@pktable_owner', '@pktable_qualifier',
+                               '@fktable_name', '@fktable_owner', '@fktable_qualifier'])
+    db = call_database(h, call)
+    pk_name, fk_name = args.get('@pktable_name'), args.get('@fktable_name')
+    rows = []
+    if pk_name is not None or fk_name is not None:
+        for t, kind in user_tables(h):
+            if kind != 'TABLE' or (fk_name is not None and not matches(t, fk_name, h, False)):
+                continue
+            try:
+                fks = h.conn.execute('PRAGMA foreign_key_list(%s)' % quoted(t)).fetchall()
+            except sqlite3.Error:
+                continue
+            for fid, seq, ref, from_col, to_col, on_update, on_delete, _match in fks:
+                if pk_name is not None and not matches(ref, pk_name, h, False):
+                    continue
+                if to_col is None:  # REFERENCES table without columns: its key
+                    pk = sorted((r[5], r[1]) for r in table_columns(h, ref) if r[5])
+                    to_col = pk[seq][1] if seq < len(pk) else from_col
+                ref_name = next((n for n, _k in user_tables(h) if n.lower() == ref.lower()), ref)
+                rows.append((db, SCHEMA, ref_name, to_col, db, SCHEMA, t, from_col, seq + 1,
+                             RULES.get(on_update.upper(), 1), RULES.get(on_delete.upper(), 1),
+                             'FK_%s_%s_%d' % (t, ref_name, fid), 'PK_%s' % ref_name, 7))
+    rows.sort(key=lambda r: (r[6].lower(), r[11], r[8]) if pk_name is not None else (r[2].lower(), r[11], r[8]))
+    h.send_result(FKEYS_COLUMNS, rows, frame)
+    return 0, []
+
+
+PRIVILEGES = ('DELETE', 'INSERT', 'REFERENCES', 'SELECT', 'UPDATE')
+TABLE_PRIVILEGE_COLUMNS = [Column('TABLE_QUALIFIER', S), Column('TABLE_OWNER', S), Column('TABLE_NAME', S),
+                           Column('GRANTOR', S), Column('GRANTEE', S), Column('PRIVILEGE', 'varchar', 32),
+                           Column('IS_GRANTABLE', 'varchar', 3)]
+COLUMN_PRIVILEGE_COLUMNS = TABLE_PRIVILEGE_COLUMNS[:3] + [Column('COLUMN_NAME', S)] + TABLE_PRIVILEGE_COLUMNS[3:]
+
+
+@system_proc('sp_table_privileges')
+def sp_table_privileges(h, call, frame):
+    args = catalog_args(call, ['@table_name', '@table_owner', '@table_qualifier', '@fusepattern'])
+    db = call_database(h, call)
+    rows = []
+    for t, _kind in user_tables(h):
+        if matches(t, args.get('@table_name'), h) and matches(SCHEMA, args.get('@table_owner'), h):
+            rows += [(db, SCHEMA, t, SCHEMA, SCHEMA, p, 'YES') for p in PRIVILEGES]
+    h.send_result(TABLE_PRIVILEGE_COLUMNS, rows, frame)
+    return 0, []
+
+
+@system_proc('sp_column_privileges')
+def sp_column_privileges(h, call, frame):
+    args = catalog_args(call, ['@table_name', '@table_owner', '@table_qualifier', '@column_name'])
+    db = call_database(h, call)
+    rows = []
+    t = find_table(h, args.get('@table_name'), args.get('@table_owner'), db)
+    if t is not None:
+        for r in table_columns(h, t):
+            if matches(r[1], args.get('@column_name'), h):
+                rows += [(db, SCHEMA, t, r[1], SCHEMA, SCHEMA, p, 'YES')
+                         for p in ('INSERT', 'REFERENCES', 'SELECT', 'UPDATE')]
+    h.send_result(COLUMN_PRIVILEGE_COLUMNS, rows, frame)
+    return 0, []
+
+
+PROCEDURES_COLUMNS = [Column('PROCEDURE_QUALIFIER', S), Column('PROCEDURE_OWNER', S),
+                      Column('PROCEDURE_NAME', 'nvarchar', 134), Column('NUM_INPUT_PARAMS', 'int'),
+                      Column('NUM_OUTPUT_PARAMS', 'int'), Column('NUM_RESULT_SETS', 'int'),
+                      Column('REMARKS', 'varchar', 254), Column('PROCEDURE_TYPE', 'smallint')]
+
+
+@system_proc('sp_stored_procedures')
+def sp_stored_procedures(h, call, frame):
+    args = catalog_args(call, ['@sp_name', '@sp_owner', '@sp_qualifier', '@fusepattern'])
+    db = call_database(h, call)
+    rows = []
+    pattern = args.get('@sp_name')
+    if pattern is not None and ';' in pattern:
+        pattern = pattern.split(';')[0]
+    if matches(SCHEMA, args.get('@sp_owner'), h):
+        seen = set()
+        for proc in h.db.procedures.values():
+            if proc.name.lower() in seen or not matches(proc.name, pattern, h):
+                continue
+            seen.add(proc.name.lower())
+            rows.append((db, SCHEMA, '%s;1' % proc.name, -1, -1, -1, None, 2))
+    rows.sort(key=lambda r: r[2].lower())
+    h.send_result(PROCEDURES_COLUMNS, rows, frame)
+    return 0, []
+
+
+DATATYPE_COLUMNS = [Column('TYPE_NAME', S), Column('DATA_TYPE', 'smallint'), Column('PRECISION', 'int'),
+                    Column('LITERAL_PREFIX', 'varchar', 32), Column('LITERAL_SUFFIX', 'varchar', 32),
+                    Column('CREATE_PARAMS', 'varchar', 32), Column('NULLABLE', 'smallint'),
+                    Column('CASE_SENSITIVE', 'smallint'), Column('SEARCHABLE', 'smallint'),
+                    Column('UNSIGNED_ATTRIBUTE', 'smallint'), Column('MONEY', 'smallint'),
+                    Column('AUTO_INCREMENT', 'smallint'), Column('LOCAL_TYPE_NAME', S),
+                    Column('MINIMUM_SCALE', 'smallint'), Column('MAXIMUM_SCALE', 'smallint'),
+                    Column('SQL_DATA_TYPE', 'smallint'), Column('SQL_DATETIME_SUB', 'smallint'),
+                    Column('NUM_PREC_RADIX', 'int'), Column('INTERVAL_PRECISION', 'smallint'),
+                    Column('USERTYPE', 'smallint')]
+
+# name, DATA_TYPE, precision (None: the server's longest string), prefix,
+# suffix, create params, nullable, case sensitive, searchable, unsigned,
+# money, auto increment, minimum scale, maximum scale, radix, user type.
+Q1 = "'"
+DATATYPES = [
+    ('uniqueidentifier', -11, 36, Q1, Q1, None, 1, 0, 2, None, 0, None, None, None, None, 0),
+    ('ntext', -10, 1073741823, "N'", Q1, None, 1, 0, 1, None, 0, None, None, None, None, 0),
+    ('nvarchar', -9, 'n', "N'", Q1, 'max length', 1, 0, 3, None, 0, None, None, None, None, 0),
+    ('sysname', -9, 128, "N'", Q1, None, 0, 0, 3, None, 0, None, None, None, None, 18),
+    ('nchar', -8, 'n', "N'", Q1, 'length', 1, 0, 3, None, 0, None, None, None, None, 0),
+    ('bit', -7, 1, None, None, None, 1, 0, 2, None, 0, None, 0, 0, None, 16),
+    ('tinyint', -6, 3, None, None, None, 1, 0, 2, 1, 0, 0, 0, 0, 10, 5),
+    ('tinyint identity', -6, 3, None, None, None, 0, 0, 2, 1, 0, 1, 0, 0, 10, 5),
+    ('bigint', -5, 19, None, None, None, 1, 0, 2, 0, 0, 0, 0, 0, 10, 0),
+    ('bigint identity', -5, 19, None, None, None, 0, 0, 2, 0, 0, 1, 0, 0, 10, 0),
+    ('image', -4, 2147483647, '0x', None, None, 1, 0, 0, None, 0, None, None, None, None, 20),
+    ('varbinary', -3, 'c', '0x', None, 'max length', 1, 0, 2, None, 0, None, None, None, None, 4),
+    ('binary', -2, 'c', '0x', None, 'length', 1, 0, 2, None, 0, None, None, None, None, 3),
+    ('timestamp', -2, 8, '0x', None, None, 0, 0, 2, None, 0, None, None, None, None, 80),
+    ('text', -1, 2147483647, Q1, Q1, None, 1, 0, 1, None, 0, None, None, None, None, 19),
+    ('char', 1, 'c', Q1, Q1, 'length', 1, 0, 3, None, 0, None, None, None, None, 1),
+    ('numeric', 2, 38, None, None, 'precision,scale', 1, 0, 2, 0, 0, 0, 0, 38, 10, 10),
+    ('numeric() identity', 2, 38, None, None, 'precision', 0, 0, 2, 0, 0, 1, 0, 0, 10, 10),
+    ('decimal', 3, 38, None, None, 'precision,scale', 1, 0, 2, 0, 0, 0, 0, 38, 10, 24),
+    ('money', 3, 19, '$', None, None, 1, 0, 2, 0, 1, 0, 4, 4, 10, 11),
+    ('smallmoney', 3, 10, '$', None, None, 1, 0, 2, 0, 1, 0, 4, 4, 10, 21),
+    ('decimal() identity', 3, 38, None, None, 'precision', 0, 0, 2, 0, 0, 1, 0, 0, 10, 24),
+    ('int', 4, 10, None, None, None, 1, 0, 2, 0, 0, 0, 0, 0, 10, 7),
+    ('int identity', 4, 10, None, None, None, 0, 0, 2, 0, 0, 1, 0, 0, 10, 7),
+    ('smallint', 5, 5, None, None, None, 1, 0, 2, 0, 0, 0, 0, 0, 10, 6),
+    ('smallint identity', 5, 5, None, None, None, 0, 0, 2, 0, 0, 1, 0, 0, 10, 6),
+    ('float', 6, 53, None, None, None, 1, 0, 2, 0, 0, 0, None, None, 2, 8),
+    ('real', 7, 24, None, None, None, 1, 0, 2, 0, 0, 0, None, None, 2, 23),
+    ('varchar', 12, 'c', Q1, Q1, 'max length', 1, 0, 3, None, 0, None, None, None, None, 2),
+    ('datetime', 93, 23, Q1, Q1, None, 1, 0, 3, None, 0, None, 3, 3, None, 12),
+    ('smalldatetime', 93, 16, Q1, Q1, None, 1, 0, 3, None, 0, None, 0, 0, None, 22),
+]
+
+
+@system_proc('sp_datatype_info')
+def sp_datatype_info(h, call, frame):
+    args = catalog_args(call, ['@data_type', '@odbcver'])
+    odbc3 = odbc_ver(args) == 3
+    wanted = int(args.get('@data_type') or 0)
+    # Longest (n)char/(n)varchar: 8000 bytes from version 7 on, else 255.
+    longest = 8000 if h.config.version[0] >= 7 else 255
+    rows = []
+    for (name, dt, prec, pre, suf, cp, nul, cs, srch, uns, money, auto, mins, maxs, radix,
+         utype) in DATATYPES:
+        if dt in (-11, -10, -9, -8, -5) and h.config.version[0] < 7:
+            continue
+        if dt == 93 and not odbc3:
+            dt = 11
+        if wanted and dt != wanted:
+            continue
+        size = {'c': longest, 'n': longest // 2}.get(prec, prec)
+        sql_dt = 9 if dt in (11, 93) else dt
+        rows.append((name, dt, size, pre, suf, cp, nul, cs, srch, uns, money, auto, name, mins, maxs,
+                     sql_dt, 3 if sql_dt == 9 else None, radix, None, utype))
+    h.send_result(DATATYPE_COLUMNS, rows, frame)
     return 0, []

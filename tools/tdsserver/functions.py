@@ -151,6 +151,7 @@ FUNCTIONS = [
     ('char_length', 1, lambda s: None if s is None else len(_text(s))),
     ('character_length', 1, lambda s: None if s is None else len(_text(s))),
     ('ascii', 1, lambda s: None if not s else ord(str(s)[0])),
+    ('nchar', 1, lambda n: None if n is None else chr(int(n))),
     ('dayname', 1, lambda d: datename('weekday', d)), ('monthname', 1, lambda d: datename('month', d)),
     ('dayofmonth', 1, lambda d: datepart('day', d)), ('dayofweek', 1, lambda d: datepart('weekday', d)),
     ('dayofyear', 1, lambda d: datepart('dayofyear', d)), ('quarter', 1, lambda d: datepart('quarter', d)),

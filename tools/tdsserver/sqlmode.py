@@ -802,6 +802,8 @@ class SqlHandler:
                 col = Column(name, h.type, h.length, h.precision, h.scale)
             if col is None and decls and i < len(decls) and decls[i][0]:
                 col = types.column_from_decl(name, decls[i][0], table=decls[i][1])
+                if col is not None and self.declared_not_null(decls[i][1], name):
+                    col.nullable = False
                 if col is not None and decls[i][1].lower() in self.db.identity and \
                         self.db.identity[decls[i][1].lower()] == name.lower():
                     col.identity = True
@@ -811,6 +813,19 @@ class SqlHandler:
                 col = infer_column(name, [r[i] for r in rows] if rows else [])
             cols.append(col)
         return cols
+
+    def declared_not_null(self, table, column):
+        """True when the table declares the column NOT NULL (or as its key)."""
+        if not table or not column:
+            return False
+        try:
+            info = self.conn.execute('PRAGMA table_info("%s")' % table.replace('"', '""')).fetchall()
+        except sqlite3.Error:
+            return False
+        for _cid, name, _decl, notnull, _default, pk in info:
+            if name.lower() == column.lower():
+                return bool(notnull) or (pk == 1 and sum(1 for r in info if r[5]) == 1)
+        return False
 
     def view_types(self, sql, params):
         """Declared types of a query's columns, read through a scratch view."""
