@@ -567,6 +567,8 @@ int DrvDisconnect(SQLHDBC handle) {
       FreeConnectionAttributeRecord(c, static_cast<ConnectionAttributeRecord*>(c->browseState));
     c->browseState = nullptr;
     ReleaseConnectionChildren(c);
+    // The password is needed again only by a new connect, which brings it.
+    explicit_bzero(c->password, sizeof c->password);
     c->io.activeStatement = nullptr;
     c->browseStep = 0;
     c->capabilityFlags = kInitialCapabilityFlags;

@@ -160,12 +160,12 @@ int SendMessage(NetConnection* net, uint8_t type, const uint8_t* data, size_t le
     int64_t err = 0;
     if (ConnectionWrite(net, packet.data(), uint16_t(packet.size()), &err) <= 0) {
       // Wipe what may have held a login record.
-      std::fill(packet.begin(), packet.end(), 0);
+      explicit_bzero(packet.data(), packet.capacity());
       return kMsgCommunicationLink;
     }
     off += n;
   } while (off < length);
-  std::fill(packet.begin(), packet.end(), 0);
+  explicit_bzero(packet.data(), packet.capacity());
   return 0;
 }
 
