@@ -425,9 +425,19 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
   if (record != nullptr) {
     AttributeSlot* s = record->slots;
     const int64_t length = inLength == SQL_NTS ? SQL_NTS : (inLength < 0 ? 0 : inLength);
-    if (in != nullptr && ParseConnectionString(in, length, s, kDriverConnectKeywords) == 0) {
+    int tooLong = -1;
+    if (in != nullptr && ParseConnectionString(in, length, s, kDriverConnectKeywords, &tooLong) == 0) {
       PostDiagMessage(c, kMsgBadConnectionString);
       parseFailed = true;
+    }
+    if (tooLong >= 0) {
+      // A value cut to fit would log in with other credentials or reach
+      // another server: refused, naming the keyword.
+      PostKeywordValueTooLong(c, KeywordName(tooLong));
+      FreeConnectionAttributeRecord(c, record);
+      c->state = kConnNotConnected;
+      if (serialised) LeaveConnectionSerialisation(c);
+      return SQL_ERROR;
     }
     ReadConnectionAttributes(c, record, window, in, in != nullptr ? length : 0);
     r = OpenConverters(c, false);
