@@ -176,4 +176,53 @@ TEST(HostileInput, DisconnectWipesThePassword) {
   EXPECT_EQ(0u, left);
 }
 
+// A port outside 1-65535 is refused by its value instead of wrapping to
+// another port; a keyword value too long to keep is refused by its keyword.
+TEST(HostileInput, ConnectionValuesOutOfRangeAreNamed) {
+  marl::test::Emulator emu({"--version", "9"});
+  const int port = emu.port();
+  const std::string wrapped[] = {std::to_string(port + 65536), std::to_string(port + 131072), "70000", "0",
+                                 "-1", "14x33"};
+  for (const std::string& p : wrapped) {
+    SCOPED_TRACE(p);
+    Session s;
+    EXPECT_EQ(SQL_ERROR, s.Open("DRIVER={marl27};ADDRESS=127.0.0.1," + p + ";UID=sa;PWD=pw;"));
+    const auto records = DiagRecords(SQL_HANDLE_DBC, s.dbc);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ("08001", records[0].state);
+    EXPECT_NE(std::string::npos, records[0].text.find(": " + p)) << records[0].text;
+  }
+  Session s;
+  EXPECT_EQ(SQL_ERROR, s.Open("DRIVER={marl27};ADDRESS=" + emu.Address() + ";UID=sa;PWD=" +
+                              std::string(100 * 1024, 'x') + ";"));
+  const auto records = DiagRecords(SQL_HANDLE_DBC, s.dbc);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ("08001", records[0].state);
+  EXPECT_NE(std::string::npos, records[0].text.find("longer than 4095 characters: PWD")) << records[0].text;
+  Session fits;
+  EXPECT_TRUE(SQL_SUCCEEDED(fits.Open(emu.ConnectionString("marl27"))));
+}
+
+// A login time-out of one second gives the server a second to answer; it
+// does not fail the connect before the answer can arrive.
+TEST(HostileInput, OneSecondLoginTimeOutWaitsForTheAnswer) {
+  marl::test::Emulator emu({"--version", "9"});
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
+    std::u16string cs = marl::test::U(emu.ConnectionString("marl27"));
+    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS, nullptr,
+                                           0, nullptr, SQL_DRIVER_NOPROMPT);
+    EXPECT_TRUE(SQL_SUCCEEDED(rc)) << marl::test::FirstDiag(SQL_HANDLE_DBC, dbc);
+    if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+}
+
 }  // namespace
