@@ -422,9 +422,19 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
   if (record != nullptr) {
     AttributeSlot* s = record->slots;
     const int64_t length = inLength == SQL_NTS ? SQL_NTS : (inLength < 0 ? 0 : inLength);
-    if (in != nullptr && ParseConnectionString(in, length, s, kDriverConnectKeywords) == 0) {
+    int tooLong = -1;
+    if (in != nullptr && ParseConnectionString(in, length, s, kDriverConnectKeywords, &tooLong) == 0) {
       PostDiagMessage(c, kMsgBadConnectionString);
       parseFailed = true;
+    }
+    if (tooLong >= 0) {
+      // A value cut to fit would log in with other credentials or reach
+      // another server: refused, naming the keyword.
+      PostKeywordValueTooLong(c, KeywordName(tooLong));
+      FreeConnectionAttributeRecord(c, record);
+      c->state = kConnNotConnected;
+      if (serialised) LeaveConnectionSerialisation(c);
+      return SQL_ERROR;
     }
     ReadConnectionAttributes(c, record, window, in, in != nullptr ? length : 0);
     r = OpenConverters(c, false);
@@ -560,6 +570,8 @@ int DrvDisconnect(SQLHDBC handle) {
       FreeConnectionAttributeRecord(c, static_cast<ConnectionAttributeRecord*>(c->browseState));
     c->browseState = nullptr;
     ReleaseConnectionChildren(c);
+    // The password is needed again only by a new connect, which brings it.
+    explicit_bzero(c->password, sizeof c->password);
     c->io.activeStatement = nullptr;
     c->browseStep = 0;
     c->capabilityFlags = kInitialCapabilityFlags;

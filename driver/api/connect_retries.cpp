@@ -46,9 +46,30 @@ void PostText(ConnectionHandle* connection, const std::u16string& text, const ch
                reinterpret_cast<const SQLWCHAR*>(state), -1, -1, 0, 1);
 }
 
+// The port of a "host,port" address is digits only, 1 to 65535; an
+// address without a port (a named instance) has nothing to check. The port
+// text found is left in port.
+bool AddressPortUsable(const SQLWCHAR* address, std::string* port) {
+  size_t i = 0;
+  while (address[i] != 0 && address[i] != ',') ++i;
+  if (address[i] == 0) return true;
+  for (++i; address[i] != 0 && port->size() < 64; ++i) port->push_back(char(address[i] < 0x80 ? address[i] : '?'));
+  size_t from = 0, to = port->size();
+  while (from < to && IsBlank((*port)[from])) ++from;
+  while (to > from && IsBlank((*port)[to - 1])) --to;
+  if (to - from < 1 || to - from > 5) return false;
+  long value = 0;
+  for (size_t k = from; k < to; ++k) {
+    if ((*port)[k] < '0' || (*port)[k] > '9') return false;
+    value = value * 10 + ((*port)[k] - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
 // A refusal of the alternate-server list, naming the part at fault in place
 // of the text's "%s".
-void PostListRefusal(ConnectionHandle* connection, int id, const std::string& offending) {
+void PostListRefusal(ConnectionHandle* connection, int id, const std::string& offending,
+                     const char16_t* state = u"HY000") {
   std::u16string text = MessageText(connection, id);
   std::u16string part;
   for (size_t i = 0; i < offending.size() && i < size_t(kMessageUnits); ++i)
@@ -56,7 +77,7 @@ void PostListRefusal(ConnectionHandle* connection, int id, const std::string& of
   size_t at = text.find(u"%s");
   if (at != std::u16string::npos) text.replace(at, 2, part);
   else text += u" " + part;
-  PostText(connection, text, u"HY000");
+  PostText(connection, text, state);
 }
 
 void SleepSeconds(int64_t seconds) {
@@ -113,6 +134,12 @@ std::string Narrow(const SQLWCHAR* text, size_t limit) {
 }
 
 }  // namespace
+
+void PostKeywordValueTooLong(ConnectionHandle* connection, const SQLWCHAR* keyword) {
+  std::string name;
+  for (size_t i = 0; keyword != nullptr && keyword[i] != 0; ++i) name.push_back(char(keyword[i]));
+  PostListRefusal(connection, kMsgKeywordValueTooLong, name, u"08001");
+}
 
 int ReadFailoverSettings(char* alternates, int64_t* retryCount, int64_t* retryDelay,
                          int* loadBalancing, ConnectionHandle*, const AttributeSlot* slots) {
@@ -216,6 +243,11 @@ int ConnectWithFailover(const char* alternates, int64_t retryCount, int64_t retr
           pick += kPickStep;
         }
         ResolveIntoConnection(connection, servers[entry]);
+      }
+      // A port out of range would wrap to another port: refused by its value.
+      if (std::string port; !AddressPortUsable(connection->address, &port)) {
+        PostListRefusal(connection, kMsgAddressPortOutOfRange, port, u"08001");
+        return -1;
       }
       int r = TdsLogin(connection, loginTimeout);
       if (r == 0 || r == 1) {

@@ -5,6 +5,9 @@
 // example, a refused password).
 #pragma once
 
+#include <sql.h>
+#include <sqlucode.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,5 +44,9 @@ AlternateServerList ParseAlternateServers(const char* text);
 // that was not the first attempt), else -1 with the diagnostics of the last
 // attempt (or of the refused list). A negative retry count makes no
 // further rounds; a negative delay does not wait.
+// Refuses a connection string whose value of keyword is too long to keep,
+// naming the keyword (08001).
+void PostKeywordValueTooLong(ConnectionHandle* connection, const SQLWCHAR* keyword);
+
 int ConnectWithFailover(const char* alternates, int64_t retryCount, int64_t retryDelay,
                         int loadBalancing, ConnectionHandle* connection, AttributeSlot* slots);

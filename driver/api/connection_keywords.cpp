@@ -203,7 +203,7 @@ int FindKeyword(const SQLWCHAR* key, int length, uint64_t mask) {
 }
 
 int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* slots,
-                          uint64_t mask) {
+                          uint64_t mask, int* tooLong) {
   if (text == nullptr) return 1;
   SQLWCHAR sep = ';';
   int64_t end = length;
@@ -249,6 +249,7 @@ int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* s
     if (number < 0) {
       result = 0;
     } else if (!(slots[number].flags & kSlotFromString)) {
+      if (tooLong != nullptr && *tooLong < 0 && valueEnd - valueStart > kMaxStringValue) *tooLong = number;
       slots[number].flags |= kSlotGiven | kSlotFromString;
       SetValue(&slots[number], text + valueStart, static_cast<size_t>(valueEnd - valueStart),
                kMaxStringValue);

@@ -89,7 +89,10 @@ const SQLWCHAR* KeywordDefault(int number);
 // Fills slots from key=value pairs separated by ";" (length -1: a list of
 // NUL-terminated pairs ended by an empty string; -3: a terminated text).
 // 1 when every pair was understood, else 0 (pairs before stay stored).
-int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* slots, uint64_t mask);
+// tooLong (when given) receives the number of the first keyword whose value
+// is longer than a slot keeps; it is left alone when none is.
+int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* slots, uint64_t mask,
+                          int* tooLong = nullptr);
 
 // Completes every slot from the data source's section, defaults and derived
 // values and sets the connection fields the keywords feed.

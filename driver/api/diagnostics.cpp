@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "driver/api/handles.h"
 #include "driver/api/pending_entries.h"
@@ -89,6 +90,11 @@ DiagRecord* NewRecord(void* handle, int64_t serverPart) {
   return record;
 }
 
+int NoteOutOfMemory(DiagList* list) {
+  list->flags |= kDiagOutOfMemory | kDiagHasRecords;
+  return -1;
+}
+
 void Append(DiagList* list, DiagRecord* record) {
   record->next = nullptr;
   record->sequence = list->tail != nullptr ? static_cast<uint16_t>(list->tail->sequence + 1) : 0;
@@ -98,12 +104,48 @@ void Append(DiagList* list, DiagRecord* record) {
     list->head = record;
   list->tail = record;
   list->flags |= kDiagHasRecords;
+  ++list->count;
 }
 
-int NoteOutOfMemory(DiagList* list) {
-  list->flags |= kDiagOutOfMemory | kDiagHasRecords;
-  return -1;
+// Room for the notice text: the count and the fixed words.
+constexpr int kDropNoticeUnits = 96;
+
+// Writes the notice's text for the present count of dropped messages.
+void WriteDropNotice(DiagList* list) {
+  char narrow[kDropNoticeUnits];
+  const int n = std::snprintf(narrow, sizeof narrow,
+                              "%u further messages were dropped: a handle keeps at most %u records per call",
+                              list->dropped, kDiagRecordLimit);
+  const int units = n < 0 ? 0 : n >= kDropNoticeUnits ? kDropNoticeUnits - 1 : n;
+  DiagRecord* notice = list->dropNotice;
+  WriteI32(notice->serverPart + kOffNumber, static_cast<int32_t>(list->dropped));
+  WriteU16(notice->serverPart + kOffTextLength, static_cast<uint16_t>(units));
+  for (int i = 0; i < units; ++i) WriteU16(notice->serverPart + kOffText + 2 * i, uint8_t(narrow[i]));
+  // The counts of server and procedure names and the line number follow.
+  std::memset(notice->serverPart + kOffText + 2 * units, 0, 4);
 }
+
+// True when the list is full and a server message must be dropped: it is
+// counted in the notice, made once as the last kept record.
+bool DropAtLimit(void* handle, DiagList* list) {
+  if (list->count + 1 < kDiagRecordLimit && list->dropNotice == nullptr) return false;
+  ++list->dropped;
+  if (list->dropNotice == nullptr) {
+    DiagRecord* notice = NewRecord(handle, kServerPartFixed + 2 * kDropNoticeUnits);
+    if (notice == nullptr) {
+      NoteOutOfMemory(list);
+      return true;
+    }
+    notice->noServerTag = 1;
+    for (int i = 0; i < 5; ++i) notice->sqlstate[i] = SQLWCHAR("01000"[i]);
+    notice->serverPart[kOffState] = 10;
+    Append(list, notice);
+    list->dropNotice = notice;
+  }
+  WriteDropNotice(list);
+  return true;
+}
+
 
 int PostDriverMessage(void* handle, int number, int32_t row, int32_t column, int32_t native,
                       bool outOfMemoryIsFlag) {
@@ -329,6 +371,24 @@ int PostDiagText(void* handle, const SQLWCHAR* text, const SQLWCHAR* sqlstate, i
   return 0;
 }
 
+namespace {
+
+// Deadlocks and similar roll the server's transaction back.
+void NoteRolledBack(void* handle, ConnectionHandle* connection, int32_t serverNumber) {
+  if (HandleTypeOf(handle) != kHandleConnection && connection != nullptr &&
+      (connection->flags & kConnTransactionOpen)) {
+    switch (serverNumber) {
+      case 1205: case 1211: case 2625: case 3309: case 7112:
+        connection->flags &= static_cast<uint16_t>(~kConnTransactionOpen);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 int PostServerMessage(void* handle, int number, uint8_t* token, int tokenLength, int32_t row,
                       int32_t column, int noServerTag) {
   DiagList* list = DiagListOf(handle);
@@ -344,6 +404,8 @@ int PostServerMessage(void* handle, int number, uint8_t* token, int tokenLength,
     if (first->messageNumber == 0) {
       list->head = first->next;
       if (list->tail == first) list->tail = nullptr;
+      if (list->dropNotice == first) list->dropNotice = nullptr;
+      --list->count;
       HandleFree(handle, first);
       if (list->head == nullptr) list->flags = 0;
     } else if (first->next != nullptr) {
@@ -357,6 +419,10 @@ int PostServerMessage(void* handle, int number, uint8_t* token, int tokenLength,
   if (token[kOffState] == 0) token[kOffState] = 1;
 
   ConnectionHandle* connection = OwningConnection(handle);
+  if (DropAtLimit(handle, list)) {
+    NoteRolledBack(handle, connection, serverNumber);
+    return 0;
+  }
   const bool tds7 = connection != nullptr && (connection->capabilityFlags & kCapTds7) != 0;
 
   // Take the token apart within its length; the server is not trusted.
@@ -433,17 +499,7 @@ int PostServerMessage(void* handle, int number, uint8_t* token, int tokenLength,
   std::free(wideText);
   Append(list, record);
 
-  // Deadlocks and similar roll the server's transaction back.
-  if (HandleTypeOf(handle) != kHandleConnection && connection != nullptr &&
-      (connection->flags & kConnTransactionOpen)) {
-    switch (serverNumber) {
-      case 1205: case 1211: case 2625: case 3309: case 7112:
-        connection->flags &= static_cast<uint16_t>(~kConnTransactionOpen);
-        break;
-      default:
-        break;
-    }
-  }
+  NoteRolledBack(handle, connection, serverNumber);
 
   if (serverNumber == kServerDropObject || serverNumber == kServerDropIndex) {
     SQLWCHAR dropIndex[50];
@@ -540,17 +596,20 @@ void MoveDiagRecords(void* destination, void* source) {
   DiagRecord* moving = from->head;
   DiagRecord* movingTail = from->tail;
   DiagRecord* leftBehind = nullptr;
+  DiagRecord* copiedNotice = from->dropNotice;
   if (moving != nullptr && HeapOfHandle(destination) != HeapOfHandle(source)) {
     // Copy every record into the destination's heap, keeping the order.
     DiagRecord* copiedHead = nullptr;
     DiagRecord* copiedTail = nullptr;
     DiagRecord* r = moving;
+    copiedNotice = nullptr;
     while (r != nullptr) {
       int32_t bytes = DrvHeapSize(HeapOfHandle(source), 0, r);
       auto* copy = static_cast<DiagRecord*>(HandleAlloc(destination, bytes));
       if (copy == nullptr) break;  // the rest stays with the source
       std::memcpy(copy, r, static_cast<size_t>(bytes));
       copy->next = nullptr;
+      if (r == from->dropNotice) copiedNotice = copy;
       if (copiedTail != nullptr) copiedTail->next = copy; else copiedHead = copy;
       copiedTail = copy;
       DiagRecord* next = r->next;
@@ -561,6 +620,12 @@ void MoveDiagRecords(void* destination, void* source) {
     moving = copiedHead;
     movingTail = copiedTail;
   }
+  uint32_t moved = 0;
+  for (DiagRecord* r = moving; r != nullptr; r = r->next) {
+    ++moved;
+    if (r == copiedNotice) to->dropNotice = r, to->dropped += from->dropped;
+  }
+  to->count += moved;
   if (moving != nullptr) {
     if (to->tail != nullptr) {
       to->tail->next = moving;
@@ -577,10 +642,14 @@ void MoveDiagRecords(void* destination, void* source) {
     DiagRecord* last = leftBehind;
     while (last->next != nullptr) last = last->next;
     from->tail = last;
+    from->count -= moved;
+    if (copiedNotice != nullptr && to->dropNotice == copiedNotice) from->dropNotice = nullptr, from->dropped = 0;
     return;
   }
   from->head = from->tail = nullptr;
   from->flags = 0;
+  from->count = from->dropped = 0;
+  from->dropNotice = nullptr;
 }
 
 void ClearDiagRecords(void* handle) {
@@ -594,6 +663,8 @@ void ClearDiagRecords(void* handle) {
   }
   list->head = list->tail = nullptr;
   list->flags = 0;
+  list->count = list->dropped = 0;
+  list->dropNotice = nullptr;
 }
 
 int PeekFirstDiag(void* handle, int* number, int32_t* native) {
@@ -628,8 +699,12 @@ void SortDiagRecords(void* handle) {
     }
     array = grown;
   }
-  std::qsort(array->elements, static_cast<size_t>(n), sizeof(DiagRecord*), CompareRecords);
   auto** records = reinterpret_cast<DiagRecord**>(array->elements);
+  // The notice of dropped messages stays behind every record.
+  for (int i = 0; i + 1 < n; ++i)
+    if (records[i] == list->dropNotice) std::swap(records[i], records[n - 1]);
+  const int sorted = n > 0 && records[n - 1] == list->dropNotice ? n - 1 : n;
+  std::qsort(array->elements, static_cast<size_t>(sorted), sizeof(DiagRecord*), CompareRecords);
   for (int i = 0; i < n; ++i) records[i]->next = i + 1 < n ? records[i + 1] : nullptr;
   if (n > 0) {
     list->head = records[0];

@@ -32,7 +32,17 @@ struct DiagList {
   DiagRecord* head;
   DiagRecord* tail;
   uint16_t flags;
+  // Records in the list, and the messages dropped since it reached
+  // kDiagRecordLimit; dropNotice is the record that tells of them.
+  uint32_t count;
+  uint32_t dropped;
+  DiagRecord* dropNotice;
 };
+
+// Most records a handle keeps for server messages; further server messages
+// of the call are counted in one last record instead, so a reply of any
+// number of messages costs bounded memory and time.
+constexpr uint32_t kDiagRecordLimit = 1000;
 
 // First member of every handle record of types 1 to 6: the type word and the
 // handle's diagnostics.

@@ -199,7 +199,10 @@ SQLRETURN AnswerInfo(ConnectionHandle* connection, uint16_t infoType, SQLPOINTER
                      SQLSMALLINT bufferLength, SQLSMALLINT* stringLength) {
   const int index = InfoEntryIndex(infoType);
   if (index >= kInfoTableSize || GetInfoTable[index].flags == 0) {
-    PostDiagMessage(connection, index < 197 ? kMsgInfoTypeUnsupported : kMsgNotSupportedByServer);
+    // A type without an entry is no information type ODBC 3.52 defines:
+    // out of range (HY096), not an optional feature left out.
+    PostDiagMessage(connection, index < 197 || index >= kInfoTableSize ? kMsgInfoTypeUnsupported
+                                                                        : kMsgNotSupportedByServer);
     return SQL_ERROR;
   }
   const InfoEntry& entry = GetInfoTable[index];

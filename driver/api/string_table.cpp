@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -60,13 +61,25 @@ std::string ConfiguredInstallDir() {
   return dir;
 }
 
+// Catalogs stay open once found: a message is looked up for every record
+// read, and opening a catalog maps the whole file each time.
+nl_catd OpenCatalog(const std::string& path) {
+  static std::mutex lock;
+  static std::map<std::string, nl_catd> opened;
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = opened.find(path);
+  if (found != opened.end()) return found->second;
+  nl_catd catalog = catopen(path.c_str(), 0);
+  if (catalog != reinterpret_cast<nl_catd>(-1)) opened.emplace(path, catalog);
+  return catalog;
+}
+
 bool TryCatalog(const std::string& dir, const char* locale, int id, char* out, int capacity) {
   std::string path = dir + "/locale/" + locale + "/LC_MESSAGES/" + kModuleStem + ".mo";
-  nl_catd catalog = catopen(path.c_str(), 0);
+  nl_catd catalog = OpenCatalog(path);
   if (catalog == reinterpret_cast<nl_catd>(-1)) return false;
   const char* text = catgets(catalog, 1, id, "");
   std::snprintf(out, static_cast<size_t>(capacity), "%s", text != nullptr ? text : "");
-  catclose(catalog);
   return true;
 }
 

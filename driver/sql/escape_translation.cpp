@@ -546,9 +546,11 @@ int32_t FindNextEscape(const ConnectionHandle* connection, const SQLWCHAR* text,
     int32_t candidate = open + 1;
     int32_t from = candidate;
     bool nested = false;
+    // The first close after the opening stays the first close after every
+    // nested opening before it: found once, so deep nesting costs one pass.
+    const int32_t nextClose = from + FindCharOutsideQuotes(text + from, length - from, '}');
     for (;;) {
-      int32_t nextOpen = from + FindCharOutsideQuotes(text + from, length - from, '{');
-      int32_t nextClose = from + FindCharOutsideQuotes(text + from, length - from, '}');
+      int32_t nextOpen = from + FindCharOutsideQuotes(text + from, nextClose - from, '{');
       if (nextOpen < nextClose) {
         if (!nested) {
           nested = true;

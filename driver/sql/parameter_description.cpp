@@ -716,9 +716,19 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
   StatementHandle* internal = conn->internalStatement;
   const std::vector<std::u16string>& parts = plan.procedureParts;
   // The catalog procedure of the procedure's own database (and server).
+  // Each name part goes in brackets, ']' doubled: the parts come from the
+  // application and must stay the names they were.
+  auto bracketed = [](const std::u16string& part) {
+    std::u16string out = u"[";
+    for (char16_t c : part) {
+      if (c == u']') out += u']';
+      out += c;
+    }
+    return out + u"]";
+  };
   std::u16string procedure;
   if (parts.size() >= 3 && !parts[0].empty()) {
-    procedure = parts.size() == 4 ? parts[0] + u"." + parts[1] : parts[0];
+    procedure = parts.size() == 4 ? bracketed(parts[0]) + u"." + bracketed(parts[1]) : bracketed(parts[0]);
     procedure += u"..";
   }
   procedure += u"sp_sproc_columns";

@@ -1,9 +1,12 @@
 #include "driver/tds/connect_channel.h"
 
 #include <unicode/ucnv.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
@@ -77,8 +80,12 @@ void PostMessage(ConnectionHandle* connection, void* handle, const ServerMessage
 // Whole reply packets from the transport, handed out byte by byte.
 class PacketStream : public TokenByteReader {
  public:
+  // timeout: seconds the whole reply may take, 0 for no limit. It is one
+  // deadline, not a wait per read, and 1 means a second: the net-library's
+  // "1 polls once" is for its own callers, never a user's login time-out.
   PacketStream(NetConnection* net, int timeout, size_t maxPacket)
-      : net_(net), timeout_(timeout), maxPacket_(maxPacket) {}
+      : net_(net), timeout_(timeout), maxPacket_(maxPacket),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0)) {}
 
   // 0, 2 (time-out) or a driver message.
   int Take(uint8_t* dst, size_t n) {
@@ -128,7 +135,22 @@ class PacketStream : public TokenByteReader {
     while (n > 0) {
       int64_t err = 0;
       const uint16_t want = uint16_t(std::min<size_t>(n, 0xFFFF));
-      int got = ConnectionRead(net_, p, want, want, timeout_, &err);
+      int got;
+      if (timeout_ > 0) {
+        // Wait for the first byte until the deadline, then take what came.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline_ - std::chrono::steady_clock::now());
+        pollfd pfd{net_->socket, POLLIN, 0};
+        int ready;
+        do {
+          ready = poll(&pfd, 1, int(std::max<int64_t>(left.count(), 0)));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) return 2;
+        if (ready < 0) return kMsgCommunicationLink;
+        got = ConnectionRead(net_, p, 1, want, 1, &err);
+      } else {
+        got = ConnectionRead(net_, p, want, want, timeout_, &err);
+      }
       if (got <= 0) return net_->errorCode == kNetTimeoutCode ? 2 : kMsgCommunicationLink;
       p += got;
       n -= size_t(got);
@@ -139,6 +161,7 @@ class PacketStream : public TokenByteReader {
   NetConnection* net_;
   int timeout_;
   size_t maxPacket_;
+  std::chrono::steady_clock::time_point deadline_;
   std::vector<uint8_t> payload_;
   size_t pos_ = 0;
   size_t received_ = 0;
@@ -160,12 +183,12 @@ int SendMessage(NetConnection* net, uint8_t type, const uint8_t* data, size_t le
     int64_t err = 0;
     if (ConnectionWrite(net, packet.data(), uint16_t(packet.size()), &err) <= 0) {
       // Wipe what may have held a login record.
-      std::fill(packet.begin(), packet.end(), 0);
+      explicit_bzero(packet.data(), packet.capacity());
       return kMsgCommunicationLink;
     }
     off += n;
   } while (off < length);
-  std::fill(packet.begin(), packet.end(), 0);
+  explicit_bzero(packet.data(), packet.capacity());
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The login answer, token by token.
 #include "driver/tds/login_exchange.h"
 
+#include <cstring>
 #include <string>
 
 #include "driver/tds/login_record.h"
@@ -238,6 +239,8 @@ int RunLogin(LoginTransport& transport, const LoginParameters& parameters, Login
     }
     rc = transport.Send(x.attempt == 0 ? kPacketLogin7 : kPacketLogin42, record.data(),
                         record.size(), secrets);
+    // The record carries the password (scrambled only): gone once sent.
+    explicit_bzero(record.data(), record.size());
     record.clear();
     if (rc != 0) {
       transport.Close();

@@ -120,7 +120,10 @@ bool PutField42(const LoginParameters& p, uint8_t* field, size_t capacity,
   } else {
     n = 0;
     for (char16_t ch : text) {
-      if (ch > 0xFF || n == static_cast<int>(sizeof buf)) return false;
+      if (ch > 0xFF || n == static_cast<int>(sizeof buf)) {
+        n = -1;  // not carried; what was copied is wiped below
+        break;
+      }
       buf[n++] = static_cast<uint8_t>(ch);
     }
   }

@@ -269,7 +269,7 @@ bool FetchRowInPlace(StatementHandle* stmt, ReplyState& st, int queryTimeout) {
   ConnectionHandle* conn = stmt->connection;
   Wire in(conn, queryTimeout);
   const ValueBytes window = in.Window();
-  if (window.size() < 2 || window[0] != kTokRow) return false;
+  if (window.size() < 2 || window[0] != kTokRow || st.row.columns.empty()) return false;
   in.Consume(1);
   st.row.values.resize(st.row.columns.size());
   bool malformed = false;
@@ -622,6 +622,10 @@ int OnRow(TokenLoop& loop) {
     // Compute rows of a clause that was never described.
     if (clause == nullptr) return Malformed(stmt, st, kMsgReadBeyondReply);
   }
+  // A row of a result that describes no columns carries nothing to read:
+  // the reply cannot be followed.
+  const bool noColumns = clause != nullptr ? clause->columns.empty() : st.ordinaryColumns.empty();
+  if (noColumns) return Malformed(stmt, st, kMsgUnexpectedToken);
   const int32_t kind = clause != nullptr ? ComputeRowsKind(computeId) : kOrdinaryRows;
   // Ordinary rows run on until another kind comes; each COMPUTE row is a
   // result of its own.

@@ -65,7 +65,7 @@ TEST(GetInfoOdbc, UnlistedTypesAreRefused) {
   const struct {
     SQLUSMALLINT type;
     const char* state;
-  } cases[] = {{10006, "HY096"}, {500, "HYC00"}, {1500, "HYC00"}};  // (3 and 171 the manager answers)
+  } cases[] = {{10006, "HY096"}, {500, "HY096"}, {1500, "HY096"}, {10023, "HY096"}};  // (3 and 171 the manager answers)
   for (const auto& k : cases) {
     SQLUINTEGER value = 0;
     EXPECT_EQ(SQL_ERROR, SQLGetInfoW(c.dbc, k.type, &value, sizeof value, nullptr)) << k.type;

@@ -201,8 +201,8 @@ TEST_F(GetInfoTest, UnsupportedTypesAreRefused) {
     SQLUSMALLINT type;
     int message;
   } cases[] = {{3, kMsgInfoTypeUnsupported},   {171, kMsgInfoTypeUnsupported},
-               {10006, kMsgInfoTypeUnsupported}, {500, kMsgNotSupportedByServer},
-               {1500, kMsgNotSupportedByServer}, {199, kMsgNotSupportedByServer}};
+               {10006, kMsgInfoTypeUnsupported}, {500, kMsgInfoTypeUnsupported},
+               {1500, kMsgInfoTypeUnsupported}, {199, kMsgInfoTypeUnsupported}};
   for (const auto& c : cases) {
     uint32_t value = 0;
     EXPECT_EQ(GetInfoInternal(dbc_, c.type, &value, sizeof value, nullptr), SQL_ERROR) << c.type;

@@ -234,4 +234,48 @@ TEST(LoginExchange, MalformedAnswersFailCleanly) {
   EXPECT_EQ(LoginStep::kFailed, Feed(y, {Done()}));
 }
 
+// A transport that keeps where the record it was given lies and looks at
+// those bytes again once the exchange reads the answer.
+class WatchingTransport : public LoginTransport {
+ public:
+  int Open() override { return 0; }
+  int Send(uint8_t, const uint8_t* data, size_t length, const LoginRecordSecrets& secrets) override {
+    sent = data;
+    sentLength = length;
+    passwordBytes = secrets.count > 0 ? secrets.spans[0].length : 0;
+    for (size_t i = 0; i < length; ++i) nonZeroWhenSent += data[i] != 0;
+    return 0;
+  }
+  int ReadToken(uint8_t& token, std::vector<uint8_t>& body) override {
+    if (reads == 0)
+      for (size_t i = 0; i < sentLength; ++i) nonZeroAfterSend += sent[i] != 0;
+    const Token answer[] = {LoginAck7(9, 0, 1399), Done()};
+    if (reads >= 2) return kMsgCommunicationLink;
+    token = answer[reads].type;
+    body = answer[reads].body;
+    ++reads;
+    return 0;
+  }
+  void Close() override {}
+
+  const uint8_t* sent = nullptr;
+  size_t sentLength = 0, passwordBytes = 0, nonZeroWhenSent = 0, nonZeroAfterSend = 0;
+  int reads = 0;
+};
+
+// The record, password and all, is wiped as soon as it has been sent.
+TEST(LoginExchange, RecordIsWipedOnceSent) {
+  WatchingTransport transport;
+  LoginParameters p;
+  p.userId = u"sa";
+  p.password = u"Tr0ub4dor&3";
+  p.appName = u"app";
+  LoginExchange x;
+  x.attempt = 0;
+  ASSERT_EQ(0, RunLogin(transport, p, x));
+  EXPECT_EQ(22u, transport.passwordBytes);
+  EXPECT_GT(transport.nonZeroWhenSent, 22u);
+  EXPECT_EQ(0u, transport.nonZeroAfterSend);
+}
+
 }  // namespace

@@ -1,0 +1,228 @@
+// Server replies and application input made to hurt the driver: many
+// messages, deep escape nesting, odd connection keywords. Each must end in
+// a sound answer within time in proportion to its size.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator_session.h"
+
+namespace {
+
+using marl::test::DiagRecords;
+using marl::test::Session;
+
+// CPU seconds this process has spent, user and system.
+double ClientCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The time bounds hold with room to spare in an optimised build; sanitizers
+// and unoptimised code are slower by a known factor, far below what a
+// return to quadratic cost would take.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+constexpr double kCpuBound = 5.0;
+#else
+constexpr double kCpuBound = 1.0;
+#endif
+
+marl::test::Emulator Scripted(const std::string& reply) {
+  return marl::test::Emulator::WithScript(
+      R"({"default": "sql", "rules": [{"match": {"type": "query", "contains": "scripted"}, "reply": )" + reply +
+      "}]}");
+}
+
+// A reply of 20,000 ERROR tokens: the handle keeps a bounded list whose last
+// record counts what was dropped, and reading the call's messages costs time
+// in proportion to the reply, not its square.
+TEST(HostileInput, ManyServerMessagesKeepABoundedListInLinearTime) {
+  constexpr int kMessages = 20000;
+  std::string reply = "[";
+  for (int i = 0; i < kMessages; ++i)
+    reply += R"({"error": {"number": )" + std::to_string(60000 + i % 1000) + R"(, "text": "m", "class": 16}},)";
+  reply += R"({"done": {"status": 2}}])";
+  auto emu = Scripted(reply);
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+
+  const double before = ClientCpuSeconds();
+  EXPECT_EQ(SQL_ERROR, s.Exec("select scripted"));
+  SQLINTEGER count = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLGetDiagFieldW(SQL_HANDLE_STMT, s.stmt, 0, SQL_DIAG_NUMBER, &count, 0, nullptr));
+  const auto records = DiagRecords(SQL_HANDLE_STMT, s.stmt);
+  const double spent = ClientCpuSeconds() - before;
+  EXPECT_LT(spent, kCpuBound);
+
+  EXPECT_EQ(1000, count);
+  ASSERT_EQ(1000u, records.size());
+  EXPECT_EQ(60000, records[0].native);
+  EXPECT_EQ(60998, records[998].native);
+  EXPECT_EQ("01000", records[999].state);
+  EXPECT_NE(std::string::npos, records[999].text.find("19001 further messages were dropped")) << records[999].text;
+  EXPECT_TRUE(s.Usable());
+}
+
+SQLRETURN Prepare(SQLHSTMT stmt, const std::string& sql) {
+  std::u16string text = marl::test::U(sql);
+  return SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+}
+
+// The procedure name of a call whose parameters are described reaches the
+// server's catalog call as the names the application wrote: every part in
+// brackets with ']' doubled, so no part can end the name or split in two.
+TEST(HostileInput, DescribedProcedureKeepsItsNameParts) {
+  marl::test::Emulator emu({"--version", "9"});
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("create procedure p @x int as select @x"));
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  const struct {
+    const char* call;
+    const char* received;  // the catalog procedure's name as the server got it
+  } cases[] = {
+      {"{call [master select 4242 as injected --]..p(?)}", "rpc [master select 4242 as injected --]..sp_sproc_columns "},
+      {"{call [a.b]..p(?)}", "rpc [a.b]..sp_sproc_columns "},
+      {"{call [x]]y].[o].p(?)}", "rpc [x]]y]..sp_sproc_columns "},
+      {"{call [s.1].[d]]b].[o].p(?)}", "rpc [s.1].[d]]b]..sp_sproc_columns "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_STMT, s.dbc, &stmt));
+    ASSERT_TRUE(SQL_SUCCEEDED(Prepare(stmt, c.call)));
+    SQLSMALLINT type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    EXPECT_EQ(SQL_SUCCESS, SQLDescribeParam(stmt, 1, &type, &size, &digits, &nullable))
+        << marl::test::FirstDiag(SQL_HANDLE_STMT, stmt);
+    EXPECT_EQ(SQL_INTEGER, type);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    const std::string log = emu.RequestLog();
+    EXPECT_NE(std::string::npos, log.find(c.received)) << log;
+  }
+  EXPECT_EQ(std::string::npos, emu.RequestLog().find("4242 as injected --..")) << emu.RequestLog();
+}
+
+// Escape clauses nested thousands deep translate in time in proportion to
+// the text, through SQLNativeSql and through execution.
+TEST(HostileInput, DeepEscapeNestingTranslatesInLinearTime) {
+  marl::test::Emulator emu({"--version", "9"});
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  constexpr int kDepth = 3200;
+  const struct {
+    const char* open;
+    const char* inner;
+  } shapes[] = {{"{fn ", "1"}, {"{oj ", "t"}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.open);
+    std::string sql = "select ";
+    for (int i = 0; i < kDepth; ++i) sql += shape.open;
+    sql += shape.inner;
+    sql += std::string(kDepth, '}');
+    std::u16string text = marl::test::U(sql);
+    std::vector<SQLWCHAR> out(text.size() * 4 + 16);
+    SQLINTEGER length = 0;
+    const double before = ClientCpuSeconds();
+    const SQLRETURN native = SQLNativeSqlW(s.dbc, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS, out.data(),
+                                           SQLINTEGER(out.size()), &length);
+    const SQLRETURN executed = s.Exec(sql);
+    const double spent = ClientCpuSeconds() - before;
+    EXPECT_LT(spent, kCpuBound);
+    // Whatever the answer, it is a definite one and the connection goes on.
+    EXPECT_NE(SQL_INVALID_HANDLE, native);
+    EXPECT_NE(SQL_INVALID_HANDLE, executed);
+    SQLFreeStmt(s.stmt, SQL_CLOSE);
+    EXPECT_TRUE(s.Usable()) << s.States();
+  }
+}
+
+// After SQLDisconnect the connection handle no longer holds the password:
+// the driver's own handle (as the driver manager hands it out) is searched
+// for it while connected, and the same place is looked at again after.
+TEST(HostileInput, DisconnectWipesThePassword) {
+  marl::test::Emulator emu({"--version", "9"});
+  Session s;
+  s.Open("DRIVER={marl27};ADDRESS=" + emu.Address() + ";UID=sa;PWD=Hostile-Pw-7351;");
+  ASSERT_TRUE(s.connected);
+  SQLHDBC driverHandle = SQL_NULL_HDBC;
+  ASSERT_EQ(SQL_SUCCESS, SQLGetInfo(s.dbc, SQL_DRIVER_HDBC, &driverHandle, sizeof driverHandle, nullptr));
+  ASSERT_TRUE(driverHandle != SQL_NULL_HDBC);
+  const std::u16string password = u"Hostile-Pw-7351";
+  const auto* bytes = static_cast<const unsigned char*>(driverHandle);
+  const size_t patternBytes = password.size() * 2;
+  size_t at = 0;
+  bool found = false;
+  // The password lies inside the handle record, so the search never reads
+  // past it.
+  for (; at < 64 * 1024 && !found; ++at)
+    found = std::memcmp(bytes + at, password.data(), patternBytes) == 0;
+  ASSERT_TRUE(found);
+  --at;
+  SQLFreeHandle(SQL_HANDLE_STMT, s.stmt);
+  s.stmt = SQL_NULL_HSTMT;
+  ASSERT_EQ(SQL_SUCCESS, SQLDisconnect(s.dbc));
+  s.connected = false;
+  size_t left = 0;
+  for (size_t i = 0; i < patternBytes; ++i) left += bytes[at + i] != 0;
+  EXPECT_EQ(0u, left);
+}
+
+// A port outside 1-65535 is refused by its value instead of wrapping to
+// another port; a keyword value too long to keep is refused by its keyword.
+TEST(HostileInput, ConnectionValuesOutOfRangeAreNamed) {
+  marl::test::Emulator emu({"--version", "9"});
+  const int port = emu.port();
+  const std::string wrapped[] = {std::to_string(port + 65536), std::to_string(port + 131072), "70000", "0",
+                                 "-1", "14x33"};
+  for (const std::string& p : wrapped) {
+    SCOPED_TRACE(p);
+    Session s;
+    EXPECT_EQ(SQL_ERROR, s.Open("DRIVER={marl27};ADDRESS=127.0.0.1," + p + ";UID=sa;PWD=pw;"));
+    const auto records = DiagRecords(SQL_HANDLE_DBC, s.dbc);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ("08001", records[0].state);
+    EXPECT_NE(std::string::npos, records[0].text.find(": " + p)) << records[0].text;
+  }
+  Session s;
+  EXPECT_EQ(SQL_ERROR, s.Open("DRIVER={marl27};ADDRESS=" + emu.Address() + ";UID=sa;PWD=" +
+                              std::string(100 * 1024, 'x') + ";"));
+  const auto records = DiagRecords(SQL_HANDLE_DBC, s.dbc);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ("08001", records[0].state);
+  EXPECT_NE(std::string::npos, records[0].text.find("longer than 4095 characters: PWD")) << records[0].text;
+  Session fits;
+  EXPECT_TRUE(SQL_SUCCEEDED(fits.Open(emu.ConnectionString("marl27"))));
+}
+
+// A login time-out of one second gives the server a second to answer; it
+// does not fail the connect before the answer can arrive.
+TEST(HostileInput, OneSecondLoginTimeOutWaitsForTheAnswer) {
+  marl::test::Emulator emu({"--version", "9"});
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
+    std::u16string cs = marl::test::U(emu.ConnectionString("marl27"));
+    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS, nullptr,
+                                           0, nullptr, SQL_DRIVER_NOPROMPT);
+    EXPECT_TRUE(SQL_SUCCEEDED(rc)) << marl::test::FirstDiag(SQL_HANDLE_DBC, dbc);
+    if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+}
+
+}  // namespace
