@@ -176,7 +176,6 @@ int SetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
       if (t >= 9 && t <= 11) return PostAt(d, kMsgInvalidDescType, record);
       if (t < -32768 || t > 32767) return PostAt(d, kMsgInvalidDescType, record);
       int16_t code = ToInternalType(static_cast<int>(t));
-      if (IsIpd(d) && code == SQL_DOUBLE) code = SQL_FLOAT;
       const bool valid = IsIpd(d) ? IsValidIpdType(d->connection, code) : IsValidCType(code);
       if (!valid) return PostAt(d, kMsgInvalidDescType, record);
       SetRecordType(head, code);
@@ -382,10 +381,9 @@ int GetHeaderField(DescriptorHandle* d, int field, SQLPOINTER value, SQLINTEGER*
 
 int GetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
                    SQLINTEGER bufferLength, SQLINTEGER* stringLength) {
-  if (IsIpd(d)) {
-    if (PopulateIfDue(d) != 0) return SQL_ERROR;
-    d->stateFlags |= kDescFieldSet;
-  }
+  // Records described automatically stay the statement's own: reading them
+  // does not make them the application's, so a new prepare describes anew.
+  if (IsIpd(d) && PopulateIfDue(d) != 0) return SQL_ERROR;
   if (IsIrd(d)) return GetIrdRecordField(d, record, field, value, bufferLength, stringLength);
   if (record < 0) return PostAt(d, kMsgBadDescriptorIndex, record);
 
@@ -423,7 +421,7 @@ int GetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
       SQLSMALLINT p;
       if (IsDateTimeCode(code) || IsIntervalCode(code)) p = head->scale;
       else if (impl && !ConnOdbc2(d->connection) && code == SQL_REAL) p = 24;
-      else if (impl && !ConnOdbc2(d->connection) && code == SQL_FLOAT) p = 53;
+      else if (impl && !ConnOdbc2(d->connection) && (code == SQL_FLOAT || code == SQL_DOUBLE)) p = 53;
       else p = static_cast<SQLSMALLINT>(head->length);
       return PutValue<SQLSMALLINT>(value, stringLength, p);
     }
