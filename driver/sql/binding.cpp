@@ -17,7 +17,7 @@ bool IsCharacterSql(int t) {
 }
 
 bool IsNumericSql(int t) {
-  return t == -7 || t == -6 || t == -5 || t == 2 || t == 3 || t == 4 || t == 5 || t == 6 || t == 7;
+  return t == -7 || t == -6 || t == -5 || t == 2 || t == 3 || t == 4 || t == 5 || t == 6 || t == 7 || t == 8;
 }
 
 // Types whose length is their size in characters or bytes.
@@ -132,7 +132,7 @@ int CheckParamDefinition(const ConnectionHandle* conn, int sqlType, int64_t* siz
     case 10:
       if (major > 9 && reportDateTime && conn->fetchTimeWithFractionAsTime == 1) return 0;
       return kMsgNotSupportedByServer;
-    case -11: case -7: case -6: case -5: case 4: case 5: case 6: case 7:
+    case -11: case -7: case -6: case -5: case 4: case 5: case 6: case 7: case 8:
       return 0;
     default:
       return kMsgNotSupportedByServer;
@@ -328,7 +328,6 @@ int DrvBindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType
 
   int sqlType = parameterType;
   if (sqlType >= 91 && sqlType <= 93) sqlType -= 82;
-  if (sqlType == SQL_DOUBLE) sqlType = SQL_FLOAT;
   if (!IsValidIpdType(conn, sqlType)) {
     const bool knownButUnavailable = (parameterType >= 101 && parameterType <= 113) ||
                                      (sqlType >= -11 && sqlType <= -8) || sqlType == 9 ||

@@ -132,17 +132,9 @@ void AppendAscii(std::u16string& out, const char* s) {
   while (*s) out.push_back(char16_t(static_cast<unsigned char>(*s++)));
 }
 
-// The lock of a catalog entry: taken by the bodies, released by the runner.
-StatementHandle* Enter(SQLHSTMT handle) {
-  if (!IsStatementHandle(handle)) return nullptr;
-  auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
-  return stmt;
-}
-
-int Leave(StatementHandle* stmt, int rc) {
-  LeaveStatement(stmt);
-  return rc;
+// The statement of a catalog entry; null when the handle is not one.
+StatementHandle* AsStatement(SQLHSTMT handle) {
+  return IsStatementHandle(handle) ? static_cast<StatementHandle*>(handle) : nullptr;
 }
 
 // 20130 or 20152 when the statement cannot start a new request; else 0.
@@ -653,7 +645,7 @@ int RunCatalogProcedure(StatementHandle* stmt, CatalogRequest& req) {
   if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) {
     const int rc = ExecDirect(stmt, nullptr, kNts);
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) AfterSuccess(stmt, stmt->catalogRequestCode);
-    return Leave(stmt, rc);
+    return rc;
   }
   // Lengths and limits.
   for (int i = 0; i < req.count; ++i) {
@@ -667,17 +659,17 @@ int RunCatalogProcedure(StatementHandle* stmt, CatalogRequest& req) {
     if (length == kNts) length = WideLength(text);
     if (length < 0) {
       PostDiagMessage(stmt, kMsgInvalidLength);
-      return Leave(stmt, SQL_ERROR);
+      return SQL_ERROR;
     }
     if (length > INT16_MAX || CountedLength(text, length, (req.patternBits & (1u << i)) != 0) > req.limits[i]) {
       PostDiagMessage(stmt, kMsgInvalidLength);
-      return Leave(stmt, SQL_ERROR);
+      return SQL_ERROR;
     }
     req.lengths[i] = int16_t(length);
   }
   if (const int state = CheckStatementState(stmt); state != 0) {
     PostDiagMessage(stmt, state);
-    return Leave(stmt, SQL_ERROR);
+    return SQL_ERROR;
   }
   stmt->catalogRequestCode = 0;
   bool sent = false;
@@ -701,7 +693,7 @@ int RunCatalogProcedure(StatementHandle* stmt, CatalogRequest& req) {
     }
   }
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) AfterSuccess(stmt, stmt->catalogRequestCode);
-  return Leave(stmt, rc);
+  return rc;
 }
 
 // --- the bodies -----------------------------------------------------------------
@@ -719,13 +711,14 @@ void SetArg(CatalogRequest& req, int i, const SQLWCHAR* text, SQLSMALLINT length
 int CatalogTables(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength, SQLWCHAR* schema,
                   SQLSMALLINT schemaLength, SQLWCHAR* table, SQLSMALLINT tableLength,
                   SQLWCHAR* tableTypes, SQLSMALLINT tableTypesLength) {
-  StatementHandle* stmt = Enter(handle);
+  StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
+  StatementEntry entry(stmt);
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   if (!ValidLength(tableTypes, tableTypesLength)) {
     PostDiagMessage(stmt, kMsgInvalidLength);
-    return Leave(stmt, SQL_ERROR);
+    return SQL_ERROR;
   }
   CatalogRequest req;
   req.code = kCatTables;
@@ -781,8 +774,9 @@ int CatalogTables(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength,
 int CatalogColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength, SQLWCHAR* schema,
                    SQLSMALLINT schemaLength, SQLWCHAR* table, SQLSMALLINT tableLength,
                    SQLWCHAR* column, SQLSMALLINT columnLength) {
-  StatementHandle* stmt = Enter(handle);
+  StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
+  StatementEntry entry(stmt);
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   if (ConnNewDateTimeTypes(conn)) {
@@ -793,12 +787,12 @@ int CatalogColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength
           (texts[i] != nullptr &&
            CountedLength(texts[i], lengths[i] == kNts ? WideLength(texts[i]) : lengths[i], i > 0) > limit)) {
         PostDiagMessage(stmt, kMsgInvalidLength);
-        return Leave(stmt, SQL_ERROR);
+        return SQL_ERROR;
       }
     }
     if (const int state = CheckStatementState(stmt); state != 0) {
       PostDiagMessage(stmt, state);
-      return Leave(stmt, SQL_ERROR);
+      return SQL_ERROR;
     }
     const int rc = ColumnsAsText(stmt, catalog, catalogLength, schema, schemaLength, table,
                                  tableLength, column, columnLength);
@@ -806,7 +800,7 @@ int CatalogColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength
     // of the query's expressions.
     if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && Odbc3(conn))
       MarkColumnsNotNull(stmt, ShapeOf(kCatColumns).notNull);
-    return Leave(stmt, rc);
+    return rc;
   }
   CatalogRequest req;
   req.code = kCatColumns;
@@ -825,8 +819,9 @@ int CatalogColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength
 int CatalogStatistics(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength,
                       SQLWCHAR* schema, SQLSMALLINT schemaLength, SQLWCHAR* table,
                       SQLSMALLINT tableLength, SQLUSMALLINT unique, SQLUSMALLINT accuracy) {
-  StatementHandle* stmt = Enter(handle);
+  StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
+  StatementEntry entry(stmt);
   const int16_t limit = NameLimit(stmt->connection);
   static const SQLWCHAR kAllIndexes[] = {'%', 0};
   static const SQLWCHAR kY[] = {'Y', 0}, kN[] = {'N', 0}, kE[] = {'E', 0}, kQ[] = {'Q', 0};
@@ -850,8 +845,9 @@ int CatalogSpecialColumns(SQLHSTMT handle, SQLUSMALLINT identifierType, SQLWCHAR
                           SQLSMALLINT catalogLength, SQLWCHAR* schema, SQLSMALLINT schemaLength,
                           SQLWCHAR* table, SQLSMALLINT tableLength, SQLUSMALLINT scope,
                           SQLUSMALLINT nullable) {
-  StatementHandle* stmt = Enter(handle);
+  StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
+  StatementEntry entry(stmt);
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   static const SQLWCHAR kR[] = {'R', 0}, kV[] = {'V', 0}, kC[] = {'C', 0}, kT[] = {'T', 0},
@@ -879,8 +875,9 @@ int CatalogSpecialColumns(SQLHSTMT handle, SQLUSMALLINT identifierType, SQLWCHAR
 int CatalogPrimaryKeys(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength,
                        SQLWCHAR* schema, SQLSMALLINT schemaLength, SQLWCHAR* table,
                        SQLSMALLINT tableLength) {
-  StatementHandle* stmt = Enter(handle);
+  StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
+  StatementEntry entry(stmt);
   const int16_t limit = NameLimit(stmt->connection);
   CatalogRequest req;
   req.code = kCatPrimaryKeys;
@@ -899,13 +896,14 @@ int CatalogForeignKeys(SQLHSTMT handle, SQLWCHAR* pkCatalog, SQLSMALLINT pkCatal
                        SQLSMALLINT pkTableLength, SQLWCHAR* fkCatalog, SQLSMALLINT fkCatalogLength,
                        SQLWCHAR* fkSchema, SQLSMALLINT fkSchemaLength, SQLWCHAR* fkTable,
                        SQLSMALLINT fkTableLength) {
-  StatementHandle* stmt = Enter(handle);
+  StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
+  StatementEntry entry(stmt);
   const int16_t limit = NameLimit(stmt->connection);
   static const SQLWCHAR kEmpty[] = {0};
   if (!ValidLength(pkCatalog, pkCatalogLength) || !ValidLength(fkCatalog, fkCatalogLength)) {
     PostDiagMessage(stmt, kMsgInvalidLength);
-    return Leave(stmt, SQL_ERROR);
+    return SQL_ERROR;
   }
   const int32_t pkLen = pkCatalog == nullptr ? 0 : pkCatalogLength == kNts ? WideLength(pkCatalog) : pkCatalogLength;
   const int32_t fkLen = fkCatalog == nullptr ? 0 : fkCatalogLength == kNts ? WideLength(fkCatalog) : fkCatalogLength;
@@ -937,8 +935,9 @@ int CatalogForeignKeys(SQLHSTMT handle, SQLWCHAR* pkCatalog, SQLSMALLINT pkCatal
 int CatalogTablePrivileges(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength,
                            SQLWCHAR* schema, SQLSMALLINT schemaLength, SQLWCHAR* table,
                            SQLSMALLINT tableLength) {
-  StatementHandle* stmt = Enter(handle);
+  StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
+  StatementEntry entry(stmt);
   const int16_t limit = NameLimit(stmt->connection);
   CatalogRequest req;
   req.code = kCatTablePrivileges;
@@ -956,8 +955,9 @@ int CatalogTablePrivileges(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catal
 int CatalogColumnPrivileges(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength,
                             SQLWCHAR* schema, SQLSMALLINT schemaLength, SQLWCHAR* table,
                             SQLSMALLINT tableLength, SQLWCHAR* column, SQLSMALLINT columnLength) {
-  StatementHandle* stmt = Enter(handle);
+  StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
+  StatementEntry entry(stmt);
   const int16_t limit = NameLimit(stmt->connection);
   CatalogRequest req;
   req.code = kCatColumnPrivileges;
@@ -976,8 +976,9 @@ int CatalogColumnPrivileges(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT cata
 int CatalogProcedures(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength,
                       SQLWCHAR* schema, SQLSMALLINT schemaLength, SQLWCHAR* procedure,
                       SQLSMALLINT procedureLength) {
-  StatementHandle* stmt = Enter(handle);
+  StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
+  StatementEntry entry(stmt);
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   CatalogRequest req;
@@ -996,8 +997,9 @@ int CatalogProcedureColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT cata
                             SQLWCHAR* schema, SQLSMALLINT schemaLength, SQLWCHAR* procedure,
                             SQLSMALLINT procedureLength, SQLWCHAR* column,
                             SQLSMALLINT columnLength) {
-  StatementHandle* stmt = Enter(handle);
+  StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
+  StatementEntry entry(stmt);
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   CatalogRequest req;
@@ -1104,8 +1106,9 @@ int TypeInfoProcedure(StatementHandle* stmt, int type) {
 }  // namespace
 
 int GetTypeInfoInternal(SQLHSTMT handle, SQLSMALLINT dataType) {
-  StatementHandle* stmt = Enter(handle);
+  StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
+  StatementEntry entry(stmt);
   ConnectionHandle* conn = stmt->connection;
   auto finish = [&](int rc) {
     if (rc == SQL_ERROR) MapMissingProcedure(stmt);
@@ -1114,18 +1117,18 @@ int GetTypeInfoInternal(SQLHSTMT handle, SQLSMALLINT dataType) {
       const RenameList r = Renames({{3, kColumnSize}, {11, kFixedPrecScale}, {12, kAutoUniqueValue}});
       RenameResultColumns(stmt, r.mask, r.indices);
     }
-    return Leave(stmt, rc);
+    return rc;
   };
   if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) return finish(ExecDirect(stmt, nullptr, kNts));
   if (const int state = CheckStatementState(stmt); state != 0) {
     PostDiagMessage(stmt, state);
-    return Leave(stmt, SQL_ERROR);
+    return SQL_ERROR;
   }
   int type = dataType;
   int checked = type >= 91 && type <= 93 ? type - 82 : type;
   if (checked < -79) {
     PostDiagMessage(stmt, kMsgNotSupportedByServer);
-    return Leave(stmt, SQL_ERROR);
+    return SQL_ERROR;
   }
   const int major = ConnServerMajor(conn);
   const bool tds7 = Tds7(conn);
@@ -1138,7 +1141,7 @@ int GetTypeInfoInternal(SQLHSTMT handle, SQLSMALLINT dataType) {
                       checked == 10 || (checked >= 101 && checked <= 113);
   if (!supported && !passed) {
     PostDiagMessage(stmt, kMsgInvalidSqlType);
-    return Leave(stmt, SQL_ERROR);
+    return SQL_ERROR;
   }
   if (!Odbc3(conn) && type >= 91 && type <= 93) type -= 82;
   stmt->catalogRequestCode = 0;

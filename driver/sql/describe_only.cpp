@@ -106,6 +106,9 @@ int ExtractFromClause(void* diagHandle, StatementHandle* stmt, const SQLWCHAR* t
         cut = FindMarker(text, length);
       }
       if (stmt != nullptr) stmt->currentParameter = 1;
+      // A call whose arguments hold markers cannot run without their values:
+      // cut before them the server would refuse it, so it is not described.
+      if (cut < length) return cleanup(0);
     }
   } else {
     // Select list up to FROM (SELECT ... INTO is never described), then the

@@ -15,9 +15,6 @@
 
 namespace {
 
-// Function code of SQLGetDescRecW, passed to the record describers.
-constexpr int kFunctionGetDescRec = 52;
-
 bool IsIpd(const DescriptorHandle* d) { return d->head.tag.handleType == kHandleImplParamDescriptor; }
 bool IsIrd(const DescriptorHandle* d) { return d->head.tag.handleType == kHandleImplRowDescriptor; }
 bool IsApp(const DescriptorHandle* d) { return d->head.tag.handleType == kHandleAppDescriptor; }
@@ -179,7 +176,6 @@ int SetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
       if (t >= 9 && t <= 11) return PostAt(d, kMsgInvalidDescType, record);
       if (t < -32768 || t > 32767) return PostAt(d, kMsgInvalidDescType, record);
       int16_t code = ToInternalType(static_cast<int>(t));
-      if (IsIpd(d) && code == SQL_DOUBLE) code = SQL_FLOAT;
       const bool valid = IsIpd(d) ? IsValidIpdType(d->connection, code) : IsValidCType(code);
       if (!valid) return PostAt(d, kMsgInvalidDescType, record);
       SetRecordType(head, code);
@@ -284,9 +280,68 @@ bool IsHeaderField(int field) {
   }
 }
 
-// Number of result columns an IRD answers: the records it already holds
-// (describing the columns on demand for the IRD is not built yet).
-int IrdColumnCount(DescriptorHandle* d) { return DescRecordCount(d); }
+// Number of result columns an IRD answers, describing a prepared statement
+// first; -1 when that failed.
+int IrdColumnCount(DescriptorHandle* d) {
+  int64_t count = 0;
+  SQLINTEGER width = 0;
+  const int result = GetColumnAttribute(d, d, 0, SQL_DESC_COUNT, &count, sizeof count, &width,
+                                        kFunctionGetDescField);
+  if (result == SQL_NO_DATA) return 0;
+  return SQL_SUCCEEDED(result) ? static_cast<int>(count) : -1;
+}
+
+// Width of an IRD record field as SQLGetDescField writes it.
+int IrdFieldWidth(int field, int columnWidth) {
+  switch (field) {
+    case SQL_DESC_PRECISION: case SQL_DESC_DATETIME_INTERVAL_CODE: return 2;
+    case SQL_DESC_DATETIME_INTERVAL_PRECISION: return 4;
+    default: return columnWidth;
+  }
+}
+
+// A record field of an IRD: the column attribute of the same name, so that
+// SQLGetDescFieldW and SQLColAttributeW agree.
+int GetIrdRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
+                      SQLINTEGER bufferLength, SQLINTEGER* stringLength) {
+  if (record < 0) return PostAt(d, kMsgBadDescriptorIndex, record);
+  switch (field) {
+    case SQL_DESC_OCTET_LENGTH_PTR: case SQL_DESC_INDICATOR_PTR: case SQL_DESC_DATA_PTR:
+    case SQL_DESC_PARAMETER_TYPE: case SQL_COLUMN_COUNT:
+      return PostAt(d, kMsgFieldNotAccepted, record);
+    default:
+      break;
+  }
+  // Asked as the attribute that carries the same figure.
+  int asked = field;
+  if (field == SQL_DESC_DATETIME_INTERVAL_PRECISION) asked = SQL_DESC_LENGTH;
+  if (field == SQL_DESC_DATETIME_INTERVAL_CODE) asked = SQL_DESC_CONCISE_TYPE;
+  const bool text = field == SQL_DESC_TYPE_NAME || field == SQL_DESC_TABLE_NAME ||
+                    field == SQL_DESC_SCHEMA_NAME || field == SQL_DESC_CATALOG_NAME ||
+                    field == SQL_DESC_LABEL || field == SQL_DESC_BASE_COLUMN_NAME ||
+                    field == SQL_DESC_BASE_TABLE_NAME || field == SQL_DESC_LITERAL_PREFIX ||
+                    field == SQL_DESC_LITERAL_SUFFIX || field == SQL_DESC_LOCAL_TYPE_NAME ||
+                    field == SQL_DESC_NAME;
+  SQLINTEGER width = 0;
+  if (text)
+    return GetColumnAttribute(d, d, record, asked, value, bufferLength, stringLength,
+                              kFunctionGetDescField);
+  uint8_t raw[8] = {};
+  const int result =
+      GetColumnAttribute(d, d, record, asked, raw, sizeof raw, &width, kFunctionGetDescField);
+  if (!SQL_SUCCEEDED(result)) return result;
+  int64_t v = 0;
+  if (width == 2) { int16_t n; std::memcpy(&n, raw, 2); v = n; }
+  else if (width == 4) { int32_t n; std::memcpy(&n, raw, 4); v = n; }
+  else std::memcpy(&v, raw, 8);
+  if (field == SQL_DESC_DATETIME_INTERVAL_CODE) v = v >= 91 && v <= 93 ? v - 90 : 0;
+  switch (IrdFieldWidth(field, width)) {
+    case 2: PutValue<SQLSMALLINT>(value, stringLength, static_cast<SQLSMALLINT>(v)); break;
+    case 4: PutValue<SQLINTEGER>(value, stringLength, static_cast<SQLINTEGER>(v)); break;
+    default: PutValue<int64_t>(value, stringLength, v); break;
+  }
+  return result;
+}
 
 int GetHeaderField(DescriptorHandle* d, int field, SQLPOINTER value, SQLINTEGER* stringLength) {
   const bool impl = IsIpd(d) || IsIrd(d);
@@ -324,47 +379,21 @@ int GetHeaderField(DescriptorHandle* d, int field, SQLPOINTER value, SQLINTEGER*
   }
 }
 
-// The fixed bookmark column of an IRD.
-DescRecordHead IrdBookmark(const DescriptorHandle* d) {
-  DescRecordHead h{};
-  if (BookmarksSetting(d) == SQL_UB_FIXED) {
-    h.type = SQL_BIGINT;
-    h.length = 19;
-  } else {
-    h.type = SQL_VARBINARY;
-    h.length = 8;
-  }
-  h.octetLength = 8;
-  return h;
-}
-
 int GetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
                    SQLINTEGER bufferLength, SQLINTEGER* stringLength) {
-  if (IsIpd(d)) {
-    if (PopulateIfDue(d) != 0) return SQL_ERROR;
-    d->stateFlags |= kDescFieldSet;
-  }
-  if (IsIrd(d) && !(d->stateFlags & kDescConsistent)) {
-    // Describing on demand may fill the IRD.
-    if (DescRecordCount(d) == 0 && !(d->stateFlags & kDescConsistent))
-      return PostAt(d, kMsgNoResultDescribed, record);
-  }
+  // Records described automatically stay the statement's own: reading them
+  // does not make them the application's, so a new prepare describes anew.
+  if (IsIpd(d) && PopulateIfDue(d) != 0) return SQL_ERROR;
+  if (IsIrd(d)) return GetIrdRecordField(d, record, field, value, bufferLength, stringLength);
   if (record < 0) return PostAt(d, kMsgBadDescriptorIndex, record);
 
-  DescRecordHead irdBookmark;
   void* rec;
   const DescRecordHead* head;
   if (record == 0) {
     if (d->allocType == kDescAllocAuto && BookmarksSetting(d) == SQL_UB_OFF)
       return PostAt(d, kMsgBadDescriptorIndex, record);
-    if (IsIrd(d)) {
-      irdBookmark = IrdBookmark(d);
-      rec = nullptr;  // the IRD's record fields are answered by the column attributes
-      head = &irdBookmark;
-    } else {
-      rec = &d->bookmark;
-      head = &d->bookmark.head;
-    }
+    rec = &d->bookmark;
+    head = &d->bookmark.head;
   } else {
     rec = DescRecordAt(d, record);
     if (rec == nullptr) return SQL_NO_DATA;
@@ -392,7 +421,7 @@ int GetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
       SQLSMALLINT p;
       if (IsDateTimeCode(code) || IsIntervalCode(code)) p = head->scale;
       else if (impl && !ConnOdbc2(d->connection) && code == SQL_REAL) p = 24;
-      else if (impl && !ConnOdbc2(d->connection) && code == SQL_FLOAT) p = 53;
+      else if (impl && !ConnOdbc2(d->connection) && (code == SQL_FLOAT || code == SQL_DOUBLE)) p = 53;
       else p = static_cast<SQLSMALLINT>(head->length);
       return PutValue<SQLSMALLINT>(value, stringLength, p);
     }
@@ -416,7 +445,6 @@ int GetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
   if (IsIpd(d))
     return GetParamRecordField(d, static_cast<const ParamDescRecord*>(rec), record, field, value,
                                bufferLength, stringLength);
-  if (IsIrd(d)) return PostNotImplemented(d);
   return GetAppRecordPointerField(d, static_cast<const AppDescRecord*>(rec), record, field, value,
                                   stringLength);
 }
@@ -522,11 +550,12 @@ int GetDescRecInternal(SQLHDESC handle, SQLSMALLINT record, SQLWCHAR* name,
   SQLSMALLINT internalType = 0;
   int result;
   if (IsIrd(d)) {
-    if (DescRecordCount(d) == 0) {
-      result = SQL_NO_DATA;  // nothing described
-    } else {
-      result = PostNotImplemented(d);
-    }
+    int64_t length64 = 0;
+    result = record < 0 ? PostAt(d, kMsgBadDescriptorIndex, record)
+                        : DescribeColumnRecord(d, d, record, name, bufferLength, nameLength,
+                                               &internalType, &length64, precision, scale,
+                                               nullable, kFunctionGetDescRec);
+    if (SQL_SUCCEEDED(result) && length != nullptr) *length = static_cast<SQLLEN>(length64);
   } else if (IsIpd(d)) {
     if (record < 1) {
       result = PostAt(d, kMsgBadDescriptorIndex, record);

@@ -53,7 +53,7 @@ bool IsValidCType(int code) {
 bool IsValidIpdType(const ConnectionHandle* conn, int code) {
   switch (code) {
     case -7: case -6: case -5: case -4: case -3: case -2: case -1:
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 11: case 12:
+    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 11: case 12:
       return true;
     case -8: case -9: case -10: case -11:
       return ConnUnicodeProtocol(conn);
@@ -449,7 +449,6 @@ int DrvSetDescRec(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT type, SQLSMAL
                          indicator, 0);
   }
   if (desc->head.tag.handleType == kHandleImplParamDescriptor) {
-    if (t == SQL_DOUBLE) t = SQL_FLOAT;
     // The IPD has no data pointer: the record is always defined here.
     return DefineParamRecord(desc, desc, record, SQL_PARAM_INPUT, t, true, length, precision,
                              scale, 0);

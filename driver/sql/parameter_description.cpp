@@ -1006,7 +1006,7 @@ int DescribeParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, 
   const bool odbc3 = !ConnOdbc2(conn);
   int64_t length = r->head.length;
   if (odbc3 && r->head.type == 7) length = 24;
-  else if (odbc3 && r->head.type == 6) length = 53;
+  else if (odbc3 && (r->head.type == 6 || r->head.type == 8)) length = 53;
   if (precision != nullptr) {
     if (IsDateTimeCode(r->head.type) || IsIntervalCode(r->head.type)) *precision = r->head.scale;
     else *precision = SQLSMALLINT(IsWideSqlType(r->head.type) && !(odbc3 && (r->head.type == 6 || r->head.type == 7))

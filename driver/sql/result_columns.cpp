@@ -263,7 +263,10 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
       if (field == SQL_DESC_PRECISION && ConnNewDateTimeTypes(x.conn) &&
           (c.head.type == 9 || c.head.type == 10)) {
         *value = 0;
-      } else if (field == SQL_DESC_PRECISION && ConnNewDateTimeTypes(x.conn) && c.head.type == 11) {
+      } else if (field == SQL_DESC_PRECISION && ConnNewDateTimeTypes(x.conn) && c.head.type == 11 &&
+                 t != kTdsDateTime && t != kTdsDateTim4) {
+        // datetime2 and kin; datetime and smalldatetime answer their own
+        // fractional digits (3 and 0) below.
         *value = x.conn->fetchTimeWithFractionAsTime ? 0 : 27;
       } else if (field == SQL_DESC_PRECISION && c.head.type == 11) {
         *value = c.head.scale;
@@ -328,6 +331,13 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
       *value = list != nullptr ? list->currentComputeId : 0;
       return 0;
     }
+    case kColFieldByList: {
+      // The address of the clause's BY column numbers (unsigned 16-bit).
+      ComputeInfo* info = CurrentCompute(x.stmt);
+      if (info == nullptr) return kMsgBadDescriptorIndex;
+      *value = info->byColumns.empty() ? 0 : reinterpret_cast<intptr_t>(info->byColumns.data());
+      return 0;
+    }
     case kColFieldComputeOperand: case kColFieldComputeOperator: {
       const ComputeInfo* info = CurrentCompute(x.stmt);
       if (info == nullptr) return kMsgBadDescriptorIndex;
@@ -346,10 +356,11 @@ int ColumnCount(StatementHandle* stmt) {
 }
 
 // Chooses the column a call asks about: the bookmark column for 0.
-// Returns 0 with *column set, or a driver message number.
+// Returns 0 with *column set, SQL_NO_DATA when the statement has no such
+// column, or a driver message number.
 int SelectColumn(StatementHandle* stmt, int number, ColumnInfo* bookmark, ColumnInfo** column) {
   const int count = ColumnCount(stmt);
-  if (count == 0) return kMsgNoColumns;
+  if (count == 0 || number < 0) return SQL_NO_DATA;
   if (number == 0) {
     const int64_t use = GetStatementAttributeValue(stmt, SQL_ATTR_USE_BOOKMARKS);
     if (use == SQL_UB_OFF) return kMsgBadDescriptorIndex;
@@ -368,18 +379,63 @@ int SelectColumn(StatementHandle* stmt, int number, ColumnInfo* bookmark, Column
     *column = bookmark;
     return 0;
   }
-  if (number > count) return kMsgBadDescriptorIndex;
+  if (number > count) return SQL_NO_DATA;
   if (ComputeInfo* info = CurrentCompute(stmt); info != nullptr) {
     *column = &info->columns[size_t(number - 1)].info;
     return 0;
   }
   *column = static_cast<ColumnInfo*>(DescRecordAt(&stmt->ird, number));
-  return *column == nullptr ? kMsgBadDescriptorIndex : 0;
+  return *column == nullptr ? SQL_NO_DATA : 0;
 }
 
-int Fail(StatementHandle* stmt, int message) {
-  PostDiagMessage(stmt, message);
+// Width in bytes of a numeric field's answer.
+int FieldWidth(int field) {
+  switch (field) {
+    case SQL_COLUMN_TYPE: case SQL_DESC_TYPE: case SQL_COLUMN_SCALE: case SQL_DESC_SCALE:
+    case SQL_COLUMN_NULLABLE: case SQL_DESC_NULLABLE: case SQL_DESC_UNSIGNED:
+    case SQL_DESC_FIXED_PREC_SCALE: case SQL_DESC_UPDATABLE: case SQL_DESC_SEARCHABLE:
+    case SQL_DESC_ROWVER: case SQL_DESC_UNNAMED:
+      return 2;
+    case SQL_COLUMN_PRECISION: case SQL_DESC_AUTO_UNIQUE_VALUE: case SQL_DESC_CASE_SENSITIVE:
+    case SQL_DESC_MAXIMUM_SCALE: case SQL_DESC_MINIMUM_SCALE: case SQL_DESC_NUM_PREC_RADIX:
+    case kColFieldOrderCount:
+      return 4;
+    default:
+      return field >= kColFieldTdsType && field <= kColFieldKey && field != kColFieldByList ? 4 : 8;
+  }
+}
+
+void WriteWidth(SQLPOINTER out, int width, int64_t value) {
+  if (out == nullptr) return;
+  if (width == 2) {
+    const int16_t v = int16_t(value);
+    std::memcpy(out, &v, 2);
+  } else if (width == 4) {
+    const int32_t v = int32_t(value);
+    std::memcpy(out, &v, 4);
+  } else {
+    std::memcpy(out, &value, 8);
+  }
+}
+
+// The columns of a statement are known: a prepared statement that has not run
+// is described, and date/time columns found in the catalog are retyped.
+// 0, or -1 with the statement's diagnostics posted.
+int KnowColumns(StatementHandle* stmt) {
+  if (DescribePreparedColumns(stmt) != 0) return -1;
+  if (stmt->resultState == kResultSet) RetypeResolvedColumns(stmt);
+  return 0;
+}
+
+int Fail(void* handle, int message) {
+  PostDiagMessage(handle, message);
   return SQL_ERROR;
+}
+
+// A statement that has neither been prepared nor run has nothing to describe.
+bool NothingToDescribe(const StatementHandle* stmt) {
+  return !(stmt->flags & kStmtPrepared) && !(stmt->ird.stateFlags & kDescConsistent) &&
+         stmt->resultState == kResultNone;
 }
 
 }  // namespace
@@ -444,43 +500,109 @@ int DescribePreparedColumns(StatementHandle* stmt) {
   return result;
 }
 
+int GetColumnAttribute(DescriptorHandle* ird, void* diag, int column, int field,
+                       SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* lengthOut,
+                       int /*functionCode*/) {
+  StatementHandle* stmt = ird->statement;
+  if (KnowColumns(stmt) != 0) return SQL_ERROR;
+  if (field == SQL_DESC_COUNT || field == SQL_COLUMN_COUNT) {
+    WriteWidth(value, 8, ColumnCount(stmt));
+    if (lengthOut != nullptr) *lengthOut = 8;
+    return SQL_SUCCESS;
+  }
+  if (field == kColFieldOrderCount) {
+    WriteWidth(value, 4, stmt->orderColumns);
+    if (lengthOut != nullptr) *lengthOut = 4;
+    return SQL_SUCCESS;
+  }
+  const Context x{stmt, stmt->connection, stmt->connection->enableSqlWchar != 0};
+  ColumnInfo bookmark;
+  ColumnInfo* c = nullptr;
+  if (const int selected = SelectColumn(stmt, column, &bookmark, &c); selected != 0) {
+    if (selected != SQL_NO_DATA) return Fail(diag, selected);
+    if (ColumnCount(stmt) == 0 && NothingToDescribe(stmt)) return Fail(diag, kMsgNoResultDescribed);
+    return SQL_NO_DATA;
+  }
+  if (IsTextField(field)) {
+    SQLWCHAR answer[kColumnNameUnits * 3 + 8];
+    TextAnswer(x, *c, field, answer, int(sizeof answer / sizeof answer[0]));
+    int32_t bytes = 0;
+    const int truncated = CopyOutWideString(diag, answer, -3, static_cast<SQLWCHAR*>(value),
+                                            bufferLength > 0 ? bufferLength / 2 : 0, &bytes);
+    if (lengthOut != nullptr) *lengthOut = bytes;
+    return truncated == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+  }
+  int64_t answer = 0;
+  if (const int message = NumericAnswer(x, *c, field, &answer); message != 0)
+    return Fail(diag, message);
+  const int width = FieldWidth(field);
+  WriteWidth(value, width, answer);
+  if (lengthOut != nullptr) *lengthOut = width;
+  return SQL_SUCCESS;
+}
+
+int DescribeColumnRecord(DescriptorHandle* ird, void* diag, int column, SQLWCHAR* name,
+                         SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
+                         int64_t* size, SQLSMALLINT* precision, SQLSMALLINT* scale,
+                         SQLSMALLINT* nullable, int functionCode) {
+  StatementHandle* stmt = ird->statement;
+  if (KnowColumns(stmt) != 0) return SQL_ERROR;
+  const Context x{stmt, stmt->connection, stmt->connection->enableSqlWchar != 0};
+  ColumnInfo bookmark;
+  ColumnInfo* c = nullptr;
+  if (const int selected = SelectColumn(stmt, column, &bookmark, &c); selected != 0)
+    return selected == SQL_NO_DATA ? SQL_NO_DATA : Fail(diag, selected);
+  int result = SQL_SUCCESS;
+  if (name != nullptr || nameLength != nullptr) {
+    int32_t bytes = 0;
+    const int truncated = CopyOutWideString(diag, reinterpret_cast<const SQLWCHAR*>(c->name), -3,
+                                            name, bufferLength < 0 ? 0 : bufferLength, &bytes);
+    if (nameLength != nullptr) *nameLength = SQLSMALLINT(bytes / 2);
+    if (truncated == 1) result = SQL_SUCCESS_WITH_INFO;
+  }
+  if (nullable != nullptr)
+    *nullable = (c->columnFlags & kColNullabilityUnknown) ? 2 : IsNullable(*c) ? 1 : 0;
+  if (type != nullptr) *type = SqlType(x, *c);
+  const bool odbc3 = !ConnOdbc2(x.conn);
+  const int16_t code = c->head.type;
+  if (size != nullptr) {
+    int64_t n = c->head.length;
+    if (odbc3 && code == 7) n = 24;
+    else if (odbc3 && code == 6) n = 53;
+    else if (IsWideSqlType(code)) {
+      if (functionCode == kFunctionDescribeCol) n /= 2;
+      else if (x.conn->applicationWideCharMode != 1 && code != -10) n = n / 2 * 3;
+      if (!x.wide) n *= MaxBytesPerChar(x.conn);
+    }
+    *size = n;
+  }
+  if (precision != nullptr) {
+    // The same figure SQL_DESC_PRECISION answers.
+    int64_t p = 0;
+    NumericAnswer(x, *c, SQL_DESC_PRECISION, &p);
+    *precision = SQLSMALLINT(p);
+  }
+  if (scale != nullptr) *scale = c->head.scale;
+  return result;
+}
+
 int DescribeColInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLWCHAR* name,
                         SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
                         SQLULEN* columnSize, SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
-  if (DescribePreparedColumns(stmt) != 0) {
-    return SQL_ERROR;
-  }
-  // Date/time columns the execution found in the catalog.
-  if (stmt->resultState == kResultSet) RetypeResolvedColumns(stmt);
-  const Context x{stmt, stmt->connection, stmt->connection->enableSqlWchar != 0};
-  ColumnInfo bookmark;
-  ColumnInfo* c = nullptr;
-  int result = SQL_SUCCESS;
-  if (const int message = SelectColumn(stmt, column, &bookmark, &c); message != 0) {
-    result = Fail(stmt, message);
-  } else {
-    if (name != nullptr || nameLength != nullptr) {
-      int32_t bytes = 0;
-      const int truncated = CopyOutWideString(stmt, reinterpret_cast<const SQLWCHAR*>(c->name),
-                                              -3, name, bufferLength < 0 ? 0 : bufferLength,
-                                              &bytes);
-      if (nameLength != nullptr) *nameLength = SQLSMALLINT(bytes / 2);
-      if (truncated == 1) result = SQL_SUCCESS_WITH_INFO;
-    }
-    if (nullable != nullptr)
-      *nullable = (c->columnFlags & kColNullabilityUnknown) ? 2 : IsNullable(*c) ? 1 : 0;
-    const int16_t sqlType = SqlType(x, *c);
-    if (type != nullptr) *type = IsDateTimeCode(sqlType) ? SQLSMALLINT(sqlType + 82) : sqlType;
-    if (columnSize != nullptr) {
-      int64_t size = DescribedSize(x, *c);
-      if (!ConnOdbc2(x.conn) && c->head.type == 7) size = 24;
-      if (!ConnOdbc2(x.conn) && c->head.type == 6) size = 53;
-      *columnSize = SQLULEN(size < 0 ? 0 : size);
-    }
-    if (decimalDigits != nullptr) *decimalDigits = c->head.scale;
+  int64_t size = 0;
+  SQLSMALLINT internalType = 0;
+  int result = DescribeColumnRecord(&stmt->ird, stmt, column, name, bufferLength, nameLength,
+                                    &internalType, &size, nullptr, decimalDigits, nullable,
+                                    kFunctionDescribeCol);
+  if (result == SQL_NO_DATA)
+    result = Fail(stmt, DescRecordCount(&stmt->ird) > 0 ? kMsgBadDescriptorIndex : kMsgNoColumns);
+  if (SQL_SUCCEEDED(result)) {
+    if (type != nullptr)
+      *type = IsDateTimeCode(internalType) ? SQLSMALLINT(internalType + 82) : internalType;
+    if (columnSize != nullptr) *columnSize = SQLULEN(size < 0 ? 0 : size);
   }
   return result;
 }
@@ -491,44 +613,27 @@ int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT fiel
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
-  if (DescribePreparedColumns(stmt) != 0) {
-    return SQL_ERROR;
-  }
-  // Date/time columns the execution found in the catalog.
-  if (stmt->resultState == kResultSet) RetypeResolvedColumns(stmt);
-  const Context x{stmt, stmt->connection, stmt->connection->enableSqlWchar != 0};
-  int result = SQL_SUCCESS;
-  if (field == SQL_DESC_COUNT || field == SQL_COLUMN_COUNT) {
-    if (numeric != nullptr) *numeric = ColumnCount(stmt);
-    if (stringLength != nullptr) *stringLength = 8;
-    return SQL_SUCCESS;
-  }
-  if (field == kColFieldOrderCount) {
-    if (numeric != nullptr) *numeric = stmt->orderColumns;
-    if (stringLength != nullptr) *stringLength = 8;
-    return SQL_SUCCESS;
-  }
-  ColumnInfo bookmark;
-  ColumnInfo* c = nullptr;
-  if (const int message = SelectColumn(stmt, column, &bookmark, &c); message != 0) {
-    result = Fail(stmt, message);
-  } else if (IsTextField(field)) {
-    SQLWCHAR answer[kColumnNameUnits * 3 + 8];
-    TextAnswer(x, *c, field, answer, int(sizeof answer / sizeof answer[0]));
-    int32_t bytes = 0;
-    const int truncated = CopyOutWideString(stmt, answer, -3, static_cast<SQLWCHAR*>(text),
-                                            bufferLength > 0 ? bufferLength / 2 : 0, &bytes);
-    if (stringLength != nullptr) *stringLength = SQLSMALLINT(bytes);
-    if (truncated == 1) result = SQL_SUCCESS_WITH_INFO;
+  int result;
+  SQLINTEGER length = 0;
+  if (IsTextField(field)) {
+    result = GetColumnAttribute(&stmt->ird, stmt, column, field, text, bufferLength, &length,
+                                kFunctionColAttribute);
   } else {
-    int64_t value = 0;
-    if (const int message = NumericAnswer(x, *c, field, &value); message != 0) {
-      result = Fail(stmt, message);
-    } else {
-      if (numeric != nullptr) *numeric = SQLLEN(value);
-      if (stringLength != nullptr) *stringLength = 8;
+    // Narrow answers are widened to 8 bytes with their sign.
+    uint8_t raw[8] = {};
+    result = GetColumnAttribute(&stmt->ird, stmt, column, field, raw, 8, &length,
+                                kFunctionColAttribute);
+    if (SQL_SUCCEEDED(result) && numeric != nullptr) {
+      int64_t v = 0;
+      if (length == 2) { int16_t n; std::memcpy(&n, raw, 2); v = n; }
+      else if (length == 4) { int32_t n; std::memcpy(&n, raw, 4); v = n; }
+      else std::memcpy(&v, raw, 8);
+      *numeric = SQLLEN(v);
     }
+    length = 8;
   }
+  if (result == SQL_NO_DATA)
+    result = Fail(stmt, DescRecordCount(&stmt->ird) > 0 ? kMsgBadDescriptorIndex : kMsgNoColumns);
+  if (SQL_SUCCEEDED(result) && stringLength != nullptr) *stringLength = SQLSMALLINT(length);
   return result;
 }
-

@@ -780,6 +780,11 @@ int OnDone(TokenLoop& loop) {
       stmt->resultState = kResultNone;
       return kNextToken;
     }
+    // Inside one set of an array run as procedure calls, a statement's count
+    // adds to the total and the set goes on to its own end.
+    if (loop.paramArray && loop.token == kTokDoneInProc && stmt->resultState == kResultRowCount &&
+        !(loop.mode & kLoopCancel))
+      return kNextToken;
     // A procedure's result set or row count is followed by its return
     // status: read on to it, so the procedure's outputs arrive with the
     // rows' end, and a plan that only counted leaves nothing pending.

@@ -116,6 +116,10 @@ TEST_F(DescribeParams, Errors) {
     ASSERT_TRUE(SQL_SUCCEEDED(Prepare(s, c.sql))) << c.sql << ": " << Diag(s);
     EXPECT_EQ(SQL_ERROR, SQLDescribeParam(s, c.parameter, &type, &size, &digits, &nullable)) << c.sql;
     EXPECT_EQ(c.state, State(s)) << c.sql << ": " << Diag(s);
+    // A local failure says what failed, not that the server refused.
+    if (std::string(c.state) == "42000") {
+      EXPECT_NE(std::string::npos, Diag(s).find("describe its parameters")) << Diag(s);
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // The driver's own column attributes about ORDER BY and COMPUTE through
 // unixODBC, against a scripted reply: the number of ORDER BY entries, each
 // column's place among them, the COMPUTE clauses and, on a COMPUTE row, its
-// aggregate and operand.
+// aggregate, operand and BY list.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -18,13 +18,14 @@ constexpr SQLUSMALLINT kOrderCount = 1202;
 constexpr SQLUSMALLINT kOrderPosition = 1203;
 constexpr SQLUSMALLINT kComputeCount = 1205;
 constexpr SQLUSMALLINT kComputeId = 1206;
+constexpr SQLUSMALLINT kByList = 1207;
 constexpr SQLUSMALLINT kOperand = 1208;
 constexpr SQLUSMALLINT kOperator = 1209;
 
 const char kScript[] = R"({"rules": [
  {"match": {"type": "query", "contains": "compute sum"}, "reply": [
   {"columns": [{"name": "a", "type": "int"}, {"name": "b", "type": "int"}]},
-  {"altmetadata": {"id": 1, "by": [], "columns": [[77, 1, {"name": "", "type": "int"}]]}},
+  {"altmetadata": {"id": 1, "by": [2], "columns": [[77, 1, {"name": "", "type": "int"}]]}},
   {"row": [1, 2]}, {"row": [3, 4]},
   {"altrow": {"id": 1, "values": [4]}},
   {"done": {"status": 16, "cmd": 193, "count": 3}}]},
@@ -55,6 +56,7 @@ TEST_F(ResultColumnFields, OrderByEntries) {
   EXPECT_EQ(0, Field(1, kComputeCount));
   EXPECT_EQ(0, Field(1, kComputeId));
   Field(1, kOperand, SQL_ERROR);  // no COMPUTE row is current
+  Field(1, kByList, SQL_ERROR);
 }
 
 TEST_F(ResultColumnFields, ComputeRowColumns) {
@@ -74,6 +76,10 @@ TEST_F(ResultColumnFields, ComputeRowColumns) {
   EXPECT_EQ(1, Field(1, kOperand));
   EXPECT_EQ(77, Field(1, kOperator));  // SUM
   Field(2, kOperand, SQL_ERROR);
+  // The BY list: the address of the clause's column numbers.
+  const auto* by = reinterpret_cast<const SQLUSMALLINT*>(Field(1, kByList));
+  ASSERT_NE(nullptr, by);
+  EXPECT_EQ(2, by[0]);
 }
 
 }  // namespace

@@ -72,13 +72,14 @@ TEST_F(DescribeText, ExtractFromClauseKeepsWhatShapesTheResult) {
   }
 }
 
-TEST_F(DescribeText, ProcedureCallIsTranslatedAndCutAtItsFirstArgument) {
+TEST_F(DescribeText, ProcedureCallIsTranslatedUnlessItsArgumentsHoldMarkers) {
   Conn()->capabilityFlags |= kCapFormatOnly;
-  const std::string out = Extract("{?= call p(?, 1)}");
+  // Cut before its arguments the call would fail on the server.
+  EXPECT_EQ("<none>", Extract("{?= call p(?, 1)}"));
+  const std::string out = Extract("{?= call p(1)}");
   EXPECT_EQ(std::string::npos, out.find('?')) << out;
   EXPECT_EQ(0u, out.find("SET FMTONLY ON ")) << out;
-  EXPECT_NE(std::string::npos, out.find(" p ")) << out;
-  EXPECT_EQ(std::string::npos, out.find(" 1")) << out;
+  EXPECT_NE(std::string::npos, out.find(" p 1")) << out;
 }
 
 TEST_F(DescribeText, BuildDescribeTextTakesTheFirstStatementWithItsGroupNumber) {

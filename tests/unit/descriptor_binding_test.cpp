@@ -127,7 +127,7 @@ TEST_F(Binding, DefaultValueTypeFollowsTheSqlType) {
   ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(hstmt_, 2, SQL_PARAM_INPUT, SQL_C_DEFAULT, SQL_DOUBLE, 0,
                                           0, &v, 0, nullptr));
   EXPECT_EQ(SQL_C_DOUBLE, AppRecordAt(&Stmt()->apd, 2)->head.type);
-  EXPECT_EQ(SQL_FLOAT, ParamRecordAt(&Stmt()->ipd, 2)->head.type);  // SQL_DOUBLE is held as FLOAT
+  EXPECT_EQ(SQL_DOUBLE, ParamRecordAt(&Stmt()->ipd, 2)->head.type);  // kept as given, not as FLOAT
 }
 
 TEST_F(Binding, WideParameterLengthIsHeldInBytes) {
@@ -349,7 +349,7 @@ TEST_F(Binding, SetDescRecBindsThroughTheSameWriters) {
   ServerIs(8);
   ASSERT_EQ(SQL_SUCCESS, SQLSetDescRec(&Stmt()->ipd, 1, SQL_DOUBLE, 0, 8, 15, 0, nullptr, nullptr,
                                        nullptr));
-  EXPECT_EQ(SQL_FLOAT, ParamRecordAt(&Stmt()->ipd, 1)->head.type);
+  EXPECT_EQ(SQL_DOUBLE, ParamRecordAt(&Stmt()->ipd, 1)->head.type);
   EXPECT_EQ(SQL_ERROR, SQLSetDescRec(&Stmt()->ird, 1, SQL_INTEGER, 0, 4, 0, 0, nullptr, nullptr,
                                      nullptr));
   EXPECT_EQ(20194, FirstMessage(&Stmt()->ird));

@@ -1,0 +1,154 @@
+// Statement services through unixODBC against the emulator, on TDS 7.0 and
+// 4.2: parameter types as the application gave them, the implementation
+// parameter descriptor after a new prepare, the result columns of a
+// procedure call, and a parameter array over a prepared batch.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <algorithm>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "describe_test_support.h"
+
+namespace {
+
+struct Protocol {
+  const char* label;
+  std::vector<std::string> args;
+};
+void PrintTo(const Protocol& p, std::ostream* os) { *os << p.label; }
+
+const Protocol kProtocols[] = {
+    {"TDS 7.0", {}},
+    {"TDS 4.2", {"--refuse-login7", "--version", "6.5"}},
+};
+
+class StatementServices : public marl::test::DescribeFixture,
+                          public ::testing::WithParamInterface<Protocol> {
+ protected:
+  void SetUp() override { Connect(GetParam().args); }
+  SQLHDESC Ipd(SQLHSTMT s) {
+    SQLHDESC d = SQL_NULL_HDESC;
+    EXPECT_EQ(SQL_SUCCESS, SQLGetStmtAttrW(s, SQL_ATTR_IMP_PARAM_DESC, &d, 0, nullptr));
+    return d;
+  }
+  SQLSMALLINT IpdCount(SQLHSTMT s) {
+    SQLSMALLINT count = -1;
+    EXPECT_EQ(SQL_SUCCESS, SQLGetDescFieldW(Ipd(s), 0, SQL_DESC_COUNT, &count, 0, nullptr));
+    return count;
+  }
+};
+
+TEST_P(StatementServices, DoubleParameterKeepsItsType) {
+  double in = 2.5;
+  ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15,
+                                          0, &in, 0, nullptr));
+  SQLSMALLINT type = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLGetDescFieldW(Ipd(stmt_), 1, SQL_DESC_CONCISE_TYPE, &type, 0, nullptr));
+  EXPECT_EQ(SQL_DOUBLE, type);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetDescFieldW(Ipd(stmt_), 1, SQL_DESC_CONCISE_TYPE,
+                                          reinterpret_cast<SQLPOINTER>(SQL_DOUBLE), 0));
+  ASSERT_EQ(SQL_SUCCESS, SQLGetDescFieldW(Ipd(stmt_), 1, SQL_DESC_CONCISE_TYPE, &type, 0, nullptr));
+  EXPECT_EQ(SQL_DOUBLE, type);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec(stmt_, "select ?"))) << Diag(stmt_);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+  double out = 0;
+  SQLGetData(stmt_, 1, SQL_C_DOUBLE, &out, 0, nullptr);
+  EXPECT_EQ(2.5, out);
+}
+
+TEST_P(StatementServices, NewPrepareWithFewerMarkersDescribesAnew) {
+  Setup({"create table t (a int, b int, c int)"});
+  ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "insert into t values (?, ?, ?)")) << Diag(stmt_);
+  SQLSMALLINT type = 0, digits = 0, nullable = 0;
+  SQLULEN size = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLDescribeParam(stmt_, 1, &type, &size, &digits, &nullable)) << Diag(stmt_);
+  EXPECT_EQ(3, IpdCount(stmt_));
+  ASSERT_EQ(SQL_SUCCESS, SQLGetDescFieldW(Ipd(stmt_), 3, SQL_DESC_CONCISE_TYPE, &type, 0, nullptr));
+  EXPECT_EQ(SQL_INTEGER, type);
+  ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "insert into t (a, b) values (?, ?)")) << Diag(stmt_);
+  ASSERT_EQ(SQL_SUCCESS, SQLDescribeParam(stmt_, 2, &type, &size, &digits, &nullable)) << Diag(stmt_);
+  EXPECT_EQ(2, IpdCount(stmt_));
+}
+
+TEST_P(StatementServices, ResultColumnsOfAProcedureCall) {
+  Setup({"create table t (a int)", "insert into t values (1)",
+         "create procedure p @x int as update t set a = @x"});
+  SQLINTEGER status = -1, x = 7;
+  SQLLEN statusInd = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(stmt_, 1, SQL_PARAM_OUTPUT, SQL_C_LONG, SQL_INTEGER, 0,
+                                          0, &status, 0, &statusInd));
+  ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0,
+                                          0, &x, 0, nullptr));
+  ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, "{?=call p(?)}")) << Diag(stmt_);
+  SQLSMALLINT columns = -1;
+  ASSERT_EQ(SQL_SUCCESS, SQLNumResultCols(stmt_, &columns)) << Diag(stmt_);
+  EXPECT_EQ(0, columns);
+  const SQLRETURN executed = SQLExecute(stmt_);
+  ASSERT_TRUE(SQL_SUCCEEDED(executed)) << executed << " " << Diag(stmt_);
+  const size_t before = Log().size();
+  columns = -1;
+  ASSERT_EQ(SQL_SUCCESS, SQLNumResultCols(stmt_, &columns)) << Diag(stmt_);
+  EXPECT_EQ(0, columns);
+  // No result set came: the answer needs no round trip.
+  EXPECT_EQ(before, Log().size()) << Log();
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec(stmt_, "{?=call p(?)}"))) << Diag(stmt_);
+  ASSERT_EQ(SQL_SUCCESS, SQLNumResultCols(stmt_, &columns)) << Diag(stmt_);
+  EXPECT_EQ(0, columns);
+  EXPECT_EQ(0, status);
+}
+
+TEST_P(StatementServices, ParameterArrayOverAPreparedBatch) {
+  Setup({"create table t (v int)", "create table u (v int)", "insert into u values (0)"});
+  constexpr int kSets = 10;
+  SQLINTEGER a[kSets], b[kSets];
+  for (int i = 0; i < kSets; ++i) a[i] = b[i] = i + 1;
+  SQLUSMALLINT status[kSets];
+  SQLULEN processed = 0;
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(kSets), 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+  SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, a, 0, nullptr);
+  SQLBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, b, 0, nullptr);
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "direct");
+    std::fill(std::begin(status), std::end(status), SQLUSMALLINT(99));
+    processed = 0;
+    const std::string sql = "insert into t values (?) update u set v = ?";
+    SQLRETURN rc;
+    if (prepared) {
+      ASSERT_EQ(SQL_SUCCESS, Prepare(stmt_, sql)) << Diag(stmt_);
+      rc = SQLExecute(stmt_);
+    } else {
+      rc = Exec(stmt_, sql);
+    }
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << Diag(stmt_);
+    // Known once the execution returns, and still after the other results.
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(SQLULEN(kSets), processed) << pass;
+      for (int i = 0; i < kSets; ++i) EXPECT_EQ(SQL_PARAM_SUCCESS, status[i]) << i;
+      while (SQL_SUCCEEDED(SQLMoreResults(stmt_))) {
+      }
+    }
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+  }
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+  EXPECT_EQ(std::vector<std::string>(2 * kSets, "x").size(), Rows("select v from t").size());
+  EXPECT_EQ(std::vector<std::string>{"10"}, Rows("select v from u"));
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StatementServices, ::testing::ValuesIn(kProtocols),
+                         [](const auto& info) {
+                           return std::string(info.param.label[4] == '7' ? "Tds70" : "Tds42");
+                         });
