@@ -164,6 +164,8 @@ struct StatementHandle {
   // What the reply loop keeps for this statement (its current row and
   // result bookkeeping); owned by the loop, freed with the statement.
   void* replyState;
+  // Values awaited at execution time (DataAtExecution); null when none.
+  void* dataAtExecution;
 };
 static_assert(std::is_standard_layout_v<StatementHandle> && offsetof(StatementHandle, head) == 0);
 
