@@ -106,6 +106,9 @@ struct Execution {
   ByteBuffer* translated = nullptr;  // a new text's translation: becomes the statement's text
   ByteBuffer* scratch = nullptr;     // a prepared call translated again
   bool dataAtExec = false;           // some value comes at execution time
+  // A prepared call whose translation may fall back to text (and clear the
+  // call flag for this execution): the next execution translates it again.
+  bool restoreRpcCall = false;
   LiteralSettings settings;
   // Where writing stopped for a value awaited at execution time.
   int64_t parkSet = 0;
@@ -311,6 +314,7 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
     ex.text = reinterpret_cast<const SQLWCHAR*>(stmt->text->data);
     ex.length = stmt->text->used / 2;
     if (stmt->kindFlags & kKindRpcCall) {
+      ex.restoreRpcCall = true;
       if (NewByteBuffer(stmt, &ex.scratch, stmt->text->used + 48, 100) != 0 ||
           AppendBytes(stmt, &ex.scratch, stmt->text->data, stmt->text->used, 0) != 0)
         return -1;
@@ -602,6 +606,7 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
     }
     std::free(ex.unwrapped);
     if (rc != SQL_STILL_EXECUTING) stmt->pendingFunction = 0;
+    if (ex.restoreRpcCall && rc != SQL_NEED_DATA) stmt->kindFlags |= kKindRpcCall;
     return rc;
   };
 
@@ -640,6 +645,11 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
     return finish(-1);
   }
   stmt->currentSet = 1;
+  // An execution that waited for values and was abandoned gives back what
+  // it held.
+  if (DataAtExecution* dae = DataAtExecutionOf(stmt, false);
+      dae != nullptr && dae->saved != nullptr && static_cast<SavedExecution*>(dae->saved)->ex.restoreRpcCall)
+    stmt->kindFlags |= kKindRpcCall;
   DropDataAtExecution(stmt);
 
   int result = PrepareText(ex, text, length);
@@ -826,6 +836,7 @@ int ResumeExecution(StatementHandle* stmt) {
     stmt->outgoing.used = 0;
   }
   if (rc != SQL_STILL_EXECUTING) stmt->pendingFunction = 0;
+  if (ex.restoreRpcCall) stmt->kindFlags |= kKindRpcCall;
   DropDataAtExecution(stmt);
   return rc;
 }

@@ -339,6 +339,40 @@ TEST_P(DataAtExecution, ArrayWithAnIgnoredSet) {
   EXPECT_EQ(SQL_NO_DATA, SQLFetch(db_.stmt));
 }
 
+// A prepared statement executed twice, each time with its value in pieces,
+// and a cancelled execution between the two.
+TEST_P(DataAtExecution, PreparedStatementExecutedTwice) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table #p (id int, v text null)"))) << Diag();
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  std::u16string sql = u"insert into #p values (?, ?)";
+  ASSERT_EQ(SQL_SUCCESS, SQLPrepareW(db_.stmt, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS)) << Diag();
+  SQLINTEGER id = 0;
+  char token = 0;
+  SQLLEN ind = SQL_DATA_AT_EXEC;
+  SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+  SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 100000, 0, &token, 0, &ind);
+  std::vector<Bytes> values = {Text(70000, 1), Text(12345, 2)};
+  for (SQLINTEGER i = 0; i < 2; ++i) {
+    id = i;
+    ASSERT_TRUE(SQL_SUCCEEDED(Feed(SQLExecute(db_.stmt), {{&token, &values[i]}}, 8192))) << Diag();
+    if (i == 0) {
+      SQLPOINTER t = nullptr;
+      ASSERT_EQ(SQL_NEED_DATA, SQLExecute(db_.stmt)) << Diag();
+      ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &t)) << Diag();
+      ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<char*>("dropped"), 7)) << Diag();
+      ASSERT_EQ(SQL_SUCCESS, SQLCancel(db_.stmt)) << Diag();
+    }
+  }
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from #p order by id"))) << Diag();
+  for (const Bytes& v : values) {
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+    EXPECT_TRUE(ReadAll(1, SQL_C_CHAR) == v);
+  }
+  EXPECT_EQ(SQL_NO_DATA, SQLFetch(db_.stmt));
+}
+
 // SQLCancel between pieces ends the request: no row, the statement and
 // the connection run the next statement.
 TEST_P(DataAtExecution, CancelInTheMiddleLeavesNothingBehind) {
