@@ -38,9 +38,6 @@ int StatementCursorRowCount(StatementHandle*, int64_t* count) {
 
 
 
-int DrvPutData(SQLHSTMT handle, SQLPOINTER, SQLLEN) { return NotYet(handle); }
-
-int DrvParamData(SQLHSTMT handle, SQLPOINTER*) { return NotYet(handle); }
 
 
 int GetCursorName(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*) { return NotYet(handle); }

@@ -1,6 +1,8 @@
 // Statement record life: allocation with the implicit descriptors, reset
 // steered by the keep bits, release, plan drop, and the text copy-out.
 #include "driver/tds/statement.h"
+
+#include "driver/tds/data_at_execution.h"
 #include "driver/tds/token_loop.h"
 
 #include <cstdlib>
@@ -403,6 +405,7 @@ void FreeStatementRecord(StatementHandle* stmt) {
   if (stmt->dateTimeResolver != nullptr)
     DestroyDateTimeResolver(stmt);
   FreeElementArray(stmt, &stmt->dateTimeColumns);
+  DropDataAtExecution(stmt);
 
   stmt->head.diag.flags &= static_cast<uint16_t>(~kDiagHeld);
   ClearDiagRecords(stmt);

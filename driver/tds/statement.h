@@ -188,6 +188,8 @@ struct StatementHandle {
   // Catalog request code recorded by the last catalog call (28: SQLColumns;
   // 0 for the query-text forms).
   uint8_t catalogRequestCode;
+  // Values awaited at execution time (DataAtExecution); null when none.
+  void* dataAtExecution;
 };
 static_assert(std::is_standard_layout_v<StatementHandle> && offsetof(StatementHandle, head) == 0);
 

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/sql/descriptors.h"
 #include "driver/sql/sql_services.h"
+#include "driver/tds/data_at_execution.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/parameter_literals.h"
 #include "driver/tds/parameter_markers.h"
@@ -102,7 +105,28 @@ struct Execution {
   SQLWCHAR* unwrapped = nullptr;   // C-heap copy the date/time unwrapping edits
   ByteBuffer* translated = nullptr;  // a new text's translation: becomes the statement's text
   ByteBuffer* scratch = nullptr;     // a prepared call translated again
+  bool dataAtExec = false;           // some value comes at execution time
+  // A prepared call whose translation may fall back to text (and clear the
+  // call flag for this execution): the next execution translates it again.
+  bool restoreRpcCall = false;
+  LiteralSettings settings;
+  // Where writing stopped for a value awaited at execution time.
+  int64_t parkSet = 0;
+  int parkMarker = 0;
+  int32_t parkPos = 0;
+  int parkResult = 0;
 };
+
+// An execution stopped at a value awaited at execution time, kept until
+// SQLParamData resumes it. The text is copied: the buffers it came from do
+// not outlive the call that parked it.
+struct SavedExecution {
+  Execution ex;
+  std::vector<SQLWCHAR> text;
+};
+
+void FreeSavedExecution(void* saved) { delete static_cast<SavedExecution*>(saved); }
+
 
 // Appends UTF-16 text to the request as a language batch.
 int AppendText(Execution& ex, const SQLWCHAR* units, int64_t count) {
@@ -142,14 +166,11 @@ int CheckMarkers(Execution& ex) {
       return -1;
     }
     if (ipd->paramType == SQL_RETURN_VALUE || ipd->paramType == SQL_PARAM_OUTPUT) continue;
-    // Values supplied at execution time are not available in this build:
-    // said plainly before anything is sent rather than waited for.
-    for (uint32_t s = 1; s <= arraySize; ++s) {
+    // Values supplied at execution time are written into the text as
+    // they arrive, so such a statement goes as a language batch.
+    for (uint32_t s = 1; s <= arraySize && !ex.dataAtExec; ++s) {
       if (SetIgnored(apd->arrayStatusPtr, s)) continue;
-      if (IsDataAtExecution(ValueLength(apd, m, s))) {
-        PostDiagMessageAt(stmt, kMsgNotImplemented, int32_t(s), m);
-        return -1;
-      }
+      if (IsDataAtExecution(ValueLength(apd, m, s))) ex.dataAtExec = true;
     }
   }
   if (!ex.prepared) stmt->flags &= ~kStmtPrepared;
@@ -209,13 +230,16 @@ int WriteExecuteSql(Execution& ex) {
 
 // Step: one parameter set as text with the values written as literals.
 // settings: the connection's side of the literals, the same for every set.
-int WriteLiteralSet(Execution& ex, const LiteralSettings& settings) {
+// startMarker/startPos: continue after a value given at execution time.
+// Returns 99 when a value is awaited (ex.parkMarker, ex.parkPos say where).
+int WriteLiteralSet(Execution& ex, const LiteralSettings& settings, int startMarker = 1,
+                    int32_t startPos = 0) {
   StatementHandle* stmt = ex.stmt;
   const int markers = stmt->markerCount;
   int result = 0;
-  int32_t pos = 0;
+  int32_t pos = startPos;
   const SQLWCHAR* text = ex.text;
-  for (int m = 1; m <= markers; ++m) {
+  for (int m = startMarker; m <= markers; ++m) {
     stmt->kindFlags &= uint16_t(~kKindHeldComma);
     const int32_t gap = stmt->markerOffsets[m - 1];
     if (pos + gap + 1 > ex.length) {
@@ -259,8 +283,10 @@ int WriteLiteralSet(Execution& ex, const LiteralSettings& settings) {
     const int r = WriteParameterLiteral(stmt, ex.conn, ex.timeout, nullptr, 0, 1, &settings);
     if (r == -1) return -1;
     if (r == SQL_NEED_DATA) {
-      PostDiagMessageAt(stmt, kMsgNotImplemented, stmt->currentSet, m);
-      return -1;
+      ex.parkMarker = m;
+      ex.parkPos = pos;
+      ex.parkResult = result;
+      return SQL_NEED_DATA;
     }
     result = Combine(result, r);
   }
@@ -288,6 +314,7 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
     ex.text = reinterpret_cast<const SQLWCHAR*>(stmt->text->data);
     ex.length = stmt->text->used / 2;
     if (stmt->kindFlags & kKindRpcCall) {
+      ex.restoreRpcCall = true;
       if (NewByteBuffer(stmt, &ex.scratch, stmt->text->used + 48, 100) != 0 ||
           AppendBytes(stmt, &ex.scratch, stmt->text->data, stmt->text->used, 0) != 0)
         return -1;
@@ -334,11 +361,13 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
   return result;
 }
 
-// Step: every parameter set into the one request. Returns 0, 1 or -1.
+int WriteSetsFrom(Execution& ex, int64_t first, bool resume);
+
+// Step: every parameter set into the one request. Returns 0, 1, -1, or 99
+// when a value is awaited at execution time.
 int WriteSets(Execution& ex) {
   StatementHandle* stmt = ex.stmt;
   DescriptorHandle* apd = CurrentApd(stmt);
-  SQLUSMALLINT* operations = apd->arrayStatusPtr;
   SQLUSMALLINT* status = stmt->ipd.arrayStatusPtr;
   SQLULEN* processed = stmt->ipd.rowsProcessedPtr;
   stmt->commandNumber = 1;
@@ -362,17 +391,40 @@ int WriteSets(Execution& ex) {
   stmt->setCount = int32_t(sets);
   if (status != nullptr)
     for (int64_t s = 0; s < sets; ++s) status[s] = SQL_PARAM_UNUSED;
+  if (!ex.rpcForm && !ex.asGiven && stmt->markerCount > 0) PrepareLiteralSettings(ex.conn, &ex.settings);
+  (void)processed;
+  return WriteSetsFrom(ex, 1, false);
+}
+
+// The sets from `first` on; resume: the first one was begun and stopped
+// at ex.parkMarker, whose value is now complete.
+int WriteSetsFrom(Execution& ex, int64_t first, bool resume) {
+  StatementHandle* stmt = ex.stmt;
+  DescriptorHandle* apd = CurrentApd(stmt);
+  SQLUSMALLINT* operations = apd->arrayStatusPtr;
+  SQLULEN* processed = stmt->ipd.rowsProcessedPtr;
+  const int64_t sets = stmt->setCount;
   const int markers = ex.rpcForm || ex.asGiven ? 0 : stmt->markerCount;
   const bool sendIgnored = (stmt->kindFlags & kKindCatalogProcedure) != 0;
   const bool executeSql = markers > 0 && sets == 1 && markers <= kMaxExecuteSqlMarkers &&
-                          Tds7(ex.conn);
-  LiteralSettings settings;
-  if (markers > 0) PrepareLiteralSettings(ex.conn, &settings);
-  int result = 0;
-  bool written = false;
-  for (int64_t s = 1; s <= sets; ++s) {
+                          Tds7(ex.conn) && !ex.dataAtExec;
+  const LiteralSettings& settings = ex.settings;
+  int result = resume ? ex.parkResult : 0;
+  bool written = resume || first > 1;
+  for (int64_t s = first; s <= sets; ++s) {
     stmt->currentSet = int32_t(s);
     if (processed != nullptr) *processed = SQLULEN(s);
+    if (resume && s == first) {
+      const int r = WriteLiteralSet(ex, settings, ex.parkMarker + 1, ex.parkPos);
+      if (r == -1) return -1;
+      if (r == SQL_NEED_DATA) {
+        ex.parkSet = s;
+        ex.parkResult = Combine(result, ex.parkResult);
+        return SQL_NEED_DATA;
+      }
+      result = Combine(result, r);
+      continue;
+    }
     if (!sendIgnored && SetIgnored(operations, s)) continue;
     if (written) {
       int rc;
@@ -412,6 +464,11 @@ int WriteSets(Execution& ex) {
       if (executeSql) r = WriteExecuteSql(ex);
       if (r == 2) r = WriteLiteralSet(ex, settings);
       if (r == -1) return -1;
+      if (r == SQL_NEED_DATA) {
+        ex.parkSet = s;
+        ex.parkResult = Combine(result, ex.parkResult);
+        return SQL_NEED_DATA;
+      }
     } else {
       const int rc = ex.rpcForm ? -1 : AppendText(ex, ex.text, ex.length);
       if (rc != 0) return -1;
@@ -481,6 +538,9 @@ int ContinueAsync(StatementHandle* stmt, int timeout) {
   return AfterReply(stmt, rc);
 }
 
+int SendAndRead(Execution& ex, int result);
+int ParkExecution(Execution& ex);
+
 int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) {
   Execution ex;
   ex.stmt = stmt;
@@ -538,6 +598,7 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
     }
     std::free(ex.unwrapped);
     if (rc != SQL_STILL_EXECUTING) stmt->pendingFunction = 0;
+    if (ex.restoreRpcCall && rc != SQL_NEED_DATA) stmt->kindFlags |= kKindRpcCall;
     return rc;
   };
 
@@ -576,6 +637,12 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
     return finish(-1);
   }
   stmt->currentSet = 1;
+  // An execution that waited for values and was abandoned gives back what
+  // it held.
+  if (DataAtExecution* dae = DataAtExecutionOf(stmt, false);
+      dae != nullptr && dae->saved != nullptr && static_cast<SavedExecution*>(dae->saved)->ex.restoreRpcCall)
+    stmt->kindFlags |= kKindRpcCall;
+  DropDataAtExecution(stmt);
 
   int result = PrepareText(ex, text, length);
   if (result == -1) return finish(-1);
@@ -587,12 +654,26 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
 
   const int written = WriteSets(ex);
   if (written == -1) return finish(-1);
+  if (written == SQL_NEED_DATA) {
+    ex.parkResult = Combine(result, ex.parkResult);
+    return finish(ParkExecution(ex));
+  }
   result = Combine(result, written);
+  return finish(SendAndRead(ex, result));
+}
 
+}  // namespace
+
+namespace {
+
+// Sends the request written for ex and reads the first reply.
+int SendAndRead(Execution& ex, int result) {
+  StatementHandle* stmt = ex.stmt;
+  ConnectionHandle* conn = ex.conn;
   if (stmt->outgoing.used == 0) {
     // Every set was ignored: nothing to send.
     stmt->resultState = kResultNone;
-    return finish(result);
+    return result;
   }
   stmt->currentSet = 1;
   stmt->currentParameter = 1;
@@ -602,23 +683,48 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   if (!ex.async) stmt->flags |= kStmtRequestUnderWay;
   const int sent = SendRequest(conn, stmt, kStatusEndOfMessage, ex.timeout);
   stmt->flags &= ~kStmtRequestUnderWay;
-  if (sent != 0) return finish(-1);
+  if (sent != 0) return -1;
   BeginReply(stmt);
 
   if (ex.async) {
     int32_t ready = 0;
-    if (CheckForPendingData(stmt, &ready) == -1) return finish(-1);
+    if (CheckForPendingData(stmt, &ready) == -1) return -1;
     if (!ready) {
       stmt->flags |= kStmtAsyncPending;
       stmt->pendingFunction = kPendingExecDirect;
       stmt->requestStart = NowMs();
-      return finish(SQL_STILL_EXECUTING);
+      return SQL_STILL_EXECUTING;
     }
   }
   const int rc = ProcessTokens(stmt, kRequestSentMode, ex.timeout);
   const int settled = AfterReply(stmt, rc);
-  if (settled == -1) return finish(-1);
-  return finish(settled == 0 ? result : Combine(result, settled));
+  if (settled == -1) return -1;
+  return settled == 0 ? result : Combine(result, settled);
+}
+
+// Keeps the execution for SQLParamData: the awaited parameter is due and
+// the statement waits for values.
+int ParkExecution(Execution& ex) {
+  StatementHandle* stmt = ex.stmt;
+  DataAtExecution* dae = DataAtExecutionOf(stmt, true);
+  auto* saved = dae != nullptr ? new (std::nothrow) SavedExecution : nullptr;
+  if (saved == nullptr) {
+    PostDiagMessage(stmt, kMsgOutOfMemory);
+    return -1;
+  }
+  saved->text.assign(ex.text, ex.text + ex.length);
+  saved->ex = ex;
+  saved->ex.text = saved->text.data();
+  saved->ex.unwrapped = nullptr;
+  saved->ex.translated = nullptr;
+  saved->ex.scratch = nullptr;
+  dae->saved = saved;
+  dae->freeSaved = FreeSavedExecution;
+  stmt->currentSet = int32_t(ex.parkSet);
+  stmt->currentParameter = uint16_t(ex.parkMarker);
+  dae->params[ex.parkMarker - 1].state = kDaeDue;
+  stmt->flags |= kStmtDataAtExecAwaited;
+  return SQL_NEED_DATA;
 }
 
 }  // namespace
@@ -697,5 +803,31 @@ int ExecDirect(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
   const int rc = Execute(stmt, text, length);
+  return rc;
+}
+
+int ResumeExecution(StatementHandle* stmt) {
+  DataAtExecution* dae = DataAtExecutionOf(stmt, false);
+  if (dae == nullptr || dae->saved == nullptr) {
+    PostDiagMessage(stmt, kMsgFunctionSequence);
+    return -1;
+  }
+  Execution& ex = static_cast<SavedExecution*>(dae->saved)->ex;
+  int rc = WriteSetsFrom(ex, ex.parkSet, true);
+  if (rc == SQL_NEED_DATA) {
+    dae->params[ex.parkMarker - 1].state = kDaeDue;
+    stmt->currentSet = int32_t(ex.parkSet);
+    stmt->currentParameter = uint16_t(ex.parkMarker);
+    return SQL_NEED_DATA;
+  }
+  stmt->flags &= ~kStmtDataAtExecAwaited;
+  if (rc != -1) rc = SendAndRead(ex, rc);
+  if (rc == -1) {
+    AbandonRequest(stmt);
+    stmt->outgoing.used = 0;
+  }
+  if (rc != SQL_STILL_EXECUTING) stmt->pendingFunction = 0;
+  if (ex.restoreRpcCall) stmt->kindFlags |= kKindRpcCall;
+  DropDataAtExecution(stmt);
   return rc;
 }

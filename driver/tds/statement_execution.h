@@ -31,6 +31,11 @@ int SendLanguageBatch(StatementHandle* statement, const SQLWCHAR* text, int32_t 
 // parameters-processed value, and returns 1; otherwise it returns 0.
 int CloseParameterSet(StatementHandle* statement, int setFailed, int setWithInfo);
 
+// Continues an execution that stopped for a value given at execution time,
+// once that value is complete: 99 when a further value is awaited (its
+// parameter is due and current), else the result of the execution.
+int ResumeExecution(StatementHandle* statement);
+
 // Body of SQLExecDirectW (also the resumption of an asynchronous execution
 // and the execution of a prepared statement with a null text).
 int ExecDirect(SQLHSTMT statement, SQLWCHAR* text, SQLINTEGER length);

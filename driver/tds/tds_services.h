@@ -65,6 +65,8 @@ int StatementKindCode(StatementHandle* statement);
 int PrepareStatement(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
 int ExecDirect(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
 int DrvExecute(SQLHSTMT);
+int DrvParamData(SQLHSTMT, SQLPOINTER*);
+int DrvPutData(SQLHSTMT, SQLPOINTER, SQLLEN);
 
 int NativeSql(SQLHDBC, SQLWCHAR*, SQLINTEGER, SQLWCHAR*, SQLINTEGER, SQLINTEGER*);
 int DrvCloseCursor(SQLHSTMT);

@@ -185,14 +185,14 @@ TEST_F(ExecuteParams, MissingValuesAreRefusedBeforeAnythingIsSent) {
   Mark();
   EXPECT_EQ(SQL_ERROR, Exec("select ?, ?"));
   EXPECT_EQ("07002", State()) << Diag();
-  // A value promised at execution time is not available in this build: a
-  // plain error, not a wait for data.
+  // A value promised at execution time is waited for: nothing is sent
+  // before it came, and a cancel drops the request.
   SQLLEN atExec = SQL_LEN_DATA_AT_EXEC(4);
   SQLBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, reinterpret_cast<SQLPOINTER>(2), 0,
                    &atExec);
-  EXPECT_EQ(SQL_ERROR, Exec("select ?, ?"));
-  EXPECT_EQ("HYC00", State()) << Diag();
+  EXPECT_EQ(SQL_NEED_DATA, Exec("select ?, ?")) << Diag();
   for (const std::string& line : SinceMark()) EXPECT_EQ(std::string::npos, line.find("select 1")) << line;
+  EXPECT_EQ(SQL_SUCCESS, SQLCancel(stmt_)) << Diag();
   // The statement stays usable.
   SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
   EXPECT_EQ(SQL_SUCCESS, Exec("select 1")) << Diag();

@@ -1,0 +1,53 @@
+// Parameter values supplied at execution time: the bodies of SQLParamData
+// and SQLPutData, the per-parameter bookkeeping of the streamed pieces and
+// the length check of each piece against its column.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdint>
+#include <vector>
+
+struct ConnectionHandle;
+struct StatementHandle;
+
+// Where a parameter stands in the exchange.
+inline constexpr uint8_t kDaeDue = 0x10;        // execution stopped here; SQLParamData hands it out
+inline constexpr uint8_t kDaeHandedOut = 0x40;  // token returned, no piece yet
+inline constexpr uint8_t kDaeReceiving = 0x80;  // at least one piece taken
+// Expected length of a value announced without its length.
+inline constexpr int64_t kDaeLengthUnknown = 0x8000000;
+
+struct DaeParameter {
+  uint8_t state = 0;
+  int64_t expected = 0;  // announced total, or kDaeLengthUnknown
+  int64_t received = 0;  // bytes accounted; -1 after NULL, -5 after DEFAULT
+};
+
+// What one statement keeps while values are awaited. Valid only while the
+// statement flag of awaited values is set; execution replaces it.
+struct DataAtExecution {
+  std::vector<DaeParameter> params;  // by marker, 0-based
+  void* saved = nullptr;             // the execution to resume
+  void (*freeSaved)(void*) = nullptr;
+  ~DataAtExecution() {
+    if (saved != nullptr) freeSaved(saved);
+  }
+};
+
+// The statement's record (created with room for its markers when asked).
+DataAtExecution* DataAtExecutionOf(StatementHandle* statement, bool create);
+void DropDataAtExecution(StatementHandle* statement);
+
+// Checks a piece of cType data against the column (size as the IPD holds
+// it, bytes for wide types) and accounts it in *received. A piece whose
+// excess is only padding (blanks, zero bytes, "0" digits) is shortened in
+// *pieceLength. Returns 0, 20122 (too long) or 20184 (no bookkeeping for
+// this combination: the value cannot come in pieces).
+int CheckPieceLength(ConnectionHandle* connection, int16_t cType, const void* data, int64_t columnSize,
+                     int16_t sqlType, int64_t* received, int64_t* pieceLength);
+
+// Entry-point bodies.
+int DrvParamData(SQLHSTMT statement, SQLPOINTER* value);
+int DrvPutData(SQLHSTMT statement, SQLPOINTER data, SQLLEN length);

@@ -1,0 +1,469 @@
+// Values supplied at execution time (SQLParamData / SQLPutData) on TDS 7.0
+// and 4.2: pieces of every size into character, wide, binary and long
+// columns read back byte for byte; NULL and empty values; arrays with
+// ignored sets; cancel in the middle of a value; and the errors of a wrong
+// piece sequence or a piece too long for its column.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator_session.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Protocol {
+  const char* name;
+  std::vector<std::string> emulatorArgs;
+  bool tds7;
+};
+
+void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
+
+class DataAtExecution : public ::testing::TestWithParam<Protocol> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, db_.dbc);
+    // SQL_C_WCHAR buffers hold UTF-16.
+    ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(db_.dbc, 1061, reinterpret_cast<SQLPOINTER>(1), SQL_IS_UINTEGER));
+  }
+  SQLRETURN Exec(const std::string& sql) { return db_.Exec(sql); }
+  std::string Diag() { return marl::test::FirstDiag(SQL_HANDLE_STMT, db_.stmt); }
+  std::string State() { return Diag().substr(0, 5); }
+
+  // Answers every SQLParamData with the value of the parameter whose token
+  // it names, in pieces of `piece` bytes. Returns the final result.
+  SQLRETURN Feed(SQLRETURN rc, const std::vector<std::pair<void*, const Bytes*>>& values, size_t piece) {
+    while (rc == SQL_NEED_DATA) {
+      SQLPOINTER token = nullptr;
+      rc = SQLParamData(db_.stmt, &token);
+      if (rc != SQL_NEED_DATA) break;
+      const Bytes* v = nullptr;
+      for (const auto& [t, b] : values)
+        if (t == token) v = b;
+      if (v == nullptr) {
+        ADD_FAILURE() << "unknown token";
+        return SQL_ERROR;
+      }
+      if (v->empty()) {
+        EXPECT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<unsigned char*>(v->data()), 0)) << Diag();
+      }
+      for (size_t at = 0; at < v->size(); at += piece) {
+        const size_t n = std::min(piece, v->size() - at);
+        const SQLRETURN p = SQLPutData(db_.stmt, const_cast<unsigned char*>(v->data() + at), SQLLEN(n));
+        if (!SQL_SUCCEEDED(p)) return p;
+      }
+    }
+    return rc;
+  }
+
+  // The whole value of column col of the current row as cType bytes.
+  Bytes ReadAll(SQLUSMALLINT col, SQLSMALLINT cType, bool* isNull = nullptr) {
+    Bytes out;
+    unsigned char buf[40000];
+    const size_t terminator = cType == SQL_C_CHAR ? 1 : cType == SQL_C_WCHAR ? 2 : 0;
+    for (;;) {
+      SQLLEN ind = 0;
+      const SQLRETURN rc = SQLGetData(db_.stmt, col, cType, buf, sizeof buf, &ind);
+      if (rc == SQL_NO_DATA) break;
+      if (!SQL_SUCCEEDED(rc)) {
+        ADD_FAILURE() << Diag();
+        break;
+      }
+      if (ind == SQL_NULL_DATA) {
+        if (isNull != nullptr) *isNull = true;
+        break;
+      }
+      const size_t n = ind == SQL_NO_TOTAL || size_t(ind) + terminator > sizeof buf ? sizeof buf - terminator
+                                                                                       : size_t(ind);
+      out.insert(out.end(), buf, buf + n);
+      if (rc == SQL_SUCCESS) break;
+    }
+    return out;
+  }
+
+  marl::test::Emulator emu_{GetParam().emulatorArgs};
+  marl::test::Session db_{emu_};
+};
+
+// Printable text of n bytes (no two pieces alike; quotes inside).
+Bytes Text(size_t n, unsigned seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = "abc'def ghij\"klmnop?qrstuvwxyz0123456789"[(i * 7 + seed + i / 13) % 40];
+  return b;
+}
+
+Bytes Binary(size_t n, unsigned seed) {
+  Bytes b(n);
+  uint32_t x = 2463534242u + seed;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b[i] = static_cast<unsigned char>(x);
+  }
+  return b;
+}
+
+// UTF-16 text of n units; beyond Latin-1 on TDS 7 only.
+Bytes Wide(size_t n, unsigned seed, bool tds7) {
+  Bytes b(n * 2);
+  const char16_t extra[] = {u'\u00e9', u'\u0416', u'\u4e2d', u'\''};
+  for (size_t i = 0; i < n; ++i) {
+    char16_t c = char16_t(u'a' + (i + seed) % 26);
+    if (tds7 && i % 5 == 1) c = extra[(i / 5) % 4];
+    if (!tds7 && i % 9 == 4) c = u'\'';
+    std::memcpy(&b[i * 2], &c, 2);
+  }
+  return b;
+}
+
+struct Case {
+  const char* column;    // declared type
+  SQLSMALLINT sqlType;
+  SQLSMALLINT cType;     // bound and read back as
+  size_t bytes;          // value length
+  size_t piece;          // SQLPutData piece length
+  bool announced;        // SQL_LEN_DATA_AT_EXEC(n), else SQL_DATA_AT_EXEC
+};
+
+Bytes ValueFor(const Case& c, unsigned seed, bool tds7) {
+  if (c.cType == SQL_C_BINARY) return Binary(c.bytes, seed);
+  if (c.cType == SQL_C_WCHAR) return Wide(c.bytes / 2, seed, tds7);
+  return Text(c.bytes, seed);
+}
+
+// INSERT and then UPDATE of one value in pieces, for each column type and
+// piece size; read back identical.
+TEST_P(DataAtExecution, PiecesIntoEveryColumnTypeReadBackIdentical) {
+  const bool tds7 = GetParam().tds7;
+  const size_t shortMax = tds7 ? 8000 : 255;
+  // A 4.2 server has no wide types: wide data goes into its code-page
+  // columns there.
+  const char* wideShort = tds7 ? "nvarchar" : "varchar";
+  const char* wideLong = tds7 ? "ntext" : "text";
+  const SQLSMALLINT wideShortType = tds7 ? SQL_WVARCHAR : SQL_VARCHAR;
+  const SQLSMALLINT wideLongType = tds7 ? SQL_WLONGVARCHAR : SQL_LONGVARCHAR;
+  const std::vector<Case> cases = {
+      {"varchar", SQL_VARCHAR, SQL_C_CHAR, shortMax, 1, true},
+      {"varchar", SQL_VARCHAR, SQL_C_CHAR, shortMax, 1024, false},
+      {wideShort, wideShortType, SQL_C_WCHAR, tds7 ? size_t{8000} : size_t{510}, 2, false},
+      {wideShort, wideShortType, SQL_C_WCHAR, tds7 ? size_t{8000} : size_t{510}, 1024, true},
+      {"varbinary", SQL_VARBINARY, SQL_C_BINARY, shortMax, 1, false},
+      {"varbinary", SQL_VARBINARY, SQL_C_BINARY, shortMax, 1024, true},
+      {"text", SQL_LONGVARCHAR, SQL_C_CHAR, 3000, 1, true},
+      {"text", SQL_LONGVARCHAR, SQL_C_CHAR, 1 << 20, 65536, false},
+      {wideLong, wideLongType, SQL_C_WCHAR, 100000, 1024, false},
+      {wideLong, wideLongType, SQL_C_WCHAR, 600000, 65536, true},
+      {"image", SQL_LONGVARBINARY, SQL_C_BINARY, 5000, 1, false},
+      {"image", SQL_LONGVARBINARY, SQL_C_BINARY, 1 << 20, 65536, true},
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " of " + std::to_string(c.bytes) + " in pieces of " +
+                 std::to_string(c.piece) + (c.announced ? ", announced" : ""));
+    const std::string size = std::string(c.column).find("var") != std::string::npos
+                                 ? "(" + std::to_string(c.cType == SQL_C_WCHAR ? c.bytes / 2 : c.bytes) + ")"
+                                 : "";
+    Exec("drop table t");
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table t (id int, v " + std::string(c.column) + size + " null)")))
+        << Diag();
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    for (int round = 0; round < 2; ++round) {
+      const Bytes value = ValueFor(c, seed++, tds7);
+      SQLINTEGER id = 7;
+      char token = 0;
+      SQLLEN ind = c.announced ? SQL_LEN_DATA_AT_EXEC(SQLLEN(value.size())) : SQL_DATA_AT_EXEC;
+      SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+      SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+      const SQLULEN columnSize = c.cType == SQL_C_WCHAR ? c.bytes / 2 : c.bytes;
+      ASSERT_TRUE(SQL_SUCCEEDED(
+          SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, c.cType, c.sqlType, columnSize, 0, &token, 0, &ind)))
+          << Diag();
+      const std::string sql = round == 0 ? "insert into t (id, v) values (?, ?)" : "update t set v = ? where id = ?";
+      if (round == 1) {
+        SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, c.cType, c.sqlType, columnSize, 0, &token, 0, &ind);
+        SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+      }
+      const SQLRETURN rc = Feed(Exec(sql), {{&token, &value}}, c.piece);
+      ASSERT_TRUE(SQL_SUCCEEDED(rc)) << Diag();
+      SQLFreeStmt(db_.stmt, SQL_CLOSE);
+      SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+      ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from t where id = 7"))) << Diag();
+      ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+      const Bytes back = ReadAll(1, c.cType);
+      EXPECT_EQ(value.size(), back.size());
+      EXPECT_TRUE(value == back);
+      EXPECT_EQ(SQL_NO_DATA, SQLFetch(db_.stmt));
+      SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    }
+  }
+}
+
+// Several long values in one statement beside short bound ones, in INSERT
+// and UPDATE; NULL and empty values given at execution.
+TEST_P(DataAtExecution, SeveralValuesMixedWithBoundOnes) {
+  const bool tds7 = GetParam().tds7;
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec(std::string("create table #m (id int, a text null, s varchar(20) null, ") +
+                                 "b image null, w " + (tds7 ? "ntext" : "text") + " null, e varchar(10) null)")))
+      << Diag();
+  const Bytes a = Text(300000, 3), b = Binary(200000, 4), w = Wide(50000, 5, tds7), empty;
+  SQLINTEGER id = 1;
+  char ta = 0, tb = 0, tw = 0, te = 0;
+  char shortText[] = "short, 'one'";
+  SQLLEN ia = SQL_DATA_AT_EXEC, ib = SQL_LEN_DATA_AT_EXEC(SQLLEN(b.size())), iw = SQL_DATA_AT_EXEC,
+         ie = SQL_DATA_AT_EXEC, is = SQL_NTS;
+  SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+  SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, a.size(), 0, &ta, 0, &ia);
+  SQLBindParameter(db_.stmt, 3, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, shortText, 0, &is);
+  SQLBindParameter(db_.stmt, 4, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, b.size(), 0, &tb, 0, &ib);
+  SQLBindParameter(db_.stmt, 5, SQL_PARAM_INPUT, SQL_C_WCHAR, tds7 ? SQL_WLONGVARCHAR : SQL_LONGVARCHAR, w.size() / 2, 0, &tw, 0, &iw);
+  SQLBindParameter(db_.stmt, 6, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, &te, 0, &ie);
+  ASSERT_TRUE(SQL_SUCCEEDED(Feed(Exec("insert into #m values (?, ?, ?, ?, ?, ?)"),
+                                 {{&ta, &a}, {&tb, &b}, {&tw, &w}, {&te, &empty}}, 4096)))
+      << Diag();
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select a, s, b, w, e from #m"))) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+  EXPECT_TRUE(ReadAll(1, SQL_C_CHAR) == a);
+  const Bytes s = ReadAll(2, SQL_C_CHAR);
+  EXPECT_EQ("short, 'one'", std::string(s.begin(), s.end()));
+  EXPECT_TRUE(ReadAll(3, SQL_C_BINARY) == b);
+  EXPECT_TRUE(ReadAll(4, SQL_C_WCHAR) == w);
+  bool isNull = false;
+  // A 4.2 server keeps an empty string as one blank.
+  const Bytes e = ReadAll(5, SQL_C_CHAR, &isNull);
+  EXPECT_EQ(tds7 ? "" : " ", std::string(e.begin(), e.end()));
+  EXPECT_FALSE(isNull);
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+
+  // UPDATE: one value NULL, the other new; the bound key in the WHERE.
+  const Bytes a2 = Text(70000, 9);
+  ia = SQL_LEN_DATA_AT_EXEC(SQLLEN(a2.size()));
+  ib = SQL_DATA_AT_EXEC;
+  SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, a2.size(), 0, &ta, 0, &ia);
+  SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, 10, 0, &tb, 0, &ib);
+  SQLBindParameter(db_.stmt, 3, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+  SQLRETURN rc = Exec("update #m set a = ?, b = ? where id = ?");
+  SQLPOINTER token = nullptr;
+  ASSERT_EQ(SQL_NEED_DATA, rc) << Diag();
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token));
+  EXPECT_EQ(&ta, token);
+  for (size_t at = 0; at < a2.size(); at += 65536)
+    ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<unsigned char*>(a2.data() + at),
+                                      SQLLEN(std::min<size_t>(65536, a2.size() - at))))
+        << Diag();
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token));
+  EXPECT_EQ(&tb, token);
+  ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, nullptr, SQL_NULL_DATA)) << Diag();
+  // Nothing may follow a NULL.
+  EXPECT_EQ(SQL_ERROR, SQLPutData(db_.stmt, &tb, 1));
+  EXPECT_EQ("HY020", State());
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  // The failed sequence left nothing behind: run it again to its end.
+  SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, a2.size(), 0, &ta, 0, &ia);
+  SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, 10, 0, &tb, 0, &ib);
+  SQLBindParameter(db_.stmt, 3, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+  rc = Exec("update #m set a = ?, b = ? where id = ?");
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token)) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<unsigned char*>(a2.data()), SQLLEN(a2.size())));
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token));
+  ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, nullptr, SQL_NULL_DATA)) << Diag();
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLParamData(db_.stmt, &token))) << Diag();
+  SQLLEN count = 0;
+  SQLRowCount(db_.stmt, &count);
+  EXPECT_EQ(1, count);
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select a, b, w from #m"))) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+  EXPECT_TRUE(ReadAll(1, SQL_C_CHAR) == a2);
+  isNull = false;
+  ReadAll(2, SQL_C_BINARY, &isNull);
+  EXPECT_TRUE(isNull);
+  EXPECT_TRUE(ReadAll(3, SQL_C_WCHAR) == w);
+}
+
+// An array of three sets, the second ignored: values are asked for the
+// first and third only, and those rows arrive.
+TEST_P(DataAtExecution, ArrayWithAnIgnoredSet) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table #r (id int, v text null)"))) << Diag();
+  SQLINTEGER ids[3] = {1, 2, 3};
+  char tokens[3] = {0, 0, 0};
+  SQLLEN inds[3] = {SQL_DATA_AT_EXEC, SQL_DATA_AT_EXEC, SQL_DATA_AT_EXEC};
+  SQLUSMALLINT operations[3] = {SQL_PARAM_PROCEED, SQL_PARAM_IGNORE, SQL_PARAM_PROCEED};
+  SQLUSMALLINT status[3] = {99, 99, 99};
+  SQLSetStmtAttr(db_.stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0);
+  SQLSetStmtAttr(db_.stmt, SQL_ATTR_PARAM_OPERATION_PTR, operations, 0);
+  SQLSetStmtAttr(db_.stmt, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
+  SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, ids, 0, nullptr);
+  SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 100000, 0, tokens, 1, inds);
+  SQLRETURN rc = Exec("insert into #r values (?, ?)");
+  std::vector<std::string> sent;
+  while (rc == SQL_NEED_DATA) {
+    SQLPOINTER token = nullptr;
+    rc = SQLParamData(db_.stmt, &token);
+    if (rc != SQL_NEED_DATA) break;
+    const std::string v = "value " + std::to_string(sent.size()) + std::string(5000, 'x');
+    sent.push_back(v);
+    ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<char*>(v.data()), SQLLEN(v.size()))) << Diag();
+  }
+  ASSERT_TRUE(SQL_SUCCEEDED(rc)) << Diag();
+  ASSERT_EQ(2u, sent.size());
+  while (SQL_SUCCEEDED(SQLMoreResults(db_.stmt))) {
+  }
+  EXPECT_EQ(SQL_PARAM_SUCCESS, status[0]);
+  EXPECT_EQ(SQL_PARAM_UNUSED, status[1]);
+  EXPECT_EQ(SQL_PARAM_SUCCESS, status[2]);
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  SQLSetStmtAttr(db_.stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select id, v from #r order by id"))) << Diag();
+  for (int row : {1, 3}) {
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+    SQLINTEGER id = 0;
+    SQLGetData(db_.stmt, 1, SQL_C_SLONG, &id, 0, nullptr);
+    EXPECT_EQ(row, id);
+    const Bytes v = ReadAll(2, SQL_C_CHAR);
+    EXPECT_EQ(sent[row == 1 ? 0 : 1], std::string(v.begin(), v.end()));
+  }
+  EXPECT_EQ(SQL_NO_DATA, SQLFetch(db_.stmt));
+}
+
+// A prepared statement executed twice, each time with its value in pieces,
+// and a cancelled execution between the two.
+TEST_P(DataAtExecution, PreparedStatementExecutedTwice) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table #p (id int, v text null)"))) << Diag();
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  std::u16string sql = u"insert into #p values (?, ?)";
+  ASSERT_EQ(SQL_SUCCESS, SQLPrepareW(db_.stmt, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS)) << Diag();
+  SQLINTEGER id = 0;
+  char token = 0;
+  SQLLEN ind = SQL_DATA_AT_EXEC;
+  SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+  SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 100000, 0, &token, 0, &ind);
+  std::vector<Bytes> values = {Text(70000, 1), Text(12345, 2)};
+  for (SQLINTEGER i = 0; i < 2; ++i) {
+    id = i;
+    ASSERT_TRUE(SQL_SUCCEEDED(Feed(SQLExecute(db_.stmt), {{&token, &values[i]}}, 8192))) << Diag();
+    if (i == 0) {
+      SQLPOINTER t = nullptr;
+      ASSERT_EQ(SQL_NEED_DATA, SQLExecute(db_.stmt)) << Diag();
+      ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &t)) << Diag();
+      ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<char*>("dropped"), 7)) << Diag();
+      ASSERT_EQ(SQL_SUCCESS, SQLCancel(db_.stmt)) << Diag();
+    }
+  }
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from #p order by id"))) << Diag();
+  for (const Bytes& v : values) {
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+    EXPECT_TRUE(ReadAll(1, SQL_C_CHAR) == v);
+  }
+  EXPECT_EQ(SQL_NO_DATA, SQLFetch(db_.stmt));
+}
+
+// SQLCancel between pieces ends the request: no row, the statement and
+// the connection run the next statement.
+TEST_P(DataAtExecution, CancelInTheMiddleLeavesNothingBehind) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table #c (v image null)"))) << Diag();
+  const Bytes v = Binary(300000, 8);
+  char token = 0;
+  SQLLEN ind = SQL_LEN_DATA_AT_EXEC(SQLLEN(v.size()));
+  SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, v.size(), 0, &token, 0, &ind);
+  ASSERT_EQ(SQL_NEED_DATA, Exec("insert into #c values (?)")) << Diag();
+  SQLPOINTER t = nullptr;
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &t));
+  ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<unsigned char*>(v.data()), 65536)) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLCancel(db_.stmt)) << Diag();
+  EXPECT_EQ(SQL_ERROR, SQLParamData(db_.stmt, &t));
+  EXPECT_EQ("HY010", State());
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select count(*) from #c"))) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+  SQLINTEGER n = -1;
+  SQLGetData(db_.stmt, 1, SQL_C_SLONG, &n, 0, nullptr);
+  EXPECT_EQ(0, n);
+}
+
+// Wrong sequences and pieces too long for their column: the messages, and
+// each time the statement is usable again.
+TEST_P(DataAtExecution, SequenceAndLengthErrors) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table #e (c char(5) null, n int null)"))) << Diag();
+  char token = 0;
+  SQLLEN ind = SQL_DATA_AT_EXEC;
+  SQLINTEGER value = 5;
+  SQLLEN nind = SQL_DATA_AT_EXEC;
+  auto start = [&](int line) {
+    // The driver manager keeps the statement waiting for data after a
+    // failed SQLPutData; the cancel brings it back.
+    SQLCancel(db_.stmt);
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 5, 0, &token, 0, &ind);
+    SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value, 0, &nind);
+    SQLPOINTER t = nullptr;
+    const SQLRETURN rc = Exec("insert into #e values (?, ?)");
+    EXPECT_EQ(SQL_NEED_DATA, rc) << Diag() << " at line " << line;
+    EXPECT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &t)) << Diag();
+  };
+  SQLPOINTER t = nullptr;
+  // SQLPutData before any execution.
+  EXPECT_EQ(SQL_ERROR, SQLPutData(db_.stmt, const_cast<char*>("x"), 1));
+  EXPECT_EQ("HY010", State());
+  // Two SQLParamData without a piece.
+  start(__LINE__);
+  EXPECT_EQ(SQL_ERROR, SQLParamData(db_.stmt, &t));
+  EXPECT_EQ("HY010", State());
+  // Past the size of char(5): blanks beyond it are cut, other text fails.
+  start(__LINE__);
+  EXPECT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<char*>("abc"), 3)) << Diag();
+  EXPECT_EQ(SQL_ERROR, SQLPutData(db_.stmt, const_cast<char*>("xyz"), 3));
+  EXPECT_EQ("22001", State());
+  start(__LINE__);
+  EXPECT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<char*>("ab"), 2)) << Diag();
+  EXPECT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<char*>("cd     "), 7)) << Diag();
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &t)) << Diag();
+  EXPECT_EQ(&value, t);
+  EXPECT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, &value, 0)) << Diag();
+  // An integer cannot come in two pieces.
+  EXPECT_EQ(SQL_ERROR, SQLPutData(db_.stmt, &value, 0));
+  EXPECT_EQ("HY019", State());
+  // A negative length other than NULL and DEFAULT.
+  start(__LINE__);
+  EXPECT_EQ(SQL_ERROR, SQLPutData(db_.stmt, &token, -7));
+  EXPECT_EQ("HY090", State());
+  // A whole run after the failures: char(5) padded, the integer as given.
+  start(__LINE__);
+  EXPECT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<char*>("ab"), 2)) << Diag();
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &t)) << Diag();
+  value = 42;
+  EXPECT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, &value, 0)) << Diag();
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLParamData(db_.stmt, &t))) << Diag();
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select c, n from #e"))) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+  const Bytes c = ReadAll(1, SQL_C_CHAR);
+  EXPECT_EQ("ab   ", std::string(c.begin(), c.end()));
+  SQLINTEGER n = 0;
+  SQLGetData(db_.stmt, 2, SQL_C_SLONG, &n, 0, nullptr);
+  EXPECT_EQ(42, n);
+  EXPECT_EQ(SQL_NO_DATA, SQLFetch(db_.stmt));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, DataAtExecution,
+                         ::testing::Values(Protocol{"Tds7", {}, true},
+                                           Protocol{"Tds42", {"--refuse-login7", "--version", "6.5"}, false}),
+                         [](const ::testing::TestParamInfo<Protocol>& info) { return std::string(info.param.name); });
+
+}  // namespace
