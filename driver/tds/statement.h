@@ -164,6 +164,9 @@ struct StatementHandle {
   // What the reply loop keeps for this statement (its current row and
   // result bookkeeping); owned by the loop, freed with the statement.
   void* replyState;
+  // Per parameter, the definition it was last bound with (kept through
+  // SQL_RESET_PARAMS): a re-bind to the same one keeps the prepared plan.
+  ElementArray* boundDefinitions;
 };
 static_assert(std::is_standard_layout_v<StatementHandle> && offsetof(StatementHandle, head) == 0);
 
