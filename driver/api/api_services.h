@@ -75,6 +75,9 @@ inline constexpr uint8_t kPendingExecDirect = 12;
 // Drains the rest of the statement's reply and clears its result state.
 // 0 or -1.
 int DiscardPendingResults(StatementHandle* statement);
+// A cancel another thread raised while this call ran: the results go, HY008
+// is posted and true comes back; false when no cancel is pending.
+bool ReportCancel(StatementHandle* statement);
 // Token-loop modes of a drain: a reply not yet started, the rest of one.
 inline constexpr int kDrainNewReply = 138;
 inline constexpr int kDrainRestOfReply = 386;

@@ -370,8 +370,7 @@ void ResetConnectionAttributes(ConnectionHandle* c) {
 int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHAR* user,
                    SQLSMALLINT userLength, SQLWCHAR* password, SQLSMALLINT passwordLength) {
   auto* c = static_cast<ConnectionHandle*>(handle);
-  const bool serialised = IsConnectionSerialised(c);
-  if (serialised) EnterConnectionSerialisation(c);
+  SerialisedCall serial(c);
   ClearDiagRecords(c);
   c->state = kConnNotConnected;
   int r = SQL_ERROR;
@@ -408,15 +407,13 @@ int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHA
     FreeConnectionAttributeRecord(c, record);
   }
   c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
-  if (serialised) LeaveConnectionSerialisation(c);
   return r;
 }
 
 int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLength,
                   SQLWCHAR* out, SQLSMALLINT outSize, SQLSMALLINT* outLength, SQLUSMALLINT mode) {
   auto* c = static_cast<ConnectionHandle*>(handle);
-  const bool serialised = IsConnectionSerialised(c);
-  if (serialised) EnterConnectionSerialisation(c);
+  SerialisedCall serial(c);
   ClearDiagRecords(c);
   c->state = kConnNotConnected;
   int r = SQL_ERROR;
@@ -468,15 +465,13 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
     FreeConnectionAttributeRecord(c, record);
   }
   c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
-  if (serialised) LeaveConnectionSerialisation(c);
   return r;
 }
 
 int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* out,
                   SQLSMALLINT outSize, SQLSMALLINT* outLength) {
   auto* c = static_cast<ConnectionHandle*>(handle);
-  const bool serialised = IsConnectionSerialised(c);
-  if (serialised) EnterConnectionSerialisation(c);
+  SerialisedCall serial(c);
   ClearDiagRecords(c);
   c->state = kConnNotConnected;
   int r = SQL_ERROR;
@@ -546,14 +541,12 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
     if (r != SQL_ERROR && outLength != nullptr) *outLength = SQLSMALLINT(std::min<int64_t>(running, 32767));
   }
   c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
-  if (serialised) LeaveConnectionSerialisation(c);
   return r;
 }
 
 int DrvDisconnect(SQLHDBC handle) {
   auto* c = static_cast<ConnectionHandle*>(handle);
-  const bool serialised = IsConnectionSerialised(c);
-  if (serialised) EnterConnectionSerialisation(c);
+  SerialisedCall serial(c);
   ClearDiagRecords(c);
   int r = 0;
   if ((c->flags & kConnTransactionOpen) && !(c->flags & kConnAutocommitPending)) {
@@ -574,6 +567,5 @@ int DrvDisconnect(SQLHDBC handle) {
     c->flags &= uint16_t(~0x10);
     c->attentionAcknowledged = 0;
   }
-  if (serialised) LeaveConnectionSerialisation(c);
   return r;
 }

@@ -301,11 +301,10 @@ int SetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
     case kAttrSerialiseCalls:
       if (connected) return Refuse(connection, kMsgCannotSetNow);
       if (unsignedNumber > 1) return Refuse(connection, kMsgValueNotValid);
-      if (attribute == kAttrSerialiseCalls && number == 1 && !IsConnectionSerialised(connection)) {
-        // Taken now so that leaving at the end of this call balances it.
+      // The lock exists from the moment calls are serialised; this call
+      // did not take it.
+      if (attribute == kAttrSerialiseCalls && number == 1 && !IsConnectionSerialised(connection))
         CritSecInit(&connection->serialisationLock);
-        CritSecEnter(&connection->serialisationLock);
-      }
       Store(connection, attribute, number);
       return SQL_SUCCESS;
     case kAttrRemotePasswords:
@@ -491,31 +490,20 @@ int SetConnectionAttribute(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER valu
                            SQLINTEGER stringLength) {
   auto* connection = static_cast<ConnectionHandle*>(handle);
   if (HandleTypeOf(connection) != kHandleConnection) return SQL_INVALID_HANDLE;
-  bool serialised = IsConnectionSerialised(connection);
-  if (serialised) CritSecEnter(&connection->serialisationLock);
+  SerialisedCall serial(connection);
   // Reporting message 1 keeps the records already posted.
   if (!(attribute == kAttrReportMessage && reinterpret_cast<uintptr_t>(value) == 1))
     ClearDiagRecords(connection);
   if (attribute == kAttrCurrentCatalogAlias) attribute = SQL_ATTR_CURRENT_CATALOG;
-  int rc = SetAttribute(connection, attribute, value, stringLength);
-  if (serialised) {
-    CritSecLeave(&connection->serialisationLock);
-  } else if (IsConnectionSerialised(connection)) {
-    // Serialisation was switched on by this call: leave the entry it made.
-    CritSecLeave(&connection->serialisationLock);
-  }
-  return rc;
+  return SetAttribute(connection, attribute, value, stringLength);
 }
 
 int GetConnectionAttribute(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER value,
                            SQLINTEGER bufferLength, SQLINTEGER* stringLength) {
   auto* connection = static_cast<ConnectionHandle*>(handle);
   if (HandleTypeOf(connection) != kHandleConnection) return SQL_INVALID_HANDLE;
-  bool serialised = IsConnectionSerialised(connection);
-  if (serialised) CritSecEnter(&connection->serialisationLock);
+  SerialisedCall serial(connection);
   ClearDiagRecords(connection);
   if (attribute == kAttrCurrentCatalogAlias) attribute = SQL_ATTR_CURRENT_CATALOG;
-  int rc = GetAttribute(connection, attribute, value, bufferLength, stringLength);
-  if (serialised) CritSecLeave(&connection->serialisationLock);
-  return rc;
+  return GetAttribute(connection, attribute, value, bufferLength, stringLength);
 }

@@ -18,3 +18,42 @@ int CritSecTryEnter(CriticalSection* cs);
 int CritSecLeave(CriticalSection* cs);
 // Destroys the mutex and, when that worked, the attribute object.
 int CritSecDelete(CriticalSection* cs);
+
+// Holds a section from construction to the end of the scope. Release()
+// leaves it early (the destructor then does nothing); a null section, or
+// take == false, holds nothing.
+class SectionLock {
+ public:
+  explicit SectionLock(CriticalSection* cs, bool take = true) : cs_(take ? cs : nullptr) {
+    if (cs_ != nullptr) CritSecEnter(cs_);
+  }
+  ~SectionLock() { Release(); }
+  SectionLock(const SectionLock&) = delete;
+  SectionLock& operator=(const SectionLock&) = delete;
+  void Release() {
+    if (cs_ != nullptr) CritSecLeave(cs_);
+    cs_ = nullptr;
+  }
+  bool Held() const { return cs_ != nullptr; }
+
+ private:
+  CriticalSection* cs_;
+};
+
+// Tries a section without waiting; holds it to the end of the scope when
+// the try succeeded.
+class SectionTryLock {
+ public:
+  explicit SectionTryLock(CriticalSection* cs) : cs_(CritSecTryEnter(cs) == 0 ? cs : nullptr) {}
+  ~SectionTryLock() { Release(); }
+  SectionTryLock(const SectionTryLock&) = delete;
+  SectionTryLock& operator=(const SectionTryLock&) = delete;
+  void Release() {
+    if (cs_ != nullptr) CritSecLeave(cs_);
+    cs_ = nullptr;
+  }
+  bool Held() const { return cs_ != nullptr; }
+
+ private:
+  CriticalSection* cs_;
+};

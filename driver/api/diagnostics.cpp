@@ -13,6 +13,7 @@
 #include "driver/api/pending_entries.h"
 #include "driver/api/string_table.h"
 #include "driver/tds/growable_buffers.h"
+#include "driver/tds/statement.h"
 #include "driver/tds/text_format.h"
 
 namespace {
@@ -687,6 +688,14 @@ int DynamicFunctionCode(int kindCode) {
   return 0;
 }
 
+namespace {
+
+CriticalSection* StatementLockOf(SQLSMALLINT handleType, SQLHANDLE handle) {
+  return handleType == SQL_HANDLE_STMT ? &static_cast<StatementHandle*>(handle)->mainLock : nullptr;
+}
+
+}  // namespace
+
 SQLRETURN GetDiagRec(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT recNumber,
                      SQLWCHAR* sqlstate, SQLINTEGER* native, SQLWCHAR* text,
                      SQLSMALLINT bufferLength, SQLSMALLINT* textLength) {
@@ -697,8 +706,10 @@ SQLRETURN GetDiagRec(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT recNu
   if (!ResolveReadHandle(handleType, handle, &list, &connection, &environment))
     return SQL_INVALID_HANDLE;
   if (recNumber < 1 || (text != nullptr && bufferLength < 0)) return SQL_ERROR;
-  ConnectionHandle* serialised = handleType == SQL_HANDLE_DBC ? connection : nullptr;
-  EnterConnectionSerialisation(serialised);
+  SerialisedCall serial(connection, handleType == SQL_HANDLE_DBC);
+  // A cancel from another thread may add to a statement's records: they
+  // are read under the statement's lock.
+  SectionLock records(StatementLockOf(handleType, handle));
 
   SQLRETURN rc = SQL_NO_DATA;
   FakeRecord fake;
@@ -718,7 +729,6 @@ SQLRETURN GetDiagRec(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT recNu
       *textLength = static_cast<SQLSMALLINT>(total / 2 > 32767 ? 32767 : total / 2);
     rc = truncated && text != nullptr ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
   }
-  LeaveConnectionSerialisation(serialised);
   return rc;
 }
 
@@ -861,8 +871,10 @@ SQLRETURN GetDiagField(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT rec
   EnvironmentHandle* environment;
   if (!ResolveReadHandle(handleType, handle, &list, &connection, &environment))
     return SQL_INVALID_HANDLE;
-  ConnectionHandle* serialised = handleType == SQL_HANDLE_DBC ? connection : nullptr;
-  EnterConnectionSerialisation(serialised);
+  SerialisedCall serial(connection, handleType == SQL_HANDLE_DBC);
+  // A cancel from another thread may add to a statement's records: they
+  // are read under the statement's lock.
+  SectionLock records(StatementLockOf(handleType, handle));
   SQLRETURN rc;
   if (IsHeaderField(diagIdentifier)) {
     rc = recNumber != 0 ? SQL_ERROR
@@ -877,6 +889,5 @@ SQLRETURN GetDiagField(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT rec
                            : RecordField(record, connection, environment, diagIdentifier, value,
                                          bufferLength, stringLength);
   }
-  LeaveConnectionSerialisation(serialised);
   return rc;
 }

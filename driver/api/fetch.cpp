@@ -80,14 +80,12 @@ int FillBoundColumns(StatementHandle* stmt, CurrentRow& row, uint32_t i) {
 int DrvFetch(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   if (AsyncExecutionUnderWay(stmt)) {
-    LeaveStatement(stmt);
     return SQL_ERROR;
   }
   if (stmt->resultState != kResultSet) {
     PostDiagMessage(stmt, kMsgInvalidCursorState);
-    LeaveStatement(stmt);
     return SQL_ERROR;
   }
   DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
@@ -119,17 +117,16 @@ int DrvFetch(SQLHSTMT handle) {
   }
   if (status != nullptr)
     for (uint32_t i = got; i < rows; ++i) status[i] = SQL_ROW_NOROW;
+  if (ReportCancel(stmt)) return SQL_ERROR;
   if (got == 0 && result != SQL_ERROR) result = SQL_NO_DATA;
-  LeaveStatement(stmt);
   return result;
 }
 
 int DrvMoreResults(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   if (AsyncExecutionUnderWay(stmt)) {
-    LeaveStatement(stmt);
     return SQL_ERROR;
   }
   int result;
@@ -138,35 +135,31 @@ int DrvMoreResults(SQLHSTMT handle) {
     result = SQL_NO_DATA;
   } else {
     const int rc = ProcessTokens(stmt, kLoopNextResult, QueryTimeout(stmt));
-    if (rc == -1) result = SQL_ERROR;
+    if (ReportCancel(stmt) || rc == -1) result = SQL_ERROR;
     else if (stmt->resultState == kResultNone) result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_NO_DATA;
     else result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
   }
   // Each result moved to is one more statement of the batch.
   if (result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) ++stmt->commandNumber;
-  LeaveStatement(stmt);
   return result;
 }
 
 int DrvRowCount(SQLHSTMT handle, SQLLEN* rowCount) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   if (rowCount != nullptr) *rowCount = stmt->rowCount;
-  LeaveStatement(stmt);
   return SQL_SUCCESS;
 }
 
 int DrvNumResultCols(SQLHSTMT handle, SQLSMALLINT* columnCount) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   // A prepared statement that has not run is described first.
   if (DescribePreparedColumns(stmt) != 0) {
-    LeaveStatement(stmt);
     return SQL_ERROR;
   }
   if (columnCount != nullptr) *columnCount = SQLSMALLINT(ResultColumnCount(stmt));
-  LeaveStatement(stmt);
   return SQL_SUCCESS;
 }

@@ -275,12 +275,10 @@ int GetInfoInternal(SQLHDBC handle, SQLUSMALLINT infoType, SQLPOINTER value, SQL
                     SQLSMALLINT* stringLength) {
   if (HandleTypeOf(handle) != kHandleConnection) return SQL_INVALID_HANDLE;
   auto* connection = static_cast<ConnectionHandle*>(handle);
-  const bool serialised = IsConnectionSerialised(connection);
-  if (serialised) EnterConnectionSerialisation(connection);
+  SerialisedCall serial(connection);
   ClearDiagRecords(connection);
   if (value == nullptr) bufferLength = 0;
   SQLRETURN rc = AnswerInfo(connection, infoType, value, bufferLength, stringLength);
-  if (serialised) LeaveConnectionSerialisation(connection);
   return rc;
 }
 

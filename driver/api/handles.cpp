@@ -258,7 +258,6 @@ int FreeConnection(ConnectionHandle* connection) {
   }
 
   CritSecDelete(&connection->attentionLock);
-  CritSecLeave(&connection->wireLock);  // harmless when this thread does not hold it
   CritSecDelete(&connection->wireLock);
   if (serialised) {
     CritSecLeave(&connection->serialisationLock);

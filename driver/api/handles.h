@@ -6,6 +6,7 @@
 #include <sqlucode.h>
 #include <unicode/ucnv.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -140,7 +141,7 @@ struct ConnectionHandle {
   int32_t fetchTimestampWithTimeZoneAsTimestamp;
   int32_t queryTimeout;
   int32_t enableCancelTimeout;
-  int32_t attentionAcknowledged;
+  std::atomic<int32_t> attentionAcknowledged;  // written by the canceller and the reader
   int32_t infoOption;
   UConverter* messageConverter;  // cached by the string lookup
   int32_t messageCodePage;
@@ -163,6 +164,25 @@ int64_t GetConnectionAttributeSlot(const ConnectionHandle* connection, int32_t a
 bool IsConnectionSerialised(const ConnectionHandle* connection);
 void EnterConnectionSerialisation(ConnectionHandle* connection);
 void LeaveConnectionSerialisation(ConnectionHandle* connection);
+
+// A connection-level call's hold on the serialisation lock for the life of
+// a scope: taken when the connection serialises its calls (and take is
+// true), left at the end of the scope.
+class SerialisedCall {
+ public:
+  explicit SerialisedCall(ConnectionHandle* connection, bool take = true)
+      : connection_(take && IsConnectionSerialised(connection) ? connection : nullptr) {
+    if (connection_ != nullptr) CritSecEnter(&connection_->serialisationLock);
+  }
+  ~SerialisedCall() {
+    if (connection_ != nullptr) CritSecLeave(&connection_->serialisationLock);
+  }
+  SerialisedCall(const SerialisedCall&) = delete;
+  SerialisedCall& operator=(const SerialisedCall&) = delete;
+
+ private:
+  ConnectionHandle* connection_;
+};
 
 // Owning connection of a handle record (types 2 to 6), else null.
 ConnectionHandle* OwningConnection(const void* handle);

@@ -188,17 +188,6 @@ int ApplyAttribute(StatementHandle* stmt, int32_t attribute, SQLULEN value, bool
   return 0;
 }
 
-void EnterKeepingDiagnostics(StatementHandle* stmt) {
-  CritSecEnter(&stmt->mainLock);
-  if (stmt->cancelWaiting == 1) {
-    CritSecLeave(&stmt->mainLock);
-    CritSecEnter(&stmt->cancelLock);
-    CritSecEnter(&stmt->mainLock);
-    CritSecLeave(&stmt->cancelLock);
-  }
-  stmt->ownerThread = stmt->lastThread = pthread_self();
-}
-
 // Writes a 4- or 8-byte answer.
 int Answer(SQLPOINTER value, SQLINTEGER* stringLength, int64_t number, int size) {
   if (value != nullptr) {
@@ -330,8 +319,8 @@ int SetStatementAttribute(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER valu
   auto* stmt = static_cast<StatementHandle*>(handle);
   SQLULEN v = SQLULEN(reinterpret_cast<uintptr_t>(value));
   // Reporting message 1 keeps the records already posted.
-  if (attribute == kAttrReportMessage && v == 1) EnterKeepingDiagnostics(stmt);
-  else EnterStatement(stmt);
+  StatementEntry entry(stmt, attribute == kAttrReportMessage && v == 1 ? EntryKind::kKeepDiagnostics
+                                                                        : EntryKind::kCall);
   int rc = SQL_SUCCESS;
   int check = ValidateStatementAttribute(stmt->connection, stmt, attribute, &v);
   if (check != 0 && check != kMsgOptionValueChanged) {
@@ -354,7 +343,6 @@ int SetStatementAttribute(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER valu
       rc = SQL_SUCCESS_WITH_INFO;
     }
   }
-  LeaveStatement(stmt);
   return rc;
 }
 
@@ -362,7 +350,7 @@ int GetStatementAttribute(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER valu
                           SQLINTEGER* stringLength) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   int rc = GetAttribute(stmt, attribute, value, stringLength);
   if (rc > SQL_SUCCESS_WITH_INFO) {  // a driver message refuses it
     PostDiagMessage(stmt, rc);
@@ -370,7 +358,6 @@ int GetStatementAttribute(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER valu
   } else if (rc == 1) {
     rc = SQL_ERROR;
   }
-  LeaveStatement(stmt);
   return rc;
 }
 
@@ -385,22 +372,31 @@ int ResumeAsyncFunction(StatementHandle* stmt, int functionCode) {
     PostDiagMessage(stmt, kMsgFunctionSequence);
     return SQL_ERROR;
   }
-  if (stmt->flags & kStmtCancelRequested) {
-    DiscardPendingResults(stmt);
-    PostDiagMessage(stmt, kMsgCancelled);
-    return SQL_ERROR;
-  }
+  if (ReportCancel(stmt)) return SQL_ERROR;
   stmt->pendingFunction = kPendingExecDirect;
   int rc = ExecDirect(stmt, nullptr, SQL_NTS);
   stmt->pendingFunction = uint8_t(functionCode);
   return rc;
 }
 
+bool ReportCancel(StatementHandle* stmt) {
+  if (!(stmt->flags & kStmtCancelRequested)) return false;
+  DiscardPendingResults(stmt);  // drops the flag too
+  PostDiagMessage(stmt, kMsgCancelled);
+  return true;
+}
+
 int DiscardPendingResults(StatementHandle* stmt) {
   int rc = 0;
   const bool asyncPending = (stmt->flags & kStmtAsyncPending) == kStmtAsyncPending;
   if (IsNewReply(stmt) && !asyncPending && !(stmt->flags & kStmtDataAtExecAwaited)) {
+    // Only the results go: the bindings stay, and so does a prepared text.
+    const uint32_t keep = (stmt->flags & kStmtPrepared)
+                              ? (kStmtKeepColumnBindings | kStmtKeepParamBindings | kStmtKeepText)
+                              : (kStmtKeepColumnBindings | kStmtKeepParamBindings);
+    ReplaceFlags(stmt->flags, kStmtKeepMask, keep);
     ResetStatement(stmt, 1);
+    ReplaceFlags(stmt->flags, kStmtKeepMask, 0);
   } else if (stmt->flags & kStmtDataAtExecAwaited) {
     AbandonRequest(stmt);
   } else {
@@ -419,43 +415,62 @@ int DiscardPendingResults(StatementHandle* stmt) {
 int DrvCancel(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  CritSecEnter(&stmt->cancelLock);
-  stmt->cancelWaiting = 1;
-  const pthread_t owner = stmt->ownerThread;
-  const bool entered = CritSecTryEnter(&stmt->mainLock) == 0;
-  const bool asyncPending = (stmt->flags & kStmtAsyncPending) == kStmtAsyncPending;
-  const bool self = owner != 0 && pthread_equal(owner, pthread_self());
-  int rc = SQL_SUCCESS;
-  if (!entered || asyncPending || self) {
-    // Busy: interrupt the running request; the running call drains the
-    // reply and reports the cancel. The flag goes up before the attention,
-    // so a call that reads the acknowledgement at once still sees it.
-    stmt->flags |= kStmtCancelRequested;
-    if (IsRequestOutstanding(stmt->connection) && SendAttention(stmt->connection) == 1) {
-      stmt->flags &= ~kStmtCancelRequested;
-      PostDiagMessage(stmt, kMsgAttentionNotSent);
-      rc = SQL_ERROR;
-    }
-    if (entered) CritSecLeave(&stmt->mainLock);
-    CritSecLeave(&stmt->cancelLock);
-    stmt->cancelWaiting = 0;
-    return rc;
-  }
-  // Idle: a pending data-at-execution request is abandoned, otherwise the
-  // cancel closes the cursor.
-  CritSecLeave(&stmt->cancelLock);
-  stmt->cancelWaiting = 0;
-  if (stmt->flags & kStmtDataAtExecAwaited) {
-    EnterStatement(stmt);
-    rc = DiscardPendingResults(stmt) == 0 ? SQL_SUCCESS : SQL_ERROR;
-    LeaveStatement(stmt);
-  } else {
-    rc = DrvFreeStmt(stmt, SQL_CLOSE);
-    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+  const pthread_t self = pthread_self();
+  // The thread that used the statement last, when it is not this one: a
+  // cancel from another thread leaves what that thread's call posted.
+  const pthread_t last = stmt->lastThread;
+  const bool crossThread = last != 0 && !pthread_equal(last, self);
+  bool attentionFailed = false;
+  {
+    // Announce the cancel first: an entry point that takes the main lock
+    // meanwhile hands it over to us before it goes on. The cancel flag and
+    // the attention are raised under the cancel lock, so an entry point
+    // (which drops a stale flag under this lock) sees both or neither.
+    SectionLock announced(&stmt->cancelLock);
+    stmt->cancelWaiting = 1;
+    const pthread_t owner = stmt->ownerThread;
+    SectionTryLock main(&stmt->mainLock);
+    const bool busy = !main.Held() || (owner != 0 && pthread_equal(owner, self)) ||
+                      (stmt->flags & kStmtAsyncPending) == kStmtAsyncPending;
+    if (busy) {
+      // Interrupt the running request; the running call drains the reply
+      // and reports the cancel. The flag goes up before the attention, so
+      // a call that reads the acknowledgement at once still sees it.
+      stmt->flags |= kStmtCancelRequested;
+      if (CancelRunningRequest(stmt) == 1) {
+        stmt->flags &= ~kStmtCancelRequested;
+        attentionFailed = true;
+      }
+      if (attentionFailed && main.Held()) {
+        PostDiagMessage(stmt, kMsgAttentionNotSent);
+        attentionFailed = false;
+        stmt->cancelWaiting = 0;
+        return SQL_ERROR;
+      }
+      stmt->cancelWaiting = 0;
+    } else {
+      // Idle. The main lock stays held (it is recursive) so that no call of
+      // another thread slips in before the work below.
+      stmt->cancelWaiting = 0;
+      announced.Release();
+      StatementEntry entry(stmt, crossThread ? EntryKind::kOnBehalf : EntryKind::kCall);
+      main.Release();
+      if (stmt->flags & kStmtDataAtExecAwaited) {
+        // A pending data-at-execution request is abandoned.
+        return DiscardPendingResults(stmt) == 0 ? SQL_SUCCESS : SQL_ERROR;
+      }
+      // The cancel closes the cursor. Posted only for this thread's own
+      // statement: another thread's diagnostics are not ours to add to.
+      const int rc = CloseStatement(stmt);
+      if (crossThread || rc == SQL_ERROR) return rc;
       PostDiagMessage(stmt, kMsgCancelClosedCursor);
-      rc = SQL_SUCCESS_WITH_INFO;
+      return SQL_SUCCESS_WITH_INFO;
     }
   }
-  CritSecLeave(&stmt->mainLock);
-  return rc;
+  if (!attentionFailed) return SQL_SUCCESS;
+  // The failure is posted once the running call has let the statement go:
+  // its diagnostics are not ours to change while it runs.
+  StatementEntry entry(stmt, EntryKind::kOnBehalf);
+  PostDiagMessage(stmt, kMsgAttentionNotSent);
+  return SQL_ERROR;
 }

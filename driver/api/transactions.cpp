@@ -64,11 +64,9 @@ int EndOnConnection(ConnectionHandle* connection, int completionType) {
 }  // namespace
 
 int EndTransaction(ConnectionHandle* connection, int completionType) {
-  const bool serialised = IsConnectionSerialised(connection);
-  if (serialised) EnterConnectionSerialisation(connection);
+  SerialisedCall serial(connection);
   ClearDiagRecords(connection);
   const int rc = EndOnConnection(connection, completionType);
-  if (serialised) LeaveConnectionSerialisation(connection);
   return rc;
 }
 

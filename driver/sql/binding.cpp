@@ -322,7 +322,7 @@ int DrvBindCol(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT targetType, SQL
                SQLLEN bufferLength, SQLLEN* indicator) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   int result;
   if (column > kMaxBindColumn) {
     PostDiagMessageAt(stmt, kMsgBadDescriptorIndex, -2, column);
@@ -336,7 +336,6 @@ int DrvBindCol(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT targetType, SQL
     result = BindAppRecord(stmt->currentArd, stmt, column, targetType, target, bufferLength,
                            precision, defaults.scale, indicator, indicator, 0);
   }
-  LeaveStatement(stmt);
   return result;
 }
 
@@ -346,7 +345,7 @@ int DrvBindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType
                      SQLLEN* indicator) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   ConnectionHandle* conn = stmt->connection;
   int result = SQL_SUCCESS;
   int msg = 0;
@@ -368,7 +367,6 @@ int DrvBindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType
   }
   if (msg != 0) {
     PostDiagMessageAt(stmt, msg, -2, parameter);
-    LeaveStatement(stmt);
     return SQL_ERROR;
   }
 
@@ -400,6 +398,5 @@ int DrvBindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType
   } else {
     result = defined;
   }
-  LeaveStatement(stmt);
   return result;
 }

@@ -888,7 +888,7 @@ int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINT
                SQLLEN bufferLength, SQLLEN* lengthOrIndicator) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   int rc;
   // Inside the driver dates, times, timestamps and intervals go by their
   // internal codes, as descriptor records hold them.
@@ -907,6 +907,5 @@ int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINT
     rc = ReadColumnValue(stmt, *row, column - 1, cType, target, bufferLength, lengthOrIndicator,
                          lengthOrIndicator, true, 1);
   }
-  LeaveStatement(stmt);
   return rc;
 }

@@ -552,7 +552,7 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
   // Without a column that names a table nothing can be looked up.
   if (query.find(u"INFORMATION_SCHEMA") == std::u16string::npos) return 0;
 
-  CritSecEnter(&internal->mainLock);
+  SectionLock internalLock(&internal->mainLock);
   const uint16_t savedFlags = conn->flags;
   std::vector<CatalogRow> rows;
   int result = 0;
@@ -568,7 +568,7 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
   }
   DrvFreeStmt(internal, SQL_CLOSE);
   conn->flags = savedFlags;
-  CritSecLeave(&internal->mainLock);
+  internalLock.Release();
   // A prepared statement's columns may be described already.
   if (result == 0 && (stmt->flags & kStmtPrepared)) RetypeResolvedColumns(stmt);
   return result;

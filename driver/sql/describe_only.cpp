@@ -221,7 +221,7 @@ int SetFormatOnly(ConnectionHandle* conn, StatementHandle* stmt, int on) {
   StatementHandle* internal = conn->internalStatement;
   if (internal == nullptr) return -1;
   std::u16string text = on ? u"SET FMTONLY ON" : u"SET FMTONLY OFF";
-  CritSecEnter(&internal->mainLock);
+  SectionLock internalLock(&internal->mainLock);
   const uint16_t savedFlags = conn->flags;
   const int rc = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(text.data()), SQLINTEGER(text.size()));
   conn->flags = savedFlags;
@@ -231,6 +231,6 @@ int SetFormatOnly(ConnectionHandle* conn, StatementHandle* stmt, int on) {
     result = -1;
   }
   DrvFreeStmt(internal, SQL_CLOSE);
-  CritSecLeave(&internal->mainLock);
+  internalLock.Release();
   return result;
 }

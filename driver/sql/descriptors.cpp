@@ -275,7 +275,7 @@ ConnectionHandle* DescriptorConnection(const DescriptorHandle* descriptor) {
 
 int AllocExplicitDescriptor(ConnectionHandle* conn, DescriptorHandle** out) {
   *out = nullptr;
-  CritSecEnter(&conn->wireLock);
+  SectionLock wire(&conn->wireLock);
   ElementArray* table = conn->descriptors;
   DescriptorHandle* desc = nullptr;
   int result = SQL_ERROR;
@@ -321,7 +321,6 @@ int AllocExplicitDescriptor(ConnectionHandle* conn, DescriptorHandle** out) {
       result = SQL_SUCCESS;
     }
   }
-  CritSecLeave(&conn->wireLock);
   return result;
 }
 
@@ -337,10 +336,9 @@ int FreeExplicitDescriptor(DescriptorHandle* desc, StatementHandle* stmt, int wh
       --desc->useCount;
     }
   };
-  CritSecEnter(&conn->wireLock);
+  SectionLock wire(&conn->wireLock);
   if (stmt != nullptr) {
     detach(stmt);
-    CritSecLeave(&conn->wireLock);
     return SQL_SUCCESS;
   }
   if (conn->statements != nullptr) {
@@ -360,7 +358,6 @@ int FreeExplicitDescriptor(DescriptorHandle* desc, StatementHandle* stmt, int wh
     }
   }
   if (desc->records != nullptr) desc->records->count = 0;
-  CritSecLeave(&conn->wireLock);
   return SQL_SUCCESS;
 }
 

@@ -668,13 +668,12 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
   std::u16string text(reinterpret_cast<const char16_t*>(describeText), size_t(describeLength));
   HandleFree(stmt, describeText);
 
-  CritSecEnter(&internal->mainLock);
+  SectionLock internalLock(&internal->mainLock);
   int result = 0;
   if (RunInternal(internal, text) != 0) {
     MoveDiagRecords(stmt, internal);
     DrvFreeStmt(internal, SQL_CLOSE);
     SetFormatOnly(conn, stmt, 0);
-    CritSecLeave(&internal->mainLock);
     return -1;
   }
   const int columns = internal->resultState == kResultSet ? DescRecordCount(&internal->ird) : 0;
@@ -703,7 +702,7 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
     if (StoreDescRecord(&stmt->ipd, stmt, int(j + 1), &r, int(n)) != 0) result = -1;
   }
   DrvFreeStmt(internal, SQL_CLOSE);
-  CritSecLeave(&internal->mainLock);
+  internalLock.Release();
   if (result == 0) {
     SplitTableName(plan.tableText, described);
     described->columns = plan.columns;
@@ -732,7 +731,7 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
   const bool odbc3 = !ConnOdbc2(conn);
   const int timeout = QueryTimeoutOf(stmt);
 
-  CritSecEnter(&internal->mainLock);
+  SectionLock internalLock(&internal->mainLock);
   const uint16_t savedFlags = conn->flags;
   int sent = -1;
   const bool unicode = ConnUnicodeProtocol(conn);
@@ -751,9 +750,8 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
       rc = WriteRpcParam(internal, &request, kOdbcVer, 0x30, &three, 1, 1, 0, 0);
     }
     if (rc == 0) {
-      EnterStatement(internal);
+      StatementEntry entry(internal);
       sent = SendRpc(internal, request, 0, timeout);
-      LeaveStatement(internal);
     }
     FreeByteBuffer(internal, &request);
   } else {
@@ -858,7 +856,7 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
     }
   }
   DrvFreeStmt(internal, SQL_CLOSE);
-  CritSecLeave(&internal->mainLock);
+  internalLock.Release();
   if (result == 0 && stored == 0) return Post(stmt, kMsgParamUnknown);
   return result;
 }
@@ -884,7 +882,7 @@ void QueryDateTimeParamType(StatementHandle* stmt, ParamDescRecord* r, const Des
   q += u" AND COLUMN_NAME=";
   AppendLiteral(q, column);
   StatementHandle* internal = stmt->connection->internalStatement;
-  CritSecEnter(&internal->mainLock);
+  SectionLock internalLock(&internal->mainLock);
   char type[64] = {};
   SQLSMALLINT precision = 0;
   bool row = false;
@@ -896,7 +894,7 @@ void QueryDateTimeParamType(StatementHandle* stmt, ParamDescRecord* r, const Des
     if (ind == SQL_NULL_DATA) precision = 0;
   }
   DrvFreeStmt(internal, SQL_CLOSE);
-  CritSecLeave(&internal->mainLock);
+  internalLock.Release();
   if (!row) return;
   const std::string name = type;
   if (name == "date") {
@@ -1016,9 +1014,8 @@ int DescribeParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, 
 int DrvNumParams(SQLHSTMT handle, SQLSMALLINT* count) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   if (count != nullptr) *count = SQLSMALLINT(stmt->markerCount);
-  LeaveStatement(stmt);
   return SQL_SUCCESS;
 }
 
@@ -1026,7 +1023,7 @@ int DrvDescribeParam(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT* type,
                      SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   int result = SQL_SUCCESS;
   if (!StatementPrepared(stmt) && stmt->resultState == kResultNone && !(stmt->flags & kStmtCursorOpen)) {
     result = Post(stmt, kMsgFunctionSequence);
@@ -1036,7 +1033,6 @@ int DrvDescribeParam(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT* type,
     if (!(stmt->ipd.stateFlags & kDescConsistent)) {
       const int checked = ValidateDescriptorRecords(stmt, &stmt->ipd);
       if (checked != SQL_SUCCESS && checked != SQL_SUCCESS_WITH_INFO) {
-        LeaveStatement(stmt);
         return checked;
       }
     }
@@ -1051,6 +1047,5 @@ int DrvDescribeParam(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT* type,
       if (size != nullptr) *size = SQLULEN(s < 0 ? 0 : s);
     }
   }
-  LeaveStatement(stmt);
   return result == -1 ? SQL_ERROR : result;
 }

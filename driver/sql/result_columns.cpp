@@ -408,7 +408,7 @@ int DescribePreparedColumns(StatementHandle* stmt) {
   int32_t length = 0;
   if (BuildDescribeText(stmt, &text, &length) != 0) return -1;
   if (text == nullptr) return 0;  // not describable without running it: no columns
-  CritSecEnter(&internal->mainLock);
+  SectionLock internalLock(&internal->mainLock);
   const uint16_t savedFlags = conn->flags;
   const int rc = ExecDirect(internal, text, length);
   conn->flags = savedFlags;
@@ -439,7 +439,7 @@ int DescribePreparedColumns(StatementHandle* stmt) {
     DrvFreeStmt(internal, SQL_CLOSE);
   }
   conn->flags = savedFlags;
-  CritSecLeave(&internal->mainLock);
+  internalLock.Release();
   if (result == 0) ResolvePreparedDateTimeColumns(stmt);
   return result;
 }
@@ -449,9 +449,8 @@ int DescribeColInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLWCHAR* name,
                         SQLULEN* columnSize, SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   if (DescribePreparedColumns(stmt) != 0) {
-    LeaveStatement(stmt);
     return SQL_ERROR;
   }
   // Date/time columns the execution found in the catalog.
@@ -483,7 +482,6 @@ int DescribeColInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLWCHAR* name,
     }
     if (decimalDigits != nullptr) *decimalDigits = c->head.scale;
   }
-  LeaveStatement(stmt);
   return result;
 }
 
@@ -492,9 +490,8 @@ int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT fiel
                          SQLLEN* numeric) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   if (DescribePreparedColumns(stmt) != 0) {
-    LeaveStatement(stmt);
     return SQL_ERROR;
   }
   // Date/time columns the execution found in the catalog.
@@ -504,13 +501,11 @@ int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT fiel
   if (field == SQL_DESC_COUNT || field == SQL_COLUMN_COUNT) {
     if (numeric != nullptr) *numeric = ColumnCount(stmt);
     if (stringLength != nullptr) *stringLength = 8;
-    LeaveStatement(stmt);
     return SQL_SUCCESS;
   }
   if (field == kColFieldOrderCount) {
     if (numeric != nullptr) *numeric = stmt->orderColumns;
     if (stringLength != nullptr) *stringLength = 8;
-    LeaveStatement(stmt);
     return SQL_SUCCESS;
   }
   ColumnInfo bookmark;
@@ -534,7 +529,6 @@ int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT fiel
       if (stringLength != nullptr) *stringLength = 8;
     }
   }
-  LeaveStatement(stmt);
   return result;
 }
 

@@ -366,7 +366,7 @@ int RunInternalBatch(ConnectionHandle* connection, void* diagTarget, const std::
     return -1;
   }
   // The internal statement is held from its request to the end of the reply.
-  CritSecEnter(&stmt->mainLock);
+  SectionLock held(&stmt->mainLock);
   stmt->resultState = kResultNone;
   int worst = SendLanguageBatch(stmt, reinterpret_cast<const SQLWCHAR*>(text.data()),
                                 int32_t(text.size()), timeoutSeconds);
@@ -401,7 +401,7 @@ int RunInternalBatch(ConnectionHandle* connection, void* diagTarget, const std::
     worst = -1;
   }
   stmt->resultState = kResultNone;
-  CritSecLeave(&stmt->mainLock);
+  held.Release();
   if (diagTarget != stmt) MoveDiagRecords(diagTarget, stmt);
   if (worst == -1 || reply.errorSeen) {
     reply.errorSeen = true;

@@ -56,10 +56,8 @@ int NativeSql(SQLHDBC handle, SQLWCHAR* text, SQLINTEGER length, SQLWCHAR* out, 
               SQLINTEGER* outLength) {
   auto* conn = static_cast<ConnectionHandle*>(handle);
   if (HandleTypeOf(conn) != kHandleConnection) return SQL_INVALID_HANDLE;
-  const bool serialised = IsConnectionSerialised(conn);
-  if (serialised) EnterConnectionSerialisation(conn);
+  SerialisedCall serial(conn);
   if (conn->head.diag.flags & kDiagHasRecords) ClearDiagRecords(conn);
   const int rc = Translate(conn, text, length, out, capacity, outLength);
-  if (serialised) LeaveConnectionSerialisation(conn);
   return rc;
 }

@@ -163,35 +163,48 @@ int ReadNextPacket(ConnectionHandle* conn, int timeout, int32_t wanted) {
   return -1;
 }
 
-void UnlockInternal(ConnectionHandle* conn, StatementHandle* stmt) {
-  if (stmt != nullptr && stmt == conn->internalStatement) CritSecLeave(&stmt->mainLock);
-}
-
 // Takes the wire for the statement. 0, or -1 with 20130 / 20152 posted.
 int TakeWire(ConnectionHandle* conn, StatementHandle* stmt) {
   TdsIoState& io = conn->io;
   for (;;) {
-    CritSecEnter(&conn->wireLock);
-    StatementHandle* active = io.activeStatement;
-    if (active == nullptr || active == stmt) {
-      io.reportingStatement = stmt;
-      io.activeStatement = stmt;
-      io.wireFlags |= kWireHeld;
-      CritSecLeave(&conn->wireLock);
-      return 0;
+    {
+      SectionLock wire(&conn->wireLock);
+      StatementHandle* active = io.activeStatement;
+      if (active == nullptr || active == stmt) {
+        io.reportingStatement = stmt;
+        io.activeStatement = stmt;
+        io.wireFlags |= kWireHeld;
+        return 0;
+      }
+      bool busy = IsConnectionBusy(conn, stmt) != 0;
+      // A holder that is this very thread can never let go while we wait.
+      bool sameThread = pthread_equal(active->lastThread, pthread_self()) ||
+                        pthread_equal(active->ownerThread, pthread_self());
+      if (busy || sameThread) {
+        wire.Release();
+        PostDiagMessage(stmt, active == stmt ? kMsgInvalidCursorState : kMsgConnectionBusy);
+        return -1;
+      }
     }
-    bool busy = IsConnectionBusy(conn, stmt) != 0;
-    // A holder that is this very thread can never let go while we wait.
-    bool sameThread = pthread_equal(active->lastThread, pthread_self()) ||
-                      pthread_equal(active->ownerThread, pthread_self());
-    if (busy || sameThread) {
-      CritSecLeave(&conn->wireLock);
-      PostDiagMessage(stmt, active == stmt ? kMsgInvalidCursorState : kMsgConnectionBusy);
-      return -1;
-    }
-    CritSecLeave(&conn->wireLock);
     sched_yield();
   }
+}
+
+// Writes one packet of a request under the send lock, so that an attention
+// never lands inside a packet, and records the packet's status: once the
+// last one is written (or the write failed and the request is given up),
+// a canceller waiting to send its attention is woken. The bytes written.
+int WriteRequestPacket(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status,
+                       const uint8_t* data, int size, int64_t* err) {
+  int n;
+  {
+    SectionLock sending(&conn->attentionLock);
+    n = ConnectionWrite(conn->transport, data, static_cast<uint16_t>(size), err);
+    if (stmt != nullptr && (n != size || (status & kStatusEndOfMessage)))
+      stmt->requestStatus = kStatusEndOfMessage;
+  }
+  if (stmt != nullptr && (n != size || (status & kStatusEndOfMessage))) SignalWireEvent(conn);
+  return n;
 }
 
 // Sends one packet; the last one of a synchronous request also reads the
@@ -209,8 +222,14 @@ int SendPacket(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, in
     ResetReadState(io);
     io.readAhead = 0;
     io.wireFlags |= kWireRequestOutstanding;
-    int n = ConnectionTransact(conn->transport, conn->readBuffer, data, static_cast<uint16_t>(size),
-                               kPacketHeaderSize, static_cast<uint16_t>(packetSize), 0, &err);
+    // Written, then marked complete (a canceller may follow it with its
+    // attention from then on), then the first reply packet is read.
+    if (WriteRequestPacket(conn, stmt, status, data, size, &err) != size) {
+      PostNetError(reporter, kMsgCommunicationLink, err);
+      return -1;
+    }
+    int n = ConnectionRead(conn->transport, conn->readBuffer, kPacketHeaderSize,
+                           static_cast<uint16_t>(packetSize), 0, &err);
     if (n <= 0) {
       PostNetError(reporter, kMsgCommunicationLink, err);
       return -1;
@@ -233,8 +252,7 @@ int SendPacket(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, in
     }
     return 0;
   }
-  int n = ConnectionWrite(conn->transport, data, static_cast<uint16_t>(size), &err);
-  if (n != size) {
+  if (WriteRequestPacket(conn, stmt, status, data, size, &err) != size) {
     PostNetError(reporter, kMsgCommunicationLink, err);
     return -1;
   }
@@ -252,10 +270,12 @@ bool DoneStatus(const uint8_t* last9, uint8_t* token, uint16_t* status) {
 }  // namespace
 
 void ReleaseWire(ConnectionHandle* conn) {
-  CritSecEnter(&conn->wireLock);
-  conn->io.wireFlags &= static_cast<uint16_t>(~(kWireRequestOutstanding | kWireHeld));
-  conn->io.activeStatement = nullptr;
-  CritSecLeave(&conn->wireLock);
+  {
+    SectionLock wire(&conn->wireLock);
+    conn->io.wireFlags &= static_cast<uint16_t>(~(kWireRequestOutstanding | kWireHeld));
+    conn->io.activeStatement = nullptr;
+  }
+  SignalWireEvent(conn);
 }
 
 void BindNetLibrary(ConnectionHandle* conn) {
@@ -320,6 +340,7 @@ int AppendToRequest(ConnectionHandle* conn, StatementHandle* stmt, const void* d
   if (msg.used == 0) {
     msg.buffer[0] = type;
     msg.buffer[1] = 0;
+    stmt->requestStatus = 0;
     msg.buffer[6] = 0;
     stmt->lastDoneCommand = 0;
   }
@@ -356,7 +377,6 @@ int SendRequest(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
   // A new message (or another statement) takes the wire first.
   if (io.activeStatement != stmt || (buf[1] & kStatusEndOfMessage) || !(io.wireFlags & kWireHeld)) {
     if (TakeWire(conn, stmt) != 0) {
-      UnlockInternal(conn, stmt);
       msg.used = 0;
       return -1;
     }
@@ -364,7 +384,6 @@ int SendRequest(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
   if ((io.wireFlags & kWireLoggedIn) && io.connectionDead) {
     PostDiagMessage(stmt, kMsgCommunicationLink);
     ReleaseWire(conn);
-    UnlockInternal(conn, stmt);
     buf[6] = 0;
     msg.used = 0;
     return -1;
@@ -487,52 +506,78 @@ int gettokenlen(ConnectionHandle* conn, uint8_t token, int32_t* length, int time
   }
 }
 
+void SignalWireEvent(ConnectionHandle* conn) {
+  conn->io.wireEvents.fetch_add(1);
+  conn->io.wireEvents.notify_all();
+}
+
+namespace {
+
+// True when the statement holds the wire.
+bool HoldsWire(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  SectionLock wire(&conn->wireLock);
+  return (conn->io.wireFlags & kWireHeld) && conn->io.activeStatement == stmt;
+}
+
+// True when the statement's request is still being written by another
+// thread that is inside the statement: an attention waits for it.
+bool WrittenByAnotherThread(StatementHandle* stmt) {
+  const pthread_t owner = stmt->ownerThread;
+  return owner != 0 && !pthread_equal(owner, pthread_self());
+}
+
+}  // namespace
+
 int SendAttention(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   TdsIoState& io = conn->io;
-  if (io.wireFlags & (kWireReplyEnded | kWireAttentionSent)) return 0;
   static const uint8_t kAttention[8] = {kPacketAttention, kStatusEndOfMessage, 0, 8, 0, 0, 1, 0};
-  // The attention may only follow a complete request. The sender is
-  // mid-message only briefly, so poll often: a cancel must not wait for
-  // whole seconds.
-  const timespec pause{0, 2 * 1000 * 1000};
-  while (stmt->outgoing.buffer != nullptr && !(stmt->outgoing.buffer[1] & kStatusEndOfMessage) &&
-         (io.wireFlags & kWireHeld) && io.activeStatement == stmt && !io.connectionDead)
-    nanosleep(&pause, nullptr);
   for (;;) {
-    CritSecEnter(&conn->attentionLock);
-    if ((io.wireFlags & (kWireReplyEnded | kWireAttentionSent)) || conn->transport == nullptr) {
-      CritSecLeave(&conn->attentionLock);
-      return 0;
+    // The event count is read before the state is tested, so an event in
+    // between ends the wait below at once.
+    const uint32_t seen = io.wireEvents.load();
+    {
+      // Request packets are written under this lock too: what is tested
+      // here cannot change until the attention is out.
+      SectionLock sending(&conn->attentionLock);
+      if ((io.wireFlags & (kWireReplyEnded | kWireAttentionSent)) || conn->transport == nullptr ||
+          io.connectionDead)
+        return 0;
+      if (!(stmt->requestStatus & kStatusEndOfMessage)) {
+        // The attention may only follow a complete request. Without one
+        // being written by a running call, there is nothing to interrupt.
+        if (!HoldsWire(stmt) || !WrittenByAnotherThread(stmt)) return 0;
+      } else {
+        int64_t err = 0;
+        const int n = ConnectionWriteOOB(conn->transport, kAttention, sizeof kAttention, &err);
+        if (n == static_cast<int>(sizeof kAttention)) {
+          io.wireFlags |= kWireAttentionSent;
+          conn->attentionAcknowledged = 0;
+          return 0;
+        }
+        if (err == 109) return 1;
+        int64_t rv = 0;
+        ConnectionError(conn->transport, nullptr, nullptr, &rv);
+        if (rv != 3) {
+          // Posted only by the thread running the statement: a canceller
+          // on another thread reports the failure itself.
+          if (!WrittenByAnotherThread(stmt)) PostNetError(stmt, kMsgAttentionNotSent, err);
+          return -1;
+        }
+        // The transport asks for another try once it can take data again.
+      }
     }
-    int64_t err = 0;
-    int n = ConnectionWriteOOB(conn->transport, kAttention, sizeof kAttention, &err);
-    if (n == static_cast<int>(sizeof kAttention)) {
-      io.wireFlags |= kWireAttentionSent;
-      conn->attentionAcknowledged = 0;
-      CritSecLeave(&conn->attentionLock);
-      return 0;
-    }
-    if (err == 109) {
-      CritSecLeave(&conn->attentionLock);
-      return 1;
-    }
-    int64_t rv = 0;
-    ConnectionError(conn->transport, nullptr, nullptr, &rv);
-    if (rv == 3) {
-      CritSecLeave(&conn->attentionLock);
+    if (stmt->requestStatus & kStatusEndOfMessage) {
       sleep(1);
-      continue;
+    } else {
+      io.wireEvents.wait(seen);
     }
-    PostNetError(stmt, kMsgAttentionNotSent, err);
-    CritSecLeave(&conn->attentionLock);
-    return -1;
   }
 }
 
-int SendAttention(ConnectionHandle* conn) {
-  StatementHandle* stmt = conn != nullptr ? conn->io.activeStatement : nullptr;
-  if (stmt == nullptr) return 0;
+int CancelRunningRequest(StatementHandle* stmt) {
+  if (stmt == nullptr || !IsRequestOutstanding(stmt->connection) || !HoldsWire(stmt)) return 0;
   return SendAttention(stmt) == 0 ? 0 : 1;
 }
 
@@ -671,7 +716,6 @@ void PostNetError(void* handle, int message, int64_t neterror) {
     conn->io.connectionDead = 1;
     if (StatementHandle* active = conn->io.activeStatement) {
       active->flags &= ~kStmtAsyncPending;
-      UnlockInternal(conn, active);
       ReleaseWire(conn);
     }
   }

@@ -50,3 +50,5 @@ int SendAttention(StatementHandle* statement);
 int DrainReply(StatementHandle* statement);
 int CheckForPendingData(StatementHandle* statement, int32_t* ready);
 void PostNetError(void* handle, int message, int64_t neterror);
+// Wakes a cancelling thread that waits for the request to be written.
+void SignalWireEvent(ConnectionHandle* connection);

@@ -174,7 +174,7 @@ int PrepareBody(StatementHandle* stmt, SQLWCHAR* text, SQLINTEGER length) {
     stmt->planState = 0;
     stmt->flags &= ~kStmtPrepared;
     stmt->returnStatusMarker = 0;
-    stmt->flags = (stmt->flags & ~kStmtKeepMask) | kStmtKeepColumnBindings | kStmtKeepParamBindings;
+    ReplaceFlags(stmt->flags, kStmtKeepMask, kStmtKeepColumnBindings | kStmtKeepParamBindings);
     ResetStatement(stmt, 1);
     if (!(stmt->ipd.stateFlags & kDescFieldSet) && stmt->ipd.records != nullptr)
       stmt->ipd.records->count = 0;
@@ -263,7 +263,7 @@ int PrepareBody(StatementHandle* stmt, SQLWCHAR* text, SQLINTEGER length) {
 int RedescribeParameters(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   StatementHandle* second = conn->secondInternalStatement;
-  CritSecEnter(&second->mainLock);
+  SectionLock secondLock(&second->mainLock);
   ByteBuffer* source = stmt->restoreText != nullptr ? stmt->restoreText : stmt->text;
   int rc = DrvFreeStmt(second, SQL_RESET_PARAMS);
   if (rc != SQL_ERROR && source != nullptr)
@@ -277,11 +277,10 @@ int RedescribeParameters(StatementHandle* stmt) {
   }
   if (rc == SQL_ERROR) {
     MoveDiagRecords(stmt, second);
-    CritSecLeave(&second->mainLock);
     return SQL_ERROR;
   }
   CopyDescribedParams(stmt, second);
-  CritSecLeave(&second->mainLock);
+  secondLock.Release();
   return SQL_SUCCESS;
 }
 
@@ -445,21 +444,19 @@ int PrepareCheckBatch(StatementHandle* stmt) {
 int PrepareStatement(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   const int rc = PrepareBody(stmt, text, length);
-  LeaveStatement(stmt);
   return rc;
 }
 
 int DrvExecute(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   int rc;
   if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending)
     rc = ResumeAsyncFunction(stmt, kFunctionExecute);
   else
     rc = ExecuteBody(stmt);
-  LeaveStatement(stmt);
   return rc;
 }

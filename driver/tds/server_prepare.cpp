@@ -78,7 +78,7 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
   ConnectionHandle* conn = stmt->connection;
   StatementHandle* internal = conn->internalStatement;
   if (internal == nullptr) return -1;
-  CritSecEnter(&internal->mainLock);
+  SectionLock internalLock(&internal->mainLock);
   ClearDiagRecords(internal);
   SQLLEN indicator = 4;
   stmt->preparedHandle = 0;
@@ -86,10 +86,9 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
                             &stmt->preparedHandle, 4, &indicator);
   if (rc == SQL_ERROR) {
     MoveDiagRecords(stmt, internal);
-    CritSecLeave(&internal->mainLock);
     return -1;
   }
-  internal->flags = (internal->flags | kStmtPreparingThroughProc) & ~kStmtDescribedOrNamed;
+  ReplaceFlags(internal->flags, kStmtPreparingThroughProc | kStmtDescribedOrNamed, kStmtPreparingThroughProc);
   internal->markerCount = 1;
   internal->ird.stateFlags &= uint16_t(~kDescConsistent);
   rc = SendRpc(internal, request, 0, QueryTimeout(stmt));
@@ -130,7 +129,7 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
   stmt->planState = 10;
   DrvFreeStmt(internal, SQL_RESET_PARAMS);
   ClearDiagRecords(internal);
-  CritSecLeave(&internal->mainLock);
+  internalLock.Release();
   if ((rc == 0 || rc == 1) && stmt->preparedHandle == 0) {
     // No handle came back: nothing to execute through.
     return -1;
@@ -152,7 +151,7 @@ int SendRpc(StatementHandle* stmt, ByteBuffer* request, int flag, int timeout) {
     return -1;
   }
   const uint32_t savedAsync = stmt->flags & kStmtAsyncPending;
-  if (flag == 0) stmt->flags = (stmt->flags & ~kStmtAsyncPending) | kStmtRequestUnderWay;
+  if (flag == 0) ReplaceFlags(stmt->flags, kStmtAsyncPending, kStmtRequestUnderWay);
   stmt->nextOutputSlot = 2;
   stmt->outgoing.used = 0;
   int rc = 0;
@@ -169,7 +168,7 @@ int SendRpc(StatementHandle* stmt, ByteBuffer* request, int flag, int timeout) {
     rc = ProcessTokens(stmt, kFirstReplyMode, timeout);
     stmt->kindFlags &= uint16_t(~kKindProcedureCall);
   }
-  if (flag == 0) stmt->flags = (stmt->flags & ~kStmtAsyncPending) | savedAsync;
+  if (flag == 0) ReplaceFlags(stmt->flags, kStmtAsyncPending, savedAsync);
   return rc;
 }
 
@@ -255,24 +254,25 @@ int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
 
 void DropConnectionPlans(ConnectionHandle* conn) {
   if (conn == nullptr || conn->transport == nullptr || conn->io.connectionDead) return;
-  CritSecEnter(&conn->wireLock);
-  ElementArray* list = conn->statements;
-  const int count = list != nullptr ? list->count : 0;
-  CritSecLeave(&conn->wireLock);
+  int count = 0;
+  {
+    SectionLock wire(&conn->wireLock);
+    if (conn->statements != nullptr) count = conn->statements->count;
+  }
   for (int i = 1; i <= count; ++i) {
     StatementHandle* stmt = nullptr;
-    CritSecEnter(&conn->wireLock);
-    if (conn->statements != nullptr && i <= conn->statements->count)
-      GetElement(conn->statements, &stmt, i);
-    CritSecLeave(&conn->wireLock);
+    {
+      SectionLock wire(&conn->wireLock);
+      if (conn->statements != nullptr && i <= conn->statements->count)
+        GetElement(conn->statements, &stmt, i);
+    }
     if (stmt == nullptr || stmt == conn->internalStatement) continue;
-    CritSecEnter(&stmt->mainLock);
+    SectionLock held(&stmt->mainLock);
     if (stmt->planState > 0 || stmt->preparedHandle != 0) {
       // A reply still being read on the wire is thrown away first.
       if (conn->io.activeStatement != nullptr && (conn->io.wireFlags & kWireHeld))
         DiscardPendingResults(conn->io.activeStatement);
       DropPreparedStatement(stmt);
     }
-    CritSecLeave(&stmt->mainLock);
   }
 }

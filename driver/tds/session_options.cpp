@@ -114,7 +114,7 @@ int RunInternalStatementBatch(ConnectionHandle* connection, void* diagTarget, co
     PostDiagMessage(diagTarget, kMsgNotImplemented);
     return SQL_ERROR;
   }
-  EnterStatement(internal);
+  StatementEntry entry(internal);
   int rc = SendLanguageBatch(internal, text, length, queryTimeout);
   // Later statements of the batch may still report; the whole reply is read
   // so the wire is free for the statement that follows.
@@ -122,7 +122,6 @@ int RunInternalStatementBatch(ConnectionHandle* connection, void* diagTarget, co
     rc = CombineResults(rc, ProcessTokens(internal, kLoopNextResult, queryTimeout));
   if (rc != SQL_SUCCESS && diagTarget != internal) MoveDiagRecords(diagTarget, internal);
   DrvFreeStmt(internal, SQL_CLOSE);
-  LeaveStatement(internal);
   return rc;
 }
 

@@ -9,6 +9,7 @@
 #include "driver/api/api_services.h"
 #include "driver/api/heap.h"
 #include "driver/sql/sql_services.h"
+#include "driver/tds/packet_io.h"
 #include "driver/tds/rpc_writer.h"
 #include "driver/tds/server_prepare.h"
 #include "driver/tds/statement_execution.h"
@@ -49,7 +50,7 @@ T* BlockPointer(const int64_t* block, int32_t attribute) {
 
 // Removes stmt from its connection's statement list.
 void Unregister(ConnectionHandle* conn, StatementHandle* stmt) {
-  CritSecEnter(&conn->wireLock);
+  SectionLock wire(&conn->wireLock);
   ElementArray* list = conn->statements;
   if (list != nullptr) {
     for (int i = 1; i <= list->count; ++i) {
@@ -61,7 +62,6 @@ void Unregister(ConnectionHandle* conn, StatementHandle* stmt) {
       }
     }
   }
-  CritSecLeave(&conn->wireLock);
 }
 
 void FreeBlock(void* handle, void** block) {
@@ -179,7 +179,7 @@ StatementHandle* AllocStatementRecord(ConnectionHandle* conn) {
   auto* explicitApd = BlockPointer<DescriptorHandle>(source, kAttrAppParamDesc);
 
   // Register in the connection's statement list.
-  CritSecEnter(&conn->wireLock);
+  SectionLock wire(&conn->wireLock);
   if (conn->statements == nullptr)
     conn->statements = NewElementArray(conn, 5, 5, sizeof(StatementHandle*));
   ElementArray* grown = nullptr;
@@ -198,7 +198,7 @@ StatementHandle* AllocStatementRecord(ConnectionHandle* conn) {
       ++explicitApd->useCount;
     }
   }
-  CritSecLeave(&conn->wireLock);
+  wire.Release();
   if (grown == nullptr) {
     HandleFree(conn, stmt);
     return nullptr;
@@ -299,7 +299,7 @@ void DropPreparedStatement(StatementHandle* stmt) {
                                                   'u', 'n', 'p', 'r', 'e', 'p', 'a', 'r', 'e', 0};
       const SQLWCHAR* name = (stmt->kindFlags & kKindCursorPrepared) ? kCursorUnprepare : kUnprepare;
       if (internal != nullptr) {
-        EnterStatement(internal);
+        StatementEntry entry(internal);
         ByteBuffer* request = nullptr;
         int32_t handle = stmt->preparedHandle;
         if (WriteRpcName(internal, &request, 0, name, 0) == 0 &&
@@ -307,7 +307,6 @@ void DropPreparedStatement(StatementHandle* stmt) {
           SendRpc(internal, request, 0, timeout);
         FreeByteBuffer(internal, &request);
         ClearDiagRecords(internal);
-        LeaveStatement(internal);
       }
       stmt->kindFlags &= static_cast<uint16_t>(~kKindCursorPrepared);
       stmt->preparedHandle = 0;
@@ -327,24 +326,22 @@ void DropPreparedStatement(StatementHandle* stmt) {
         for (const char* p = "IF @@TRANCOUNT > 0 COMMIT TRAN"; *p && n < 131; ++p)
           text[n++] = static_cast<SQLWCHAR>(*p);
       text[n] = 0;
-      EnterStatement(internal);
+      StatementEntry entry(internal);
       dropped = SendLanguageBatch(internal, text, n, timeout) != -1;
       ClearDiagRecords(internal);
-      LeaveStatement(internal);
     }
     if (!dropped && stmt->procedureName[0] != '#') {
       // Queue the name; it is dropped at disconnect.
       uint8_t entry[30] = {};
       for (int i = 0; i < 15 && stmt->procedureName[i] != 0; ++i)
         std::memcpy(entry + 2 * i, &stmt->procedureName[i], 2);
-      CritSecEnter(&conn->wireLock);
+      SectionLock wire(&conn->wireLock);
       if (conn->queuedDrops == nullptr) conn->queuedDrops = NewElementArray(conn, 3, 3, 30);
       if (conn->queuedDrops != nullptr) {
         ElementArray* grown =
             SetElement(conn, conn->queuedDrops, conn->queuedDrops->count + 1, entry);
         if (grown != nullptr) conn->queuedDrops = grown;
       }
-      CritSecLeave(&conn->wireLock);
     }
   }
   conn->flags = static_cast<uint16_t>((conn->flags & ~kConnTransactionOpen) | transactionOpen);
@@ -391,10 +388,11 @@ void FreeStatementRecord(StatementHandle* stmt) {
   FreeDescRecords(&stmt->ipd);
 
   Unregister(conn, stmt);
-  CritSecEnter(&conn->wireLock);
-  if (conn->io.activeStatement == stmt) conn->io.activeStatement = nullptr;
-  if (conn->io.reportingStatement == stmt) conn->io.reportingStatement = nullptr;
-  CritSecLeave(&conn->wireLock);
+  {
+    SectionLock wire(&conn->wireLock);
+    if (conn->io.activeStatement == stmt) conn->io.activeStatement = nullptr;
+    if (conn->io.reportingStatement == stmt) conn->io.reportingStatement = nullptr;
+  }
   // Kept requests may share one buffer: free each distinct one once.
   for (int i = 0; i < 3; ++i) {
     ByteBuffer* b = stmt->keptRequests[i];
@@ -432,9 +430,8 @@ int IsConnectionBusy(ConnectionHandle* conn, StatementHandle* stmt) {
     // A row left half read: its results are thrown away so the wire frees.
     const bool lock = !(active == stmt && !((active->flags & kStmtRowPartlyRead) &&
                                              (active->flags & kStmtGetDataReading)));
-    if (lock) CritSecEnter(&conn->wireLock);
+    SectionLock wire(&conn->wireLock, lock);
     if (abandoned()) DiscardPendingResults(conn->io.activeStatement);
-    if (lock) CritSecLeave(&conn->wireLock);
   }
   if (!(conn->io.wireFlags & kWireHeld)) return 0;
   active = conn->io.activeStatement;
@@ -475,7 +472,7 @@ int CopyOutWideString(void* handle, const SQLWCHAR* source, int32_t length, SQLW
   return truncated;
 }
 
-void EnterStatement(StatementHandle* stmt) {
+void EnterStatement(StatementHandle* stmt, EntryKind kind) {
   CritSecEnter(&stmt->mainLock);
   if (stmt->cancelWaiting == 1) {
     // A canceller announced itself: let it in first.
@@ -484,11 +481,32 @@ void EnterStatement(StatementHandle* stmt) {
     CritSecEnter(&stmt->mainLock);
     CritSecLeave(&stmt->cancelLock);
   }
-  stmt->ownerThread = stmt->lastThread = pthread_self();
-  if (stmt->head.diag.flags & kDiagHasRecords) ClearDiagRecords(stmt);
+  if (stmt->entryDepth++ == 0) {
+    const pthread_t self = pthread_self();
+    stmt->ownerThread = self;
+    if (kind != EntryKind::kOnBehalf) stmt->lastThread = self;
+    // A cancel that came in after the last call had done its work found
+    // nothing to stop: it must not stop this call. The cancel lock makes
+    // the flag and its attention one step: a flag whose attention is out
+    // is kept, the reply that acknowledges it is still to be read. An
+    // asynchronous execution keeps it too: its next call is the one
+    // cancelled.
+    if (stmt->flags & kStmtCancelRequested) {
+      SectionLock cancel(&stmt->cancelLock);
+      if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending &&
+          !(stmt->connection->io.wireFlags & kWireAttentionSent))
+        stmt->flags &= ~kStmtCancelRequested;
+    }
+  }
+  if (kind == EntryKind::kCall && (stmt->head.diag.flags & kDiagHasRecords)) ClearDiagRecords(stmt);
 }
 
 void LeaveStatement(StatementHandle* stmt) {
-  stmt->ownerThread = 0;
+  if (--stmt->entryDepth == 0) {
+    stmt->ownerThread = 0;
+    // A canceller waiting for a request this call left unfinished stops
+    // waiting.
+    SignalWireEvent(stmt->connection);
+  }
   CritSecLeave(&stmt->mainLock);
 }

@@ -8,6 +8,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -45,6 +46,14 @@ inline constexpr uint32_t kStmtCursorRpcOutstanding = 0x200000;
 inline constexpr uint32_t kStmtCursorRefused = 0x400000;
 inline constexpr uint32_t kStmtRowReaderState = 0x800000;
 inline constexpr uint32_t kStmtCursorRowCountValid = 0x1000000;
+
+// Replaces the mask bits of the statement flags with bits in one atomic
+// step: a cancel flag raised by another thread meanwhile is not lost.
+inline void ReplaceFlags(std::atomic<uint32_t>& flags, uint32_t mask, uint32_t bits) {
+  uint32_t old = flags.load();
+  while (!flags.compare_exchange_weak(old, (old & ~mask) | (bits & mask))) {
+  }
+}
 
 // Statement kind flags.
 inline constexpr uint16_t kKindExecutingPrepared = 0x0002;
@@ -90,10 +99,12 @@ struct StatementHandle {
   int32_t carriedOffset;
   int32_t carriedRemaining;
   CriticalSection mainLock;
-  pthread_t ownerThread;  // thread inside an entry point; 0 when idle
-  pthread_t lastThread;
+  // Read by a cancelling thread while the executing thread writes them.
+  std::atomic<pthread_t> ownerThread;  // thread inside an entry point; 0 when idle
+  std::atomic<pthread_t> lastThread;
   CriticalSection cancelLock;
-  volatile int32_t cancelWaiting;
+  std::atomic<int32_t> cancelWaiting;  // 1 while a canceller waits for the main lock
+  int32_t entryDepth;                  // nested entries of the owner; under the main lock
   uint16_t* markerOffsets;
   ByteBuffer* text;         // text last prepared or executed
   ByteBuffer* restoreText;  // text with its markers while text holds a rewritten form
@@ -146,7 +157,9 @@ struct StatementHandle {
   int32_t pendingTextBytes;
   int32_t parametersComplete;
   CursorState cursor;
-  uint32_t flags;
+  // Atomic: a cancelling thread raises kStmtCancelRequested while the
+  // executing thread updates the other bits.
+  std::atomic<uint32_t> flags;
   int64_t attributes[kStmtAttrSlotCount];
   int32_t resultState;
   int32_t savedResultState;
@@ -154,6 +167,9 @@ struct StatementHandle {
   SQLWCHAR cursorName[129];
   uint8_t nextOutputSlot;
   uint8_t pendingFunction;
+  // Status byte of the request being sent (end of message once its last
+  // packet went out); read by a cancelling thread that waits for it.
+  std::atomic<uint8_t> requestStatus;
   uint8_t narrowWorkBuffer[624];
   OutgoingMessage outgoing;
   void* conversionScratch;
@@ -194,9 +210,37 @@ int CopyOutWideString(void* handle, const SQLWCHAR* source, int32_t length, SQLW
                       int32_t capacity, int32_t* byteLength);
 
 // Entry protocol of every statement entry point: main lock with the
-// canceller's hand-over, owner thread recorded, diagnostics cleared.
-void EnterStatement(StatementHandle* stmt);
+// canceller's hand-over, owner thread recorded, a cancel left over from an
+// earlier call dropped, diagnostics cleared. Entries nest (the lock is
+// recursive); the outermost one records the owner.
+enum class EntryKind {
+  kCall,             // an entry point: diagnostics cleared
+  kKeepDiagnostics,  // an entry point that keeps the records posted so far
+  kOnBehalf,         // a cancel from another thread: nothing of the caller's touched
+};
+void EnterStatement(StatementHandle* stmt, EntryKind kind = EntryKind::kCall);
 void LeaveStatement(StatementHandle* stmt);
+
+// EnterStatement for the life of a scope; LeaveStatement at its end.
+class StatementEntry {
+ public:
+  explicit StatementEntry(StatementHandle* stmt, EntryKind kind = EntryKind::kCall) : stmt_(stmt) {
+    EnterStatement(stmt_, kind);
+  }
+  ~StatementEntry() { Leave(); }
+  StatementEntry(const StatementEntry&) = delete;
+  StatementEntry& operator=(const StatementEntry&) = delete;
+  // Leaves before the end of the scope.
+  void Leave() {
+    if (stmt_ != nullptr) LeaveStatement(stmt_);
+    stmt_ = nullptr;
+  }
+  // The record was freed together with its lock: nothing is left to leave.
+  void Forget() { stmt_ = nullptr; }
+
+ private:
+  StatementHandle* stmt_;
+};
 // True when handle is a statement record.
 bool IsStatementHandle(const void* handle);
 
@@ -205,6 +249,9 @@ bool IsStatementHandle(const void* handle);
 int AllocStatement(ConnectionHandle* connection, StatementHandle** out);
 int DrvFreeStmt(SQLHSTMT statement, SQLUSMALLINT option);
 int DrvCloseCursor(SQLHSTMT statement);
+// The work of SQLFreeStmt with SQL_CLOSE, for a caller already inside the
+// statement: discards the results and closes the cursor.
+int CloseStatement(StatementHandle* stmt);
 
 // Frees the statements and explicit descriptors a connection still owns.
 void ReleaseConnectionChildren(ConnectionHandle* connection);

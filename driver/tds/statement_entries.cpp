@@ -36,87 +36,81 @@ int AllocStatement(ConnectionHandle* connection, StatementHandle** out) {
   return *out != nullptr ? SQL_SUCCESS : SQL_ERROR;
 }
 
+int CloseStatement(StatementHandle* stmt) {
+  // Bindings stay; the text stays only with a prepared plan. The keep bits
+  // hold for the discard too, which may reset the statement.
+  const uint32_t keep = (stmt->flags & kStmtPrepared)
+                            ? (kStmtKeepColumnBindings | kStmtKeepParamBindings | kStmtKeepText)
+                            : (kStmtKeepColumnBindings | kStmtKeepParamBindings);
+  ReplaceFlags(stmt->flags, kStmtKeepMask, keep);
+  int result = DiscardResults(stmt);
+  result = CloseCursorIfOpen(stmt, result);
+  if (result != SQL_ERROR) {
+    ReplaceFlags(stmt->flags, kStmtKeepMask, keep);
+    ResetStatement(stmt, 1);
+  }
+  return result;
+}
+
 int DrvFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
-  int result = SQL_SUCCESS;
+  StatementEntry entry(stmt);
   switch (option) {
-    case SQL_CLOSE: {
-      // Bindings stay; the text stays only with a prepared plan. The keep
-      // bits hold for the discard too, which may reset the statement.
-      const uint32_t keep = (stmt->flags & kStmtPrepared)
-                                ? (kStmtKeepColumnBindings | kStmtKeepParamBindings | kStmtKeepText)
-                                : (kStmtKeepColumnBindings | kStmtKeepParamBindings);
-      stmt->flags = (stmt->flags & ~kStmtKeepMask) | keep;
-      result = DiscardResults(stmt);
-      result = CloseCursorIfOpen(stmt, result);
-      if (result != SQL_ERROR) {
-        stmt->flags = (stmt->flags & ~kStmtKeepMask) | keep;
-        ResetStatement(stmt, 1);
-      }
-      break;
-    }
+    case SQL_CLOSE:
+      return CloseStatement(stmt);
     case SQL_DROP:
       DiscardResults(stmt);
       CloseCursorIfOpen(stmt, SQL_SUCCESS);
+      entry.Forget();
       FreeStatementRecord(stmt);  // releases the lock and the record
       return SQL_SUCCESS;
     case SQL_UNBIND:
     case SQL_RESET_PARAMS: {
       if (option == SQL_RESET_PARAMS && (stmt->flags & kStmtDataAtExecAwaited)) {
         PostDiagMessage(stmt, kMsgCannotSetNow);
-        result = SQL_ERROR;
-        break;
+        return SQL_ERROR;
       }
       const uint32_t saved = stmt->flags;
       const uint32_t keep = option == SQL_UNBIND
                                 ? (kStmtKeepParamBindings | kStmtKeepResultState | kStmtKeepText)
                                 : (kStmtKeepColumnBindings | kStmtKeepResultState | kStmtKeepText);
-      stmt->flags = (stmt->flags & ~kStmtKeepMask) | keep;
+      ReplaceFlags(stmt->flags, kStmtKeepMask, keep);
       ResetStatement(stmt, 1);
-      stmt->flags = saved;
-      break;
+      ReplaceFlags(stmt->flags, ~kStmtCancelRequested, saved);
+      return SQL_SUCCESS;
     }
     default:
-      break;
+      return SQL_SUCCESS;
   }
-  LeaveStatement(stmt);
-  return result;
 }
 
 int DrvCloseCursor(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
-  int result;
-  if ((stmt->flags & kStmtCursorOpen) || stmt->resultState == kResultSet) {
-    result = DrvFreeStmt(stmt, SQL_CLOSE);
-    // The nested call cleared nothing we posted and left the lock once.
-  } else {
-    PostDiagMessage(stmt, kMsgInvalidCursorState);
-    result = SQL_ERROR;
-  }
-  LeaveStatement(stmt);
-  return result;
+  StatementEntry entry(stmt);
+  if ((stmt->flags & kStmtCursorOpen) || stmt->resultState == kResultSet) return CloseStatement(stmt);
+  PostDiagMessage(stmt, kMsgInvalidCursorState);
+  return SQL_ERROR;
 }
 
 void ReleaseConnectionChildren(ConnectionHandle* conn) {
   // Statements the application never freed go with their connection.
   for (;;) {
     StatementHandle* victim = nullptr;
-    CritSecEnter(&conn->wireLock);
-    ElementArray* list = conn->statements;
-    if (list != nullptr) {
-      for (int i = 1; i <= list->count && victim == nullptr; ++i) {
-        StatementHandle* held = nullptr;
-        GetElement(list, &held, i);
-        if (held != nullptr && held != conn->internalStatement &&
-            held != conn->secondInternalStatement)
-          victim = held;
+    {
+      SectionLock wire(&conn->wireLock);
+      ElementArray* list = conn->statements;
+      if (list != nullptr) {
+        for (int i = 1; i <= list->count && victim == nullptr; ++i) {
+          StatementHandle* held = nullptr;
+          GetElement(list, &held, i);
+          if (held != nullptr && held != conn->internalStatement &&
+              held != conn->secondInternalStatement)
+            victim = held;
+        }
       }
     }
-    CritSecLeave(&conn->wireLock);
     if (victim == nullptr) break;
     DrvFreeStmt(victim, SQL_DROP);
   }

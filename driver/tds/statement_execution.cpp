@@ -309,7 +309,7 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
   }
   // A new text.
   ex.newText = true;
-  stmt->flags = (stmt->flags & ~kStmtKeepMask) | kStmtKeepColumnBindings | kStmtKeepParamBindings;
+  ReplaceFlags(stmt->flags, kStmtKeepMask, kStmtKeepColumnBindings | kStmtKeepParamBindings);
   ResetStatement(stmt, 1);
   stmt->flags &= ~kStmtKeepMask;
   stmt->kindFlags &= uint16_t(~(kKindHeldComma | kKindProcedureCall));
@@ -443,12 +443,7 @@ int SettleResult(StatementHandle* stmt, int rc) {
 
 // After the first reply call: a cancel that came in meanwhile wins.
 int AfterReply(StatementHandle* stmt, int rc) {
-  if (stmt->flags & kStmtCancelRequested) {
-    DiscardPendingResults(stmt);
-    stmt->flags &= ~kStmtCancelRequested;
-    PostDiagMessage(stmt, kMsgCancelled);
-    return -1;
-  }
+  if (ReportCancel(stmt)) return -1;
   if (rc == -1 && !(stmt->kindFlags & kKindParameterArray) && stmt->ipd.arrayStatusPtr != nullptr &&
       stmt->markerCount > 0)
     stmt->ipd.arrayStatusPtr[0] = SQL_PARAM_ERROR;
@@ -462,11 +457,8 @@ int ContinueAsync(StatementHandle* stmt, int timeout) {
     PostDiagMessage(stmt, kMsgFunctionSequence);
     return -1;
   }
-  if (stmt->flags & kStmtCancelRequested) {
-    DiscardPendingResults(stmt);
-    stmt->flags &= ~kStmtCancelRequested;
+  if (ReportCancel(stmt)) {
     ClearAsync(stmt);
-    PostDiagMessage(stmt, kMsgCancelled);
     return -1;
   }
   int32_t ready = 0;
@@ -537,8 +529,8 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
       if (!holdsWire) {
         stmt->flags &= ~kStmtCursorOpening;
         if (!ex.prepared) {
-          stmt->flags = (stmt->flags & ~kStmtKeepMask) | kStmtKeepColumnBindings |
-                        kStmtKeepParamBindings | kStmtKeepResultState;
+          ReplaceFlags(stmt->flags, kStmtKeepMask,
+                       kStmtKeepColumnBindings | kStmtKeepParamBindings | kStmtKeepResultState);
           ResetStatement(stmt, 1);
           stmt->flags &= ~kStmtKeepMask;
         }
@@ -685,26 +677,25 @@ int SendLanguageBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t lengt
     conn->flags |= kConnTransactionOpen;
   // The driver's own batches are always read synchronously.
   const uint32_t asyncBits = stmt->flags & kStmtAsyncPending;
-  stmt->flags = (stmt->flags & ~kStmtAsyncPending) | kStmtRequestUnderWay;
+  ReplaceFlags(stmt->flags, kStmtAsyncPending, kStmtRequestUnderWay);
   stmt->outgoing.used = 0;
   int rc = AppendToRequest(conn, stmt, text, length * 2, queryTimeout, kPacketBatch);
   if (rc == 0) rc = SendRequest(conn, stmt, kStatusEndOfMessage, queryTimeout);
   if (rc != 0) {
     stmt->outgoing.used = 0;
-    stmt->flags = (stmt->flags & ~kStmtAsyncPending) | asyncBits;
+    ReplaceFlags(stmt->flags, kStmtAsyncPending, asyncBits);
     return -1;
   }
   BeginReply(stmt);
   rc = ProcessTokens(stmt, kRequestSentMode, queryTimeout);
-  stmt->flags = (stmt->flags & ~kStmtAsyncPending) | asyncBits;
+  ReplaceFlags(stmt->flags, kStmtAsyncPending, asyncBits);
   return rc;
 }
 
 int ExecDirect(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
+  StatementEntry entry(stmt);
   const int rc = Execute(stmt, text, length);
-  LeaveStatement(stmt);
   return rc;
 }

@@ -7,6 +7,7 @@
 #include <sql.h>
 #include <sqlucode.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "driver/tds/socket_netlib.h"
@@ -33,7 +34,9 @@ struct TdsIoState {
   SQLWCHAR netLibraryName[4097];
   StatementHandle* activeStatement;     // holds the wire; null when free
   StatementHandle* reportingStatement;  // reply errors go here when set
-  uint16_t wireFlags;
+  // Atomic: the cancelling thread reads them and sets kWireAttentionSent
+  // while the thread that holds the wire updates the others.
+  std::atomic<uint16_t> wireFlags;
   uint16_t currentPacketLength;  // from the header of the packet in the read buffer
   uint16_t payloadLength;        // payload bytes of that packet in the buffer
   uint16_t readPosition;         // payload bytes handed out
@@ -45,5 +48,9 @@ struct TdsIoState {
   uint8_t previousTokenCode;
   int32_t tokenLength;
   uint8_t tdsVersion;
-  int64_t connectionDead;
+  std::atomic<int64_t> connectionDead;
+  // Counts the events a cancelling thread waits for (a request's last
+  // packet sent, the wire released, the connection marked dead); it waits
+  // on this with std::atomic::wait and the events notify it.
+  std::atomic<uint32_t> wireEvents;
 };

@@ -119,10 +119,12 @@ std::optional<std::string> InternalValueNarrow(const ColumnInfo& column,
 // Frees the wire: no statement holds it and no request is outstanding.
 void ReleaseWire(ConnectionHandle* connection);
 
-// Connection forms used by the cancel path.
+// Used by the cancel path.
 int IsRequestOutstanding(ConnectionHandle* connection);
-// Attention for the statement that holds the wire: 0, or 1 when it failed.
-int SendAttention(ConnectionHandle* connection);
+// Attention for the statement when it holds the wire with a request
+// outstanding (once the request is written whole): 0, or 1 when it could
+// not be sent. Posts nothing for another thread's running call.
+int CancelRunningRequest(StatementHandle* statement);
 
 // --- parameter markers -------------------------------------------------------
 // Index of the first unit equal to target in text[0, length) that lies

@@ -538,7 +538,7 @@ int OnColumnMetadata(TokenLoop& loop) {
     return OutOfMemory(loop);
   BeginResultSet(loop, loop.columns);
   stmt->resultState = kResultSet;
-  stmt->flags = (stmt->flags | 0x2004) & ~kStmtCurrentRow;
+  ReplaceFlags(stmt->flags, 0x2004 | kStmtCurrentRow, 0x2004);
   stmt->lastDoneCommand = 193;
   SetRowCount(stmt, -1, false);
   return kNextToken;
@@ -742,10 +742,9 @@ int OnDone(TokenLoop& loop) {
   if (done.status & kDoneError) loop.error = true;
   if (done.status & kDoneAttention) {
     // The attention is answered: a later cancel must send its own.
-    CritSecEnter(&conn->attentionLock);
+    SectionLock sending(&conn->attentionLock);
     conn->attentionAcknowledged = 1;
     conn->io.wireFlags &= static_cast<uint16_t>(~kWireAttentionSent);
-    CritSecLeave(&conn->attentionLock);
   }
   const bool counted = (done.status & kDoneCount) != 0;
   const bool endedRows = st.inRows && stmt->resultState == kResultSet;
@@ -792,7 +791,24 @@ int OnDone(TokenLoop& loop) {
     if (stmt->resultState != kResultNone) return Finish(loop);
     return kNextToken;
   }
-  EndReply(stmt, st);
+  {
+    // The cancel lock makes this test and the wire's release one step
+    // against a canceller: its attention went out before (and is drained
+    // here) or finds the reply ended and is not sent.
+    SectionLock cancel(&stmt->cancelLock);
+    if (conn->io.wireFlags & kWireAttentionSent) {
+      // An attention crossed the end of the reply: its acknowledgement
+      // follows in a reply of its own, and the call reports the cancel.
+      stmt->flags |= kStmtCancelRequested;
+      if (DrainReply(stmt) != 0) {
+        PostDiagMessage(stmt, kMsgCommunicationLink);
+        MarkDead(stmt, st);
+        loop.error = true;
+        return Finish(loop);
+      }
+    }
+    EndReply(stmt, st);
+  }
   return Finish(loop);
 }
 
@@ -1017,7 +1033,7 @@ int AbandonRequest(StatementHandle* stmt) {
   // TDS 4.2 server gets text that ends the batch in an error), and the
   // reply to it is read and thrown away.
   const bool internal = stmt == conn->internalStatement;
-  if (internal) CritSecEnter(&stmt->mainLock);
+  SectionLock internalLock(&stmt->mainLock, internal);
   const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
   const int timeout = t > 0 && t < INT32_MAX ? int(t) : 0;
   int rc;
@@ -1045,6 +1061,5 @@ int AbandonRequest(StatementHandle* stmt) {
       DiscardPendingResults(stmt);
     }
   }
-  if (internal) CritSecLeave(&stmt->mainLock);
   return rc == 0 ? 0 : -1;
 }

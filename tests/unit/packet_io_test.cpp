@@ -301,6 +301,8 @@ TEST_F(PacketLayer, AttentionThenDrainSeesTheAcknowledgement) {
 // A cancel that comes while the request is still being written waits for
 // its end: the attention follows the request's last packet.
 TEST_F(PacketLayer, AttentionWaitsBrieflyForTheRequestInWriting) {
+  // This thread is inside a call on the statement, writing its request.
+  StatementEntry call(stmt_);
   uint8_t one = 1;
   ASSERT_EQ(AppendToRequest(conn_, stmt_, &one, 1, 0, kPacketBatch), 0);
   HoldWire();
