@@ -4,7 +4,7 @@
 //   odbc_bench "<connection string>" <workload> [size]
 //
 // Workloads: fetch_bound1, fetch_bound100, fetch_getdata, insert_array,
-// prepared_select, connect. The fetch workloads read the emulator's canned
+// prepared_select, connect, long_text_char, long_text_wchar, long_binary. The fetch workloads read the emulator's canned
 // bench result (EXEC tds_bench_result), so the server side costs next to
 // nothing and the figures are the driver's.
 //
@@ -17,6 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -118,9 +119,17 @@ class Session {
     std::u16string cs = Wide(conn_);
     SQLWCHAR out[1024];
     SQLSMALLINT outLen = 0;
+    // Wide buffers in UTF-16 (this driver's connection attribute 1061), as
+    // FreeTDS fills them: both drivers then hand out the same bytes. A
+    // driver without the attribute refuses it; that is fine.
+    SQLSetConnectAttr(dbc_, 1061, reinterpret_cast<SQLPOINTER>(1), SQL_IS_INTEGER);
     Check(SQLDriverConnectW(dbc_, nullptr, W(cs), SQL_NTS, out, 1024, &outLen, SQL_DRIVER_NOPROMPT),
           SQL_HANDLE_DBC, dbc_, "connect");
+    char ver[64] = {};
+    SQLSMALLINT verLen = 0;
+    if (SQL_SUCCEEDED(SQLGetInfo(dbc_, SQL_DRIVER_VER, ver, sizeof ver, &verLen))) driverVersion_ = ver;
   }
+  const std::string& driverVersion() const { return driverVersion_; }
 
   void Disconnect() {
     if (stmt_ != nullptr) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
@@ -167,6 +176,7 @@ class Session {
 
  private:
   std::string conn_;
+  std::string driverVersion_;
   SQLHENV env_ = nullptr;
   SQLHDBC dbc_ = nullptr;
   SQLHSTMT stmt_ = nullptr;
@@ -275,6 +285,71 @@ Figures FetchGetData(Session& s, long rows) {
   f.cpu = CpuSeconds() - cpu0;
   f.wall = WallSeconds() - wall0;
   f.calls = f.rows;
+  return f;
+}
+
+// One long value per row, read by SQLGetData in 8 KB pieces: text as
+// SQL_C_CHAR or SQL_C_WCHAR, image as SQL_C_BINARY. Every byte is checked.
+// Rows enough for 64 MiB in all (at most 1024); the per-call figures are
+// per MiB.
+Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
+  s.Connect();
+  SQLHSTMT st = s.Stmt();
+  const long rows = std::clamp((64L << 20) / bytes, 1L, 1024L);
+  const bool binary = cType == SQL_C_BINARY;
+  std::u16string q = Wide("EXEC tds_bench_result " + std::to_string(rows) + ",'" + (binary ? "image(" : "text(") +
+                          std::to_string(bytes) + ")'");
+  constexpr SQLLEN kPiece = 8192;
+  std::vector<unsigned char> buf(kPiece);
+  const int unit = cType == SQL_C_WCHAR ? 2 : 1;
+  const SQLLEN term = binary ? 0 : unit;
+  Figures f;
+  const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+  Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "execute");
+  std::string pattern;
+  for (;;) {
+    const SQLRETURN rc = SQLFetch(st);
+    if (rc == SQL_NO_DATA) break;
+    Check(rc, SQL_HANDLE_STMT, st, "fetch");
+    // The expected value: "row N " over and over, or the bytes 0..255.
+    const std::string period =
+        binary ? std::string() : "row " + std::to_string(f.rows % kValueCycle) + " ";
+    const size_t cycle = binary ? 256 : period.size();
+    pattern.clear();
+    while (pattern.size() < size_t(kPiece) + cycle) {
+      if (binary)
+        for (int b = 0; b < 256; ++b) pattern += char(b);
+      else
+        pattern += period;
+    }
+    long got = 0;
+    for (;;) {
+      SQLLEN len = 0;
+      const SQLRETURN r = SQLGetData(st, 1, cType, buf.data(), kPiece, &len);
+      if (r == SQL_NO_DATA) break;
+      Check(r, SQL_HANDLE_STMT, st, "get data");
+      const SQLLEN chars = (len == SQL_NO_TOTAL || len > kPiece - term ? kPiece - term : len) / unit;
+      const char* want = pattern.data() + size_t(got) % cycle;
+      if (unit == 1) {
+        if (std::memcmp(buf.data(), want, size_t(chars)) != 0) ++f.mismatches;
+      } else {
+        for (SQLLEN i = 0; i < chars; ++i)
+          if (buf[size_t(2 * i)] != uint8_t(want[i]) || buf[size_t(2 * i + 1)] != 0) {
+            ++f.mismatches;
+            break;
+          }
+      }
+      got += long(chars);
+      if (r == SQL_SUCCESS) break;
+    }
+    if (got != bytes) ++f.mismatches;
+    ++f.rows;
+  }
+  SQLFreeStmt(st, SQL_CLOSE);
+  f.cpu = CpuSeconds() - cpu0;
+  f.wall = WallSeconds() - wall0;
+  f.calls = std::max(1L, (f.rows * bytes) >> 20);
+  if (f.rows != rows) ++f.mismatches;
   return f;
 }
 
@@ -427,6 +502,7 @@ long DefaultSize(const std::string& w) {
   if (w == "insert_array") return 100000;
   if (w == "prepared_select") return 10000;
   if (w == "connect") return 200;
+  if (w == "long_text_char" || w == "long_text_wchar" || w == "long_binary") return 1 << 20;
   return -1;
 }
 
@@ -436,7 +512,8 @@ int main(int argc, char** argv) {
   if (argc < 3 || DefaultSize(argv[2]) < 0) {
     fprintf(stderr,
             "usage: %s CONNECTION-STRING WORKLOAD [SIZE]\n"
-            "workloads: fetch_bound1 fetch_bound100 fetch_getdata insert_array prepared_select connect\n",
+            "workloads: fetch_bound1 fetch_bound100 fetch_getdata insert_array prepared_select connect\n"
+            "           long_text_char long_text_wchar long_binary (SIZE: bytes of each value)\n",
             argv[0]);
     return 2;
   }
@@ -454,12 +531,15 @@ int main(int argc, char** argv) {
     else if (workload == "fetch_getdata") f = FetchGetData(s, size);
     else if (workload == "insert_array") f = InsertArray(s, size);
     else if (workload == "prepared_select") f = PreparedSelect(s, size);
+    else if (workload == "long_text_char") f = LongValues(s, size, SQL_C_CHAR);
+    else if (workload == "long_text_wchar") f = LongValues(s, size, SQL_C_WCHAR);
+    else if (workload == "long_binary") f = LongValues(s, size, SQL_C_BINARY);
     else f = Connects(s, size);
     const double per = f.calls > 0 ? 1e9 / double(f.calls) : 0;
     printf("workload=%s status=ok size=%ld rows=%ld calls=%ld mismatches=%ld cpu_s=%.6f wall_s=%.6f "
-           "cpu_ns_per_call=%.1f wall_ns_per_call=%.1f maxrss_kb=%ld\n",
+           "cpu_ns_per_call=%.1f wall_ns_per_call=%.1f maxrss_kb=%ld driver_ver=\"%s\"\n",
            workload.c_str(), size, f.rows, f.calls, f.mismatches, f.cpu, f.wall, f.cpu * per,
-           f.wall * per, PeakRssKb());
+           f.wall * per, PeakRssKb(), s.driverVersion().c_str());
     return f.mismatches == 0 ? 0 : 1;
   } catch (const OdbcFailure& e) {
     printf("workload=%s status=%s size=%ld message=\"%s\"\n", workload.c_str(),

@@ -6,7 +6,10 @@ their ratio (this driver / FreeTDS; below 1 is better).
     bench/run_bench.py [--build DIR] [--quick] [--workloads a,b] [--repeat N]
                        [--no-callgrind] [--json FILE]
 
-Figures: client CPU (user+system) and wall time per row or call, peak RSS;
+Each workload runs --repeat times per driver, the two drivers taking turns,
+and every figure is the median with its lowest and highest run. FreeTDS's
+version is read from the system (dpkg, and the driver's SQL_DRIVER_VER).
+Figures: client CPU (user+system) and wall time per row, MiB or call, peak RSS;
 then instructions per row of each fetch workload from callgrind (the
 difference between two small runs, so connecting and start-up drop out);
 then whether peak RSS of a forward-only fetch grows with the row count.
@@ -25,12 +28,20 @@ SOURCE = os.path.dirname(HERE)
 FREETDS_DRIVER = '/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so'
 PYTHON = '/usr/bin/python3' if os.path.exists('/usr/bin/python3') else sys.executable
 
-WORKLOADS = ['fetch_bound1', 'fetch_bound100', 'fetch_getdata', 'insert_array', 'prepared_select',
-             'connect']
-FULL_SIZES = {'fetch_bound1': 1000000, 'fetch_bound100': 1000000, 'fetch_getdata': 1000000,
-              'insert_array': 100000, 'prepared_select': 10000, 'connect': 200}
-QUICK_SIZES = {'fetch_bound1': 100000, 'fetch_bound100': 100000, 'fetch_getdata': 100000,
-               'insert_array': 5000, 'prepared_select': 1000, 'connect': 50}
+# (workload, full size, quick size); a workload may run at several sizes.
+SPECS = [
+    ('fetch_bound1', 1000000, 100000), ('fetch_bound100', 1000000, 100000),
+    ('fetch_getdata', 1000000, 100000),
+    ('insert_array', 100, 100), ('insert_array', 10000, 1000), ('insert_array', 100000, 5000),
+    ('prepared_select', 10000, 1000), ('connect', 200, 50),
+    ('long_text_char', 65536, 65536), ('long_text_char', 1 << 20, 1 << 20),
+    ('long_text_char', 4 << 20, 4 << 20), ('long_text_char', 16 << 20, 4 << 20),
+    ('long_text_wchar', 65536, 65536), ('long_text_wchar', 1 << 20, 1 << 20),
+    ('long_text_wchar', 4 << 20, 4 << 20), ('long_text_wchar', 16 << 20, 4 << 20),
+    ('long_binary', 65536, 65536), ('long_binary', 1 << 20, 1 << 20),
+    ('long_binary', 4 << 20, 4 << 20), ('long_binary', 16 << 20, 4 << 20),
+]
+WORKLOADS = list(dict.fromkeys(w for w, _, _ in SPECS))
 DRIVERS = ['marl27', 'FreeTDS']
 CALLGRIND_ROWS = 10000
 
@@ -95,22 +106,36 @@ def median(values):
 
 
 def measure(client, env, port, workload, size, repeat):
-    """Median figures of `repeat` runs per driver."""
+    """`repeat` runs per driver, the drivers taking turns; the median of
+    each figure and its lowest and highest."""
+    runs = {d: [] for d in DRIVERS}
+    for _ in range(repeat):
+        for driver in DRIVERS:
+            runs[driver].append(run_client(client, env, driver, port, workload, size))
     results = {}
     for driver in DRIVERS:
-        runs = [run_client(client, env, driver, port, workload, size) for _ in range(repeat)]
-        ok = [r for r in runs if r.get('status') == 'ok']
-        if len(ok) < len(runs):
-            results[driver] = next(r for r in runs if r.get('status') != 'ok')
+        ok = [r for r in runs[driver] if r.get('status') == 'ok']
+        if len(ok) < len(runs[driver]):
+            results[driver] = next(r for r in runs[driver] if r.get('status') != 'ok')
             continue
-        results[driver] = {
-            'status': 'ok',
-            'rows': int(ok[0]['rows']),
-            'cpu_ns': median(float(r['cpu_ns_per_call']) for r in ok),
-            'wall_ns': median(float(r['wall_ns_per_call']) for r in ok),
-            'maxrss_kb': median(int(r['maxrss_kb']) for r in ok),
-        }
+        entry = {'status': 'ok', 'rows': int(ok[0]['rows']), 'runs': len(ok),
+                 'driver_ver': ok[0].get('driver_ver', '')}
+        for key, field, cast in (('cpu_ns', 'cpu_ns_per_call', float), ('wall_ns', 'wall_ns_per_call', float),
+                                 ('maxrss_kb', 'maxrss_kb', int)):
+            values = [cast(r[field]) for r in ok]
+            entry[key] = median(values)
+            entry[key + '_range'] = (min(values), max(values))
+        results[driver] = entry
     return results
+
+
+def package_version(name):
+    """The installed version of a Debian package, read from dpkg."""
+    try:
+        p = subprocess.run(['dpkg-query', '-W', '-f=${Version}', name], capture_output=True, text=True)
+        return p.stdout.strip() or '?'
+    except OSError:
+        return '?'
 
 
 def instructions(client, env, port, workload, driver, rows):
@@ -147,7 +172,7 @@ def main():
     ap.add_argument('--quick', action='store_true', help='smaller sizes (a tenth or less)')
     ap.add_argument('--workloads', default=','.join(WORKLOADS))
     ap.add_argument('--size', type=int, help='one size for every workload')
-    ap.add_argument('--repeat', type=int, default=3, help='runs per figure (median)')
+    ap.add_argument('--repeat', type=int, default=3, help='runs per driver and figure (median, at least 3)')
     ap.add_argument('--no-callgrind', action='store_true')
     ap.add_argument('--json', help='write the figures here as JSON too')
     args = ap.parse_args()
@@ -159,21 +184,20 @@ def main():
     for w in workloads:
         if w not in WORKLOADS:
             sys.exit('unknown workload %s' % w)
-    sizes = QUICK_SIZES if args.quick else FULL_SIZES
+    specs = [(w, args.size or (quick if args.quick else full)) for w, full, quick in SPECS if w in workloads]
+    specs = list(dict.fromkeys(specs))
     inidir, env = private_ini(args.build)
     emu = Emulator()
-    report = {'workloads': {}, 'instructions_per_row': {}, 'rss': {}}
+    report = {'workloads': [], 'instructions_per_row': {}, 'rss': {},
+              'peer': {'package': 'tdsodbc ' + package_version('tdsodbc')}}
     try:
         # The emulator encodes each bench result once; these runs pay for it.
-        warmed = set()
-        for w in workloads:
-            size = args.size or sizes[w]
-            if w.startswith('fetch_') and size not in warmed:
+        for w, size in specs:
+            if w.startswith('fetch_') or w.startswith('long_'):
                 for d in DRIVERS:
-                    run_client(client, env, d, emu.port, 'fetch_bound100', size)
-                warmed.add(size)
-            repeat = args.repeat if w.startswith('fetch_') or w == 'connect' else 1
-            report['workloads'][w] = {'size': size, 'results': measure(client, env, emu.port, w, size, repeat)}
+                    run_client(client, env, d, emu.port, w, size)
+            report['workloads'].append({'workload': w, 'size': size,
+                                        'results': measure(client, env, emu.port, w, size, args.repeat)})
 
         if not args.no_callgrind and shutil.which('valgrind'):
             for w in workloads:
@@ -183,7 +207,7 @@ def main():
 
         # Peak RSS of a forward-only fetch at two row counts.
         if any(w.startswith('fetch_') for w in workloads):
-            big = args.size or sizes['fetch_bound100']
+            big = args.size or (100000 if args.quick else 1000000)
             for d in DRIVERS:
                 small = run_client(client, env, d, emu.port, 'fetch_bound100', max(big // 10, 1))
                 large = run_client(client, env, d, emu.port, 'fetch_bound100', big)
@@ -194,9 +218,21 @@ def main():
         emu.stop()
         shutil.rmtree(inidir, True)
 
+    versions = {d: next((e['results'][d].get('driver_ver') for e in report['workloads']
+                         if e['results'].get(d, {}).get('driver_ver')), '?') for d in DRIVERS}
+    print('Peer: FreeTDS (%s, SQL_DRIVER_VER %s); marl27 SQL_DRIVER_VER %s. Medians of %d interleaved runs '
+          'per driver, lowest-highest in brackets.' % (report['peer']['package'], versions['FreeTDS'],
+                                                       versions['marl27'], args.repeat))
+    print()
     print('| workload | size | figure | marl27 | FreeTDS | ratio |')
     print('|---|---|---|---|---|---|')
-    for w, entry in report['workloads'].items():
+
+    def spread(r, key):
+        lo, hi = r[key + '_range']
+        return '%s [%s-%s]' % (fmt(r[key]), fmt(lo), fmt(hi))
+
+    for entry in report['workloads']:
+        w = entry['workload']
         res = entry['results']
         a, b = res.get('marl27', {}), res.get('FreeTDS', {})
         if a.get('status') != 'ok' or b.get('status') != 'ok':
@@ -208,11 +244,12 @@ def main():
                                                            say(a) if a.get('status') != 'ok' else 'ok',
                                                            say(b) if b.get('status') != 'ok' else 'ok'))
             continue
-        unit = 'row' if w.startswith('fetch_') or w == 'insert_array' else 'call'
-        print('| %s | %d | CPU ns/%s | %s | %s | %s |' % (w, entry['size'], unit, fmt(a['cpu_ns']),
-                                                        fmt(b['cpu_ns']), ratio(a['cpu_ns'], b['cpu_ns'])))
-        print('| %s | %d | wall ns/%s | %s | %s | %s |' % (w, entry['size'], unit, fmt(a['wall_ns']),
-                                                         fmt(b['wall_ns']), ratio(a['wall_ns'], b['wall_ns'])))
+        unit = ('MiB' if w.startswith('long_') else
+                'row' if w.startswith('fetch_') or w == 'insert_array' else 'call')
+        print('| %s | %d | CPU ns/%s | %s | %s | %s |' % (w, entry['size'], unit, spread(a, 'cpu_ns'),
+                                                        spread(b, 'cpu_ns'), ratio(a['cpu_ns'], b['cpu_ns'])))
+        print('| %s | %d | wall ns/%s | %s | %s | %s |' % (w, entry['size'], unit, spread(a, 'wall_ns'),
+                                                         spread(b, 'wall_ns'), ratio(a['wall_ns'], b['wall_ns'])))
         print('| %s | %d | peak RSS KiB | %d | %d | %s |' % (w, entry['size'], a['maxrss_kb'], b['maxrss_kb'],
                                                            ratio(a['maxrss_kb'], b['maxrss_kb'])))
         if a['rows'] != b['rows']:

@@ -217,6 +217,15 @@ int BindAppRecord(DescriptorHandle* desc, void* diagHandle, int record, int cTyp
   return SQL_SUCCESS;
 }
 
+// What decides whether a parameter's re-bind is a new definition.
+struct BoundDefinition {
+  int16_t type;
+  int16_t paramType;
+  int16_t scale;
+  int16_t unused;
+  int32_t length;
+};
+
 int DefineParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, int ioType,
                       int sqlType, bool defineMarker, SQLLEN octetLength, SQLULEN columnSize,
                       int decimalDigits, uint16_t bindFlags) {
@@ -254,10 +263,14 @@ int DefineParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, in
   }
 
   ParamDescRecord r = FreshParamRecord();
-  if (ParamDescRecord* old = ParamRecordAt(ipd, parameter)) r = *old;
-  const int16_t oldType = r.head.type;
-  const int32_t oldLength = r.head.length;
-  const int16_t oldScale = r.head.scale;
+  const ParamDescRecord* old = ParamRecordAt(ipd, parameter);
+  if (old != nullptr) r = *old;
+  // The definition to compare with: the record's, or when the records were
+  // reset since (applications re-bind for every execution) the one last bound.
+  BoundDefinition before{r.head.type, r.paramType, r.head.scale, 0, r.head.length};
+  if ((old == nullptr || old->head.type == 0) && stmt != nullptr && stmt->boundDefinitions != nullptr &&
+      parameter <= stmt->boundDefinitions->count)
+    GetElement(stmt->boundDefinitions, &before, parameter);
 
   SetRecordType(&r.head, static_cast<int16_t>(sqlType));
   r.paramType = static_cast<int16_t>(ioType);
@@ -275,9 +288,20 @@ int DefineParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, in
   if (StoreDescRecord(ipd, diagHandle, parameter, &r, parameter) != 0) return SQL_ERROR;
   ipd->stateFlags |= kDescConsistent | kDescFieldSet;
 
-  bool changed = r.head.type != oldType;
-  if (!changed && IsLengthType(r.head.type)) changed = r.head.length != oldLength;
-  if (!changed && (r.head.type == 2 || r.head.type == 3)) changed = r.head.length != oldLength || r.head.scale != oldScale;
+  bool changed = r.head.type != before.type || r.paramType != before.paramType;
+  if (!changed && IsLengthType(r.head.type)) changed = r.head.length != before.length;
+  if (!changed && (r.head.type == 2 || r.head.type == 3))
+    changed = r.head.length != before.length || r.head.scale != before.scale;
+  if (stmt != nullptr) {
+    const BoundDefinition now{r.head.type, r.paramType, r.head.scale, 0, r.head.length};
+    if (stmt->boundDefinitions == nullptr)
+      stmt->boundDefinitions = NewElementArray(stmt, 8, 8, uint16_t(sizeof(BoundDefinition)));
+    ElementArray* grown =
+        stmt->boundDefinitions == nullptr ? nullptr : SetElement(stmt, stmt->boundDefinitions, parameter, &now);
+    // Without room to remember it, every later re-bind counts as a change.
+    if (grown != nullptr) stmt->boundDefinitions = grown;
+    else FreeElementArray(stmt, &stmt->boundDefinitions);
+  }
 
   // A new definition invalidates the server's plan for the old one.
   if (changed && stmt != nullptr && (stmt->flags & kStmtPrepared) && stmt->text != nullptr &&

@@ -501,6 +501,8 @@ int SetDescFieldInternal(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT field,
       d->rowsProcessedPtr = static_cast<SQLULEN*>(value);
       return SQL_SUCCESS;
     }
+    // A definition set field by field is not one a re-bind can match.
+    if (d->statement != nullptr) FreeElementArray(d->statement, &d->statement->boundDefinitions);
   } else {
     switch (field) {
       case SQL_DESC_ARRAY_SIZE:

@@ -397,17 +397,13 @@ int ParamData(StatementHandle* stmt, SQLPOINTER* value) {
 int DrvPutData(SQLHSTMT handle, SQLPOINTER data, SQLLEN length) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
-  const int rc = PutData(stmt, data, length);
-  LeaveStatement(stmt);
-  return rc;
+  StatementEntry entry(stmt);
+  return PutData(stmt, data, length);
 }
 
 int DrvParamData(SQLHSTMT handle, SQLPOINTER* value) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  EnterStatement(stmt);
-  const int rc = ParamData(stmt, value);
-  LeaveStatement(stmt);
-  return rc;
+  StatementEntry entry(stmt);
+  return ParamData(stmt, value);
 }

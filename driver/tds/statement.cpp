@@ -363,6 +363,7 @@ void FreeStatementRecord(StatementHandle* stmt) {
   if (stmt->planState > 0) DropPreparedStatement(stmt);
   FreeDescRecords(&stmt->ird);
   FreeElementArray(stmt, &stmt->tableNames);
+  FreeElementArray(stmt, &stmt->boundDefinitions);
   FreeBlock(stmt, &stmt->executeBuffer);
   std::free(stmt->conversionScratch);
   stmt->conversionScratch = nullptr;

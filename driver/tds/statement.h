@@ -190,6 +190,9 @@ struct StatementHandle {
   uint8_t catalogRequestCode;
   // Values awaited at execution time (DataAtExecution); null when none.
   void* dataAtExecution;
+  // Per parameter, the definition it was last bound with (kept through
+  // SQL_RESET_PARAMS): a re-bind to the same one keeps the prepared plan.
+  ElementArray* boundDefinitions;
 };
 static_assert(std::is_standard_layout_v<StatementHandle> && offsetof(StatementHandle, head) == 0);
 

@@ -256,6 +256,7 @@ void RowArrived(ReplyState& st) {
   st.row.done.resize(n);
   std::memset(st.row.taken.data(), 0, n * sizeof(int64_t));
   std::memset(st.row.done.data(), 0, n);
+  st.row.pieces.column = -1;
   st.row.present = true;
 }
 

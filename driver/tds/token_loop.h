@@ -59,6 +59,22 @@ class RowValue {
   bool present_ = false;
 };
 
+// Where the reading of one long value by pieces stands between SQLGetData
+// calls, so that each call works only on the piece it hands out.
+struct PieceCursor {
+  int column = -1;                   // -1: no value under way
+  int16_t cType = 0;                 // the target type and wide mode it was started for
+  int16_t wideMode = 0;
+  int kind = 0;                      // how the application form is made (the column reader's)
+  const uint8_t* value = nullptr;    // the value it belongs to
+  size_t valueSize = 0;
+  const uint8_t* source = nullptr;   // the bytes the pieces are made from
+  size_t sourcePos = 0;              // source bytes used so far
+  int64_t taken = 0;                 // application bytes handed out so far
+  int64_t full = 0;                  // application bytes of the whole value
+  std::vector<uint8_t> converted;    // a value converted whole, kept for its later pieces
+};
+
 struct CurrentRow {
   std::vector<ColumnInfo> columns;   // the result set's columns as decoded
   std::vector<RowValue> values;      // valid while `present`
@@ -66,6 +82,7 @@ struct CurrentRow {
   std::vector<uint8_t> done;         // 1: the column was read to its end
   std::vector<std::vector<uint8_t>> storage;  // values that crossed packets
   bool present = false;              // a row has been read and not yet passed
+  PieceCursor pieces;                // the value SQLGetData is handing out by pieces
 };
 
 // Reads the reply of the statement in the given mode (bits above). Returns 0,

@@ -60,6 +60,10 @@ class BenchSmoke(unittest.TestCase):
             ('insert_array', 30, 30, 30),
             ('prepared_select', 15, 15, 15),
             ('connect', 3, 0, 3),
+            # 1024 values of 3000 bytes: 2 MiB (what the per-call figures divide by)
+            ('long_text_char', 3000, 1024, 2),
+            ('long_text_wchar', 3000, 1024, 2),
+            ('long_binary', 3000, 1024, 2),
         ]
         for driver in ('marl27', 'FreeTDS'):
             for workload, size, rows, calls in cases:

@@ -94,6 +94,20 @@ class PreparedThroughPyodbcTest(unittest.TestCase):
                 got = [tuple(r) for r in self.cur.execute('select i, b, s from pv order by i')]
                 self.assertEqual(rows, got)
 
+    def test_executemany_prepares_once(self):
+        """pyodbc binds every row afresh, with the same definitions: the plan
+        stays, so each row after the first is one sp_execute."""
+        self.cur.fast_executemany = False
+        before = len(self.emu.requests())
+        rows = [(n, 'name %02d' % n) for n in range(20)]  # one length: one definition
+        self.cur.executemany('insert into pv (i, s) values (?, ?)', rows)
+        sent = self.emu.requests()[before:]
+        self.assertEqual(1, sum('rpc sp_prepare ' in line for line in sent), sent)
+        self.assertEqual(0, sum('sp_unprepare' in line for line in sent), sent)
+        self.assertEqual(len(rows), sum('rpc sp_execute ' in line for line in sent), sent)
+        got = [tuple(r) for r in self.cur.execute('select i, s from pv order by i')]
+        self.assertEqual(rows, got)
+
     def test_repeated_execute_holds_one_handle_released_at_close(self):
         for n in range(5):
             self.assertEqual(n + 1, self.cur.execute('select ? + 1', n).fetchone()[0])

@@ -284,4 +284,143 @@ TEST_F(ColumnValueReads, DirectReadsGiveTheValues) {
   }
 }
 
+// Long values read by SQLGetData in pieces of every size from one byte up:
+// the pieces are made one at a time, and must give what the whole-value way
+// gives (each call's bytes, lengths, return codes and diagnostics), and
+// together the value a single read gives.
+class LongValueReads : public ColumnValueReads {
+ protected:
+  // Pieces until SQL_NO_DATA, an error, or a call that hands out nothing
+  // (a character wider than the buffer): both ways must stop alike.
+  std::vector<Outcome> ReadAll(const Case& c, SQLLEN buffer, bool direct) {
+    SetDirectColumnReads(direct);
+    CurrentRow row;
+    row.columns = {Column(c.typeInfo)};
+    row.values = {RowValue(ValueBytes(c.value->data(), c.value->size()))};
+    row.taken = {0};
+    row.done = {0};
+    row.present = true;
+    std::vector<Outcome> outcomes;
+    for (;;) {
+      ClearDiagRecords(Stmt());
+      Outcome o{};
+      o.buffer.assign(size_t(buffer), 0xCC);
+      o.length = o.indicator = -99;
+      o.rc = ReadColumnValue(Stmt(), row, 0, c.cType, buffer > 0 ? o.buffer.data() : nullptr, buffer, &o.length,
+                             &o.length, true, 1);
+      o.message = FirstMessage(Stmt());
+      const bool stalled = !outcomes.empty() && o.rc == SQL_SUCCESS_WITH_INFO && o.length == outcomes.back().length;
+      outcomes.push_back(o);
+      if (o.rc == SQL_NO_DATA || o.rc == SQL_ERROR || stalled) break;
+    }
+    return outcomes;
+  }
+
+  // The value put together from the pieces: each piece is the difference of
+  // the lengths before and after it, the last one its length.
+  static Bytes Joined(const std::vector<Outcome>& pieces) {
+    Bytes all;
+    for (size_t i = 0; i + 1 < pieces.size() && pieces[i].rc != SQL_NO_DATA; ++i) {
+      const bool last = pieces[i].rc == SQL_SUCCESS;
+      const SQLLEN n = last ? pieces[i].length : pieces[i].length - pieces[i + 1].length;
+      all.insert(all.end(), pieces[i].buffer.begin(), pieces[i].buffer.begin() + n);
+    }
+    return all;
+  }
+
+  void CompareLong() {
+    std::u16string mixed, pairs;
+    std::string latin;
+    for (int i = 0; i < 400; ++i) {
+      mixed += u"ab\u20ac\u00e9\u4e2d";
+      pairs += u"x\U0001F600";
+      latin += "caf\xe9 ";
+    }
+    std::string ascii, binary;
+    for (int i = 0; i < 2001; ++i) {
+      ascii += char('a' + i % 26);
+      binary += char(i * 7);
+    }
+    const Bytes kLongVarChar = {kTdsBigVarChar, 0x40, 0x1F}, kLongNVarChar = {kTdsNVarChar, 0x40, 0x1F},
+                kLongVarBinary = {kTdsBigVarBinary, 0x40, 0x1F};
+    std::u16string wideAscii(ascii.begin(), ascii.end());
+    const Case cases[] = {
+        {"7-bit varchar to text", kLongVarChar, Text(ascii), SQL_C_CHAR},
+        {"7-bit varchar to wide", kLongVarChar, Text(ascii), SQL_C_WCHAR},
+        {"7-bit varchar to binary", kLongVarChar, Text(ascii), SQL_C_BINARY},
+        {"latin-1 varchar to text", kLongVarChar, Text(latin), SQL_C_CHAR},
+        {"latin-1 varchar to wide", kLongVarChar, Text(latin), SQL_C_WCHAR},
+        {"7-bit nvarchar to text", kLongNVarChar, Utf16(wideAscii), SQL_C_CHAR},
+        {"7-bit nvarchar to wide", kLongNVarChar, Utf16(wideAscii), SQL_C_WCHAR},
+        {"mixed nvarchar to wide", kLongNVarChar, Utf16(mixed), SQL_C_WCHAR},
+        {"mixed nvarchar to text", kLongNVarChar, Utf16(mixed), SQL_C_CHAR},
+        {"mixed nvarchar to binary", kLongNVarChar, Utf16(mixed), SQL_C_BINARY},
+        {"surrogate pairs to wide", kLongNVarChar, Utf16(pairs), SQL_C_WCHAR},
+        {"varbinary to binary", kLongVarBinary, Text(binary), SQL_C_BINARY},
+        {"varbinary to text", kLongVarBinary, Text(binary), SQL_C_CHAR},
+    };
+    for (int wideMode : {1, 2}) {
+      Conn()->applicationWideCharMode = wideMode;
+      for (const Case& c : cases) {
+        const auto whole = ReadAll(c, 1 << 16, true);
+        ASSERT_LE(whole.size(), 2u) << c.name;
+        for (SQLLEN buffer : {1, 2, 3, 4, 5, 7, 64, 1001, 8192}) {
+          const auto general = ReadAll(c, buffer, false);
+          const auto direct = ReadAll(c, buffer, true);
+          ASSERT_EQ(general.size(), direct.size()) << c.name << " mode " << wideMode << " buffer " << buffer;
+          for (size_t i = 0; i < general.size(); ++i)
+            ASSERT_EQ(general[i], direct[i]) << c.name << " mode " << wideMode << " buffer " << buffer
+                                             << " piece " << i << "\n general " << Show(general[i])
+                                             << "\n direct  " << Show(direct[i]);
+          if (whole[0].rc != SQL_SUCCESS || direct.back().rc != SQL_NO_DATA) continue;
+          EXPECT_EQ(whole[0].length, direct[0].length) << c.name << " buffer " << buffer;
+          EXPECT_EQ(Bytes(whole[0].buffer.begin(), whole[0].buffer.begin() + whole[0].length), Joined(direct))
+              << c.name << " mode " << wideMode << " buffer " << buffer;
+          for (size_t i = 0; i + 2 < direct.size(); ++i) EXPECT_EQ(kMsgTruncated, direct[i].message) << c.name;
+        }
+      }
+    }
+  }
+};
+
+TEST_F(LongValueReads, PiecesMatchTheWholeValueWithDefaultCodePages) {
+  ServerIs(8);
+  UseConverters(nullptr, nullptr);
+  CompareLong();
+}
+
+TEST_F(LongValueReads, PiecesMatchTheWholeValueWithConnectionCodePages) {
+  ServerIs(8);
+  UseConverters("windows-1252", "UTF-8");
+  CompareLong();
+  // A TDS 4.2 server sends its text in its code page only.
+  ServerIs(4, false);
+  UseConverters("ISO-8859-1", "windows-1252");
+  CompareLong();
+}
+
+// A piece asked for without a buffer moves the value on as one with a
+// buffer would; the rest then comes from where it left off.
+TEST_F(LongValueReads, PieceWithoutBufferMovesOn) {
+  ServerIs(8);
+  UseConverters(nullptr, nullptr);
+  Conn()->applicationWideCharMode = 2;
+  std::string ascii(3000, 'q');
+  const Bytes value = Text(ascii);
+  CurrentRow row;
+  row.columns = {Column({kTdsBigVarChar, 0x40, 0x1F})};
+  row.values = {RowValue(ValueBytes(value.data(), value.size()))};
+  row.taken = {0};
+  row.done = {0};
+  row.present = true;
+  SQLLEN len = 0;
+  EXPECT_EQ(SQL_SUCCESS_WITH_INFO, ReadColumnValue(Stmt(), row, 0, SQL_C_CHAR, nullptr, 1001, &len, &len, true, 1));
+  EXPECT_EQ(3000, len);
+  char buf[4000];
+  EXPECT_EQ(SQL_SUCCESS, ReadColumnValue(Stmt(), row, 0, SQL_C_CHAR, buf, sizeof buf, &len, &len, true, 1));
+  EXPECT_EQ(2000, len);
+  EXPECT_EQ(std::string(2000, 'q'), std::string(buf));
+  EXPECT_EQ(SQL_NO_DATA, ReadColumnValue(Stmt(), row, 0, SQL_C_CHAR, buf, sizeof buf, &len, &len, true, 1));
+}
+
 }  // namespace

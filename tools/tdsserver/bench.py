@@ -3,7 +3,9 @@ then streamed from memory, so a benchmark measures its client.
 
     EXEC tds_bench_result 100000, 'int,varchar(20),float'
 
-Row values cycle every BLOCK rows. The reply cannot be cancelled midway."""
+Row values cycle every BLOCK rows. A text, ntext or image column given a
+length ('text(1048576)') carries values of exactly that length. The reply
+cannot be cancelled midway."""
 
 import re
 import threading
@@ -29,6 +31,11 @@ def sample_value(col, i):
         return '2024-01-%02d 10:%02d:00' % (1 + i % 28, i % 60)
     if t == 'bit':
         return i & 1
+    if t == 'image' and col.length:
+        # A long value of the given size: the bytes 0..255 over and over.
+        return (bytes(range(256)) * (col.length // 256 + 1))[:col.length]
+    if t in ('text', 'ntext') and col.length:
+        return ('row %d ' % i * (col.length // 6 + 1))[:col.length]
     if t in ('binary', 'varbinary', 'image'):
         return bytes([i & 0xFF]) * min(col.length or 8, 8)
     if t == 'uniqueidentifier':
