@@ -49,7 +49,7 @@ void* Reporter(ConnectionHandle* conn) {
 
 StatementHandle* ReportingStatement(ConnectionHandle* conn) {
   return conn->io.reportingStatement != nullptr ? conn->io.reportingStatement
-                                                : conn->io.activeStatement;
+                                                : conn->io.activeStatement.load();
 }
 
 bool Tracing() { return NetTraceLevel() != 0; }
@@ -516,7 +516,6 @@ namespace {
 // True when the statement holds the wire.
 bool HoldsWire(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
-  SectionLock wire(&conn->wireLock);
   return (conn->io.wireFlags & kWireHeld) && conn->io.activeStatement == stmt;
 }
 

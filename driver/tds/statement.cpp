@@ -493,10 +493,11 @@ void EnterStatement(StatementHandle* stmt, EntryKind kind) {
     // the flag and its attention one step: a flag whose attention is out
     // is kept, the reply that acknowledges it is still to be read. An
     // asynchronous execution keeps it too: its next call is the one
-    // cancelled.
+    // cancelled. The lock is only tried (the canceller takes it before the
+    // main lock): a canceller at work now is cancelling this call.
     if (stmt->flags & kStmtCancelRequested) {
-      SectionLock cancel(&stmt->cancelLock);
-      if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending &&
+      SectionTryLock cancel(&stmt->cancelLock);
+      if (cancel.Held() && (stmt->flags & kStmtAsyncPending) != kStmtAsyncPending &&
           !(stmt->connection->io.wireFlags & kWireAttentionSent))
         stmt->flags &= ~kStmtCancelRequested;
     }

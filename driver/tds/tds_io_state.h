@@ -32,7 +32,9 @@ struct TdsIoState {
   NetLibraryVector net;
   const void* bound;  // non-null once the table is filled
   SQLWCHAR netLibraryName[4097];
-  StatementHandle* activeStatement;     // holds the wire; null when free
+  // Holds the wire; null when free. Atomic: a canceller reads it without
+  // the wire lock, which it may not take while it holds the attention lock.
+  std::atomic<StatementHandle*> activeStatement;
   StatementHandle* reportingStatement;  // reply errors go here when set
   // Atomic: the cancelling thread reads them and sets kWireAttentionSent
   // while the thread that holds the wire updates the others.

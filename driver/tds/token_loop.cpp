@@ -801,10 +801,11 @@ int OnDone(TokenLoop& loop) {
     return kNextToken;
   }
   {
-    // The cancel lock makes this test and the wire's release one step
-    // against a canceller: its attention went out before (and is drained
-    // here) or finds the reply ended and is not sent.
-    SectionLock cancel(&stmt->cancelLock);
+    // The attention lock makes this test and the wire's release one step
+    // against a canceller, which tests and sends under it: its attention
+    // went out before (and is drained here) or finds the reply ended and
+    // is not sent.
+    SectionLock sending(&conn->attentionLock);
     if (conn->io.wireFlags & kWireAttentionSent) {
       // An attention crossed the end of the reply: its acknowledgement
       // follows in a reply of its own, and the call reports the cancel.

@@ -76,6 +76,7 @@ class Emulator {
       Stop();
       pid_ = std::exchange(other.pid_, -1);
       out_fd_ = std::exchange(other.out_fd_, -1);
+      lifeline_fd_ = std::exchange(other.lifeline_fd_, -1);
       port_ = other.port_;
       script_path_ = std::move(other.script_path_);
       other.script_path_.clear();
@@ -180,6 +181,10 @@ class Emulator {
       ::close(out_fd_);
       out_fd_ = -1;
     }
+    if (lifeline_fd_ >= 0) {
+      ::close(lifeline_fd_);
+      lifeline_fd_ = -1;
+    }
     if (!script_path_.empty()) {
       std::remove(script_path_.c_str());
       script_path_.clear();
@@ -213,6 +218,10 @@ class Emulator {
       argv_s.push_back("--log");
       argv_s.push_back(log_path_);
     }
+    // The emulator's stdin is a pipe only this process writes: should the
+    // test die without stopping it (a sanitizer halting, say), the pipe
+    // closes and the emulator exits instead of holding the test's output.
+    argv_s.push_back("--exit-on-stdin-eof");
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -235,10 +244,15 @@ class Emulator {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    int lifeline[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_adddup2(&actions, lifeline[0], STDIN_FILENO);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    ::close(lifeline[0]);
+    lifeline_fd_ = lifeline[1];
     out_fd_ = fds[0];
     if (rc != 0) {
       ::close(out_fd_);
@@ -280,6 +294,7 @@ class Emulator {
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int lifeline_fd_ = -1;  // write end of the emulator's stdin
   int port_ = 0;
   std::string script_path_;
   std::string log_path_;

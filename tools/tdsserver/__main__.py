@@ -37,6 +37,8 @@ def parse_args(argv):
     p.add_argument('--udp-port', type=int, default=1434)
     p.add_argument('--instance', action='append', default=[], metavar='NAME[:PORT]',
                    help='instance record for the UDP responder (repeatable)')
+    p.add_argument('--exit-on-stdin-eof', action='store_true',
+                   help='exit when standard input ends (the starting process holds its other end)')
     p.add_argument('--udp-mode', default='normal', choices=['normal', 'silent', 'no-tcp'])
     return p.parse_args(argv)
 
@@ -72,6 +74,7 @@ def config_from_args(a):
     c.udp_port = a.udp_port
     c.instances = a.instance
     c.udp_mode = a.udp_mode
+    c.exit_on_stdin_eof = a.exit_on_stdin_eof
     return c
 
 

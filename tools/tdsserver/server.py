@@ -1,6 +1,7 @@
 """Listening socket, per-connection sessions and the login exchange."""
 
 import itertools
+import os
 import socket
 import sys
 import threading
@@ -354,6 +355,16 @@ def main_loop(config, out=sys.stdout):
     if config.events:
         server.events_out = out
     server.prepare()
+    if getattr(config, 'exit_on_stdin_eof', False):
+        # The starting process holds the other end of stdin: when it dies,
+        # however abruptly, the read ends and so does the emulator.
+        def watch_stdin():
+            try:
+                while sys.stdin.buffer.read(4096):
+                    pass
+            finally:
+                os._exit(0)
+        threading.Thread(target=watch_stdin, daemon=True).start()
     try:
         server.serve_forever()
     except KeyboardInterrupt:
