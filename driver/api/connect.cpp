@@ -433,7 +433,6 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
       PostKeywordValueTooLong(c, KeywordName(tooLong));
       FreeConnectionAttributeRecord(c, record);
       c->state = kConnNotConnected;
-      if (serialised) LeaveConnectionSerialisation(c);
       return SQL_ERROR;
     }
     ReadConnectionAttributes(c, record, window, in, in != nullptr ? length : 0);

@@ -43,6 +43,7 @@ TEST_F(GetFunctionsClaims, EveryClaimedFunctionWorks) {
   SQLHSTMT s = stmt_;
   SQLINTEGER value = 0;
   SQLLEN ind = 0;
+  SQLULEN processedRows = 0;
   SQLWCHAR text[64];
   SQLSMALLINT length = 0;
   // One call per function, on the connection's statement, each in a state
@@ -73,7 +74,9 @@ TEST_F(GetFunctionsClaims, EveryClaimedFunctionWorks) {
          SQLSMALLINT t, d, n; SQLULEN z;
          return SQLDescribeParam(s, 1, &t, &z, &d, &n);
        }},
-      {SQL_API_SQLPARAMOPTIONS, [&] { SQLULEN row; return SQLParamOptions(s, 1, &row); }},
+      // The driver keeps the address of the processed-row count: it must
+      // outlive every later execution of the statement.
+      {SQL_API_SQLPARAMOPTIONS, [&] { return SQLParamOptions(s, 1, &processedRows); }},
       {SQL_API_SQLNATIVESQL, [&] {
          SQLINTEGER out = 0;
          return SQLNativeSqlW(dbc_, sel, SQL_NTS, text, 64, &out);
@@ -135,6 +138,57 @@ TEST_F(GetFunctionsClaims, EveryClaimedFunctionWorks) {
          SQLGetStmtAttrW(s, SQL_ATTR_APP_ROW_DESC, &from, 0, nullptr);
          SQLGetStmtAttrW(s, SQL_ATTR_APP_PARAM_DESC, &to, 0, nullptr);
          return SQLCopyDesc(from, to);
+       }},
+      // Data at execution: a value handed over in one piece.
+      {SQL_API_SQLPARAMDATA, [&] {
+         std::u16string q = U("select ?");
+         static char piece[] = "x";
+         static SQLLEN atExec = SQL_DATA_AT_EXEC;
+         SQLFreeStmt(s, SQL_CLOSE);
+         SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, piece, 0, &atExec);
+         if (SQLExecDirectW(s, reinterpret_cast<SQLWCHAR*>(q.data()), SQL_NTS) != SQL_NEED_DATA) return SQL_ERROR;
+         SQLPOINTER token = nullptr;
+         return SQLParamData(s, &token) == SQL_NEED_DATA ? SQL_SUCCESS : SQL_ERROR;
+       }},
+      {SQL_API_SQLPUTDATA, [&] {
+         SQLRETURN rc = SQLPutData(s, const_cast<char*>("x"), 1);
+         SQLPOINTER token = nullptr;
+         const SQLRETURN done = SQLParamData(s, &token);
+         SQLFreeStmt(s, SQL_CLOSE);
+         SQLFreeStmt(s, SQL_RESET_PARAMS);
+         return SQL_SUCCEEDED(done) ? rc : done;
+       }},
+      // Catalog functions: every table, every column, and so on.
+      {SQL_API_SQLGETTYPEINFO, [&] { SQLRETURN rc = SQLGetTypeInfoW(s, SQL_ALL_TYPES); SQLFreeStmt(s, SQL_CLOSE); return rc; }},
+      {SQL_API_SQLTABLES, [&] { SQLRETURN rc = SQLTablesW(s, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); SQLFreeStmt(s, SQL_CLOSE); return rc; }},
+      {SQL_API_SQLCOLUMNS, [&] { SQLRETURN rc = SQLColumnsW(s, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); SQLFreeStmt(s, SQL_CLOSE); return rc; }},
+      {SQL_API_SQLSPECIALCOLUMNS, [&] {
+         std::u16string t = U("t");
+         SQLRETURN rc = SQLSpecialColumnsW(s, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, reinterpret_cast<SQLWCHAR*>(t.data()), SQL_NTS, SQL_SCOPE_CURROW, SQL_NULLABLE);
+         SQLFreeStmt(s, SQL_CLOSE); return rc;
+       }},
+      {SQL_API_SQLSTATISTICS, [&] {
+         std::u16string t = U("t");
+         SQLRETURN rc = SQLStatisticsW(s, nullptr, 0, nullptr, 0, reinterpret_cast<SQLWCHAR*>(t.data()), SQL_NTS, SQL_INDEX_ALL, SQL_QUICK);
+         SQLFreeStmt(s, SQL_CLOSE); return rc;
+       }},
+      {SQL_API_SQLPRIMARYKEYS, [&] {
+         std::u16string t = U("t");
+         SQLRETURN rc = SQLPrimaryKeysW(s, nullptr, 0, nullptr, 0, reinterpret_cast<SQLWCHAR*>(t.data()), SQL_NTS);
+         SQLFreeStmt(s, SQL_CLOSE); return rc;
+       }},
+      {SQL_API_SQLFOREIGNKEYS, [&] {
+         std::u16string t = U("t");
+         SQLRETURN rc = SQLForeignKeysW(s, nullptr, 0, nullptr, 0, reinterpret_cast<SQLWCHAR*>(t.data()), SQL_NTS, nullptr, 0, nullptr, 0, nullptr, 0);
+         SQLFreeStmt(s, SQL_CLOSE); return rc;
+       }},
+      {SQL_API_SQLPROCEDURES, [&] { SQLRETURN rc = SQLProceduresW(s, nullptr, 0, nullptr, 0, nullptr, 0); SQLFreeStmt(s, SQL_CLOSE); return rc; }},
+      {SQL_API_SQLPROCEDURECOLUMNS, [&] { SQLRETURN rc = SQLProcedureColumnsW(s, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); SQLFreeStmt(s, SQL_CLOSE); return rc; }},
+      {SQL_API_SQLTABLEPRIVILEGES, [&] { SQLRETURN rc = SQLTablePrivilegesW(s, nullptr, 0, nullptr, 0, nullptr, 0); SQLFreeStmt(s, SQL_CLOSE); return rc; }},
+      {SQL_API_SQLCOLUMNPRIVILEGES, [&] {
+         std::u16string t = U("t");
+         SQLRETURN rc = SQLColumnPrivilegesW(s, nullptr, 0, nullptr, 0, reinterpret_cast<SQLWCHAR*>(t.data()), SQL_NTS, nullptr, 0);
+         SQLFreeStmt(s, SQL_CLOSE); return rc;
        }},
   };
   // Connecting and disconnecting functions ran for the fixture itself.
