@@ -252,14 +252,56 @@ int MarkProcedureCall(StatementHandle* statement, int32_t markersBefore, bool re
 }
 
 // Whether the text around the escape lets the call go as an RPC: only
-// blanks before it, only blanks and ";" after it, one parameter set (or a
-// server that takes arrays as RPCs).
+// blanks before it; after it only blanks, ";" and further procedure-call
+// escapes in brace form, which join the same request (their contents go to
+// *laterCalls, with the braces of date and time literals inside them
+// turned into the kept marks); one parameter set, or a server that takes
+// arrays as RPCs.
 bool CallMayBeRpc(const StatementHandle* statement, const ConnectionHandle* connection, const SQLWCHAR* text,
-                  int32_t length, int32_t open, int32_t end) {
+                  int32_t length, int32_t open, int32_t end, std::vector<std::vector<SQLWCHAR>>* laterCalls) {
+  laterCalls->clear();
   for (int32_t i = 0; i < open; ++i)
     if (!IsBlank(text[i])) return false;
-  for (int32_t i = end; i < length; ++i)
-    if (!IsBlank(text[i]) && text[i] != ';') return false;
+  for (int32_t i = end; i < length;) {
+    if (IsBlank(text[i]) || text[i] == ';') {
+      ++i;
+      continue;
+    }
+    if (text[i] != '{') return false;
+    // The call's extent: to its "}" at depth 0, literals nested inside.
+    int32_t depth = 0, close = -1;
+    for (int32_t j = i; j < length;) {
+      const int32_t nextOpen = j + 1 + FindCharOutsideQuotes(text + j + 1, length - j - 1, '{');
+      const int32_t nextClose = j + 1 + FindCharOutsideQuotes(text + j + 1, length - j - 1, '}');
+      if (nextClose >= length) break;
+      if (nextOpen < nextClose) {
+        ++depth;
+        j = nextOpen;
+        continue;
+      }
+      if (depth == 0) {
+        close = nextClose;
+        break;
+      }
+      --depth;
+      j = nextClose;
+    }
+    if (close < 0) return false;
+    std::vector<SQLWCHAR> call(text + i + 1, text + close);
+    int32_t consumed = 0;
+    bool returnValue = false;
+    if (ClassifyEscape(connection, call.data(), static_cast<int32_t>(call.size()), &consumed, &returnValue) !=
+            kEscapeCall ||
+        returnValue)
+      return false;
+    call.erase(call.begin(), call.begin() + consumed);
+    for (SQLWCHAR& c : call) {
+      if (c == '{') c = kKeptOpen;
+      else if (c == '}') c = kKeptClose;
+    }
+    laterCalls->push_back(std::move(call));
+    i = close + 1;
+  }
   const DescriptorHandle* apd = statement->currentApd != nullptr ? statement->currentApd : &statement->apd;
   if (apd->arraySize > 1 && !(ServerCapabilities(connection) & kCapParamArraysAsRpc)) return false;
   return true;
@@ -433,13 +475,16 @@ int WriteLiteralArgument(StatementHandle* statement, ConnectionHandle* connectio
   return -kCallRpcTextMode;
 }
 
-// Builds the RPC request of a procedure-call escape (content after the
-// keyword). kCallRpcBuilt: the statement holds the request now;
-// kCallRpcTextMode: the call goes as text; kCallRpcFailed: *message holds
-// the driver message (kRewriteNoMemory when already posted).
-CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle* connection,
-                                    const SQLWCHAR* content, int32_t length, int32_t markersBefore,
-                                    bool returnValue, int* message, bool* warned) {
+// Appends one call (content after the keyword call) to the RPC request
+// *rpcSlot: its name, then its arguments; *numberSlot counts the markers so
+// far. kCallRpcBuilt when written; kCallRpcTextMode when the call has no RPC
+// form; kCallRpcFailed with *message set (kRewriteNoMemory when posted).
+CallRpcResult AppendCallToRpc(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** rpcSlot,
+                              const SQLWCHAR* content, int32_t length, int32_t* numberSlot, int* firstOutputSlot,
+                              int* message, bool* warned) {
+  ByteBuffer*& rpc = *rpcSlot;
+  int32_t& number = *numberSlot;
+  int& firstOutput = *firstOutputSlot;
   *message = 0;
   int32_t blanks = 0, len = 0;
   if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len > 529) {
@@ -470,16 +515,12 @@ CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle
   name.push_back(0);
 
   DescriptorHandle* apd = statement->currentApd != nullptr ? statement->currentApd : &statement->apd;
-  int32_t number = markersBefore + (returnValue ? 1 : 0);
   const int32_t maxMarkers = IsUnicodeProtocol(connection) ? 1024 : 255;
-  ByteBuffer* rpc = nullptr;
   auto give = [&](CallRpcResult r, int msg) {
-    FreeByteBuffer(statement, &rpc);
     *message = msg;
     return r;
   };
   if (WriteRpcName(statement, &rpc, 64, name.data(), 0) != 0) return give(kCallRpcFailed, kRewriteNoMemory);
-  int firstOutput = 0;
   if (kind != kTokenNone) {
     if (kind != kTokenChar || content[pos + blanks] != '(') return give(kCallRpcFailed, kMsgSyntaxError);
     pos += blanks + 1;
@@ -492,10 +533,21 @@ CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle
       while (end < length && IsBlank(content[end])) ++end;
       if (end >= length || (content[end] != ',' && content[end] != ')')) return give(kCallRpcFailed, kMsgSyntaxError);
       const bool closing = content[end] == ')';
-      if (argLength == 0 && closing && !sawArgument) break;  // "p()"
+      if (argLength == 0 && closing && !sawArgument) {  // "p()"
+        pos = end + 1;
+        break;
+      }
       sawArgument = true;
-      // Defaults go by text, where the server fills them in.
-      if (argLength == 0 || WideEqualsAscii(arg, argLength, "default")) return give(kCallRpcTextMode, 0);
+      if (argLength == 0 || WideEqualsAscii(arg, argLength, "default")) {
+        // A default parameter (status bit 2) on servers of 6.5 or later; on
+        // older ones the call goes by text.
+        if (!(ServerCapabilities(connection) & kCapServer65OrLater)) return give(kCallRpcTextMode, 0);
+        if (WriteRpcParam(statement, &rpc, nullptr, 0x1F, nullptr, -1, 0, kRpcParamDefault, 0) != 0)
+          return give(kCallRpcFailed, kRewriteNoMemory);
+        pos = end + 1;
+        if (closing) break;
+        continue;
+      }
       if (argLength == 1 && arg[0] == '?') {
         ++number;
         if (number > maxMarkers) return give(kCallRpcTextMode, 0);
@@ -523,6 +575,38 @@ CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle
   }
   for (int32_t i = pos; i < length; ++i)
     if (!IsBlank(content[i])) return give(kCallRpcFailed, kMsgSyntaxError);
+  return kCallRpcBuilt;
+}
+
+// Builds the RPC request of a procedure-call escape (content after the
+// keyword). kCallRpcBuilt: the statement holds the request now;
+// kCallRpcTextMode: the call goes as text; kCallRpcFailed: *message holds
+// the driver message (kRewriteNoMemory when already posted).
+CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle* connection,
+                                    const SQLWCHAR* content, int32_t length, int32_t markersBefore,
+                                    bool returnValue, const std::vector<std::vector<SQLWCHAR>>& laterCalls,
+                                    int* message, bool* warned) {
+  *message = 0;
+  int32_t number = markersBefore + (returnValue ? 1 : 0);
+  int firstOutput = 0;
+  ByteBuffer* rpc = nullptr;
+  CallRpcResult r =
+      AppendCallToRpc(statement, connection, &rpc, content, length, &number, &firstOutput, message, warned);
+  // Each further call follows the batch separator in the same request.
+  static const uint8_t kCallSeparator = 0x80;
+  for (size_t i = 0; r == kCallRpcBuilt && i < laterCalls.size(); ++i) {
+    if (AppendBytes(statement, &rpc, &kCallSeparator, 1, 0) != 0) {
+      *message = kRewriteNoMemory;
+      r = kCallRpcFailed;
+      break;
+    }
+    r = AppendCallToRpc(statement, connection, &rpc, laterCalls[i].data(),
+                        static_cast<int32_t>(laterCalls[i].size()), &number, &firstOutput, message, warned);
+  }
+  if (r != kCallRpcBuilt) {
+    FreeByteBuffer(statement, &rpc);
+    return r;
+  }
   // The statement takes the request over.
   ByteBuffer* old = statement->keptRequests[0];
   if (old != nullptr && old != statement->keptRequests[1] && old != statement->keptRequests[2])
@@ -533,6 +617,7 @@ CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle
   statement->currentParameter = static_cast<uint16_t>(firstOutput > 0 ? firstOutput : 1);
   return kCallRpcBuilt;
 }
+
 
 }  // namespace
 
@@ -951,7 +1036,8 @@ int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, B
         if (statement != nullptr) {
           const int32_t before = CountMarkers(t, open);
           if ((rc = MarkProcedureCall(statement, before, returnValue)) != 0) break;
-          if (firstCall && CallMayBeRpc(statement, connection, t, n, open, closeAt + closeLength)) {
+          std::vector<std::vector<SQLWCHAR>> laterCalls;
+          if (firstCall && CallMayBeRpc(statement, connection, t, n, open, closeAt + closeLength, &laterCalls)) {
             firstCall = false;
             if (statement->kindFlags & kKindPrepareUnderWay) {
               // Built at execution, with the values of that time.
@@ -961,7 +1047,8 @@ int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, B
             }
             bool warned = false;
             const CallRpcResult built =
-                BuildProcedureCallRpc(statement, connection, rest, restLength, before, returnValue, &rc, &warned);
+                BuildProcedureCallRpc(statement, connection, rest, restLength, before, returnValue, laterCalls,
+                                      &rc, &warned);
             if (built == kCallRpcBuilt) {
               if (warned) warning = true;
               stop = true;

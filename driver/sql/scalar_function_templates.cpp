@@ -80,8 +80,15 @@ constexpr const char kCurrentDate[] =
     "substring(convert(varchar,getdate(),112),1,4)+'-'+substring(convert(varchar,getdate(),112),5,2)"
     "+'-'+right(convert(varchar,getdate(),111),2)";
 
-// Templates this unit carries itself; the first two are not in the string
-// table, the others are not in the message catalog either.
+// A template with the zero bytes inside it (a zero-length name, an output
+// of nothing).
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+// Templates this unit carries itself: those the string table lacks, so that
+// every function of the table works without a message catalog.
 const std::string* OwnTemplate(int id) {
   static const std::string curdate = LiteralTemplate("curdate", kCurrentDate);
   static const std::string currentDate = LiteralTemplate("current_date", kCurrentDate);
@@ -92,6 +99,22 @@ const std::string* OwnTemplate(int id) {
   static const std::string charLength = "\x01\x0b""char_length\x02\x03len\x03(\x01\x0a\x01\x03)\x01";
   static const std::string characterLength =
       "\x01\x10""character_length\x02\x03len\x03(\x01\x0a\x01\x03)\x01";
+  // extract(field FROM d): datepart(field,d); the field names ODBC allows
+  // are date parts the server knows.
+  static const std::string extract = Bytes(
+      "\x01\x07""extract\x02\x08""datepart\x03(\x01\x01\x00\x01\x01\x04""from\x02\x01,\x0a\x01\x03)\x01");
+  // current_timestamp() and current_timestamp(p): getdate(); the server's
+  // own precision stands.
+  static const std::string currentTimestamp =
+      Bytes("\x01\x11""current_timestamp\x02\x09getdate()\x03(\x00\x0b\x00\x03)\x00");
+  // position(a IN b): charindex(a,b); a is everything before the word in.
+  static const std::string position =
+      "\x01\x08position\x02\x09""charindex\x03(\x01\x0d\x02in\x01\x01\x02in\x02\x01,\x0a\x01\x03)\x01";
+  // The two functions whose names only this table fixes: pow(a,b) is
+  // power(a,b), trim(a) is ltrim(rtrim(a)).
+  static const std::string pow = "\x01\x03pow\x02\x05power\x03(\x01\x0a\x01\x03,\x01\x0a\x01\x03)\x01";
+  static const std::string trim =
+      "\x01\x04trim\x02\x0bltrim(rtrim\x03(\x01\x0a\x01\x03)\x02\x02))";
   switch (id) {
     case 147: return &curdate;
     case 167: return &currentDate;
@@ -99,6 +122,11 @@ const std::string* OwnTemplate(int id) {
     case 143: return &truncate;
     case 168: return &charLength;
     case 169: return &characterLength;
+    case 152: return &extract;
+    case 165: return &currentTimestamp;
+    case 172: return &position;
+    case 173: return &pow;
+    case 174: return &trim;
     default: return nullptr;
   }
 }
@@ -174,6 +202,46 @@ struct Code {
     return p;
   }
 };
+
+bool IsWordCharacter(SQLWCHAR c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '@' || c == '#' || c == '$' || c >= 0x80;
+}
+
+// Like MeasureEscapeArgument, but the argument ends before the whole word
+// (any case) outside quotes and parentheses; 0 when the word never comes.
+void MeasureArgumentBeforeWord(const SQLWCHAR* text, int32_t length, const char* word, int32_t* blanks,
+                               int32_t* argumentLength) {
+  int32_t n = static_cast<int32_t>(std::strlen(word));
+  int32_t b = 0;
+  while (b < length && IsBlank(text[b])) ++b;
+  *blanks = b;
+  *argumentLength = 0;
+  int depth = 0;
+  for (int32_t i = b; i < length;) {
+    SQLWCHAR c = text[i];
+    if (c == '\'' || c == '"' || c == '[') {
+      SQLWCHAR close = c == '[' ? ']' : c;
+      ++i;
+      while (i < length && text[i] != close) ++i;
+      if (i < length) ++i;
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) return;
+      --depth;
+    } else if (depth == 0 && i > b && !IsWordCharacter(text[i - 1]) && i + n <= length &&
+               WideEqualsAscii(text + i, n, word) && (i + n == length || !IsWordCharacter(text[i + n]))) {
+      int32_t end = i;
+      while (end > b && IsBlank(text[end - 1])) --end;
+      *argumentLength = end - b;
+      return;
+    }
+    ++i;
+  }
+}
 
 }  // namespace
 
@@ -290,6 +358,17 @@ int RunScalarFunctionTemplate(const void* handle, const ConnectionHandle* connec
         present = kind == kTokenChar && content[pos + blanks] == c;
         optional = match == 12;
         if (!present && !optional) return kMsgSyntaxError;
+        break;
+      }
+      case 13: {
+        // A required argument that ends before a given word at its own
+        // depth (position's "a IN b"), where no comma separates the two.
+        int32_t n = 0;
+        const uint8_t* word = code.Counted(&n);
+        if (!word || n == 0) return kMsgSyntaxError;
+        std::string text(reinterpret_cast<const char*>(word), static_cast<size_t>(n));
+        MeasureArgumentBeforeWord(content + pos, length - pos, text.c_str(), &blanks, &len);
+        if (len <= 0) return kMsgSyntaxError;
         break;
       }
       case 10: case 11:

@@ -188,6 +188,7 @@ int DecimalToNumeric(uint8_t precision, uint8_t scale, const uint8_t* value, siz
 // Parameter status values.
 inline constexpr int kRpcParamInput = 0;
 inline constexpr int kRpcParamOutput = 1;
+inline constexpr int kRpcParamDefault = 2;  // the procedure's default stands
 
 // Length of a NULL value; lengths of -100 and below announce a TEXT, NTEXT
 // or IMAGE value of -100 - length bytes that the caller sends afterwards.

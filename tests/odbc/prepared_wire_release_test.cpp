@@ -125,14 +125,14 @@ TEST_P(PlanReleasesWire, AfterARowCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Protocols, PlanReleasesWire,
-    ::testing::Values(Protocol{"Tds7", {}, "rpc sp_prepare", "EXEC @P1=r DEFAULT"},
+    ::testing::Values(Protocol{"Tds7", {}, "rpc sp_prepare", "rpc r ["},
                       Protocol{"Tds42", {"--refuse-login7", "--version", "6.5"}, "create proc #odbc#",
-                               "batch ' EXEC r DEFAULT "}),
+                               "rpc r ["}),
     [](const ::testing::TestParamInfo<Protocol>& info) { return std::string(info.param.name); });
 
-// {?=call r(default)}: the DEFAULT argument keeps the call in text form,
-// where the return status is assigned to the output parameter of the
-// request ("EXEC @P1 = r DEFAULT"), directly and through a prepared plan.
+// {?=call r(default)}: the DEFAULT argument goes as a default parameter of
+// the call's RPC request, and the return status reaches the output
+// parameter, directly and through a prepared plan.
 TEST_P(PlanReleasesWire, ReturnValueOfACallWithADefaultArgument) {
   marl::test::Emulator emu(GetParam().emulatorArgs);
   marl::test::Session db(emu);

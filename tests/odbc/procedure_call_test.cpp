@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,88 @@ TEST_F(ProcedureCalls, BadCallsFailClearly) {
   // A call of a procedure the server does not have reports its error.
   EXPECT_EQ(SQL_ERROR, Exec("{call no_such_proc(1)}"));
   EXPECT_NE(std::string::npos, Diag().find("no_such_proc")) << Diag();
+}
+
+// Several call escapes in one statement go as one RPC request holding every
+// call; empty and Default arguments let the procedure's default stand.
+class ProcedureCallBatches : public marl::test::ConnectedStatement {
+ protected:
+  ProcedureCallBatches() : ConnectedStatement(std::vector<std::string>{"--events"}) {}
+  void SetUp() override {
+    ConnectedStatement::SetUp();
+    for (const char* sql : {"create procedure r1 @a int AS select @a + 1 as v",
+                            "create procedure r2 @a int = 7 AS select @a * 2 as v",
+                            "create procedure r3 @a int = 7, @b int AS select @a * @b as v"}) {
+      ASSERT_TRUE(SQL_SUCCEEDED(Exec(sql))) << Diag();
+      SQLFreeStmt(stmt_, SQL_CLOSE);
+    }
+  }
+  // The first column of every row of every result, joined with " ".
+  std::string Values() {
+    std::string out;
+    SQLRETURN rc = SQL_SUCCESS;
+    while (SQL_SUCCEEDED(rc)) {
+      while (SQL_SUCCEEDED(SQLFetch(stmt_))) {
+        SQLINTEGER v = 0;
+        SQLGetData(stmt_, 1, SQL_C_LONG, &v, 0, nullptr);
+        out += (out.empty() ? "" : " ") + std::to_string(v);
+      }
+      rc = SQLMoreResults(stmt_);
+    }
+    return out;
+  }
+  // The kinds of the requests the emulator announced since the last call.
+  // Each announcement is written before its answer, so all of them are
+  // waiting in the pipe once the statement has returned.
+  std::string RequestKinds() {
+    std::string kinds;
+    for (std::string line = emu_.ReadLine(20); !line.empty(); line = emu_.ReadLine(20))
+      if (line.rfind("request ", 0) == 0) kinds += line.substr(line.rfind(' ') + 1) + " ";
+    return kinds;
+  }
+};
+
+TEST_F(ProcedureCallBatches, CallsShareOneRequest) {
+  SQLINTEGER first = 5, second = 3;
+  ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &first, 0, nullptr));
+  ASSERT_EQ(SQL_SUCCESS,
+            SQLBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &second, 0, nullptr));
+  struct Case {
+    const char* sql;
+    const char* values;
+    const char* calls;  // the calls the request held, in order
+  } cases[] = {
+      {"{call r1(?)}; {call r2(?)}", "6 6", "r1 r2 "},
+      {" {call r1(?)}\n{call r3(default, ?)} ;", "6 21", "r1 r3 "},
+      {"{call r1(?)} {call r1({fn ucase(1)})}", nullptr, nullptr},
+      {"{call r2(default)}", "14", "r2 "},
+      {"{call r2()}", "14", "r2 "},
+      {"{call r3(, ?)}", "35", "r3 "},
+      {"{call r1(?)} {call r3(, ?)} {call r2}", "6 21 14", "r1 r3 r2 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    RequestKinds();
+    const size_t logBefore = emu_.RequestLog().size();
+    SQLRETURN rc = Exec(c.sql);
+    if (c.values == nullptr) {
+      // A scalar function inside a call is malformed wherever it stands.
+      EXPECT_EQ(SQL_ERROR, rc);
+      EXPECT_EQ("42000", State()) << Diag();
+      continue;
+    }
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << Diag();
+    EXPECT_EQ(c.values, Values());
+    EXPECT_EQ("rpc ", RequestKinds());
+    std::string calls;
+    const std::string log = emu_.RequestLog().substr(logBefore);
+    for (size_t at = log.find("] rpc "); at != std::string::npos; at = log.find("] rpc ", at + 1)) {
+      const size_t start = at + 6;
+      calls += log.substr(start, log.find(' ', start) - start) + " ";
+    }
+    EXPECT_EQ(c.calls, calls) << log;
+  }
 }
 
 }  // namespace

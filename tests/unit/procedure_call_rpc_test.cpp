@@ -142,7 +142,6 @@ TEST_F(ProcedureCall, CallsThatStayText) {
   } cases[] = {
       {"select 1; {call p(?)}", "select 1;  EXEC p ?  "},   // something before the call
       {"{call p(?)} select 1", " EXEC p ?   select 1"},      // something after it
-      {"{call p(?, default)}", " EXEC p ?,DEFAULT  "},      // the server fills in defaults
       {"{call p(@x)}", " EXEC p @x  "},                      // no RPC form for a variable
   };
   for (const auto& c : cases) {

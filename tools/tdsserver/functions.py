@@ -157,6 +157,10 @@ FUNCTIONS = [
     ('dayofyear', 1, lambda d: datepart('dayofyear', d)), ('quarter', 1, lambda d: datepart('quarter', d)),
     ('week', 1, lambda d: datepart('week', d)), ('hour', 1, lambda d: datepart('hour', d)),
     ('minute', 1, lambda d: datepart('minute', d)), ('second', 1, lambda d: datepart('second', d)),
+    # round(x, n, f): with f not 0 the value is truncated, as truncate's
+    # translation asks.
+    ('round', 3, lambda x, n, f: None if x is None else
+     (round(x, int(n)) if not f else math.trunc(x * 10 ** int(n)) / 10 ** int(n))),
     ('user', 0, lambda: 'dbo'), ('tds_truncate', 2, lambda x, n: None if x is None else math.trunc(x * 10 ** n) / 10 ** n),
 ]
 

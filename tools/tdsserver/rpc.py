@@ -45,8 +45,11 @@ def parse_rpc(payload, f):
         options = r.u16()
         params = []
         while r.more() and r.data[r.pos] not in (0x80, 0xFF):
+            # Status bit 2: the procedure's default value stands.
+            status_at = r.pos + 1 + r.data[r.pos] * (2 if f.tds7 else 1)
+            default = status_at < len(r.data) and bool(r.data[status_at] & 2)
             pname, out, col, value = types.read_param(r, f)
-            params.append(Param(pname, out, col, value))
+            params.append(Param(pname, out, col, value, default=default))
         calls.append(Call(name, options, params))
         if r.more():
             r.u8()  # call separator

@@ -109,6 +109,7 @@ def _globals(h):
         '@@textsize': (h.options['textsize'], Column('', 'int')),
         '@@options': (0, Column('', 'int')),
         '@@max_precision': (38, Column('', 'tinyint')),
+        '@@datefirst': (7, Column('', 'tinyint')),
         '@@microsoftversion': ((major << 24) | (minor << 16) | build, Column('', 'int')),
     }
 
@@ -1166,6 +1167,62 @@ def hint_for(it, frame):
     return None
 
 
+# Target types of {fn convert(x, SQL_...)} by the ODBC type's name.
+ODBC_CONVERT_TYPES = {
+    'char': 'char(255)', 'varchar': 'varchar(255)', 'longvarchar': 'text', 'wchar': 'nchar(255)',
+    'wvarchar': 'nvarchar(255)', 'wlongvarchar': 'ntext', 'binary': 'binary(255)', 'varbinary': 'varbinary(255)',
+    'longvarbinary': 'image', 'bit': 'bit', 'tinyint': 'tinyint', 'smallint': 'smallint', 'integer': 'int',
+    'bigint': 'bigint', 'real': 'real', 'float': 'float', 'double': 'float', 'decimal': 'decimal(38,4)',
+    'numeric': 'numeric(38,4)', 'date': 'datetime', 'time': 'datetime', 'timestamp': 'datetime',
+    'guid': 'uniqueidentifier',
+}
+
+
+def odbc_function(toks):
+    """ODBC scalar functions that mean something else to SQLite or are not
+    plain calls, as calls: position(a IN b), extract(field FROM d),
+    current_timestamp[(p)], convert(a, SQL_type), length(a)."""
+    if len(toks) < 2 or toks[0].kind != 'ident' or toks[1].text != '(':
+        if len(toks) == 1 and toks[0].low in ('current_timestamp', 'current_time', 'current_date'):
+            return odbc_function(toks + [Tok('punct', '(', toks[0].line), Tok('punct', ')', toks[0].line)])
+        return toks
+    name = toks[0].low
+    line = toks[0].line
+    if name in ('current_timestamp', 'current_time', 'current_date'):
+        call = {'current_timestamp': 'getdate', 'current_time': 'curtime', 'current_date': 'curdate'}[name]
+        return [Tok('ident', call, line), Tok('punct', '(', line), Tok('punct', ')', line)]
+    if name == 'length':
+        # ODBC's length leaves trailing blanks out, as len does.
+        return [Tok('ident', 'len', line)] + toks[1:]
+    if name == 'convert':
+        close = tsql.find_close(toks, 1)
+        args = tsql.split_args(toks[2:close])
+        if len(args) == 2 and len(args[1]) == 1 and args[1][0].low.startswith('sql_'):
+            odbc = args[1][0].low[4:]
+            if odbc.startswith('type_'):
+                odbc = odbc[5:]
+            target = ODBC_CONVERT_TYPES.get(odbc)
+            if target is None:
+                raise SqlError(102, "Incorrect syntax near '%s'." % args[1][0].text, 15)
+            return toks[:2] + tsql.lex(target) + [Tok('punct', ',', line)] + args[0] + toks[close:]
+        return toks
+    word = {'position': 'in', 'extract': 'from'}.get(name)
+    if word is None:
+        return toks
+    close = tsql.find_close(toks, 1)
+    depth = 0
+    for k in range(2, close):
+        t = toks[k]
+        if t.text == '(':
+            depth += 1
+        elif t.text == ')':
+            depth -= 1
+        elif depth == 0 and t.kind == 'ident' and t.low == word:
+            head = Tok('ident', 'charindex' if name == 'position' else 'datepart', line)
+            return [head] + toks[1:k] + [Tok('punct', ',', t.line)] + toks[k + 1:]
+    return toks
+
+
 class Translator:
     """Turns T-SQL statement tokens into SQLite text and bind parameters."""
 
@@ -1214,7 +1271,9 @@ class Translator:
                 inner = toks[i + 1:close]
                 if inner and inner[0].kind == 'ident':
                     kw = inner[0].low
-                    if kw in ('fn', 'oj', 'd', 't', 'ts', 'guid'):
+                    if kw == 'fn':
+                        inner = odbc_function(inner[1:])
+                    elif kw in ('oj', 'd', 't', 'ts', 'guid'):
                         inner = inner[1:]
                     elif kw == 'escape':
                         inner = [Tok('ident', 'ESCAPE', t.line)] + inner[1:]
