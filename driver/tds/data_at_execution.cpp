@@ -285,6 +285,22 @@ int PutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
   }
 
   const bool streamable = Streamable(cType, sqlType);
+  // UTF-16 split inside a unit (or between the halves of a surrogate pair)
+  // is written once the next piece completes it.
+  std::string joined;
+  if (first) param->pending.clear();
+  if (streamable && cType == SQL_C_WCHAR && conn->applicationWideCharMode == 1 && length >= 0) {
+    joined = param->pending;
+    joined.append(static_cast<const char*>(data), size_t(length));
+    int64_t keep = int64_t(joined.size()) % 2;
+    const int64_t whole = int64_t(joined.size()) - keep;
+    SQLWCHAR last = 0;
+    if (whole >= 2) std::memcpy(&last, joined.data() + whole - 2, 2);
+    if (last >= 0xD800 && last <= 0xDBFF) keep += 2;
+    param->pending = joined.substr(joined.size() - size_t(keep));
+    length = int64_t(joined.size()) - keep;
+    data = joined.data();
+  }
   if (length != SQL_NULL_DATA && !isDefault) {
     const int rc = CheckPieceLength(conn, cType, data, ipd->head.length, sqlType, &param->received, &length);
     if (rc != 0 && !(rc == kMsgPiecesNotAllowed && first)) return Fail(stmt, rc);

@@ -32,6 +32,7 @@ struct DaeParameter {
   int64_t orphan = 0;         // handle sp_createorphan gave out
   std::u16string column;      // the column, bracket-quoted
   int16_t carry = -1;         // a hexadecimal digit waiting for its pair, else -1
+  std::string pending;        // the start of a character the next piece ends
 };
 
 // What one statement keeps while values are awaited. Valid only while the

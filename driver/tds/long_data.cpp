@@ -3,7 +3,11 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <unicode/ucnv.h>
+
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/api/api_services.h"
@@ -360,6 +364,12 @@ std::u16string Doubled(const std::u16string& s, char16_t c) {
   return out;
 }
 
+bool IsUtf8Converter(UConverter* converter) {
+  UErrorCode status = U_ZERO_ERROR;
+  const char* name = ucnv_getName(converter, &status);
+  return U_SUCCESS(status) && name != nullptr && std::strcmp(name, "UTF-8") == 0;
+}
+
 int HexValue(SQLWCHAR c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -400,16 +410,42 @@ int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int
     *outLength = int64_t(scratch.size());
     return 0;
   }
+  // UTF-16 into ntext goes as it is, split where it may be.
+  if (utf16 && sqlType == SQL_WLONGVARCHAR) return 0;
+  // A character split between two pieces is converted with the second.
+  std::string joined;
+  if (!param->pending.empty()) {
+    joined = param->pending;
+    joined.append(reinterpret_cast<const char*>(bytes), size_t(length));
+    bytes = reinterpret_cast<const uint8_t*>(joined.data());
+    length = int64_t(joined.size());
+  }
+  UConverter* from = cType == SQL_C_WCHAR && conn->utf8Converter != nullptr ? conn->utf8Converter
+                                                                            : conn->clientConverter;
+  int64_t keep = 0;
+  if (utf16) {
+    keep = length % 2;
+    const auto* u = reinterpret_cast<const SQLWCHAR*>(bytes);
+    if (length - keep >= 2 && u[(length - keep) / 2 - 1] >= 0xD800 && u[(length - keep) / 2 - 1] <= 0xDBFF) keep += 2;
+  } else if (from != nullptr && IsUtf8Converter(from)) {
+    // Back over continuation bytes to the lead byte of the last character.
+    int64_t k = length - 1;
+    while (k >= 0 && length - k <= 4 && (bytes[k] & 0xC0) == 0x80) --k;
+    if (k >= 0 && bytes[k] >= 0xC0) {
+      const int64_t need = bytes[k] >= 0xF0 ? 4 : bytes[k] >= 0xE0 ? 3 : 2;
+      if (length - k < need) keep = length - k;
+    }
+  }
+  std::string carried(reinterpret_cast<const char*>(bytes + length - keep), size_t(keep));
+  length -= keep;
   // Character columns: UTF-16 first, then the server's code page for text.
   std::vector<SQLWCHAR> wide;
   const SQLWCHAR* units;
   int64_t count;
   if (utf16) {
-    units = reinterpret_cast<const SQLWCHAR*>(data);
+    units = reinterpret_cast<const SQLWCHAR*>(bytes);
     count = length / 2;
   } else {
-    UConverter* from = cType == SQL_C_WCHAR && conn->utf8Converter != nullptr ? conn->utf8Converter
-                                                                              : conn->clientConverter;
     wide.resize(size_t(length) + 2);
     count = MultiByteToWideBuffer(conn, from, reinterpret_cast<const char*>(bytes), length, wide.data(),
                                   int64_t(wide.size()) * 2);
@@ -431,6 +467,7 @@ int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int
   }
   *out = scratch.data();
   *outLength = int64_t(scratch.size());
+  param->pending = std::move(carried);
   return 0;
 }
 
@@ -551,6 +588,7 @@ int PutLongDataPiece(StatementHandle* stmt, const ParamDescRecord* ipd, DaeParam
   if (first) {
     param->received = isNull ? -1 : 0;
     param->carry = -1;
+    param->pending.clear();
     param->oneMessage =
         !isNull && param->expected != kDaeLengthUnknown && PassesUnchanged(conn, cType, sqlType);
   } else if (length == 0) {
@@ -607,6 +645,7 @@ int CompleteLongDataValue(StatementHandle* stmt, DaeParameter* param) {
   if (param->expected != kDaeLengthUnknown && param->received >= 0 && param->received != param->expected)
     return kMsgLongValueShort;
   if (param->carry >= 0) return kMsgConvBadValue;
+  if (!param->pending.empty()) return kMsgConvCodePage;
   if (param->oneMessage && FinishBulkMessage(stmt, timeout) == -1) return -1;
   // The next long value, if any, is due.
   for (size_t m = stmt->currentParameter; m < dae->params.size(); ++m) {
