@@ -10,6 +10,7 @@
 #include "driver/api/handles.h"
 #include "driver/sql/descriptors.h"
 #include "driver/sql/sql_services.h"
+#include "driver/tds/long_data.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/parameter_literals.h"
 #include "driver/tds/statement.h"
@@ -56,10 +57,15 @@ int16_t CTypeOf(const AppDescRecord* app, const ParamDescRecord* ipd) {
 // half-sent, and the connection is free for the next one.
 int Fail(StatementHandle* stmt, int message) {
   const bool awaited = (stmt->flags & kStmtDataAtExecAwaited) != 0;
-  stmt->flags &= ~kStmtDataAtExecAwaited;
+  const bool longData = (stmt->kindFlags & kKindLongDataMode) != 0;
+  // The abandon drops the orphan texts collected so far, so it must still
+  // see the request waiting for values.
   if (awaited) AbandonRequest(stmt);
+  stmt->flags &= ~kStmtDataAtExecAwaited;
+  stmt->kindFlags &= uint16_t(~kKindLongDataMode);
   stmt->outgoing.used = 0;
   if (message > 0) PostDiagMessage(stmt, message);
+  if (longData) PostDiagMessage(stmt, kMsgLongDataFailed);
   if (awaited) {
     DataAtExecution* dae = DataAtExecutionOf(stmt, false);
     if (dae != nullptr && stmt->currentParameter >= 1 && stmt->currentParameter <= dae->params.size())
@@ -256,6 +262,15 @@ int PutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
   } else {
     return Fail(stmt, kMsgFunctionSequence);
   }
+  if (stmt->kindFlags & kKindLongDataMode) {
+    // Values of long columns go to the server as orphan texts.
+    if (first && length < 0 && length != SQL_NULL_DATA) return Fail(stmt, kMsgNullPointer);
+    if (!first && (length < 0 || param->received == -1)) return Fail(stmt, kMsgPieceAfterNull);
+    const int rc = PutLongDataPiece(stmt, ipd, param, cType, data, length, first);
+    if (rc != 0) return Fail(stmt, rc > 0 ? rc : 0);
+    param->state = kDaeReceiving;
+    return SQL_SUCCESS;
+  }
   bool isDefault = false;
   if (first) {
     if (length == SQL_DEFAULT_PARAM) {
@@ -270,6 +285,22 @@ int PutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
   }
 
   const bool streamable = Streamable(cType, sqlType);
+  // UTF-16 split inside a unit (or between the halves of a surrogate pair)
+  // is written once the next piece completes it.
+  std::string joined;
+  if (first) param->pending.clear();
+  if (streamable && cType == SQL_C_WCHAR && conn->applicationWideCharMode == 1 && length >= 0) {
+    joined = param->pending;
+    joined.append(static_cast<const char*>(data), size_t(length));
+    int64_t keep = int64_t(joined.size()) % 2;
+    const int64_t whole = int64_t(joined.size()) - keep;
+    SQLWCHAR last = 0;
+    if (whole >= 2) std::memcpy(&last, joined.data() + whole - 2, 2);
+    if (last >= 0xD800 && last <= 0xDBFF) keep += 2;
+    param->pending = joined.substr(joined.size() - size_t(keep));
+    length = int64_t(joined.size()) - keep;
+    data = joined.data();
+  }
   if (length != SQL_NULL_DATA && !isDefault) {
     const int rc = CheckPieceLength(conn, cType, data, ipd->head.length, sqlType, &param->received, &length);
     if (rc != 0 && !(rc == kMsgPiecesNotAllowed && first)) return Fail(stmt, rc);
@@ -384,6 +415,18 @@ int ParamData(StatementHandle* stmt, SQLPOINTER* value) {
     if (param->state != kDaeReceiving) return Fail(stmt, kMsgFunctionSequence);
     // The value is complete.
     param->state = kDaeDue;
+    if (stmt->kindFlags & kKindLongDataMode) {
+      const int rc = CompleteLongDataValue(stmt, param);
+      if (rc > SQL_NO_DATA) return Fail(stmt, rc);
+      if (rc == -1 && (stmt->kindFlags & kKindLongDataMode)) return Fail(stmt, 0);
+      if (rc != SQL_NEED_DATA) {
+        DropDataAtExecution(stmt);
+        stmt->pendingFunction = 0;
+        return rc;
+      }
+      if (!CurrentRecords(stmt, dae, &app, &ipd, &param)) return Fail(stmt, kMsgFunctionSequence);
+      continue;
+    }
     if (CloseLiteral(stmt, ipd, *param) != 0) return Fail(stmt, 0);
     const int rc = ResumeExecution(stmt);
     if (rc != SQL_NEED_DATA) return rc;

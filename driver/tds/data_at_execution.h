@@ -7,6 +7,8 @@
 #include <sqlext.h>
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 struct ConnectionHandle;
@@ -23,6 +25,14 @@ struct DaeParameter {
   uint8_t state = 0;
   int64_t expected = 0;  // announced total, or kDaeLengthUnknown
   int64_t received = 0;  // bytes accounted; -1 after NULL, -5 after DEFAULT
+  // Long-data mode only (values of text, ntext and image columns sent as
+  // orphan texts on a TDS 7 connection).
+  bool longData = false;      // this value travels as an orphan text
+  bool oneMessage = false;    // its pieces fill one bulk message of the announced length
+  int64_t orphan = 0;         // handle sp_createorphan gave out
+  std::u16string column;      // the column, bracket-quoted
+  int16_t carry = -1;         // a hexadecimal digit waiting for its pair, else -1
+  std::string pending;        // the start of a character the next piece ends
 };
 
 // What one statement keeps while values are awaited. Valid only while the
@@ -30,6 +40,14 @@ struct DaeParameter {
 struct DataAtExecution {
   std::vector<DaeParameter> params;  // by marker, 0-based
   void* saved = nullptr;             // the execution to resume
+  // Long-data mode: the held statement, where each orphan handle goes in
+  // it (marker, offset in units, in marker order), the table
+  // (bracket-quoted) and whether the server has begun the transaction that
+  // holds the orphans.
+  std::u16string longStatement;
+  std::vector<std::pair<int, size_t>> handleSlots;
+  std::u16string table;
+  bool transactionBegun = false;
   void (*freeSaved)(void*) = nullptr;
   ~DataAtExecution() {
     if (saved != nullptr) freeSaved(saved);

@@ -741,3 +741,18 @@ void PostNetError(void* handle, int message, int64_t neterror) {
   text[n] = 0;
   PostDiagText(handle, text, state, -1, -1, static_cast<int32_t>(rv), 1);
 }
+
+int SendFullPackets(ConnectionHandle* conn, StatementHandle* stmt, int timeout) {
+  OutgoingMessage& msg = stmt->outgoing;
+  const int32_t payload = PacketSize(conn) - kPacketHeaderSize;
+  // At least one byte stays behind, so that the message stays open and the
+  // next append continues it.
+  const int32_t whole = (msg.used - 1) / payload * payload;
+  if (whole <= 0) return 0;
+  const int32_t rest = msg.used - whole;
+  msg.used = whole;
+  if (SendRequest(conn, stmt, 0, timeout) != 0) return -1;
+  memmove(msg.buffer + kPacketHeaderSize, msg.buffer + kPacketHeaderSize + whole, static_cast<size_t>(rest));
+  msg.used = rest;
+  return 0;
+}

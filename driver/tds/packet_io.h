@@ -43,6 +43,10 @@ int AppendToRequest(ConnectionHandle* connection, StatementHandle* statement, co
                     int32_t length, int timeout, uint8_t type);
 int SendRequest(ConnectionHandle* connection, StatementHandle* statement, uint8_t status,
                 int timeout);
+// Sends the whole packets of the request collected so far and keeps the
+// rest (at least one byte), so that a long message never sits whole in
+// memory. 0 or -1.
+int SendFullPackets(ConnectionHandle* connection, StatementHandle* statement, int timeout);
 int getbytes(ConnectionHandle* connection, void* destination, int32_t count, int32_t* outcount,
              int timeout);
 int gettokenlen(ConnectionHandle* connection, uint8_t token, int32_t* length, int timeout);

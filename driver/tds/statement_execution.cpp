@@ -15,6 +15,7 @@
 #include "driver/sql/descriptors.h"
 #include "driver/sql/sql_services.h"
 #include "driver/tds/data_at_execution.h"
+#include "driver/tds/long_data.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/parameter_literals.h"
 #include "driver/tds/parameter_markers.h"
@@ -651,6 +652,14 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   const int session = ApplySessionOptions(stmt, ex.text, ex.length, ex.rpcForm ? 1 : 0);
   if (session != 0 && session != SQL_SUCCESS_WITH_INFO) return finish(session);
   result = Combine(result, session);
+
+  // Values of text, ntext and image columns at execution time may go as
+  // orphan texts: the statement is then held back until they are in.
+  if (ex.dataAtExec && !ex.rpcForm && !ex.asGiven && CurrentApd(stmt)->arraySize <= 1) {
+    PrepareLiteralSettings(conn, &ex.settings);
+    const int held = PrepareLongDataStatement(stmt, ex.text, ex.length, ex.timeout, &ex.settings);
+    if (held != 0) return finish(held);
+  }
 
   const int written = WriteSets(ex);
   if (written == -1) return finish(-1);

@@ -10,6 +10,7 @@
 #include "driver/tds/compute_rows.h"
 #include "driver/tds/connect_channel.h"
 #include "driver/tds/connection_env_change.h"
+#include "driver/tds/data_at_execution.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/reply_tokens.h"
 #include "driver/tds/return_values.h"
@@ -841,6 +842,11 @@ int OnReturnStatus(TokenLoop& loop) {
   loop.st.returnStatusSeen = true;
   if (stmt->flags & (kStmtCursorOpening | kStmtCursorOpen)) {
     stmt->cursor.returnStatus = value;
+  } else if ((stmt->kindFlags & kKindLongDataMode) && loop.conn->io.tdsVersion == kTdsVersion70) {
+    // sp_createorphan's handle for the value being sent.
+    DataAtExecution* dae = DataAtExecutionOf(stmt, false);
+    if (dae != nullptr && stmt->currentParameter >= 1 && stmt->currentParameter <= dae->params.size())
+      dae->params[stmt->currentParameter - 1].orphan = value;
   } else if (stmt->returnStatusMarker != 0 && stmt->currentParameter >= stmt->returnStatusMarker) {
     return NoteDecoded(loop, HandleReturnStatus(stmt, loop.body.data(), length));
   }
@@ -1017,7 +1023,32 @@ int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) {
   }
 }
 
+namespace {
+int AbandonOpenRequest(StatementHandle* stmt);
+}
+
+// Orphan texts of values at execution time, and the transaction that
+// holds them, do not outlive an abandoned request.
 int AbandonRequest(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  const DataAtExecution* dae = DataAtExecutionOf(stmt, false);
+  const bool orphans = (stmt->kindFlags & kKindLongDataMode) && conn->io.tdsVersion == kTdsVersion70 &&
+                       dae != nullptr && dae->transactionBegun;
+  stmt->kindFlags &= static_cast<uint16_t>(~kKindLongDataMode);
+  int rc = AbandonOpenRequest(stmt);
+  if (orphans && conn->transport != nullptr && !conn->io.connectionDead) {
+    const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
+    static const char16_t kDropOrphans[] = u"sp_droporphans commit tran";
+    if (RunInternalStatementBatch(conn, stmt, reinterpret_cast<const SQLWCHAR*>(kDropOrphans),
+                                  int32_t(sizeof kDropOrphans / 2 - 1), t > 0 && t < INT32_MAX ? int(t) : 0) == -1)
+      rc = -1;
+  }
+  return rc;
+}
+
+namespace {
+
+int AbandonOpenRequest(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   ReplyState& st = StateOf(stmt);
   // Data-at-execution values are no longer awaited.
@@ -1064,12 +1095,8 @@ int AbandonRequest(StatementHandle* stmt) {
       EndReply(stmt, st);
     }
     stmt->resultState = kResultNone;
-    if (conn->io.tdsVersion == kTdsVersion70 && (stmt->kindFlags & kKindLongDataMode)) {
-      static const char16_t kDropOrphans[] = u"sp_droporphans commit tran";
-      RunInternalStatementBatch(conn, stmt, reinterpret_cast<const SQLWCHAR*>(kDropOrphans),
-                                int32_t(sizeof kDropOrphans / 2 - 1), timeout);
-      DiscardPendingResults(stmt);
-    }
   }
   return rc == 0 ? 0 : -1;
 }
+
+}  // namespace

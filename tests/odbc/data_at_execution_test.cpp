@@ -265,9 +265,9 @@ TEST_P(DataAtExecution, SeveralValuesMixedWithBoundOnes) {
   ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token));
   EXPECT_EQ(&tb, token);
   ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, nullptr, SQL_NULL_DATA)) << Diag();
-  // Nothing may follow a NULL.
+  // Nothing may follow a NULL (on 7.0 the long-data failure is said too).
   EXPECT_EQ(SQL_ERROR, SQLPutData(db_.stmt, &tb, 1));
-  EXPECT_EQ("HY020", State());
+  EXPECT_NE(std::string::npos, db_.States().find("HY020")) << db_.States();
   SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
   // The failed sequence left nothing behind: run it again to its end.
   SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, a2.size(), 0, &ta, 0, &ia);

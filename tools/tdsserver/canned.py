@@ -7,6 +7,7 @@ from . import wire
 from .sqlmode import system_proc
 from .server import CHARSETS
 from .sqltypes import Column
+from .tsql import SqlError
 
 
 def norm(text):
@@ -152,13 +153,16 @@ def sp_fallback(h, call, frame):
 
 @system_proc('sp_createorphan')
 def sp_createorphan(h, call, frame):
-    # Text traffic is exercised in scripted mode; here the handle is a counter.
-    h.next_handle += 1
-    return h.next_handle, []
+    from . import orphans
+    if not call.params or not isinstance(call.params[0].value, str):
+        raise SqlError(201, "Procedure or function 'sp_createorphan' expects parameter '@name', which was not supplied.", 16, 4)
+    return orphans.create(h, call.params[0].value), []
 
 
 @system_proc('sp_droporphans')
 def sp_droporphans(h, call, frame):
+    from . import orphans
+    orphans.drop_all(h)
     return 0, []
 
 

@@ -193,8 +193,13 @@ class SqlHandler:
                 from . import rpc
                 rpc.run_rpc_message(self, msg.payload)
             elif msg.type == wire.PKT_BULK:
+                from . import orphans
                 self.log('bulk data', len(msg.payload))
-                self.out.done(0)
+                try:
+                    orphans.bulk_message(self, msg.payload)
+                    self.out.done(0)
+                except SqlError as e:
+                    self.error(e, Frame())
             else:
                 self.out.message(102, 'Unsupported request type %d.' % msg.type, 16)
                 self.out.done(wire.DONE_ERROR)
@@ -529,6 +534,14 @@ class SqlHandler:
         pass
 
     st_revoke = st_deny = st_grant
+
+    def st_writetext(self, toks, frame):
+        from . import orphans
+        orphans.bulk_statement(self, toks, frame, append=False)
+
+    def st_updatetext(self, toks, frame):
+        from . import orphans
+        orphans.bulk_statement(self, toks, frame, append=True)
 
     def st_exec(self, toks, frame):
         from . import rpc
@@ -1269,6 +1282,14 @@ class Translator:
             elif k == 'punct' and t.text == '{':
                 close = self.find_brace(toks, i)
                 inner = toks[i + 1:close]
+                from . import orphans
+                if orphans.is_placeholder(inner):
+                    # An orphan text stands in for a long value.
+                    key = 'orphan_%s' % inner[3].text
+                    self.params[key] = orphans.placeholder_value(self.h, inner[1].low, inner[3].text)
+                    out.append(':' + key)
+                    i = close + 1
+                    continue
                 if inner and inner[0].kind == 'ident':
                     kw = inner[0].low
                     if kw == 'fn':

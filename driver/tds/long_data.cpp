@@ -1,0 +1,674 @@
+#include "driver/tds/long_data.h"
+
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <unicode/ucnv.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/api/api_services.h"
+#include "driver/api/attribute_numbers.h"
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/sql/descriptors.h"
+#include "driver/tds/data_at_execution.h"
+#include "driver/tds/growable_buffers.h"
+#include "driver/tds/packet_io.h"
+#include "driver/tds/parameter_literals.h"
+#include "driver/tds/parameter_values.h"
+#include "driver/tds/statement.h"
+#include "driver/tds/statement_execution.h"
+#include "driver/tds/tds_io_state.h"
+#include "driver/tds/tds_services.h"
+#include "driver/tds/token_loop.h"
+
+namespace {
+
+constexpr int kRequestSentMode = kLoopFreshReply | kLoopNewRequest;
+// Whole packets go out once this much of a bulk message is collected.
+constexpr int32_t kBulkFlushBytes = 64 * 1024;
+constexpr uint32_t kNullLength = 0xFFFFFFFFu;
+
+bool IsLongSql(int t) { return t == SQL_LONGVARCHAR || t == SQL_LONGVARBINARY || t == SQL_WLONGVARCHAR; }
+
+DescriptorHandle* CurrentApd(StatementHandle* stmt) {
+  return stmt->currentApd != nullptr ? stmt->currentApd : &stmt->apd;
+}
+
+// --- statement analysis ---------------------------------------------------
+
+enum class Tok { Name, String, Number, Char };
+
+struct Token {
+  Tok kind;
+  int32_t start;
+  int32_t length;
+  int marker;  // 1-based marker number of a "?", else 0
+};
+
+bool IsNameChar(SQLWCHAR c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '#' ||
+         c == '@' || c == '$' || c >= 0x80;
+}
+
+bool IsBlankUnit(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// End of a quoted run opened at text[i] (the closing quote doubled inside).
+int32_t QuotedEnd(const SQLWCHAR* text, int32_t length, int32_t i, SQLWCHAR close) {
+  for (int32_t j = i + 1; j < length; ++j) {
+    if (text[j] != close) continue;
+    if (j + 1 < length && text[j + 1] == close) {
+      ++j;
+      continue;
+    }
+    return j + 1;
+  }
+  return -1;
+}
+
+// One part of a name: plain, [bracketed] or "quoted". End offset or -1.
+int32_t NamePartEnd(const SQLWCHAR* text, int32_t length, int32_t i) {
+  if (i >= length) return -1;
+  if (text[i] == '[') return QuotedEnd(text, length, i, ']');
+  if (text[i] == '"') return QuotedEnd(text, length, i, '"');
+  if (!IsNameChar(text[i]) || (text[i] >= '0' && text[i] <= '9')) return -1;
+  int32_t j = i;
+  while (j < length && IsNameChar(text[j])) ++j;
+  return j;
+}
+
+// Tokens of the statement outside comments; false when the text cannot be
+// read (an open quote or comment).
+bool Tokenize(const SQLWCHAR* text, int32_t length, std::vector<Token>* out) {
+  int marker = 0;
+  int32_t i = 0;
+  while (i < length) {
+    const SQLWCHAR c = text[i];
+    if (IsBlankUnit(c)) {
+      ++i;
+    } else if (c == '-' && i + 1 < length && text[i + 1] == '-') {
+      while (i < length && text[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < length && text[i + 1] == '*') {
+      int32_t j = i + 2;
+      while (j + 1 < length && !(text[j] == '*' && text[j + 1] == '/')) ++j;
+      if (j + 1 >= length) return false;
+      i = j + 2;
+    } else if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < length && text[i + 1] == '\'')) {
+      const int32_t open = c == '\'' ? i : i + 1;
+      const int32_t end = QuotedEnd(text, length, open, '\'');
+      if (end < 0) return false;
+      out->push_back({Tok::String, i, end - i, 0});
+      i = end;
+    } else if (c >= '0' && c <= '9') {
+      int32_t j = i;
+      while (j < length && (IsNameChar(text[j]) || text[j] == '.')) ++j;
+      out->push_back({Tok::Number, i, j - i, 0});
+      i = j;
+    } else if (c == '[' || c == '"' || IsNameChar(c)) {
+      // A name, qualified or not: parts joined by dots (db..t leaves one out).
+      int32_t j = NamePartEnd(text, length, i);
+      if (j < 0) return false;
+      while (j < length && text[j] == '.') {
+        int32_t k = j;
+        while (k < length && text[k] == '.') ++k;
+        const int32_t e = NamePartEnd(text, length, k);
+        if (e < 0) break;
+        j = e;
+      }
+      out->push_back({Tok::Name, i, j - i, 0});
+      i = j;
+    } else {
+      out->push_back({Tok::Char, i, 1, c == '?' ? ++marker : 0});
+      ++i;
+    }
+  }
+  return true;
+}
+
+bool IsWord(const SQLWCHAR* text, const Token& t, const char* word) {
+  if (t.kind != Tok::Name) return false;
+  int32_t n = 0;
+  for (; word[n] != 0; ++n) {
+    if (n >= t.length) return false;
+    SQLWCHAR c = text[t.start + n];
+    if (c >= 'A' && c <= 'Z') c = SQLWCHAR(c - 'A' + 'a');
+    if (c != SQLWCHAR(word[n])) return false;
+  }
+  return n == t.length;
+}
+
+bool IsChar(const SQLWCHAR* text, const Token& t, char c) { return t.kind == Tok::Char && text[t.start] == c; }
+
+// A name token as bracket-quoted parts ("]" doubled), so that whatever it
+// holds reaches the server as identifiers. lastOnly: the last part only.
+std::u16string QuotedName(const SQLWCHAR* text, const Token& t, bool lastOnly) {
+  std::vector<std::u16string> parts;
+  int32_t i = t.start;
+  const int32_t end = t.start + t.length;
+  for (;;) {
+    const int32_t e = NamePartEnd(text, end, i);
+    std::u16string part;
+    if (e > i) {
+      const SQLWCHAR open = text[i];
+      if (open == '[' || open == '"') {
+        const SQLWCHAR close = open == '[' ? ']' : '"';
+        for (int32_t k = i + 1; k < e - 1; ++k) {
+          part += char16_t(text[k]);
+          if (text[k] == close) ++k;
+        }
+      } else {
+        part.assign(reinterpret_cast<const char16_t*>(text + i), size_t(e - i));
+      }
+      i = e;
+    }
+    parts.push_back(part);
+    if (i >= end || text[i] != '.') break;
+    ++i;
+  }
+  std::u16string out;
+  for (size_t p = lastOnly ? parts.size() - 1 : 0; p < parts.size(); ++p) {
+    if (!out.empty() || p > 0) out += u'.';
+    if (parts[p].empty()) continue;
+    out += u'[';
+    for (char16_t c : parts[p]) {
+      out += c;
+      if (c == u']') out += u']';
+    }
+    out += u']';
+  }
+  if (lastOnly && !out.empty() && out[0] == u'.') out.erase(0, 1);
+  return out;
+}
+
+// Index of the token closing the parenthesis at `open`, or -1.
+int CloseOf(const SQLWCHAR* text, const std::vector<Token>& toks, size_t open) {
+  int depth = 0;
+  for (size_t k = open; k < toks.size(); ++k) {
+    if (IsChar(text, toks[k], '(')) ++depth;
+    if (IsChar(text, toks[k], ')') && --depth == 0) return int(k);
+  }
+  return -1;
+}
+
+// Items of toks[from, to) split at commas outside parentheses.
+std::vector<std::pair<size_t, size_t>> SplitItems(const SQLWCHAR* text, const std::vector<Token>& toks, size_t from,
+                                                  size_t to) {
+  std::vector<std::pair<size_t, size_t>> items;
+  int depth = 0;
+  size_t start = from;
+  for (size_t k = from; k < to; ++k) {
+    if (IsChar(text, toks[k], '(')) ++depth;
+    if (IsChar(text, toks[k], ')')) --depth;
+    if (depth == 0 && IsChar(text, toks[k], ',')) {
+      items.emplace_back(start, k);
+      start = k + 1;
+    }
+  }
+  items.emplace_back(start, to);
+  return items;
+}
+
+// Finds the table and the column of each long value. False: the statement
+// does not have a shape the rewrite handles (literal mode goes on).
+bool AnalyseStatement(const SQLWCHAR* text, const std::vector<Token>& toks, const std::vector<bool>& atExec,
+                      std::u16string* table, std::vector<std::u16string>* columns) {
+  size_t k = 0;
+  auto columnOf = [&](int marker, const Token& name) { (*columns)[marker - 1] = QuotedName(text, name, true); };
+  if (toks.empty()) return false;
+  if (IsWord(text, toks[0], "insert")) {
+    k = 1;
+    if (k < toks.size() && IsWord(text, toks[k], "into")) ++k;
+    if (k + 1 >= toks.size() || toks[k].kind != Tok::Name || IsWord(text, toks[k], "values")) return false;
+    *table = QuotedName(text, toks[k], false);
+    ++k;
+    // The column list is needed to know where each value goes.
+    if (!IsChar(text, toks[k], '(')) return false;
+    const int close = CloseOf(text, toks, k);
+    if (close < 0) return false;
+    std::vector<const Token*> names;
+    for (const auto& [a, b] : SplitItems(text, toks, k + 1, size_t(close))) {
+      if (b != a + 1 || toks[a].kind != Tok::Name) return false;
+      names.push_back(&toks[a]);
+    }
+    k = size_t(close) + 1;
+    if (k >= toks.size() || !IsWord(text, toks[k], "values")) return false;
+    ++k;
+    if (k >= toks.size() || !IsChar(text, toks[k], '(')) return false;
+    const int vclose = CloseOf(text, toks, k);
+    if (vclose < 0) return false;
+    const auto items = SplitItems(text, toks, k + 1, size_t(vclose));
+    if (items.size() != names.size()) return false;
+    // Nothing but a closing ";" may follow.
+    for (size_t r = size_t(vclose) + 1; r < toks.size(); ++r)
+      if (!IsChar(text, toks[r], ';')) return false;
+    for (size_t n = 0; n < items.size(); ++n) {
+      const auto [a, b] = items[n];
+      if (b == a + 1 && toks[a].marker != 0) {
+        if (atExec[toks[a].marker - 1]) columnOf(toks[a].marker, *names[n]);
+        continue;
+      }
+      for (size_t r = a; r < b; ++r)
+        if (toks[r].marker != 0 && atExec[toks[r].marker - 1]) return false;
+    }
+  } else if (IsWord(text, toks[0], "update")) {
+    if (toks.size() < 4 || toks[1].kind != Tok::Name || !IsWord(text, toks[2], "set")) return false;
+    *table = QuotedName(text, toks[1], false);
+    size_t end = 3;
+    int depth = 0;
+    for (; end < toks.size(); ++end) {
+      if (IsChar(text, toks[end], '(')) ++depth;
+      if (IsChar(text, toks[end], ')')) --depth;
+      if (depth == 0 && (IsWord(text, toks[end], "from") || IsWord(text, toks[end], "where"))) break;
+    }
+    for (const auto& [a, b] : SplitItems(text, toks, 3, end)) {
+      if (b < a + 3 || toks[a].kind != Tok::Name || !IsChar(text, toks[a + 1], '=')) return false;
+      if (b == a + 3 && toks[a + 2].marker != 0) {
+        if (atExec[toks[a + 2].marker - 1]) columnOf(toks[a + 2].marker, toks[a]);
+        continue;
+      }
+      for (size_t r = a; r < b; ++r)
+        if (toks[r].marker != 0 && atExec[toks[r].marker - 1]) return false;
+    }
+    // The tail: no value at execution, and not a positioned update.
+    for (size_t r = end; r < toks.size(); ++r) {
+      if (toks[r].marker != 0 && atExec[toks[r].marker - 1]) return false;
+      if (IsWord(text, toks[r], "where") && r + 1 < toks.size() && IsWord(text, toks[r + 1], "current"))
+        return false;
+    }
+  } else {
+    return false;
+  }
+  for (size_t m = 0; m < atExec.size(); ++m)
+    if (atExec[m] && (*columns)[m].empty()) return false;
+  return true;
+}
+
+const char16_t* PlaceholderOf(int16_t sqlType) {
+  if (sqlType == SQL_LONGVARBINARY) return u"{fn getimage(";
+  if (sqlType == SQL_WLONGVARCHAR) return u"{fn getnext(";
+  return u"{fn gettext(";
+}
+
+// --- server exchanges ------------------------------------------------------
+
+int QueryTimeout(const StatementHandle* stmt) {
+  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
+  return t > 0 && t < INT32_MAX / 1000 ? int(t) : 0;
+}
+
+// The flag of awaited values is down while the statement talks to the
+// server and up again afterwards.
+struct AwaitedLowered {
+  explicit AwaitedLowered(StatementHandle* s) : stmt(s), bits(s->flags & kStmtDataAtExecAwaited) {
+    stmt->flags &= ~kStmtDataAtExecAwaited;
+  }
+  ~AwaitedLowered() { stmt->flags |= bits; }
+  StatementHandle* stmt;
+  uint32_t bits;
+};
+
+// Reads what is left of the statement's reply.
+int Drain(StatementHandle* stmt, int rc, int timeout) {
+  if (rc != -1 && ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, timeout) == -1) rc = -1;
+  // A new message starts from the beginning.
+  if (stmt->outgoing.buffer != nullptr) stmt->outgoing.buffer[6] = 0;
+  return rc;
+}
+
+int SendBatch(StatementHandle* stmt, const std::u16string& text, int timeout) {
+  AwaitedLowered lowered(stmt);
+  const int rc = SendLanguageBatch(stmt, reinterpret_cast<const SQLWCHAR*>(text.data()), int32_t(text.size()), timeout);
+  return Drain(stmt, rc, timeout);
+}
+
+// Ends the bulk message and reads its reply.
+int FinishBulkMessage(StatementHandle* stmt, int timeout) {
+  AwaitedLowered lowered(stmt);
+  ConnectionHandle* conn = stmt->connection;
+  stmt->flags |= kStmtRequestUnderWay;
+  const int sent = SendRequest(conn, stmt, kStatusEndOfMessage, timeout);
+  stmt->flags &= ~kStmtRequestUnderWay;
+  if (sent != 0) return -1;
+  BeginReply(stmt);
+  return Drain(stmt, ProcessTokens(stmt, kRequestSentMode, timeout), timeout);
+}
+
+int AppendBulk(StatementHandle* stmt, const void* data, int64_t length, int timeout) {
+  ConnectionHandle* conn = stmt->connection;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    const int32_t n = int32_t(length > kBulkFlushBytes ? kBulkFlushBytes : length);
+    if (AppendToRequest(conn, stmt, p, n, timeout, kPacketBulk) != 0) return -1;
+    if (stmt->outgoing.used > kBulkFlushBytes && SendFullPackets(conn, stmt, timeout) != 0) return -1;
+    p += n;
+    length -= n;
+  }
+  return 0;
+}
+
+std::u16string Decimal(int64_t v) {
+  const std::string s = std::to_string(v);
+  return std::u16string(s.begin(), s.end());
+}
+
+std::u16string Doubled(const std::u16string& s, char16_t c) {
+  std::u16string out;
+  for (char16_t u : s) {
+    out += u;
+    if (u == c) out += c;
+  }
+  return out;
+}
+
+bool IsUtf8Converter(UConverter* converter) {
+  UErrorCode status = U_ZERO_ERROR;
+  const char* name = ucnv_getName(converter, &status);
+  return U_SUCCESS(status) && name != nullptr && std::strcmp(name, "UTF-8") == 0;
+}
+
+int HexValue(SQLWCHAR c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The piece as the server stores it in the column: *out points at it (the
+// piece itself or `scratch`). -1 (posted) when it cannot be converted.
+int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int16_t cType, const void* data,
+                int64_t length, std::vector<uint8_t>& scratch, const uint8_t** out, int64_t* outLength) {
+  ConnectionHandle* conn = stmt->connection;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  *out = bytes;
+  *outLength = length;
+  if (cType == SQL_C_BINARY || length <= 0) return 0;
+  const bool utf16 = cType == SQL_C_WCHAR && conn->applicationWideCharMode == 1;
+  if (sqlType == SQL_LONGVARBINARY) {
+    // Hexadecimal digits, two a byte; a digit left over waits for the next
+    // piece.
+    const int64_t step = utf16 ? 2 : 1;
+    scratch.clear();
+    for (int64_t i = 0; i + step <= length; i += step) {
+      const SQLWCHAR c = utf16 ? reinterpret_cast<const SQLWCHAR*>(bytes)[i / 2] : bytes[i];
+      const int v = HexValue(c);
+      if (v < 0) {
+        PostDiagMessage(stmt, kMsgConvBadValue);
+        return -1;
+      }
+      if (param->carry < 0) {
+        param->carry = int16_t(v);
+      } else {
+        scratch.push_back(uint8_t(param->carry << 4 | v));
+        param->carry = -1;
+      }
+    }
+    *out = scratch.data();
+    *outLength = int64_t(scratch.size());
+    return 0;
+  }
+  // UTF-16 into ntext goes as it is, split where it may be.
+  if (utf16 && sqlType == SQL_WLONGVARCHAR) return 0;
+  // A character split between two pieces is converted with the second.
+  std::string joined;
+  if (!param->pending.empty()) {
+    joined = param->pending;
+    joined.append(reinterpret_cast<const char*>(bytes), size_t(length));
+    bytes = reinterpret_cast<const uint8_t*>(joined.data());
+    length = int64_t(joined.size());
+  }
+  UConverter* from = cType == SQL_C_WCHAR && conn->utf8Converter != nullptr ? conn->utf8Converter
+                                                                            : conn->clientConverter;
+  int64_t keep = 0;
+  if (utf16) {
+    keep = length % 2;
+    const auto* u = reinterpret_cast<const SQLWCHAR*>(bytes);
+    if (length - keep >= 2 && u[(length - keep) / 2 - 1] >= 0xD800 && u[(length - keep) / 2 - 1] <= 0xDBFF) keep += 2;
+  } else if (from != nullptr && IsUtf8Converter(from)) {
+    // Back over continuation bytes to the lead byte of the last character.
+    int64_t k = length - 1;
+    while (k >= 0 && length - k <= 4 && (bytes[k] & 0xC0) == 0x80) --k;
+    if (k >= 0 && bytes[k] >= 0xC0) {
+      const int64_t need = bytes[k] >= 0xF0 ? 4 : bytes[k] >= 0xE0 ? 3 : 2;
+      if (length - k < need) keep = length - k;
+    }
+  }
+  std::string carried(reinterpret_cast<const char*>(bytes + length - keep), size_t(keep));
+  length -= keep;
+  // Character columns: UTF-16 first, then the server's code page for text.
+  std::vector<SQLWCHAR> wide;
+  const SQLWCHAR* units;
+  int64_t count;
+  if (utf16) {
+    units = reinterpret_cast<const SQLWCHAR*>(bytes);
+    count = length / 2;
+  } else {
+    wide.resize(size_t(length) + 2);
+    count = MultiByteToWideBuffer(conn, from, reinterpret_cast<const char*>(bytes), length, wide.data(),
+                                  int64_t(wide.size()) * 2);
+    if (count < 0) {
+      PostDiagMessage(stmt, kMsgConvCodePage);
+      return -1;
+    }
+    units = wide.data();
+  }
+  if (sqlType == SQL_WLONGVARCHAR) {
+    scratch.assign(reinterpret_cast<const uint8_t*>(units), reinterpret_cast<const uint8_t*>(units + count));
+  } else {
+    UConverter* to = conn->serverConverter != nullptr ? conn->serverConverter : conn->clientConverter;
+    scratch.resize(size_t(count) * 4 + 4);
+    int64_t n = WideToMultiByteBuffer(conn, stmt, to, units, count, reinterpret_cast<char*>(scratch.data()),
+                                      int64_t(scratch.size()), 0);
+    if (n < 0) n = 0;
+    scratch.resize(size_t(n));
+  }
+  *out = scratch.data();
+  *outLength = int64_t(scratch.size());
+  param->pending = std::move(carried);
+  return 0;
+}
+
+// Values that need no conversion keep their length on the way: those fill
+// one bulk message of the announced length.
+bool PassesUnchanged(const ConnectionHandle* conn, int16_t cType, int16_t sqlType) {
+  return cType == SQL_C_BINARY || (cType == SQL_C_WCHAR && sqlType == SQL_WLONGVARCHAR && conn->applicationWideCharMode == 1);
+}
+
+}  // namespace
+
+int PrepareLongDataStatement(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int timeout,
+                             const LiteralSettings* settings) {
+  ConnectionHandle* conn = stmt->connection;
+  stmt->kindFlags &= uint16_t(~kKindLongDataMode);
+  const int markers = stmt->markerCount;
+  if (conn->io.tdsVersion != kTdsVersion70 || markers <= 0 || DescRecordCount(&stmt->ipd) < markers) return 0;
+  DescriptorHandle* apd = CurrentApd(stmt);
+  std::vector<bool> atExec(size_t(markers), false);
+  bool anyLong = false;
+  for (int m = 1; m <= markers; ++m) {
+    ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, m);
+    if (ipd == nullptr || AppRecordAt(apd, m) == nullptr || ipd->paramType != SQL_PARAM_INPUT) return 0;
+    int64_t indicator = 0;
+    LocateBoundBuffer(apd, m, ipd->head.type, 1, nullptr, nullptr, &indicator, 0);
+    if (indicator != SQL_DATA_AT_EXEC && indicator > SQL_LEN_DATA_AT_EXEC_OFFSET) continue;
+    // Every value at execution must go into a long column, and be declared
+    // with a size.
+    if (!IsLongSql(ipd->head.type) || int32_t(ipd->head.length) == -1) return 0;
+    atExec[size_t(m - 1)] = true;
+    if (indicator == SQL_DATA_AT_EXEC || SQL_LEN_DATA_AT_EXEC_OFFSET - indicator > kLongValueThreshold)
+      anyLong = true;
+  }
+  if (!anyLong) return 0;
+
+  std::vector<Token> toks;
+  if (!Tokenize(text, length, &toks)) return 0;
+  int seen = 0;
+  for (const Token& t : toks) seen += t.marker != 0;
+  if (seen != markers) return 0;
+  std::u16string table;
+  std::vector<std::u16string> columns(static_cast<size_t>(markers));
+  if (!AnalyseStatement(text, toks, atExec, &table, &columns)) return 0;
+
+  DataAtExecution* dae = DataAtExecutionOf(stmt, true);
+  if (dae == nullptr) {
+    PostDiagMessage(stmt, kMsgOutOfMemory);
+    return -1;
+  }
+  ByteBuffer* literal = nullptr;
+  if (NewByteBuffer(stmt, &literal, 1024, 100) != 0) {
+    DropDataAtExecution(stmt);
+    return -1;
+  }
+  try {
+    // The held statement: the text with the literals of the other values
+    // and a placeholder for each long one, whose handle is filled in last.
+    std::u16string& held = dae->longStatement;
+    const auto* t16 = reinterpret_cast<const char16_t*>(text);
+    int32_t pos = 0;
+    int first = 0;
+    for (int m = 1; m <= markers; ++m) {
+      const int32_t gap = stmt->markerOffsets[m - 1];
+      if (pos + gap + 1 > length) throw 0;
+      held.append(t16 + pos, size_t(gap));
+      pos += gap + 1;
+      if (atExec[size_t(m - 1)]) {
+        const ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, m);
+        held += PlaceholderOf(ipd->head.type);
+        dae->handleSlots.emplace_back(m, held.size());
+        held += u")}";
+        DaeParameter& p = dae->params[size_t(m - 1)];
+        p.longData = true;
+        p.column = columns[size_t(m - 1)];
+        if (first == 0) first = m;
+        continue;
+      }
+      literal->used = 0;
+      stmt->currentParameter = uint16_t(m);
+      stmt->currentSet = 1;
+      const int rc = WriteParameterLiteral(stmt, conn, timeout, &literal, 0, 1, settings);
+      if (rc == -1 || rc == SQL_NEED_DATA) throw 1;
+      held.append(reinterpret_cast<const char16_t*>(literal->data), size_t(literal->used / 2));
+    }
+    if (pos < length) held.append(t16 + pos, size_t(length - pos));
+    held += u" exec sp_droporphans commit tran";
+    dae->table = table;
+    FreeByteBuffer(stmt, &literal);
+    stmt->kindFlags |= kKindLongDataMode;
+    stmt->kindFlags &= uint16_t(~kKindParameterArray);
+    stmt->setCount = 1;
+    stmt->currentSet = 1;
+    stmt->currentParameter = uint16_t(first);
+    if (stmt->ipd.rowsProcessedPtr != nullptr) *stmt->ipd.rowsProcessedPtr = 1;
+    dae->params[size_t(first - 1)].state = kDaeDue;
+    stmt->flags |= kStmtDataAtExecAwaited;
+    return SQL_NEED_DATA;
+  } catch (int failure) {
+    FreeByteBuffer(stmt, &literal);
+    DropDataAtExecution(stmt);
+    if (failure == 0) return 0;
+    return -1;
+  } catch (...) {
+    FreeByteBuffer(stmt, &literal);
+    DropDataAtExecution(stmt);
+    PostDiagMessage(stmt, kMsgOutOfMemory);
+    return -1;
+  }
+}
+
+int PutLongDataPiece(StatementHandle* stmt, const ParamDescRecord* ipd, DaeParameter* param, int16_t cType,
+                     const void* data, int64_t length, bool first) {
+  ConnectionHandle* conn = stmt->connection;
+  DataAtExecution* dae = DataAtExecutionOf(stmt, false);
+  const int timeout = QueryTimeout(stmt);
+  const int16_t sqlType = ipd->head.type;
+  const bool isNull = length == SQL_NULL_DATA;
+  if (first) {
+    param->received = isNull ? -1 : 0;
+    param->carry = -1;
+    param->pending.clear();
+    param->oneMessage =
+        !isNull && param->expected != kDaeLengthUnknown && PassesUnchanged(conn, cType, sqlType);
+  } else if (length == 0) {
+    return 0;
+  }
+  if (!isNull && param->expected != kDaeLengthUnknown && param->received + length > param->expected)
+    return kMsgRightTruncated;
+
+  std::vector<uint8_t> scratch;
+  const uint8_t* bytes = nullptr;
+  int64_t count = 0;
+  if (!isNull && ServerBytes(stmt, sqlType, param, cType, data, length, scratch, &bytes, &count) != 0) return -1;
+
+  try {
+    if (first || !param->oneMessage) {
+      // The command that makes the server take the next bulk message: a new
+      // orphan for the first piece, an append for each further one.
+      const std::u16string target = dae->table + u"." + param->column;
+      std::u16string command;
+      if (first) {
+        if (!dae->transactionBegun) command = u"begin tran ";
+        command += u"declare @h int exec @h=sp_createorphan '" + Doubled(target, u'\'') + u"' WRITETEXT BULK " +
+                   target + u" @h";
+      } else {
+        command = u"UPDATETEXT BULK " + target + u" " + Decimal(param->orphan) + u" NULL 0";
+      }
+      if (GetStatementAttributeValue(stmt, kStmtAttrTextPtrLogging) != 0) command += u" WITH LOG";
+      dae->transactionBegun = true;
+      if (first) param->orphan = 0;
+      if (SendBatch(stmt, command, timeout) == -1) return -1;
+      if (param->orphan <= 0) {
+        PostDiagMessage(stmt, kMsgLongDataFailed);
+        return -1;
+      }
+      stmt->outgoing.used = 0;
+      const uint32_t total =
+          isNull ? kNullLength : uint32_t(param->oneMessage ? param->expected : count);
+      const uint8_t head[4] = {uint8_t(total), uint8_t(total >> 8), uint8_t(total >> 16), uint8_t(total >> 24)};
+      if (AppendToRequest(conn, stmt, head, 4, timeout, kPacketBulk) != 0) return -1;
+    }
+  } catch (...) {
+    PostDiagMessage(stmt, kMsgOutOfMemory);
+    return -1;
+  }
+  if (!isNull && AppendBulk(stmt, bytes, count, timeout) != 0) return -1;
+  if (!isNull) param->received += length;
+  if (!param->oneMessage && FinishBulkMessage(stmt, timeout) == -1) return -1;
+  return 0;
+}
+
+int CompleteLongDataValue(StatementHandle* stmt, DaeParameter* param) {
+  const int timeout = QueryTimeout(stmt);
+  DataAtExecution* dae = DataAtExecutionOf(stmt, false);
+  if (param->expected != kDaeLengthUnknown && param->received >= 0 && param->received != param->expected)
+    return kMsgLongValueShort;
+  if (param->carry >= 0) return kMsgConvBadValue;
+  if (!param->pending.empty()) return kMsgConvCodePage;
+  if (param->oneMessage && FinishBulkMessage(stmt, timeout) == -1) return -1;
+  // The next long value, if any, is due.
+  for (size_t m = stmt->currentParameter; m < dae->params.size(); ++m) {
+    if (!dae->params[m].longData) continue;
+    stmt->currentParameter = uint16_t(m + 1);
+    dae->params[m].state = kDaeDue;
+    return SQL_NEED_DATA;
+  }
+  // All values are in: the held statement names their orphans.
+  std::u16string held;
+  try {
+    held = dae->longStatement;
+    for (auto it = dae->handleSlots.rbegin(); it != dae->handleSlots.rend(); ++it)
+      held.insert(it->second, Decimal(dae->params[size_t(it->first - 1)].orphan));
+  } catch (...) {
+    PostDiagMessage(stmt, kMsgOutOfMemory);
+    return -1;
+  }
+  stmt->kindFlags &= uint16_t(~kKindLongDataMode);
+  stmt->flags &= ~kStmtDataAtExecAwaited;
+  stmt->currentParameter = 1;
+  const int rc = SendLanguageBatch(stmt, reinterpret_cast<const SQLWCHAR*>(held.data()), int32_t(held.size()), timeout);
+  if (stmt->outgoing.buffer != nullptr) stmt->outgoing.buffer[6] = 0;
+  if (rc == 0 || rc == SQL_SUCCESS_WITH_INFO) stmt->resultState = kResultRowCount;
+  return rc;
+}

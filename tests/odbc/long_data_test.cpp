@@ -1,0 +1,330 @@
+// Long values of text, ntext and image columns given at execution time on
+// TDS 7.0: they travel as orphan texts (sp_createorphan, WRITETEXT or
+// UPDATETEXT BULK and bulk-load messages) and the held statement names
+// them. Pieces of 1 byte, 1 KB and 64 KB read back identical; hostile table
+// and column names stay one identifier; a cancel or an error in the middle
+// leaves no row, no orphan and no open transaction.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator_session.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+class LongData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, db_.dbc);
+    // SQL_C_WCHAR buffers hold UTF-16.
+    ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(db_.dbc, 1061, reinterpret_cast<SQLPOINTER>(1), SQL_IS_UINTEGER));
+  }
+  SQLRETURN Exec(const std::string& sql) { return db_.Exec(sql); }
+  std::string Diag() { return db_.Diag(); }
+
+  // Sends v in pieces of `piece` bytes.
+  SQLRETURN Put(const Bytes& v, size_t piece) {
+    if (v.empty()) return SQLPutData(db_.stmt, const_cast<unsigned char*>(v.data()), 0);
+    for (size_t at = 0; at < v.size(); at += piece) {
+      const SQLRETURN rc = SQLPutData(db_.stmt, const_cast<unsigned char*>(v.data() + at),
+                                      SQLLEN(std::min(piece, v.size() - at)));
+      if (rc != SQL_SUCCESS) return rc;
+    }
+    return SQL_SUCCESS;
+  }
+
+  // Answers each SQLParamData with the value bound to its token.
+  SQLRETURN Feed(SQLRETURN rc, const std::vector<std::pair<void*, const Bytes*>>& values,
+                 const std::vector<size_t>& pieces) {
+    while (rc == SQL_NEED_DATA) {
+      SQLPOINTER token = nullptr;
+      rc = SQLParamData(db_.stmt, &token);
+      if (rc != SQL_NEED_DATA) break;
+      size_t k = 0;
+      while (k < values.size() && values[k].first != token) ++k;
+      if (k == values.size()) {
+        ADD_FAILURE() << "unknown token";
+        return SQL_ERROR;
+      }
+      const SQLRETURN p = Put(*values[k].second, pieces[k]);
+      if (p != SQL_SUCCESS) return p;
+    }
+    return rc;
+  }
+
+  Bytes ReadAll(SQLUSMALLINT col, SQLSMALLINT cType, bool* isNull = nullptr) {
+    Bytes out;
+    std::vector<unsigned char> buf(1 << 20);
+    const size_t terminator = cType == SQL_C_CHAR ? 1 : cType == SQL_C_WCHAR ? 2 : 0;
+    for (;;) {
+      SQLLEN ind = 0;
+      const SQLRETURN rc = SQLGetData(db_.stmt, col, cType, buf.data(), SQLLEN(buf.size()), &ind);
+      if (rc == SQL_NO_DATA) break;
+      if (!SQL_SUCCEEDED(rc)) {
+        ADD_FAILURE() << Diag();
+        break;
+      }
+      if (ind == SQL_NULL_DATA) {
+        if (isNull != nullptr) *isNull = true;
+        break;
+      }
+      const size_t n = ind == SQL_NO_TOTAL || size_t(ind) + terminator > buf.size() ? buf.size() - terminator
+                                                                                      : size_t(ind);
+      out.insert(out.end(), buf.begin(), buf.begin() + long(n));
+      if (rc == SQL_SUCCESS) break;
+    }
+    return out;
+  }
+
+  int64_t Scalar(const std::string& sql) {
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    if (!SQL_SUCCEEDED(Exec(sql)) || SQLFetch(db_.stmt) != SQL_SUCCESS) {
+      ADD_FAILURE() << sql << ": " << Diag();
+      return -1;
+    }
+    SQLBIGINT v = -1;
+    SQLGetData(db_.stmt, 1, SQL_C_SBIGINT, &v, 0, nullptr);
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    return v;
+  }
+
+  marl::test::Emulator emu_{std::vector<std::string>{}};
+  marl::test::Session db_{emu_};
+};
+
+Bytes Text(size_t n, unsigned seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = "abc'def ghij\"klm{fn?}qrstuvwxyz0123456789"[(i * 7 + seed + i / 13) % 40];
+  return b;
+}
+
+Bytes Binary(size_t n, unsigned seed) {
+  Bytes b(n);
+  uint32_t x = 2463534242u + seed;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b[i] = static_cast<unsigned char>(x);
+  }
+  return b;
+}
+
+// UTF-16 beyond Latin-1, apostrophes included.
+Bytes Wide(size_t units, unsigned seed) {
+  Bytes b(units * 2);
+  const char16_t extra[] = {u'\u00e9', u'\u0416', u'\u4e2d', u'\''};
+  for (size_t i = 0; i < units; ++i) {
+    char16_t c = i % 5 == 1 ? extra[(i / 5 + seed) % 4] : char16_t(u'a' + (i + seed) % 26);
+    std::memcpy(&b[i * 2], &c, 2);
+  }
+  return b;
+}
+
+struct Shape {
+  size_t piece;
+  size_t textBytes, wideBytes, imageBytes;
+  bool announced;
+};
+
+// One INSERT and one UPDATE with a text, an ntext and an image value at
+// once, for each piece size; the values are read back with a plain SELECT.
+TEST_F(LongData, TextNtextAndImageInPiecesReadBackIdentical) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table lt (id int, t text null, n ntext null, i image null)"))) << Diag();
+  // A short announced value is no long value: it goes as a literal (wide
+  // text in pieces of one byte too).
+  {
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    const Bytes v = Text(100, 1), w = Wide(101, 2);
+    char token = 0, wtoken = 0;
+    SQLLEN ind = SQL_LEN_DATA_AT_EXEC(SQLLEN(v.size())), wind = SQL_LEN_DATA_AT_EXEC(SQLLEN(w.size()));
+    SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, v.size(), 0, &token, 0, &ind);
+    SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WLONGVARCHAR, w.size() / 2, 0, &wtoken, 0, &wind);
+    ASSERT_TRUE(SQL_SUCCEEDED(Feed(Exec("insert into lt (id, t, n) values (0, ?, ?)"), {{&token, &v}, {&wtoken, &w}},
+                                   {7, 1})))
+        << Diag();
+    EXPECT_EQ(std::string::npos, emu_.RequestLog().find("sp_createorphan"));
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select t, n from lt where id = 0"))) << Diag();
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+    EXPECT_TRUE(ReadAll(1, SQL_C_CHAR) == v);
+    EXPECT_TRUE(ReadAll(2, SQL_C_WCHAR) == w);
+  }
+  const std::vector<Shape> shapes = {
+      {1, 701, 1001, 500000, true},
+      {1, 300, 200, 500, false},
+      {1024, 200000, 300000, 500000, false},
+      {1024, 100000, 100000, 300000, true},
+      {65536, 1 << 20, 1 << 20, 3 << 20, true},
+      {65536, 600000, 900000, 1 << 20, false},
+  };
+  unsigned seed = 1;
+  SQLINTEGER id = 0;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE("pieces of " + std::to_string(s.piece) + (s.announced ? ", announced" : ""));
+    ++id;
+    for (int round = 0; round < 2; ++round) {
+      const Bytes t = Text(s.textBytes, seed++), n = Wide(s.wideBytes / 2, seed++), i = Binary(s.imageBytes, seed++);
+      char tt = 0, tn = 0, ti = 0;
+      auto len = [&](const Bytes& v) { return s.announced ? SQL_LEN_DATA_AT_EXEC(SQLLEN(v.size())) : SQL_DATA_AT_EXEC; };
+      SQLLEN it = len(t), in = len(n), ii = len(i);
+      SQLFreeStmt(db_.stmt, SQL_CLOSE);
+      SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+      const int first = round == 0 ? 2 : 1;
+      SQLBindParameter(db_.stmt, round == 0 ? 1 : 4, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+      SQLBindParameter(db_.stmt, first, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, t.size(), 0, &tt, 0, &it);
+      SQLBindParameter(db_.stmt, first + 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WLONGVARCHAR, n.size() / 2, 0, &tn, 0, &in);
+      SQLBindParameter(db_.stmt, first + 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, i.size(), 0, &ti, 0, &ii);
+      const std::string sql = round == 0 ? "insert into lt (id, t, n, i) values (?, ?, ?, ?)"
+                                         : "update lt set t = ?, n = ?, i = ? where id = ?";
+      ASSERT_TRUE(SQL_SUCCEEDED(Feed(Exec(sql), {{&tt, &t}, {&tn, &n}, {&ti, &i}}, {s.piece, s.piece, s.piece})))
+          << Diag();
+      SQLLEN count = 0;
+      SQLRowCount(db_.stmt, &count);
+      EXPECT_EQ(1, count);
+      SQLFreeStmt(db_.stmt, SQL_CLOSE);
+      SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+      ASSERT_TRUE(SQL_SUCCEEDED(Exec("select t, n, i from lt where id = " + std::to_string(id)))) << Diag();
+      ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+      EXPECT_TRUE(ReadAll(1, SQL_C_CHAR) == t);
+      EXPECT_TRUE(ReadAll(2, SQL_C_WCHAR) == n);
+      EXPECT_TRUE(ReadAll(3, SQL_C_BINARY) == i);
+      EXPECT_EQ(SQL_NO_DATA, SQLFetch(db_.stmt));
+    }
+  }
+  const std::string log = emu_.RequestLog();
+  EXPECT_NE(std::string::npos, log.find("WRITETEXT BULK [lt].[i] @h"));
+  EXPECT_NE(std::string::npos, log.find("UPDATETEXT BULK [lt].[t] "));
+  EXPECT_NE(std::string::npos, log.find("{fn getimage("));
+  EXPECT_NE(std::string::npos, log.find("bulk data"));
+  EXPECT_EQ(0, Scalar("select @@trancount"));
+}
+
+// NULL and empty long values, and a long value beside a short bound one.
+TEST_F(LongData, NullEmptyAndShortValuesBeside) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table ln (id int, s varchar(20) null, t text null, i image null)"))) << Diag();
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  SQLINTEGER id = 1;
+  char s[] = "it's short";
+  SQLLEN is = SQL_NTS, it = SQL_DATA_AT_EXEC, ii = SQL_DATA_AT_EXEC;
+  char tt = 0, ti = 0;
+  SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+  SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, s, 0, &is);
+  SQLBindParameter(db_.stmt, 3, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 1000, 0, &tt, 0, &it);
+  SQLBindParameter(db_.stmt, 4, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, 1000, 0, &ti, 0, &ii);
+  ASSERT_EQ(SQL_NEED_DATA, Exec("insert into ln (id, s, t, i) values (?, ?, ?, ?)")) << Diag();
+  SQLPOINTER token = nullptr;
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token));
+  EXPECT_EQ(&tt, token);
+  ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, &tt, 0)) << Diag();
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token));
+  EXPECT_EQ(&ti, token);
+  ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, nullptr, SQL_NULL_DATA)) << Diag();
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLParamData(db_.stmt, &token))) << Diag();
+  // The insert's count, and nothing of the orphans' clean-up, is the result.
+  SQLLEN count = 0;
+  EXPECT_EQ(SQL_SUCCESS, SQLRowCount(db_.stmt, &count));
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(SQL_NO_DATA, SQLMoreResults(db_.stmt));
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select s, t, i from ln"))) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+  const Bytes back = ReadAll(1, SQL_C_CHAR);
+  EXPECT_EQ("it's short", std::string(back.begin(), back.end()));
+  bool isNull = false;
+  EXPECT_TRUE(ReadAll(2, SQL_C_CHAR, &isNull).empty());
+  EXPECT_FALSE(isNull);
+  ReadAll(3, SQL_C_BINARY, &isNull);
+  EXPECT_TRUE(isNull);
+}
+
+// Quotes, "]" and ";" in the table and column names reach the server as
+// one identifier in every statement of the exchange.
+TEST_F(LongData, HostileNamesStayOneIdentifier) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table [we]]ird 't;x] (id int, [c]]'o;l] text null)"))) << Diag();
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  const Bytes v = Text(5000, 4);
+  char token = 0;
+  SQLLEN ind = SQL_DATA_AT_EXEC;
+  SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, v.size(), 0, &token, 0, &ind);
+  ASSERT_TRUE(SQL_SUCCEEDED(Feed(Exec("insert into [we]]ird 't;x] (id, [c]]'o;l]) values (1, ?)"),
+                                 {{&token, &v}}, {2000})))
+      << Diag();
+  const std::string log = emu_.RequestLog();
+  EXPECT_NE(std::string::npos, log.find("sp_createorphan '[we]]ird ''t;x].[c]]''o;l]' WRITETEXT BULK "
+                                        "[we]]ird 't;x].[c]]'o;l] @h"))
+      << log.substr(0, 2000);
+  EXPECT_NE(std::string::npos, log.find("UPDATETEXT BULK [we]]ird 't;x].[c]]'o;l] "));
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select [c]]'o;l] from [we]]ird 't;x]"))) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+  EXPECT_TRUE(ReadAll(1, SQL_C_CHAR) == v);
+}
+
+// A cancel between values, a piece past the announced length and a value
+// shorter than announced: each leaves no row, no orphan and no open
+// transaction, and the statement runs the next exchange to its end.
+TEST_F(LongData, CancelAndErrorsLeaveNothingBehind) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table lc (t text null, i image null)"))) << Diag();
+  const Bytes t = Text(500000, 6), i = Binary(200000, 7);
+  char tt = 0, ti = 0;
+  SQLLEN it = SQL_DATA_AT_EXEC, ii = SQL_LEN_DATA_AT_EXEC(SQLLEN(i.size()));
+  auto start = [&]() {
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, t.size(), 0, &tt, 0, &it);
+    SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, i.size(), 0, &ti, 0, &ii);
+    SQLPOINTER token = nullptr;
+    EXPECT_EQ(SQL_NEED_DATA, Exec("insert into lc (t, i) values (?, ?)")) << Diag();
+    EXPECT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token)) << Diag();
+    EXPECT_EQ(SQL_SUCCESS, Put(t, 65536)) << Diag();
+    EXPECT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token)) << Diag();
+  };
+  auto nothingLeft = [&](const char* what) {
+    SCOPED_TRACE(what);
+    SQLCancel(db_.stmt);
+    EXPECT_EQ(0, Scalar("select @@trancount"));
+    EXPECT_EQ(0, Scalar("select count(*) from lc"));
+  };
+  // Cancel with the first value in and the second half sent.
+  start();
+  ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<unsigned char*>(i.data()), 100000)) << Diag();
+  EXPECT_EQ(SQL_SUCCESS, SQLCancel(db_.stmt)) << Diag();
+  nothingLeft("cancel");
+  // A piece past the announced length.
+  start();
+  ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<unsigned char*>(i.data()), 150000)) << Diag();
+  EXPECT_EQ(SQL_ERROR, SQLPutData(db_.stmt, const_cast<unsigned char*>(i.data()), 60000));
+  EXPECT_NE(std::string::npos, db_.States().find("22001")) << db_.States();
+  nothingLeft("too long");
+  // Fewer bytes than announced.
+  start();
+  ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<unsigned char*>(i.data()), 1000)) << Diag();
+  SQLPOINTER token = nullptr;
+  EXPECT_EQ(SQL_ERROR, SQLParamData(db_.stmt, &token));
+  EXPECT_NE(std::string::npos, db_.States().find("22026")) << db_.States();
+  nothingLeft("too short");
+  EXPECT_NE(std::string::npos, emu_.RequestLog().find("sp_droporphans commit tran"));
+  // The whole exchange still works.
+  start();
+  ASSERT_EQ(SQL_SUCCESS, Put(i, 4096)) << Diag();
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLParamData(db_.stmt, &token))) << Diag();
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select t, i from lc"))) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+  EXPECT_TRUE(ReadAll(1, SQL_C_CHAR) == t);
+  EXPECT_TRUE(ReadAll(2, SQL_C_BINARY) == i);
+  EXPECT_EQ(0, Scalar("select @@trancount"));
+}
+
+}  // namespace
