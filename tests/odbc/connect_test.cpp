@@ -196,6 +196,41 @@ TEST(Connect, ConnectWithDataSourceFromOdbcIni) {
   std::remove(ini.c_str());
 }
 
+// Runs isql on `dsn` with the given odbc.ini environment, feeding it one
+// statement; returns its exit status.
+int RunIsql(const std::string& sysDir, const std::string& userIni, const std::string& dsn) {
+  const std::string cmd = "echo 'select 1' | env ODBCSYSINI='" + sysDir +
+                          "' ODBCINSTINI=odbcinst.ini ODBCINI='" + userIni + "' isql -b '" + dsn +
+                          "' sa pw >/dev/null 2>&1";
+  return std::system(cmd.c_str());
+}
+
+TEST(Connect, DataSourceOnlyInTheSystemOdbcIniIsFound) {
+  marl::test::Emulator emu({"--version", "10"});
+  const char* shared = std::getenv("ODBCSYSINI");
+  ASSERT_NE(shared, nullptr);
+  char dir[] = "/tmp/marl-sysini-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string sys = dir;
+  {
+    std::ifstream in(std::string(shared) + "/odbcinst.ini", std::ios::binary);
+    std::ofstream(sys + "/odbcinst.ini", std::ios::binary) << in.rdbuf();
+  }
+  std::ofstream(sys + "/odbc.ini") << "[sysemu]\nDriver=marl27\nAddress=" << emu.Address() << "\n";
+  // The user's own file holds other data sources only.
+  std::ofstream(sys + "/user.ini") << "[other]\nDriver=marl27\nAddress=127.0.0.1,1\n";
+  EXPECT_EQ(0, RunIsql(sys, sys + "/user.ini", "sysemu"));
+  EXPECT_NE(emu.RequestLog().find("select 1"), std::string::npos) << emu.RequestLog();
+  // A user section of the same name wins over the system one.
+  std::ofstream(sys + "/user.ini") << "[sysemu]\nDriver=marl27\nAddress=" << emu.Address()
+                                   << "\nDatabase=fromuser\n";
+  std::ofstream(sys + "/odbc.ini") << "[sysemu]\nDriver=marl27\nAddress=127.0.0.1,1\n";
+  RunIsql(sys, sys + "/user.ini", "sysemu");
+  EXPECT_NE(emu.RequestLog().find("fromuser"), std::string::npos) << emu.RequestLog();
+  for (const char* f : {"/odbcinst.ini", "/odbc.ini", "/user.ini"}) std::remove((sys + f).c_str());
+  rmdir(dir);
+}
+
 TEST(Connect, OlderServers) {
   {
     // A 4.2-only server refuses LOGIN7 with 4002; the driver logs in with
