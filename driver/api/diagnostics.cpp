@@ -272,10 +272,21 @@ void RecordSqlstate(ConnectionHandle* connection, EnvironmentHandle* environment
   state[5] = 0;
 }
 
+// Errors come before SQL_NO_DATA records, and those before warnings and
+// information, as applications read the first record as the cause.
+int SeverityRank(const DiagRecord* r) {
+  if (r->sqlstate[0] != '0') return 0;
+  if (r->sqlstate[1] == '0' || r->sqlstate[1] == '1') return 2;
+  if (r->sqlstate[1] == '2') return 1;
+  return 0;
+}
+
 int CompareRecords(const void* a, const void* b) {
   const DiagRecord* x = *static_cast<DiagRecord* const*>(a);
   const DiagRecord* y = *static_cast<DiagRecord* const*>(b);
   if (x->rowNumber != y->rowNumber) return x->rowNumber < y->rowNumber ? -1 : 1;
+  const int rx = SeverityRank(x), ry = SeverityRank(y);
+  if (rx != ry) return rx < ry ? -1 : 1;
   if (x->messageNumber != y->messageNumber) return x->messageNumber < y->messageNumber ? -1 : 1;
   if (x->sequence != y->sequence) return x->sequence < y->sequence ? -1 : 1;
   return 0;
@@ -691,7 +702,16 @@ void SortDiagRecords(void* handle) {
   ElementArray* array = NewElementArray(handle, 10, 5, sizeof(DiagRecord*));
   if (array == nullptr) return;
   int n = 0;
+  ConnectionHandle* connection = OwningConnection(handle);
   for (DiagRecord* r = list->head; r != nullptr; r = r->next) {
+    // A driver message takes its ODBC 3 SQLSTATE from its text, so that the
+    // order can rank it (records are sorted only for ODBC 3 applications).
+    if (r->messageNumber != 0) {
+      SQLWCHAR text[257];
+      // Without a message catalog the text is the bare number: no states.
+      if (LoadDriverString(connection, r->messageNumber, text, 257) >= 10)
+        for (int i = 0; i < 5; ++i) r->sqlstate[i] = text[5 + i];
+    }
     ElementArray* grown = SetElement(handle, array, ++n, &r);
     if (grown == nullptr) {
       FreeElementArray(handle, &array);

@@ -242,6 +242,17 @@ bool ResolveProfilePath(const char* fileName, std::string& path) {
   return !path.empty() && path.size() <= kMaxProfilePath;
 }
 
+bool ResolveSystemProfilePath(const char* fileName, std::string& path) {
+  path.clear();
+  if (fileName == nullptr ||
+      (strcmp(fileName, ".odbc.ini") != 0 && strcmp(fileName, "odbc.ini") != 0))
+    return false;
+  // The driver manager's system directory, as unixODBC locates it.
+  const char* dir = getenv("ODBCSYSINI");
+  path = (dir != nullptr && dir[0] != '\0') ? std::string(dir) + "/odbc.ini" : "/etc/odbc.ini";
+  return path.size() <= kMaxProfilePath;
+}
+
 }  // namespace marl
 
 using marl::ProfileFile;
@@ -251,8 +262,24 @@ int profileGetString(const char* section, const char* key, const char* def, char
   if (buffer == nullptr || size <= 0) return 0;
   if (key == nullptr && size < 2) return 0;
   ProfileFile pf;
-  if (section != nullptr && section[0] != '\0' && marl::Load(fileName, pf)) {
-    marl::Find(pf, section, key);
+  bool loaded = section != nullptr && section[0] != '\0' && marl::Load(fileName, pf);
+  if (loaded) marl::Find(pf, section, key);
+  // A data source missing from the user's odbc.ini is read from the system
+  // one, as the driver manager itself resolves it; a section the user's file
+  // holds is never mixed with the system file's.
+  std::string systemPath;
+  if (section != nullptr && section[0] != '\0' && (!loaded || pf.section < 0) &&
+      marl::ResolveSystemProfilePath(fileName, systemPath) && systemPath != pf.path) {
+    ProfileFile sys;
+    if (marl::Load(systemPath.c_str(), sys)) {
+      marl::Find(sys, section, key);
+      if (sys.section >= 0) {
+        pf = std::move(sys);
+        loaded = true;
+      }
+    }
+  }
+  if (loaded) {
     if (key != nullptr && pf.entry >= 0) {
       std::string v = pf.lines[pf.entry].value;
       if (v.size() >= 2 && (v[0] == '\'' || v[0] == '"') && v.back() == v[0])

@@ -15,6 +15,10 @@ namespace marl {
 // the 1,023-byte limit.
 bool ResolveProfilePath(const char* fileName, std::string& path);
 
+// The system odbc.ini that a data source missing from the user's file is
+// read from: $ODBCSYSINI/odbc.ini, else /etc/odbc.ini. False for other names.
+bool ResolveSystemProfilePath(const char* fileName, std::string& path);
+
 }  // namespace marl
 
 // Writes a value (all given), deletes a key (value null) or deletes a section

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <cstring>
 
 #include "driver/api/api_services.h"
@@ -205,7 +206,7 @@ void FreeTransport(ConnectionHandle* connection) {
 class NetLoginTransport : public LoginTransport {
  public:
   NetLoginTransport(ConnectionHandle* connection, int timeout)
-      : connection_(connection), timeout_(timeout) {}
+      : connection_(connection), loginTimeout_(timeout), timeout_(timeout) {}
 
   int Open() override {
     FreeTransport(connection_);
@@ -213,11 +214,27 @@ class NetLoginTransport : public LoginTransport {
     if (net == nullptr) return kMsgOutOfMemory;
     net->socket = -1;
     net->owner = connection_;
-    int64_t err = 0;
-    if (ConnectionOpenW(net, connection_->address, &err) == 0) {
-      std::free(net);
-      return kMsgCannotOpen;
+    // Tried once a second until more seconds than the login time-out have
+    // passed since the first try; without a time-out, until it opens.
+    const auto start = std::chrono::steady_clock::now();
+    int64_t spent = 0;
+    for (;;) {
+      int64_t err = 0;
+      if (ConnectionOpenW(net, connection_->address, &err) != 0) break;
+      openFailure_.assign(reinterpret_cast<const char16_t*>(net->wideErrorText));
+      openError_ = net->errorCode;
+      spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+      if (loginTimeout_ > 0 && spent + 1 > loginTimeout_) {
+        std::free(net);
+        return kMsgCannotOpen;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    openFailure_.clear();
+    spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    // The reads of the login get what is left of the time-out (at least a
+    // second: 0 would mean no limit).
+    if (loginTimeout_ > 0) timeout_ = int(std::max<int64_t>(1, loginTimeout_ - spent));
     connection_->transport = net;
     return 0;
   }
@@ -240,10 +257,17 @@ class NetLoginTransport : public LoginTransport {
     FreeTransport(connection_);
   }
 
+  // The net-library's text of the last failed open (address and reason).
+  const std::u16string& openFailure() const { return openFailure_; }
+  int openError() const { return openError_; }
+
  private:
   ConnectionHandle* connection_;
+  int loginTimeout_;
   int timeout_;
   std::unique_ptr<PacketStream> stream_;
+  std::u16string openFailure_;
+  int openError_ = 0;
 };
 
 int ReadLE(const uint8_t* p, int n) {
@@ -316,6 +340,12 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
   x.text = MakeTokenDecodeContext(connection);
 
   int rc = RunLogin(transport, p, x);
+  if (rc == -1 && !transport.openFailure().empty()) {
+    // Why the open failed, ahead of the driver's own message.
+    const std::u16string t = u"[ruzadedozuz27]" + transport.openFailure();
+    PostDiagText(connection, reinterpret_cast<const SQLWCHAR*>(t.c_str()),
+                 reinterpret_cast<const SQLWCHAR*>(u"01000"), -1, -1, transport.openError(), 1);
+  }
   for (const LoginDiagnostic& d : x.diagnostics) {
     switch (d.kind) {
       case LoginDiagnostic::kServer: PostMessage(connection, connection, d.server); break;

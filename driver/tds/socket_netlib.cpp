@@ -65,6 +65,17 @@ int Fail(NetConnection* conn, int64_t* err, const char* function, const char* st
   return 0;
 }
 
+// A failed open names the address tried and the operating system's reason;
+// nothing else of the connection string reaches the text.
+int FailOpen(NetConnection* conn, int64_t* err, const char* host, const char* port,
+             const char* reason, int code) {
+  Fail(conn, err, "ConnectionOpen", "connect", code);
+  snprintf(conn->errorText, sizeof conn->errorText, "ConnectionOpen: %.100s, port %.10s: %.100s.",
+           host, port != nullptr ? port : "", reason);
+  WidenErrorText(conn);
+  return 0;
+}
+
 int SendAll(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err, int flags,
             const char* function) {
   if (err != nullptr) *err = 0;
@@ -174,17 +185,17 @@ int OpenAddrInfo(NetConnection* conn, const char* identity, int64_t* err) {
       g_api.zoneSettled = 1;
       g_api.zoneWhole = 1;
     } else if (g_api.zoneSettled.load()) {
-      return Fail(conn, err, "ConnectionOpen", g_api.gaiStrErrorFn(rc), 0);
+      return FailOpen(conn, err, host, portText, g_api.gaiStrErrorFn(rc), 0);
     } else {
       rc = g_api.getaddrinfoFn(host, nullptr, &hints, &list);
-      if (rc != 0) return Fail(conn, err, "ConnectionOpen", g_api.gaiStrErrorFn(rc), 0);
+      if (rc != 0) return FailOpen(conn, err, host, portText, g_api.gaiStrErrorFn(rc), 0);
       g_api.zoneSettled = 1;
       g_api.zoneWhole = 0;
       zoneInAddress = true;
     }
   } else {
     rc = g_api.getaddrinfoFn(host, nullptr, &hints, &list);
-    if (rc != 0) return Fail(conn, err, "ConnectionOpen", g_api.gaiStrErrorFn(rc), 0);
+    if (rc != 0) return FailOpen(conn, err, host, portText, g_api.gaiStrErrorFn(rc), 0);
     zoneInAddress = hasZone;
   }
   const uint16_t port = PortOf(portText);
@@ -192,6 +203,7 @@ int OpenAddrInfo(NetConnection* conn, const char* identity, int64_t* err) {
   unsigned scope = 0;
   if (zoneInAddress && g_api.ifNameToIndexFn != nullptr) scope = g_api.ifNameToIndexFn(zone);
 
+  int lastError = 0;  // errno of the last connect tried
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
@@ -235,10 +247,16 @@ int OpenAddrInfo(NetConnection* conn, const char* identity, int64_t* err) {
       g_api.freeaddrinfoFn(list);
       return 1;
     }
-    if (Tracing()) TraceF("Connect error, errno = %d\n", errno);
+    lastError = errno;
+    if (Tracing()) TraceF("Connect error, errno = %d\n", lastError);
     CloseQuietly(conn);
   }
   g_api.freeaddrinfoFn(list);
+  if (lastError != 0) {
+    char reason[128];
+    return FailOpen(conn, err, host, portText, strerror_r(lastError, reason, sizeof reason),
+                    kNetFailureCode);
+  }
   return Fail(conn, err, "ConnectionOpen", "", kNetFailureCode);
 }
 
@@ -294,7 +312,8 @@ int OpenV4(NetConnection* conn, const char* identity, int64_t* err) {
       TraceEintr("connect");
       continue;
     }
-    return Fail(conn, err, "ConnectionOpen", "connect", e);
+    char reason[128];
+    return FailOpen(conn, err, host, portText, strerror_r(e, reason, sizeof reason), e);
   }
 }
 
@@ -330,6 +349,12 @@ void ConnectionSetError(NetConnection* conn, const char* function, const char* s
     snprintf(conn->errorText, sizeof conn->errorText, "%s (%.*s()).", function, room < 0 ? 0 : room,
              conn->stepText);
   }
+  WidenErrorText(conn);
+  if (returnValue == -1) returnValue = code == kNetTimeoutCode ? -2 : kNetFailureCode;
+  conn->returnValue = static_cast<int16_t>(returnValue);
+}
+
+void WidenErrorText(NetConnection* conn) {
   SQLWCHAR* wide = conn->wideErrorText;
   int64_t length = 0;
   UConverter* cnv = conn->owner != nullptr ? conn->owner->clientConverter : nullptr;
@@ -341,8 +366,6 @@ void ConnectionSetError(NetConnection* conn, const char* function, const char* s
       conn->wideErrorText[i] = static_cast<unsigned char>(conn->errorText[i]);
     conn->wideErrorText[i] = 0;
   }
-  if (returnValue == -1) returnValue = code == kNetTimeoutCode ? -2 : kNetFailureCode;
-  conn->returnValue = static_cast<int16_t>(returnValue);
 }
 
 int ConnectionError(NetConnection* conn, int64_t* code, const SQLWCHAR** text, int64_t* returnvalue) {

@@ -75,6 +75,8 @@ void BindNetLibraryVector(NetLibraryVector* vector);
 // value (-1 picks -2 for a time-out, else 11).
 void ConnectionSetError(NetConnection* conn, const char* function, const char* step, int code,
                         int returnValue);
+// Rebuilds the UTF-16 error text from the 8-bit one.
+void WidenErrorText(NetConnection* conn);
 // Looks up getaddrinfo and kin in the running program once per process.
 int ResolveAddrInfo();
 // IPv4 address of a host name through gethostbyname_r.

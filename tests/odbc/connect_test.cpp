@@ -5,8 +5,12 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -194,6 +198,96 @@ TEST(Connect, ConnectWithDataSourceFromOdbcIni) {
   EXPECT_NE(log.find("user=''"), std::string::npos) << log;
   EXPECT_EQ(log.find("fromini"), std::string::npos) << log;
   std::remove(ini.c_str());
+}
+
+// Runs isql on `dsn` with the given odbc.ini environment, feeding it one
+// statement; returns its exit status.
+int RunIsql(const std::string& sysDir, const std::string& userIni, const std::string& dsn) {
+  const std::string cmd = "echo 'select 1' | env ODBCSYSINI='" + sysDir +
+                          "' ODBCINSTINI=odbcinst.ini ODBCINI='" + userIni + "' isql -b '" + dsn +
+                          "' sa pw >/dev/null 2>&1";
+  return std::system(cmd.c_str());
+}
+
+TEST(Connect, DataSourceOnlyInTheSystemOdbcIniIsFound) {
+  marl::test::Emulator emu({"--version", "10"});
+  const char* shared = std::getenv("ODBCSYSINI");
+  ASSERT_NE(shared, nullptr);
+  char dir[] = "/tmp/marl-sysini-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string sys = dir;
+  {
+    std::ifstream in(std::string(shared) + "/odbcinst.ini", std::ios::binary);
+    std::ofstream(sys + "/odbcinst.ini", std::ios::binary) << in.rdbuf();
+  }
+  std::ofstream(sys + "/odbc.ini") << "[sysemu]\nDriver=marl27\nAddress=" << emu.Address() << "\n";
+  // The user's own file holds other data sources only.
+  std::ofstream(sys + "/user.ini") << "[other]\nDriver=marl27\nAddress=127.0.0.1,1\n";
+  EXPECT_EQ(0, RunIsql(sys, sys + "/user.ini", "sysemu"));
+  EXPECT_NE(emu.RequestLog().find("select 1"), std::string::npos) << emu.RequestLog();
+  // A user section of the same name wins over the system one.
+  std::ofstream(sys + "/user.ini") << "[sysemu]\nDriver=marl27\nAddress=" << emu.Address()
+                                   << "\nDatabase=fromuser\n";
+  std::ofstream(sys + "/odbc.ini") << "[sysemu]\nDriver=marl27\nAddress=127.0.0.1,1\n";
+  RunIsql(sys, sys + "/user.ini", "sysemu");
+  EXPECT_NE(emu.RequestLog().find("fromuser"), std::string::npos) << emu.RequestLog();
+  for (const char* f : {"/odbcinst.ini", "/odbc.ini", "/user.ini"}) std::remove((sys + f).c_str());
+  rmdir(dir);
+}
+
+// A loopback port nobody listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(Connect, FailedOpenNamesTheAddressAndTheReason) {
+  const std::string port = std::to_string(ClosedPort());
+  struct Case {
+    std::string address, named, reason;
+  } cases[] = {
+      {"127.0.0.1," + port, "127.0.0.1, port " + port, "Connection refused"},
+      // Empty labels make the name fail inside the resolver, without a query.
+      {"a..b,1433", "a..b, port 1433", "Name or service not known"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Odbc odbc;
+    SQLSetConnectAttr(odbc.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(1)), 0);
+    EXPECT_EQ(SQL_ERROR, odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + c.address +
+                                            ";UID=someone;PWD=sekrit99;"));
+    const auto records = marl::test::DiagRecords(SQL_HANDLE_DBC, odbc.dbc);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ("08001", records[0].state) << records[0].text;
+    std::string all;
+    for (const auto& r : records) all += r.state + " " + r.text + "\n";
+    EXPECT_NE(all.find(c.named), std::string::npos) << all;
+    EXPECT_NE(all.find(c.reason), std::string::npos) << all;
+    EXPECT_EQ(all.find("sekrit99"), std::string::npos) << all;
+    EXPECT_EQ(all.find("someone"), std::string::npos) << all;
+  }
+}
+
+TEST(Connect, RefusedOpenIsRetriedWithinTheLoginTimeout) {
+  const std::string address = "127.0.0.1," + std::to_string(ClosedPort());
+  for (int timeout : {1, 3}) {
+    SCOPED_TRACE(timeout);
+    Odbc odbc;
+    SQLSetConnectAttr(odbc.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(timeout)), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SQL_ERROR, odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + address + ";UID=sa;PWD=pw;"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Tried again once a second, and given up once the time-out is spent.
+    EXPECT_GE(seconds, timeout - 0.1);
+    EXPECT_LT(seconds, timeout + 2.0);
+  }
 }
 
 TEST(Connect, OlderServers) {

@@ -40,6 +40,8 @@ class FailedConnect : public ::testing::Test {
                             reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(version)), 0),
               SQL_SUCCESS);
     EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_), SQL_SUCCESS);
+    // A refused open is retried until the login time-out is spent.
+    SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(1)), 0);
     std::u16string in = Wide("DRIVER={marl27};SERVER=127.0.0.1,1;UID=u;PWD=p;LoginTimeout=1");
     EXPECT_EQ(SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(in.data()), SQL_NTS,
                                 nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
@@ -87,6 +89,8 @@ TEST_F(FailedConnect, RecordsCarryCatalogTextsOrTheirNumbers) {
   std::vector<Record> without = Connect(SQL_OV_ODBC2);
   ASSERT_EQ(without.size(), with.size());
   for (const Record& r : without) {
+    // The net-library's own account of the failed open is not a catalog text.
+    if (r.state == "01000") continue;
     // A driver message without its catalog: the number is state and text.
     EXPECT_EQ(r.state.substr(0, 2), "20") << r.text;
     EXPECT_EQ(r.text, kPrefix + r.state);

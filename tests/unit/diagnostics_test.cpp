@@ -122,7 +122,9 @@ TEST_F(Diagnostics, SequencesAndTheOutOfMemoryRecordInFront) {
   EXPECT_EQ(first.state, "HY001");
   EXPECT_EQ(first.text, kPrefix + "Out of memory");
   EXPECT_EQ(Get(2).state, "08S01");
-  EXPECT_EQ(Get(4).state, "HYC00");
+  // The 01004 warning (posted second) reads after both errors.
+  EXPECT_EQ(Get(3).state, "HYC00");
+  EXPECT_EQ(Get(4).state, "01004");
   EXPECT_EQ(Get(5).rc, SQL_NO_DATA);
   EXPECT_EQ(Number(), 4) << "the made-up record counts with the stored ones";
   int number = 0;

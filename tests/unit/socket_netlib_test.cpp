@@ -156,10 +156,14 @@ TEST(SocketNetLib, MalformedIdentitiesAndRefusedConnect) {
   EXPECT_EQ(ConnectionOpen(c, ("127.0.0.1," + std::to_string(port)).c_str(), &err), 0);
   EXPECT_EQ(err, kNetFailureCode);
   EXPECT_EQ(c->socket, -1);
+  // The text names the address tried and the system's reason.
+  EXPECT_EQ(ErrorText(c), "ConnectionOpen: 127.0.0.1, port " + std::to_string(port) +
+                              ": Connection refused.");
   // A host that does not resolve: code 0 and the resolver's text.
   EXPECT_EQ(ConnectionOpen(c, "no-such-host.invalid,1433", &err), 0);
   EXPECT_EQ(err, 0);
-  EXPECT_NE(ErrorText(c).find("ConnectionOpen ("), std::string::npos);
+  EXPECT_NE(ErrorText(c).find("ConnectionOpen: no-such-host.invalid, port 1433: "), std::string::npos)
+      << ErrorText(c);
   free(c);
 }
 
