@@ -50,6 +50,11 @@ case "${1:-}" in
     # The same suite again under AddressSanitizer and UBSan.
     build build-asan -DMARL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+    # The utility library's threaded parts under ThreadSanitizer.
+    cmake -S "$ROOT" -B build-tsan -DMARL_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+    cmake --build build-tsan -j "$JOBS" --target util_tests
+    TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/util_tests \
+      --gtest_filter='UtilThreadData*:UtilSemaphore*:UtilErrorKeeper*:UtilErrorList*'
     # Fuzz the reply decoders for a bounded time.
     tests/fuzz/run_fuzzers.sh build-fuzz 30
     ;;
