@@ -6,21 +6,14 @@
 #include <vector>
 
 #include "util/base/ram.h"
-#include "util/base/wy_error_post.h"
+#include "tests/util/error_capture.h"
 #include "util/text/icu_convert.h"
 #include "util/text/multibyte.h"
 #include "util/text/text_convert.h"
 
 namespace {
 
-struct Errors {
-  Errors() { wyClearPostedErrors(); }
-  std::vector<unsigned long> numbers() const {
-    std::vector<unsigned long> v;
-    for (size_t i = 0; i < wyPostedErrorCount(); ++i) v.push_back(wyPostedError(i)->number);
-    return v;
-  }
-};
+using Errors = ErrorCapture;
 
 TEST(UtilIcuStatus, MappedToResultsAndNumberedErrors) {
   struct Case {
@@ -44,14 +37,14 @@ TEST(UtilIcuStatus, MappedToResultsAndNumberedErrors) {
     EXPECT_EQ(mapICUreturn(c.status), c.mapped) << c.status;
     EXPECT_EQ(checkICUreturn(c.status), c.checked) << c.status;
     if (c.posted == 0) {
-      EXPECT_EQ(wyPostedErrorCount(), 0UL);
+      EXPECT_EQ(e.count(), 0UL);
       continue;
     }
-    ASSERT_EQ(wyPostedErrorCount(), 1UL) << c.status;
-    const WyPostedError* r = wyPostedError(0);
+    ASSERT_EQ(e.count(), 1UL) << c.status;
+    WyError* r = e.at(0);
     EXPECT_EQ(r->number, c.posted);
-    EXPECT_EQ(r->warning, c.warning);
-    EXPECT_STREQ(r->sqlstate, c.posted == 2735 ? "01004" : c.posted == 2736 ? "01000" : "HY000");
+    EXPECT_EQ(r->isWarning(), c.warning);
+    EXPECT_STREQ(r->getInterfaceCode(), c.posted == 2735 ? "01004" : c.posted == 2736 ? "01000" : "HY000");
   }
   EXPECT_EQ(setConversionReturnLength(kvNoData, 10), 0);
   EXPECT_EQ(setConversionReturnLength(static_cast<WyConvertReturn>(3), 10), 10);
@@ -88,7 +81,7 @@ TEST(UtilCharacterConverter, OpensCachesAndReusesConverters) {
   EXPECT_EQ(cc.getHandle(bogus, sizeof bogus - 1, &none), 1);
   ASSERT_EQ(e.numbers().size(), 1UL);
   EXPECT_EQ(e.numbers()[0], 2739UL);
-  EXPECT_STREQ(wyPostedError(0)->appended, "no-such-converter-xyz");
+  EXPECT_EQ(e.text(0), "2739no-such-converter-xyz");
 }
 
 TEST(UtilCharacterConverter, SubstitutionIsNotedAndConversionsRoundTrip) {

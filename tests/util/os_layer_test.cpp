@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "util/base/os_layer.h"
-#include "util/base/wy_error_post.h"
+#include "tests/util/error_capture.h"
 
 namespace {
 
@@ -34,10 +34,10 @@ TEST(UtilOsLayer, TemporaryFilesArePrivateAndShortReadsFail) {
   std::memset(buf, 'x', sizeof buf);
   ASSERT_EQ(bosFileReadExact(fa, 2, buf, 5), 0);
   EXPECT_EQ(std::string(buf, 5), "23456");
-  wyClearPostedErrors();
+  ErrorCapture errors1;
   EXPECT_EQ(bosFileReadExact(fa, 5, buf, 10), 1);
-  ASSERT_EQ(wyPostedErrorCount(), 1UL);
-  EXPECT_EQ(wyPostedError(0)->number, kWyErrFile);
+  ASSERT_EQ(errors1.count(), 1UL);
+  EXPECT_EQ(errors1.at(0)->number, kWyErrFile);
 
   bosTempFileRemove(fa, a);
   bosTempFileRemove(fb, b);
@@ -46,10 +46,10 @@ TEST(UtilOsLayer, TemporaryFilesArePrivateAndShortReadsFail) {
 
   // A directory that is not there: a posted error, no descriptor.
   setenv("WY_TMPDIR", "/nonexistent-marl-dir", 1);
-  wyClearPostedErrors();
+  ErrorCapture errors2;
   EXPECT_EQ(bosTempFileCreate(a, sizeof a), -1);
   unsetenv("WY_TMPDIR");
-  EXPECT_EQ(wyPostedErrorCount(), 1UL);
+  EXPECT_EQ(errors2.count(), 1UL);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "util/base/ram.h"
-#include "util/base/wy_error_post.h"
+#include "tests/util/error_capture.h"
 #include "util/storage/wy_sort.h"
 
 namespace {
@@ -114,10 +114,10 @@ TEST(UtilSort, DescendingFirstKeyThenAscendingSecond) {
 TEST(UtilSort, TooManyKeysPostsAnError) {
   WySort s(200);
   for (int i = 0; i < 64; ++i) ASSERT_EQ(s.addKey(0, i, 1), 0);
-  wyClearPostedErrors();
+  ErrorCapture errors1;
   EXPECT_EQ(s.addKey(0, 64, 1), 1);
-  ASSERT_EQ(wyPostedErrorCount(), 1UL);
-  EXPECT_EQ(wyPostedError(0)->number, kWyErrSortTooManyKeys);
+  ASSERT_EQ(errors1.count(), 1UL);
+  EXPECT_EQ(errors1.at(0)->number, kWyErrSortTooManyKeys);
 }
 
 // Keyed lookup finds the first of several equal records, in memory and merged.
@@ -242,11 +242,11 @@ TEST(UtilSort, RunFileThatCannotBeMadeFailsTheAdd) {
   ASSERT_EQ(s.addKey(0, 0, 4), 0);
   Rec r = makeRecord(1, 0, 64);
   for (int i = 0; i < 65536; ++i) ASSERT_EQ(s.addRecord(r.data()), 0);
-  wyClearPostedErrors();
+  ErrorCapture errors2;
   EXPECT_EQ(s.addRecord(r.data()), 1);  // the first spill needs the file
   unsetenv("WY_TMPDIR");
-  ASSERT_GE(wyPostedErrorCount(), 1UL);
-  EXPECT_EQ(wyPostedError(0)->number, kWyErrFile);
+  ASSERT_GE(errors2.count(), 1UL);
+  EXPECT_EQ(errors2.at(0)->number, kWyErrFile);
 }
 
 }  // namespace

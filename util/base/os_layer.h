@@ -20,3 +20,30 @@ void bosTempFileRemove(int fd, const char* path);
 int bosFileReadExact(int fd, uint64_t offset, void* buf, size_t size);
 // Writes exactly len bytes at offset: 0, or 1 with an error posted.
 int bosFileWrite(int fd, uint64_t offset, const void* data, size_t len);
+
+// Threads, mutexes and semaphores. The objects are opaque storage so that
+// callers need no system header; each must be initialised before use.
+struct BosMutex {
+  alignas(16) unsigned char storage[64];
+};
+struct BosSemaphore {
+  alignas(16) unsigned char storage[64];
+};
+// recursive: 1 for a mutex one thread may take again. 0, or 1 on failure.
+int bosMutexInit(BosMutex* m, int recursive);
+void bosMutexDestroy(BosMutex* m);
+void bosMutexLock(BosMutex* m);
+void bosMutexUnlock(BosMutex* m);
+// A process-shared semaphore with the given count. 0, or 1 on failure.
+int bosSemInit(BosSemaphore* s, unsigned count);
+void bosSemDestroy(BosSemaphore* s);
+void bosSemWait(BosSemaphore* s);
+void bosSemPost(BosSemaphore* s);
+// The calling thread's id.
+uint64_t bosThreadSelf();
+// Starts a thread running start(arg) with default attributes: 0 and its id
+// in *id, or the thread library's error number.
+int bosThreadStart(void* (*start)(void*), void* arg, unsigned long* id);
+[[noreturn]] void bosThreadExit(void* result);
+// Overwrites n bytes with zeros in a way the compiler keeps.
+void bosWipe(void* p, size_t n);

@@ -7,6 +7,8 @@ namespace {
 // caller can still tell that its request was refused.
 thread_local unsigned long tMemoryErrors = 0;
 thread_local long tRefuseAfter = -1;
+// Set once at load by the error framework when it is linked in.
+void (*sMemoryErrorHandler)() = nullptr;
 }  // namespace
 
 extern "C" void* ramAllocC(int size) {
@@ -23,9 +25,23 @@ extern "C" void* ramAllocC(int size) {
   return block;
 }
 
-extern "C" void ramFreeC(const void* block) { std::free(const_cast<void*>(block)); }
+namespace {
+void (*sFreeHook)(const void*) = nullptr;
+}  // namespace
 
-extern "C" void ramAddMemoryError(void) { ++tMemoryErrors; }
+extern "C" void ramFreeC(const void* block) {
+  if (block && sFreeHook) sFreeHook(block);
+  std::free(const_cast<void*>(block));
+}
+
+void ramSetFreeHook(void (*hook)(const void*)) { sFreeHook = hook; }
+
+extern "C" void ramAddMemoryError(void) {
+  ++tMemoryErrors;
+  if (sMemoryErrorHandler) sMemoryErrorHandler();
+}
+
+void ramSetMemoryErrorHandler(void (*handler)()) { sMemoryErrorHandler = handler; }
 
 extern "C" unsigned long ramMemoryErrorCount(void) { return tMemoryErrors; }
 

@@ -24,3 +24,10 @@ void ramInjectFailure(long after);
 int ramInjectedRefusal(void);
 
 }  // extern "C"
+
+// Called after every recorded out-of-memory condition; the utility
+// library's error framework installs itself here when it is loaded.
+void ramSetMemoryErrorHandler(void (*handler)());
+// Test hook: called with every block just before ramFreeC frees it (null
+// turns it off).
+void ramSetFreeHook(void (*hook)(const void*));

@@ -5,7 +5,7 @@
 #include "util/base/byte_primitives.h"
 #include "util/base/os_layer.h"
 #include "util/base/ram.h"
-#include "util/base/wy_error_post.h"
+#include "util/base/wy_error.h"
 
 void bsttest() {}
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "util/base/ram.h"
-#include "util/base/wy_error_post.h"
+#include "util/base/wy_error.h"
 #include "util/text/codepage_tables.h"
 #include "util/text/multibyte.h"
 #include "util/text/text_convert.h"
@@ -25,23 +25,23 @@ WyConvertReturn mapICUreturn(UErrorCode status) {
 int checkICUreturn(UErrorCode status) {
   switch (status) {
     case U_ZERO_ERROR: return 0;
-    case U_BUFFER_OVERFLOW_ERROR: addWarning(kWyWarnTruncated, "01004", 4); return 0;
-    case U_ILLEGAL_CHAR_FOUND: addWarning(kWyWarnSubstituted, "01000", 2); return 0;
-    case U_FILE_ACCESS_ERROR: addError(kWyErrConverterData, "HY000", 60); return 1;
+    case U_BUFFER_OVERFLOW_ERROR: addWarning(kWyWarnTruncated)->setSqlState(STATE_01004_UTF16STRING, 4); return 0;
+    case U_ILLEGAL_CHAR_FOUND: addWarning(kWyWarnSubstituted)->setSqlState(STATE_01000_UTF16STRING, 2); return 0;
+    case U_FILE_ACCESS_ERROR: addError(kWyErrConverterData)->setSqlState(HY000_UTF16STRING, 60); return 1;
     case U_INVALID_TABLE_FORMAT:
-    case U_INVALID_TABLE_FILE: addError(kWyErrConverterTable, "HY000", 60); return 1;
-    default: addError(kWyErrConversion, "HY000", 60); return 1;
+    case U_INVALID_TABLE_FILE: addError(kWyErrConverterTable)->setSqlState(HY000_UTF16STRING, 60); return 1;
+    default: addError(kWyErrConversion)->setSqlState(HY000_UTF16STRING, 60); return 1;
   }
 }
 
 int checkKVreturn(WyConvertReturn r) {
   switch (r) {
     case kvSuccess: return 0;
-    case kvTruncated: addWarning(kWyWarnTruncated, "01004", 4); return 0;
-    case kvSubstituted: addWarning(kWyWarnSubstituted, "01000", 2); return 0;
-    case kvBadTable: addError(kWyErrConverterTable, "HY000", 60); return 1;
-    case kvNoData: addError(kWyErrConverterData, "HY000", 60); return 1;
-    default: addError(kWyErrConversion, "HY000", 60); return 1;
+    case kvTruncated: addWarning(kWyWarnTruncated)->setSqlState(STATE_01004_UTF16STRING, 4); return 0;
+    case kvSubstituted: addWarning(kWyWarnSubstituted)->setSqlState(STATE_01000_UTF16STRING, 2); return 0;
+    case kvBadTable: addError(kWyErrConverterTable)->setSqlState(HY000_UTF16STRING, 60); return 1;
+    case kvNoData: addError(kWyErrConverterData)->setSqlState(HY000_UTF16STRING, 60); return 1;
+    default: addError(kWyErrConversion)->setSqlState(HY000_UTF16STRING, 60); return 1;
   }
 }
 
@@ -70,7 +70,7 @@ UConverter* openPosting(const char* icuName, const char* shown) {
   UConverter* c = ucnv_open(icuName, &st);
   if (U_FAILURE(st)) {
     if (st == U_FILE_ACCESS_ERROR)
-      addError(kWyErrConverterData, "HY000", 60, shown);
+      addError(kWyErrConverterData)->setSqlState(HY000_UTF16STRING, 60)->appendText(reinterpret_cast<const uchar*>(shown));
     else
       checkICUreturn(st);
     if (c) ucnv_close(c);
@@ -403,7 +403,7 @@ int CharacterConverter::openManaged(const char* icuName, const char* shownName, 
   const void* previousContext = nullptr;
   ucnv_setFromUCallBack(c, handleCharacterSubstitution, &substitution_, &previous, &previousContext, &st);
   if (U_FAILURE(st)) {
-    addError(kWyErrGeneral, "HY000", 60, " Unable to set callback");
+    addError(kWyErrGeneral)->setSqlState(HY000_UTF16STRING, 60)->appendText(reinterpret_cast<const uchar*>(" Unable to set callback"));
     ucnv_close(c);
     return 1;
   }
@@ -530,7 +530,7 @@ int CharacterConverter::kvAnsiToUTF8(char* dst, long dstLen, const char* src, lo
     long copied = n;
     if (dstLen < n) {
       copied = dstLen;
-      addWarning(kWyWarnTruncated, "01004", 4);
+      addWarning(kWyWarnTruncated)->setSqlState(STATE_01004_UTF16STRING, 4);
     }
     std::memcpy(dst, src, static_cast<size_t>(copied));
     if (copied < dstLen) dst[copied] = 0;

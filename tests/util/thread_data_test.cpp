@@ -1,0 +1,133 @@
+// Per-thread registration and reuse, per-task slots, critical sections and
+// semaphores.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "util/base/wy_semaphore.h"
+#include "util/base/wy_thread.h"
+
+namespace {
+
+TEST(UtilThreadData, RegistrationIsCountedAndRecordsAreReused) {
+  EXPECT_EQ(mdsGetPerThreadData(wyThreadErrorList), nullptr);
+  ASSERT_EQ(mdsPerThreadInit(), 1);
+  ASSERT_EQ(mdsPerThreadInit(), 1);
+  WyThreadInfo* mine = findThreadInfo();
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->useCount.load(), 2UL);
+  int value = 0;
+  mdsSetPerThreadData(wyThreadErrorList, &value);
+  EXPECT_EQ(mdsGetPerThreadData(wyThreadErrorList), &value);
+  mdsPerThreadTerm();
+  EXPECT_EQ(findThreadInfo(), mine);
+  mdsPerThreadTerm();
+  EXPECT_EQ(findThreadInfo(), nullptr);
+  EXPECT_TRUE(mine->isDeleted());
+  mdsPerThreadTerm();  // one release too many changes nothing
+  EXPECT_EQ(mine->useCount.load(), 0UL);
+
+  // Sixteen threads register together, each sees only its own slot, and a
+  // second wave reuses the freed records instead of adding new ones.
+  auto wave = [](std::set<WyThreadInfo*>* records) {
+    std::vector<std::thread> threads;
+    std::vector<WyThreadInfo*> got(16);
+    std::atomic<int> registered{0};
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] {
+        ASSERT_EQ(mdsPerThreadInit(), 1);
+        mdsSetPerThreadData(wyThreadErrorList, &got[i]);
+        registered.fetch_add(1);
+        while (registered.load() < 16) std::this_thread::yield();
+        EXPECT_EQ(mdsGetPerThreadData(wyThreadErrorList), &got[i]);
+        got[i] = findThreadInfo();
+        mdsPerThreadTerm();
+      });
+    }
+    for (auto& t : threads) t.join();
+    records->insert(got.begin(), got.end());
+  };
+  std::set<WyThreadInfo*> first, second;
+  wave(&first);
+  EXPECT_EQ(first.size(), 16UL);
+  wave(&second);
+  EXPECT_EQ(second.size(), 16UL);
+  EXPECT_EQ(first, second);  // every record of the list was free before each wave
+}
+
+TEST(UtilThreadData, PerTaskSlotsAndSections) {
+  EXPECT_EQ(mdsPerTaskInit(), 1);
+  int x = 0;
+  mdsSetPerTaskData(wyTaskPageCache, &x);
+  EXPECT_EQ(mdsGetPerTaskData(wyTaskPageCache), &x);
+  EXPECT_EQ(*mdsGetPerTaskDataAddress(wyTaskPageCache), &x);
+  mdsSetPerTaskData(wyTaskPageCache, static_cast<void*>(nullptr));
+
+  WyCriticalSection cs;
+  cs.init(0, wyCritNormal);
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 10000; ++k) {
+        WyCritLock lock(cs);
+        ++counter;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 40000);
+}
+
+TEST(UtilSemaphore, SlotTransitionsAndMutualExclusion) {
+  for (WySemaphore* v : {static_cast<WySemaphore*>(nullptr), kWySemCreating, kWySemDestroyed}) {
+    WySemaphore* slot = v;
+    wySemaphoreExit(&slot);
+    EXPECT_EQ(slot, v);
+  }
+  // Created through a slot that held 0: destruction leaves the slot alone.
+  WySemaphore* slot = nullptr;
+  wySemaphoreEnter(&slot);
+  WySemaphore* made = slot;
+  ASSERT_NE(made, nullptr);
+  ASSERT_NE(made, kWySemCreating);
+  wySemaphoreExit(&slot);
+  delete made;
+  EXPECT_EQ(slot, made);
+  // Through a slot that held 2: destruction writes 2 back.
+  slot = kWySemDestroyed;
+  wySemaphoreEnter(&slot);
+  made = slot;
+  wySemaphoreExit(&slot);
+  delete made;
+  EXPECT_EQ(slot, kWySemDestroyed);
+  // A creation in progress: the call neither creates nor waits.
+  slot = kWySemCreating;
+  wySemaphoreEnter(&slot);
+  EXPECT_EQ(slot, kWySemCreating);
+
+  WySemaphore* shared = nullptr;
+  wySemaphoreEnter(&shared);  // created before other threads use the slot
+  wySemaphoreExit(&shared);
+  long counter = 0;
+  int inside = 0, overlap = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5000; ++k) {
+        wySemaphoreEnter(&shared);
+        if (++inside != 1) ++overlap;
+        ++counter;
+        --inside;
+        wySemaphoreExit(&shared);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 20000);
+  EXPECT_EQ(overlap, 0);
+  delete shared;
+}
+
+}  // namespace
