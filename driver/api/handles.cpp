@@ -160,7 +160,7 @@ int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
          connection->tokenBuffer;
   }
   if (ok) {
-    connection->packetSize = kReadBufferSize;
+    connection->packetSize = kInitialPacketSize;
     // The environment's first slot holds SQL_ATTR_ODBC_VERSION.
     if (environment->attributes[0] == SQL_OV_ODBC2)
       connection->flags |= kConnOdbc2;

@@ -58,7 +58,9 @@ inline constexpr int32_t kConnConnecting = 1;
 inline constexpr int32_t kConnConnected = 2;
 
 // Sizes fixed at allocation.
-inline constexpr int kReadBufferSize = 8192;
+inline constexpr int kInitialPacketSize = 8192;
+// Holds several packets: a receive takes all the socket holds, up to this.
+inline constexpr int kReadBufferSize = 65536;
 inline constexpr int kConversionBufferSize = 16378;
 inline constexpr int kTokenBufferSize = 269;
 inline constexpr int kUserTypeBlockSize = 2642;

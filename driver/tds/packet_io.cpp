@@ -54,6 +54,11 @@ StatementHandle* ReportingStatement(ConnectionHandle* conn) {
 
 bool Tracing() { return NetTraceLevel() != 0; }
 
+// True when bytes received lie behind the packet at hand.
+bool HasBufferedPacket(const TdsIoState& io) {
+  return io.bufferedBytes > io.packetOffset + io.currentPacketLength;
+}
+
 void TraceCopy(const uint8_t* from, void* to, int n) {
   printf("ZURizuz: getbytes(): copying %4d bytes from %p to %p:", n, static_cast<const void*>(from), to);
   for (int i = 0; i < n; ++i) {
@@ -70,20 +75,29 @@ void ResetReadState(TdsIoState& io) {
   io.currentPacketLength = 0;
 }
 
+// Forgets every byte received: the next packet is read to the buffer's start.
+void DropBuffered(TdsIoState& io) {
+  ResetReadState(io);
+  io.packetOffset = 0;
+  io.bufferedBytes = 0;
+}
+
 // A header length the buffer cannot hold means the stream is out of step
 // with its framing: nothing later in it can be trusted, so the connection
 // is given up instead of read on.
 int FramingFailure(ConnectionHandle* conn, int length) {
   PostDiagMessageNative(Reporter(conn), kMsgMalformedReply, length);
   conn->io.connectionDead = 1;
-  ResetReadState(conn->io);
-  conn->io.readAhead = 0;
+  DropBuffered(conn->io);
   ReleaseWire(conn);
   return -1;
 }
 
-// Reads the next reply packet into the read buffer: 0, kReadPending, or -1
-// with the error posted.
+// Makes the next reply packet the current one, receiving what it lacks: 0,
+// kReadPending, or -1 with the error posted. Each receive takes all the
+// socket holds up to the free end of the read buffer, so a reply streaming
+// in costs one call per buffer-full instead of one per packet; the packets
+// are then read where they lie.
 int ReadNextPacket(ConnectionHandle* conn, int timeout, int32_t wanted) {
   TdsIoState& io = conn->io;
   const bool async = timeout == kAsyncTimeout;
@@ -99,60 +113,67 @@ int ReadNextPacket(ConnectionHandle* conn, int timeout, int32_t wanted) {
   }
   const int readTimeout = async ? 2 : timeout;
   const int packetSize = PacketSize(conn);
+  const int capacity = ReadBufferCapacity(conn);
   uint8_t* buf = conn->readBuffer;
 
-  // Bytes of this packet read earlier sit right behind the previous one.
-  int held = io.readAhead;
-  if (held > 0) memmove(buf, buf + kPacketHeaderSize + io.payloadLength, static_cast<size_t>(held));
+  // The packet just read is done with: the next one starts behind it.
+  int start = io.packetOffset + io.currentPacketLength;
+  int held = io.bufferedBytes - start;
   ResetReadState(io);
-  io.readAhead = 0;
-  int target = std::min(wanted + kPacketHeaderSize, packetSize);
-  if (held >= kPacketHeaderSize) {
-    int total = ReadUInt2BigEndian(buf + 2);
-    if (total < kPacketHeaderSize || total > packetSize) return FramingFailure(conn, total);
-    target = total;
+  if (held <= 0) {
+    start = 0;
+    held = 0;
   }
-  while (held < target) {
+  io.packetOffset = start;
+  io.bufferedBytes = start + held;
+  int target = kPacketHeaderSize;
+  for (;;) {
+    if (held >= kPacketHeaderSize) {
+      const int total = ReadUInt2BigEndian(buf + start + 2);
+      if (total < kPacketHeaderSize || total > packetSize) return FramingFailure(conn, total);
+      target = total;
+    }
+    if (held >= target) break;
+    // Too little room behind for a whole packet: the part of it received
+    // goes to the front (less than one packet, once per buffer-full).
+    if (capacity - start < packetSize) {
+      memmove(buf, buf + start, static_cast<size_t>(held));
+      start = 0;
+      io.packetOffset = 0;
+      io.bufferedBytes = held;
+    }
     // Ask for at least one byte per read: a read that times out after
     // taking some bytes would lose them, so the count is kept here instead.
+    const int room = std::min(capacity - io.bufferedBytes, 65535);
     int64_t err = 0;
     int n = conn->io.net.read != nullptr
-                ? conn->io.net.read(conn->transport, buf + held, 1,
-                                    static_cast<uint16_t>(packetSize - held), readTimeout, &err)
-                : ConnectionRead(conn->transport, buf + held, 1,
-                                 static_cast<uint16_t>(packetSize - held), readTimeout, &err);
+                ? conn->io.net.read(conn->transport, buf + io.bufferedBytes, 1,
+                                    static_cast<uint16_t>(room), readTimeout, &err)
+                : ConnectionRead(conn->transport, buf + io.bufferedBytes, 1,
+                                 static_cast<uint16_t>(room), readTimeout, &err);
     if (n <= 0) {
       int64_t code = 0, rv = 0;
       ConnectionError(conn->transport, &code, nullptr, &rv);
-      if (code == kNetTimeoutCode || rv == -2) {
-        // Keep what arrived: the next call goes on from there.
-        if (held > 0) memmove(buf + kPacketHeaderSize, buf, static_cast<size_t>(held));
-        io.readAhead = static_cast<uint16_t>(held);
-        return kReadPending;
-      }
+      // Keep what arrived: the next call goes on from there.
+      if (code == kNetTimeoutCode || rv == -2) return kReadPending;
       if (code == 0) return FramingFailure(conn, held);
       PostNetError(Reporter(conn), kMsgCommunicationLink, code);
       return -1;
     }
     held += n;
-    if (held >= kPacketHeaderSize) {
-      int total = ReadUInt2BigEndian(buf + 2);
-      if (total < kPacketHeaderSize || total > packetSize) return FramingFailure(conn, total);
-      target = total;
-    }
+    io.bufferedBytes += n;
     if (Tracing()) printf("ZURizuz: ConnectionRead returns %d total is %d\n", n, held);
   }
-  const int total = target;
-  io.readAhead = static_cast<uint16_t>(held - total);
-  io.currentPacketLength = static_cast<uint16_t>(total);
-  io.payloadLength = static_cast<uint16_t>(total - kPacketHeaderSize);
+  const uint8_t* packet = buf + start;
+  io.currentPacketLength = static_cast<uint16_t>(target);
+  io.payloadLength = static_cast<uint16_t>(target - kPacketHeaderSize);
   io.readPosition = 0;
-  if (buf[1] & kStatusEndOfMessage)
+  if (packet[1] & kStatusEndOfMessage)
     io.wireFlags |= kWireReplyEnded;
   else
     io.wireFlags &= static_cast<uint16_t>(~kWireReplyEnded);
 
-  const uint8_t type = buf[0];
+  const uint8_t type = packet[0];
   if (type == kPacketReply || type == 5) return 0;
   if (type == kPacketAttentionAck && (stmt == nullptr || (io.wireFlags & kWireAttentionSent))) {
     io.wireFlags &= static_cast<uint16_t>(~kWireAttentionSent);
@@ -218,9 +239,7 @@ int SendPacket(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, in
   if (timeout == 0 && (status & kStatusEndOfMessage) && stmt != nullptr &&
       IsStatementActive(stmt) == 0 && conn->readBuffer != nullptr) {
     const int packetSize = PacketSize(conn);
-    memset(conn->readBuffer, 0, kPacketHeaderSize);
-    ResetReadState(io);
-    io.readAhead = 0;
+    DropBuffered(io);
     io.wireFlags |= kWireRequestOutstanding;
     // Written, then marked complete (a canceller may follow it with its
     // attention from then on), then the first reply packet is read.
@@ -228,8 +247,9 @@ int SendPacket(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, in
       PostNetError(reporter, kMsgCommunicationLink, err);
       return -1;
     }
+    const int room = std::min(ReadBufferCapacity(conn), 65535);
     int n = ConnectionRead(conn->transport, conn->readBuffer, kPacketHeaderSize,
-                           static_cast<uint16_t>(packetSize), 0, &err);
+                           static_cast<uint16_t>(room), 0, &err);
     if (n <= 0) {
       PostNetError(reporter, kMsgCommunicationLink, err);
       return -1;
@@ -240,12 +260,10 @@ int SendPacket(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, in
       PostNetError(reporter, kMsgCommunicationLink, err);
       return -1;
     }
-    // The rest of the first reply packet is read by the next getbytes,
-    // which takes the bytes held so far as read-ahead.
-    memmove(conn->readBuffer + kPacketHeaderSize, conn->readBuffer, static_cast<size_t>(n));
-    io.readAhead = static_cast<uint16_t>(n);
-    io.payloadLength = 0;
-    int total = ReadUInt2BigEndian(conn->readBuffer + kPacketHeaderSize + 2);
+    // The first reply packet is made current by the next getbytes, which
+    // takes the bytes received here.
+    io.bufferedBytes = n;
+    int total = ReadUInt2BigEndian(conn->readBuffer + 2);
     if (total < kPacketHeaderSize || total > packetSize) {
       FramingFailure(conn, total);
       return -1;
@@ -430,7 +448,7 @@ int getbytes(ConnectionHandle* conn, void* destination, int32_t count, int32_t* 
   // reads are a plain copy.
   if (count > 0 && io.tokenConsumed <= io.tokenDelivered && count <= io.payloadLength - io.readPosition &&
       !Tracing()) {
-    const uint8_t* from = conn->readBuffer + kPacketHeaderSize + io.readPosition;
+    const uint8_t* from = conn->readBuffer + io.packetOffset + kPacketHeaderSize + io.readPosition;
     if (dest != nullptr) memcpy(dest, from, static_cast<size_t>(count));
     io.readPosition = static_cast<uint16_t>(io.readPosition + count);
     io.tokenConsumed += count;
@@ -451,14 +469,14 @@ int getbytes(ConnectionHandle* conn, void* destination, int32_t count, int32_t* 
       continue;
     }
     int n = std::min<int>(io.payloadLength - io.readPosition, count - skip);
-    const uint8_t* from = conn->readBuffer + kPacketHeaderSize + io.readPosition;
+    const uint8_t* from = conn->readBuffer + io.packetOffset + kPacketHeaderSize + io.readPosition;
     if (dest != nullptr) memcpy(dest + skip, from, static_cast<size_t>(n));
     if (Tracing()) TraceCopy(from, dest != nullptr ? dest + skip : nullptr, n);
     io.readPosition = static_cast<uint16_t>(io.readPosition + n);
     skip += n;
     io.tokenConsumed += n;
     if (async && skip < count && io.readPosition >= io.payloadLength &&
-        !(io.wireFlags & kWireReplyEnded) && io.readAhead == 0) {
+        !(io.wireFlags & kWireReplyEnded) && !HasBufferedPacket(io)) {
       int32_t ready = 0;
       int64_t err = 0;
       if (!ConnectionCheckForData(conn->transport, &ready, &err) && err != 0) {
@@ -597,7 +615,7 @@ int DrainReply(StatementHandle* stmt) {
                                                                    : kAttentionReplyLimit;
   };
   int timeout = (io.wireFlags & kWireAttentionSent) ? cancelTimeout() : 0;
-  auto payload = [&]() { return conn->readBuffer + kPacketHeaderSize; };
+  auto payload = [&]() { return conn->readBuffer + io.packetOffset + kPacketHeaderSize; };
   uint8_t kept[8] = {};
   int keptCount = 0;
   // Nothing read yet for this reply: read its first packet.
@@ -654,8 +672,7 @@ int DrainReply(StatementHandle* stmt) {
     io.wireFlags &= static_cast<uint16_t>(~kWireAttentionSent);
   }
   if ((token != kTokenDone && token != kTokenDoneProc) || (status & kDoneMore)) return -1;
-  ResetReadState(io);
-  io.readAhead = 0;
+  DropBuffered(io);
   ReleaseWire(conn);
   return 0;
 }
@@ -663,7 +680,7 @@ int DrainReply(StatementHandle* stmt) {
 int CheckForPendingData(StatementHandle* stmt, int32_t* ready) {
   ConnectionHandle* conn = stmt->connection;
   TdsIoState& io = conn->io;
-  if (io.readPosition < io.payloadLength || io.readAhead > 0) {
+  if (io.readPosition < io.payloadLength || HasBufferedPacket(io)) {
     *ready = 1;
     return 0;
   }

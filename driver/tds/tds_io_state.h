@@ -42,7 +42,8 @@ struct TdsIoState {
   uint16_t currentPacketLength;  // from the header of the packet in the read buffer
   uint16_t payloadLength;        // payload bytes of that packet in the buffer
   uint16_t readPosition;         // payload bytes handed out
-  uint16_t readAhead;            // bytes of the next packet read behind it
+  int32_t packetOffset;          // where that packet starts in the read buffer
+  int32_t bufferedBytes;         // bytes received into the read buffer (from its start)
   int32_t readBufferCapacity;    // 0: the connection's initial size
   int32_t tokenConsumed;         // bytes of the current token taken from packets
   int32_t tokenDelivered;        // bytes of it accounted to callers

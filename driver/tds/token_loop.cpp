@@ -97,7 +97,7 @@ class Wire : public TokenByteReader {
     const TdsIoState& io = conn_->io;
     if (tracing_ || io.tokenConsumed != io.tokenDelivered || io.readPosition >= io.payloadLength)
       return {};
-    return {conn_->readBuffer + kPacketHeaderSize + io.readPosition,
+    return {conn_->readBuffer + io.packetOffset + kPacketHeaderSize + io.readPosition,
             size_t(io.payloadLength - io.readPosition)};
   }
   // Marks n bytes of the window as read.

@@ -229,6 +229,43 @@ TEST_F(PacketLayer, InterruptedTokenReadResumesWithoutCopyingTwice) {
   EXPECT_EQ(done[1], 0x10);
 }
 
+std::atomic<int> receiveCalls{0};
+int CountingRead(NetConnection* c, void* b, uint16_t count, uint16_t max, int timeout, int64_t* err) {
+  ++receiveCalls;
+  return ConnectionRead(c, b, count, max, timeout, err);
+}
+
+// A reply already waiting in the socket is taken a buffer-full per receive,
+// and packets that straddle the buffer's end arrive whole and in order.
+TEST_F(PacketLayer, WaitingReplyIsReceivedManyPacketsAtATime) {
+  HoldWire();
+  conn_->io.net.read = CountingRead;
+  Bytes reply, expected;
+  const int packets = 30;
+  for (int p = 0; p < packets; ++p) {
+    Bytes payload(static_cast<size_t>(p % 3 == 0 ? 4088 : 1000 + 37 * p));
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(expected.size() + i * 13 + p);
+    expected.insert(expected.end(), payload.begin(), payload.end());
+    reply = Concat(reply, Packet(4, p + 1 == packets ? 1 : 0, payload, static_cast<uint8_t>(p + 1)));
+  }
+  Serve(reply);
+  receiveCalls = 0;
+  Bytes got(expected.size());
+  size_t at = 0;
+  const int32_t pieces[] = {1, 7, 4095, 4096, 3, 9000, 512};
+  for (int i = 0; at < got.size(); ++i) {
+    const int32_t want = std::min<int32_t>(pieces[i % 7], static_cast<int32_t>(got.size() - at));
+    int32_t n = 0;
+    conn_->io.tokenConsumed = conn_->io.tokenDelivered = 0;
+    ASSERT_EQ(getbytes(conn_, got.data() + at, want, &n, 5), 0) << at;
+    ASSERT_EQ(n, want);
+    at += static_cast<size_t>(want);
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(conn_->io.wireFlags & kWireReplyEnded);
+  EXPECT_LE(receiveCalls.load(), 6) << "one receive per packet";
+}
+
 TEST_F(PacketLayer, BadHeaderLengthsFailTheConnectionCleanly) {
   struct Case {
     uint16_t claimed;
@@ -236,7 +273,7 @@ TEST_F(PacketLayer, BadHeaderLengthsFailTheConnectionCleanly) {
   for (const Case& c : cases) {
     ClearDiagRecords(stmt_);
     conn_->io.connectionDead = 0;
-    conn_->io.readAhead = 0;
+    conn_->io.packetOffset = conn_->io.bufferedBytes = 0;
     conn_->io.payloadLength = conn_->io.readPosition = 0;
     HoldWire();
     Bytes bad = {4, 1, static_cast<uint8_t>(c.claimed >> 8), static_cast<uint8_t>(c.claimed & 0xFF), 0, 0, 1, 0, 0xFD};
