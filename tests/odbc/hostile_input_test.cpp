@@ -203,6 +203,33 @@ TEST(HostileInput, ConnectionValuesOutOfRangeAreNamed) {
   EXPECT_TRUE(SQL_SUCCEEDED(fits.Open(emu.ConnectionString("marl27"))));
 }
 
+// SQLBrowseConnect refuses an over-long value by its keyword as well, and the
+// browse starts over: the next call with sound values connects. (The
+// string's length travels as an SQLSMALLINT, so the value stays below 32K.)
+TEST(HostileInput, BrowseConnectNamesAnOverLongValue) {
+  marl::test::Emulator emu({"--version", "9"});
+  Session s;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &s.env);
+  SQLSetEnvAttr(s.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLAllocHandle(SQL_HANDLE_DBC, s.env, &s.dbc);
+  auto browse = [&](const std::string& text) {
+    std::u16string in = marl::test::U(text);
+    SQLWCHAR out[1024];
+    SQLSMALLINT outLength = 0;
+    return SQLBrowseConnectW(s.dbc, reinterpret_cast<SQLWCHAR*>(in.data()), SQL_NTS, out, 1024, &outLength);
+  };
+  EXPECT_EQ(SQL_NEED_DATA, browse("DRIVER={marl27};"));
+  EXPECT_EQ(SQL_ERROR, browse("ADDRESS=" + emu.Address() + ";UID=" + std::string(30000, 'u') + ";PWD=pw;"));
+  const auto records = DiagRecords(SQL_HANDLE_DBC, s.dbc);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ("08001", records[0].state);
+  EXPECT_NE(std::string::npos, records[0].text.find("longer than 4095 characters: UID")) << records[0].text;
+  EXPECT_EQ(SQL_NEED_DATA, browse("DRIVER={marl27};"));
+  const SQLRETURN rc = browse("ADDRESS=" + emu.Address() + ";UID=sa;PWD=pw;");
+  EXPECT_TRUE(SQL_SUCCEEDED(rc)) << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+  if (SQL_SUCCEEDED(rc)) s.connected = true;
+}
+
 // A login time-out of one second gives the server a second to answer; it
 // does not fail the connect before the answer can arrive.
 TEST(HostileInput, OneSecondLoginTimeOutWaitsForTheAnswer) {
