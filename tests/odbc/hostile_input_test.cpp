@@ -6,6 +6,7 @@
 #include <sqlucode.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -249,6 +250,33 @@ TEST(HostileInput, OneSecondLoginTimeOutWaitsForTheAnswer) {
     if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+}
+
+// A server that never answers the login fails the connect with HYT00 once
+// the login time-out has passed: after N seconds, not at once and not after
+// a second attempt.
+TEST(HostileInput, SilentServerFailsTheLoginAfterItsTimeOut) {
+  marl::test::Emulator emu = marl::test::Emulator::WithScript(
+      R"({"default": "sql", "login": {"tds7": {"delay": 60}, "tds42": {"delay": 60}}, "rules": []})");
+  for (const long seconds : {1L, 2L}) {
+    SCOPED_TRACE(seconds);
+    Session s;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &s.env);
+    SQLSetEnvAttr(s.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, s.env, &s.dbc);
+    SQLSetConnectAttr(s.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
+    std::u16string cs = marl::test::U(emu.ConnectionString("marl27"));
+    const auto start = std::chrono::steady_clock::now();
+    const SQLRETURN rc = SQLDriverConnectW(s.dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(SQL_ERROR, rc);
+    const auto records = DiagRecords(SQL_HANDLE_DBC, s.dbc);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ("HYT00", records[0].state);
+    EXPECT_GE(took, double(seconds) - 0.05);
+    EXPECT_LT(took, double(seconds) + 0.9);
   }
 }
 
