@@ -72,6 +72,39 @@ TEST(HostileInput, ManyServerMessagesKeepABoundedListInLinearTime) {
   EXPECT_TRUE(s.Usable());
 }
 
+// The same at login: 5,000 messages before the LOGINACK connect with a
+// bounded list whose last record counts every message dropped.
+TEST(HostileInput, ManyLoginMessagesKeepABoundedList) {
+  constexpr int kMessages = 5000;
+  std::string reply = "[";
+  for (int i = 0; i < kMessages; ++i)
+    reply += R"({"info": {"number": )" + std::to_string(50000 + i) + R"(, "text": "m", "class": 0}},)";
+  reply += R"({"envchange": {"type": 4, "new": "4096", "old": "4096"}},)"
+           R"({"loginack": {"version": [9, 0, 1399]}}, {"done": {"status": 0}}])";
+  auto emu = marl::test::Emulator::WithScript(R"({"default": "sql", "login": {"tds7": {"reply": )" + reply +
+                                              R"(}}, "rules": []})");
+  // Connected by hand: allocating a statement would clear the messages.
+  Session s;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &s.env);
+  SQLSetEnvAttr(s.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLAllocHandle(SQL_HANDLE_DBC, s.env, &s.dbc);
+  std::u16string cs = marl::test::U(emu.ConnectionString("marl27"));
+  ASSERT_EQ(SQL_SUCCESS_WITH_INFO, SQLDriverConnectW(s.dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                                     nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))
+      << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+  s.connected = true;
+  const auto records = DiagRecords(SQL_HANDLE_DBC, s.dbc);
+  ASSERT_EQ(1000u, records.size());
+  EXPECT_EQ(50000, records[0].native);
+  const std::string& last = records.back().text;
+  const size_t at = last.find(" further messages were dropped");
+  ASSERT_NE(std::string::npos, at) << last;
+  const size_t from = last.find_last_not_of("0123456789", at - 1) + 1;
+  EXPECT_GE(std::stol(last.substr(from, at - from)), kMessages - 999) << last;
+  SQLAllocHandle(SQL_HANDLE_STMT, s.dbc, &s.stmt);
+  EXPECT_TRUE(s.Usable());
+}
+
 SQLRETURN Prepare(SQLHSTMT stmt, const std::string& sql) {
   std::u16string text = marl::test::U(sql);
   return SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
