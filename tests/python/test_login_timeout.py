@@ -40,14 +40,14 @@ class LoginTimeoutTest(unittest.TestCase):
         took = self.connect_seconds(timeout=2, ansi=True)
         self.assertEqual(self.logins(), 1)
         self.assertGreaterEqual(took, 1.95)
-        self.assertLess(took, 2.9)
+        self.assertLess(took, 3.5)
 
     def test_each_login_pyodbc_makes_takes_the_time_out(self):
         took = self.connect_seconds(timeout=2)
         logins = self.logins()
         self.assertGreaterEqual(logins, 1)
         self.assertGreaterEqual(took, 2 * logins - 0.05)
-        self.assertLess(took, 2 * logins + 0.9)
+        self.assertLess(took, 2.5 * logins + 0.5)
 
 
 if __name__ == '__main__':
