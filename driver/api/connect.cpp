@@ -501,9 +501,23 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
       if (kBrowseOptionalKeywords & (uint64_t(1) << k)) s[k].flags |= kSlotOptional;
     }
     const int64_t length = in == nullptr ? 0 : inLength == SQL_NTS ? SQL_NTS : std::max<int64_t>(inLength, 0);
-    if (in != nullptr && length != 0 && ParseConnectionString(in, length, s, kBrowseConnectKeywords) == 0) {
+    int tooLong = -1;
+    if (in != nullptr && length != 0 &&
+        ParseConnectionString(in, length, s, kBrowseConnectKeywords, &tooLong) == 0) {
       PostDiagMessage(c, kMsgBadConnectionString);
       for (int k : kBrowseList) s[k].flags &= uint16_t(~(kSlotGiven | kSlotFromString));
+    }
+    if (tooLong >= 0) {
+      // As at SQLDriverConnect: a value cut to fit would reach another
+      // server or log in as someone else. The browse starts over.
+      ClearDiagRecords(c);
+      PostKeywordValueTooLong(c, KeywordName(tooLong));
+      FreeConnectionAttributeRecord(c, record);
+      c->browseState = nullptr;
+      c->browseStep = 0;
+      c->state = kConnNotConnected;
+      if (serialised) LeaveConnectionSerialisation(c);
+      return SQL_ERROR;
     }
     if (s[kKwDsn].flags & kSlotGiven) ApplyKeywordOptions(c, s, s[kKwDsn].value);
     const int fromString = ((s[kKwAddress].flags & kSlotFromString) ? 1 : 0) +

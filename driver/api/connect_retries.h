@@ -38,15 +38,15 @@ struct AlternateServerList {
 };
 AlternateServerList ParseAlternateServers(const char* text);
 
+// Refuses a connection string whose value of keyword is too long to keep,
+// naming the keyword (08001).
+void PostKeywordValueTooLong(ConnectionHandle* connection, const SQLWCHAR* keyword);
+
 // Logs in to the connection's address or, with an alternate-server text,
 // to the primary (the Address slot) and the alternates, in rounds. Returns
 // the login's 0 or 1 when a server accepted it (20900 posted as 01000 when
 // that was not the first attempt), else -1 with the diagnostics of the last
 // attempt (or of the refused list). A negative retry count makes no
 // further rounds; a negative delay does not wait.
-// Refuses a connection string whose value of keyword is too long to keep,
-// naming the keyword (08001).
-void PostKeywordValueTooLong(ConnectionHandle* connection, const SQLWCHAR* keyword);
-
 int ConnectWithFailover(const char* alternates, int64_t retryCount, int64_t retryDelay,
                         int loadBalancing, ConnectionHandle* connection, AttributeSlot* slots);

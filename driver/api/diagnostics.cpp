@@ -400,6 +400,13 @@ void NoteRolledBack(void* handle, ConnectionHandle* connection, int32_t serverNu
 
 }  // namespace
 
+void CountDroppedServerMessages(void* handle, uint32_t n) {
+  DiagList* list = DiagListOf(handle);
+  if (list == nullptr || n == 0 || list->dropNotice == nullptr) return;
+  list->dropped += n;
+  WriteDropNotice(list);
+}
+
 int PostServerMessage(void* handle, int number, uint8_t* token, int tokenLength, int32_t row,
                       int32_t column, int noServerTag) {
   DiagList* list = DiagListOf(handle);

@@ -62,15 +62,23 @@ std::string ConfiguredInstallDir() {
 }
 
 // Catalogs stay open once found: a message is looked up for every record
-// read, and opening a catalog maps the whole file each time.
+// read, and opening a catalog maps the whole file each time. They are closed
+// when the driver is unloaded or the process ends.
+struct OpenCatalogs {
+  std::mutex lock;
+  std::map<std::string, nl_catd> opened;
+  ~OpenCatalogs() {
+    for (auto& [path, catalog] : opened) catclose(catalog);
+  }
+};
+
 nl_catd OpenCatalog(const std::string& path) {
-  static std::mutex lock;
-  static std::map<std::string, nl_catd> opened;
-  std::lock_guard<std::mutex> guard(lock);
-  auto found = opened.find(path);
-  if (found != opened.end()) return found->second;
+  static OpenCatalogs catalogs;
+  std::lock_guard<std::mutex> guard(catalogs.lock);
+  auto found = catalogs.opened.find(path);
+  if (found != catalogs.opened.end()) return found->second;
   nl_catd catalog = catopen(path.c_str(), 0);
-  if (catalog != reinterpret_cast<nl_catd>(-1)) opened.emplace(path, catalog);
+  if (catalog != reinterpret_cast<nl_catd>(-1)) catalogs.opened.emplace(path, catalog);
   return catalog;
 }
 

@@ -358,6 +358,7 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
       }
     }
   }
+  CountDroppedServerMessages(connection, x.messagesDropped);
   if (rc == -1) {
     FreeTransport(connection);
     return -1;

@@ -52,7 +52,7 @@ LoginStep EnvChange(LoginExchange& x, const uint8_t* data, size_t length) {
   if (ParseEnvChange(x.text, unicode, data, length, entries) != 0)
     return Fail(x, kMsgMalformedReply);
   for (const EnvChangeEntry& e : entries) {
-    x.envChanges.push_back(e);
+    if (x.envChanges.size() < kLoginRecordLimit) x.envChanges.push_back(e);
     switch (e.type) {
       case kEnvDatabase:
         x.database = e.newValue.substr(0, kDatabaseNameMax);
@@ -72,6 +72,7 @@ LoginStep EnvChange(LoginExchange& x, const uint8_t* data, size_t length) {
         const int size = PacketSizeFromEnvChange(e);
         if (size < 0) {
           x.diagnostics.clear();
+          x.messagesDropped = 0;
           return Fail(x, kMsgServerRefused);
         }
         x.packetSize = size;
@@ -100,11 +101,15 @@ LoginStep Message(LoginExchange& x, uint8_t token, const uint8_t* data, size_t l
   if (ParseServerMessage(x.text, unicode, data, length, m) != 0) return Fail(x, kMsgMalformedReply);
   if (token == kTokInfo && m.number == 5701) x.serverName = m.server.substr(0, kServerNameMax);
   const bool fatal = m.severity > 10;
-  LoginDiagnostic d;
-  d.kind = LoginDiagnostic::kServer;
-  d.server = std::move(m);
-  d.token.assign(data, data + length);
-  x.diagnostics.push_back(std::move(d));
+  if (x.diagnostics.size() < kLoginRecordLimit) {
+    LoginDiagnostic d;
+    d.kind = LoginDiagnostic::kServer;
+    d.server = std::move(m);
+    d.token.assign(data, data + length);
+    x.diagnostics.push_back(std::move(d));
+  } else {
+    ++x.messagesDropped;
+  }
   if (fatal) return LoginStep::kFailed;
   x.messagesPosted = true;
   return LoginStep::kContinue;
@@ -133,6 +138,7 @@ LoginStep LoginAckToken(LoginExchange& x, const uint8_t* data, size_t length) {
   if (!x.appCompatible && x.attempt == 1 && (x.capabilities & kSrvTds70) != 0 &&
       !x.redoneWith70) {
     x.diagnostics.clear();
+    x.messagesDropped = 0;
     x.messagesPosted = false;
     x.redoneWith70 = true;
     x.attempt = 0;

@@ -18,6 +18,12 @@ inline constexpr int kMinimumServer70Build = 491;
 inline constexpr const char16_t* kServerTooOldText =
     u"This driver requires SQL Server 7.0 build %d or later";
 
+// Most server messages (and environment changes) one login keeps: a server
+// may send any number, and each costs memory until the login ends. The
+// messages past it are counted in messagesDropped. The same bound as the
+// connection's diagnostic list, which could not hold more anyway.
+inline constexpr size_t kLoginRecordLimit = 1000;
+
 // One diagnostic the login wants posted on the connection.
 struct LoginDiagnostic {
   enum Kind { kServer, kDriver, kText } kind = kDriver;
@@ -60,6 +66,7 @@ struct LoginExchange {
   std::vector<EnvChangeEntry> envChanges;  // every entry, in order, for the connection
   bool messagesPosted = false;
   std::vector<LoginDiagnostic> diagnostics;
+  uint32_t messagesDropped = 0;   // server messages past kLoginRecordLimit
 
   // Resets what one attempt learns and sets the attempt's version and
   // packet size.

@@ -1,4 +1,6 @@
-// libFuzzer target over the reply decoders; tests/fuzz/run_fuzzers.sh builds and runs it (./dev.sh test does). By hand:
+// libFuzzer target over the reply decoders, one token at a time and as whole
+// replies of many tokens and deep nesting; tests/fuzz/run_fuzzers.sh builds
+// and runs it (./dev.sh test does). By hand:
 //   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I. -Itests/support \
 //     tests/fuzz/reply_decoders_fuzz.cpp driver/tds/column_metadata.cpp \
 //     driver/tds/reply_tokens.cpp driver/tds/compute_rows.cpp \
@@ -11,5 +13,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DriveReplyDecoders(data, size);
+  DriveReplyStream(data, size);
   return 0;
 }

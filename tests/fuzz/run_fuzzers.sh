@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under ASan/UBSan and runs each for a
-# bounded time. Usage: tests/fuzz/run_fuzzers.sh <out-dir> [seconds]
+# bounded time, starting from seeds of many tokens and deep nesting. An input
+# that takes longer than PER_INPUT seconds fails the run: the decoders and the
+# text scans must cost time in proportion to their input.
+# Usage: tests/fuzz/run_fuzzers.sh <out-dir> [seconds]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-OUT=$1
+OUT=$(mkdir -p "$1" && cd "$1" && pwd)
 SECONDS_EACH=${2:-30}
-mkdir -p "$OUT"
+PER_INPUT=10
 cd "$ROOT"
+
+python3 tests/fuzz/make_seeds.py "$OUT/seeds/reply" "$OUT/seeds/text"
+mkdir -p "$OUT/corpus/reply" "$OUT/corpus/text"
+
+run() {  # run <target> <corpus> <seeds>
+  "$OUT/$1" -max_total_time="$SECONDS_EACH" -timeout="$PER_INPUT" -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix="$OUT/$1-" "$2" "$3" > "$OUT/$1.log" 2>&1 || { tail -n 40 "$OUT/$1.log"; return 1; }
+  tail -n 12 "$OUT/$1.log"
+}
 
 # The named message numbers are generated, as in the CMake build.
 mkdir -p "$OUT/generated/driver/messages"
@@ -20,6 +32,12 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   driver/tds/reply_tokens.cpp driver/tds/compute_rows.cpp \
   driver/tds/login_exchange.cpp driver/tds/login_record.cpp \
   -o "$OUT/reply_decoders_fuzz"
-mkdir -p "$OUT/corpus"
-"$OUT/reply_decoders_fuzz" -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
-  -artifact_prefix="$OUT/" "$OUT/corpus" 2>&1 | tail -n 12
+run reply_decoders_fuzz "$OUT/corpus/reply" "$OUT/seeds/reply"
+
+# Statement text: the driver built with clang, instrumented for the fuzzer.
+cmake -S . -B "$OUT/driver" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS=-O1 -DMARL_SANITIZE=ON -DMARL_FUZZ=ON -DMARL_LTO=OFF > /dev/null
+cmake --build "$OUT/driver" -j "${JOBS:-4}" --target statement_text_fuzz > "$OUT/driver-build.log" 2>&1 ||
+  { tail -n 40 "$OUT/driver-build.log"; exit 1; }
+cp "$OUT/driver/tests/fuzz/statement_text_fuzz" "$OUT/statement_text_fuzz"
+run statement_text_fuzz "$OUT/corpus/text" "$OUT/seeds/text"

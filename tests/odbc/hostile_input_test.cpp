@@ -6,6 +6,7 @@
 #include <sqlucode.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -68,6 +69,39 @@ TEST(HostileInput, ManyServerMessagesKeepABoundedListInLinearTime) {
   EXPECT_EQ(60998, records[998].native);
   EXPECT_EQ("01000", records[999].state);
   EXPECT_NE(std::string::npos, records[999].text.find("19001 further messages were dropped")) << records[999].text;
+  EXPECT_TRUE(s.Usable());
+}
+
+// The same at login: 5,000 messages before the LOGINACK connect with a
+// bounded list whose last record counts every message dropped.
+TEST(HostileInput, ManyLoginMessagesKeepABoundedList) {
+  constexpr int kMessages = 5000;
+  std::string reply = "[";
+  for (int i = 0; i < kMessages; ++i)
+    reply += R"({"info": {"number": )" + std::to_string(50000 + i) + R"(, "text": "m", "class": 0}},)";
+  reply += R"({"envchange": {"type": 4, "new": "4096", "old": "4096"}},)"
+           R"({"loginack": {"version": [9, 0, 1399]}}, {"done": {"status": 0}}])";
+  auto emu = marl::test::Emulator::WithScript(R"({"default": "sql", "login": {"tds7": {"reply": )" + reply +
+                                              R"(}}, "rules": []})");
+  // Connected by hand: allocating a statement would clear the messages.
+  Session s;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &s.env);
+  SQLSetEnvAttr(s.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLAllocHandle(SQL_HANDLE_DBC, s.env, &s.dbc);
+  std::u16string cs = marl::test::U(emu.ConnectionString("marl27"));
+  ASSERT_EQ(SQL_SUCCESS_WITH_INFO, SQLDriverConnectW(s.dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                                     nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))
+      << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+  s.connected = true;
+  const auto records = DiagRecords(SQL_HANDLE_DBC, s.dbc);
+  ASSERT_EQ(1000u, records.size());
+  EXPECT_EQ(50000, records[0].native);
+  const std::string& last = records.back().text;
+  const size_t at = last.find(" further messages were dropped");
+  ASSERT_NE(std::string::npos, at) << last;
+  const size_t from = last.find_last_not_of("0123456789", at - 1) + 1;
+  EXPECT_GE(std::stol(last.substr(from, at - from)), kMessages - 999) << last;
+  SQLAllocHandle(SQL_HANDLE_STMT, s.dbc, &s.stmt);
   EXPECT_TRUE(s.Usable());
 }
 
@@ -171,6 +205,11 @@ TEST(HostileInput, DisconnectWipesThePassword) {
   s.stmt = SQL_NULL_HSTMT;
   ASSERT_EQ(SQL_SUCCESS, SQLDisconnect(s.dbc));
   s.connected = false;
+#if defined(__SANITIZE_ADDRESS__)
+  // unixODBC may free the driver's record at SQLDisconnect: reading it then
+  // is a use after free that AddressSanitizer rightly stops.
+  GTEST_SKIP() << "the record may be freed at SQLDisconnect";
+#endif
   size_t left = 0;
   for (size_t i = 0; i < patternBytes; ++i) left += bytes[at + i] != 0;
   EXPECT_EQ(0u, left);
@@ -203,6 +242,33 @@ TEST(HostileInput, ConnectionValuesOutOfRangeAreNamed) {
   EXPECT_TRUE(SQL_SUCCEEDED(fits.Open(emu.ConnectionString("marl27"))));
 }
 
+// SQLBrowseConnect refuses an over-long value by its keyword as well, and the
+// browse starts over: the next call with sound values connects. (The
+// string's length travels as an SQLSMALLINT, so the value stays below 32K.)
+TEST(HostileInput, BrowseConnectNamesAnOverLongValue) {
+  marl::test::Emulator emu({"--version", "9"});
+  Session s;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &s.env);
+  SQLSetEnvAttr(s.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLAllocHandle(SQL_HANDLE_DBC, s.env, &s.dbc);
+  auto browse = [&](const std::string& text) {
+    std::u16string in = marl::test::U(text);
+    SQLWCHAR out[1024];
+    SQLSMALLINT outLength = 0;
+    return SQLBrowseConnectW(s.dbc, reinterpret_cast<SQLWCHAR*>(in.data()), SQL_NTS, out, 1024, &outLength);
+  };
+  EXPECT_EQ(SQL_NEED_DATA, browse("DRIVER={marl27};"));
+  EXPECT_EQ(SQL_ERROR, browse("ADDRESS=" + emu.Address() + ";UID=" + std::string(30000, 'u') + ";PWD=pw;"));
+  const auto records = DiagRecords(SQL_HANDLE_DBC, s.dbc);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ("08001", records[0].state);
+  EXPECT_NE(std::string::npos, records[0].text.find("longer than 4095 characters: UID")) << records[0].text;
+  EXPECT_EQ(SQL_NEED_DATA, browse("DRIVER={marl27};"));
+  const SQLRETURN rc = browse("ADDRESS=" + emu.Address() + ";UID=sa;PWD=pw;");
+  EXPECT_TRUE(SQL_SUCCEEDED(rc)) << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+  if (SQL_SUCCEEDED(rc)) s.connected = true;
+}
+
 // A login time-out of one second gives the server a second to answer; it
 // does not fail the connect before the answer can arrive.
 TEST(HostileInput, OneSecondLoginTimeOutWaitsForTheAnswer) {
@@ -222,6 +288,33 @@ TEST(HostileInput, OneSecondLoginTimeOutWaitsForTheAnswer) {
     if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+}
+
+// A server that never answers the login fails the connect with HYT00 once
+// the login time-out has passed: after N seconds, not at once and not after
+// a second attempt.
+TEST(HostileInput, SilentServerFailsTheLoginAfterItsTimeOut) {
+  marl::test::Emulator emu = marl::test::Emulator::WithScript(
+      R"({"default": "sql", "login": {"tds7": {"delay": 60}, "tds42": {"delay": 60}}, "rules": []})");
+  for (const long seconds : {1L, 2L}) {
+    SCOPED_TRACE(seconds);
+    Session s;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &s.env);
+    SQLSetEnvAttr(s.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, s.env, &s.dbc);
+    SQLSetConnectAttr(s.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
+    std::u16string cs = marl::test::U(emu.ConnectionString("marl27"));
+    const auto start = std::chrono::steady_clock::now();
+    const SQLRETURN rc = SQLDriverConnectW(s.dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(SQL_ERROR, rc);
+    const auto records = DiagRecords(SQL_HANDLE_DBC, s.dbc);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ("HYT00", records[0].state);
+    EXPECT_GE(took, double(seconds) - 0.05);
+    EXPECT_LT(took, double(seconds) + 0.9);
   }
 }
 

@@ -1,10 +1,13 @@
 // Feeds one byte string to every reply decoder, the way a hostile server
 // could: the first byte picks the connection's shape, the rest is the body.
-// Used by the fuzz target and by the malformed-reply unit test.
+// DriveReplyStream makes a whole reply of the string instead: many tokens,
+// nested many levels deep. Used by the fuzz target and by the
+// malformed-reply unit test.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "driver/tds/column_metadata.h"
@@ -95,5 +98,104 @@ inline void DriveReplyDecoders(const uint8_t* data, size_t size) {
       login.BeginAttempt(login.attempt);
     else if (step != LoginStep::kContinue)
       break;
+  }
+}
+
+// Most bytes a made-up reply grows to.
+inline constexpr size_t kMaxStreamBytes = 4u << 20;
+
+// Builds a reply from a short input and walks it token by token
+// {type, u16 length, body} through the decoders and the login exchange.
+// After the shape byte: a 16-bit repeat count (up to 8,191) and two cut
+// points that split the rest into opening, core and closing; the reply is
+// the opening repeated, the core once, the closing repeated. So one ERROR
+// token as opening gives thousands of messages, and an opening and closing
+// pair (procedure levels, nested result sets) a reply nested thousands of
+// levels deep. Whatever the reply holds, the login keeps a bounded number of
+// messages.
+inline void DriveReplyStream(const uint8_t* data, size_t size) {
+  if (size < 5) return;
+  const uint8_t shape = data[0];
+  const size_t repeat = (data[1] | (data[2] << 8)) & 0x1FFF;
+  const size_t body = size - 5;
+  const size_t cut1 = body == 0 ? 0 : data[3] % (body + 1);
+  const size_t cut2 = body == 0 ? 0 : cut1 + data[4] % (body - cut1 + 1);
+  const uint8_t* rest = data + 5;
+  std::vector<uint8_t> reply;
+  for (size_t i = 0; i < repeat && reply.size() + cut1 <= kMaxStreamBytes; ++i)
+    reply.insert(reply.end(), rest, rest + cut1);
+  reply.insert(reply.end(), rest + cut1, rest + cut2);
+  for (size_t i = 0; i < repeat && reply.size() + (body - cut2) <= kMaxStreamBytes; ++i)
+    reply.insert(reply.end(), rest + cut2, rest + body);
+
+  TokenDecodeContext ctx;
+  ctx.capabilities = (shape & 1) ? (kSrvTds70 | 0x0800) : (shape & 2) ? kSrvServer65 : 0;
+  ctx.serverMajor = static_cast<uint8_t>(shape >> 4);
+  const bool unicode = ctx.Unicode();
+  LoginExchange login;
+  login.BeginAttempt(shape & 1 ? 0 : 1);
+  login.forced70 = true;  // no second attempt: the whole reply is read
+  bool loggingIn = true;
+  std::vector<ColumnInfo> columns;
+  TableNameList tables;
+  ComputeList compute;
+  size_t pos = 0;
+  while (pos + 3 <= reply.size()) {
+    const uint8_t token = reply[pos];
+    size_t length = reply[pos + 1] | (reply[pos + 2] << 8);
+    pos += 3;
+    if (length > reply.size() - pos) length = reply.size() - pos;
+    const uint8_t* p = reply.data() + pos;
+    pos += length;
+    switch (token) {
+      case kTokError:
+      case kTokInfo: {
+        ServerMessage m;
+        ParseServerMessage(ctx, unicode, p, length, m);
+        break;
+      }
+      case kTokEnvChange: {
+        std::vector<EnvChangeEntry> env;
+        ParseEnvChange(ctx, unicode, p, length, env);
+        break;
+      }
+      case kTokDone:
+      case kTokDoneProc:
+      case kTokDoneInProc: {
+        DoneToken done;
+        ParseDone(p, length, done);
+        break;
+      }
+      case kTokReturnStatus: {
+        int32_t status;
+        ParseReturnStatus(p, length, status);
+        break;
+      }
+      case kTokReturnValue: {
+        ReturnValue rv;
+        ParseReturnValue(ctx, p, length, rv);
+        break;
+      }
+      case kTokColMetadata:
+        if (length >= 2) DecodeColumnMetadata(ctx, p + 2, length - 2, uint16_t(p[0] | (p[1] << 8)), columns, &tables);
+        break;
+      case kTokAltMetadata:
+        if (length >= 2) DecodeAltMetadata(ctx, p + 2, length - 2, uint16_t(p[0] | (p[1] << 8)), compute);
+        break;
+      case kTokColName:
+        DecodeColumnNames(ctx, p, length, columns);
+        break;
+      case kTokColFmt:
+        DecodeColumnFormats(ctx, p, length, columns, &tables);
+        break;
+      default:
+        break;
+    }
+    if (loggingIn) {
+      const LoginStep step = ProcessLoginToken(login, token, p, length);
+      if (login.diagnostics.size() > kLoginRecordLimit + 1 || login.envChanges.size() > kLoginRecordLimit)
+        std::abort();  // the login's memory grows with the reply
+      loggingIn = step == LoginStep::kContinue;
+    }
   }
 }
