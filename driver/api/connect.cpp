@@ -516,7 +516,6 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
       c->browseState = nullptr;
       c->browseStep = 0;
       c->state = kConnNotConnected;
-      if (serialised) LeaveConnectionSerialisation(c);
       return SQL_ERROR;
     }
     if (s[kKwDsn].flags & kSlotGiven) ApplyKeywordOptions(c, s, s[kKwDsn].value);
