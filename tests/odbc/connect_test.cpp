@@ -203,7 +203,11 @@ TEST(Connect, ConnectWithDataSourceFromOdbcIni) {
 // Runs isql on `dsn` with the given odbc.ini environment, feeding it one
 // statement; returns its exit status.
 int RunIsql(const std::string& sysDir, const std::string& userIni, const std::string& dsn) {
-  const std::string cmd = "echo 'select 1' | env ODBCSYSINI='" + sysDir +
+  // A sanitized driver needs its runtimes loaded first into the client.
+  const char* preload = std::getenv("MARL_CLIENT_PRELOAD");
+  const std::string sanitizer =
+      preload != nullptr ? std::string("LD_PRELOAD='") + preload + "' ASAN_OPTIONS=detect_leaks=0 " : "";
+  const std::string cmd = "echo 'select 1' | env " + sanitizer + "ODBCSYSINI='" + sysDir +
                           "' ODBCINSTINI=odbcinst.ini ODBCINI='" + userIni + "' isql -b '" + dsn +
                           "' sa pw >/dev/null 2>&1";
   return std::system(cmd.c_str());
