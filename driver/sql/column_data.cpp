@@ -827,6 +827,30 @@ int ConvertValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT
 
 }  // namespace
 
+// A long value read by SQLGetData, by pieces when its kind allows;
+// kNoPiece sends it the general way. Kept out of line: the bound-column
+// path that shares ReadColumnValue never takes it.
+constexpr int kNoPiece = -100;
+
+[[gnu::noinline]] int ReadLongPiece(StatementHandle* stmt, CurrentRow& row, int column, const ColumnInfo& c,
+                                    SQLSMALLINT cType, int wideMode, SQLPOINTER target, SQLLEN bufferLength,
+                                    SQLLEN* lengthPtr, SQLLEN* indicatorPtr, int32_t rowNumber) {
+  const ValueBytes& value = *row.values[size_t(column)];
+  PieceCursor& pc = row.pieces;
+  if (pc.column == column && pc.taken == row.taken[size_t(column)] && pc.cType == cType &&
+      pc.wideMode == wideMode && pc.value == value.data() && pc.valueSize == value.size())
+    return NextPiece(stmt, row, column, target, bufferLength, lengthPtr, indicatorPtr, rowNumber);
+  if (gDirectReads.load(std::memory_order_relaxed) && ConversionTraceLevel() == 0 &&
+      row.taken[size_t(column)] == 0 && StartPieces(stmt->connection, c, value, cType, wideMode, pc)) {
+    ArmCursor(pc, column, value, cType, wideMode);
+    pc.source = value.data();
+    pc.sourcePos = 0;
+    pc.taken = 0;
+    return NextPiece(stmt, row, column, target, bufferLength, lengthPtr, indicatorPtr, rowNumber);
+  }
+  return kNoPiece;
+}
+
 int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType,
                     SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
                     bool piecewise, int32_t rowNumber) {
@@ -847,18 +871,9 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
   const int wideMode = stmt->connection->applicationWideCharMode == 1 ? 1 : 2;
   const bool variable = cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY;
   if (piecewise && variable && value->size() > kLongValue) {
-    PieceCursor& pc = row.pieces;
-    if (pc.column == column && pc.taken == row.taken[size_t(column)] && pc.cType == cType &&
-        pc.wideMode == wideMode && pc.value == value->data() && pc.valueSize == value->size())
-      return NextPiece(stmt, row, column, target, bufferLength, lengthPtr, indicatorPtr, rowNumber);
-    if (gDirectReads.load(std::memory_order_relaxed) && ConversionTraceLevel() == 0 &&
-        row.taken[size_t(column)] == 0 && StartPieces(stmt->connection, c, *value, cType, wideMode, pc)) {
-      ArmCursor(pc, column, *value, cType, wideMode);
-      pc.source = value->data();
-      pc.sourcePos = 0;
-      pc.taken = 0;
-      return NextPiece(stmt, row, column, target, bufferLength, lengthPtr, indicatorPtr, rowNumber);
-    }
+    const int rc = ReadLongPiece(stmt, row, column, c, cType, wideMode, target, bufferLength, lengthPtr,
+                                 indicatorPtr, rowNumber);
+    if (rc != kNoPiece) return rc;
   }
   // The direct reads skip the conversion trace, so tracing turns them off.
   if (gDirectReads.load(std::memory_order_relaxed) && ConversionTraceLevel() == 0) {

@@ -525,6 +525,9 @@ int gettokenlen(ConnectionHandle* conn, uint8_t token, int32_t* length, int time
 }
 
 void SignalWireEvent(ConnectionHandle* conn) {
+  // Sequentially consistent with the waiter's registration: a waiter that
+  // registers after this load tests the state changed before the event.
+  if (conn->io.wireWaiters.load() == 0) return;
   conn->io.wireEvents.fetch_add(1);
   conn->io.wireEvents.notify_all();
 }
@@ -550,6 +553,13 @@ int SendAttention(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   TdsIoState& io = conn->io;
   static const uint8_t kAttention[8] = {kPacketAttention, kStatusEndOfMessage, 0, 8, 0, 0, 1, 0};
+  // Registered before any state is tested, so every event from then on is
+  // counted and notified.
+  struct Waiter {
+    std::atomic<uint32_t>& count;
+    explicit Waiter(std::atomic<uint32_t>& c) : count(c) { count.fetch_add(1); }
+    ~Waiter() { count.fetch_sub(1); }
+  } waiter(io.wireWaiters);
   for (;;) {
     // The event count is read before the state is tested, so an event in
     // between ends the wait below at once.

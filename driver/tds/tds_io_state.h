@@ -56,4 +56,8 @@ struct TdsIoState {
   // packet sent, the wire released, the connection marked dead); it waits
   // on this with std::atomic::wait and the events notify it.
   std::atomic<uint32_t> wireEvents;
+  // Cancelling threads inside SendAttention: an event is only counted and
+  // notified while one is there, so the calls of the running thread pay
+  // one load when nobody waits.
+  std::atomic<uint32_t> wireWaiters;
 };
