@@ -280,9 +280,11 @@ class Emulator {
         return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_fd_ < 0) return std::string();
+      if (out_fd_ < 0) return std::string();
+      // Past the deadline the pipe is still looked at once without waiting,
+      // so a zero time-out reads what is there instead of nothing.
       pollfd p{out_fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return std::string();
       char buf[256];
