@@ -391,10 +391,7 @@ int DiscardPendingResults(StatementHandle* stmt) {
   const bool asyncPending = (stmt->flags & kStmtAsyncPending) == kStmtAsyncPending;
   if (IsNewReply(stmt) && !asyncPending && !(stmt->flags & kStmtDataAtExecAwaited)) {
     // Only the results go: the bindings stay, and so does a prepared text.
-    const uint32_t keep = (stmt->flags & kStmtPrepared)
-                              ? (kStmtKeepColumnBindings | kStmtKeepParamBindings | kStmtKeepText)
-                              : (kStmtKeepColumnBindings | kStmtKeepParamBindings);
-    ReplaceFlags(stmt->flags, kStmtKeepMask, keep);
+    ReplaceFlags(stmt->flags, kStmtKeepMask, KeepAllButResults(stmt->flags));
     ResetStatement(stmt, 1);
     ReplaceFlags(stmt->flags, kStmtKeepMask, 0);
   } else if (stmt->flags & kStmtDataAtExecAwaited) {

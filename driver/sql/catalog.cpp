@@ -404,6 +404,17 @@ void SplitLinkedServer(StatementHandle* stmt, CatalogRequest& req, const SQLWCHA
   }
 }
 
+// The catalog argument shared by the table-level requests: a linked server
+// split off it (a null first argument when there is none), both parts held
+// to the name limit.
+void SetCatalogArgument(StatementHandle* stmt, CatalogRequest& req, const SQLWCHAR* catalog,
+                        SQLSMALLINT catalogLength, int16_t limit) {
+  SplitLinkedServer(stmt, req, catalog, catalogLength);
+  if (req.args[0] == nullptr) req.nullBits |= 1;
+  else req.fixedBits |= 0x80;
+  req.limits[0] = req.limits[3] = limit;
+}
+
 const SQLWCHAR kPercent[] = {'%', 0};
 
 // The pieces a text query is assembled from, loaded from the message catalog.
@@ -829,10 +840,7 @@ int CatalogStatistics(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLen
   req.code = kCatStatistics;
   req.count = 7;
   req.fixedBits = (1u << 5) | (1u << 6);
-  SplitLinkedServer(stmt, req, catalog, catalogLength);
-  if (req.args[0] == nullptr) req.nullBits |= 1;
-  else req.fixedBits |= 0x80;
-  req.limits[0] = req.limits[3] = limit;
+  SetCatalogArgument(stmt, req, catalog, catalogLength, limit);
   SetArg(req, 1, table, tableLength, limit);
   SetArg(req, 2, schema, schemaLength, limit);
   SetArg(req, 4, kAllIndexes, kNts, 1);
@@ -882,10 +890,7 @@ int CatalogPrimaryKeys(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLe
   CatalogRequest req;
   req.code = kCatPrimaryKeys;
   req.count = 4;
-  SplitLinkedServer(stmt, req, catalog, catalogLength);
-  if (req.args[0] == nullptr) req.nullBits |= 1;
-  else req.fixedBits |= 0x80;
-  req.limits[0] = req.limits[3] = limit;
+  SetCatalogArgument(stmt, req, catalog, catalogLength, limit);
   SetArg(req, 1, table, tableLength, limit);
   SetArg(req, 2, schema, schemaLength, limit);
   return RunCatalogProcedure(stmt, req);
@@ -943,10 +948,7 @@ int CatalogTablePrivileges(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catal
   req.code = kCatTablePrivileges;
   req.count = 4;
   req.patternBits = (1u << 1) | (1u << 2);
-  SplitLinkedServer(stmt, req, catalog, catalogLength);
-  if (req.args[0] == nullptr) req.nullBits |= 1;
-  else req.fixedBits |= 0x80;
-  req.limits[0] = req.limits[3] = limit;
+  SetCatalogArgument(stmt, req, catalog, catalogLength, limit);
   SetArg(req, 1, table, tableLength, limit);
   SetArg(req, 2, schema, schemaLength, limit);
   return RunCatalogProcedure(stmt, req);
@@ -963,10 +965,7 @@ int CatalogColumnPrivileges(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT cata
   req.code = kCatColumnPrivileges;
   req.count = 5;
   req.patternBits = 1u << 4;
-  SplitLinkedServer(stmt, req, catalog, catalogLength);
-  if (req.args[0] == nullptr) req.nullBits |= 1;
-  else req.fixedBits |= 0x80;
-  req.limits[0] = req.limits[3] = limit;
+  SetCatalogArgument(stmt, req, catalog, catalogLength, limit);
   SetArg(req, 1, table, tableLength, limit);
   SetArg(req, 2, schema, schemaLength, limit);
   SetArg(req, 4, column, columnLength, limit);

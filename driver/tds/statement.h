@@ -55,6 +55,13 @@ inline void ReplaceFlags(std::atomic<uint32_t>& flags, uint32_t mask, uint32_t b
   }
 }
 
+// The keep bits of a reset that drops only the results: bindings stay, and
+// so does the text of a prepared plan.
+inline uint32_t KeepAllButResults(uint32_t flags) {
+  return (flags & kStmtPrepared) ? (kStmtKeepColumnBindings | kStmtKeepParamBindings | kStmtKeepText)
+                                 : (kStmtKeepColumnBindings | kStmtKeepParamBindings);
+}
+
 // Statement kind flags.
 // The text goes to the server exactly as given (no translation, no marker
 // scan); set by callers inside the driver.

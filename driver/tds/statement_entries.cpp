@@ -39,9 +39,7 @@ int AllocStatement(ConnectionHandle* connection, StatementHandle** out) {
 int CloseStatement(StatementHandle* stmt) {
   // Bindings stay; the text stays only with a prepared plan. The keep bits
   // hold for the discard too, which may reset the statement.
-  const uint32_t keep = (stmt->flags & kStmtPrepared)
-                            ? (kStmtKeepColumnBindings | kStmtKeepParamBindings | kStmtKeepText)
-                            : (kStmtKeepColumnBindings | kStmtKeepParamBindings);
+  const uint32_t keep = KeepAllButResults(stmt->flags);
   ReplaceFlags(stmt->flags, kStmtKeepMask, keep);
   int result = DiscardResults(stmt);
   result = CloseCursorIfOpen(stmt, result);
