@@ -441,8 +441,10 @@ int ReadColumnMetadataBody(TokenByteReader& reader, uint16_t count, std::vector<
 int DecodeColumnMetadata(const TokenDecodeContext& ctx, const uint8_t* body, size_t length,
                          uint16_t count, std::vector<ColumnInfo>& columns,
                          TableNameList* tables) {
+  // Each column takes at least six bytes (user type, flags, type, name
+  // length): a count the body cannot hold must not reserve memory for it.
   std::vector<ColumnInfo> decoded;
-  decoded.reserve(count);
+  decoded.reserve(std::min<size_t>(count, length / 6));
   size_t pos = 0;
   for (unsigned i = 0; i < count; ++i) {
     ColumnInfo c{};

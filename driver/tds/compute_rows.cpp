@@ -1,6 +1,7 @@
 // COMPUTE clause descriptions.
 #include "driver/tds/compute_rows.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -74,7 +75,7 @@ int DecodeAltMetadata(const TokenDecodeContext& ctx, const uint8_t* body, size_t
   size_t pos = 3;
   if (length - pos < 2 * static_cast<size_t>(info.byCount)) return -1;
   for (unsigned i = 0; i < info.byCount; ++i, pos += 2) info.byColumns.push_back(ReadU16(body + pos));
-  info.columns.reserve(count);
+  info.columns.reserve(std::min<size_t>(count, (length - pos) / 8));  // eight bytes at least each
   for (unsigned i = 0; i < count; ++i) {
     if (length - pos < 8) return -1;
     ComputeColumn c{};

@@ -9,13 +9,16 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 OUT=$(mkdir -p "$1" && cd "$1" && pwd)
 SECONDS_EACH=${2:-30}
 PER_INPUT=10
+# A fixed seed makes a run repeatable: a longer local run with the same seed
+# passes through every input a shorter one tried.
+SEED=${FUZZ_SEED:-1}
 cd "$ROOT"
 
 python3 tests/fuzz/make_seeds.py "$OUT/seeds/reply" "$OUT/seeds/text"
 mkdir -p "$OUT/corpus/reply" "$OUT/corpus/text"
 
 run() {  # run <target> <corpus> <seeds>
-  "$OUT/$1" -max_total_time="$SECONDS_EACH" -timeout="$PER_INPUT" -max_len=4096 -print_final_stats=1 \
+  "$OUT/$1" -seed="$SEED" -max_total_time="$SECONDS_EACH" -timeout="$PER_INPUT" -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="$OUT/$1-" "$2" "$3" > "$OUT/$1.log" 2>&1 || { tail -n 40 "$OUT/$1.log"; return 1; }
   tail -n 12 "$OUT/$1.log"
 }
