@@ -102,6 +102,9 @@ def before_statement(h, toks):
     """Called before each statement: catalog views are built on demand."""
     if mentions_information_schema(toks):
         refresh_information_schema(h)
+    from . import sysobjects
+    if sysobjects.mentions(toks):
+        sysobjects.refresh(h)
 
 
 # -- sp_sproc_columns ---------------------------------------------------------

@@ -5,7 +5,7 @@ import datetime as _dt
 import math
 import random
 
-from . import sqltypes as types
+from . import checks, sqltypes as types
 
 # Date parts by every name T-SQL and ODBC (SQL_TSI_...) give them.
 DATEPARTS = {
@@ -27,7 +27,12 @@ DATEPART_FUNCS = {'datepart', 'datename', 'dateadd', 'datediff', 'timestampadd',
 
 
 def _dt_of(v):
-    return None if v is None else types.to_datetime(v)
+    if v is None:
+        return None
+    try:
+        return types.to_datetime(v)
+    except ValueError:
+        checks.fail(241, 'Conversion failed when converting date and/or time from character string.')
 
 
 def _fmt(d):
@@ -66,6 +71,20 @@ def datename(part, v):
 
 
 def dateadd(part, n, v):
+    try:
+        r = _dateadd(part, n, v)
+    except OverflowError:
+        r = '0000'
+    except ValueError as e:
+        if 'range' not in str(e):
+            raise
+        r = '0000'
+    if r is not None and not '1753-01-01' <= r[:10] <= '9999-12-31':
+        checks.date_overflow()
+    return r
+
+
+def _dateadd(part, n, v):
     d = _dt_of(v)
     if d is None or n is None:
         return None

@@ -10,7 +10,7 @@ import threading
 import time
 import uuid
 
-from . import sqltypes as types, tsql, wire
+from . import checks, sqltypes as types, tsql, wire
 from .connection import Attention, Closed
 from .output import Out
 from .tsql import SqlError, Tok
@@ -90,6 +90,7 @@ def register_functions(c):
     c.create_function('tds_datetime', 1, _tds_datetime)
     from . import functions
     functions.register(c)
+    checks.register(c)
 
 
 # @@ functions: (value getter, result Column).
@@ -152,7 +153,7 @@ class SqlHandler:
         self.conn = self.db.connect()
         self.options = {'nocount': False, 'fmtonly': False, 'noexec': False, 'parseonly': False,
                         'rowcount': 0, 'textsize': self.config.textsize, 'quoted_identifier': True,
-                        'implicit_transactions': False}
+                        'implicit_transactions': False, 'ansi_warnings': True}
         self.trancount = 0
         self.isolation = 'read committed'
         self.last_identity = None
@@ -161,6 +162,8 @@ class SqlHandler:
         self.prepared = {}
         self.next_handle = 1
         self.out = None
+        from . import sysobjects
+        sysobjects.register(self)
 
     def close(self):
         mine = '%d:' % self.session.spid
@@ -203,8 +206,13 @@ class SqlHandler:
             else:
                 self.out.message(102, 'Unsupported request type %d.' % msg.type, 16)
                 self.out.done(wire.DONE_ERROR)
-        except Attention:
+        except (Attention, Closed):
             raise
+        except Exception as e:  # an emulator gap must not cost the connection
+            self.log('request failed', repr(e))
+            self.out.message(50000, 'The emulator cannot answer this request (%s: %s).' % (type(e).__name__, e),
+                             16, 1, '', 1, self.config.server_name)
+            self.out.done(wire.DONE_ERROR)
         if getattr(self, 'reply_sent', False):
             self.reply_sent = False  # a pre-encoded reply went out whole
             return
@@ -226,7 +234,7 @@ class SqlHandler:
         except SqlError as e:
             self.error(e, frame)
             return
-        except (IndexError, KeyError, ValueError) as e:
+        except (IndexError, KeyError, ValueError, TypeError, AttributeError) as e:
             self.error(SqlError(102, 'Incorrect syntax (%s).' % e, 15, 1), frame)
             return
         if self.options['parseonly'] and not _sets_option(tree, 'parseonly'):
@@ -267,6 +275,7 @@ class SqlHandler:
                 n += 1
                 self.out.row_written()
         self.last_rowcount = n
+        checks.aggregate_nulls_warning(self, frame_proc(frame))
         status = 0 if self.options['fmtonly'] or self.options['nocount'] else wire.DONE_COUNT
         self.out.done(status, cmd, n, self.done_token(frame))
         return n
@@ -285,38 +294,48 @@ class SqlHandler:
             self.run_nodes(node[1], frame)
         elif kind == 'if':
             _, cond, then, other = node
-            try:
-                ok = self.eval_condition(cond, frame)
-            except SqlError as e:
-                self.error(e, frame)
+            ok, value = self.guarded(frame, self.eval_condition, cond, frame)
+            if not ok:
                 return
-            if ok:
+            if value:
                 self.run_node(then, frame)
             elif other is not None:
                 self.run_node(other, frame)
         elif kind == 'while':
             _, cond, body = node
             guard = 0
-            while self.eval_condition(cond, frame) and guard < 100000:
+            while guard < 100000:
+                ok, value = self.guarded(frame, self.eval_condition, cond, frame)
+                if not ok or not value:
+                    break
                 guard += 1
                 self.run_node(body, frame)
         else:
-            try:
-                self.run_statement(node[1], frame)
-            except SqlError as e:
-                self.error(e, frame)
-            except sqlite3.Error as e:
-                self.error(sqlite_error(e), frame)
-            except (ValueError, OverflowError, decimal.InvalidOperation) as e:
-                self.error(SqlError(8114, 'Error converting data type: %s' % e, 16, 5), frame)
-            except (Attention, Closed, ReturnFromBatch):
-                raise
-            except Exception as e:  # an emulator gap must not cost the connection
-                self.log('statement failed', repr(e))
-                self.error(SqlError(50000, 'The emulator cannot run this statement (%s: %s).' % (
-                    type(e).__name__, e), 16, 1), frame)
+            self.guarded(frame, self.run_statement, node[1], frame)
+
+    def guarded(self, frame, fn, *args):
+        """Runs one statement or condition. A failure is answered with the
+        error a server sends; nothing but a fatal error costs the connection.
+        Returns (succeeded, value)."""
+        checks.reset()
+        try:
+            return True, fn(*args)
+        except SqlError as e:
+            self.error(e, frame)
+        except sqlite3.Error as e:
+            self.error(sqlite_error(e), frame)
+        except (ValueError, OverflowError, decimal.InvalidOperation) as e:
+            self.error(SqlError(8114, 'Error converting data type: %s' % e, 16, 5), frame)
+        except (Attention, Closed, ReturnFromBatch):
+            raise
+        except Exception as e:  # an emulator gap must not cost the connection
+            self.log('statement failed', repr(e))
+            self.error(SqlError(50000, 'The emulator cannot run this statement (%s: %s).' % (
+                type(e).__name__, e), 16, 1), frame)
+        return False, None
 
     def eval_condition(self, cond, frame):
+        catalog.before_statement(self, cond)
         sql, params = Translator(self, frame).translate(cond)
         row = self.sqlite('SELECT CASE WHEN %s THEN 1 ELSE 0 END' % sql, params).fetchone()
         return bool(row and row[0])
@@ -352,7 +371,8 @@ class SqlHandler:
         opt = toks[1].low
         rest = toks[2:]
         val = rest[0].low if rest else ''
-        if opt in ('nocount', 'fmtonly', 'noexec', 'parseonly', 'quoted_identifier', 'implicit_transactions'):
+        if opt in ('nocount', 'fmtonly', 'noexec', 'parseonly', 'quoted_identifier', 'implicit_transactions',
+                   'ansi_warnings'):
             self.options[opt] = val == 'on'
         elif opt == 'rowcount':
             self.options['rowcount'] = int(self.value_of(rest, frame) or 0)
@@ -467,7 +487,7 @@ class SqlHandler:
 
     def st_declare(self, toks, frame):
         for part in tsql.split_args(toks[1:]):
-            if not part or part[0].kind != 'var':
+            if not part or part[0].kind != 'var' or len(part[0].text) < 2:
                 raise SqlError(102, "Incorrect syntax near 'declare'.", 15)
             name = part[0].text
             rest = part[1:]
@@ -493,12 +513,16 @@ class SqlHandler:
         self.run_query(toks, frame)
 
     def st_insert(self, toks, frame):
+        if len(toks) > 1 and toks[1].low != 'into':
+            toks = [toks[0], Tok('ident', 'into', toks[0].line)] + toks[1:]  # INTO is optional in T-SQL
         self.run_dml(toks, frame, wire.CMD_INSERT)
 
     def st_update(self, toks, frame):
         self.run_dml(toks, frame, wire.CMD_UPDATE)
 
     def st_delete(self, toks, frame):
+        if len(toks) > 1 and toks[1].low not in ('from', 'top'):
+            toks = [toks[0], Tok('ident', 'from', toks[0].line)] + toks[1:]  # so is FROM
         self.run_dml(toks, frame, wire.CMD_DELETE)
 
     def st_truncate(self, toks, frame):
@@ -677,6 +701,9 @@ class SqlHandler:
                 if p and p[0] in ('char', 'varchar', 'nchar', 'nvarchar', 'text', 'ntext', 'sysname') \
                         and not self.config.case_sensitive:
                     keep.append('COLLATE NOCASE')  # a case-insensitive server compares so
+                if p and (p[0] in checks.INT_RANGES or p[0] in checks.DATE_TYPES):
+                    # Overflow and bad dates fail as on a server.
+                    keep.append("CHECK (tds_column_ok(%s, '%s'))" % (tsql.quote_sqlite(col), p[0]))
                 out_defs.append('%s %s %s' % (tsql.quote_sqlite(col), decl, ' '.join(keep)))
         temp = name.startswith('#')
         sql = 'CREATE %sTABLE %s (%s)' % ('TEMP ' if temp else '', tsql.quote_sqlite(name), ', '.join(out_defs))
@@ -946,6 +973,9 @@ def decimal_or_int(text):
 
 
 def sqlite_error(e):
+    pending = checks.take_pending()
+    if pending is not None:
+        return pending  # raised by one of the server checks inside SQLite
     text = str(e)
     m = re.match(r'no such table: (.*)', text)
     if m:
@@ -984,7 +1014,12 @@ def coerce(col, v):
     t = col.type
     try:
         if t in ('int', 'smallint', 'tinyint', 'bigint'):
-            return int(decimal.Decimal(str(v)) if not isinstance(v, int) else v)
+            n = int(decimal.Decimal(str(v)) if not isinstance(v, int) else v)
+            lo, hi = checks.INT_RANGES[t]
+            if not lo <= n <= hi:
+                number, text, state = checks.overflow(t, n)
+                raise SqlError(number, text, 16, state)
+            return n
         if t == 'bit':
             return 1 if types._truth(v) else 0
         if t in ('float', 'real'):
@@ -997,7 +1032,10 @@ def coerce(col, v):
             s = types.to_text(v)
             return s[:col.length] if col.length else s
         if t in ('datetime', 'smalldatetime'):
-            return types.to_datetime(v).strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
+            try:
+                return types.to_datetime(v).strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
+            except ValueError:
+                raise SqlError(241, 'Conversion failed when converting date and/or time from character string.', 16, 1)
     except (ValueError, decimal.InvalidOperation, ArithmeticError):
         raise SqlError(245, "Conversion failed when converting the value '%s' to data type %s." % (v, t), 16, 1)
     return v
@@ -1332,6 +1370,20 @@ class Translator:
                 continue
             elif k == 'ident' and low in ('holdlock', 'nolock') and i > 0:
                 pass
+            elif k == 'ident' and low in AGGREGATES and i + 2 < n and toks[i + 1].text == '(' \
+                    and toks[i + 2].text != '*':
+                close = tsql.find_close(toks, i + 1)
+                inner = toks[i + 2:close]
+                lead = ''
+                if inner and inner[0].kind == 'ident' and inner[0].low in ('distinct', 'all'):
+                    lead, inner = inner[0].text + ' ', inner[1:]
+                if len(tsql.split_args(inner)) != 1:
+                    out.append(t.text)
+                    i += 1
+                    continue
+                out.append('%s(%stds_nullseen(%s))' % (t.text, lead, self.tr(inner)))
+                i = close + 1
+                continue
             elif k == 'ident' and low in FUNC_RENAMES and i + 1 < n and toks[i + 1].text == '(':
                 out.append(FUNC_RENAMES[low])
             elif k == 'ident' and low in DATEPART_FUNCS and i + 2 < n and toks[i + 1].text == '(' \
@@ -1363,7 +1415,7 @@ class Translator:
             else:
                 out.append(t.text)
             i += 1
-        return ' '.join(out)
+        return ' '.join(checks.checked_division(out))
 
     def last_of_chain(self, toks, i):
         last = toks[i]
@@ -1428,9 +1480,13 @@ class Translator:
         decl = tsql.type_text(typ)
         p = types.parse_type(decl)
         name = p[0] if p else decl
+        if types.column_from_decl('', decl) is None:
+            raise SqlError(243, 'Type %s is not a defined system type.' % decl, 16, 2)
         inner = self.tr(expr)
         if name in ('datetime', 'smalldatetime'):
             return "tds_datetime(%s)" % inner
+        if name in checks.INT_RANGES:
+            return 'tds_to_%s(%s)' % (name, inner)
         if name in ('varchar', 'char', 'nvarchar', 'nchar') and p[1]:
             return 'substr(CAST(%s AS TEXT), 1, %d)' % (inner, p[1])
         return 'CAST(%s AS %s)' % (inner, tsql.affinity(name))
@@ -1456,6 +1512,8 @@ class Translator:
         return ':' + key
 
 
+AGGREGATES = {'sum', 'avg', 'min', 'max', 'count', 'count_big', 'stdev', 'var'}
+
 # T-SQL functions whose names SQLite reads as keywords.
 FUNC_RENAMES = {'isnull': 'ifnull', 'left': 'tds_left', 'right': 'tds_right', 'insert': 'tds_insert',
                 'truncate': 'tds_truncate'}
@@ -1475,12 +1533,7 @@ SQL_KEYWORDS = {
 
 
 def _tds_datetime(v):
-    if v is None:
-        return None
-    try:
-        return types.to_datetime(v).strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
-    except ValueError:
-        return None
+    return checks.to_datetime(v)
 
 
 from . import catalog  # noqa: E402  (registers the catalog procedures)

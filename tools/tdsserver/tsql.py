@@ -100,7 +100,7 @@ def split_batch(toks):
             case_depth -= 1
             low = None
         nxt = toks[i + 1] if i + 1 < len(toks) else None
-        if cur and depth == 0 and low in KW_START and _starts_statement(cur, t, nxt):
+        if cur and depth == 0 and case_depth == 0 and low in KW_START and _starts_statement(cur, t, nxt):
             first = cur[0].low
             if first == 'create' and len(cur) > 1 and cur[1].low in ('proc', 'procedure', 'trigger', 'view', 'function'):
                 cur.extend(toks[i:])

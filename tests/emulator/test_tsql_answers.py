@@ -1,0 +1,137 @@
+"""Ordinary T-SQL answered as a server answers it, checked through FreeTDS's
+tsql and ODBC driver (clients nobody here wrote): optional INTO and FROM,
+the object catalog scripts test for existence, the server's arithmetic and
+date errors, the NULL-elimination warning, RAISERROR with variables; and no
+statement text, however broken, costs the connection."""
+
+import re
+import unittest
+
+import pyodbc
+
+from emulator_fixture import Emulator
+from tds_client import RawClient, done_tokens, payload_of
+
+TDS_VERSIONS = ('7.0', '4.2')
+MSG = re.compile(r'Msg (\d+) \(severity (\d+), state (\d+)\)')
+
+# (set-up, statement, expected (number, severity, state))
+ERRORS = [
+    ('', 'select 1/0', (8134, 16, 1)),
+    ('create table #d (a int, b int); insert #d values (4, 0)', 'select a % b from #d', (8134, 16, 1)),
+    ('', 'select cast(300 as tinyint)', (220, 16, 2)),
+    ('', 'select convert(smallint, 40000)', (220, 16, 2)),
+    ('', 'select cast(3000000000 as int)', (8115, 16, 2)),
+    ('declare @i int', 'set @i = 2147483647; set @i = @i + 1', (8115, 16, 2)),
+    ('create table #o (t tinyint)', 'insert #o values (256)', (220, 16, 2)),
+    ('create table #p (i int)', 'insert #p values (1); update #p set i = 2147483648', (8115, 16, 2)),
+    ('', "select dateadd(year, 9000, '2000-01-01')", (517, 16, 1)),
+    ('', "select dateadd(day, -1, '1753-01-01')", (517, 16, 1)),
+    ('', "select cast('2020-13-45' as datetime)", (241, 16, 1)),
+    ('create table #w (d datetime)', "insert #w values ('not a date')", (241, 16, 1)),
+    ('', 'if exists (select * from no_such_table) print 1', (208, 16, 1)),
+    ('', 'while exists (select * from no_such_table) print 1', (208, 16, 1)),
+    ('create table #n (a int); insert #n values (null); insert #n values (2)', 'select sum(a) from #n', (8153, 10, 1)),
+    ('declare @s int, @st int; select @s = 16, @st = 3', "raiserror('failed %d', @s, @st, 7)", (50000, 16, 3)),
+]
+
+
+def run_tsql(emu, batches, tds):
+    """One tsql session running each batch, then a marker query after it."""
+    script = ''.join("%s\ngo\nselect 'alive%d'\ngo\n" % (b, i) for i, b in enumerate(batches))
+    rc, out, err = emu.tsql(script, tds=tds, timeout=120)
+    return rc, out, [tuple(int(x) for x in m) for m in MSG.findall(err)]
+
+
+class TsqlAnswersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.emu = Emulator('--version', '9').start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.emu.stop()
+
+    def test_server_errors_carry_number_class_and_state_and_the_session_lives(self):
+        batches = [('%s; %s' % (setup, stmt)) if setup else stmt for setup, stmt, _ in ERRORS]
+        for tds in TDS_VERSIONS:
+            with self.subTest(tds=tds):
+                rc, out, msgs = run_tsql(self.emu, batches, tds)
+                self.assertEqual(msgs, [want for _, _, want in ERRORS], out)
+                for i in range(len(batches)):
+                    self.assertIn('alive%d' % i, out)
+
+    def test_optional_into_and_from_and_the_object_catalog(self):
+        setup = ["create table tq_items (a int)\n"
+                 "insert tq_items values (1)\ninsert tq_items values (2)\ndelete tq_items where a = 1\n",
+                 "create procedure tq_proc as select 1\n"]
+        batch = ("select count(*) from tq_items\n"
+                 "select name, rtrim(xtype) from sysobjects where name like 'tq%' order by name\n"
+                 "select name, type_desc from sys.objects where name like 'tq%' order by name\n"
+                 "select name from sys.tables where name = 'tq_items'\n"
+                 "if exists (select * from dbo.sysobjects where id = object_id(N'[dbo].[tq_items]') "
+                 "and objectproperty(id, N'IsUserTable') = 1) select 'table exists'\n"
+                 "if object_id('tq_proc', 'P') is not null select 'proc exists'\n"
+                 "if object_id('no_such') is null select 'no such object'\n"
+                 "drop table tq_items\ndrop procedure tq_proc\n")
+        for tds in TDS_VERSIONS:
+            with self.subTest(tds=tds):
+                rc, out, msgs = run_tsql(self.emu, setup + [batch], tds)
+                self.assertEqual(msgs, [])
+                for want in ('\n1\n', 'tq_items\tU', 'tq_proc\tP', 'tq_items\tUSER_TABLE',
+                             'tq_proc\tSQL_STORED_PROCEDURE', 'table exists', 'proc exists', 'no such object'):
+                    self.assertIn(want, out)
+
+    def test_arithmetic_keeps_server_semantics(self):
+        rc, out, msgs = run_tsql(self.emu, ['select 7/2, -7/2, 7%3, 2*3/4, 1.0/4'], '7.0')
+        self.assertEqual(msgs, [])
+        self.assertIn('3\t-3\t1\t1\t0.25', out)
+
+    def test_errors_reach_an_odbc_client_with_the_connection_alive(self):
+        for tds in TDS_VERSIONS:
+            with self.subTest(tds=tds):
+                c = self.emu.pyodbc_connect(tds=tds)
+                cur = c.cursor()
+                for stmt, number in (('select 1/0', 8134), ("select cast('x' as datetime)", 241),
+                                     ('if exists (select * from no_such_table) print 1', 208)):
+                    with self.assertRaises(pyodbc.Error) as cm:
+                        cur.execute(stmt).fetchall()
+                    if tds == '7.0':
+                        self.assertIn('(%d)' % number, str(cm.exception))
+                    self.assertEqual(cur.execute('select 42').fetchone()[0], 42)
+                c.close()
+
+
+# Statements a server refuses; each must be answered with an error and leave
+# the session usable.
+MALFORMED = [
+    'select (', 'selec 1', 'insert', 'update no_such set', 'create table', 'select * from', 'if', 'while',
+    'declare @', "select 'unterminated", 'select [unterminated', 'select 1 +', 'raiserror(', 'set',
+    'drop table no_such', 'select * from sysobjects where', 'alter table no_such add c int',
+    'select 1 from no_such', 'merge into x using y on 1 = 1', 'select cast(1 as no_such_type)',
+    "waitfor delay 'zz'", 'use', 'select N\'', 'select {fn no_such(1)}', 'select ' + '(' * 2000 + '1' + ')' * 2000,
+    'exec no_such_procedure', 'select 1 where', 'delete', 'case when', 'begin', 'end', 'else',
+    'select x from (select 1)', 'create procedure', 'fetch next from no_such', "insert #none values ('a')",
+    'select \x01\x02', 'select convert(int)', 'select dateadd(no_such_part, 1, getdate())',
+]
+
+
+class MalformedTextTest(unittest.TestCase):
+    def test_every_refused_statement_gets_an_error_and_the_session_lives(self):
+        with Emulator('--version', '9') as emu:
+            for tds7 in (True, False):
+                with self.subTest(tds7=tds7):
+                    client = RawClient(emu.port)
+                    client.login7() if tds7 else client.login42()
+                    texts = [t.encode('utf-16-le' if tds7 else 'latin-1') for t in MALFORMED]
+                    texts.append(b'\x00\xd8s\x00' if tds7 else b'\xff\xfe')  # not text at all
+                    for raw in texts:
+                        client.send(1, raw)
+                        done = done_tokens(payload_of(client.read_reply()))
+                        self.assertTrue(done and any(status & 2 for _, status, _, _ in done), raw)
+                        self.assertIn(b'alive', payload_of(client.batch("select 'alive'", tds7)), raw)
+                    client.close()
+
+
+if __name__ == '__main__':
+    unittest.main()
