@@ -33,6 +33,15 @@ inline constexpr int32_t kWideCharUtf16 = 1;
 inline constexpr int32_t kWideCharUtf8 = 2;
 int32_t ApplicationWideCharMode(const ConnectionHandle* connection);
 
+// --- second connection --------------------------------------------------------
+// Opens a second connection to the same server, login, database and
+// language, for a query the connection cannot run while a statement holds
+// its wire. 0 or 1 with *out connected; -1 with nothing left open.
+int OpenHelperConnection(ConnectionHandle* busy, ConnectionHandle** out);
+// Disconnects and frees a connection OpenHelperConnection opened, with its
+// environment.
+void CloseHelperConnection(ConnectionHandle* helper);
+
 // --- connection keywords -----------------------------------------------------
 // Process-wide choices of the last connect.
 bool OdbcAppCompatOn();
@@ -48,6 +57,7 @@ int RemoveDriverDiag(void* handle, int number);
 
 // --- fetch -------------------------------------------------------------------
 int DrvFetch(SQLHSTMT statement);
+int DrvMoreResults(SQLHSTMT statement);
 
 // --- text helpers ------------------------------------------------------------
 // UTF-8 (terminated) to UTF-16 in out: at most capacity - 1 units and a

@@ -593,3 +593,61 @@ int DrvDisconnect(SQLHDBC handle) {
   }
   return r;
 }
+
+int OpenHelperConnection(ConnectionHandle* busy, ConnectionHandle** out) {
+  *out = nullptr;
+  EnvironmentHandle* env = nullptr;
+  if (AllocEnvironment(&env) != 0) return -1;
+  env->attributes[0] = SQL_OV_ODBC3;
+  ConnectionHandle* c = nullptr;
+  if (AllocConnection(env, &c) != 0) {
+    FreeEnvironment(env);
+    return -1;
+  }
+  int r = SQL_ERROR;
+  ConnectionAttributeRecord* record = AllocConnectionAttributeRecord(c);
+  if (record != nullptr) {
+    for (int32_t attribute : {int32_t(SQL_ATTR_LOGIN_TIMEOUT), kAttrIntegratedLogin}) {
+      const int slot = ConnectionAttributeSlot(attribute);
+      if (slot >= 0) c->attributes[slot] = busy->attributes[slot];
+    }
+    AttributeSlot* s = record->slots;
+    const std::pair<int, const SQLWCHAR*> copies[] = {
+        {kKwDsn, busy->dataSourceName}, {kKwServer, busy->server}, {kKwUid, busy->loginId},
+        {kKwPwd, busy->password}, {kKwDatabase, busy->currentDatabase},
+        {kKwLanguage, busy->currentLanguage}, {kKwAddress, busy->address}};
+    for (const auto& [keyword, value] : copies) {
+      CopyField(s[keyword].value, kSlotValueUnits - 1, value);
+      s[keyword].flags = uint16_t((s[keyword].flags | kSlotGiven) & ~kSlotDefault);
+    }
+    CopyField(c->network, 4096, busy->network);
+    CopyField(c->address, 4096, busy->address);
+    c->clientCodePage = busy->clientCodePage;
+    // The helper's own queries read their text as UTF-16.
+    c->applicationWideCharMode = kWideCharUtf16;
+    if (OpenConverters(c, false) == 0) r = ConnectToServer(c, s, 1);
+    explicit_bzero(s[kKwPwd].value, sizeof s[kKwPwd].value);
+    FreeConnectionAttributeRecord(c, record);
+  }
+  // A login that keeps no database (TDS 4.2) lands in the default one.
+  if ((r == 0 || r == 1) && !EqualNoCase(c->currentDatabase, busy->currentDatabase) &&
+      UseDatabase(c, busy->currentDatabase, false) == SQL_ERROR)
+    r = SQL_ERROR;
+  if (r == 0 || r == 1) {
+    c->state = kConnConnected;
+    *out = c;
+    return r;
+  }
+  CloseNetConnection(c);
+  FreeConnection(c);
+  FreeEnvironment(env);
+  return -1;
+}
+
+void CloseHelperConnection(ConnectionHandle* helper) {
+  if (helper == nullptr) return;
+  EnvironmentHandle* env = helper->environment;
+  DrvDisconnect(helper);
+  FreeConnection(helper);
+  FreeEnvironment(env);
+}

@@ -717,6 +717,16 @@ void SetArg(CatalogRequest& req, int i, const SQLWCHAR* text, SQLSMALLINT length
   req.limits[i] = limit;
 }
 
+// The catalog (with its linked server), table and schema arguments the
+// table-level requests start with.
+void SetTableArguments(StatementHandle* stmt, CatalogRequest& req, const SQLWCHAR* catalog,
+                       SQLSMALLINT catalogLength, const SQLWCHAR* schema, SQLSMALLINT schemaLength,
+                       const SQLWCHAR* table, SQLSMALLINT tableLength, int16_t limit) {
+  SetCatalogArgument(stmt, req, catalog, catalogLength, limit);
+  SetArg(req, 1, table, tableLength, limit);
+  SetArg(req, 2, schema, schemaLength, limit);
+}
+
 }  // namespace
 
 int CatalogTables(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength, SQLWCHAR* schema,
@@ -840,9 +850,7 @@ int CatalogStatistics(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLen
   req.code = kCatStatistics;
   req.count = 7;
   req.fixedBits = (1u << 5) | (1u << 6);
-  SetCatalogArgument(stmt, req, catalog, catalogLength, limit);
-  SetArg(req, 1, table, tableLength, limit);
-  SetArg(req, 2, schema, schemaLength, limit);
+  SetTableArguments(stmt, req, catalog, catalogLength, schema, schemaLength, table, tableLength, limit);
   SetArg(req, 4, kAllIndexes, kNts, 1);
   SetArg(req, 5, unique == SQL_INDEX_UNIQUE ? kY : kN, kNts, 1);
   SetArg(req, 6, accuracy == SQL_ENSURE ? kE : kQ, kNts, 1);
@@ -890,9 +898,7 @@ int CatalogPrimaryKeys(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLe
   CatalogRequest req;
   req.code = kCatPrimaryKeys;
   req.count = 4;
-  SetCatalogArgument(stmt, req, catalog, catalogLength, limit);
-  SetArg(req, 1, table, tableLength, limit);
-  SetArg(req, 2, schema, schemaLength, limit);
+  SetTableArguments(stmt, req, catalog, catalogLength, schema, schemaLength, table, tableLength, limit);
   return RunCatalogProcedure(stmt, req);
 }
 
@@ -948,9 +954,7 @@ int CatalogTablePrivileges(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catal
   req.code = kCatTablePrivileges;
   req.count = 4;
   req.patternBits = (1u << 1) | (1u << 2);
-  SetCatalogArgument(stmt, req, catalog, catalogLength, limit);
-  SetArg(req, 1, table, tableLength, limit);
-  SetArg(req, 2, schema, schemaLength, limit);
+  SetTableArguments(stmt, req, catalog, catalogLength, schema, schemaLength, table, tableLength, limit);
   return RunCatalogProcedure(stmt, req);
 }
 
@@ -965,9 +969,7 @@ int CatalogColumnPrivileges(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT cata
   req.code = kCatColumnPrivileges;
   req.count = 5;
   req.patternBits = 1u << 4;
-  SetCatalogArgument(stmt, req, catalog, catalogLength, limit);
-  SetArg(req, 1, table, tableLength, limit);
-  SetArg(req, 2, schema, schemaLength, limit);
+  SetTableArguments(stmt, req, catalog, catalogLength, schema, schemaLength, table, tableLength, limit);
   SetArg(req, 4, column, columnLength, limit);
   return RunCatalogProcedure(stmt, req);
 }

@@ -1,6 +1,9 @@
 #include "driver/sql/parameter_description.h"
 
+#include <unicode/ucnv.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -17,6 +20,7 @@
 #include "driver/sql/escape_translation.h"
 #include "driver/sql/statement_rewrites.h"
 #include "driver/sql/wide_scanner.h"
+#include "driver/tds/codepage_convert.h"
 #include "driver/tds/column_info.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/statement.h"
@@ -710,6 +714,34 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
   return result;
 }
 
+// Whether a name part survives the trip to the server's code page: 0, or
+// the message to post (a character the code page lacks would otherwise
+// reach the server as another one and name another procedure).
+int ServerCodePageMessage(ConnectionHandle* conn, const std::u16string& part) {
+  UConverter* cnv = conn->serverConverter != nullptr ? conn->serverConverter : conn->clientConverter;
+  bool ok = true;
+  if (part.empty()) return 0;
+  if (cnv == nullptr) {
+    for (char16_t c : part) ok = ok && c <= 0xFF;
+  } else {
+    const int64_t units = int64_t(part.size());
+    char* narrow = nullptr;
+    int64_t produced = 0;
+    ok = WideToMultiByte(nullptr, nullptr, cnv, part.data(), units * 2, &narrow, units * 4 + 4,
+                         &produced, 1, 1) != 0;
+    SQLWCHAR* back = nullptr;
+    int64_t count = 0;
+    ok = ok && MultiByteToWide(nullptr, cnv, narrow, produced, &back, kLengthNts, &count, 1, 1) != 0 &&
+         count == units && std::memcmp(back, part.data(), size_t(units) * 2) == 0;
+    std::free(back);
+    std::free(narrow);
+  }
+  if (ok) return 0;
+  return conn->reportConversionErrors == 1 || conn->reportConversionErrors == 2
+             ? kMsgConvCodePageUnmappable
+             : kMsgConvCodePage;
+}
+
 // Procedure call: the catalog's description of the procedure's parameters.
 int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
   ConnectionHandle* conn = stmt->connection;
@@ -740,6 +772,14 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
   }
   const bool odbc3 = !ConnOdbc2(conn);
   const int timeout = QueryTimeoutOf(stmt);
+  if (!ConnUnicodeProtocol(conn)) {
+    for (const std::u16string& part : parts) {
+      if (const int message = ServerCodePageMessage(conn, part); message != 0) {
+        PostDiagMessage(stmt, message);
+        return -1;
+      }
+    }
+  }
 
   SectionLock internalLock(&internal->mainLock);
   const uint16_t savedFlags = conn->flags;

@@ -12,6 +12,7 @@
 #include "driver/sql/describe_only.h"
 #include "driver/sql/descriptors.h"
 #include "driver/sql/result_columns.h"
+#include "driver/sql/statement_rewrites.h"
 #include "driver/tds/column_info.h"
 #include "driver/tds/compute_rows.h"
 #include "driver/tds/growable_buffers.h"
@@ -63,14 +64,52 @@ struct Context {
   bool wide;  // EnableSQLWCHAR
 };
 
+// A numeric literal of more than 38 digits the statement sent as text:
+// the column answers as a numeric of the literal's precision and scale,
+// named by the application's own alias.
+struct Emulated {
+  int32_t precision;
+  int32_t scale;
+  const SQLWCHAR* alias;  // null when the application gave none
+};
+
+bool EmulatedColumn(const Context& x, const ColumnInfo& c, Emulated* out) {
+  static const char kPrefix[] = "DIDave_Numeric_Emulation";
+  constexpr int kPrefixLength = sizeof kPrefix - 1;
+  const auto* table = static_cast<const LargeNumericTable*>(x.stmt->largeNumerics);
+  if (x.conn->precisionOver38 != 1 || table == nullptr) return false;
+  const auto* name = reinterpret_cast<const SQLWCHAR*>(c.name);
+  for (int i = 0; i < kPrefixLength; ++i)
+    if (name[i] != SQLWCHAR(kPrefix[i])) return false;
+  int64_t entry = 0;
+  int digits = 0;
+  for (const SQLWCHAR* p = name + kPrefixLength; *p >= '0' && *p <= '9' && digits < 4; ++p, ++digits)
+    entry = entry * 10 + (*p - '0');
+  if (digits == 0 || name[kPrefixLength + digits] != 0 || entry >= table->count) return false;
+  *out = {table->precision[entry], table->scale[entry], table->alias[entry]};
+  return true;
+}
+
 int16_t SqlType(const Context& x, ColumnInfo& c) {
   if (c.tdsType == kTdsVarBinary && c.userType == 80 && ConnServerMajor(x.conn) >= 6) return -2;
+  if (!ConnUnicodeProtocol(x.conn) && (c.head.type == 12 || c.head.type == -3) && c.userType > 99) {
+    // A nullable column of a user type arrives in the variable-length form;
+    // the type's base says whether it is of fixed length. The answer stays
+    // in the record.
+    uint8_t base = 0;
+    if (FindUserType(x.conn, c.userType, nullptr, &base)) {
+      if (base == kTdsChar) c.head.type = 1;
+      else if (base == kTdsBinary) c.head.type = -2;
+    }
+  }
   int16_t t = c.head.type;
   if (!x.wide) t = t == -8 ? 1 : t == -9 ? 12 : t == -10 ? -1 : t;
+  if (Emulated e; EmulatedColumn(x, c, &e)) t = SQL_NUMERIC;
   return t;
 }
 
 int32_t DescribedSize(const Context& x, const ColumnInfo& c) {
+  if (Emulated e; EmulatedColumn(x, c, &e)) return e.precision;
   int32_t size = c.head.length;
   if (IsWideSqlType(c.head.type)) {
     size /= 2;
@@ -139,7 +178,18 @@ const char* BuiltinTypeName(const ColumnInfo& c, uint8_t t) {
   }
 }
 
-void TypeName(const Context& x, const ColumnInfo& c, SQLWCHAR* out, int capacity) {
+void TypeName(const Context& x, ColumnInfo& c, SQLWCHAR* out, int capacity) {
+  if (c.userType > (ConnUnicodeProtocol(x.conn) ? 256 : 99)) {
+    // A user-defined type answers its own name; one the server does not
+    // list is taken for its base type from here on.
+    SQLWCHAR name[kUserTypeNameUnits] = {};
+    if (FindUserType(x.conn, c.userType, name, nullptr)) {
+      WStrCopyN(out, name, capacity - 1);
+      out[capacity - 1] = 0;
+      return;
+    }
+    c.userType = 0;
+  }
   uint8_t t = EffectiveTdsType(c);
   if (!x.wide) {
     if (t == kTdsNText) t = kTdsText;
@@ -152,6 +202,7 @@ void TypeName(const Context& x, const ColumnInfo& c, SQLWCHAR* out, int capacity
     if (t == kTdsDecimalN || t == kTdsNumericN) std::strcat(text, "()");
     std::strcat(text, " identity");
   }
+  if (Emulated e; EmulatedColumn(x, c, &e)) std::strcpy(text, "numeric");
   if (ConnNewDateTimeTypes(x.conn)) {
     if (c.head.type == 9) std::strcpy(text, "date");
     if (c.head.type == 11 && c.tdsMaxLength == 32) std::strcpy(text, "time");
@@ -194,6 +245,13 @@ bool IsTextField(int field) {
   }
 }
 
+// The name a column answers: an emulated column's is the application's alias.
+const SQLWCHAR* ColumnName(const Context& x, const ColumnInfo& c) {
+  static const SQLWCHAR kEmpty[1] = {0};
+  if (Emulated e; EmulatedColumn(x, c, &e)) return e.alias != nullptr ? e.alias : kEmpty;
+  return reinterpret_cast<const SQLWCHAR*>(c.name);
+}
+
 // The text answer of a text field.
 void TextAnswer(const Context& x, ColumnInfo& c, int field, SQLWCHAR* out, int capacity) {
   out[0] = 0;
@@ -211,7 +269,7 @@ void TextAnswer(const Context& x, ColumnInfo& c, int field, SQLWCHAR* out, int c
       break;
     case SQL_DESC_LABEL:
     case SQL_DESC_NAME:
-      WStrCopyN(out, reinterpret_cast<const SQLWCHAR*>(c.name), capacity - 1);
+      WStrCopyN(out, ColumnName(x, c), capacity - 1);
       out[capacity - 1] = 0;
       break;
     case SQL_DESC_BASE_COLUMN_NAME:
@@ -260,7 +318,9 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
       return 0;
     case SQL_COLUMN_PRECISION: *value = DescribedSize(x, c); return 0;
     case SQL_DESC_LENGTH: case SQL_DESC_PRECISION:
-      if (field == SQL_DESC_PRECISION && ConnNewDateTimeTypes(x.conn) &&
+      if (Emulated e; EmulatedColumn(x, c, &e)) {
+        *value = e.precision;
+      } else if (field == SQL_DESC_PRECISION && ConnNewDateTimeTypes(x.conn) &&
           (c.head.type == 9 || c.head.type == 10)) {
         *value = 0;
       } else if (field == SQL_DESC_PRECISION && ConnNewDateTimeTypes(x.conn) && c.head.type == 11 &&
@@ -280,6 +340,7 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
       return 0;
     case SQL_COLUMN_SCALE: case SQL_DESC_SCALE:
       *value = c.head.scale;
+      if (Emulated e; EmulatedColumn(x, c, &e)) *value = e.scale;
       if (ConnNewDateTimeTypes(x.conn) && x.conn->fetchTimeWithFractionAsTime) {
         if (c.head.type == 10) *value = 7;
         if (c.head.type == 11) *value = 0;
@@ -313,7 +374,7 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
       else *value = 0;
       return 0;
     case SQL_DESC_ROWVER: *value = c.userType == 80 ? 1 : 0; return 0;
-    case SQL_DESC_UNNAMED: *value = c.name[0] == 0 ? 1 : 0; return 0;
+    case SQL_DESC_UNNAMED: *value = ColumnName(x, c)[0] == 0 ? 1 : 0; return 0;
     case kColFieldTdsType: *value = c.tdsType; return 0;
     case kColFieldUserType: *value = c.userType; return 0;
     case kColFieldVariableLength: *value = (c.tdsType & 0x30) == 0x20 ? 1 : 0; return 0;
@@ -555,8 +616,8 @@ int DescribeColumnRecord(DescriptorHandle* ird, void* diag, int column, SQLWCHAR
   int result = SQL_SUCCESS;
   if (name != nullptr || nameLength != nullptr) {
     int32_t bytes = 0;
-    const int truncated = CopyOutWideString(diag, reinterpret_cast<const SQLWCHAR*>(c->name), -3,
-                                            name, bufferLength < 0 ? 0 : bufferLength, &bytes);
+    const int truncated = CopyOutWideString(diag, ColumnName(x, *c), -3, name,
+                                            bufferLength < 0 ? 0 : bufferLength, &bytes);
     if (nameLength != nullptr) *nameLength = SQLSMALLINT(bytes / 2);
     if (truncated == 1) result = SQL_SUCCESS_WITH_INFO;
   }
@@ -574,6 +635,7 @@ int DescribeColumnRecord(DescriptorHandle* ird, void* diag, int column, SQLWCHAR
       else if (x.conn->applicationWideCharMode != 1 && code != -10) n = n / 2 * 3;
       if (!x.wide) n *= MaxBytesPerChar(x.conn);
     }
+    if (Emulated e; EmulatedColumn(x, *c, &e)) n = e.precision;
     *size = n;
   }
   if (precision != nullptr) {
@@ -582,7 +644,10 @@ int DescribeColumnRecord(DescriptorHandle* ird, void* diag, int column, SQLWCHAR
     NumericAnswer(x, *c, SQL_DESC_PRECISION, &p);
     *precision = SQLSMALLINT(p);
   }
-  if (scale != nullptr) *scale = c->head.scale;
+  if (scale != nullptr) {
+    *scale = c->head.scale;
+    if (Emulated e; EmulatedColumn(x, *c, &e)) *scale = SQLSMALLINT(e.scale);
+  }
   return result;
 }
 

@@ -84,6 +84,17 @@ int UnwrapDateTimeEscapes(StatementHandle* statement, SQLWCHAR** text, int32_t* 
 // Deletes the statement's resolver, if any, and clears its slot.
 void DestroyDateTimeResolver(StatementHandle* statement);
 
+// --- numeric literals of more than 38 digits ----------------------------------
+// With SupportNumericPrecisionGreaterThan38 on, a SELECT whose list holds
+// numeric literals longer than 38 characters is rewritten into a new buffer
+// (*out, *length its units), each literal sent as text under a generated
+// alias and recorded in the statement for the column description. -1 when
+// nothing was rewritten (*out stays null; the caller keeps its text).
+int RewriteLargeNumerics(StatementHandle* statement, const SQLWCHAR* text, int32_t* length,
+                         ByteBuffer** out);
+// Frees the statement's record of those literals.
+void FreeLargeNumerics(StatementHandle* statement);
+
 // --- escape translation ------------------------------------------------------
 // Escapes (unless the statement's SQL_ATTR_NOSCAN is on), then the fix-ups:
 // AS aliases blanked in select lists for servers without them, ASC and DESC

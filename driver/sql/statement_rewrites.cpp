@@ -1,6 +1,7 @@
 // DoInsertions and DoLargePrecision.
 #include "driver/sql/statement_rewrites.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include "driver/api/string_table.h"
 #include "driver/sql/sql_lexer.h"
 #include "driver/tds/growable_buffers.h"
+#include "driver/tds/statement.h"
 
 namespace {
 
@@ -218,4 +220,39 @@ int DoLargePrecision(LargeNumericTable* table, ConnectionHandle* connection, Byt
   if (Append(handle, output, text + pos, n - pos) != 0) return -1;
   *length = (*output)->used / 2;
   return 0;
+}
+
+int RewriteLargeNumerics(StatementHandle* statement, const SQLWCHAR* text, int32_t* length,
+                         ByteBuffer** out) {
+  *out = nullptr;
+  ConnectionHandle* connection = statement->connection;
+  if (connection->precisionOver38 != 1 || text == nullptr) return -1;
+  auto* table = static_cast<LargeNumericTable*>(statement->largeNumerics);
+  if (table == nullptr) {
+    table = static_cast<LargeNumericTable*>(std::calloc(1, sizeof(LargeNumericTable)));
+    if (table == nullptr) return -1;
+    statement->largeNumerics = table;
+  }
+  const int64_t capacity = (int64_t(*length) + 24) * 2;
+  if (capacity > INT32_MAX || NewByteBuffer(statement, out, int32_t(capacity), 100) != 0) {
+    ClearLargeNumericTable(table);
+    return -1;
+  }
+  int32_t units = *length;
+  if (DoLargePrecision(table, connection, out, text, &units) != 0 || table->count == 0) {
+    // Nothing rewritten: the caller's text goes as it is.
+    if (table->count != 0) ClearLargeNumericTable(table);
+    FreeByteBuffer(statement, out);
+    return -1;
+  }
+  *length = units;
+  return 0;
+}
+
+void FreeLargeNumerics(StatementHandle* statement) {
+  auto* table = static_cast<LargeNumericTable*>(statement->largeNumerics);
+  if (table == nullptr) return;
+  ClearLargeNumericTable(table);
+  std::free(table);
+  statement->largeNumerics = nullptr;
 }

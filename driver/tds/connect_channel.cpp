@@ -384,6 +384,8 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
   if (!x.dbmsName.empty()) CopyWide(connection->dbmsName, 257, x.dbmsName);
   if (!x.serverName.empty()) CopyWide(connection->serverName, 130, x.serverName);
   if (x.databaseChanged) CopyWide(connection->currentDatabase, 129, x.database);
+  // A new session: its database's user types are read when first needed.
+  connection->flags |= kConnReloadUserTypes;
   if (x.languageChanged) CopyWide(connection->currentLanguage, 129, x.language);
   return rc;
 }

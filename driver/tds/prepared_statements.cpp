@@ -141,9 +141,14 @@ bool NeedsCursor(StatementHandle* stmt) {
 int TranslateForPrepare(StatementHandle* stmt, const SQLWCHAR* text, int32_t length,
                         ByteBuffer** out) {
   ConnectionHandle* conn = stmt->connection;
+  ByteBuffer* large = nullptr;
+  if (RewriteLargeNumerics(stmt, text, &length, &large) == 0)
+    text = reinterpret_cast<const SQLWCHAR*>(large->data);
   const int64_t capacity = int64_t(length) * 2 + 48;
-  if (capacity > INT32_MAX || NewByteBuffer(stmt, out, int32_t(capacity), 100) != 0) return -1;
-  int rc = DoInsertions(stmt, conn, out, text, length);
+  int rc = capacity > INT32_MAX || NewByteBuffer(stmt, out, int32_t(capacity), 100) != 0
+               ? -1
+               : DoInsertions(stmt, conn, out, text, length);
+  FreeByteBuffer(stmt, &large);
   if (rc == -1) return -1;
   const int translated = TranslateSqlText(stmt, conn, out);
   if (translated == -1) return -1;

@@ -406,6 +406,7 @@ void FreeStatementRecord(StatementHandle* stmt) {
   if (stmt->dateTimeResolver != nullptr)
     DestroyDateTimeResolver(stmt);
   FreeElementArray(stmt, &stmt->dateTimeColumns);
+  FreeLargeNumerics(stmt);
   DropDataAtExecution(stmt);
 
   stmt->head.diag.flags &= static_cast<uint16_t>(~kDiagHeld);

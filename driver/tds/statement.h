@@ -189,6 +189,9 @@ struct StatementHandle {
   int32_t dateTimeResolverState;
   void* dateTimeResolver;
   ElementArray* dateTimeColumns;
+  // Numeric literals of more than 38 digits the last text's select list
+  // held (LargeNumericTable, C heap); null until a text had one.
+  void* largeNumerics;
   // What the reply loop keeps for this statement (its current row and
   // result bookkeeping); owned by the loop, freed with the statement.
   void* replyState;

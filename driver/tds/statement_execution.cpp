@@ -106,6 +106,7 @@ struct Execution {
   SQLWCHAR* unwrapped = nullptr;   // C-heap copy the date/time unwrapping edits
   ByteBuffer* translated = nullptr;  // a new text's translation: becomes the statement's text
   ByteBuffer* scratch = nullptr;     // a prepared call translated again
+  ByteBuffer* largeNumerics = nullptr;  // a new text with its long numeric literals as text
   bool dataAtExec = false;           // some value comes at execution time
   // A prepared call whose translation may fall back to text (and clear the
   // call flag for this execution): the next execution translates it again.
@@ -342,6 +343,8 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
   stmt->flags &= ~kStmtKeepMask;
   stmt->kindFlags &= uint16_t(~(kKindHeldComma | kKindProcedureCall));
   stmt->returnStatusMarker = 0;
+  if (RewriteLargeNumerics(stmt, given, &givenLength, &ex.largeNumerics) == 0)
+    given = reinterpret_cast<const SQLWCHAR*>(ex.largeNumerics->data);
   if (ConnNewDateTimeTypes(conn)) ResolveDateTimeColumns(stmt, given, givenLength, 1);
   const int64_t capacity = (int64_t(givenLength) + 24) * 2;
   if (capacity > INT32_MAX) {
@@ -582,6 +585,7 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
     }
     FreeByteBuffer(stmt, &ex.translated);
     FreeByteBuffer(stmt, &ex.scratch);
+    FreeByteBuffer(stmt, &ex.largeNumerics);
     if (ex.rpcForm) FreeByteBuffer(stmt, &stmt->keptRequests[0]);
     if (rc == -1) {
       DropRequest(stmt);
@@ -765,6 +769,28 @@ int CloseParameterSet(StatementHandle* stmt, int setFailed, int setWithInfo) {
   stmt->currentSet = int32_t(std::min<int64_t>(set, sets + 1));
   stmt->currentParameter = 1;
   return 1;
+}
+
+void RegroupParameterSets(StatementHandle* stmt, const SQLUSMALLINT* outcomes, int64_t count) {
+  SQLUSMALLINT* status = stmt->ipd.arrayStatusPtr;
+  const int64_t sets = stmt->setCount;
+  if (status == nullptr || sets <= 1 || count <= sets) return;
+  DescriptorHandle* apd = CurrentApd(stmt);
+  const SQLUSMALLINT* operations =
+      (stmt->kindFlags & kKindCatalogProcedure) ? nullptr : apd->arrayStatusPtr;
+  int64_t sent = 0;
+  for (int64_t s = 1; s <= sets; ++s) sent += SetIgnored(operations, s) ? 0 : 1;
+  if (sent == 0 || count % sent != 0) return;
+  const int64_t perSet = count / sent;
+  auto rank = [](SQLUSMALLINT v) { return v == SQL_PARAM_ERROR ? 2 : v == SQL_PARAM_SUCCESS_WITH_INFO ? 1 : 0; };
+  int64_t next = 0;
+  for (int64_t s = 1; s <= sets; ++s) {
+    if (SetIgnored(operations, s)) continue;
+    SQLUSMALLINT worst = SQL_PARAM_SUCCESS;
+    for (int64_t k = 0; k < perSet; ++k, ++next)
+      if (rank(outcomes[next]) > rank(worst)) worst = outcomes[next];
+    status[s - 1] = worst;
+  }
 }
 
 int SendLanguageBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t length,

@@ -30,6 +30,11 @@ int SendLanguageBatch(StatementHandle* statement, const SQLWCHAR* text, int32_t 
 // sets are marked unused and skipped), advances the current set and the
 // parameters-processed value, and returns 1; otherwise it returns 0.
 int CloseParameterSet(StatementHandle* statement, int setFailed, int setWithInfo);
+// At the end of the reply of an array of parameter sets, given the outcome
+// of every DONE that closed a set: when a whole number k > 1 of DONEs came
+// for each set sent (a text of k statements), the status array is written
+// again so that each set has the worst outcome of its own k DONEs.
+void RegroupParameterSets(StatementHandle* statement, const SQLUSMALLINT* outcomes, int64_t count);
 
 // Continues an execution that stopped for a value given at execution time,
 // once that value is complete: 99 when a further value is awaited (its

@@ -190,3 +190,26 @@ TEST_F(DescribeDateTimeParams, DateTimeColumnsByTheCatalog) {
 }
 
 }  // namespace
+
+// Before TDS 7 the procedure's name goes in the server's code page: a name
+// part that has no place in it is refused before anything is sent, with
+// 20205, or 21001 when the data source reports code-page conversion errors.
+TEST(DescribeProcedureParamsOldServer, NameOutsideTheServerCodePage) {
+  const struct {
+    const char* keywords;
+    const char* state;
+  } cases[] = {{"", "22018"}, {"ReportCodePageConversionErrors=1;", "HY000"}};
+  for (const auto& c : cases) {
+    marl::test::Emulator emu({"--refuse-login7", "--version", "6.5"});
+    marl::test::Session session(emu, c.keywords);
+    ASSERT_TRUE(session.connected);
+    // A Cyrillic letter: code page 1252 has none.
+    std::u16string sql = u"{call p\u0416(?)}";
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepareW(session.stmt, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS)));
+    SQLSMALLINT type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    EXPECT_EQ(SQL_ERROR, SQLDescribeParam(session.stmt, 1, &type, &size, &digits, &nullable));
+    EXPECT_EQ(c.state, marl::test::FirstDiag(SQL_HANDLE_STMT, session.stmt).substr(0, 5)) << c.keywords;
+    EXPECT_EQ(std::string::npos, emu.RequestLog().find("sp_sproc_columns")) << emu.RequestLog();
+  }
+}

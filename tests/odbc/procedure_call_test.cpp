@@ -108,10 +108,16 @@ TEST_F(ProcedureCalls, BadCallsFailClearly) {
 }
 
 // Several call escapes in one statement go as one RPC request holding every
-// call; empty and Default arguments let the procedure's default stand.
-class ProcedureCallBatches : public marl::test::ConnectedStatement {
+// call, on TDS 7.0 and on 4.2 (a 6.5 server); empty and Default arguments
+// let the procedure's default stand.
+class ProcedureCallBatches : public marl::test::ConnectedStatement,
+                             public ::testing::WithParamInterface<bool> {
  protected:
-  ProcedureCallBatches() : ConnectedStatement(std::vector<std::string>{"--events"}) {}
+  static std::vector<std::string> Args(bool tds42) {
+    if (tds42) return {"--events", "--refuse-login7", "--version", "6.5"};
+    return {"--events"};
+  }
+  ProcedureCallBatches() : ConnectedStatement(Args(GetParam())) {}
   void SetUp() override {
     ConnectedStatement::SetUp();
     for (const char* sql : {"create procedure r1 @a int AS select @a + 1 as v",
@@ -146,7 +152,7 @@ class ProcedureCallBatches : public marl::test::ConnectedStatement {
   }
 };
 
-TEST_F(ProcedureCallBatches, CallsShareOneRequest) {
+TEST_P(ProcedureCallBatches, CallsShareOneRequest) {
   SQLINTEGER first = 5, second = 3;
   ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &first, 0, nullptr));
   ASSERT_EQ(SQL_SUCCESS,
@@ -188,5 +194,8 @@ TEST_F(ProcedureCallBatches, CallsShareOneRequest) {
     EXPECT_EQ(c.calls, calls) << log;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ProcedureCallBatches, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tds42" : "Tds70"; });
 
 }  // namespace

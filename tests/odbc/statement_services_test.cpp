@@ -146,6 +146,34 @@ TEST_P(StatementServices, ParameterArrayOverAPreparedBatch) {
   EXPECT_EQ(std::vector<std::string>{"10"}, Rows("select v from u"));
 }
 
+// A text of two statements ends each set with two DONEs: an error in the
+// second statement of set 1 is set 1's, not set 2's.
+TEST_P(StatementServices, ParameterArrayErrorLandsOnItsOwnSet) {
+  Setup({"create table t (v int)", "create table k (v int primary key)", "insert into k values (100)"});
+  constexpr int kSets = 3;
+  SQLINTEGER a[kSets] = {1, 2, 3}, b[kSets] = {100, 2, 3};
+  SQLUSMALLINT status[kSets];
+  SQLULEN processed = 0;
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(kSets), 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+  SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, a, 0, nullptr);
+  SQLBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, b, 0, nullptr);
+  const SQLRETURN rc = Exec(stmt_, "insert into t values (?) insert into k values (?)");
+  EXPECT_EQ(SQL_SUCCESS_WITH_INFO, rc) << Diag(stmt_);
+  while (SQL_SUCCEEDED(SQLMoreResults(stmt_))) {
+  }
+  EXPECT_EQ(SQLULEN(kSets), processed);
+  EXPECT_EQ(SQL_PARAM_ERROR, status[0]);
+  EXPECT_EQ(SQL_PARAM_SUCCESS, status[1]);
+  EXPECT_EQ(SQL_PARAM_SUCCESS, status[2]);
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+  EXPECT_EQ((std::vector<std::string>{"2", "3", "100"}), Rows("select v from k order by v"));
+}
+
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StatementServices, ::testing::ValuesIn(kProtocols),

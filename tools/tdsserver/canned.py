@@ -6,7 +6,7 @@ import re
 from . import wire
 from .sqlmode import system_proc
 from .server import CHARSETS
-from .sqltypes import Column
+from .sqltypes import Column, parse_type
 from .tsql import SqlError
 
 
@@ -32,9 +32,43 @@ def q_charset(h, m, frame):
     h.send_result(cols, rows, frame)
 
 
+# systypes.type of a user type's base: the TDS code of its storage type.
+SYSTYPES_TYPE = {
+    'char': 47, 'varchar': 39, 'binary': 45, 'varbinary': 37, 'int': 56, 'smallint': 52,
+    'tinyint': 48, 'bit': 50, 'float': 62, 'real': 59, 'money': 60, 'smallmoney': 122,
+    'datetime': 61, 'smalldatetime': 58, 'decimal': 55, 'numeric': 63, 'text': 35, 'image': 34,
+    'nchar': 239, 'nvarchar': 231, 'ntext': 99,
+}
+
+
 def q_systypes(h, m, frame):
+    least = int(m.group(1)) if m.group(1) else 0
+    rows = []
+    for number, name, base in sorted(h.db.usertypes.values()):
+        p = parse_type(base)
+        if number >= least:
+            rows.append((number, SYSTYPES_TYPE.get(p[0] if p else '', 39), name))
     cols = [Column('usertype', 'smallint'), Column('type', 'tinyint'), Column('name', 'sysname')]
-    h.send_result(cols, [], frame)
+    h.send_result(cols, rows, frame)
+
+
+@system_proc('sp_addtype')
+def sp_addtype(h, call, frame):
+    """sp_addtype name, 'base type': numbers from 257 (from 100 before 7.0)."""
+    ps = call.params
+    if len(ps) < 2 or not isinstance(ps[0].value, str) or not isinstance(ps[1].value, str):
+        raise SqlError(201, "Procedure or function 'sp_addtype' expects parameter '@phystype', which was not supplied.", 16, 4)
+    name, base = ps[0].value.strip(), ps[1].value.strip()
+    p = parse_type(base)
+    if not re.match(r'^[A-Za-z_]\w*$', name) or not p or p[0] not in SYSTYPES_TYPE:
+        raise SqlError(15051, 'The type name or base type is not valid.', 16, 1)
+    with h.db.lock:
+        if name.lower() in h.db.usertypes:
+            raise SqlError(15175, "The type '%s' already exists." % name, 16, 1)
+        first = 257 if h.config.version[0] >= 7 else 100
+        number = max([first - 1] + [u[0] for u in h.db.usertypes.values()]) + 1
+        h.db.usertypes[name.lower()] = (number, name, base)
+    return 0, []
 
 
 def q_case(h, m, frame):
@@ -64,7 +98,7 @@ STATEMENT_PATTERNS = [
     (re.compile(r'^select 504 ?,.*syscharsets'), q_charset),
     (re.compile(r"^select 501 ?, ?null ?, ?1 where 'a' ?= ?'a'$"), q_case),
     (re.compile(r"^select substring \( 'ny' ?, ?status ?/ ?1024 ?& ?1 ?\+ ?1 ?, ?1 ?\) from master \. \. sysdatabases"), q_readonly),
-    (re.compile(r'^select usertype ?, ?type ?, ?name from systypes\b'), q_systypes),
+    (re.compile(r'^select usertype ?, ?type ?, ?name from systypes\b(?: where usertype ?>= ?(\d+))?'), q_systypes),
     (re.compile(r'^dbcc traceon'), q_nothing),
 ]
 

@@ -37,6 +37,7 @@ def mentions_information_schema(toks):
 
 def decl_parts(decl):
     """'datetime2(3)' -> ('datetime2', [3]); 'decimal(10, 2)' -> ('decimal', [10, 2])."""
+    decl = types.base_decl(decl)[0]
     m = re.match(r'\s*([A-Za-z_][\w ]*?)\s*(?:\((.*)\))?\s*$', decl or '')
     if not m:
         return (decl or '').lower(), []

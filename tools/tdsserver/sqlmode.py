@@ -49,6 +49,7 @@ class Database:
         self.keeper = self.connect()   # keeps the in-memory store alive
         self.procedures = {}
         self.identity = {}             # table (lower) -> identity column (lower)
+        self.usertypes = {}            # name (lower) -> (user type, name, base declaration)
         self.lock = threading.Lock()
 
     def connect(self):
@@ -663,6 +664,9 @@ class SqlHandler:
             type_toks = d[1:j]
             tail = d[j:]
             decl = tsql.type_text(type_toks) or 'int'
+            user = self.db.usertypes.get(decl.lower())
+            if user is not None:
+                decl = user[2]
             p = types.parse_type(decl)
             if p and p[0] in ('text', 'ntext', 'image') and '(' in decl:
                 decl = p[0]
@@ -704,6 +708,8 @@ class SqlHandler:
                 if p and (p[0] in checks.INT_RANGES or p[0] in checks.DATE_TYPES):
                     # Overflow and bad dates fail as on a server.
                     keep.append("CHECK (tds_column_ok(%s, '%s'))" % (tsql.quote_sqlite(col), p[0]))
+                if user is not None:
+                    decl = types.user_decl(user[0], user[1], decl)
                 out_defs.append('%s %s %s' % (tsql.quote_sqlite(col), decl, ' '.join(keep)))
         temp = name.startswith('#')
         sql = 'CREATE %sTABLE %s (%s)' % ('TEMP ' if temp else '', tsql.quote_sqlite(name), ', '.join(out_defs))

@@ -182,12 +182,29 @@ def parse_type(text):
     return name, None, None, None
 
 
+# A table column of a user-defined type is declared to SQLite as
+# "usertype_N_name base": SQLite takes the base type's affinity from it and
+# the column reports user type N with the base type's wire form.
+USER_DECL = re.compile(r'^usertype_(\d+)_\w+\s+(.+)$', re.I)
+
+
+def user_decl(number, name, base):
+    return 'usertype_%d_%s %s' % (number, name, base)
+
+
+def base_decl(decl):
+    """(declared base type, user type number or None)."""
+    m = USER_DECL.match(decl or '')
+    return (m.group(2), int(m.group(1))) if m else (decl, None)
+
+
 def column_from_decl(name, decl, nullable=True, table=''):
+    decl, usertype = base_decl(decl)
     p = parse_type(decl)
     if not p or p[0] not in KNOWN:
         return None
     t, length, prec, scale = p
-    return Column(name, t, length, prec, scale, nullable=nullable, table=table)
+    return Column(name, t, length, prec, scale, nullable=nullable, usertype=usertype, table=table)
 
 
 # -- value encoding ------------------------------------------------------
