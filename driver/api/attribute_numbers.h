@@ -23,18 +23,22 @@ inline constexpr int32_t kAttrIsolationNoSnapshot = 1227;
 inline constexpr int32_t kAttrReplicationServer = 1229;  // login as a replication server
 inline constexpr int32_t kAttrClientId = 1230;           // 6 bytes for the login record
 inline constexpr int32_t kAttrRemoteUserServer = 1231;   // login as a remote user
+// Sizes of the blocks attributes 1201 and 1230 keep.
+inline constexpr int kRemotePasswordBlock = 512;
+inline constexpr int kClientIdBytes = 6;
 inline constexpr int32_t kAttrReportMessage = 37300;
 // Attributes the driver stores and answers without acting on their values.
-inline constexpr int32_t kAttrKeptFlag1200 = 1200;
-inline constexpr int32_t kAttrKept1205 = 1205;
-inline constexpr int32_t kAttrKept1206 = 1206;
-inline constexpr int32_t kAttrKept1211 = 1211;
-inline constexpr int32_t kAttrKept1212 = 1212;
-inline constexpr int32_t kAttrKeptInterval1213 = 1213;  // 30000 until set
-inline constexpr int32_t kAttrKept1214 = 1214;
-inline constexpr int32_t kAttrKept1215 = 1215;
-inline constexpr int32_t kAttrKept1216 = 1216;
-inline constexpr int32_t kAttrKept1232 = 1232;  // 2 until set; a disconnect keeps it
+inline constexpr int32_t kAttrPreConnectSwitch = 1200;  // 0/1, settable before connect only
+inline constexpr int32_t kAttrUserData = 1205;
+inline constexpr int32_t kAttrStoredValue = 1206;
+// Performance logging settings: kept, no figures are gathered.
+inline constexpr int32_t kAttrPerfData = 1211;
+inline constexpr int32_t kAttrPerfDataLog = 1212;
+inline constexpr int32_t kAttrPerfQueryInterval = 1213;  // milliseconds; 30000 until set
+inline constexpr int32_t kAttrPerfQueryLog = 1214;
+inline constexpr int32_t kAttrPerfQuery = 1215;
+inline constexpr int32_t kAttrPerfDataLogNow = 1216;
+inline constexpr int32_t kAttrKeptOverDisconnect = 1232;  // 2 until set; a disconnect keeps it
 
 // Settable only: they store the text or block of the attribute named.
 inline constexpr int32_t kAttrSetReplicationServer = 37283;       // UTF-16 text
@@ -55,7 +59,7 @@ inline constexpr int32_t kAttrWideCharMode = 1061;
 inline constexpr int32_t kStmtAttrTextPtrLogging = 1225;  // 1 until set
 inline constexpr int32_t kStmtAttrCommandNumber = 1226;   // read only
 inline constexpr int32_t kStmtAttrHiddenColumns = 1227;   // browse-mode key columns are described too
-inline constexpr int32_t kStmtAttrKept1228 = 1228;  // 0/1, stored; needs a server from 6.5 on
-inline constexpr int32_t kStmtAttrKept1229 = 1229;  // 0/1, stored
+inline constexpr int32_t kStmtAttrBrowseTable = 1228;  // browse-table option, 0/1; needs a server from 6.5 on
+inline constexpr int32_t kStmtAttrRegionalSwitch = 1229;  // 0/1, stored
 inline constexpr int32_t kStmtAttrFastForward = 1230;
 inline constexpr int32_t kStmtAttrRowCountUnknown = 1231;  // read only

@@ -20,8 +20,6 @@ namespace {
 
 constexpr int kWorkBufferUnits = 8196;
 constexpr int kCatalogUnits = 129;
-constexpr int kRemotePasswordBlock = 512;
-constexpr int kClientIdBytes = 6;
 constexpr uint64_t kMaxTimeout = 65534;
 constexpr int64_t kTxnSnapshot = 32;
 constexpr int kIsolationStringBase = 477;  // SET text of level v is string v + 477
@@ -293,7 +291,7 @@ int SetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
     case kAttrWideCharMode:
       connection->applicationWideCharMode = number == 1 ? kWideCharUtf16 : kWideCharUtf8;
       return SQL_SUCCESS;
-    case kAttrKeptFlag1200:
+    case kAttrPreConnectSwitch:
     case kAttrIntegratedLogin:
     case kAttrFallbackConnect:
     case kAttrAnsiNulls:
@@ -323,9 +321,9 @@ int SetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
       if (unsignedNumber > 1) return Refuse(connection, kMsgValueNotValid);
       Store(connection, attribute, number);
       return SQL_SUCCESS;
-    case kAttrKept1205:
-    case kAttrKept1206:
-    case kAttrKeptInterval1213:
+    case kAttrUserData:
+    case kAttrStoredValue:
+    case kAttrPerfQueryInterval:
       Store(connection, attribute, number);
       return SQL_SUCCESS;
     case kAttrQuotedIdentifiers:
@@ -457,14 +455,14 @@ int GetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
     case SQL_ATTR_TRACEFILE:
     case SQL_ATTR_TXN_ISOLATION:
     case kAttrIsolationNoSnapshot:
-    case kAttrKeptFlag1200:
+    case kAttrPreConnectSwitch:
     case kAttrProceduresForPrepare:
     case kAttrIntegratedLogin:
     case kAttrCursorCommitBehaviour:
-    case kAttrKept1205:
-    case kAttrKept1206:
+    case kAttrUserData:
+    case kAttrStoredValue:
     case kAttrFallbackConnect:
-    case kAttrKeptInterval1213:
+    case kAttrPerfQueryInterval:
     case kAttrQuotedIdentifiers:
     case kAttrAnsiNulls:
     case kAttrSessionFlag:

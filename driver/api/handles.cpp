@@ -23,11 +23,11 @@ constexpr AttributeDefault kConnectionDefaults[] = {
     {SQL_ATTR_TXN_ISOLATION, SQL_TXN_READ_COMMITTED},
     {kAttrProceduresForPrepare, 1},
     {kAttrConnectionDead, 1},
-    {kAttrKeptInterval1213, 30000},
+    {kAttrPerfQueryInterval, 30000},
     {kAttrQuotedIdentifiers, 1},
     {kAttrAnsiNulls, 1},
     {kAttrConcatNullYieldsNull, 1},
-    {kAttrKept1232, 2},
+    {kAttrKeptOverDisconnect, 2},
 };
 
 // Slots of string-valued attributes whose values live in the connection heap.

@@ -58,9 +58,9 @@ int ValidateStatementAttribute(const ConnectionHandle* connection, const Stateme
     case SQL_ATTR_RETRIEVE_DATA:
     case kStmtAttrTextPtrLogging:
     case kStmtAttrHiddenColumns:
-    case kStmtAttrKept1229:
+    case kStmtAttrRegionalSwitch:
       return v < 2 ? 0 : kMsgValueNotValid;
-    case kStmtAttrKept1228: {
+    case kStmtAttrBrowseTable: {
       if (!(caps & kCapAtLeast65)) return kMsgNotSupportedByServer;
       const uint8_t major = connection->serverVersion[0], minor = connection->serverVersion[1];
       const unsigned build = unsigned(connection->serverVersion[2]) | unsigned(connection->serverVersion[3]) << 8;

@@ -245,8 +245,8 @@ int GetAttribute(StatementHandle* stmt, int32_t attribute, SQLPOINTER value, SQL
     case SQL_ATTR_METADATA_ID:
     case kStmtAttrTextPtrLogging:
     case kStmtAttrHiddenColumns:
-    case kStmtAttrKept1228:
-    case kStmtAttrKept1229:
+    case kStmtAttrBrowseTable:
+    case kStmtAttrRegionalSwitch:
     case kStmtAttrFastForward:
       return Answer(value, stringLength, slot, 4);
     case SQL_ATTR_MAX_ROWS:

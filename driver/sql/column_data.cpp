@@ -270,7 +270,8 @@ std::atomic<bool> gDirectReads{true};
 bool AsciiTransparentCharset(const UConverter* cnv) { return cnv == nullptr || ConverterKeepsAscii(cnv); }
 
 // Both code pages of the connection carry 7-bit text unchanged.
-bool AsciiPassesThrough(const ConnectionHandle* conn) {
+// Inlined: the direct text read asks it for every value.
+[[gnu::always_inline]] inline bool AsciiPassesThrough(const ConnectionHandle* conn) {
   return AsciiTransparentCharset(conn->serverConverter) && AsciiTransparentCharset(conn->clientConverter);
 }
 
@@ -828,13 +829,19 @@ int ConvertValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT
 }  // namespace
 
 // A long value read by SQLGetData, by pieces when its kind allows;
-// kNoPiece sends it the general way. Kept out of line: the bound-column
-// path that shares ReadColumnValue never takes it.
+// kNoPiece sends it the general way. Kept out of line and entered before
+// anything else is worked out, so the bound-column path that shares
+// ReadColumnValue pays nothing for it. cType is the caller's.
 constexpr int kNoPiece = -100;
 
-[[gnu::noinline]] int ReadLongPiece(StatementHandle* stmt, CurrentRow& row, int column, const ColumnInfo& c,
-                                    SQLSMALLINT cType, int wideMode, SQLPOINTER target, SQLLEN bufferLength,
-                                    SQLLEN* lengthPtr, SQLLEN* indicatorPtr, int32_t rowNumber) {
+[[gnu::noinline]] int ReadLongPiece(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType,
+                                    SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr,
+                                    SQLLEN* indicatorPtr, int32_t rowNumber) {
+  const ColumnInfo& c = row.columns[size_t(column)];
+  if (cType == SQL_C_DEFAULT) cType = DefaultCTypeOfSqlType(c.head.type);
+  cType = ToInternalType(cType);
+  if (cType != SQL_C_CHAR && cType != SQL_C_WCHAR && cType != SQL_C_BINARY) return kNoPiece;
+  const int wideMode = stmt->connection->applicationWideCharMode == 1 ? 1 : 2;
   const ValueBytes& value = *row.values[size_t(column)];
   PieceCursor& pc = row.pieces;
   if (pc.column == column && pc.taken == row.taken[size_t(column)] && pc.cType == cType &&
@@ -854,8 +861,15 @@ constexpr int kNoPiece = -100;
 int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType,
                     SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
                     bool piecewise, int32_t rowNumber) {
-  if (piecewise && row.done[size_t(column)]) return SQL_NO_DATA;
   const RowValue& value = row.values[size_t(column)];
+  if (piecewise) {
+    if (row.done[size_t(column)]) return SQL_NO_DATA;
+    if (value && value->size() > kLongValue) {
+      const int rc = ReadLongPiece(stmt, row, column, cType, target, bufferLength, lengthPtr, indicatorPtr,
+                                   rowNumber);
+      if (rc != kNoPiece) return rc;
+    }
+  }
   if (!value) {
     row.done[size_t(column)] = 1;
     if (indicatorPtr == nullptr) {
@@ -869,12 +883,6 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
   if (cType == SQL_C_DEFAULT) cType = DefaultCTypeOfSqlType(c.head.type);
   cType = ToInternalType(cType);  // bound columns may carry the ODBC 3 codes
   const int wideMode = stmt->connection->applicationWideCharMode == 1 ? 1 : 2;
-  const bool variable = cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY;
-  if (piecewise && variable && value->size() > kLongValue) {
-    const int rc = ReadLongPiece(stmt, row, column, c, cType, wideMode, target, bufferLength, lengthPtr,
-                                 indicatorPtr, rowNumber);
-    if (rc != kNoPiece) return rc;
-  }
   // The direct reads skip the conversion trace, so tracing turns them off.
   if (gDirectReads.load(std::memory_order_relaxed) && ConversionTraceLevel() == 0) {
     if (cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY) {

@@ -296,6 +296,42 @@ std::u16string DataSourceTdsSetting(ConnectionHandle* connection) {
   return out.empty() ? u"7.0" : out;
 }
 
+// A text attribute's value (the UTF-16 copy its slot points to); empty when
+// unset.
+std::u16string_view TextAttribute(const ConnectionHandle* connection, int32_t attribute) {
+  const int64_t held = GetConnectionAttributeSlot(connection, attribute);
+  return held != 0 ? View(reinterpret_cast<const SQLWCHAR*>(held)) : std::u16string_view();
+}
+
+// The remote passwords of attribute 1201 as the TDS 4.2 login record
+// carries them: per string (server, password, ...) a length byte and its
+// 8-bit text, behind a first byte that holds the length of the rest. The
+// attribute's block holds a count byte, then per string a length byte and
+// its UTF-16 text. False when unset, or when a character has no 8-bit form
+// (out is then left wiped).
+bool RemotePasswordField(const ConnectionHandle* connection, uint8_t (&out)[256]) {
+  const int64_t held = GetConnectionAttributeSlot(connection, kAttrRemotePasswords);
+  if (held == 0) return false;
+  const uint8_t* block = reinterpret_cast<const uint8_t*>(held);
+  size_t at = 1, used = 0;
+  for (int i = 0; i < block[0]; ++i) {
+    const size_t length = block[at];
+    if (at + 1 + 2 * length > size_t(kRemotePasswordBlock) || used + 1 + length > 255) break;
+    out[1 + used++] = uint8_t(length);
+    for (size_t k = 0; k < length; ++k) {
+      const uint16_t ch = uint16_t(block[at + 1 + 2 * k] | (block[at + 2 + 2 * k] << 8));
+      if (ch > 0xFF) {
+        std::memset(out, 0, sizeof out);
+        return false;
+      }
+      out[1 + used++] = uint8_t(ch);
+    }
+    at += 1 + 2 * length;
+  }
+  out[0] = uint8_t(used);
+  return true;
+}
+
 }  // namespace
 
 int FixedTdsLength(uint8_t t) {
@@ -323,6 +359,15 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
   const int64_t packetAttr = GetConnectionAttributeSlot(connection, SQL_ATTR_PACKET_SIZE);
   p.requestedPacketSize = uint32_t(packetAttr > 0 ? packetAttr : 0);
   p.integratedLogin = GetConnectionAttributeSlot(connection, kAttrIntegratedLogin) != 0;
+  p.dumpLoad = GetConnectionAttributeSlot(connection, kAttrSerialiseCalls) != 0;
+  p.replicationServer = TextAttribute(connection, kAttrReplicationServer);
+  p.remoteUserServer = TextAttribute(connection, kAttrRemoteUserServer);
+  if (const int64_t id = GetConnectionAttributeSlot(connection, kAttrClientId); id != 0) {
+    std::memcpy(p.clientId, reinterpret_cast<const void*>(id), kClientIdBytes);
+    p.hasClientId = true;
+  }
+  uint8_t remotePasswords[256] = {};
+  if (RemotePasswordField(connection, remotePasswords)) p.remotePassword = remotePasswords;
   p.processId = uint32_t(::getpid());
   p.timeZoneMinutes = ClientTimeZoneMinutes();
 
@@ -340,6 +385,9 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
   x.text = MakeTokenDecodeContext(connection);
 
   int rc = RunLogin(transport, p, x);
+  // The remote passwords are not left behind in freed stack memory.
+  volatile uint8_t* wipe = remotePasswords;
+  for (size_t i = 0; i < sizeof remotePasswords; ++i) wipe[i] = 0;
   if (rc == -1 && !transport.openFailure().empty()) {
     // Why the open failed, ahead of the driver's own message.
     const std::u16string t = u"[ruzadedozuz27]" + transport.openFailure();

@@ -6,6 +6,7 @@
 #include <unicode/ucnv.h>
 
 #include <algorithm>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,6 +64,8 @@ int HandleReturnValue(StatementHandle* statement, const uint8_t* data, int32_t l
                               static_cast<int>(statement->markerCount)});
   int n = statement->currentParameter > 0 ? statement->currentParameter : 1;
   const int32_t tokenNameLength = static_cast<int32_t>(rv.name.size());
+  // The token's name unit by unit as SQLWCHAR, not read through another type.
+  const std::basic_string<SQLWCHAR> tokenName(rv.name.begin(), rv.name.end());
   ParamDescRecord* ipd = nullptr;
   for (; n <= limit; ++n) {
     if (n == statement->returnStatusMarker) continue;
@@ -72,7 +75,7 @@ int HandleReturnValue(StatementHandle* statement, const uint8_t* data, int32_t l
     // Unnamed parameters are filled in order; named ones by name.
     if (tokenNameLength == 0 || ownLength == 0 ||
         (ownLength == tokenNameLength &&
-         CompareWideNoCaseN(candidate->name, reinterpret_cast<const SQLWCHAR*>(rv.name.data()), ownLength) == 0)) {
+         CompareWideNoCaseN(candidate->name, tokenName.c_str(), ownLength) == 0)) {
       ipd = candidate;
       break;
     }

@@ -476,42 +476,47 @@ int CopyOutWideString(void* handle, const SQLWCHAR* source, int32_t length, SQLW
   return truncated;
 }
 
+namespace {
+
+// A canceller announced itself while this thread took the main lock: it is
+// let in first.
+[[gnu::cold, gnu::noinline]] void LetCancellerIn(StatementHandle* stmt) {
+  CritSecLeave(&stmt->mainLock);
+  CritSecEnter(&stmt->cancelLock);
+  CritSecEnter(&stmt->mainLock);
+  CritSecLeave(&stmt->cancelLock);
+}
+
+// A cancel that came in after the last call had done its work found
+// nothing to stop: it must not stop this call. The cancel lock makes the
+// flag and its attention one step: a flag whose attention is out is kept,
+// the reply that acknowledges it is still to be read. An asynchronous
+// execution keeps it too: its next call is the one cancelled. The lock is
+// only tried (the canceller takes it before the main lock): a canceller at
+// work now is cancelling this call.
+[[gnu::cold, gnu::noinline]] void DropStaleCancel(StatementHandle* stmt) {
+  SectionTryLock cancel(&stmt->cancelLock);
+  if (cancel.Held() && (stmt->flags & kStmtAsyncPending) != kStmtAsyncPending &&
+      !(stmt->connection->io.wireFlags & kWireAttentionSent))
+    stmt->flags &= ~kStmtCancelRequested;
+}
+
+}  // namespace
+
+// The rare steps are out of line: every entry point passes here.
 void EnterStatement(StatementHandle* stmt, EntryKind kind) {
   CritSecEnter(&stmt->mainLock);
-  if (stmt->cancelWaiting == 1) {
-    // A canceller announced itself: let it in first.
-    CritSecLeave(&stmt->mainLock);
-    CritSecEnter(&stmt->cancelLock);
-    CritSecEnter(&stmt->mainLock);
-    CritSecLeave(&stmt->cancelLock);
-  }
+  if (stmt->cancelWaiting == 1) LetCancellerIn(stmt);
   if (stmt->entryDepth++ == 0) {
     const pthread_t self = pthread_self();
     stmt->ownerThread = self;
     if (kind != EntryKind::kOnBehalf) stmt->lastThread = self;
-    // A cancel that came in after the last call had done its work found
-    // nothing to stop: it must not stop this call. The cancel lock makes
-    // the flag and its attention one step: a flag whose attention is out
-    // is kept, the reply that acknowledges it is still to be read. An
-    // asynchronous execution keeps it too: its next call is the one
-    // cancelled. The lock is only tried (the canceller takes it before the
-    // main lock): a canceller at work now is cancelling this call.
-    if (stmt->flags & kStmtCancelRequested) {
-      SectionTryLock cancel(&stmt->cancelLock);
-      if (cancel.Held() && (stmt->flags & kStmtAsyncPending) != kStmtAsyncPending &&
-          !(stmt->connection->io.wireFlags & kWireAttentionSent))
-        stmt->flags &= ~kStmtCancelRequested;
-    }
+    if (stmt->flags & kStmtCancelRequested) DropStaleCancel(stmt);
   }
   if (kind == EntryKind::kCall && (stmt->head.diag.flags & kDiagHasRecords)) ClearDiagRecords(stmt);
 }
 
-void LeaveStatement(StatementHandle* stmt) {
-  if (--stmt->entryDepth == 0) {
-    stmt->ownerThread = 0;
-    // A canceller waiting for a request this call left unfinished stops
-    // waiting.
-    SignalWireEvent(stmt->connection);
-  }
+void WakeWireWaitersAndLeave(StatementHandle* stmt) {
+  SignalWireEvent(stmt->connection);
   CritSecLeave(&stmt->mainLock);
 }

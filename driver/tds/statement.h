@@ -239,7 +239,20 @@ enum class EntryKind {
   kOnBehalf,         // a cancel from another thread: nothing of the caller's touched
 };
 void EnterStatement(StatementHandle* stmt, EntryKind kind = EntryKind::kCall);
-void LeaveStatement(StatementHandle* stmt);
+// Signals the wire event, then leaves the main lock: LeaveStatement's rare
+// step, out of line.
+[[gnu::cold, gnu::noinline]] void WakeWireWaitersAndLeave(StatementHandle* stmt);
+// Inline: every entry point leaves through it.
+inline void LeaveStatement(StatementHandle* stmt) {
+  if (--stmt->entryDepth == 0) {
+    stmt->ownerThread = 0;
+    // A canceller waiting for a request this call left unfinished stops
+    // waiting. The waiters are counted (sequentially consistent, after the
+    // owner's store) before anything is signalled, as SignalWireEvent does.
+    if (stmt->connection->io.wireWaiters.load() != 0) return WakeWireWaitersAndLeave(stmt);
+  }
+  CritSecLeave(&stmt->mainLock);
+}
 
 // EnterStatement for the life of a scope; LeaveStatement at its end.
 class StatementEntry {

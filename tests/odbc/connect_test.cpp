@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,65 +21,31 @@
 
 namespace {
 
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using marl::test::U;
 SQLWCHAR* Wp(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
 
-struct Odbc {
-  SQLHENV env = SQL_NULL_HENV;
-  SQLHDBC dbc = SQL_NULL_HDBC;
-  Odbc() {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
-  }
-  ~Odbc() {
-    SQLDisconnect(dbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    SQLFreeHandle(SQL_HANDLE_ENV, env);
-  }
-  SQLRETURN DriverConnect(const std::string& cs, std::string* out = nullptr) {
-    std::u16string in = U(cs);
-    SQLWCHAR buffer[1024] = {};
-    SQLSMALLINT length = 0;
-    SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, Wp(in), SQL_NTS, buffer, 1024, &length,
-                                     SQL_DRIVER_NOPROMPT);
-    if (out != nullptr) {
-      out->clear();
-      for (int i = 0; buffer[i] != 0; ++i) out->push_back(char(buffer[i]));
-    }
-    return rc;
-  }
+// A connection handle of the shared session, not yet connected, and the
+// connection-level readings these tests make.
+struct Odbc : marl::test::Session {
+  Odbc() { Allocate(); }
+  SQLRETURN DriverConnect(const std::string& cs, std::string* out = nullptr) { return Connect(cs, out); }
   // Native error and text of the first diagnostic record.
   std::pair<int, std::string> FirstDiag() {
-    SQLWCHAR state[6] = {}, text[1024] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, 1, state, &native, text, 1024, &length)))
-      return {-1, ""};
-    std::string t;
-    for (int i = 0; text[i] != 0; ++i) t.push_back(char(text[i]));
-    return {native, t};
+    const auto records = marl::test::DiagRecords(SQL_HANDLE_DBC, dbc);
+    if (records.empty()) return {-1, ""};
+    return {records[0].native, records[0].text};
   }
   // Texts of every diagnostic record, one a line.
   std::string AllDiags() {
     std::string all;
-    SQLWCHAR state[6] = {}, text[1024] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    for (SQLSMALLINT i = 1;
-         SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, i, state, &native, text, 1024, &length)); ++i) {
-      for (int k = 0; text[k] != 0; ++k) all.push_back(char(text[k]));
-      all.push_back('\n');
-    }
+    for (const auto& r : marl::test::DiagRecords(SQL_HANDLE_DBC, dbc)) all += r.text + "\n";
     return all;
   }
   std::string Info(SQLUSMALLINT type) {
     SQLWCHAR value[256] = {};
     SQLSMALLINT length = 0;
     if (!SQL_SUCCEEDED(SQLGetInfoW(dbc, type, value, sizeof value, &length))) return "<error>";
-    std::string t;
-    for (int i = 0; value[i] != 0; ++i) t.push_back(char(value[i]));
-    return t;
+    return marl::test::Narrow(value, size_t(length) / sizeof(SQLWCHAR));
   }
 };
 
@@ -129,7 +96,7 @@ TEST(Connect, DriverConnectLogsInRunsSetupAndReadsServerProperties) {
           batches);
     }
     EXPECT_EQ(odbc.Info(SQL_DBMS_VER).rfind(k.dbmsVersion, 0), 0u) << odbc.Info(SQL_DBMS_VER);
-    EXPECT_EQ(SQL_SUCCESS, SQLDisconnect(odbc.dbc));
+    EXPECT_EQ(SQL_SUCCESS, odbc.Disconnect());
     // A second connect on the same handle works after the disconnect.
     EXPECT_TRUE(SQL_SUCCEEDED(odbc.DriverConnect(Keywords(emu))));
   }
@@ -159,7 +126,7 @@ TEST(Connect, UnknownKeywordConnectsWithInformation) {
   marl::test::Emulator emu(std::vector<std::string>{});
   Odbc odbc;
   EXPECT_EQ(SQL_SUCCESS_WITH_INFO, odbc.DriverConnect(Keywords(emu, "NoSuchKeyword=1;")));
-  EXPECT_EQ(SQL_SUCCESS, SQLDisconnect(odbc.dbc));
+  EXPECT_EQ(SQL_SUCCESS, odbc.Disconnect());
 }
 
 TEST(Connect, HostileDatabaseNameCannotAddSql) {
@@ -189,7 +156,7 @@ TEST(Connect, ConnectWithDataSourceFromOdbcIni) {
   SQLRETURN rc = SQLConnectW(odbc.dbc, Wp(dsn), SQL_NTS, Wp(uid), SQL_NTS, Wp(pwd), SQL_NTS);
   EXPECT_TRUE(SQL_SUCCEEDED(rc)) << odbc.FirstDiag().second;
   EXPECT_EQ(odbc.Info(SQL_DBMS_VER).rfind("10.", 0), 0u) << odbc.Info(SQL_DBMS_VER);
-  EXPECT_EQ(SQL_SUCCESS, SQLDisconnect(odbc.dbc));
+  EXPECT_EQ(SQL_SUCCESS, odbc.Disconnect());
   // A null user name logs in with an empty user id, whatever the section holds.
   rc = SQLConnectW(odbc.dbc, Wp(dsn), SQL_NTS, nullptr, 0, Wp(pwd), SQL_NTS);
   EXPECT_TRUE(SQL_SUCCEEDED(rc)) << odbc.FirstDiag().second;
@@ -314,16 +281,46 @@ TEST(Connect, OlderServers) {
   }
 }
 
+// Asks host's instance service (UDP 1434) for its instances and waits up to
+// timeoutMs for any answer: true once one came.
+bool InstanceServiceAnswers(const std::string& host, int timeoutMs) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(1434);
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  const uint8_t request = 0x03;
+  bool answered = false;
+  if (sendto(fd, &request, 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 1) {
+    pollfd p{fd, POLLIN, 0};
+    uint8_t reply[1024];
+    answered = poll(&p, 1, timeoutMs) == 1 && recv(fd, reply, sizeof reply, 0) > 0;
+  }
+  close(fd);
+  return answered;
+}
+
 TEST(Connect, NamedInstanceIsLookedUpOverUdp) {
   // A loopback address of this test's own, so the service port is free.
   const std::string host = "127.0.0." + std::to_string(150 + getpid() % 100);
   marl::test::Emulator emu({"--host", host, "--udp", host, "--udp-port", "1434", "--instance",
                             "OTHER:1", "--instance", "SALES"});
+  // The driver waits a second for the instance service's answer. On a
+  // loaded machine the emulator may still be starting (loading its SQL
+  // layer) that long, so first one login by port and one answer to the
+  // test's own request, each with ample time, show it settled.
+  {
+    marl::test::Session ready;
+    ready.Open("DRIVER={marl27};ADDRESS=" + host + "," + std::to_string(emu.port()) + ";UID=sa;PWD=pw;");
+    ASSERT_TRUE(ready.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, ready.dbc);
+  }
+  ASSERT_TRUE(InstanceServiceAnswers(host, 30000));
   Odbc odbc;
   EXPECT_TRUE(SQL_SUCCEEDED(odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + host +
                                                "\\sales;UID=sa;PWD=pw;")))
       << odbc.FirstDiag().second;
-  SQLDisconnect(odbc.dbc);
+  odbc.Disconnect();
   // An instance the host does not list: 20800, and no login.
   EXPECT_EQ(SQL_ERROR, odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + host + "\\HR;UID=sa;PWD=pw;"));
 }
@@ -354,6 +351,53 @@ TEST(Connect, BrokenSetupRepliesFailCleanly) {
   }
 }
 
+// The login line the emulator logged for the last login.
+std::string LastLogin(marl::test::Emulator& emu) {
+  const std::string log = emu.RequestLog();
+  const size_t at = log.rfind(" login ");
+  return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+}
+
+TEST(Connect, LoginCarriesTheAttributesSetBeforeIt) {
+  // Server name and user type, dump/load, client id and, on 4.2, the
+  // remote passwords, as each login record carries them.
+  const std::u16string repl = u"repl", remote = u"remote";
+  const uint8_t clientId[6] = {1, 2, 3, 4, 5, 6};
+  // Server and password strings, each ending in NUL, and an empty one last.
+  const std::u16string passwords(u"srv1\0pw1\0srv2\0secret\0\0", 22);
+  struct Case {
+    bool tds42;
+    SQLINTEGER attribute;  // 37283 replication server, 37286 remote-user server, 1201 remote passwords
+    const char* want;
+  };
+  const Case cases[] = {
+      {false, 0, "usertype=0 dumpload=1 clientid=010203040506"},
+      {false, 37283, "server='repl' usertype=3 dumpload=1 clientid=010203040506"},
+      {false, 37286, "server='remote' usertype=2 dumpload=1"},
+      {true, 37283, "server='repl' usertype=4 dumpload=1 clientid=010203040506"},
+      {true, 37286, "server='remote' usertype=2"},
+      {true, 1201, "usertype=0 dumpload=1 clientid=010203040506 rempw=[srv1:3,srv2:6]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.attribute) + (c.tds42 ? " on 4.2" : " on 7.0"));
+    marl::test::Emulator emu(c.tds42 ? std::vector<std::string>{"--refuse-login7", "--version", "6.5"}
+                                     : std::vector<std::string>{});
+    Odbc odbc;
+    ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(odbc.dbc, 1219, reinterpret_cast<SQLPOINTER>(1), 0));
+    ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(odbc.dbc, 37285, const_cast<uint8_t*>(clientId), 6));
+    const std::u16string& text = c.attribute == 1201 ? passwords : c.attribute == 37283 ? repl : remote;
+    if (c.attribute != 0) {
+      ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(odbc.dbc, c.attribute, const_cast<char16_t*>(text.data()),
+                                                SQLINTEGER(text.size() * 2)))
+          << odbc.AllDiags();
+    }
+    ASSERT_TRUE(SQL_SUCCEEDED(odbc.DriverConnect(Keywords(emu)))) << odbc.AllDiags();
+    const std::string login = LastLogin(emu);
+    EXPECT_NE(login.find(c.want), std::string::npos) << login;
+    EXPECT_EQ(login.find("secret"), std::string::npos) << login;
+  }
+}
+
 TEST(Connect, BrowseConnectInTwoSteps) {
   marl::test::Emulator emu({"--version", "9"});
   Odbc odbc;
@@ -377,7 +421,7 @@ TEST(Connect, BrowseConnectInTwoSteps) {
   EXPECT_NE(out.find("Address=" + emu.Address()), std::string::npos) << out;
   EXPECT_EQ(out.find("=?"), std::string::npos) << out;
   EXPECT_EQ(odbc.Info(SQL_DBMS_VER).rfind("09.", 0), 0u);
-  EXPECT_EQ(SQL_SUCCESS, SQLDisconnect(odbc.dbc));
+  EXPECT_EQ(SQL_SUCCESS, odbc.Disconnect());
 }
 
 }  // namespace

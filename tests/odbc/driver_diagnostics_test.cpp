@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "emulator_session.h"
+
 namespace {
 
 const std::string kPrefix = "[Zel][ODBC Marlwire Driver]";
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 std::string Narrow(const SQLWCHAR* s) {
   std::string out;
   for (; *s != 0; ++s) out += static_cast<char>(*s);
@@ -34,18 +35,13 @@ struct Record {
 
 class FailedConnect : public ::testing::Test {
  protected:
+  // Each record as SQLGetDiagRecW gives it, with the length it reports, so
+  // that length can be checked against the text.
   std::vector<Record> Connect(SQLINTEGER version) {
-    EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_), SQL_SUCCESS);
-    EXPECT_EQ(SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION,
-                            reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(version)), 0),
-              SQL_SUCCESS);
-    EXPECT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_), SQL_SUCCESS);
+    session_.Allocate(version);
     // A refused open is retried until the login time-out is spent.
     SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(1)), 0);
-    std::u16string in = Wide("DRIVER={marl27};SERVER=127.0.0.1,1;UID=u;PWD=p;LoginTimeout=1");
-    EXPECT_EQ(SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(in.data()), SQL_NTS,
-                                nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT),
-              SQL_ERROR);
+    EXPECT_EQ(session_.Connect("DRIVER={marl27};SERVER=127.0.0.1,1;UID=u;PWD=p;LoginTimeout=1"), SQL_ERROR);
     std::vector<Record> records;
     for (SQLSMALLINT i = 1;; ++i) {
       SQLWCHAR state[6] = {0}, text[512] = {0};
@@ -61,14 +57,11 @@ class FailedConnect : public ::testing::Test {
     return records;
   }
   void TearDown() override {
-    if (dbc_ != nullptr) SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    if (env_ != nullptr) SQLFreeHandle(SQL_HANDLE_ENV, env_);
-    dbc_ = nullptr;
-    env_ = nullptr;
+    session_.Close();
     unsetenv("ODBCINST");
   }
-  SQLHENV env_ = nullptr;
-  SQLHDBC dbc_ = nullptr;
+  marl::test::Session session_;
+  SQLHDBC& dbc_ = session_.dbc;
 };
 
 TEST_F(FailedConnect, RecordsCarryCatalogTextsOrTheirNumbers) {

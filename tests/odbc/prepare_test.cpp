@@ -19,44 +19,11 @@
 
 namespace {
 
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using marl::test::U;
 
 // One environment and connection to an emulator; statements are made by
-// the tests.
-class Session {
- public:
-  Session(const marl::test::Emulator& emu, const std::string& extra) {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-    std::u16string cs = U(emu.ConnectionString("marl27", extra));
-    rc_ = SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS, nullptr,
-                            0, nullptr, SQL_DRIVER_NOPROMPT);
-  }
-  ~Session() {
-    Disconnect();
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    SQLFreeHandle(SQL_HANDLE_ENV, env_);
-  }
-  bool Connected() const { return SQL_SUCCEEDED(rc_); }
-  void Disconnect() {
-    if (!connected_once_) return;
-    SQLDisconnect(dbc_);
-    connected_once_ = false;
-  }
-  SQLHSTMT NewStatement() {
-    SQLHSTMT s = SQL_NULL_HSTMT;
-    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &s);
-    return s;
-  }
-  SQLHDBC dbc() const { return dbc_; }
-
- private:
-  SQLHENV env_ = SQL_NULL_HENV;
-  SQLHDBC dbc_ = SQL_NULL_HDBC;
-  SQLRETURN rc_ = SQL_ERROR;
-  bool connected_once_ = true;
-};
+// the tests with NewStatement.
+using marl::test::Session;
 
 SQLRETURN Prepare(SQLHSTMT s, const std::string& sql) {
   std::u16string text = U(sql);
@@ -70,15 +37,9 @@ SQLRETURN Exec(SQLHSTMT s, const std::string& sql) {
 
 // "STATE native text" of the first record, empty when there is none.
 std::string Diag(SQLSMALLINT type, SQLHANDLE h) {
-  SQLWCHAR state[6] = {}, text[1024] = {};
-  SQLINTEGER native = 0;
-  SQLSMALLINT length = 0;
-  if (!SQL_SUCCEEDED(SQLGetDiagRecW(type, h, 1, state, &native, text, 1024, &length))) return "";
-  std::string s;
-  for (int i = 0; state[i] != 0; ++i) s.push_back(char(state[i]));
-  s += " " + std::to_string(native) + " ";
-  for (int i = 0; text[i] != 0; ++i) s.push_back(char(text[i]));
-  return s;
+  const auto records = marl::test::DiagRecords(type, h);
+  if (records.empty()) return "";
+  return records[0].state + " " + std::to_string(records[0].native) + " " + records[0].text;
 }
 std::string Diag(SQLHSTMT s) { return Diag(SQL_HANDLE_STMT, s); }
 
@@ -112,7 +73,7 @@ std::ostream& operator<<(std::ostream& os, const Held& h) {
 Held HeldOn(const marl::test::Emulator& emu, const std::string& extra = "") {
   Session probe(emu, extra);
   Held h;
-  if (!probe.Connected()) return h;
+  if (!probe.connected) return h;
   SQLHSTMT s = probe.NewStatement();
   if (SQL_SUCCEEDED(Exec(s, "exec tds_prepared_count")) && SQL_SUCCEEDED(SQLFetch(s))) {
     SQLINTEGER a = 0, b = 0;
@@ -149,14 +110,23 @@ void BindInt(SQLHSTMT s, SQLUSMALLINT n, SQLINTEGER* value) {
 // Compile-only checks: UseProcForPrepare=0 on a TDS 4.2 connection (on TDS 7
 // the setting does not apply and statements are prepared with sp_prepare).
 
-class CheckBatch : public ::testing::Test {
+// The shared fixture's session as db; the file's Exec and Diag, which the
+// fixture's own would hide, stay in reach.
+class PreparedSession : public marl::test::ConnectedStatement {
  protected:
-  marl::test::Emulator emu_{std::vector<std::string>{"--refuse-login7", "--version", "6.5"}};
+  using ConnectedStatement::ConnectedStatement;
+  static SQLRETURN Exec(SQLHSTMT s, const std::string& sql) { return ::Exec(s, sql); }
+  static std::string Diag(SQLHSTMT s) { return ::Diag(s); }
+  static std::string Diag(SQLSMALLINT type, SQLHANDLE h) { return ::Diag(type, h); }
+  Session& db = session_;
+};
+
+class CheckBatch : public PreparedSession {
+ protected:
+  CheckBatch() : PreparedSession({"--refuse-login7", "--version", "6.5"}, "UseProcForPrepare=0;") {}
 };
 
 TEST_F(CheckBatch, NoexecBatchAtPrepareThenEveryExecuteRunsTheText) {
-  Session db(emu_, "UseProcForPrepare=0;");
-  ASSERT_TRUE(db.Connected());
   SQLHSTMT s = db.NewStatement();
   ASSERT_EQ(SQL_SUCCESS, Exec(s, "create table t1 (a int, b varchar(10))"));
   LogMark mark(emu_);
@@ -173,8 +143,6 @@ TEST_F(CheckBatch, NoexecBatchAtPrepareThenEveryExecuteRunsTheText) {
 }
 
 TEST_F(CheckBatch, MarkersAreCompiledWithStandInsAndErrorsReported) {
-  Session db(emu_, "UseProcForPrepare=0;");
-  ASSERT_TRUE(db.Connected());
   SQLHSTMT s = db.NewStatement();
   ASSERT_EQ(SQL_SUCCESS, Exec(s, "create table t2 (a int, b varchar(10))"));
   LogMark mark(emu_);
@@ -199,8 +167,6 @@ TEST_F(CheckBatch, MarkersAreCompiledWithStandInsAndErrorsReported) {
 }
 
 TEST_F(CheckBatch, CreateOfAModuleIsCheckedWithParseonlyInThreeBatches) {
-  Session db(emu_, "UseProcForPrepare=0;");
-  ASSERT_TRUE(db.Connected());
   SQLHSTMT s = db.NewStatement();
   LogMark mark(emu_);
   ASSERT_EQ(SQL_SUCCESS, Prepare(s, "create procedure p_checked as select 11")) << Diag(s);
@@ -241,8 +207,6 @@ TEST_F(CheckBatch, CreateOfAModuleIsCheckedWithParseonlyInThreeBatches) {
 }
 
 TEST_F(CheckBatch, TextEndingInACommentLeavesTheSessionRunning) {
-  Session db(emu_, "UseProcForPrepare=0;");
-  ASSERT_TRUE(db.Connected());
   SQLHSTMT s = db.NewStatement();
   SQLHSTMT q = db.NewStatement();
   const struct {
@@ -280,7 +244,7 @@ TEST_F(CheckBatch, TextEndingInACommentLeavesTheSessionRunning) {
 // ---------------------------------------------------------------------------
 // Plans on the server: sp_prepare on TDS 7.
 
-class ServerPlan : public ::testing::Test {
+class ServerPlan : public PreparedSession {
  protected:
   // The first column of a query on a statement of its own.
   std::vector<std::string> Query(Session& db, const std::string& sql) {
@@ -289,12 +253,9 @@ class ServerPlan : public ::testing::Test {
     SQLFreeHandle(SQL_HANDLE_STMT, q);
     return rows;
   }
-  marl::test::Emulator emu_{std::vector<std::string>{}};
 };
 
 TEST_F(ServerPlan, PrepareOnceExecuteManyWithNewValues) {
-  Session db(emu_, "");
-  ASSERT_TRUE(db.Connected());
   SQLHSTMT s = db.NewStatement();
   ASSERT_EQ(SQL_SUCCESS, Exec(s, "create table p1 (a int, b varchar(20))"));
   SQLINTEGER a = 0;
@@ -330,8 +291,6 @@ TEST_F(ServerPlan, PrepareOnceExecuteManyWithNewValues) {
 }
 
 TEST_F(ServerPlan, ParametersBoundAfterPrepareDeferThePlanToTheFirstExecute) {
-  Session db(emu_, "");
-  ASSERT_TRUE(db.Connected());
   SQLHSTMT s = db.NewStatement();
   LogMark mark(emu_);
   ASSERT_EQ(SQL_SUCCESS, Prepare(s, "select ? + 1")) << Diag(s);
@@ -353,8 +312,6 @@ TEST_F(ServerPlan, ParametersBoundAfterPrepareDeferThePlanToTheFirstExecute) {
 
 TEST_F(ServerPlan, HandlesAreReleasedOnRePrepareFreeDisconnectAndAfterErrors) {
   {
-    Session db(emu_, "");
-    ASSERT_TRUE(db.Connected());
     SQLHSTMT s = db.NewStatement();
     SQLHSTMT t = db.NewStatement();
     SQLINTEGER v = 1;
@@ -380,8 +337,6 @@ TEST_F(ServerPlan, HandlesAreReleasedOnRePrepareFreeDisconnectAndAfterErrors) {
 }
 
 TEST_F(ServerPlan, RefusedPrepareIsReportedByTheFirstExecuteAndLeavesNoHandle) {
-  Session db(emu_, "");
-  ASSERT_TRUE(db.Connected());
   SQLHSTMT s = db.NewStatement();
   SQLINTEGER v = 1;
   BindInt(s, 1, &v);
@@ -404,8 +359,6 @@ TEST_F(ServerPlan, RefusedPrepareIsReportedByTheFirstExecuteAndLeavesNoHandle) {
 }
 
 TEST_F(ServerPlan, ChangedParameterTypeDropsThePlanAndPreparesAgain) {
-  Session db(emu_, "");
-  ASSERT_TRUE(db.Connected());
   SQLHSTMT s = db.NewStatement();
   SQLINTEGER v = 5;
   BindInt(s, 1, &v);
@@ -430,8 +383,6 @@ TEST_F(ServerPlan, ChangedParameterTypeDropsThePlanAndPreparesAgain) {
 }
 
 TEST_F(ServerPlan, ResultColumnsAreKnownBeforeTheFirstExecute) {
-  Session db(emu_, "");
-  ASSERT_TRUE(db.Connected());
   SQLHSTMT s = db.NewStatement();
   ASSERT_EQ(SQL_SUCCESS, Exec(s, "create table p7 (a int, b varchar(20), c float)"));
   SQLINTEGER v = 1;
@@ -449,8 +400,6 @@ TEST_F(ServerPlan, ResultColumnsAreKnownBeforeTheFirstExecute) {
 }
 
 TEST_F(ServerPlan, TextEndingInACommentIsDescribedAndRuns) {
-  Session db(emu_, "");
-  ASSERT_TRUE(db.Connected());
   SQLHSTMT s = db.NewStatement();
   ASSERT_EQ(SQL_SUCCESS, Exec(s, "create table p8 (a int, b varchar(20), c float)"));
   ASSERT_EQ(SQL_SUCCESS, Exec(s, "insert into p8 values (5, 'x', 1.5)"));
@@ -477,8 +426,6 @@ TEST_F(ServerPlan, TextEndingInACommentIsDescribedAndRuns) {
 }
 
 TEST_F(ServerPlan, CallWithReturnValueAndLiteralIsPreparedBeforeAnythingIsBound) {
-  Session db(emu_, "");
-  ASSERT_TRUE(db.Connected());
   SQLHSTMT s = db.NewStatement();
   ASSERT_EQ(SQL_SUCCESS, Exec(s, "create procedure pr_lit @x int, @y varchar(10) as return @x + len(@y)"));
   SQLFreeStmt(s, SQL_CLOSE);
@@ -506,8 +453,6 @@ TEST_F(ServerPlan, CallWithReturnValueAndLiteralIsPreparedBeforeAnythingIsBound)
 // A statement whose reply is still being read holds the connection: a
 // prepare on the same thread is refused, one on another thread is deferred.
 TEST_F(ServerPlan, BusyConnectionRefusesOnTheSameThreadAndDefersOnAnother) {
-  Session db(emu_, "");
-  ASSERT_TRUE(db.Connected());
   SQLHSTMT reader = db.NewStatement();
   ASSERT_EQ(SQL_SUCCESS, Exec(reader, "select 1 union all select 2"));
   ASSERT_EQ(SQL_SUCCESS, SQLFetch(reader));
@@ -555,7 +500,7 @@ TEST(UseProcForPrepare, EachSettingOnEachProtocol) {
     SCOPED_TRACE(std::string(c.tds7 ? "TDS 7 " : "TDS 4.2 ") + c.keyword);
     const marl::test::Emulator& emu = c.tds7 ? emu7 : emu42;
     Session db(emu, c.keyword);
-    ASSERT_TRUE(db.Connected());
+    ASSERT_TRUE(db.connected);
     SQLHSTMT s = db.NewStatement();
     SQLINTEGER v = 20;
     BindInt(s, 1, &v);
@@ -599,7 +544,7 @@ TEST(GeneratedProcedure, CreatedAtPrepareCalledByEachExecuteAndReleased) {
     marl::test::Emulator emu({"--refuse-login7", "--version", c.version, "--events"});
     {
       Session db(emu, c.keyword);
-      ASSERT_TRUE(db.Connected());
+      ASSERT_TRUE(db.connected);
       SQLHSTMT s = db.NewStatement();
       ASSERT_EQ(SQL_SUCCESS, Exec(s, "create table g1 (a int)"));
       SQLINTEGER v = 0;
@@ -630,8 +575,8 @@ TEST(GeneratedProcedure, CreatedAtPrepareCalledByEachExecuteAndReleased) {
 TEST(GeneratedProcedure, ManualCommitModeCommitsTheCreateOrSkipsInsideATransaction) {
   marl::test::Emulator emu({"--refuse-login7", "--version", "6.5"});
   Session db(emu, "");
-  ASSERT_TRUE(db.Connected());
-  ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(db.dbc(), SQL_ATTR_AUTOCOMMIT,
+  ASSERT_TRUE(db.connected);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(db.dbc, SQL_ATTR_AUTOCOMMIT,
                                            reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0));
   SQLHSTMT s = db.NewStatement();
   SQLINTEGER v = 3;
@@ -659,7 +604,7 @@ TEST(GeneratedProcedure, ManualCommitModeCommitsTheCreateOrSkipsInsideATransacti
   SQLGetData(t, 1, SQL_C_SLONG, &out, 0, nullptr);
   EXPECT_EQ(5, out);
   SQLFreeStmt(t, SQL_CLOSE);
-  EXPECT_EQ(SQL_SUCCESS, SQLEndTran(SQL_HANDLE_DBC, db.dbc(), SQL_COMMIT));
+  EXPECT_EQ(SQL_SUCCESS, SQLEndTran(SQL_HANDLE_DBC, db.dbc, SQL_COMMIT));
 }
 
 }  // namespace

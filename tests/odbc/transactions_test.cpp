@@ -6,6 +6,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,9 @@
 
 namespace {
 
-using marl::test::Emulator;
-
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+using marl::test::FirstDiag;
+using marl::test::Session;
+using marl::test::U;
 
 SQLPOINTER V(SQLULEN value) { return reinterpret_cast<SQLPOINTER>(value); }
 
@@ -28,50 +29,35 @@ int Count(const std::string& log, const std::string& text) {
   return n;
 }
 
-// First diagnostic of a handle as "STATE text"; empty when there is none.
-std::string Diag(SQLSMALLINT type, SQLHANDLE handle) {
-  SQLWCHAR state[6] = {}, text[512] = {};
-  SQLINTEGER native = 0;
-  SQLSMALLINT length = 0;
-  if (!SQL_SUCCEEDED(SQLGetDiagRecW(type, handle, 1, state, &native, text, 512, &length))) return "";
-  std::string s;
-  for (int i = 0; state[i] != 0; ++i) s.push_back(char(state[i]));
-  s += " ";
-  for (int i = 0; text[i] != 0; ++i) s.push_back(char(text[i]));
-  return s;
-}
-
-class TransactionsTest : public ::testing::Test {
+// The fixture's session is the first connection; more connections share its
+// environment, so SQLEndTran on the environment reaches them all.
+class TransactionsTest : public marl::test::ConnectedStatement {
  protected:
   void SetUp() override {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, V(SQL_OV_ODBC3), 0);
-    first_ = Connect();
-    ASSERT_TRUE(first_ != SQL_NULL_HDBC);
+    ConnectedStatement::SetUp();
+    if (HasFatalFailure()) return;
+    first_ = dbc_;
     ASSERT_EQ(Run(first_, "create table t (x int)"), SQL_SUCCESS);
   }
   void TearDown() override {
-    for (SQLHDBC dbc : connections_) {
-      SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
-      SQLDisconnect(dbc);
-      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    for (auto& s : others_) {
+      SQLEndTran(SQL_HANDLE_DBC, s->dbc, SQL_ROLLBACK);
+      s->Close();
     }
-    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    others_.clear();
+    if (dbc_ != SQL_NULL_HDBC) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+    ConnectedStatement::TearDown();
   }
 
   SQLHDBC Connect() {
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc);
-    std::u16string cs = U(emu_.ConnectionString("marl27"));
-    SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
-                                     nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    if (!SQL_SUCCEEDED(rc)) {
-      ADD_FAILURE() << "connect: " << Diag(SQL_HANDLE_DBC, dbc);
-      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    auto s = std::make_unique<Session>();
+    s->AllocateOn(env_);
+    if (!SQL_SUCCEEDED(s->Connect(emu_.ConnectionString("marl27")))) {
+      ADD_FAILURE() << "connect: " << FirstDiag(SQL_HANDLE_DBC, s->dbc);
       return SQL_NULL_HDBC;
     }
-    connections_.push_back(dbc);
-    return dbc;
+    others_.push_back(std::move(s));
+    return others_.back()->dbc;
   }
 
   // Runs a statement on a fresh statement handle of the connection.
@@ -80,7 +66,7 @@ class TransactionsTest : public ::testing::Test {
     SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
     std::u16string text = U(sql);
     SQLRETURN rc = SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
-    if (!SQL_SUCCEEDED(rc)) last_error_ = Diag(SQL_HANDLE_STMT, stmt);
+    if (!SQL_SUCCEEDED(rc)) last_error_ = FirstDiag(SQL_HANDLE_STMT, stmt);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     return rc;
   }
@@ -95,7 +81,7 @@ class TransactionsTest : public ::testing::Test {
     if (!SQL_SUCCEEDED(SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS)) ||
         !SQL_SUCCEEDED(SQLFetch(stmt)) ||
         !SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_SLONG, &count, 0, &indicator))) {
-      last_error_ = Diag(SQL_HANDLE_STMT, stmt);
+      last_error_ = FirstDiag(SQL_HANDLE_STMT, stmt);
       count = -1;
     }
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
@@ -106,10 +92,8 @@ class TransactionsTest : public ::testing::Test {
     return SQLSetConnectAttrW(dbc, SQL_ATTR_AUTOCOMMIT, V(value), 0);
   }
 
-  Emulator emu_{std::vector<std::string>{}};
-  SQLHENV env_ = SQL_NULL_HENV;
   SQLHDBC first_ = SQL_NULL_HDBC;
-  std::vector<SQLHDBC> connections_;
+  std::vector<std::unique_ptr<Session>> others_;
   std::string last_error_;
 };
 
@@ -117,11 +101,11 @@ TEST_F(TransactionsTest, ManualCommitRollbackRemovesAndCommitPublishesRows) {
   ASSERT_EQ(SetAutocommit(first_, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
   ASSERT_EQ(Run(first_, "insert into t values (1)"), SQL_SUCCESS) << last_error_;
   EXPECT_EQ(RowsSeen(first_), 1);
-  EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, first_, SQL_ROLLBACK), SQL_SUCCESS) << Diag(SQL_HANDLE_DBC, first_);
+  EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, first_, SQL_ROLLBACK), SQL_SUCCESS) << FirstDiag(SQL_HANDLE_DBC, first_);
   EXPECT_EQ(RowsSeen(first_), 0);
 
   ASSERT_EQ(Run(first_, "insert into t values (2)"), SQL_SUCCESS) << last_error_;
-  EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, first_, SQL_COMMIT), SQL_SUCCESS) << Diag(SQL_HANDLE_DBC, first_);
+  EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, first_, SQL_COMMIT), SQL_SUCCESS) << FirstDiag(SQL_HANDLE_DBC, first_);
   SQLHDBC second = Connect();
   ASSERT_TRUE(second != SQL_NULL_HDBC);
   EXPECT_EQ(RowsSeen(second), 1) << last_error_;
@@ -175,7 +159,7 @@ TEST_F(TransactionsTest, SwitchingAutocommitOnCommitsTheOpenTransaction) {
   ASSERT_EQ(SetAutocommit(first_, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
   ASSERT_EQ(Run(first_, "insert into t values (1)"), SQL_SUCCESS) << last_error_;
   EXPECT_EQ(SetAutocommit(first_, SQL_AUTOCOMMIT_ON), SQL_SUCCESS_WITH_INFO);
-  EXPECT_EQ(Diag(SQL_HANDLE_DBC, first_).substr(0, 5), "01000");
+  EXPECT_EQ(FirstDiag(SQL_HANDLE_DBC, first_).substr(0, 5), "01000");
   SQLHDBC second = Connect();
   ASSERT_TRUE(second != SQL_NULL_HDBC);
   EXPECT_EQ(RowsSeen(second), 1) << last_error_;
@@ -188,7 +172,7 @@ TEST_F(TransactionsTest, SwitchingAutocommitOnCommitsTheOpenTransaction) {
   EXPECT_EQ(Count(log, "COMMIT TRAN"), 1) << log;
   // Neither mode value outside on and off is taken.
   EXPECT_EQ(SetAutocommit(first_, 2), SQL_ERROR);
-  EXPECT_EQ(Diag(SQL_HANDLE_DBC, first_).substr(0, 5), "HY024");
+  EXPECT_EQ(FirstDiag(SQL_HANDLE_DBC, first_).substr(0, 5), "HY024");
 }
 
 TEST_F(TransactionsTest, IsolationLevelsSendTheirSetTextOrAreRefusedBeforeSending) {
@@ -215,12 +199,12 @@ TEST_F(TransactionsTest, IsolationLevelsSendTheirSetTextOrAreRefusedBeforeSendin
     const std::string log = emu_.RequestLog();
     const std::string added = log.substr(before.size());
     if (c.sent != nullptr) {
-      EXPECT_EQ(rc, SQL_SUCCESS) << c.value << " " << Diag(SQL_HANDLE_DBC, first_);
+      EXPECT_EQ(rc, SQL_SUCCESS) << c.value << " " << FirstDiag(SQL_HANDLE_DBC, first_);
       EXPECT_EQ(Count(added, c.sent), 1) << c.value << ": " << added;
       current = c.value;
     } else {
       EXPECT_EQ(rc, SQL_ERROR) << c.value;
-      EXPECT_EQ(Diag(SQL_HANDLE_DBC, first_).substr(0, 5), "HY024") << c.value;
+      EXPECT_EQ(FirstDiag(SQL_HANDLE_DBC, first_).substr(0, 5), "HY024") << c.value;
       EXPECT_EQ(added, "") << c.value;
     }
     SQLUINTEGER value = 0;
@@ -231,7 +215,7 @@ TEST_F(TransactionsTest, IsolationLevelsSendTheirSetTextOrAreRefusedBeforeSendin
   ASSERT_EQ(SetAutocommit(first_, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
   ASSERT_EQ(Run(first_, "insert into t values (1)"), SQL_SUCCESS);
   EXPECT_EQ(SQLSetConnectAttrW(first_, SQL_ATTR_TXN_ISOLATION, V(SQL_TXN_SERIALIZABLE), 0), SQL_ERROR);
-  EXPECT_EQ(Diag(SQL_HANDLE_DBC, first_).substr(0, 5), "HY011");
+  EXPECT_EQ(FirstDiag(SQL_HANDLE_DBC, first_).substr(0, 5), "HY011");
 }
 
 TEST_F(TransactionsTest, ReadUncommittedSeesAnotherSessionsOpenWork) {
@@ -249,11 +233,11 @@ TEST_F(TransactionsTest, DisconnectInsideTransactionIsRefusedUntilItEnds) {
   ASSERT_EQ(SetAutocommit(first_, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
   ASSERT_EQ(Run(first_, "insert into t values (1)"), SQL_SUCCESS);
   EXPECT_EQ(SQLDisconnect(first_), SQL_ERROR);
-  EXPECT_EQ(Diag(SQL_HANDLE_DBC, first_).substr(0, 5), "25000");
+  EXPECT_EQ(FirstDiag(SQL_HANDLE_DBC, first_).substr(0, 5), "25000");
   // Still connected and still in the transaction.
   EXPECT_EQ(RowsSeen(first_), 1) << last_error_;
   EXPECT_EQ(SQLEndTran(SQL_HANDLE_DBC, first_, SQL_ROLLBACK), SQL_SUCCESS);
-  EXPECT_EQ(SQLDisconnect(first_), SQL_SUCCESS);
+  EXPECT_EQ(session_.Disconnect(), SQL_SUCCESS);
   SQLHDBC other = Connect();
   ASSERT_TRUE(other != SQL_NULL_HDBC);
   EXPECT_EQ(RowsSeen(other), 0) << last_error_;

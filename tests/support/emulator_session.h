@@ -382,25 +382,66 @@ class Session {
   // Connects with the given connection string; returns what
   // SQLDriverConnectW returned (also in `rc`).
   SQLRETURN Open(const std::string& connection_string, SQLINTEGER version = SQL_OV_ODBC3) {
+    Allocate(version);
+    return Connect(connection_string);
+  }
+  // The environment and the connection handle only, for a test that
+  // connects (or sets connection attributes) itself.
+  void Allocate(SQLINTEGER version = SQL_OV_ODBC3) {
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(version)), 0);
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+  }
+  // A connection handle on another session's environment (which must
+  // outlive this session), so that SQLEndTran on it reaches both.
+  void AllocateOn(SQLHENV shared) {
+    env = shared;
+    own_env_ = false;
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+  }
+  // SQLDriverConnectW on the allocated connection, without prompting; the
+  // completed connection string goes to *out when given. A statement handle
+  // is allocated once connected.
+  SQLRETURN Connect(const std::string& connection_string, std::string* out = nullptr) {
     std::u16string cs = U(connection_string);
-    rc = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS, nullptr, 0, nullptr,
-                           SQL_DRIVER_NOPROMPT);
+    SQLWCHAR completed[1024] = {};
+    SQLSMALLINT length = 0;
+    rc = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                           out != nullptr ? completed : nullptr, out != nullptr ? 1024 : 0,
+                           out != nullptr ? &length : nullptr, SQL_DRIVER_NOPROMPT);
+    if (out != nullptr) {
+      size_t n = 0;
+      while (n < 1023 && completed[n] != 0) ++n;
+      *out = Narrow(completed, n);
+    }
     connected = SQL_SUCCEEDED(rc);
-    if (connected) SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+    if (connected && stmt == SQL_NULL_HSTMT) SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
     return rc;
+  }
+  // Frees the statement handle and disconnects; what SQLDisconnect returned.
+  SQLRETURN Disconnect() {
+    if (stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    stmt = SQL_NULL_HSTMT;
+    connected = false;
+    return SQLDisconnect(dbc);
+  }
+  // Another statement handle on the connection (freed with it).
+  SQLHSTMT NewStatement() {
+    SQLHSTMT s = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc, &s);
+    return s;
   }
   void Close() {
     if (stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     stmt = SQL_NULL_HSTMT;
-    if (connected) SQLDisconnect(dbc);
+    // Also a connection the test made itself (SQLConnectW, SQLBrowseConnectW).
+    if (dbc != SQL_NULL_HDBC) SQLDisconnect(dbc);
     connected = false;
     if (dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     dbc = SQL_NULL_HDBC;
-    if (env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env);
+    if (env != SQL_NULL_HENV && own_env_) SQLFreeHandle(SQL_HANDLE_ENV, env);
     env = SQL_NULL_HENV;
+    own_env_ = true;
   }
 
   SQLRETURN Exec(const std::string& sql) {
@@ -454,6 +495,9 @@ class Session {
   SQLHSTMT stmt = SQL_NULL_HSTMT;
   SQLRETURN rc = SQL_ERROR;
   bool connected = false;
+
+ private:
+  bool own_env_ = true;
 };
 
 // Fixture: an emulator started for the test, an ODBC 3 session on it, and
@@ -461,11 +505,13 @@ class Session {
 class ConnectedStatement : public ::testing::Test {
  protected:
   // A derived fixture may start the emulator with arguments of its own.
-  explicit ConnectedStatement(std::vector<std::string> emulator_args = {}) : emu_(std::move(emulator_args)) {}
+  // Further connection keywords may be given ("UseProcForPrepare=0;").
+  explicit ConnectedStatement(std::vector<std::string> emulator_args = {}, std::string keywords = "")
+      : emu_(std::move(emulator_args)), keywords_(std::move(keywords)) {}
   explicit ConnectedStatement(Emulator&& emu) : emu_(std::move(emu)) {}
 
   void SetUp() override {
-    session_.Open(emu_.ConnectionString("marl27"));
+    session_.Open(emu_.ConnectionString("marl27", keywords_));
     ASSERT_TRUE(session_.connected) << FirstDiag(SQL_HANDLE_DBC, session_.dbc);
     ASSERT_TRUE(stmt_ != SQL_NULL_HSTMT);
   }
@@ -478,6 +524,7 @@ class ConnectedStatement : public ::testing::Test {
   std::string State() { return Diag().substr(0, 5); }
 
   Emulator emu_;
+  std::string keywords_;
   Session session_;
   SQLHENV& env_ = session_.env;
   SQLHDBC& dbc_ = session_.dbc;

@@ -18,6 +18,10 @@ class LoginInfo:
         self.database = ''
         self.packet_size = 0
         self.integrated = False
+        self.user_type = 0       # 2 remote user, 3 (7.0) or 4 (4.2) replication
+        self.dump_load = False   # the client asked for dump/load
+        self.client_id = ''      # the six client-id bytes as hex
+        self.remote_pw = b''     # the 4.2 remote-password field
 
 
 def decode_password(data):
@@ -36,6 +40,9 @@ def parse_login7(data):
     li.tds_version = struct.unpack('<I', data[4:8])[0]
     li.packet_size = struct.unpack('<I', data[8:12])[0]
     li.integrated = bool(data[25] & 0x80)
+    li.user_type = (data[25] >> 4) & 0x07
+    li.dump_load = bool(data[24] & 0x10)
+    li.client_id = data[72:78].hex()
 
     def field(off):
         pos, n = struct.unpack('<HH', data[off:off + 4])
@@ -70,6 +77,10 @@ def parse_login42(data, codec):
     li.app = field(140, 30)
     li.server = field(171, 30)
     li.tds_version = struct.unpack('>I', data[458:462])[0]
+    li.user_type = data[132]
+    li.dump_load = data[130] == 0
+    li.client_id = data[117:123].hex()
+    li.remote_pw = bytes(data[202:202 + data[457]])
     li.library = field(462, 10)
     li.language = field(480, 30) if len(data) > 510 else ''
     if len(data) >= 564:
@@ -79,3 +90,16 @@ def parse_login42(data, codec):
         except ValueError:
             li.packet_size = 0
     return li
+
+
+def remote_pw_shape(field):
+    """The 4.2 remote-password field as 'server:length' per entry pair (the
+    passwords by their lengths only), e.g. '[srv1:3,srv2:5]'."""
+    items, at = [], 0
+    while at < len(field):
+        n = field[at]
+        items.append(field[at + 1:at + 1 + n])
+        at += 1 + n
+    pairs = ['%s:%d' % (items[i].decode('latin-1'), len(items[i + 1]) if i + 1 < len(items) else -1)
+             for i in range(0, len(items), 2)]
+    return '[' + ','.join(pairs) + ']'

@@ -258,7 +258,10 @@ class Session:
             return False
         self.login = li
         self.log('login', 'tds7' if li.tds7 else 'tds4.2', 'user=%r app=%r db=%r packet=%r' % (
-            li.user, li.app, li.database, li.packet_size))
+            li.user, li.app, li.database, li.packet_size),
+            # The remote-password field by its entries' lengths only.
+            'server=%r usertype=%d dumpload=%d clientid=%s rempw=%s' % (
+            li.server, li.user_type, li.dump_load, li.client_id, login_mod.remote_pw_shape(li.remote_pw)))
         # The login reply must fit the buffers a client has before packet
         # size is negotiated: 512 bytes for a 4.2 client.
         self.packet_size = 4096 if li.tds7 else 512
