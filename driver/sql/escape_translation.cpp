@@ -1019,10 +1019,12 @@ bool AllBlank(const SQLWCHAR* text, int32_t length) {
 // follows in a second pass over their result.
 class EscapeTranslator {
  public:
-  EscapeTranslator(StatementHandle* statement, ConnectionHandle* connection)
+  EscapeTranslator(StatementHandle* statement, ConnectionHandle* connection, void* diagHandle)
       : statement_(statement),
         connection_(statement ? statement->connection : connection),
-        handle_(statement ? static_cast<void*>(statement) : static_cast<void*>(connection)) {}
+        handle_(diagHandle != nullptr ? diagHandle
+                : statement       ? static_cast<void*>(statement)
+                                  : static_cast<void*>(connection)) {}
   ~EscapeTranslator() {
     if (output_) FreeByteBuffer(handle_, &output_);
   }
@@ -1347,8 +1349,9 @@ class EscapeTranslator {
 
 }  // namespace
 
-int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text) {
-  EscapeTranslator translator(statement, connection);
+int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text,
+                     void* diagHandle) {
+  EscapeTranslator translator(statement, connection, diagHandle);
   return translator.Run(text);
 }
 
