@@ -35,6 +35,12 @@ U16 ToU16(const SQLWCHAR* text, int64_t length = -3, size_t limit = SIZE_MAX) {
 
 const SQLWCHAR* W(const U16& s) { return reinterpret_cast<const SQLWCHAR*>(s.c_str()); }
 
+// A string or buffer length below zero that is not SQL_NTS is the
+// application's mistake (HY090), not an empty string.
+bool InvalidLength(const SQLWCHAR* text, SQLSMALLINT length) {
+  return text != nullptr && length < 0 && length != SQL_NTS;
+}
+
 void SetSlot(AttributeSlot* slot, const U16& value) {
   size_t n = std::min<size_t>(value.size(), kSlotValueUnits - 1);
   for (size_t i = 0; i < n; ++i) slot->value[i] = value[i];
@@ -372,6 +378,11 @@ int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHA
   auto* c = static_cast<ConnectionHandle*>(handle);
   SerialisedCall serial(c);
   ClearDiagRecords(c);
+  if (InvalidLength(dsn, dsnLength) || InvalidLength(user, userLength) ||
+      InvalidLength(password, passwordLength)) {
+    PostDiagMessage(c, kMsgInvalidLength);
+    return SQL_ERROR;
+  }
   c->state = kConnNotConnected;
   int r = SQL_ERROR;
   ConnectionAttributeRecord* record = AllocConnectionAttributeRecord(c);
@@ -415,6 +426,10 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
   auto* c = static_cast<ConnectionHandle*>(handle);
   SerialisedCall serial(c);
   ClearDiagRecords(c);
+  if (InvalidLength(in, inLength) || (out != nullptr && outSize < 0)) {
+    PostDiagMessage(c, kMsgInvalidLength);
+    return SQL_ERROR;
+  }
   c->state = kConnNotConnected;
   int r = SQL_ERROR;
   bool parseFailed = false;
@@ -482,6 +497,11 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
   auto* c = static_cast<ConnectionHandle*>(handle);
   SerialisedCall serial(c);
   ClearDiagRecords(c);
+  if (InvalidLength(in, inLength) || (out != nullptr && outSize < 0)) {
+    // Refused before the browse moves on: the next call continues it.
+    PostDiagMessage(c, kMsgInvalidLength);
+    return SQL_ERROR;
+  }
   c->state = kConnNotConnected;
   int r = SQL_ERROR;
   int64_t running = 0;

@@ -233,10 +233,14 @@ int SetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
   // and terminated so that nothing beyond it is read.
   SQLWCHAR work[kWorkBufferUnits + 1];
   const SQLWCHAR* text = static_cast<const SQLWCHAR*>(value);
-  if (value != nullptr && stringLength >= 0 &&
-      (attribute == SQL_ATTR_CURRENT_CATALOG || attribute == kAttrRemotePasswords ||
-       attribute == kAttrAttachFile || attribute == kAttrSetReplicationServer ||
-       attribute == kAttrSetRemoteUserServer)) {
+  const bool textValue = attribute == SQL_ATTR_CURRENT_CATALOG || attribute == kAttrRemotePasswords ||
+                         attribute == kAttrAttachFile || attribute == kAttrSetReplicationServer ||
+                         attribute == kAttrSetRemoteUserServer;
+  // Any other negative length is no length at all: refused, not read as
+  // a terminated text.
+  if (value != nullptr && textValue && stringLength < 0 && stringLength != SQL_NTS)
+    return Refuse(connection, kMsgInvalidLength);
+  if (value != nullptr && stringLength >= 0 && textValue) {
     size_t units = size_t(stringLength) / sizeof(SQLWCHAR);
     if (units > kWorkBufferUnits - 2) units = kWorkBufferUnits - 2;
     std::memcpy(work, value, units * sizeof(SQLWCHAR));

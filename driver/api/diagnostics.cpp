@@ -127,14 +127,15 @@ void WriteDropNotice(DiagList* list) {
 
 // True when the list is full and a server message must be dropped: it is
 // counted in the notice, made once as the last kept record.
-bool DropAtLimit(void* handle, DiagList* list) {
-  if (list->count + 1 < kDiagRecordLimit && list->dropNotice == nullptr) return false;
-  ++list->dropped;
+// Counts n more dropped messages in the notice, made as the last record
+// when the list has none yet.
+void NoteDropped(void* handle, DiagList* list, uint32_t n) {
+  list->dropped += n;
   if (list->dropNotice == nullptr) {
     DiagRecord* notice = NewRecord(handle, kServerPartFixed + 2 * kDropNoticeUnits);
     if (notice == nullptr) {
       NoteOutOfMemory(list);
-      return true;
+      return;
     }
     notice->noServerTag = 1;
     for (int i = 0; i < 5; ++i) notice->sqlstate[i] = SQLWCHAR("01000"[i]);
@@ -143,6 +144,11 @@ bool DropAtLimit(void* handle, DiagList* list) {
     list->dropNotice = notice;
   }
   WriteDropNotice(list);
+}
+
+bool DropAtLimit(void* handle, DiagList* list) {
+  if (list->count + 1 < kDiagRecordLimit && list->dropNotice == nullptr) return false;
+  NoteDropped(handle, list, 1);
   return true;
 }
 
@@ -402,9 +408,8 @@ void NoteRolledBack(void* handle, ConnectionHandle* connection, int32_t serverNu
 
 void CountDroppedServerMessages(void* handle, uint32_t n) {
   DiagList* list = DiagListOf(handle);
-  if (list == nullptr || n == 0 || list->dropNotice == nullptr) return;
-  list->dropped += n;
-  WriteDropNotice(list);
+  if (list == nullptr || n == 0) return;
+  NoteDropped(handle, list, n);
 }
 
 int PostServerMessage(void* handle, int number, uint8_t* token, int tokenLength, int32_t row,

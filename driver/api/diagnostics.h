@@ -88,8 +88,8 @@ int PostDiagText(void* handle, const SQLWCHAR* text, const SQLWCHAR* sqlstate, i
 int PostServerMessage(void* handle, int number, uint8_t* token, int tokenLength, int32_t row,
                       int32_t column, int noServerTag);
 // Counts n server messages dropped before they reached the handle (a
-// login keeps a bounded number) in the handle's notice of dropped messages;
-// nothing when the list holds no such notice.
+// login keeps a bounded number) in the handle's notice of dropped messages,
+// made as the last record when there is none yet.
 void CountDroppedServerMessages(void* handle, uint32_t n);
 // Posts a driver message directly behind the record after (at the head when
 // after is null); the records that followed keep their order behind it.

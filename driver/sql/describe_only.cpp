@@ -90,11 +90,8 @@ int ExtractFromClause(void* diagHandle, StatementHandle* stmt, const SQLWCHAR* t
       }
       // Translated as text (a call stays EXEC text here, never a request
       // kept in the statement).
-      const int rc = TranslateEscapes(nullptr, conn, &translated);
-      if (rc == -1) {
-        if (diagHandle != conn) MoveDiagRecords(diagHandle, conn);
-        return cleanup(-1);
-      }
+      const int rc = TranslateEscapes(nullptr, conn, &translated, diagHandle);
+      if (rc == -1) return cleanup(-1);
       text = reinterpret_cast<const SQLWCHAR*>(translated->data);
       length = translated->used / 2;
       auto* editable = reinterpret_cast<SQLWCHAR*>(translated->data);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -47,9 +49,8 @@ int32_t FindOutsideStrings(const SQLWCHAR* text, int32_t length, int32_t from, S
     SQLWCHAR c = text[i];
     if (c == target) return i;
     if (c == '\'' || c == '"' || c == '[') {
-      SQLWCHAR close = c == '[' ? ']' : c;
-      ++i;
-      while (i < length && text[i] != close) ++i;
+      i = SkipQuotedRun(text, length, i);
+      continue;
     }
     ++i;
   }
@@ -817,18 +818,51 @@ int TranslateOuterJoinClassic(const void* handle, const ConnectionHandle* connec
   return 0;
 }
 
-// After a classic outer join: a following WHERE becomes "and (" and the
-// condition it starts is closed before the next clause keyword.
-int MergeFollowingWhere(const void* handle, const ConnectionHandle* connection, ByteBuffer** text,
-                        int32_t from) {
-  SQLWCHAR* t = reinterpret_cast<SQLWCHAR*>((*text)->data);
-  int32_t n = (*text)->used / 2;
+// The closing parentheses of merged WHERE conditions still to be written:
+// positions in a pass's input, each written before the unit there.
+using PendingClosings = std::priority_queue<int32_t, std::vector<int32_t>, std::greater<int32_t>>;
+
+// One left-to-right pass over the statement text: the input (a WHERE after
+// a classic outer join is rewritten in place ahead of the scan), the text
+// built so far, and the closings still to be written.
+struct EscapePass {
+  std::vector<SQLWCHAR> in;
+  std::vector<SQLWCHAR> out;
+  PendingClosings closings;
+  int32_t copied = 0;  // input units already copied or translated
+
+  // Copies the input up to at, writing the closings that fall at or before it.
+  void CopyTo(int32_t at) {
+    while (!closings.empty() && closings.top() <= at) {
+      const int32_t p = closings.top();
+      closings.pop();
+      if (p > copied) {
+        out.insert(out.end(), in.begin() + copied, in.begin() + p);
+        copied = p;
+      }
+      out.push_back(')');
+    }
+    if (at > copied) {
+      out.insert(out.end(), in.begin() + copied, in.begin() + at);
+      copied = at;
+    }
+  }
+};
+
+// After a classic outer join whose text ended before input position from: a
+// following WHERE becomes "and (" and the condition it starts is closed
+// before the next clause keyword.
+void MergeFollowingWhere(const ConnectionHandle* connection, EscapePass* pass, int32_t from) {
+  SQLWCHAR* t = pass->in.data();
+  const int32_t n = static_cast<int32_t>(pass->in.size());
   int32_t blanks = 0, len = 0;
   if (NextSqlToken(connection, t + from, n - from, &blanks, &len) != kTokenName ||
       !WideEqualsAscii(t + from + blanks, len, "where"))
-    return 0;
+    return;
+  const int32_t at = from + blanks;
+  // A closing written before the WHERE is the token that follows the join.
+  if (!pass->closings.empty() && pass->closings.top() <= at) return;
   const char* replacement = ClassicJoinTexts{}.where;
-  int32_t at = from + blanks;
   for (int32_t i = 0; i < 5; ++i) t[at + i] = static_cast<SQLWCHAR>(replacement[i]);
   int32_t pos = at + 5;
   while (pos < n) {
@@ -837,9 +871,7 @@ int MergeFollowingWhere(const void* handle, const ConnectionHandle* connection, 
     if (IsClauseKeywordAt(t + pos + blanks, n - pos - blanks)) break;
     pos += blanks + len;
   }
-  if (pos > n) pos = n;
-  static const SQLWCHAR kClose = ')';
-  return ReplaceBytes(handle, text, pos * 2, 0, &kClose, 2, 0);
+  pass->closings.push(pos > n ? n : pos);
 }
 
 }  // namespace
@@ -973,103 +1005,252 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
   return 0;
 }
 
-int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text) {
-  void* handle = statement ? static_cast<void*>(statement) : static_cast<void*>(connection);
-  if (statement) connection = statement->connection;
-  ByteBuffer* output = nullptr;
-  bool warning = false, lastFraction = false, keptAny = false;
-  int failure = 0;
-  bool firstCall = true;
-  if (statement != nullptr) {
-    statement->firstDefaultParameter = 0;
-    statement->kindFlags &= static_cast<uint16_t>(~kKindRpcCall);
+namespace {
+
+bool AllBlank(const SQLWCHAR* text, int32_t length) {
+  for (int32_t i = 0; i < length; ++i)
+    if (!IsBlank(text[i])) return false;
+  return true;
+}
+
+// The escape loop. Escapes are translated as their ends are reached, the
+// innermost first, in one pass that builds the new text: each costs its own
+// content, never the whole statement. Brace escapes go first; the long form
+// follows in a second pass over their result.
+class EscapeTranslator {
+ public:
+  EscapeTranslator(StatementHandle* statement, ConnectionHandle* connection, void* diagHandle)
+      : statement_(statement),
+        connection_(statement ? statement->connection : connection),
+        handle_(diagHandle != nullptr ? diagHandle
+                : statement       ? static_cast<void*>(statement)
+                                  : static_cast<void*>(connection)) {}
+  ~EscapeTranslator() {
+    if (output_) FreeByteBuffer(handle_, &output_);
   }
-  for (;;) {
-    SQLWCHAR* t = reinterpret_cast<SQLWCHAR*>((*text)->data);
-    int32_t n = (*text)->used / 2;
-    int32_t contentLength = 0, markerLength = 0;
-    bool insideCall = false;
-    int32_t start = FindNextEscape(connection, t, n, &contentLength, &markerLength, &insideCall);
-    if (start >= n) break;
-    if (!output && NewByteBuffer(handle, &output, (n + 100) * 2, 100) != 0) {
-      failure = kRewriteNoMemory;
-      break;
+
+  int Run(ByteBuffer** text) {
+    if (statement_ != nullptr) {
+      statement_->firstDefaultParameter = 0;
+      statement_->kindFlags &= static_cast<uint16_t>(~kKindRpcCall);
     }
-    output->used = 0;
+    const auto* units = reinterpret_cast<const SQLWCHAR*>((*text)->data);
+    pass_.in.assign(units, units + (*text)->used / 2);
+    pass_.out.reserve(pass_.in.size() + 16);
+    BracePass();
+    if (failure_ == 0 && !stop_) {
+      EscapePass first = std::move(pass_);
+      pass_ = EscapePass{};
+      pass_.in = std::move(first.out);
+      pass_.out.reserve(pass_.in.size() + 16);
+      markersTo_ = markerCount_ = 0;
+      LongFormPass();
+    }
+    if (failure_ != 0) {
+      if (failure_ != kRewriteNoMemory) PostDiagMessage(handle_, failure_);
+      if (statement_ != nullptr) {
+        statement_->kindFlags &= static_cast<uint16_t>(~kKindRpcCall);
+        statement_->returnStatusMarker = 0;
+      }
+      return -1;
+    }
+    if (edited_) {
+      if (keptAny_) {
+        for (SQLWCHAR& c : pass_.out) {
+          if (c == kKeptOpen) c = '{';
+          else if (c == kKeptClose) c = '}';
+        }
+      }
+      if (ReplaceBytes(handle_, text, 0, (*text)->used, pass_.out.data(),
+                       static_cast<int32_t>(pass_.out.size() * 2), 0) != 0)
+        return -1;
+    }
+    if (!warning_) return 0;
+    if (lastFraction_) PostDiagMessage(handle_, kMsgConvFractionCut);
+    return 1;
+  }
+
+ private:
+  // Brace escapes: the open ones stand on a stack of their positions in the
+  // output; a closing translates the innermost. Quoted text and comments are
+  // passed over, but "--(*" and "*)--" are the long form, not comments.
+  void BracePass() {
+    std::vector<int32_t> open;
+    bool outerIsCall = false, outerKnown = false;
+    const SQLWCHAR* t = pass_.in.data();
+    const int32_t n = static_cast<int32_t>(pass_.in.size());
+    int32_t i = 0;
+    while (i < n) {
+      const SQLWCHAR c = t[i];
+      if (c == '{') {
+        pass_.CopyTo(i);
+        if (open.size() == 1 && !outerKnown) {
+          // Escapes nested in a procedure call keep their literals. The
+          // outer escape's keyword lies before its first nested escape.
+          outerKnown = true;
+          int32_t consumed = 0;
+          bool rv = false;
+          const int32_t from = open[0] + 1;
+          outerIsCall = ClassifyEscape(connection_, pass_.out.data() + from,
+                                       static_cast<int32_t>(pass_.out.size()) - from, &consumed,
+                                       &rv) == kEscapeCall;
+        }
+        open.push_back(static_cast<int32_t>(pass_.out.size()));
+        pass_.out.push_back('{');
+        pass_.copied = ++i;
+        continue;
+      }
+      if (c == '}') {
+        pass_.CopyTo(i);
+        if (open.empty()) {
+          ++i;
+          continue;
+        }
+        const int32_t at = open.back();
+        open.pop_back();
+        const int32_t from = at + 1;
+        Translate(at, pass_.out.data() + from, static_cast<int32_t>(pass_.out.size()) - from, true, i + 1,
+                  !open.empty() && outerIsCall);
+        if (failure_ != 0 || stop_) break;
+        pass_.copied = ++i;
+        if (open.empty()) outerIsCall = outerKnown = false;
+        continue;
+      }
+      if (c == '\'' || c == '"' || c == '[') {
+        i = SkipQuotedRun(t, n, i);
+        continue;
+      }
+      if (c == '-' && i + 1 < n && t[i + 1] == '-') {
+        const bool opensLongForm = i + 3 < n && t[i + 2] == '(' && t[i + 3] == '*';
+        const bool closesLongForm = i >= 2 && t[i - 2] == '*' && t[i - 1] == ')';
+        if (!opensLongForm && !closesLongForm) {
+          while (i < n && t[i] != '\n') ++i;
+          continue;
+        }
+        i += 2;
+        continue;
+      }
+      if (c == '/' && i + 1 < n && t[i + 1] == '*') {
+        i += 2;
+        while (i + 1 < n && !(t[i] == '*' && t[i + 1] == '/')) ++i;
+        i += 2;
+        continue;
+      }
+      ++i;
+    }
+    pass_.CopyTo(n);
+  }
+
+  // The long form, "--(*vendor(microsoft),product(odbc) ... *)--", outside
+  // quoted text; another vendor's escape or an unclosed one ends the search.
+  void LongFormPass() {
+    const SQLWCHAR* t = pass_.in.data();
+    const int32_t n = static_cast<int32_t>(pass_.in.size());
+    int32_t i = 0;
+    while (i < n) {
+      const int32_t dash = FindOutsideStrings(t, n, i, '-');
+      if (n - dash < 4) break;
+      if (!(t[dash + 1] == '-' && t[dash + 2] == '(' && t[dash + 3] == '*')) {
+        i = dash + 1;
+        continue;
+      }
+      const int32_t start = dash + 4;
+      int32_t close = -1;
+      for (int32_t j = start; j + 3 < n; ++j) {
+        j = FindOutsideStrings(t, n, j, '*');
+        if (j + 3 >= n) break;
+        if (t[j + 1] == ')' && t[j + 2] == '-' && t[j + 3] == '-') {
+          close = j;
+          break;
+        }
+      }
+      if (close < 0) break;
+      const int32_t marker = MatchLongFormMarker(connection_, t + start, close - start);
+      if (marker == 0) break;
+      pass_.CopyTo(dash);
+      Translate(static_cast<int32_t>(pass_.out.size()), t + start + marker, close - start - marker, false,
+                close + 4, false);
+      if (failure_ != 0 || stop_) break;
+      pass_.copied = i = close + 4;
+    }
+    pass_.CopyTo(n);
+  }
+
+  // Markers in the output before position at, counted on from the last call.
+  int32_t MarkersBefore(int32_t at) {
+    if (markersTo_ > at) markersTo_ = markerCount_ = 0;
+    markerCount_ += CountMarkers(pass_.out.data() + markersTo_, at - markersTo_);
+    markersTo_ = at;
+    return markerCount_;
+  }
+
+  // The input after the escape ending at closeEnd, with its pending closings.
+  std::vector<SQLWCHAR> InputFrom(int32_t closeEnd) const {
+    std::vector<SQLWCHAR> rest;
+    PendingClosings closings = pass_.closings;
+    const int32_t n = static_cast<int32_t>(pass_.in.size());
+    for (int32_t i = closeEnd; i <= n; ++i) {
+      while (!closings.empty() && closings.top() <= i) {
+        rest.push_back(')');
+        closings.pop();
+      }
+      if (i < n) rest.push_back(pass_.in[i]);
+    }
+    return rest;
+  }
+
+  // Translates one escape: its text starts at output position at (for a
+  // brace escape the output holds it there, "{" and content; for the long
+  // form nothing is written yet) and its content is content; closeEnd is the
+  // input position after its closing.
+  void Translate(int32_t at, const SQLWCHAR* content, int32_t length, bool brace, int32_t closeEnd,
+                 bool insideCall) {
+    if (!output_ && NewByteBuffer(handle_, &output_, length * 2 + 200, 100) != 0) {
+      failure_ = kRewriteNoMemory;
+      return;
+    }
+    output_->used = 0;
     static const SQLWCHAR kBlank = ' ';
-    if (AppendBytes(handle, &output, &kBlank, 2, 0) != 0) {
-      failure = kRewriteNoMemory;
-      break;
+    if (AppendBytes(handle_, &output_, &kBlank, 2, 0) != 0) {
+      failure_ = kRewriteNoMemory;
+      return;
     }
-    const SQLWCHAR* content = t + start + markerLength;
-    int32_t length = contentLength - markerLength;
     int32_t consumed = 0;
     bool returnValue = false, keep = false;
-    int kind = ClassifyEscape(connection, content, length, &consumed, &returnValue);
+    const int kind = ClassifyEscape(connection_, content, length, &consumed, &returnValue);
     const SQLWCHAR* rest = content + consumed;
-    int32_t restLength = length - consumed;
-    bool longForm = markerLength > 0 || (start >= 4 && t[start - 1] == '*' && t[start - 2] == '(' &&
-                                         t[start - 3] == '-' && t[start - 4] == '-');
-    int32_t open = longForm ? start - 4 : start - 1;
-    int32_t closeAt = start + contentLength;
-    int32_t closeLength = longForm ? 4 : 1;
+    const int32_t restLength = length - consumed;
     int rc = 0;
-    bool stop = false;
     switch (kind) {
       case kEscapeDate: case kEscapeTime: case kEscapeTimestamp: case kEscapeInterval:
         if (insideCall) {
           keep = true;
         } else if (kind == kEscapeInterval) {
-          rc = TranslateDateTimeEscape(handle, connection, &output, kind, content, length, &keep);
+          rc = TranslateDateTimeEscape(handle_, connection_, &output_, kind, content, length, &keep);
         } else {
-          rc = TranslateDateTimeEscape(handle, connection, &output, kind, rest, restLength, &keep);
+          rc = TranslateDateTimeEscape(handle_, connection_, &output_, kind, rest, restLength, &keep);
         }
         break;
       case kEscapeFunction:
         rc = insideCall ? kMsgSyntaxError
-                        : RewriteScalarFunction(handle, connection, &output, rest, restLength, &keep);
+                        : RewriteScalarFunction(handle_, connection_, &output_, rest, restLength, &keep);
         break;
       case kEscapeOuterJoin:
-        rc = TranslateOuterJoin(handle, connection, &output, rest, restLength, &keep);
+        rc = TranslateOuterJoin(handle_, connection_, &output_, rest, restLength, &keep);
         break;
-      case kEscapeCall: {
-        if (statement != nullptr) {
-          const int32_t before = CountMarkers(t, open);
-          if ((rc = MarkProcedureCall(statement, before, returnValue)) != 0) break;
-          std::vector<std::vector<SQLWCHAR>> laterCalls;
-          if (firstCall && CallMayBeRpc(statement, connection, t, n, open, closeAt + closeLength, &laterCalls)) {
-            firstCall = false;
-            if (statement->kindFlags & kKindPrepareUnderWay) {
-              // Built at execution, with the values of that time.
-              statement->kindFlags |= kKindRpcCall;
-              stop = true;
-              break;
-            }
-            bool warned = false;
-            const CallRpcResult built =
-                BuildProcedureCallRpc(statement, connection, rest, restLength, before, returnValue, laterCalls,
-                                      &rc, &warned);
-            if (built == kCallRpcBuilt) {
-              if (warned) warning = true;
-              stop = true;
-              break;
-            }
-            if (built == kCallRpcFailed) break;
-            rc = 0;
-          }
-          statement->kindFlags &= static_cast<uint16_t>(~kKindRpcCall);
-        }
-        rc = TranslateProcedureCall(handle, connection, &output, rest, restLength, returnValue, &keep);
+      case kEscapeCall:
+        if (statement_ != nullptr && !TranslateCallForStatement(at, rest, restLength, returnValue, closeEnd, &rc))
+          return;
+        rc = TranslateProcedureCall(handle_, connection_, &output_, rest, restLength, returnValue, &keep);
         break;
-      }
       case kEscapeLike:
-        rc = TranslateLikeEscape(handle, connection, &output, rest, restLength, &keep);
+        rc = TranslateLikeEscape(handle_, connection_, &output_, rest, restLength, &keep);
         break;
       case kEscapeEncrypt:
-        rc = TranslateEncryptEscape(handle, connection, &output, rest, restLength, &keep);
+        rc = TranslateEncryptEscape(handle_, connection_, &output_, rest, restLength, &keep);
         break;
       case kEscapeGuid:
-        if (IsUnicodeProtocol(connection)) keep = true;
+        if (IsUnicodeProtocol(connection_)) keep = true;
         else rc = kMsgInvalidSqlType;
         break;
       default:
@@ -1077,55 +1258,101 @@ int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, B
         break;
     }
     if (rc == kRewriteWarningPosted || rc == kMsgConvFractionCut) {
-      warning = true;
-      lastFraction = rc == kMsgConvFractionCut;
+      warning_ = true;
+      lastFraction_ = rc == kMsgConvFractionCut;
       rc = 0;
     }
     if (rc != 0) {
-      failure = rc;
-      break;
+      failure_ = rc;
+      return;
     }
-    if (stop) break;
-    int edit = 0;
+    edited_ = true;
+    std::vector<SQLWCHAR>& out = pass_.out;
+    if (at < markersTo_) markersTo_ = markerCount_ = 0;
     if (keep && kind != kEscapeCall) {
-      edit = ReplaceBytes(handle, text, closeAt * 2, closeLength * 2, &kKeptClose, 2, 0);
-      if (edit == 0)
-        edit = ReplaceBytes(handle, text, open * 2, (start + markerLength - open) * 2, &kKeptOpen, 2, 0);
-      keptAny = true;
-    } else {
-      edit = AppendBytes(handle, &output, &kBlank, 2, 0);
-      int32_t written = output->used / 2;
-      if (edit == 0)
-        edit = ReplaceBytes(handle, text, open * 2, (closeAt + closeLength - open) * 2, output->data,
-                            output->used, 0);
-      if (edit == 0 && kind == kEscapeOuterJoin && !(ServerCapabilities(connection) & kCapAnsiOuterJoins))
-        edit = MergeFollowingWhere(handle, connection, text, open + written);
+      // Marks that no later scan takes for an escape; braces again at the end.
+      if (brace) {
+        out[static_cast<size_t>(at)] = kKeptOpen;
+      } else {
+        out.push_back(kKeptOpen);
+        out.insert(out.end(), content, content + length);
+      }
+      out.push_back(kKeptClose);
+      keptAny_ = true;
+      return;
     }
-    if (edit != 0) {
-      failure = kRewriteNoMemory;
-      break;
+    if (AppendBytes(handle_, &output_, &kBlank, 2, 0) != 0) {
+      failure_ = kRewriteNoMemory;
+      return;
     }
+    const auto* written = reinterpret_cast<const SQLWCHAR*>(output_->data);
+    out.resize(static_cast<size_t>(at));
+    out.insert(out.end(), written, written + output_->used / 2);
+    if (kind == kEscapeOuterJoin && !(ServerCapabilities(connection_) & kCapAnsiOuterJoins))
+      MergeFollowingWhere(connection_, &pass_, closeEnd);
   }
-  if (output) FreeByteBuffer(handle, &output);
-  if (failure != 0) {
-    if (failure != kRewriteNoMemory) PostDiagMessage(handle, failure);
-    if (statement != nullptr) {
-      statement->kindFlags &= static_cast<uint16_t>(~kKindRpcCall);
-      statement->returnStatusMarker = 0;
+
+  // The statement's part of a procedure-call escape: its markers, and the
+  // first call sent as a remote procedure call where the text allows.
+  // False when the escape is done with (sent as a call, or failed).
+  bool TranslateCallForStatement(int32_t at, const SQLWCHAR* rest, int32_t restLength, bool returnValue,
+                                 int32_t closeEnd, int* rc) {
+    const int32_t before = MarkersBefore(at);
+    if ((*rc = MarkProcedureCall(statement_, before, returnValue)) != 0) {
+      failure_ = *rc;
+      return false;
     }
-    return -1;
-  }
-  if (keptAny) {
-    SQLWCHAR* t = reinterpret_cast<SQLWCHAR*>((*text)->data);
-    int32_t n = (*text)->used / 2;
-    for (int32_t i = 0; i < n; ++i) {
-      if (t[i] == kKeptOpen) t[i] = '{';
-      else if (t[i] == kKeptClose) t[i] = '}';
+    if (firstCall_ && AllBlank(pass_.out.data(), at)) {
+      // The text around the call: blanks before it, what follows after.
+      std::vector<SQLWCHAR> around(pass_.out.begin(), pass_.out.begin() + at);
+      const std::vector<SQLWCHAR> after = InputFrom(closeEnd);
+      around.insert(around.end(), after.begin(), after.end());
+      std::vector<std::vector<SQLWCHAR>> laterCalls;
+      if (CallMayBeRpc(statement_, connection_, around.data(), static_cast<int32_t>(around.size()), at, at,
+                       &laterCalls)) {
+        firstCall_ = false;
+        if (statement_->kindFlags & kKindPrepareUnderWay) {
+          // Built at execution, with the values of that time.
+          statement_->kindFlags |= kKindRpcCall;
+          stop_ = true;
+          return false;
+        }
+        bool warned = false;
+        const CallRpcResult built = BuildProcedureCallRpc(statement_, connection_, rest, restLength, before,
+                                                          returnValue, laterCalls, rc, &warned);
+        if (built == kCallRpcBuilt) {
+          if (warned) warning_ = true;
+          stop_ = true;
+          return false;
+        }
+        if (built == kCallRpcFailed) {
+          failure_ = *rc != 0 ? *rc : kRewriteNoMemory;
+          return false;
+        }
+        *rc = 0;
+      }
     }
+    statement_->kindFlags &= static_cast<uint16_t>(~kKindRpcCall);
+    return true;
   }
-  if (!warning) return 0;
-  if (lastFraction) PostDiagMessage(handle, kMsgConvFractionCut);
-  return 1;
+
+  StatementHandle* statement_;
+  ConnectionHandle* connection_;
+  void* handle_;
+  EscapePass pass_;
+  ByteBuffer* output_ = nullptr;
+  int32_t markersTo_ = 0, markerCount_ = 0;
+  int failure_ = 0;
+  bool warning_ = false, lastFraction_ = false, keptAny_ = false, edited_ = false;
+  bool firstCall_ = true, stop_ = false;
+};
+
+}  // namespace
+
+int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text,
+                     void* diagHandle) {
+  EscapeTranslator translator(statement, connection, diagHandle);
+  return translator.Run(text);
 }
 
 int TranslateSqlText(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text) {

@@ -63,5 +63,9 @@ int TranslateEncryptEscape(const void* handle, const ConnectionHandle* connectio
 
 // The escape loop over the text in *text (edited in place; it may move).
 // 0 done, 1 done with a warning posted, -1 failed with the diagnostic posted
-// on the statement, or on the connection when there is none.
-int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text);
+// on diagHandle when given, else on the statement, or on the connection
+// when there is none. A statement's call that translates text for itself
+// passes its statement as diagHandle: the connection's list is shared with
+// the calls of other threads.
+int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text,
+                     void* diagHandle = nullptr);

@@ -568,8 +568,7 @@ int StatementText(StatementHandle* stmt, std::u16string* out) {
   if (NewByteBuffer(stmt, &buffer, length * 4 + 96, 100) != 0) return -1;
   int rc = DoInsertions(stmt, conn, &buffer, text, length);
   if (rc != -1) {
-    rc = TranslateEscapes(nullptr, conn, &buffer);
-    if (rc == -1) MoveDiagRecords(stmt, conn);
+    rc = TranslateEscapes(nullptr, conn, &buffer, stmt);
   }
   if (rc != -1)
     out->assign(reinterpret_cast<const char16_t*>(buffer->data), size_t(buffer->used / 2));

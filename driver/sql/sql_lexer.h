@@ -66,3 +66,6 @@ int32_t FindWordOutsideQuotes(const SQLWCHAR* text, int32_t length, const char* 
 // Index of the next unit equal to target outside quoted strings, bracketed
 // names and comments; length when none.
 int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR target);
+// Index just past the string or bracketed name opened at open ("'", '"' or
+// "["); a doubled "]" stays inside the name. Past the end when unclosed.
+int32_t SkipQuotedRun(const SQLWCHAR* text, int32_t length, int32_t open);

@@ -101,14 +101,30 @@ LoginStep Message(LoginExchange& x, uint8_t token, const uint8_t* data, size_t l
   if (ParseServerMessage(x.text, unicode, data, length, m) != 0) return Fail(x, kMsgMalformedReply);
   if (token == kTokInfo && m.number == 5701) x.serverName = m.server.substr(0, kServerNameMax);
   const bool fatal = m.severity > 10;
-  if (x.diagnostics.size() < kLoginRecordLimit) {
+  bool keep = x.diagnostics.size() < kLoginRecordLimit;
+  if (!keep) {
+    ++x.messagesDropped;
+    if (fatal) {
+      // The error that ends the login says why it failed: it takes the
+      // place of the latest informational server message.
+      auto at = x.diagnostics.end() - 1;
+      for (auto i = x.diagnostics.end(); i != x.diagnostics.begin();) {
+        --i;
+        if (i->kind == LoginDiagnostic::kServer && i->server.severity <= 10) {
+          at = i;
+          break;
+        }
+      }
+      x.diagnostics.erase(at);
+      keep = true;
+    }
+  }
+  if (keep) {
     LoginDiagnostic d;
     d.kind = LoginDiagnostic::kServer;
     d.server = std::move(m);
     d.token.assign(data, data + length);
     x.diagnostics.push_back(std::move(d));
-  } else {
-    ++x.messagesDropped;
   }
   if (fatal) return LoginStep::kFailed;
   x.messagesPosted = true;

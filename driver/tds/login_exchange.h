@@ -20,9 +20,10 @@ inline constexpr const char16_t* kServerTooOldText =
 
 // Most server messages (and environment changes) one login keeps: a server
 // may send any number, and each costs memory until the login ends. The
-// messages past it are counted in messagesDropped. The same bound as the
-// connection's diagnostic list, which could not hold more anyway.
-inline constexpr size_t kLoginRecordLimit = 1000;
+// messages past it are counted in messagesDropped. One less than the
+// connection's diagnostic list holds: its last record tells of the dropped
+// ones, so every message the login keeps reaches the application.
+inline constexpr size_t kLoginRecordLimit = 999;
 
 // One diagnostic the login wants posted on the connection.
 struct LoginDiagnostic {

@@ -1,6 +1,6 @@
 """Writes seed inputs for the fuzz targets: replies of thousands of
 ERROR/INFO tokens, replies nested thousands of levels deep and statement
-texts hundreds, so every bounded run covers them. Usage: make_seeds.py <reply-dir> <text-dir>"""
+texts thousands, so every bounded run covers them. Usage: make_seeds.py <reply-dir> <text-dir>"""
 
 import os
 import struct
@@ -55,6 +55,9 @@ def main(reply_dir, text_dir):
         'long': stream(0x00, 255, b'--(*vendor(microsoft),product(odbc) fn ', b'1', b'*)--'),
         'call': stream(0x14, 255, b'{call p(?, ', b'?', b')}'),
         'quotes': stream(0x03, 255, b"'?'[?]/*?*/", b'?', b'(?)'),
+        'fn4095': stream(0x02, 4095, b'{fn ucase(', b'x', b')}'),
+        'siblings': stream(0x12, 4095, b'{fn lcase(x)},{d \'2024-01-05\'}', b'[a--b]', b'{oj t}'),
+        'brackets': stream(0x01, 4095, b'[a--b]{fn ', b'1', b'}'),
     }
     for name, data in texts.items():
         with open(os.path.join(text_dir, name), 'wb') as fh:

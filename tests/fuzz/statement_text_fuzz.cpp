@@ -1,6 +1,6 @@
 // libFuzzer target over statement text: escape translation and the scan for
 // parameter markers, on connections to each server generation, with texts
-// nested hundreds of levels deep. tests/fuzz/run_fuzzers.sh builds it with
+// nested thousands of levels deep. tests/fuzz/run_fuzzers.sh builds it with
 // the driver compiled for fuzzing (the MARL_FUZZ build) and runs it.
 #include <sql.h>
 #include <sqlext.h>
@@ -21,10 +21,9 @@ namespace {
 
 // Most units a made-up text grows to: past the marker table's reach.
 constexpr size_t kMaxTextUnits = 1u << 17;
-// Deepest nesting made up. Escape translation still costs a pass over the
-// text per escape, so the depth stays where that keeps far inside the
-// per-input time limit under the sanitizers.
-constexpr size_t kMaxRepeat = 255;
+// Deepest nesting (or longest run of escapes) made up: thousands, as escape
+// translation costs each escape its own content, not a pass over the text.
+constexpr size_t kMaxRepeat = 4095;
 
 struct Handles {
   SQLHENV env = SQL_NULL_HENV;
@@ -59,7 +58,7 @@ void UseServer(ConnectionHandle* c, int generation) {
 // After the shape byte (server generation, with or without a statement,
 // bytes or UTF-16 pairs as units): a repeat count and two cut points, as in
 // the reply target: the text is the opening repeated, the core once, the
-// closing repeated, so "{fn " and "}" make an escape nested hundreds deep.
+// closing repeated, so "{fn " and "}" make an escape nested thousands deep.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Handles h;
   if (size < 5) return 0;

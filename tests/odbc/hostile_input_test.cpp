@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,87 @@ TEST(HostileInput, ManyLoginMessagesKeepABoundedList) {
   EXPECT_TRUE(s.Usable());
 }
 
+// A login that fails after more messages than the list keeps still says
+// why: the error takes the place of an informational message.
+TEST(HostileInput, LoginErrorAfterAFullListIsKept) {
+  std::string reply = "[";
+  for (int i = 0; i < 1500; ++i)
+    reply += R"({"info": {"number": )" + std::to_string(50000 + i) + R"(, "text": "m", "class": 0}},)";
+  reply += R"({"error": {"number": 18456, "text": "Login failed for user 'sa'.", "class": 14}},)"
+           R"({"done": {"status": 2}}])";
+  auto emu = marl::test::Emulator::WithScript(R"({"default": "sql", "login": {"tds7": {"reply": )" + reply +
+                                              R"(}}, "rules": []})");
+  Session s;
+  EXPECT_EQ(SQL_ERROR, s.Open(emu.ConnectionString("marl27")));
+  const auto records = DiagRecords(SQL_HANDLE_DBC, s.dbc);
+  ASSERT_LE(records.size(), 1000u);
+  bool cause = false;
+  for (const auto& r : records) cause = cause || (r.native == 18456 && r.text.find("Login failed") != std::string::npos);
+  EXPECT_TRUE(cause) << records.size() << " records, first " << (records.empty() ? "" : records[0].text);
+}
+
+// A length below zero that is not SQL_NTS is refused with HY090 by the
+// connect functions and by text connection attributes; a browse refused so
+// goes on with the next call.
+TEST(HostileInput, NegativeLengthsAreRefused) {
+  marl::test::Emulator emu({"--version", "9"});
+  auto fresh = [](Session& s) {
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &s.env);
+    SQLSetEnvAttr(s.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, s.env, &s.dbc);
+  };
+  auto state = [](SQLHDBC dbc) {
+    const auto records = DiagRecords(SQL_HANDLE_DBC, dbc);
+    return records.empty() ? std::string("none") : records[0].state;
+  };
+  std::u16string cs = marl::test::U(emu.ConnectionString("marl27"));
+  auto* in = reinterpret_cast<SQLWCHAR*>(cs.data());
+  Session s;
+  fresh(s);
+  SQLWCHAR out[1024];
+  SQLSMALLINT outLength = 0;
+  EXPECT_EQ(SQL_ERROR, SQLDriverConnectW(s.dbc, nullptr, in, -5, out, 1024, &outLength, SQL_DRIVER_NOPROMPT));
+  EXPECT_EQ("HY090", state(s.dbc));
+  std::u16string driver = u"DRIVER={marl27};";
+  EXPECT_EQ(SQL_NEED_DATA, SQLBrowseConnectW(s.dbc, reinterpret_cast<SQLWCHAR*>(driver.data()), SQL_NTS, out,
+                                             1024, &outLength));
+  std::u16string rest = marl::test::U("ADDRESS=" + emu.Address() + ";UID=sa;PWD=pw;");
+  auto* restText = reinterpret_cast<SQLWCHAR*>(rest.data());
+  EXPECT_EQ(SQL_ERROR, SQLBrowseConnectW(s.dbc, restText, -5, out, 1024, &outLength));
+  EXPECT_EQ("HY090", state(s.dbc));
+  const SQLRETURN browsed = SQLBrowseConnectW(s.dbc, restText, SQL_NTS, out, 1024, &outLength);
+  EXPECT_TRUE(SQL_SUCCEEDED(browsed)) << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+  if (!SQL_SUCCEEDED(browsed)) return;
+  s.connected = true;
+  std::u16string catalog = u"master";
+  EXPECT_EQ(SQL_ERROR, SQLSetConnectAttrW(s.dbc, SQL_ATTR_CURRENT_CATALOG, catalog.data(), -7));
+  EXPECT_EQ("HY090", state(s.dbc));
+  EXPECT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(s.dbc, SQL_ATTR_CURRENT_CATALOG, catalog.data(), SQL_NTS))
+      << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+
+  // SQLConnectW through a data source of this test's own odbc.ini.
+  const char* dir = std::getenv("ODBCSYSINI");
+  ASSERT_NE(dir, nullptr);
+  const std::string ini = std::string(dir) + "/hostile_input_test_odbc.ini";
+  {
+    std::ofstream f(ini);
+    f << "[emu]\nDriver=marl27\nAddress=" << emu.Address() << "\n";
+  }
+  setenv("ODBCINI", ini.c_str(), 1);
+  Session c;
+  fresh(c);
+  std::u16string dsn = u"emu", user = u"sa", password = u"pw";
+  EXPECT_EQ(SQL_ERROR, SQLConnectW(c.dbc, reinterpret_cast<SQLWCHAR*>(dsn.data()), SQL_NTS,
+                                   reinterpret_cast<SQLWCHAR*>(user.data()), -5,
+                                   reinterpret_cast<SQLWCHAR*>(password.data()), SQL_NTS));
+  EXPECT_EQ("HY090", state(c.dbc));
+  EXPECT_TRUE(SQL_SUCCEEDED(SQLConnectW(c.dbc, reinterpret_cast<SQLWCHAR*>(dsn.data()), SQL_NTS,
+                                        reinterpret_cast<SQLWCHAR*>(user.data()), SQL_NTS,
+                                        reinterpret_cast<SQLWCHAR*>(password.data()), SQL_NTS)))
+      << marl::test::FirstDiag(SQL_HANDLE_DBC, c.dbc);
+  c.connected = true;
+}
+
 SQLRETURN Prepare(SQLHSTMT stmt, const std::string& sql) {
   std::u16string text = marl::test::U(sql);
   return SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
@@ -174,6 +257,46 @@ TEST(HostileInput, DeepEscapeNestingTranslatesInLinearTime) {
     // Whatever the answer, it is a definite one and the connection goes on.
     EXPECT_NE(SQL_INVALID_HANDLE, native);
     EXPECT_NE(SQL_INVALID_HANDLE, executed);
+    SQLFreeStmt(s.stmt, SQL_CLOSE);
+    EXPECT_TRUE(s.Usable()) << s.States();
+  }
+}
+
+// Twenty thousand escapes side by side translate in time in proportion to
+// the text, through SQLNativeSql and through execution: on a server that
+// takes them as written and on one that needs them rewritten.
+TEST(HostileInput, ManyEscapesTranslateInLinearTime) {
+  constexpr int kEscapes = 20000;
+  const struct {
+    std::vector<std::string> options;
+    const char* translated;  // the text of one escape after translation
+  } servers[] = {{{"--version", "9"}, "{fn lcase('A')}"},
+                 {{"--refuse-login7", "--version", "6.5"}, " lower('A') "}};
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.options.back());
+    marl::test::Emulator emu(server.options);
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    std::string sql = "select count(*) where 'a' in (";
+    std::string expected = sql;
+    for (int i = 0; i < kEscapes; ++i) {
+      sql += i == 0 ? "{fn lcase('A')}" : ", {fn lcase('A')}";
+      expected += std::string(i == 0 ? "" : ", ") + server.translated;
+    }
+    sql += ")";
+    expected += ")";
+    std::u16string text = marl::test::U(sql);
+    std::vector<SQLWCHAR> out(text.size() * 2 + 16);
+    SQLINTEGER length = 0;
+    const double before = ClientCpuSeconds();
+    const SQLRETURN native = SQLNativeSqlW(s.dbc, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS, out.data(),
+                                           SQLINTEGER(out.size()), &length);
+    const SQLRETURN executed = s.Exec(sql);
+    const double spent = ClientCpuSeconds() - before;
+    EXPECT_LT(spent, kCpuBound);
+    ASSERT_EQ(SQL_SUCCESS, native) << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+    EXPECT_EQ(expected, std::string(out.begin(), out.begin() + length));
+    EXPECT_EQ(SQL_SUCCESS, executed) << s.States();
     SQLFreeStmt(s.stmt, SQL_CLOSE);
     EXPECT_TRUE(s.Usable()) << s.States();
   }

@@ -160,6 +160,40 @@ TEST_F(EscapeTranslationTest, IndexColumnOrderOnVersion7AndAliasesOnOldServers) 
   EXPECT_EQ(Ok("SELECT a AS x FROM t"), "SELECT a AS x FROM t");
 }
 
+// One pass translates siblings, nested escapes and the long form alike:
+// inner escapes first, the long form wherever it stands on the line, and
+// brackets keep what looks like a comment inside a name.
+TEST_F(EscapeTranslationTest, EscapesInOnePass) {
+  Use(Server::v65);
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT {fn ucase({fn lcase(a)})}, {fn lcase(b)} FROM t", "SELECT  upper(lower(a)) ,  lower(b)  FROM t"},
+      {"SELECT --(*vendor(microsoft),product(odbc) fn ucase(a)*)--, {fn lcase(b)}",
+       "SELECT  upper(a) ,  lower(b) "},
+      {"SELECT --(*vendor(microsoft),product(odbc) fn ucase({fn lcase(a)})*)--", "SELECT  upper(lower(a)) "},
+      {"SELECT [a--b], {fn lcase(c)} FROM t", "SELECT [a--b],  lower(c)  FROM t"},
+      {"SELECT [a--b] FROM t WHERE x = {fn lcase(c)}", "SELECT [a--b] FROM t WHERE x =  lower(c) "},
+      {"SELECT [a]]--b], {fn lcase(c)} FROM t", "SELECT [a]]--b],  lower(c)  FROM t"},
+      {"SELECT [a]]--(*b], --(*vendor(microsoft),product(odbc) fn lcase(c)*)--",
+       "SELECT [a]]--(*b],  lower(c) "},
+      {"SELECT [a/*b], {fn lcase(c)} /* {fn x} */", "SELECT [a/*b],  lower(c)  /* {fn x} */"},
+      {"SELECT {fn lcase(a)} -- {fn x}\n, {fn lcase(b)}", "SELECT  lower(a)  -- {fn x}\n,  lower(b) "},
+      {"SELECT { {fn lcase(a)}", "SELECT {  lower(a) "},
+      {"SELECT } {fn lcase(a)} }", "SELECT }  lower(a)  }"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(Ok(in), out) << in;
+  // Two classic outer joins, each with its WHERE merged and closed.
+  Use(Server::v42);
+  EXPECT_EQ(Ok("SELECT * FROM {oj t1 LEFT OUTER JOIN t2 ON t1.a=t2.a} WHERE b=1 UNION "
+               "SELECT * FROM {oj t3 LEFT OUTER JOIN t4 ON t3.a=t4.a} WHERE c=2"),
+            "SELECT * FROM  t1,t2 where t1.a*=t2.a  and ( b=1) UNION "
+            "SELECT * FROM  t3,t4 where t3.a*=t4.a  and ( c=2)");
+  // Many siblings: each is translated, none is lost.
+  std::string many, expected;
+  for (int i = 0; i < 2000; ++i) many += "{fn lcase(x)},", expected += " lower(x) ,";
+  Use(Server::v65);
+  EXPECT_EQ(Ok(many), expected);
+}
+
 TEST_F(EscapeTranslationTest, StatementWithNoScanKeepsEscapesAndTakesTheDiagnostics) {
   Use(Server::v42);
   SQLHANDLE handle = nullptr;

@@ -159,10 +159,11 @@ TEST(SocketNetLib, MalformedIdentitiesAndRefusedConnect) {
   // The text names the address tried and the system's reason.
   EXPECT_EQ(ErrorText(c), "ConnectionOpen: 127.0.0.1, port " + std::to_string(port) +
                               ": Connection refused.");
-  // A host that does not resolve: code 0 and the resolver's text.
-  EXPECT_EQ(ConnectionOpen(c, "no-such-host.invalid,1433", &err), 0);
+  // A host that does not resolve: code 0 and the resolver's text. Empty
+  // labels fail inside the resolver, so no query leaves the machine.
+  EXPECT_EQ(ConnectionOpen(c, "a..b,1433", &err), 0);
   EXPECT_EQ(err, 0);
-  EXPECT_NE(ErrorText(c).find("ConnectionOpen: no-such-host.invalid, port 1433: "), std::string::npos)
+  EXPECT_NE(ErrorText(c).find("ConnectionOpen: a..b, port 1433: "), std::string::npos)
       << ErrorText(c);
   free(c);
 }
