@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -40,6 +41,7 @@ SPECS = [
     ('long_text_wchar', 4 << 20, 4 << 20), ('long_text_wchar', 16 << 20, 4 << 20),
     ('long_binary', 65536, 65536), ('long_binary', 1 << 20, 1 << 20),
     ('long_binary', 4 << 20, 4 << 20), ('long_binary', 16 << 20, 4 << 20),
+    ('py_executemany', 20000, 2000), ('py_executemany_fast', 20000, 2000), ('py_fetchmany', 200000, 20000),
 ]
 WORKLOADS = list(dict.fromkeys(w for w, _, _ in SPECS))
 DRIVERS = ['marl27', 'FreeTDS']
@@ -47,15 +49,28 @@ CALLGRIND_ROWS = 10000
 
 
 class Emulator:
+    """The emulator with --events: a thread reads its standard output to
+    the end (a pipe nobody reads would stop it once full) and counts the
+    requests, so a run's round trips are known."""
+
     def __init__(self):
         env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, 'tools'))
-        self.proc = subprocess.Popen([PYTHON, '-m', 'tdsserver', '--port', '0'], stdout=subprocess.PIPE,
-                                     env=env, text=True)
+        self.proc = subprocess.Popen([PYTHON, '-m', 'tdsserver', '--port', '0', '--events'],
+                                     stdout=subprocess.PIPE, env=env, text=True)
         self.port = int(self.proc.stdout.readline().strip())
+        self.requests = 0
+        self.reader = threading.Thread(target=self._count, daemon=True)
+        self.reader.start()
+
+    def _count(self):
+        for line in self.proc.stdout:
+            if line.startswith('request '):
+                self.requests += 1
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
+        self.reader.join(10)
 
 
 def private_ini(build):
@@ -91,13 +106,30 @@ def parse(line):
     return out
 
 
+PYODBC_CLIENT = os.path.join(HERE, 'pyodbc_bench.py')
+EMULATOR = None  # the running emulator, whose request count a run reads
+
+
 def run_client(client, env, driver, port, workload, size, prefix=()):
+    if workload.startswith('py_'):
+        client = PYODBC_CLIENT
+        prefix = [PYTHON] + list(prefix)
     cmd = list(prefix) + [client, connection_string(driver, port), workload, str(size)]
-    p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=3600)
+    before = EMULATOR.requests if EMULATOR else 0
+    try:
+        p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=1800)
+    except subprocess.TimeoutExpired:
+        return {'status': 'error', 'message': 'no result within 1800 s (killed)'}
     lines = [l for l in p.stdout.splitlines() if l.startswith('workload=')]
     if not lines:
-        return {'status': 'error', 'message': (p.stderr or p.stdout).strip()[-300:]}
-    return parse(lines[-1])
+        why = 'crashed (signal %d)' % -p.returncode if p.returncode < 0 else 'failed'
+        return {'status': 'error', 'message': (why + ': ' + (p.stderr or p.stdout).strip())[-300:]}
+    out = parse(lines[-1])
+    if out.get('status') == 'ok' and out.get('mismatches', '0') != '0':
+        return {'status': 'error', 'message': '%s values did not read back as generated' % out['mismatches']}
+    # Requests the emulator received during the run (connecting included).
+    out['requests'] = (EMULATOR.requests - before) if EMULATOR else 0
+    return out
 
 
 def median(values):
@@ -121,7 +153,7 @@ def measure(client, env, port, workload, size, repeat):
         entry = {'status': 'ok', 'rows': int(ok[0]['rows']), 'runs': len(ok),
                  'driver_ver': ok[0].get('driver_ver', '')}
         for key, field, cast in (('cpu_ns', 'cpu_ns_per_call', float), ('wall_ns', 'wall_ns_per_call', float),
-                                 ('maxrss_kb', 'maxrss_kb', int)):
+                                 ('maxrss_kb', 'maxrss_kb', int), ('requests', 'requests', int)):
             values = [cast(r[field]) for r in ok]
             entry[key] = median(values)
             entry[key + '_range'] = (min(values), max(values))
@@ -187,13 +219,14 @@ def main():
     specs = [(w, args.size or (quick if args.quick else full)) for w, full, quick in SPECS if w in workloads]
     specs = list(dict.fromkeys(specs))
     inidir, env = private_ini(args.build)
-    emu = Emulator()
+    global EMULATOR
+    emu = EMULATOR = Emulator()
     report = {'workloads': [], 'instructions_per_row': {}, 'rss': {},
               'peer': {'package': 'tdsodbc ' + package_version('tdsodbc')}}
     try:
         # The emulator encodes each bench result once; these runs pay for it.
         for w, size in specs:
-            if w.startswith('fetch_') or w.startswith('long_'):
+            if w.startswith('fetch_') or w.startswith('long_') or w == 'py_fetchmany':
                 for d in DRIVERS:
                     run_client(client, env, d, emu.port, w, size)
             report['workloads'].append({'workload': w, 'size': size,
@@ -245,13 +278,17 @@ def main():
                                                            say(b) if b.get('status') != 'ok' else 'ok'))
             continue
         unit = ('MiB' if w.startswith('long_') else
-                'row' if w.startswith('fetch_') or w == 'insert_array' else 'call')
+                'row' if w.startswith('fetch_') or w.startswith('py_') else
+                'set' if w == 'insert_array' else 'call')
         print('| %s | %d | CPU ns/%s | %s | %s | %s |' % (w, entry['size'], unit, spread(a, 'cpu_ns'),
                                                         spread(b, 'cpu_ns'), ratio(a['cpu_ns'], b['cpu_ns'])))
         print('| %s | %d | wall ns/%s | %s | %s | %s |' % (w, entry['size'], unit, spread(a, 'wall_ns'),
                                                          spread(b, 'wall_ns'), ratio(a['wall_ns'], b['wall_ns'])))
         print('| %s | %d | peak RSS KiB | %d | %d | %s |' % (w, entry['size'], a['maxrss_kb'], b['maxrss_kb'],
                                                            ratio(a['maxrss_kb'], b['maxrss_kb'])))
+        if w.startswith('py_executemany'):
+            print('| %s | %d | requests (all of the run) | %d | %d | %s |' % (
+                w, entry['size'], a['requests'], b['requests'], ratio(a['requests'], b['requests'])))
         if a['rows'] != b['rows']:
             print('| %s | %d | rows differ | %d | %d | - |' % (w, entry['size'], a['rows'], b['rows']))
     for w, per in report['instructions_per_row'].items():

@@ -36,6 +36,10 @@ constexpr uint16_t kCommandPositionedUpdate = 125;
 constexpr uint16_t kCommandPositionedDelete = 126;
 // The separator between two parameter sets of a language batch.
 constexpr SQLWCHAR kBatchSeparator = u' ';
+// A parameter array's request goes out once this much of it is written.
+constexpr int32_t kArrayFlushBytes = 32 * 1024;
+// WriteSetsFrom: a cancel stopped the array before its end.
+constexpr int kArrayCancelled = -2;
 
 int QueryTimeout(const StatementHandle* stmt) {
   const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
@@ -415,7 +419,19 @@ int WriteSetsFrom(Execution& ex, int64_t first, bool resume) {
   const LiteralSettings& settings = ex.settings;
   int result = resume ? ex.parkResult : 0;
   bool written = resume || first > 1;
+  // An array goes to the wire as its packets fill, so the request buffer
+  // holds a few packets whatever the number of sets. Not when a value comes
+  // at execution time: the statement would hold the connection while it
+  // waits for the application.
+  const bool stream = sets > 1 && !ex.dataAtExec;
+  const int32_t flushAt = std::max<int32_t>(kArrayFlushBytes, 2 * ex.conn->packetSize);
   for (int64_t s = first; s <= sets; ++s) {
+    if (stream && stmt->outgoing.used >= flushAt) {
+      // A cancel from another thread stops the array between sets; what
+      // went out is abandoned.
+      if (stmt->flags & kStmtCancelRequested) return kArrayCancelled;
+      if (SendFullPackets(ex.conn, stmt, ex.timeout) != 0) return -1;
+    }
     stmt->currentSet = int32_t(s);
     if (processed != nullptr) *processed = SQLULEN(s);
     if (resume && s == first) {
@@ -666,7 +682,14 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   }
 
   const int written = WriteSets(ex);
-  if (written == -1) return finish(-1);
+  if (written < 0) {
+    // Packets of the request already on the wire: the server is told to
+    // ignore the message, and its answer is read, so the connection is
+    // ready for the next request.
+    if (stmt->outgoing.buffer[6] != 0) AbandonRequest(stmt);
+    if (written == kArrayCancelled && !ReportCancel(stmt)) PostDiagMessage(stmt, kMsgCancelled);
+    return finish(-1);
+  }
   if (written == SQL_NEED_DATA) {
     ex.parkResult = Combine(result, ex.parkResult);
     return finish(ParkExecution(ex));

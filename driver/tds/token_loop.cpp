@@ -1,7 +1,9 @@
 #include "driver/tds/token_loop.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
@@ -115,6 +117,7 @@ class Wire : public TokenByteReader {
 struct Outcome {
   int rc = 0;           // 0, or the failing read's result (2 time-out, -1 error)
   bool malformed = false;
+  bool outOfMemory = false;
 };
 
 // How a column's values are laid out on the wire, by TDS type: a positive
@@ -182,6 +185,42 @@ bool ReadRowInPlace(Wire& in, const std::vector<ColumnInfo>& columns, std::vecto
   return true;
 }
 
+}  // namespace
+
+ValueStore::ValueStore(ValueStore&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+
+ValueStore& ValueStore::operator=(ValueStore&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+ValueStore::~ValueStore() { std::free(data_); }
+
+bool ValueStore::Grow(size_t needed, size_t limit) {
+  if (needed <= capacity_) return true;
+  // At least double (large blocks are moved by remapping, not copying),
+  // but not past the value's own length.
+  const size_t wanted = std::max(needed, std::min(limit, capacity_ * 2));
+  auto* grown = static_cast<uint8_t*>(std::realloc(data_, wanted));
+  if (grown == nullptr) return false;
+  data_ = grown;
+  capacity_ = wanted;
+  return true;
+}
+
+void ValueStore::Release() {
+  std::free(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+namespace {
+
 // Reads the values of one row of columns into row, or passes over them when
 // row is null. A value that crosses packets is copied into the row's storage
 // for its column, reusing the buffer of the previous row.
@@ -236,18 +275,23 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, CurrentRow* ro
       if ((o.rc = in.Get(nullptr, int32_t(length))) != 0) return o;
       continue;
     }
-    std::vector<uint8_t>& v = row->storage[k];
+    ValueStore& v = row->storage[k];
     // A long value's buffer is not kept for the short ones after it.
-    if (v.capacity() > size_t(kValueChunk) && length < kValueChunk) std::vector<uint8_t>().swap(v);
-    v.clear();
+    if (v.capacity() > size_t(kValueChunk) && length < kValueChunk) v.Release();
+    // The buffer grows with the bytes that arrive, never ahead by more than
+    // it holds: a length the reply does not back costs nothing.
     int64_t have = 0;
     while (have < length) {
       const int32_t n = int32_t(std::min<int64_t>(length - have, kValueChunk));
-      v.resize(size_t(have + n));
+      if (!v.Grow(size_t(have + n), size_t(length))) {
+        o.outOfMemory = true;
+        o.rc = -1;
+        return o;
+      }
       if ((o.rc = in.Get(v.data() + have, n)) != 0) return o;
       have += n;
     }
-    row->values[k] = RowValue(ValueBytes(v.data(), v.size()));
+    row->values[k] = RowValue(ValueBytes(v.data(), size_t(length)));
   }
   return o;
 }
@@ -648,6 +692,7 @@ int OnRow(TokenLoop& loop) {
     }
     Outcome o = ReadRow(loop.in, st.row.columns, &st.row);
     if (o.malformed) return Malformed(stmt, st, kMsgUnexpectedToken);
+    if (o.outOfMemory) return OutOfMemory(loop);
     if (o.rc != 0) return ReadFailed(loop, o.rc);
     RowArrived(st);
     return Finish(loop);

@@ -75,12 +75,35 @@ struct PieceCursor {
   std::vector<uint8_t> converted;    // a value converted whole, kept for its later pieces
 };
 
+// The bytes of one value that crossed packets. Grown by realloc and never
+// cleared: a long value is written once as it arrives, where a vector would
+// zero it and copy it again at each growth.
+class ValueStore {
+ public:
+  ValueStore() = default;
+  ValueStore(const ValueStore&) = delete;
+  ValueStore& operator=(const ValueStore&) = delete;
+  ValueStore(ValueStore&& other) noexcept;
+  ValueStore& operator=(ValueStore&& other) noexcept;
+  ~ValueStore();
+  uint8_t* data() const { return data_; }
+  size_t capacity() const { return capacity_; }
+  // Room for at least `needed` bytes, keeping those held; grows at most to
+  // `limit` ahead of need. False (nothing changed) when memory runs out.
+  bool Grow(size_t needed, size_t limit);
+  void Release();
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
 struct CurrentRow {
   std::vector<ColumnInfo> columns;   // the result set's columns as decoded
   std::vector<RowValue> values;      // valid while `present`
   std::vector<int64_t> taken;        // bytes (or characters' bytes) handed out per column
   std::vector<uint8_t> done;         // 1: the column was read to its end
-  std::vector<std::vector<uint8_t>> storage;  // values that crossed packets
+  std::vector<ValueStore> storage;   // values that crossed packets
   bool present = false;              // a row has been read and not yet passed
   PieceCursor pieces;                // the value SQLGetData is handing out by pieces
 };

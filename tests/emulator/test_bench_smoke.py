@@ -103,12 +103,17 @@ class BenchRunner(unittest.TestCase):
                            capture_output=True, text=True, timeout=600, env=env)
         self.assertEqual(0, p.returncode, p.stdout + p.stderr)
         for workload in ('fetch_bound1', 'fetch_bound100', 'fetch_getdata', 'insert_array', 'prepared_select',
-                         'connect'):
+                         'connect', 'py_executemany', 'py_fetchmany'):
             with self.subTest(workload=workload):
                 rows = [l for l in p.stdout.splitlines() if l.startswith('| %s |' % workload)]
                 self.assertTrue(any('CPU ns/' in l for l in rows), p.stdout)
                 self.assertFalse(any('| status |' in l for l in rows), p.stdout)
         self.assertIn('| peak RSS of fetch_bound100 |', p.stdout)
+        # pyodbc's executemany with this driver: one request per row, plus
+        # those of connecting, the table and the read-back.
+        counts = [l for l in p.stdout.splitlines() if l.startswith('| py_executemany | 40 | requests')]
+        self.assertEqual(1, len(counts), p.stdout)
+        self.assertLess(int(counts[0].split('|')[4]), 40 + 30, counts[0])
 
 
 if __name__ == '__main__':

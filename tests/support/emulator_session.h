@@ -148,6 +148,13 @@ class Emulator {
     }
   }
 
+  // Writes a line to the emulator's standard input ("release" lets a
+  // request held by --stall-partial go on). False when it cannot be written.
+  bool SendLine(const std::string& line) {
+    const std::string text = line + "\n";
+    return lifeline_fd_ >= 0 && ::write(lifeline_fd_, text.data(), text.size()) == ssize_t(text.size());
+  }
+
   // What the emulator received so far, a line per login, batch and RPC
   // ("[spid] batch '...'", "[spid] rpc name [...]", "[spid] attention").
   std::string RequestLog() const {

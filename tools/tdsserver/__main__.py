@@ -32,6 +32,11 @@ def parse_args(argv):
     p.add_argument('--log', default=None, help='append a request log to this file')
     p.add_argument('--events', action='store_true',
                    help='print "request N TYPE" on standard output as each request arrives')
+    p.add_argument('--packet-events', action='store_true',
+                   help='with --events, follow each request line with "packets P": the packets of its message')
+    p.add_argument('--stall-partial', action='store_true',
+                   help='stop reading a request after its first packet that is not the last, print "partial",'
+                        ' and go on when a line "release" arrives on standard input')
     p.add_argument('--udp', default=None, metavar='ADDR',
                    help='answer named-instance lookups on ADDR:1434 (use its own 127.0.0.x)')
     p.add_argument('--udp-port', type=int, default=1434)
@@ -70,6 +75,8 @@ def config_from_args(a):
     c.textsize = a.textsize
     c.log_file = a.log
     c.events = a.events
+    c.packet_events = a.packet_events
+    c.stall_partial = a.stall_partial
     c.udp = a.udp
     c.udp_port = a.udp_port
     c.instances = a.instance

@@ -16,10 +16,11 @@ class Closed(Exception):
 
 
 class Message:
-    def __init__(self, ptype, payload, ignore=False):
+    def __init__(self, ptype, payload, ignore=False, packets=1):
         self.type = ptype
         self.payload = payload
         self.ignore = ignore
+        self.packets = packets
 
 
 class Connection:
@@ -30,6 +31,7 @@ class Connection:
         self.attention_pending = False
         self.log = log or (lambda *a: None)
         self.sent_bytes = 0
+        self.on_partial = None  # called once per message after a first packet that is not its last
 
     # -- input -------------------------------------------------------------
 
@@ -74,7 +76,9 @@ class Connection:
             if status & wire.STATUS_IGNORE:
                 ignore = True
             if status & wire.STATUS_EOM:
-                return Message(ptype, b''.join(parts), ignore)
+                return Message(ptype, b''.join(parts), ignore, len(parts))
+            if len(parts) == 1 and self.on_partial is not None:
+                self.on_partial()
 
     def poll_attention(self):
         """Non-blocking look for an attention packet in the input."""

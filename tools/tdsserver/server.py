@@ -57,6 +57,8 @@ class Config:
         self.script = None
         self.log_file = None
         self.events = False        # announce each request on standard output
+        self.packet_events = False  # and the packet count of its message
+        self.stall_partial = False  # hold a request after its first partial packet until released
         self.numeric_order_42 = 'le'
         self.textsize = 2147483647  # @@TEXTSIZE before a client sets it
         self.udp = None
@@ -85,6 +87,7 @@ class Server:
         self.events_out = None     # where request events go (set by main_loop)
         self.sessions_ended = 0
         self.request_count = 0
+        self.released = threading.Semaphore(0)  # one per "release" line on stdin
 
     def prepare(self):
         """Loads the SQL layer and the script; done after the port is
@@ -101,16 +104,29 @@ class Server:
                 self.log_fh.write(' '.join(str(p) for p in parts) + '\n')
                 self.log_fh.flush()
 
-    def event(self, kind):
+    def event(self, kind, packets=0):
         """With --events, tells the test a request arrived, before any delay
         or answer: a line `request N KIND` (N counts requests of all
-        sessions from 1), flushed at once."""
+        sessions from 1), flushed at once; with --packet-events a line
+        `packets P` follows (the packets its message came in)."""
         if self.events_out is None:
             return
         with self.log_lock:
             self.request_count += 1
             self.events_out.write('request %d %s\n' % (self.request_count, kind))
+            if self.config.packet_events:
+                self.events_out.write('packets %d\n' % packets)
             self.events_out.flush()
+
+    def stall(self):
+        """With --stall-partial: a request has sent its first packet and
+        more are coming. Prints `partial` and stops reading until the test
+        writes a line `release` to standard input."""
+        if self.events_out is not None:
+            with self.log_lock:
+                self.events_out.write('partial\n')
+                self.events_out.flush()
+        self.released.acquire()
 
     def session_ended(self):
         """With --events, tells the test a session is gone and its state
@@ -127,6 +143,10 @@ class Server:
         fam = socket.AF_INET6 if ':' in self.config.host else socket.AF_INET
         s = socket.socket(fam, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.config.stall_partial:
+            # A small fixed window (no autotuning): a held request soon
+            # stops its sender, as a busy server would.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         s.bind((self.config.host, self.config.port))
         s.listen(64)
         self.listener = s
@@ -169,6 +189,8 @@ class Session:
         self.server = server
         self.config = server.config
         self.conn = Connection(sock)
+        if self.config.stall_partial:
+            self.conn.on_partial = server.stall
         self.spid = next(server.spids)
         self.flavour = None
         self.login = None
@@ -215,7 +237,7 @@ class Session:
                    wire.PKT_BULK: 'bulk'}
 
     def handle(self, msg):
-        self.server.event(self.EVENT_KINDS.get(msg.type, 'type%d' % msg.type))
+        self.server.event(self.EVENT_KINDS.get(msg.type, 'type%d' % msg.type), msg.packets)
         self.conn.attention_pending = False
         if msg.type == wire.PKT_ATTENTION:
             self.log('attention')
@@ -363,8 +385,9 @@ def main_loop(config, out=sys.stdout):
         # however abruptly, the read ends and so does the emulator.
         def watch_stdin():
             try:
-                while sys.stdin.buffer.read(4096):
-                    pass
+                for line in sys.stdin.buffer:
+                    if line.strip() == b'release':
+                        server.released.release()
             finally:
                 os._exit(0)
         threading.Thread(target=watch_stdin, daemon=True).start()
