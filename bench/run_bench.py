@@ -40,6 +40,7 @@ SPECS = [
     ('long_text_wchar', 4 << 20, 4 << 20), ('long_text_wchar', 16 << 20, 4 << 20),
     ('long_binary', 65536, 65536), ('long_binary', 1 << 20, 1 << 20),
     ('long_binary', 4 << 20, 4 << 20), ('long_binary', 16 << 20, 4 << 20),
+    ('put_image', 64 << 20, 4 << 20),
 ]
 WORKLOADS = list(dict.fromkeys(w for w, _, _ in SPECS))
 DRIVERS = ['marl27', 'FreeTDS']

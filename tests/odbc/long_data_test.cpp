@@ -252,6 +252,42 @@ TEST_F(LongData, NullEmptyAndShortValuesBeside) {
   EXPECT_TRUE(isNull);
 }
 
+// An INSERT without a column list: the table's columns, described without
+// reading rows, say where each value goes. With fewer values than columns
+// the statement is not rewritten and the value goes as a literal.
+TEST_F(LongData, InsertWithoutColumnList) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table lnc (id int, [b c] text null, i image null)"))) << Diag();
+  const Bytes t = Text(450000, 15), i = Binary(3000, 16);
+  for (const bool allColumns : {true, false}) {
+    SCOPED_TRACE(allColumns);
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    char tt = 0, ti = 0;
+    SQLLEN it = SQL_DATA_AT_EXEC, ii = SQL_DATA_AT_EXEC;
+    SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, t.size(), 0, &tt, 0, &it);
+    SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, i.size(), 0, &ti, 0, &ii);
+    const std::string sql = allColumns ? "insert into lnc values (1, ?, ?)" : "insert into lnc values (2, ?)";
+    const SQLRETURN rc = Exec(sql);
+    if (allColumns) {
+      ASSERT_TRUE(SQL_SUCCEEDED(Feed(rc, {{&tt, &t}, {&ti, &i}}, {65536, 1000}))) << Diag();
+    } else {
+      // The server refuses the short row; nothing was sent before the value.
+      ASSERT_EQ(SQL_NEED_DATA, rc) << Diag();
+      EXPECT_EQ(SQL_ERROR, Feed(rc, {{&tt, &t}}, {65536}));
+    }
+  }
+  const std::string log = emu_.RequestLog();
+  EXPECT_NE(std::string::npos, log.find("WRITETEXT BULK [lnc].[b c] @h"));
+  EXPECT_NE(std::string::npos, log.find("WRITETEXT BULK [lnc].[i] @h"));
+  EXPECT_EQ(std::string::npos, log.find("[lnc].[id]"));
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select [b c], i from lnc"))) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+  EXPECT_TRUE(ReadAll(1, SQL_C_CHAR) == t);
+  EXPECT_TRUE(ReadAll(2, SQL_C_BINARY) == i);
+  EXPECT_EQ(SQL_NO_DATA, SQLFetch(db_.stmt));
+}
+
 // Quotes, "]" and ";" in the table and column names reach the server as
 // one identifier in every statement of the exchange.
 TEST_F(LongData, HostileNamesStayOneIdentifier) {
