@@ -4,7 +4,7 @@
 //   odbc_bench "<connection string>" <workload> [size]
 //
 // Workloads: fetch_bound1, fetch_bound100, fetch_getdata, insert_array,
-// prepared_select, connect, long_text_char, long_text_wchar, long_binary. The fetch workloads read the emulator's canned
+// prepared_select, connect, long_text_char, long_text_wchar, long_binary, put_image. The fetch workloads read the emulator's canned
 // bench result (EXEC tds_bench_result), so the server side costs next to
 // nothing and the figures are the driver's.
 //
@@ -484,6 +484,63 @@ Figures PreparedSelect(Session& s, long calls) {
   return f;
 }
 
+// One image value of `bytes` sent at execution time in 64 KB pieces, each
+// made as it goes: the client's peak memory is then what the driver holds.
+Figures PutImage(Session& s, long bytes) {
+  s.Connect();
+  const std::string table = TableName("bench_image");
+  s.Exec("CREATE TABLE " + table + " (id int, i image null)");
+  Figures f;
+  SQLHSTMT st = s.Stmt();
+  constexpr long kPiece = 64 * 1024;
+  std::vector<unsigned char> piece(kPiece);
+  try {
+    std::u16string q = Wide("INSERT INTO " + table + " (id, i) VALUES (1, ?)");
+    char token = 0;
+    SQLLEN ind = SQL_LEN_DATA_AT_EXEC(SQLLEN(bytes));
+    Check(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, SQLULEN(bytes), 0, &token, 0,
+                           &ind),
+          SQL_HANDLE_STMT, st, "bind parameter");
+    const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+    SQLRETURN rc = SQLExecDirectW(st, W(q), SQL_NTS);
+    while (rc == SQL_NEED_DATA) {
+      SQLPOINTER which = nullptr;
+      rc = SQLParamData(st, &which);
+      if (rc != SQL_NEED_DATA) break;
+      for (long at = 0; at < bytes; at += kPiece) {
+        const long n = std::min(kPiece, bytes - at);
+        for (long k = 0; k < n; ++k) piece[size_t(k)] = static_cast<unsigned char>((at + k) * 7 + (at + k) / 251);
+        Check(SQLPutData(st, piece.data(), SQLLEN(n)), SQL_HANDLE_STMT, st, "put data");
+      }
+    }
+    Check(rc, SQL_HANDLE_STMT, st, "insert");
+    while (SQL_SUCCEEDED(SQLMoreResults(st))) {
+    }
+    f.cpu = CpuSeconds() - cpu0;
+    f.wall = WallSeconds() - wall0;
+    SQLFreeStmt(st, SQL_CLOSE);
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    // The server's length of the value is the proof it arrived whole.
+    std::u16string length = Wide("SELECT DATALENGTH(i) FROM " + table);
+    SQLINTEGER stored = -1;
+    SQLLEN storedInd = 0;
+    Check(SQLExecDirectW(st, W(length), SQL_NTS), SQL_HANDLE_STMT, st, "length");
+    Check(SQLFetch(st), SQL_HANDLE_STMT, st, "length fetch");
+    Check(SQLGetData(st, 1, SQL_C_SLONG, &stored, 0, &storedInd), SQL_HANDLE_STMT, st, "length value");
+    SQLFreeStmt(st, SQL_CLOSE);
+    if (stored != bytes) ++f.mismatches;
+  } catch (...) {
+    SQLFreeStmt(st, SQL_CLOSE);
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    s.Exec("DROP TABLE " + table);
+    throw;
+  }
+  s.Exec("DROP TABLE " + table);
+  f.rows = 1;
+  f.calls = std::max(1L, bytes >> 20);
+  return f;
+}
+
 Figures Connects(Session& s, long calls) {
   Figures f;
   const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
@@ -503,6 +560,7 @@ long DefaultSize(const std::string& w) {
   if (w == "prepared_select") return 10000;
   if (w == "connect") return 200;
   if (w == "long_text_char" || w == "long_text_wchar" || w == "long_binary") return 1 << 20;
+  if (w == "put_image") return 64L << 20;
   return -1;
 }
 
@@ -513,7 +571,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: %s CONNECTION-STRING WORKLOAD [SIZE]\n"
             "workloads: fetch_bound1 fetch_bound100 fetch_getdata insert_array prepared_select connect\n"
-            "           long_text_char long_text_wchar long_binary (SIZE: bytes of each value)\n",
+            "           long_text_char long_text_wchar long_binary put_image (SIZE: bytes of each value)\n",
             argv[0]);
     return 2;
   }
@@ -534,6 +592,7 @@ int main(int argc, char** argv) {
     else if (workload == "long_text_char") f = LongValues(s, size, SQL_C_CHAR);
     else if (workload == "long_text_wchar") f = LongValues(s, size, SQL_C_WCHAR);
     else if (workload == "long_binary") f = LongValues(s, size, SQL_C_BINARY);
+    else if (workload == "put_image") f = PutImage(s, size);
     else f = Connects(s, size);
     const double per = f.calls > 0 ? 1e9 / double(f.calls) : 0;
     printf("workload=%s status=ok size=%ld rows=%ld calls=%ld mismatches=%ld cpu_s=%.6f wall_s=%.6f "

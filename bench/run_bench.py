@@ -42,6 +42,7 @@ SPECS = [
     ('long_binary', 65536, 65536), ('long_binary', 1 << 20, 1 << 20),
     ('long_binary', 4 << 20, 4 << 20), ('long_binary', 16 << 20, 4 << 20),
     ('py_executemany', 20000, 2000), ('py_executemany_fast', 20000, 2000), ('py_fetchmany', 200000, 20000),
+    ('put_image', 64 << 20, 4 << 20),
 ]
 WORKLOADS = list(dict.fromkeys(w for w, _, _ in SPECS))
 DRIVERS = ['marl27', 'FreeTDS']

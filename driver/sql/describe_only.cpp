@@ -6,9 +6,12 @@
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/api/heap.h"
+#include "driver/sql/descriptors.h"
 #include "driver/sql/escape_translation.h"
+#include "driver/sql/sql_services.h"
 #include "driver/sql/sql_lexer.h"
 #include "driver/sql/statement_rewrites.h"
+#include "driver/tds/column_info.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/tds_services.h"
@@ -232,5 +235,47 @@ int SetFormatOnly(ConnectionHandle* conn, StatementHandle* stmt, int on) {
   }
   DrvFreeStmt(internal, SQL_CLOSE);
   internalLock.Release();
+  return result;
+}
+
+int DescribeTableColumnNames(StatementHandle* stmt, const SQLWCHAR* table, int32_t length, std::u16string* names) {
+  names->clear();
+  ConnectionHandle* conn = stmt->connection;
+  StatementHandle* internal = conn->internalStatement;
+  if (internal == nullptr || table == nullptr || length <= 0) return 1;
+  std::u16string query = u" SELECT * from ";
+  query.append(reinterpret_cast<const char16_t*>(table), size_t(length));
+  SQLWCHAR* describe = nullptr;
+  int32_t describeLength = 0;
+  if (ExtractFromClause(stmt, stmt, reinterpret_cast<const SQLWCHAR*>(query.data()), int32_t(query.size()),
+                        &describe, &describeLength) != 0)
+    return -1;
+  if (describe == nullptr) return 1;
+  std::u16string batch(reinterpret_cast<const char16_t*>(describe), size_t(describeLength));
+  HandleFree(stmt, describe);
+  SectionLock internalLock(&internal->mainLock);
+  const int rc = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(batch.data()), SQLINTEGER(batch.size()));
+  int result = 1;
+  if (SQL_SUCCEEDED(rc) && internal->resultState == kResultSet) {
+    result = 0;
+    const int columns = DescRecordCount(&internal->ird);
+    for (int j = 1; j <= columns; ++j) {
+      const auto* c = static_cast<const ColumnInfo*>(DescRecordAt(&internal->ird, j));
+      if (c == nullptr || c->name[0] == 0) {
+        result = 1;
+        break;
+      }
+      *names += c->name;
+      *names += u'\0';
+    }
+  }
+  DrvFreeStmt(internal, SQL_CLOSE);
+  internalLock.Release();
+  if (!SQL_SUCCEEDED(rc)) {
+    // A failed batch may have left the session describing only.
+    if (SetFormatOnly(conn, stmt, 0) != 0) return -1;
+    DrvFreeStmt(internal, SQL_CLOSE);
+  }
+  if (result != 0) names->clear();
   return result;
 }

@@ -11,6 +11,7 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include <string>
 
 #include "driver/sql/conversion_engine.h"
 
@@ -24,6 +25,14 @@ struct ByteBuffer;
 int AllocExplicitDescriptor(ConnectionHandle* connection, DescriptorHandle** out);
 int FreeExplicitDescriptor(DescriptorHandle* descriptor, StatementHandle* statement, int which);
 ConnectionHandle* DescriptorConnection(const DescriptorHandle* descriptor);
+
+// --- table description -------------------------------------------------------
+// The names of a table's columns (table: its name as a statement writes
+// it), in order, each followed by a NUL unit, described by the server
+// without reading rows. 0; 1 when it cannot be described (nothing posted;
+// the session is left as it was); -1 with diagnostics on the statement.
+int DescribeTableColumnNames(StatementHandle* statement, const SQLWCHAR* table, int32_t length,
+                             std::u16string* names);
 
 // --- entry-point bodies ------------------------------------------------------
 int DrvGetData(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);

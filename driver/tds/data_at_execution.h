@@ -6,6 +6,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -33,6 +34,9 @@ struct DaeParameter {
   std::u16string column;      // the column, bracket-quoted
   int16_t carry = -1;         // a hexadecimal digit waiting for its pair, else -1
   std::string pending;        // the start of a character the next piece ends
+  // TDS 4.2: the text pointers of the value's column in the rows the
+  // statement wrote (the value goes into the first, then is copied).
+  std::vector<std::array<uint8_t, 16>> pointers;
 };
 
 // What one statement keeps while values are awaited. Valid only while the
@@ -48,6 +52,8 @@ struct DataAtExecution {
   std::vector<std::pair<int, size_t>> handleSlots;
   std::u16string table;
   bool transactionBegun = false;
+  int32_t outerLevel = 0;
+  int64_t writtenRows = 0;  // TDS 4.2: rows the statement wrote  // @@trancount before the driver began its transaction
   void (*freeSaved)(void*) = nullptr;
   ~DataAtExecution() {
     if (saved != nullptr) freeSaved(saved);

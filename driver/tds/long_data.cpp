@@ -5,6 +5,12 @@
 
 #include <unicode/ucnv.h>
 
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -15,6 +21,7 @@
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/sql/descriptors.h"
+#include "driver/sql/sql_services.h"
 #include "driver/tds/data_at_execution.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/packet_io.h"
@@ -32,6 +39,8 @@ constexpr int kRequestSentMode = kLoopFreshReply | kLoopNewRequest;
 // Whole packets go out once this much of a bulk message is collected.
 constexpr int32_t kBulkFlushBytes = 64 * 1024;
 constexpr uint32_t kNullLength = 0xFFFFFFFFu;
+// Server capability: version 6.0 or later.
+constexpr uint32_t kCapAtLeast60 = 0x1C000;
 
 bool IsLongSql(int t) { return t == SQL_LONGVARCHAR || t == SQL_LONGVARBINARY || t == SQL_WLONGVARCHAR; }
 
@@ -214,9 +223,12 @@ std::vector<std::pair<size_t, size_t>> SplitItems(const SQLWCHAR* text, const st
 
 // Finds the table and the column of each long value. False: the statement
 // does not have a shape the rewrite handles (literal mode goes on).
-bool AnalyseStatement(const SQLWCHAR* text, const std::vector<Token>& toks, const std::vector<bool>& atExec,
-                      std::u16string* table, std::vector<std::u16string>* columns) {
+bool AnalyseStatement(const SQLWCHAR* text, int32_t length, const std::vector<Token>& toks,
+                      const std::vector<bool>& atExec, std::u16string* table, std::vector<std::u16string>* columns,
+                      int32_t* updateTail, const std::vector<std::u16string>* described, bool* needsDescribe) {
   size_t k = 0;
+  *updateTail = -1;
+  *needsDescribe = false;
   auto columnOf = [&](int marker, const Token& name) { (*columns)[marker - 1] = QuotedName(text, name, true); };
   if (toks.empty()) return false;
   if (IsWord(text, toks[0], "insert")) {
@@ -225,16 +237,23 @@ bool AnalyseStatement(const SQLWCHAR* text, const std::vector<Token>& toks, cons
     if (k + 1 >= toks.size() || toks[k].kind != Tok::Name || IsWord(text, toks[k], "values")) return false;
     *table = QuotedName(text, toks[k], false);
     ++k;
-    // The column list is needed to know where each value goes.
-    if (!IsChar(text, toks[k], '(')) return false;
-    const int close = CloseOf(text, toks, k);
-    if (close < 0) return false;
-    std::vector<const Token*> names;
-    for (const auto& [a, b] : SplitItems(text, toks, k + 1, size_t(close))) {
-      if (b != a + 1 || toks[a].kind != Tok::Name) return false;
-      names.push_back(&toks[a]);
+    // Where each value goes: the column list, or without one the table's
+    // columns as the server describes them.
+    std::vector<std::u16string> names;
+    if (IsChar(text, toks[k], '(')) {
+      const int close = CloseOf(text, toks, k);
+      if (close < 0) return false;
+      for (const auto& [a, b] : SplitItems(text, toks, k + 1, size_t(close))) {
+        if (b != a + 1 || toks[a].kind != Tok::Name) return false;
+        names.push_back(QuotedName(text, toks[a], true));
+      }
+      k = size_t(close) + 1;
+    } else if (described == nullptr) {
+      *needsDescribe = true;
+      return false;
+    } else {
+      names = *described;
     }
-    k = size_t(close) + 1;
     if (k >= toks.size() || !IsWord(text, toks[k], "values")) return false;
     ++k;
     if (k >= toks.size() || !IsChar(text, toks[k], '(')) return false;
@@ -248,7 +267,7 @@ bool AnalyseStatement(const SQLWCHAR* text, const std::vector<Token>& toks, cons
     for (size_t n = 0; n < items.size(); ++n) {
       const auto [a, b] = items[n];
       if (b == a + 1 && toks[a].marker != 0) {
-        if (atExec[toks[a].marker - 1]) columnOf(toks[a].marker, *names[n]);
+        if (atExec[toks[a].marker - 1]) (*columns)[toks[a].marker - 1] = names[n];
         continue;
       }
       for (size_t r = a; r < b; ++r)
@@ -264,6 +283,7 @@ bool AnalyseStatement(const SQLWCHAR* text, const std::vector<Token>& toks, cons
       if (IsChar(text, toks[end], ')')) --depth;
       if (depth == 0 && (IsWord(text, toks[end], "from") || IsWord(text, toks[end], "where"))) break;
     }
+    *updateTail = end < toks.size() ? toks[end].start : length;
     for (const auto& [a, b] : SplitItems(text, toks, 3, end)) {
       if (b < a + 3 || toks[a].kind != Tok::Name || !IsChar(text, toks[a + 1], '=')) return false;
       if (b == a + 3 && toks[a + 2].marker != 0) {
@@ -314,15 +334,56 @@ struct AwaitedLowered {
 // Reads what is left of the statement's reply.
 int Drain(StatementHandle* stmt, int rc, int timeout) {
   if (rc != -1 && ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, timeout) == -1) rc = -1;
-  // A new message starts from the beginning.
-  if (stmt->outgoing.buffer != nullptr) stmt->outgoing.buffer[6] = 0;
+  // A new message starts from the beginning, and nothing of this one is
+  // left for an abandon to end.
+  if (stmt->outgoing.buffer != nullptr) {
+    stmt->outgoing.buffer[6] = 0;
+    stmt->outgoing.buffer[0] = 0;
+  }
+  stmt->outgoing.used = 0;
   return rc;
 }
+
+// Between its exchanges the statement keeps the wire, so that no other
+// statement of the connection runs inside the transaction that holds the
+// orphans (a reply read to its end lets the wire go).
+int KeepWire(StatementHandle* stmt, int rc) {
+  if (rc != -1 && HoldWire(stmt->connection, stmt) != 0) rc = -1;
+  return rc;
+}
+
+// A cancel from another thread ends the exchange it interrupted.
+int Cancelled(StatementHandle* stmt, int rc) { return ReportCancel(stmt) ? -1 : rc; }
 
 int SendBatch(StatementHandle* stmt, const std::u16string& text, int timeout) {
   AwaitedLowered lowered(stmt);
   const int rc = SendLanguageBatch(stmt, reinterpret_cast<const SQLWCHAR*>(text.data()), int32_t(text.size()), timeout);
-  return Drain(stmt, rc, timeout);
+  return KeepWire(stmt, Cancelled(stmt, Drain(stmt, rc, timeout)));
+}
+
+// @@trancount, asked on the connection's internal statement (the wire must
+// be free). 0, or -1 with the diagnostics moved to the statement.
+int TransactionLevel(StatementHandle* stmt, int32_t* level) {
+  ConnectionHandle* conn = stmt->connection;
+  StatementHandle* internal = conn->internalStatement;
+  *level = 0;
+  if (internal == nullptr) {
+    PostDiagMessage(stmt, kMsgNotImplemented);
+    return -1;
+  }
+  static const SQLWCHAR kQuery[] = {'s', 'e', 'l', 'e', 'c', 't', ' ', '@', '@', 't', 'r', 'a', 'n',
+                                    'c', 'o', 'u', 'n', 't', 0};
+  SQLINTEGER value = 0;
+  SQLLEN indicator = 0;
+  int rc = ExecDirect(internal, const_cast<SQLWCHAR*>(kQuery), SQL_NTS);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = DrvFetch(internal);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)
+    rc = DrvGetData(internal, 1, SQL_C_SLONG, &value, sizeof value, &indicator);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) MoveDiagRecords(stmt, internal);
+  DrvFreeStmt(internal, SQL_CLOSE);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return -1;
+  *level = indicator == SQL_NULL_DATA ? 0 : value;
+  return 0;
 }
 
 // Ends the bulk message and reads its reply.
@@ -334,7 +395,7 @@ int FinishBulkMessage(StatementHandle* stmt, int timeout) {
   stmt->flags &= ~kStmtRequestUnderWay;
   if (sent != 0) return -1;
   BeginReply(stmt);
-  return Drain(stmt, ProcessTokens(stmt, kRequestSentMode, timeout), timeout);
+  return KeepWire(stmt, Cancelled(stmt, Drain(stmt, ProcessTokens(stmt, kRequestSentMode, timeout), timeout)));
 }
 
 int AppendBulk(StatementHandle* stmt, const void* data, int64_t length, int timeout) {
@@ -411,7 +472,9 @@ int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int
     return 0;
   }
   // UTF-16 into ntext goes as it is, split where it may be.
-  if (utf16 && sqlType == SQL_WLONGVARCHAR) return 0;
+  // A 4.2 server keeps ntext values in its code page.
+  const bool wideColumn = sqlType == SQL_WLONGVARCHAR && conn->io.tdsVersion == kTdsVersion70;
+  if (utf16 && wideColumn) return 0;
   // A character split between two pieces is converted with the second.
   std::string joined;
   if (!param->pending.empty()) {
@@ -455,7 +518,7 @@ int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int
     }
     units = wide.data();
   }
-  if (sqlType == SQL_WLONGVARCHAR) {
+  if (wideColumn) {
     scratch.assign(reinterpret_cast<const uint8_t*>(units), reinterpret_cast<const uint8_t*>(units + count));
   } else {
     UConverter* to = conn->serverConverter != nullptr ? conn->serverConverter : conn->clientConverter;
@@ -474,7 +537,143 @@ int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int
 // Values that need no conversion keep their length on the way: those fill
 // one bulk message of the announced length.
 bool PassesUnchanged(const ConnectionHandle* conn, int16_t cType, int16_t sqlType) {
-  return cType == SQL_C_BINARY || (cType == SQL_C_WCHAR && sqlType == SQL_WLONGVARCHAR && conn->applicationWideCharMode == 1);
+  return cType == SQL_C_BINARY || (cType == SQL_C_WCHAR && sqlType == SQL_WLONGVARCHAR && conn->applicationWideCharMode == 1 &&
+                                   conn->io.tdsVersion == kTdsVersion70);
+}
+
+
+// A name no other statement writes: the process, a counter and the clock.
+void MakeRowMarkers(std::u16string* textMarker, std::u16string* binaryMarker) {
+  static std::atomic<uint32_t> counter{0};
+  char name[64];
+  std::snprintf(name, sizeof name, "marl%xx%xx%llx", unsigned(getpid()), unsigned(++counter),
+                static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  *textMarker = u"'";
+  *binaryMarker = u"0x";
+  static const char16_t kDigits[] = u"0123456789ABCDEF";
+  for (const char* c = name; *c != 0; ++c) {
+    *textMarker += char16_t(*c);
+    // The hexadecimal text of the name's UTF-16 bytes, with no zero digit.
+    const uint8_t bytes[2] = {uint8_t(*c), 0};
+    for (uint8_t b : bytes) {
+      for (int shift = 4; shift >= 0; shift -= 4) {
+        const char16_t d = kDigits[(b >> shift) & 0xF];
+        *binaryMarker += d == u'0' ? u'F' : d;
+      }
+    }
+  }
+  *textMarker += u"'";
+}
+
+std::u16string HexText(const std::array<uint8_t, 16>& pointer) {
+  static const char16_t kDigits[] = u"0123456789ABCDEF";
+  std::u16string out = u"0x";
+  for (uint8_t b : pointer) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+// Runs text on the connection's internal statement (left open for its
+// rows). The result of the execution; failures are moved to the statement.
+int RunInternal(StatementHandle* stmt, const std::u16string& text) {
+  StatementHandle* internal = stmt->connection->internalStatement;
+  if (internal == nullptr) {
+    PostDiagMessage(stmt, kMsgNotImplemented);
+    return -1;
+  }
+  std::u16string terminated = text;
+  terminated += u'\0';
+  const int rc = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(terminated.data()), SQL_NTS);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) {
+    MoveDiagRecords(stmt, internal);
+    DrvFreeStmt(internal, SQL_CLOSE);
+    return -1;
+  }
+  return rc;
+}
+
+// Reads the text pointers the internal statement's rows hold, one column a
+// long value in marker order, into each value's list. 0, 1 (a pointer was
+// null: its row had no value yet), 100 (no row) or -1.
+int FetchTextPointers(StatementHandle* stmt, DataAtExecution* dae) {
+  StatementHandle* internal = stmt->connection->internalStatement;
+  for (DaeParameter& p : dae->params) p.pointers.clear();
+  bool anyNull = false;
+  size_t rows = 0;
+  int rc;
+  while ((rc = DrvFetch(internal)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    ++rows;
+    SQLUSMALLINT column = 1;
+    for (DaeParameter& p : dae->params) {
+      if (!p.longData) continue;
+      std::array<uint8_t, 16> pointer{};
+      SQLLEN indicator = 0;
+      const int got = DrvGetData(internal, column++, SQL_C_BINARY, pointer.data(), SQLLEN(pointer.size()), &indicator);
+      if (got != SQL_SUCCESS && got != SQL_SUCCESS_WITH_INFO) {
+        rc = -1;
+        break;
+      }
+      if (indicator == SQL_NULL_DATA) {
+        pointer.fill(0);
+        anyNull = true;
+      }
+      p.pointers.push_back(pointer);
+    }
+    if (rc == -1) break;
+  }
+  if (rc == -1) MoveDiagRecords(stmt, internal);
+  DrvFreeStmt(internal, SQL_CLOSE);
+  if (rc == -1) return -1;
+  if (rows == 0) return SQL_NO_DATA;
+  return anyNull ? 1 : 0;
+}
+
+// TDS 4.2: the statement runs now with the markers in place of the long
+// values, and the text pointers of the rows it wrote are fetched (for an
+// UPDATE those of the rows it is about to change first, then by the markers
+// where a row had no value, and so no pointer, yet). 0, 100 (no row
+// written) or -1 (posted).
+int WriteRowsAndFetchPointers(StatementHandle* stmt, DataAtExecution* dae, const std::u16string& textMarker,
+                              const std::u16string& binaryMarker, size_t heldTail, bool update, int) {
+  ConnectionHandle* conn = stmt->connection;
+  std::u16string pointers = u" SELECT ";
+  std::u16string byMarkers = u" WHERE ";
+  for (size_t m = 0; m < dae->params.size(); ++m) {
+    const DaeParameter& p = dae->params[m];
+    if (!p.longData) continue;
+    pointers += u"TEXTPTR(" + p.column + u"),";
+    const ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, int(m + 1));
+    byMarkers += p.column + u" LIKE " +
+                 (ipd != nullptr && ipd->head.type == SQL_LONGVARBINARY ? binaryMarker : textMarker) + u" AND ";
+  }
+  pointers.back() = u' ';
+  pointers += u"FROM " + dae->table;
+  byMarkers.resize(byMarkers.size() - 4);
+  // The wire is the internal statement's for these requests.
+  if (conn->io.activeStatement == stmt && !ReplyOutstanding(stmt)) ReleaseWire(conn);
+  int fetched = 0;
+  if (update) {
+    if (RunInternal(stmt, pointers + u" " + dae->longStatement.substr(heldTail)) == -1) return -1;
+    fetched = FetchTextPointers(stmt, dae);
+    if (fetched == -1) return -1;
+  }
+  const int written = RunInternal(stmt, dae->longStatement);
+  if (written == -1) return -1;
+  dae->writtenRows = conn->internalStatement->rowCount;
+  DrvFreeStmt(conn->internalStatement, SQL_CLOSE);
+  if (dae->writtenRows == 0) return SQL_NO_DATA;
+  if (!update || fetched != 0) {
+    if (RunInternal(stmt, pointers + byMarkers) == -1) return -1;
+    fetched = FetchTextPointers(stmt, dae);
+    if (fetched == -1) return -1;
+    if (fetched == SQL_NO_DATA) {
+      PostDiagMessage(stmt, kMsgLongDataFailed);
+      return -1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -484,7 +683,10 @@ int PrepareLongDataStatement(StatementHandle* stmt, const SQLWCHAR* text, int32_
   ConnectionHandle* conn = stmt->connection;
   stmt->kindFlags &= uint16_t(~kKindLongDataMode);
   const int markers = stmt->markerCount;
-  if (conn->io.tdsVersion != kTdsVersion70 || markers <= 0 || DescRecordCount(&stmt->ipd) < markers) return 0;
+  const bool tds7 = conn->io.tdsVersion == kTdsVersion70;
+  if (markers <= 0 || DescRecordCount(&stmt->ipd) < markers) return 0;
+  // Servers before 6.0 keep shorter values in literals.
+  const int64_t threshold = (conn->capabilityFlags & kCapAtLeast60) ? kLongValueThreshold : 65536;
   DescriptorHandle* apd = CurrentApd(stmt);
   std::vector<bool> atExec(size_t(markers), false);
   bool anyLong = false;
@@ -498,7 +700,7 @@ int PrepareLongDataStatement(StatementHandle* stmt, const SQLWCHAR* text, int32_
     // with a size.
     if (!IsLongSql(ipd->head.type) || int32_t(ipd->head.length) == -1) return 0;
     atExec[size_t(m - 1)] = true;
-    if (indicator == SQL_DATA_AT_EXEC || SQL_LEN_DATA_AT_EXEC_OFFSET - indicator > kLongValueThreshold)
+    if (indicator == SQL_DATA_AT_EXEC || SQL_LEN_DATA_AT_EXEC_OFFSET - indicator > threshold)
       anyLong = true;
   }
   if (!anyLong) return 0;
@@ -510,7 +712,25 @@ int PrepareLongDataStatement(StatementHandle* stmt, const SQLWCHAR* text, int32_
   if (seen != markers) return 0;
   std::u16string table;
   std::vector<std::u16string> columns(static_cast<size_t>(markers));
-  if (!AnalyseStatement(text, toks, atExec, &table, &columns)) return 0;
+  int32_t updateTail = -1;
+  bool needsDescribe = false;
+  if (!AnalyseStatement(text, length, toks, atExec, &table, &columns, &updateTail, nullptr, &needsDescribe)) {
+    if (!needsDescribe) return 0;
+    // An INSERT without a column list: the table's columns, in order.
+    std::u16string names;
+    const int described = DescribeTableColumnNames(stmt, reinterpret_cast<const SQLWCHAR*>(table.data()),
+                                                   int32_t(table.size()), &names);
+    if (described == -1) return -1;
+    if (described != 0) return 0;
+    std::vector<std::u16string> quoted;
+    for (size_t at = 0; at < names.size();) {
+      const size_t end = names.find(u'\0', at);
+      quoted.push_back(u"[" + Doubled(names.substr(at, end - at), u']') + u"]");
+      at = end + 1;
+    }
+    if (!AnalyseStatement(text, length, toks, atExec, &table, &columns, &updateTail, &quoted, &needsDescribe))
+      return 0;
+  }
 
   DataAtExecution* dae = DataAtExecutionOf(stmt, true);
   if (dae == nullptr) {
@@ -524,21 +744,33 @@ int PrepareLongDataStatement(StatementHandle* stmt, const SQLWCHAR* text, int32_
   }
   try {
     // The held statement: the text with the literals of the other values
-    // and a placeholder for each long one, whose handle is filled in last.
+    // and a placeholder for each long one, whose handle is filled in last
+    // (TDS 7), or a marker value that finds the rows again (TDS 4.2).
     std::u16string& held = dae->longStatement;
     const auto* t16 = reinterpret_cast<const char16_t*>(text);
+    std::u16string textMarker, binaryMarker;
+    if (!tds7) MakeRowMarkers(&textMarker, &binaryMarker);
     int32_t pos = 0;
     int first = 0;
+    size_t heldTail = std::u16string::npos;  // where an UPDATE's FROM or WHERE landed
+    auto copyText = [&](int32_t count) {
+      if (updateTail >= pos && updateTail < pos + count) heldTail = held.size() + size_t(updateTail - pos);
+      held.append(t16 + pos, size_t(count));
+    };
     for (int m = 1; m <= markers; ++m) {
       const int32_t gap = stmt->markerOffsets[m - 1];
       if (pos + gap + 1 > length) throw 0;
-      held.append(t16 + pos, size_t(gap));
+      copyText(gap);
       pos += gap + 1;
       if (atExec[size_t(m - 1)]) {
         const ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, m);
-        held += PlaceholderOf(ipd->head.type);
-        dae->handleSlots.emplace_back(m, held.size());
-        held += u")}";
+        if (tds7) {
+          held += PlaceholderOf(ipd->head.type);
+          dae->handleSlots.emplace_back(m, held.size());
+          held += u")}";
+        } else {
+          held += ipd->head.type == SQL_LONGVARBINARY ? binaryMarker : textMarker;
+        }
         DaeParameter& p = dae->params[size_t(m - 1)];
         p.longData = true;
         p.column = columns[size_t(m - 1)];
@@ -552,10 +784,26 @@ int PrepareLongDataStatement(StatementHandle* stmt, const SQLWCHAR* text, int32_
       if (rc == -1 || rc == SQL_NEED_DATA) throw 1;
       held.append(reinterpret_cast<const char16_t*>(literal->data), size_t(literal->used / 2));
     }
-    if (pos < length) held.append(t16 + pos, size_t(length - pos));
-    held += u" exec sp_droporphans commit tran";
+    if (pos < length) copyText(length - pos);
+    if (heldTail == std::u16string::npos) heldTail = held.size();
     dae->table = table;
     FreeByteBuffer(stmt, &literal);
+    if (tds7) {
+      held += u" exec sp_droporphans commit tran";
+    } else {
+      // The rows are written now, with the markers in place of the long
+      // values; the values then go into the rows by their text pointers.
+      const int rc = WriteRowsAndFetchPointers(stmt, dae, textMarker, binaryMarker, heldTail, updateTail >= 0,
+                                               timeout);
+      if (rc == SQL_NO_DATA) {
+        DropDataAtExecution(stmt);
+        stmt->rowCount = 0;
+        stmt->resultState = kResultRowCount;
+        return SQL_NO_DATA;
+      }
+      if (rc != 0) throw 1;
+    }
+    if (HoldWire(conn, stmt) != 0) throw 1;
     stmt->kindFlags |= kKindLongDataMode;
     stmt->kindFlags &= uint16_t(~kKindParameterArray);
     stmt->setCount = 1;
@@ -584,6 +832,7 @@ int PutLongDataPiece(StatementHandle* stmt, const ParamDescRecord* ipd, DaeParam
   DataAtExecution* dae = DataAtExecutionOf(stmt, false);
   const int timeout = QueryTimeout(stmt);
   const int16_t sqlType = ipd->head.type;
+  const bool tds7 = conn->io.tdsVersion == kTdsVersion70;
   const bool isNull = length == SQL_NULL_DATA;
   if (first) {
     param->received = isNull ? -1 : 0;
@@ -608,24 +857,37 @@ int PutLongDataPiece(StatementHandle* stmt, const ParamDescRecord* ipd, DaeParam
       // orphan for the first piece, an append for each further one.
       const std::u16string target = dae->table + u"." + param->column;
       std::u16string command;
-      if (first) {
-        if (!dae->transactionBegun) command = u"begin tran ";
+      if (!tds7) {
+        // Into the value's first row: the marker replaced, then appended to.
+        if (param->pointers.empty()) {
+          PostDiagMessage(stmt, kMsgLongDataFailed);
+          return -1;
+        }
+        command = u"UPDATETEXT BULK " + target + u" " + HexText(param->pointers[0]) + (first ? u" 0 NULL" : u" NULL 0");
+      } else if (first) {
+        if (!dae->transactionBegun) {
+          // The level before the driver's own transaction tells a clean-up
+          // whether that transaction is still open.
+          if (conn->io.activeStatement == stmt) ReleaseWire(conn);
+          if (TransactionLevel(stmt, &dae->outerLevel) != 0) return -1;
+          command = u"begin tran ";
+        }
         command += u"declare @h int exec @h=sp_createorphan '" + Doubled(target, u'\'') + u"' WRITETEXT BULK " +
                    target + u" @h";
       } else {
         command = u"UPDATETEXT BULK " + target + u" " + Decimal(param->orphan) + u" NULL 0";
       }
       if (GetStatementAttributeValue(stmt, kStmtAttrTextPtrLogging) != 0) command += u" WITH LOG";
-      dae->transactionBegun = true;
+      if (tds7) dae->transactionBegun = true;
       if (first) param->orphan = 0;
       if (SendBatch(stmt, command, timeout) == -1) return -1;
-      if (param->orphan <= 0) {
+      if (tds7 && param->orphan <= 0) {
         PostDiagMessage(stmt, kMsgLongDataFailed);
         return -1;
       }
       stmt->outgoing.used = 0;
-      const uint32_t total =
-          isNull ? kNullLength : uint32_t(param->oneMessage ? param->expected : count);
+      // A 4.2 server takes an empty value for NULL.
+      const uint32_t total = isNull ? (tds7 ? kNullLength : 0) : uint32_t(param->oneMessage ? param->expected : count);
       const uint8_t head[4] = {uint8_t(total), uint8_t(total >> 8), uint8_t(total >> 16), uint8_t(total >> 24)};
       if (AppendToRequest(conn, stmt, head, 4, timeout, kPacketBulk) != 0) return -1;
     }
@@ -638,6 +900,39 @@ int PutLongDataPiece(StatementHandle* stmt, const ParamDescRecord* ipd, DaeParam
   if (!param->oneMessage && FinishBulkMessage(stmt, timeout) == -1) return -1;
   return 0;
 }
+
+namespace {
+
+// TDS 4.2, every value is in its first row: each is copied to the other
+// rows the statement wrote, and the statement reports its row count.
+int FinishRowValues(StatementHandle* stmt, DataAtExecution* dae, int timeout) {
+  int rc = 0;
+  const bool logged = GetStatementAttributeValue(stmt, kStmtAttrTextPtrLogging) != 0;
+  try {
+    for (const DaeParameter& p : dae->params) {
+      if (!p.longData) continue;
+      const std::u16string target = dae->table + u"." + p.column;
+      for (size_t r = 1; r < p.pointers.size(); ++r) {
+        if (p.pointers[r][0] == 0) continue;
+        const std::u16string copy = u"UPDATETEXT " + target + u" " + HexText(p.pointers[r]) + u" 0 NULL" +
+                                    (logged ? u" WITH LOG " : u" ") + target + u" " + HexText(p.pointers[0]);
+        if (SendBatch(stmt, copy, timeout) == -1) rc = -1;
+      }
+    }
+  } catch (...) {
+    PostDiagMessage(stmt, kMsgOutOfMemory);
+    rc = -1;
+  }
+  stmt->kindFlags &= uint16_t(~kKindLongDataMode);
+  stmt->flags &= ~kStmtDataAtExecAwaited;
+  stmt->currentParameter = 1;
+  if (stmt->connection->io.activeStatement == stmt && !ReplyOutstanding(stmt)) ReleaseWire(stmt->connection);
+  stmt->rowCount = int32_t(dae->writtenRows);
+  stmt->resultState = kResultRowCount;
+  return rc;
+}
+
+}  // namespace
 
 int CompleteLongDataValue(StatementHandle* stmt, DaeParameter* param) {
   const int timeout = QueryTimeout(stmt);
@@ -654,6 +949,7 @@ int CompleteLongDataValue(StatementHandle* stmt, DaeParameter* param) {
     dae->params[m].state = kDaeDue;
     return SQL_NEED_DATA;
   }
+  if (stmt->connection->io.tdsVersion != kTdsVersion70) return FinishRowValues(stmt, dae, timeout);
   // All values are in: the held statement names their orphans.
   std::u16string held;
   try {
@@ -667,8 +963,42 @@ int CompleteLongDataValue(StatementHandle* stmt, DaeParameter* param) {
   stmt->kindFlags &= uint16_t(~kKindLongDataMode);
   stmt->flags &= ~kStmtDataAtExecAwaited;
   stmt->currentParameter = 1;
-  const int rc = SendLanguageBatch(stmt, reinterpret_cast<const SQLWCHAR*>(held.data()), int32_t(held.size()), timeout);
+  // The held statement goes out on the wire the statement already holds.
+  if (stmt->connection->io.activeStatement == stmt) ReleaseWire(stmt->connection);
+  int rc = SendLanguageBatch(stmt, reinterpret_cast<const SQLWCHAR*>(held.data()), int32_t(held.size()), timeout);
   if (stmt->outgoing.buffer != nullptr) stmt->outgoing.buffer[6] = 0;
-  if (rc == 0 || rc == SQL_SUCCESS_WITH_INFO) stmt->resultState = kResultRowCount;
+  rc = Cancelled(stmt, rc);
+  if (rc == -1) {
+    // An error or a cancel may have cut the batch short of its commit:
+    // the reply is read to its end and the transaction closed if it is
+    // still open.
+    Drain(stmt, 0, timeout);
+    if (ReplyOutstanding(stmt)) AbandonRequest(stmt);
+    DropOrphans(stmt, dae->outerLevel, timeout);
+    return -1;
+  }
+  // What follows the statement's own count (the orphans dropped, the
+  // commit) is read now: the wire is free again and the count stays.
+  stmt->resultState = kResultRowCount;
+  if (ReplyOutstanding(stmt)) {
+    const int32_t rows = stmt->rowCount;
+    if (Drain(stmt, 0, timeout) == -1) {
+      if (ReplyOutstanding(stmt)) AbandonRequest(stmt);
+      DropOrphans(stmt, dae->outerLevel, timeout);
+      return -1;
+    }
+    stmt->rowCount = rows;
+    stmt->resultState = kResultRowCount;
+  }
   return rc;
+}
+
+int DropOrphans(StatementHandle* stmt, int32_t outerLevel, int timeout) {
+  ConnectionHandle* conn = stmt->connection;
+  if (conn->transport == nullptr || conn->io.connectionDead) return 0;
+  if (conn->io.activeStatement == stmt && !ReplyOutstanding(stmt)) ReleaseWire(conn);
+  const std::string text = "exec sp_droporphans if @@trancount > " + std::to_string(outerLevel) + " commit tran";
+  const std::u16string wide(text.begin(), text.end());
+  return RunInternalStatementBatch(conn, stmt, reinterpret_cast<const SQLWCHAR*>(wide.data()), int32_t(wide.size()),
+                                   timeout);
 }

@@ -39,3 +39,8 @@ int PutLongDataPiece(StatementHandle* statement, const ParamDescRecord* ipd, Dae
 // of the held statement. A driver message number when the value was shorter
 // than announced (nothing posted); -1 with diagnostics posted.
 int CompleteLongDataValue(StatementHandle* statement, DaeParameter* param);
+
+// Drops the orphan texts of the session and commits the transaction the
+// driver began for them when it is still open (@@trancount above
+// outerLevel, the level before it began), on the internal statement.
+int DropOrphans(StatementHandle* statement, int32_t outerLevel, int timeout);

@@ -287,6 +287,8 @@ bool DoneStatus(const uint8_t* last9, uint8_t* token, uint16_t* status) {
 
 }  // namespace
 
+int HoldWire(ConnectionHandle* conn, StatementHandle* stmt) { return TakeWire(conn, stmt); }
+
 void ReleaseWire(ConnectionHandle* conn) {
   {
     SectionLock wire(&conn->wireLock);

@@ -51,6 +51,10 @@ int getbytes(ConnectionHandle* connection, void* destination, int32_t count, int
              int timeout);
 int gettokenlen(ConnectionHandle* connection, uint8_t token, int32_t* length, int timeout);
 int SendAttention(StatementHandle* statement);
+// Takes the wire for the statement between two of its exchanges (values
+// awaited at execution time): no other statement of the connection runs
+// until it is released. 0, or -1 with the busy message posted.
+int HoldWire(ConnectionHandle* connection, StatementHandle* statement);
 int DrainReply(StatementHandle* statement);
 int CheckForPendingData(StatementHandle* statement, int32_t* ready);
 void PostNetError(void* handle, int message, int64_t neterror);

@@ -13,6 +13,7 @@
 #include "driver/tds/connect_channel.h"
 #include "driver/tds/connection_env_change.h"
 #include "driver/tds/data_at_execution.h"
+#include "driver/tds/long_data.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/reply_tokens.h"
 #include "driver/tds/return_values.h"
@@ -1095,12 +1096,9 @@ int AbandonRequest(StatementHandle* stmt) {
                        dae != nullptr && dae->transactionBegun;
   stmt->kindFlags &= static_cast<uint16_t>(~kKindLongDataMode);
   int rc = AbandonOpenRequest(stmt);
-  if (orphans && conn->transport != nullptr && !conn->io.connectionDead) {
+  if (orphans) {
     const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
-    static const char16_t kDropOrphans[] = u"sp_droporphans commit tran";
-    if (RunInternalStatementBatch(conn, stmt, reinterpret_cast<const SQLWCHAR*>(kDropOrphans),
-                                  int32_t(sizeof kDropOrphans / 2 - 1), t > 0 && t < INT32_MAX ? int(t) : 0) == -1)
-      rc = -1;
+    if (DropOrphans(stmt, dae->outerLevel, t > 0 && t < INT32_MAX ? int(t) : 0) == -1) rc = -1;
   }
   return rc;
 }

@@ -64,6 +64,8 @@ class BenchSmoke(unittest.TestCase):
             ('long_text_char', 3000, 1024, 2),
             ('long_text_wchar', 3000, 1024, 2),
             ('long_binary', 3000, 1024, 2),
+            # one value of 300,000 bytes in pieces (per-call figures per MiB, at least 1)
+            ('put_image', 300000, 1, 1),
         ]
         for driver in ('marl27', 'FreeTDS'):
             for workload, size, rows, calls in cases:

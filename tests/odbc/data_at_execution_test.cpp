@@ -274,6 +274,7 @@ TEST_P(DataAtExecution, SeveralValuesMixedWithBoundOnes) {
   SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, 10, 0, &tb, 0, &ib);
   SQLBindParameter(db_.stmt, 3, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
   rc = Exec("update #m set a = ?, b = ? where id = ?");
+  ASSERT_EQ(SQL_NEED_DATA, rc) << Diag();
   ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token)) << Diag();
   ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<unsigned char*>(a2.data()), SQLLEN(a2.size())));
   ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token));

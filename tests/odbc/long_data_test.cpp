@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "blocked_thread.h"
 #include "emulator_session.h"
 
 namespace {
@@ -23,6 +25,8 @@ using Bytes = std::vector<unsigned char>;
 
 class LongData : public ::testing::Test {
  protected:
+  LongData() = default;
+  explicit LongData(std::vector<std::string> args) : emu_(std::move(args)) {}
   void SetUp() override {
     ASSERT_TRUE(db_.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, db_.dbc);
     // SQL_C_WCHAR buffers hold UTF-16.
@@ -248,6 +252,42 @@ TEST_F(LongData, NullEmptyAndShortValuesBeside) {
   EXPECT_TRUE(isNull);
 }
 
+// An INSERT without a column list: the table's columns, described without
+// reading rows, say where each value goes. With fewer values than columns
+// the statement is not rewritten and the value goes as a literal.
+TEST_F(LongData, InsertWithoutColumnList) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table lnc (id int, [b c] text null, i image null)"))) << Diag();
+  const Bytes t = Text(450000, 15), i = Binary(3000, 16);
+  for (const bool allColumns : {true, false}) {
+    SCOPED_TRACE(allColumns);
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    char tt = 0, ti = 0;
+    SQLLEN it = SQL_DATA_AT_EXEC, ii = SQL_DATA_AT_EXEC;
+    SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, t.size(), 0, &tt, 0, &it);
+    SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, i.size(), 0, &ti, 0, &ii);
+    const std::string sql = allColumns ? "insert into lnc values (1, ?, ?)" : "insert into lnc values (2, ?)";
+    const SQLRETURN rc = Exec(sql);
+    if (allColumns) {
+      ASSERT_TRUE(SQL_SUCCEEDED(Feed(rc, {{&tt, &t}, {&ti, &i}}, {65536, 1000}))) << Diag();
+    } else {
+      // The server refuses the short row; nothing was sent before the value.
+      ASSERT_EQ(SQL_NEED_DATA, rc) << Diag();
+      EXPECT_EQ(SQL_ERROR, Feed(rc, {{&tt, &t}}, {65536}));
+    }
+  }
+  const std::string log = emu_.RequestLog();
+  EXPECT_NE(std::string::npos, log.find("WRITETEXT BULK [lnc].[b c] @h"));
+  EXPECT_NE(std::string::npos, log.find("WRITETEXT BULK [lnc].[i] @h"));
+  EXPECT_EQ(std::string::npos, log.find("[lnc].[id]"));
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select [b c], i from lnc"))) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+  EXPECT_TRUE(ReadAll(1, SQL_C_CHAR) == t);
+  EXPECT_TRUE(ReadAll(2, SQL_C_BINARY) == i);
+  EXPECT_EQ(SQL_NO_DATA, SQLFetch(db_.stmt));
+}
+
 // Quotes, "]" and ";" in the table and column names reach the server as
 // one identifier in every statement of the exchange.
 TEST_F(LongData, HostileNamesStayOneIdentifier) {
@@ -314,7 +354,7 @@ TEST_F(LongData, CancelAndErrorsLeaveNothingBehind) {
   EXPECT_EQ(SQL_ERROR, SQLParamData(db_.stmt, &token));
   EXPECT_NE(std::string::npos, db_.States().find("22026")) << db_.States();
   nothingLeft("too short");
-  EXPECT_NE(std::string::npos, emu_.RequestLog().find("sp_droporphans commit tran"));
+  EXPECT_NE(std::string::npos, emu_.RequestLog().find("exec sp_droporphans if @@trancount > 0 commit tran"));
   // The whole exchange still works.
   start();
   ASSERT_EQ(SQL_SUCCESS, Put(i, 4096)) << Diag();
@@ -325,6 +365,165 @@ TEST_F(LongData, CancelAndErrorsLeaveNothingBehind) {
   EXPECT_TRUE(ReadAll(1, SQL_C_CHAR) == t);
   EXPECT_TRUE(ReadAll(2, SQL_C_BINARY) == i);
   EXPECT_EQ(0, Scalar("select @@trancount"));
+}
+
+// Between two values of unknown length the statement keeps the wire: no
+// other statement of the connection runs inside the transaction that holds
+// the orphans, and once the values are in, it can.
+TEST_F(LongData, SequenceHoldsTheWireBetweenValues) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table lw (t text null, i image null)"))) << Diag();
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  SQLHSTMT other = SQL_NULL_HSTMT;
+  ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_STMT, db_.dbc, &other));
+  const Bytes t = Text(3000, 8), i = Binary(5000, 9);
+  char tt = 0, ti = 0;
+  SQLLEN it = SQL_DATA_AT_EXEC, ii = SQL_DATA_AT_EXEC;
+  SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, t.size(), 0, &tt, 0, &it);
+  SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, i.size(), 0, &ti, 0, &ii);
+  auto otherRuns = [&]() {
+    SQLFreeStmt(other, SQL_CLOSE);
+    SQLWCHAR sql[] = {'s', 'e', 'l', 'e', 'c', 't', ' ', '1', 0};
+    return SQL_SUCCEEDED(SQLExecDirectW(other, sql, SQL_NTS));
+  };
+  ASSERT_EQ(SQL_NEED_DATA, Exec("insert into lw (t, i) values (?, ?)")) << Diag();
+  EXPECT_FALSE(otherRuns()) << "the held statement keeps the wire";
+  SQLPOINTER token = nullptr;
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token));
+  ASSERT_EQ(SQL_SUCCESS, Put(t, 1000)) << Diag();
+  EXPECT_FALSE(otherRuns());
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token));
+  EXPECT_FALSE(otherRuns());
+  EXPECT_NE(std::string::npos, marl::test::FirstDiag(SQL_HANDLE_STMT, other).find("HY000"))
+      << marl::test::FirstDiag(SQL_HANDLE_STMT, other);
+  ASSERT_EQ(SQL_SUCCESS, Put(i, 2000)) << Diag();
+  EXPECT_FALSE(otherRuns());
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLParamData(db_.stmt, &token))) << Diag();
+  EXPECT_TRUE(otherRuns()) << marl::test::FirstDiag(SQL_HANDLE_STMT, other);
+  SQLFreeHandle(SQL_HANDLE_STMT, other);
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select t, i from lw"))) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+  EXPECT_TRUE(ReadAll(1, SQL_C_CHAR) == t);
+  EXPECT_TRUE(ReadAll(2, SQL_C_BINARY) == i);
+  EXPECT_EQ(0, Scalar("select @@trancount"));
+}
+
+// A cancel while the held statement itself runs (every request waits a
+// moment in the emulator) cuts the batch short of its commit: the
+// transaction the driver began for the orphans must not stay open, an
+// outer transaction of the application's own stays, and no row is left.
+TEST(LongDataCancel, CancelDuringTheFinalStatementClosesTheTransaction) {
+  marl::test::Emulator emu{std::vector<std::string>{"--events", "--delay", "0.5"}};
+  marl::test::Session db(emu);
+  ASSERT_TRUE(db.connected);
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("create table lk (t text null)"))) << db.Diag();
+  SQLFreeStmt(db.stmt, SQL_CLOSE);
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("begin tran"))) << db.Diag();
+  SQLFreeStmt(db.stmt, SQL_CLOSE);
+  const Bytes t = Text(500000, 10);
+  char tt = 0;
+  SQLLEN it = SQL_DATA_AT_EXEC;
+  SQLBindParameter(db.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, t.size(), 0, &tt, 0, &it);
+  ASSERT_EQ(SQL_NEED_DATA, db.Exec("insert into lk (t) values (?)")) << db.Diag();
+  SQLPOINTER token = nullptr;
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db.stmt, &token));
+  ASSERT_EQ(SQL_SUCCESS, SQLPutData(db.stmt, const_cast<unsigned char*>(t.data()), SQLLEN(t.size()))) << db.Diag();
+  emu.DrainEvents();
+  const pid_t caller = gettid();
+  SQLRETURN cancelled = SQL_ERROR;
+  std::thread canceller([&] {
+    EXPECT_NE(emu.WaitForRequest("batch"), "");
+    EXPECT_TRUE(marl::test::WaitUntilBlocked(caller));
+    cancelled = SQLCancel(db.stmt);
+  });
+  const SQLRETURN rc = SQLParamData(db.stmt, &token);
+  canceller.join();
+  EXPECT_EQ(SQL_SUCCESS, cancelled);
+  EXPECT_EQ(SQL_ERROR, rc);
+  EXPECT_NE(std::string::npos, db.States().find("HY008")) << db.States();
+  auto scalar = [&](const std::string& sql) {
+    SQLFreeStmt(db.stmt, SQL_CLOSE);
+    SQLFreeStmt(db.stmt, SQL_RESET_PARAMS);
+    SQLINTEGER v = -1;
+    if (!SQL_SUCCEEDED(db.Exec(sql)) || SQLFetch(db.stmt) != SQL_SUCCESS) {
+      ADD_FAILURE() << sql << ": " << db.Diag();
+      return v;
+    }
+    SQLGetData(db.stmt, 1, SQL_C_SLONG, &v, 0, nullptr);
+    SQLFreeStmt(db.stmt, SQL_CLOSE);
+    return v;
+  };
+  EXPECT_EQ(1, scalar("select @@trancount"));
+  EXPECT_EQ(0, scalar("select count(*) from lk"));
+  SQLFreeStmt(db.stmt, SQL_CLOSE);
+  EXPECT_TRUE(SQL_SUCCEEDED(db.Exec("commit tran"))) << db.Diag();
+  EXPECT_EQ(0, scalar("select @@trancount"));
+}
+
+// TDS 4.2: the statement runs with marker values, the values go into the
+// first row by its text pointer (UPDATETEXT BULK) and are copied to the
+// other rows the statement wrote.
+class LongData42 : public LongData {
+ protected:
+  LongData42() : LongData(std::vector<std::string>{"--refuse-login7", "--version", "6.5"}) {}
+};
+
+TEST_F(LongData42, ValuesGoByTextPointersAndAreCopiedToEveryRow) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table l4 (id int, grp int, t text null, i image null)"))) << Diag();
+  const Bytes t = Text(300000, 11), i = Binary(700000, 12);
+  char tt = 0, ti = 0;
+  SQLINTEGER id = 0, grp = 1;
+  for (SQLINTEGER row = 1; row <= 3; ++row) {
+    SCOPED_TRACE(row);
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    id = row;
+    // Unknown lengths for the first row, announced ones for the others.
+    SQLLEN it = row == 1 ? SQL_DATA_AT_EXEC : SQL_LEN_DATA_AT_EXEC(SQLLEN(t.size()));
+    SQLLEN ii = row == 1 ? SQL_DATA_AT_EXEC : SQL_LEN_DATA_AT_EXEC(SQLLEN(i.size()));
+    SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+    SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, t.size(), 0, &tt, 0, &it);
+    SQLBindParameter(db_.stmt, 3, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, i.size(), 0, &ti, 0, &ii);
+    ASSERT_TRUE(SQL_SUCCEEDED(Feed(Exec("insert into l4 (id, grp, t, i) values (?, 1, ?, ?)"), {{&tt, &t}, {&ti, &i}},
+                                   {row == 3 ? size_t(65536) : size_t(1024), 65536})))
+        << Diag() << "\n" << emu_.RequestLog().substr(0, 3000);
+    SQLLEN count = 0;
+    SQLRowCount(db_.stmt, &count);
+    EXPECT_EQ(1, count);
+  }
+  // One UPDATE of the three rows (their t made NULL first for one of them:
+  // a row without a value has no text pointer before the update).
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("update l4 set t = null where id = 2"))) << Diag();
+  const Bytes t2 = Text(500000, 13), i2 = Binary(100000, 14);
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  SQLLEN it = SQL_DATA_AT_EXEC, ii = SQL_LEN_DATA_AT_EXEC(SQLLEN(i2.size()));
+  SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, t2.size(), 0, &tt, 0, &it);
+  SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, i2.size(), 0, &ti, 0, &ii);
+  SQLBindParameter(db_.stmt, 3, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &grp, 0, nullptr);
+  ASSERT_TRUE(SQL_SUCCEEDED(Feed(Exec("update l4 set t = ?, i = ? where grp = ?"), {{&tt, &t2}, {&ti, &i2}},
+                                 {4096, 65536})))
+      << Diag();
+  SQLLEN count = 0;
+  SQLRowCount(db_.stmt, &count);
+  EXPECT_EQ(3, count);
+  // An UPDATE that matches no row asks for no value.
+  grp = 9;
+  EXPECT_EQ(SQL_NO_DATA, Exec("update l4 set t = ?, i = ? where grp = ?")) << Diag();
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select t, i from l4 order by id"))) << Diag();
+  for (int row = 1; row <= 3; ++row) {
+    SCOPED_TRACE(row);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+    EXPECT_TRUE(ReadAll(1, SQL_C_CHAR) == t2);
+    EXPECT_TRUE(ReadAll(2, SQL_C_BINARY) == i2);
+  }
+  EXPECT_EQ(SQL_NO_DATA, SQLFetch(db_.stmt));
+  const std::string log = emu_.RequestLog();
+  EXPECT_NE(std::string::npos, log.find("TEXTPTR([t]),TEXTPTR([i]) FROM [l4]"));
+  EXPECT_NE(std::string::npos, log.find("UPDATETEXT BULK [l4].[t] 0x"));
+  EXPECT_NE(std::string::npos, log.find("UPDATETEXT [l4].[i] 0x"));
+  EXPECT_EQ(std::string::npos, log.find("sp_createorphan"));
 }
 
 }  // namespace

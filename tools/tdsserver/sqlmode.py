@@ -89,6 +89,8 @@ def register_functions(c):
     c.create_function('curtime', 0, lambda: _dt.datetime.now().strftime('%H:%M:%S'))
     c.create_function('locate', 2, lambda a, b: 0 if a is None or b is None else str(b).find(str(a)) + 1)
     c.create_function('tds_datetime', 1, _tds_datetime)
+    from . import orphans
+    c.create_function('marl_textptr', 2, orphans.textptr)
     from . import functions
     functions.register(c)
     checks.register(c)
@@ -1390,6 +1392,11 @@ class Translator:
                 out.append('%s(%stds_nullseen(%s))' % (t.text, lead, self.tr(inner)))
                 i = close + 1
                 continue
+            elif k == 'ident' and low == 'textptr' and i + 1 < n and toks[i + 1].text == '(':
+                # The pointer names the row of the value.
+                out.append('marl_textptr(rowid,')
+                i += 2
+                continue
             elif k == 'ident' and low in FUNC_RENAMES and i + 1 < n and toks[i + 1].text == '(':
                 out.append(FUNC_RENAMES[low])
             elif k == 'ident' and low in DATEPART_FUNCS and i + 2 < n and toks[i + 1].text == '(' \
@@ -1402,6 +1409,10 @@ class Translator:
                 out.append(tsql.sql_literal(self.h.session.database))
                 i += 3
                 continue
+            elif k == 'ident' and low == 'like' and i + 1 < n and toks[i + 1].kind == 'hex':
+                # A binary pattern: SQLite's LIKE reads bytes as UTF-8 text
+                # and misses; without wildcards it is an equality.
+                out.append('=')
             elif k in ('ident', 'bracket'):
                 if k == 'ident' and low in ('db_name',) and i + 1 < n and toks[i + 1].text == '(':
                     close = tsql.find_close(toks, i + 1)
