@@ -282,3 +282,55 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ColumnData, ::testing::ValuesIn(kProtocols),
                          });
 
 }  // namespace
+
+namespace {
+
+// The diagnostic header fields that describe the statement that ran last.
+class StatementDiagFields : public marl::test::ConnectedStatement {
+ protected:
+  std::string Function(SQLINTEGER* code) {
+    SQLWCHAR text[64] = {};
+    SQLSMALLINT length = 0;
+    EXPECT_EQ(SQL_SUCCESS, SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt_, 0, SQL_DIAG_DYNAMIC_FUNCTION_CODE, code, 0, nullptr));
+    EXPECT_EQ(SQL_SUCCESS,
+              SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt_, 0, SQL_DIAG_DYNAMIC_FUNCTION, text, sizeof text, &length));
+    return marl::test::Narrow(text, size_t(length) / sizeof(SQLWCHAR));
+  }
+  SQLLEN CursorRows() {
+    SQLLEN rows = -2;
+    EXPECT_EQ(SQL_SUCCESS, SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt_, 0, SQL_DIAG_CURSOR_ROW_COUNT, &rows, 0, nullptr));
+    return rows;
+  }
+};
+
+TEST_F(StatementDiagFields, DynamicFunctionAndCursorRowCount) {
+  ASSERT_EQ(SQL_SUCCESS, Exec("create table df (i int)")) << Diag();
+  struct Case {
+    const char* sql;
+    const char* function;
+    SQLINTEGER code;
+  } cases[] = {
+      {"insert into df values (1)", "INSERT", SQL_DIAG_INSERT},
+      {"update df set i = 2", "UPDATE WHERE", SQL_DIAG_UPDATE_WHERE},
+      {"delete from df", "DELETE WHERE", SQL_DIAG_DELETE_WHERE},
+      {"select 1 union all select 2", "SELECT CURSOR", SQL_DIAG_SELECT_CURSOR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec(c.sql))) << Diag();
+    while (SQLFetch(stmt_) == SQL_SUCCESS) {
+    }
+    SQLINTEGER code = -1;
+    EXPECT_EQ(c.function, Function(&code));
+    EXPECT_EQ(c.code, code);
+  }
+  // Without an open result set the cursor row count is -1; with one it is
+  // the count as far as it is known (-1 for rows still streaming in).
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  EXPECT_EQ(-1, CursorRows());
+  ASSERT_EQ(SQL_SUCCESS, Exec("select 1 union all select 2")) << Diag();
+  EXPECT_EQ(-1, CursorRows());
+}
+
+}  // namespace
