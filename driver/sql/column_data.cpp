@@ -921,6 +921,21 @@ constexpr int kNoPiece = -100;
   return kNoPiece;
 }
 
+// TDS 4.2 sends a nullable CHAR or BINARY column as VARCHAR or VARBINARY
+// without its trailing blanks or zeros: the value is padded back to the
+// column's size once, for every read of the row.
+[[gnu::noinline]] void PadShortValue(CurrentRow& row, int column, const ColumnInfo& c) {
+  const ValueBytes& v = *row.values[size_t(column)];
+  std::vector<uint8_t> padded(v.begin(), v.end());
+  padded.resize(size_t(c.tdsMaxLength), c.head.type == SQL_CHAR ? uint8_t(' ') : uint8_t(0));
+  // The column's own storage slot holds it (the value may have been there:
+  // it was copied first).
+  if (row.storage.size() < row.columns.size()) row.storage.resize(row.columns.size());
+  std::vector<uint8_t>& slot = row.storage[size_t(column)];
+  slot.swap(padded);
+  row.values[size_t(column)] = RowValue(ValueBytes(slot.data(), slot.size()));
+}
+
 int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType,
                     SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
                     bool piecewise, int32_t rowNumber, const DescRecordHead* ardRecord) {
@@ -936,6 +951,9 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
     return SQL_SUCCESS;
   }
   const ColumnInfo& c = row.columns[size_t(column)];
+  if ((c.tdsType == kTdsVarChar || c.tdsType == kTdsVarBinary) && (c.head.type == SQL_CHAR || c.head.type == SQL_BINARY) &&
+      value->size() < size_t(c.tdsMaxLength) && c.tdsMaxLength <= 255) [[unlikely]]
+    PadShortValue(row, column, c);
   if (cType == SQL_C_DEFAULT) cType = ColumnDefaultCType(stmt->connection, c);
   cType = ToInternalType(cType);  // bound columns may carry the ODBC 3 codes
   const int wideMode = stmt->connection->applicationWideCharMode == 1 ? 1 : 2;

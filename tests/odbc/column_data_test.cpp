@@ -276,6 +276,31 @@ TEST_P(ColumnData, GetDataRefusedOnAForwardOnlyBlockCursor) {
   EXPECT_EQ("01S01", State());
 }
 
+// Nullable CHAR and BINARY columns arrive at their full size on both
+// protocols (TDS 4.2 sends them as VARCHAR / VARBINARY without the padding).
+TEST_P(ColumnData, FixedLengthColumnsArrivePadded) {
+  ASSERT_EQ(SQL_SUCCESS, session_.Exec("create table pad (c char(10) null, b binary(4) null, v varchar(10) null)"))
+      << Diag();
+  ASSERT_EQ(SQL_SUCCESS, session_.Exec("insert into pad values ('abc', 0x01, 'x')")) << Diag();
+  char c[16] = {}, v[16] = {};
+  unsigned char b[8] = {};
+  SQLLEN cl = 0, bl = 0, vl = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt(), 1, SQL_C_CHAR, c, sizeof c, &cl));
+  ASSERT_EQ(SQL_SUCCESS, session_.Exec("select c, b, v from pad")) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt())) << Diag();
+  EXPECT_STREQ("abc       ", c);
+  EXPECT_EQ(10, cl);
+  // Read piece by piece with SQLGetData after the bound read.
+  ASSERT_EQ(SQL_SUCCESS_WITH_INFO, SQLGetData(stmt(), 2, SQL_C_BINARY, b, 3, &bl));
+  EXPECT_EQ(4, bl);
+  ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt(), 2, SQL_C_BINARY, b + 3, 3, &bl));
+  EXPECT_EQ(1, bl);
+  EXPECT_EQ(0, std::memcmp(b, "\x01\0\0\0", 4));
+  ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt(), 3, SQL_C_CHAR, v, sizeof v, &vl));
+  EXPECT_STREQ("x", v);
+  SQLFreeStmt(stmt(), SQL_UNBIND);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ColumnData, ::testing::ValuesIn(kProtocols),
                          [](const ::testing::TestParamInfo<Protocol>& info) {
                            return std::string(info.param.label).substr(4, 1) == "7" ? "Tds70" : "Tds42";
