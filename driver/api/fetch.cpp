@@ -51,7 +51,7 @@ int FillBoundColumns(StatementHandle* stmt, CurrentRow& row, uint32_t i) {
                            rec->octetLengthPtr == nullptr))
       continue;
     int16_t type = rec->head.type;
-    if (type == SQL_C_DEFAULT) type = int16_t(DefaultCTypeOfSqlType(row.columns[size_t(col - 1)].head.type));
+    if (type == SQL_C_DEFAULT) type = ColumnDefaultCType(stmt->connection, row.columns[size_t(col - 1)]);
     // Arrays of fixed-size types step by the type's size: the buffer length
     // the application gave is ignored for them.
     const int64_t dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? BoundElementSize(type, rec->head.octetLength)
@@ -66,7 +66,7 @@ int FillBoundColumns(StatementHandle* stmt, CurrentRow& row, uint32_t i) {
                                                      : Offset(rec->indicatorPtr, offset + lengthStride * i);
     const SQLSMALLINT cType = SQLSMALLINT(ToConciseType(rec->head.type));
     const int r = ReadColumnValue(stmt, row, col - 1, cType, data, rec->head.octetLength, length,
-                                  indicator, false, int32_t(i + 1));
+                                  indicator, false, int32_t(i + 1), &rec->head);
     rc = Combine(rc, r);
     // A value read for the binding is read again from its start by SQLGetData.
     row.done[size_t(col - 1)] = 0;

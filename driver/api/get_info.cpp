@@ -195,6 +195,24 @@ int ReadOnlyAnswer(ConnectionHandle* connection, SQLWCHAR* answer) {
   return 0;
 }
 
+// The current user's name, asked of the server when none is known yet or
+// when the user types changed: the first value of the user-type query.
+int CurrentUserAnswer(ConnectionHandle* connection) {
+  if (connection->currentUser[0] != 0 && !(connection->flags & kConnReloadUserTypes)) return 0;
+  SQLWCHAR sql[kDriverStringCapacity + 8];
+  int n = LoadDriverString(connection, 405, sql, kDriverStringCapacity);
+  if (n <= 0) {
+    PostDiagMessage(connection, kMsgNotSupportedByServer);
+    return -1;
+  }
+  WidenInto(sql + n, Has(connection->capabilityFlags, kCapTds70) ? "257" : "100");
+  SQLWCHAR name[sizeof connection->currentUser / sizeof(SQLWCHAR)];
+  if (QueryServerValue(connection, sql, name, int(std::size(name))) != 0) return -1;
+  std::memcpy(connection->currentUser, name, sizeof name);
+  connection->flags &= uint16_t(~kConnReloadUserTypes);
+  return 0;
+}
+
 SQLRETURN AnswerInfo(ConnectionHandle* connection, uint16_t infoType, SQLPOINTER value,
                      SQLSMALLINT bufferLength, SQLSMALLINT* stringLength) {
   const int index = InfoEntryIndex(infoType);
@@ -222,6 +240,7 @@ SQLRETURN AnswerInfo(ConnectionHandle* connection, uint16_t infoType, SQLPOINTER
       if (ReadOnlyAnswer(connection, &text[0]) != 0) return SQL_ERROR;
       length = 1;
     } else if (flags & kInfoConnectionText) {
+      if (effectiveType == SQL_USER_NAME && CurrentUserAnswer(connection) != 0) return SQL_ERROR;
       const SQLWCHAR* field = ConnectionText(connection, InfoConnectionText(entry.value));
       return CopyTextOut(connection, field, WideLength(field), value, bufferLength, stringLength);
     } else if (flags & kInfoDriverString) {

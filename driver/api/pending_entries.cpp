@@ -2,6 +2,7 @@
 
 #include "driver/api/diagnostics.h"
 #include "driver/api/handle_types.h"
+#include "driver/tds/statement.h"
 
 // Stubs for work that has not landed yet. Each one reports plainly that the
 // function is not available in this build; none of them pretends to work.
@@ -22,10 +23,11 @@ int PostNotImplemented(void* handle) {
   return SQL_ERROR;
 }
 
-// The cursor row count needs the server-cursor code.
-int StatementCursorRowCount(StatementHandle*, int64_t* count) {
-  if (count != nullptr) *count = -1;
-  return SQL_ERROR;
+// The rows of the open cursor as far as they are known: -1 without an open
+// result set or while the count is unknown.
+int StatementCursorRowCount(StatementHandle* statement, int64_t* count) {
+  if (count != nullptr) *count = statement->resultState == kResultSet ? statement->cursor.rowCount : -1;
+  return SQL_SUCCESS;
 }
 
 

@@ -753,13 +753,61 @@ void ArmCursor(PieceCursor& pc, int column, ValueBytes value, SQLSMALLINT cType,
   pc.valueSize = value.size();
 }
 
+// An interval target: the value is converted into a work record behind
+// which the wanted precisions stand (the descriptor record's, else a leading
+// precision of 2 and a seconds precision of 6), then written to the
+// application in the layout of SQL_INTERVAL_STRUCT.
+int ConvertToInterval(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType,
+                      ConversionContext* ctx, const std::vector<uint8_t>& source, int16_t sourceType,
+                      SQLPOINTER target, SQLLEN* lengthPtr, SQLLEN* indicatorPtr, int32_t rowNumber,
+                      const DescRecordHead* ardRecord) {
+  ConvIntervalBuffer work{};
+  work.leadingPrecision = ardRecord != nullptr ? int16_t(ardRecord->length) : int16_t(2);
+  work.secondsPrecision = ardRecord != nullptr ? ardRecord->scale : int16_t(6);
+  int32_t out = 0;
+  const uint16_t m = ConvertToApplication(ctx, source.data(), sourceType, int32_t(source.size()), &work, cType,
+                                          int32_t(sizeof work), &out);
+  if (m != 0) {
+    PostDiagMessageAt(stmt, m == 0xFFFF ? kMsgOutOfMemory : m, rowNumber, column + 1);
+    if (!IsInfoMessage(m)) return SQL_ERROR;
+  }
+  if (target != nullptr) {
+    SQL_INTERVAL_STRUCT iv;
+    std::memset(&iv, 0, sizeof iv);
+    iv.interval_type = SQLINTERVAL(work.value.kind);
+    iv.interval_sign = work.value.sign != 0 ? SQL_TRUE : SQL_FALSE;
+    const uint32_t* f = work.value.fields;
+    if (iv.interval_type == SQL_IS_YEAR || iv.interval_type == SQL_IS_MONTH ||
+        iv.interval_type == SQL_IS_YEAR_TO_MONTH) {
+      iv.intval.year_month.year = f[0];
+      iv.intval.year_month.month = f[1];
+    } else {
+      iv.intval.day_second.day = f[0];
+      iv.intval.day_second.hour = f[1];
+      iv.intval.day_second.minute = f[2];
+      iv.intval.day_second.second = f[3];
+      iv.intval.day_second.fraction = f[4];
+    }
+    std::memcpy(target, &iv, sizeof iv);
+  }
+  if (lengthPtr != nullptr) StoreLength(lengthPtr, SQLLEN(sizeof(SQL_INTERVAL_STRUCT)));
+  if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) StoreLength(indicatorPtr, 0);
+  row.done[size_t(column)] = 1;
+  return m != 0 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+}
+
 // The general way: the value in the conversion engine's source form, then
 // converted into the application's type.
 int ConvertValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType, int wideMode,
                  SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
-                 bool piecewise, int32_t rowNumber) {
+                 bool piecewise, int32_t rowNumber, const DescRecordHead* ardRecord) {
   ConnectionHandle* conn = stmt->connection;
   const ColumnInfo& c = row.columns[size_t(column)];
+  // The direct reads take allowed pairs only; every other pair is checked here.
+  if (const uint16_t m = CheckTypeConversion(c.tdsType, cType)) {
+    PostDiagMessageAt(stmt, m, rowNumber, column + 1);
+    return SQL_ERROR;
+  }
   Scratch& scratch = ThreadScratch();
   int16_t sourceType = 0;
   std::vector<uint8_t>& source = scratch.source;
@@ -774,6 +822,16 @@ int ConvertValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT
     return IsInfoMessage(m) ? SQL_SUCCESS_WITH_INFO : SQL_ERROR;
   };
   const bool variable = cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY;
+  if (IsIntervalCode(cType)) {
+    return ConvertToInterval(stmt, row, column, cType, &ctx, source, sourceType, target, lengthPtr, indicatorPtr,
+                             rowNumber, ardRecord);
+  }
+  if (cType == SQL_C_NUMERIC && target != nullptr) {
+    // The wanted precision and scale: the descriptor record's, else (38, 0).
+    auto* n = static_cast<uint8_t*>(target);
+    n[0] = uint8_t(ardRecord != nullptr ? ardRecord->length : 38);
+    n[1] = uint8_t(ardRecord != nullptr ? ardRecord->scale : 0);
+  }
   if (!variable) {
     int32_t out = 0;
     const uint16_t m = ConvertToApplication(&ctx, source.data(), sourceType, int32_t(source.size()), target,
@@ -828,6 +886,18 @@ int ConvertValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT
 
 }  // namespace
 
+int16_t ColumnDefaultCType(const ConnectionHandle* conn, const ColumnInfo& c) {
+  const int16_t type = c.head.type;
+  // NUMERIC(19,0) is how a bigint reaches a client of an older protocol.
+  if (type == SQL_NUMERIC && c.head.length == 19 && c.head.scale == 0) return SQL_C_SBIGINT;
+  if (type == SQL_TIME && conn->fetchTimeWithFractionAsTime == 0) return SQL_C_TIMESTAMP;
+  if ((type == SQL_WLONGVARCHAR || type == SQL_WVARCHAR || type == SQL_WCHAR) && conn->applicationIsAnsi != 0)
+    return SQL_C_CHAR;
+  const int16_t d = DefaultCTypeOfSqlType(type);
+  // A SQL type outside the table is read as text.
+  return d != 0 ? d : int16_t(SQL_C_CHAR);
+}
+
 // A long value read by SQLGetData, by pieces when its kind allows;
 // kNoPiece sends it the general way. Kept out of line and entered before
 // anything else is worked out, so the bound-column path that shares
@@ -858,9 +928,24 @@ constexpr int kNoPiece = -100;
   return kNoPiece;
 }
 
+// TDS 4.2 sends a nullable CHAR or BINARY column as VARCHAR or VARBINARY
+// without its trailing blanks or zeros: the value is padded back to the
+// column's size once, for every read of the row.
+[[gnu::noinline]] void PadShortValue(CurrentRow& row, int column, const ColumnInfo& c) {
+  const ValueBytes& v = *row.values[size_t(column)];
+  std::vector<uint8_t> padded(v.begin(), v.end());
+  padded.resize(size_t(c.tdsMaxLength), c.head.type == SQL_CHAR ? uint8_t(' ') : uint8_t(0));
+  // The column's own storage slot holds it (the value may have been there:
+  // it was copied first).
+  if (row.storage.size() < row.columns.size()) row.storage.resize(row.columns.size());
+  std::vector<uint8_t>& slot = row.storage[size_t(column)];
+  slot.swap(padded);
+  row.values[size_t(column)] = RowValue(ValueBytes(slot.data(), slot.size()));
+}
+
 int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType,
                     SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
-                    bool piecewise, int32_t rowNumber) {
+                    bool piecewise, int32_t rowNumber, const DescRecordHead* ardRecord) {
   const RowValue& value = row.values[size_t(column)];
   if (piecewise) {
     if (row.done[size_t(column)]) return SQL_NO_DATA;
@@ -880,7 +965,10 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
     return SQL_SUCCESS;
   }
   const ColumnInfo& c = row.columns[size_t(column)];
-  if (cType == SQL_C_DEFAULT) cType = DefaultCTypeOfSqlType(c.head.type);
+  if ((c.tdsType == kTdsVarChar || c.tdsType == kTdsVarBinary) && (c.head.type == SQL_CHAR || c.head.type == SQL_BINARY) &&
+      value->size() < size_t(c.tdsMaxLength) && c.tdsMaxLength <= 255) [[unlikely]]
+    PadShortValue(row, column, c);
+  if (cType == SQL_C_DEFAULT) cType = ColumnDefaultCType(stmt->connection, c);
   cType = ToInternalType(cType);  // bound columns may carry the ODBC 3 codes
   const int wideMode = stmt->connection->applicationWideCharMode == 1 ? 1 : 2;
   // The direct reads skip the conversion trace, so tracing turns them off.
@@ -902,7 +990,47 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
     }
   }
   return ConvertValue(stmt, row, column, cType, wideMode, target, bufferLength, lengthPtr, indicatorPtr,
-                      piecewise, rowNumber);
+                      piecewise, rowNumber, ardRecord);
+}
+
+namespace {
+
+bool IsBinaryTds(uint8_t t) {
+  return t == kTdsImage || t == kTdsVarBinary || t == kTdsBinary || t == kTdsBigVarBinary || t == kTdsBigBinary;
+}
+bool IsDateTimeTds(uint8_t t) { return t == kTdsDateTim4 || t == kTdsDateTime || t == kTdsDateTimN; }
+bool IsTextTds(uint8_t t) {
+  return t == kTdsText || t == kTdsVarChar || t == kTdsChar || t == kTdsNText || t == kTdsBigVarChar ||
+         t == kTdsBigChar || t == kTdsNVarChar || t == kTdsNChar;
+}
+bool IsExactNumberTds(uint8_t t) {
+  return t == kTdsIntN || t == kTdsInt1 || t == kTdsInt2 || t == kTdsInt4 || t == kTdsInt8 || t == kTdsMoney ||
+         t == kTdsMoneyN || t == kTdsMoney4 || t == kTdsDecimalN || t == kTdsNumericN;
+}
+
+}  // namespace
+
+uint16_t CheckTypeConversion(uint8_t tdsType, int cType) {
+  switch (cType) {
+    case SQL_C_CHAR: case SQL_C_WCHAR: case SQL_C_BINARY: case SQL_C_DEFAULT:
+      return 0;
+    case SQL_C_NUMERIC: case SQL_C_LONG: case SQL_C_SHORT: case SQL_C_FLOAT: case SQL_C_DOUBLE:
+    case SQL_C_SLONG: case SQL_C_ULONG: case SQL_C_SSHORT: case SQL_C_USHORT: case SQL_C_STINYINT:
+    case SQL_C_UTINYINT: case SQL_C_SBIGINT: case SQL_C_UBIGINT: case SQL_C_BIT: case SQL_C_TINYINT:
+    case SQL_BIGINT:
+      return IsBinaryTds(tdsType) || IsDateTimeTds(tdsType) ? kMsgConvNotSupported : 0;
+    case SQL_C_DATE: case SQL_C_TIME: case SQL_C_TIMESTAMP:
+      return IsTextTds(tdsType) || IsDateTimeTds(tdsType) ? 0 : kMsgConvNotSupported;
+    case SQL_C_GUID:
+      return IsTextTds(tdsType) || tdsType == kTdsGuid ? 0 : kMsgConvNotSupported;
+    default:
+      break;
+  }
+  // Interval codes: 13..18 hold one field, 19..25 several.
+  if (cType >= 13 && cType <= 18)
+    return IsTextTds(tdsType) || IsExactNumberTds(tdsType) ? 0 : kMsgConvNotSupported;
+  if (cType >= 19 && cType <= 25) return IsTextTds(tdsType) ? 0 : kMsgConvNotSupported;
+  return kMsgNotSupportedByServer;
 }
 
 void SetDirectColumnReads(bool on) { gDirectReads.store(on, std::memory_order_relaxed); }
@@ -912,23 +1040,44 @@ int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINT
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
-  int rc;
-  // Inside the driver dates, times, timestamps and intervals go by their
-  // internal codes, as descriptor records hold them.
-  cType = ToInternalType(cType);
   CurrentRow* row = StatementCurrentRow(stmt);
   if (stmt->resultState != kResultSet || row == nullptr) {
     PostDiagMessage(stmt, kMsgInvalidCursorState);
-    rc = SQL_ERROR;
-  } else if (column == 0 || column > row->columns.size()) {
-    PostDiagMessage(stmt, kMsgBadDescriptorIndex);
-    rc = SQL_ERROR;
-  } else if (!IsValidCType(cType) && cType != SQL_C_DEFAULT) {
-    PostDiagMessage(stmt, kMsgConvNotSupported);
-    rc = SQL_ERROR;
-  } else {
-    rc = ReadColumnValue(stmt, *row, column - 1, cType, target, bufferLength, lengthOrIndicator,
-                         lengthOrIndicator, true, 1);
+    return SQL_ERROR;
   }
-  return rc;
+  if (column == 0 || column > row->columns.size()) {
+    PostDiagMessageAt(stmt, kMsgBadDescriptorIndex, 1, column);
+    return SQL_ERROR;
+  }
+  // SQL_ARD_TYPE reads the column as its row-descriptor record says: its
+  // type, and the precision and scale of a NUMERIC or interval target.
+  const DescRecordHead* ardRecord = nullptr;
+  if (cType == SQL_ARD_TYPE) {
+    DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
+    const AppDescRecord* rec = column <= DescRecordCount(ard) ? AppRecordAt(ard, column) : nullptr;
+    if (rec == nullptr || rec->head.type == 0) {
+      PostDiagMessageAt(stmt, kMsgBadDescriptorIndex, 1, column);
+      return SQL_ERROR;
+    }
+    ardRecord = &rec->head;
+    cType = rec->head.type;
+  }
+  // Inside the driver dates, times, timestamps and intervals go by their
+  // internal codes, as descriptor records hold them.
+  cType = ToInternalType(cType);
+  if (const uint16_t m = CheckTypeConversion(row->columns[column - 1].tdsType, cType)) {
+    PostDiagMessageAt(stmt, m, 1, column);
+    return SQL_ERROR;
+  }
+  // A forward-only block cursor has its rows in the bound arrays only.
+  const DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
+  const bool extended = (stmt->flags & kStmtExtendedFetchRowset) != 0;
+  const uint32_t rowset = extended ? ard->rowsetSize : ard->arraySize;
+  if (rowset > 1 && stmt->cursorTypeRequested == SQL_CURSOR_FORWARD_ONLY &&
+      (!ConnOdbc2(stmt->connection) || extended)) {
+    PostDiagMessageAt(stmt, kMsgRowDeletedOrError, 1, column);
+    return SQL_ERROR;
+  }
+  return ReadColumnValue(stmt, *row, column - 1, cType, target, bufferLength, lengthOrIndicator,
+                         lengthOrIndicator, true, 1, ardRecord);
 }

@@ -18,6 +18,12 @@ struct CurrentRow;
 // On by default; the tests compare the two.
 void SetDirectColumnReads(bool on);
 
+// Whether a column of this TDS type may be read into this C type (internal
+// code; dates 9..11, intervals 13..25): 0, kMsgConvNotSupported when the
+// pair cannot convert, kMsgNotSupportedByServer for a C type outside the
+// table.
+uint16_t CheckTypeConversion(uint8_t tdsType, int cType);
+
 // Body of SQLGetData.
 int DrvGetData(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
                SQLLEN bufferLength, SQLLEN* lengthOrIndicator);

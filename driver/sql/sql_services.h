@@ -20,6 +20,8 @@ struct CurrentRow;
 struct StatementHandle;
 struct DescriptorHandle;
 struct ByteBuffer;
+struct ColumnInfo;
+struct DescRecordHead;
 
 // --- explicit descriptors ----------------------------------------------------
 int AllocExplicitDescriptor(ConnectionHandle* connection, DescriptorHandle** out);
@@ -65,9 +67,13 @@ int DefaultCTypeForSqlType(int sqlType);
 // this column stopped, and a column already read to its end gives
 // SQL_NO_DATA. Returns an ODBC return code; diagnostics go on the statement
 // (row and column numbers given).
+// ardRecord, when given, holds the precision and scale a NUMERIC or
+// interval target is read with (else 38, 0 and 2, 6).
 int ReadColumnValue(StatementHandle* statement, CurrentRow& row, int column, SQLSMALLINT cType,
                     SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
-                    bool piecewise, int32_t rowNumber);
+                    bool piecewise, int32_t rowNumber, const DescRecordHead* ardRecord = nullptr);
+// The C type SQL_C_DEFAULT stands for on this column.
+int16_t ColumnDefaultCType(const ConnectionHandle* connection, const ColumnInfo& column);
 
 // --- conversion settings of a connection -------------------------------------
 // The context for converting values of this connection. Converters are left

@@ -220,6 +220,13 @@ class NetLoginTransport : public LoginTransport {
     int64_t spent = 0;
     for (;;) {
       int64_t err = 0;
+      // The handshake itself waits no longer than the time-out has left,
+      // but a last try still gets a second so that a refusal is told as one.
+      if (loginTimeout_ > 0) {
+        const int64_t usedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        net->openTimeoutMs = int32_t(std::max<int64_t>(1000, int64_t(loginTimeout_) * 1000 - usedMs));
+      }
       if (ConnectionOpenW(net, connection_->address, &err) != 0) break;
       openFailure_.assign(reinterpret_cast<const char16_t*>(net->wideErrorText));
       openError_ = net->errorCode;

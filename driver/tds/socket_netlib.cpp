@@ -6,10 +6,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cerrno>
 #include <cstdio>
@@ -74,6 +76,46 @@ int FailOpen(NetConnection* conn, int64_t* err, const char* host, const char* po
            host, port != nullptr ? port : "", reason);
   WidenErrorText(conn);
   return 0;
+}
+
+// connect() bounded by the open time-out: a peer that never completes the
+// handshake (its SYNs dropped) fails with ETIMEDOUT instead of holding the
+// caller for the kernel's minutes of retries. 0, or -1 with errno set.
+int ConnectWithin(NetConnection* conn, int fd, const sockaddr* peer, socklen_t length) {
+  const int limit = conn->openTimeoutMs;
+  if (limit <= 0) return connect(fd, peer, length);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return connect(fd, peer, length);
+  int result = connect(fd, peer, length);
+  if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        errno = ETIMEDOUT;
+        break;
+      }
+      pollfd pfd{fd, POLLOUT, 0};
+      const int r = poll(&pfd, 1, int(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      if (r == 0) continue;
+      int error = 0;
+      socklen_t n = sizeof error;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &n) != 0) break;
+      if (error != 0) {
+        errno = error;
+        break;
+      }
+      result = 0;
+      break;
+    }
+  }
+  const int saved = errno;
+  fcntl(fd, F_SETFL, flags);
+  errno = saved;
+  return result;
 }
 
 int SendAll(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err, int flags,
@@ -242,7 +284,7 @@ int OpenAddrInfo(NetConnection* conn, const char* identity, int64_t* err) {
       CloseQuietly(conn);
       continue;
     }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&peer), ai->ai_addrlen) == 0) {
+    if (ConnectWithin(conn, fd, reinterpret_cast<sockaddr*>(&peer), socklen_t(ai->ai_addrlen)) == 0) {
       memcpy(&conn->peerAddress, &peer, ai->ai_addrlen);
       g_api.freeaddrinfoFn(list);
       return 1;
@@ -302,7 +344,7 @@ int OpenV4(NetConnection* conn, const char* identity, int64_t* err) {
     peer.sin_addr.s_addr = address;
     peer.sin_port = htons(PortOf(portText));
     conn->serverPort = PortOf(portText);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
+    if (ConnectWithin(conn, fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
       memcpy(&conn->peerAddress, &peer, sizeof peer);
       return 1;
     }

@@ -27,6 +27,7 @@ struct NetConnection {
   char errorText[256];
   SQLWCHAR wideErrorText[256];
   ConnectionHandle* owner;  // client converter and out-of-band setting
+  int32_t openTimeoutMs;    // longest wait for the connection to open; 0 none
 };
 
 inline constexpr int kNetTimeoutCode = 110;

@@ -120,9 +120,12 @@ ConnectionHandle* StatementConnection(const StatementHandle* statement) {
 
 int64_t StatementRowCount(StatementHandle* statement) { return statement->rowCount; }
 
+// The kind of the statement that ran last is the command code of its last
+// DONE token (193 SELECT, 195 INSERT, ...); codes beyond the table are
+// unknown (0).
 int StatementKindCode(StatementHandle* statement) {
-  if (statement->kindCode > 258) statement->kindCode = 0;
-  return statement->kindCode;
+  const uint16_t kind = statement->lastDoneCommand;
+  return kind > 258 ? 0 : kind;
 }
 
 StatementHandle* AllocStatementRecord(ConnectionHandle* conn) {

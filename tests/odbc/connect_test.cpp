@@ -9,11 +9,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +261,77 @@ TEST(Connect, RefusedOpenIsRetriedWithinTheLoginTimeout) {
     EXPECT_GE(seconds, timeout - 0.1);
     EXPECT_LT(seconds, timeout + 2.0);
   }
+}
+
+// A server that takes the connection and never answers: a listening socket
+// whose backlog completes the handshake while nobody reads or writes. The
+// login time-out bounds the wait and the diagnostic says so.
+TEST(Connect, SilentServerIsBoundedByTheLoginTimeout) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, 8));
+  socklen_t n = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+  const std::string address = "127.0.0.1," + std::to_string(ntohs(a.sin_port));
+  for (const char* tds : {"7.0", "4.2"}) {
+    SCOPED_TRACE(tds);
+    Odbc odbc;
+    SQLSetConnectAttr(odbc.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(2)), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SQL_ERROR, odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + address + ";TDS=" + tds +
+                                            ";UID=sa;PWD=pw;"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 4.0);
+    const auto records = marl::test::DiagRecords(SQL_HANDLE_DBC, odbc.dbc);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ("HYT00", records[0].state) << records[0].text;
+  }
+  close(listener);
+}
+
+// A server whose handshake never completes: a listener that accepts nothing
+// and whose accept queue is full, so the kernel drops further SYNs. The open
+// gives up when the login time-out is spent and names the reason.
+TEST(Connect, HandshakeThatNeverCompletesIsBoundedByTheLoginTimeout) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, 0));
+  socklen_t n = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+  // Fill the accept queue: connections that complete until one does not.
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd pfd{fd, POLLOUT, 0};
+    fillers.push_back(fd);
+    if (poll(&pfd, 1, 500) == 0) break;  // this one hangs: the queue is full
+  }
+  const std::string address = "127.0.0.1," + std::to_string(ntohs(a.sin_port));
+  Odbc odbc;
+  SQLSetConnectAttr(odbc.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(2)), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SQL_ERROR, odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + address + ";UID=sa;PWD=pw;"));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 1.9);
+  EXPECT_LT(seconds, 4.0);
+  const auto records = marl::test::DiagRecords(SQL_HANDLE_DBC, odbc.dbc);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ("08001", records[0].state) << records[0].text;
+  std::string all;
+  for (const auto& r : records) all += r.state + " " + r.text + "\n";
+  EXPECT_NE(all.find("timed out"), std::string::npos) << all;
+  for (int fd : fillers) close(fd);
+  close(listener);
 }
 
 TEST(Connect, OlderServers) {

@@ -91,3 +91,35 @@ TEST(GetInfoOdbc, FunctionsInBothBitmapFormsAndUnknownIds) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// SQL_USER_NAME asks the server for the user's name once and keeps it, on
+// both protocols.
+TEST(GetInfoOdbc, UserNameComesFromTheServer) {
+  const std::vector<std::vector<std::string>> servers = {{"--version", "9"},
+                                                         {"--version", "6.5", "--refuse-login7"}};
+  for (const auto& args : servers) {
+    SCOPED_TRACE(args[1]);
+    marl::test::Emulator emu(args);
+    marl::test::Session c(emu);
+    ASSERT_TRUE(c.connected);
+    for (int ask = 0; ask < 2; ++ask) {
+      SQLWCHAR name[64] = {};
+      SQLSMALLINT length = -1;
+      ASSERT_EQ(SQL_SUCCESS, SQLGetInfoW(c.dbc, SQL_USER_NAME, name, sizeof name, &length)) << State(c.dbc);
+      EXPECT_EQ("dbo", marl::test::Narrow(name, size_t(length) / sizeof(SQLWCHAR)));
+    }
+    // The statement still works, and the server was asked once.
+    ASSERT_TRUE(c.Usable());
+    EXPECT_EQ(1u, Count(emu.RequestLog(), "USER_NAME()")) << emu.RequestLog();
+  }
+}
+
+}  // namespace
