@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/auxv.h>
 #include <sys/wait.h>
@@ -103,7 +104,7 @@ int bosGetHostUser(ushort* buf, ulong units) { return widen(bosGetHostUser, buf,
 int bosGetCommand(void*, uchar* buf, ulong size) {
   // The command runs without a shell: its arguments are ours alone.
   int fds[2];
-  if (buf == nullptr || size == 0 || pipe(fds) != 0) return 0;
+  if (buf == nullptr || size == 0 || pipe2(fds, O_CLOEXEC) != 0) return 0;
   char pid[24];
   std::snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
   pid_t child = fork();
