@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <clocale>
 #include <cstring>
+#include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "tests/util/error_capture.h"
 #include "util/base/ram.h"
 #include "util/base/wy_convert.h"
+#include "util/base/str_copy.h"
 #include "util/base/wy_param_string.h"
 
 namespace {
@@ -121,6 +126,54 @@ TEST(UtilNumberText, ParseLimitsPerType) {
   convert_helper();
   EXPECT_STREQ(e.at(0)->getInterfaceCode(), "22018");
   EXPECT_EQ(e.at(0)->sqlstateNumber, 41);
+}
+
+// Texts placed right before an unreadable page: a read past their count
+// faults.
+class GuardedText {
+ public:
+  GuardedText() {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = m == MAP_FAILED ? nullptr : static_cast<uchar*>(m);
+    if (base_) mprotect(base_ + page_, page_, PROT_NONE);
+  }
+  ~GuardedText() {
+    if (base_) munmap(base_, 2 * page_);
+  }
+  uchar* place(const char* s, size_t n) {
+    uchar* p = base_ + page_ - n;
+    std::memcpy(p, s, n);
+    return p;
+  }
+  bool ok() const { return base_ != nullptr; }
+
+ private:
+  size_t page_ = 0;
+  uchar* base_ = nullptr;
+};
+
+// Counted 8-bit texts are read no further than their count, even where the
+// last byte starts a multibyte character.
+TEST(UtilNumberText, CountedTextsReadOnlyTheirBytes) {
+  std::string keep = std::setlocale(LC_CTYPE, nullptr);
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no UTF-8 locale";
+  GuardedText guard;
+  ASSERT_TRUE(guard.ok());
+  auto exact = [&](const char* s, size_t n) { return guard.place(s, n); };
+  {
+    ErrorCapture errors;
+    auto t = exact("12 \xE2", 4);
+    int v = 0;
+    EXPECT_EQ(convert(t, static_cast<ushort>(4), &v), 1);  // a cut character is not a blank
+    auto u = exact(" 7 ", 3);
+    EXPECT_EQ(convert(u, static_cast<ushort>(3), &v), 0);
+    EXPECT_EQ(v, 7);
+  }
+  auto b = exact("ab \xC2", 4);
+  EXPECT_EQ(strRightTrim(b, 3, wyCPLocale), 2UL);
+  EXPECT_EQ(strRightTrim(b, 4, wyCPLocale), 4UL);
+  std::setlocale(LC_CTYPE, keep.c_str());
 }
 
 TEST(UtilNumberText, HexAndCrc32) {

@@ -29,7 +29,7 @@ TEST(UtilOsLayer, TemporaryFilesArePrivateAndShortReadsFail) {
   ASSERT_EQ(fstat(fa, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_EQ(bosFileWrite(fa, 0, "0123456789", 10), 0);
+  ASSERT_EQ(bosFileWriteAll(fa, 0, "0123456789", 10), 0);
   char buf[20];
   std::memset(buf, 'x', sizeof buf);
   ASSERT_EQ(bosFileReadExact(fa, 2, buf, 5), 0);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/util/error_capture.h"
 #include "util/base/wy_semaphore.h"
 #include "util/base/wy_thread.h"
 
@@ -128,6 +129,52 @@ TEST(UtilSemaphore, SlotTransitionsAndMutualExclusion) {
   EXPECT_EQ(counter, 20000);
   EXPECT_EQ(overlap, 0);
   delete shared;
+}
+
+// The semaphore array counts in 16 bits: the add that would pass 65535
+// elements fails with an error and keeps what the array holds.
+TEST(UtilSemaphore, ArrayPositionsAreSixteenBit) {
+  ErrorCapture errors;
+  SemArray a;
+  WyObject one;
+  for (unsigned i = 0; i < 0xFFFF; ++i) ASSERT_EQ(a.add(&one), 0);
+  EXPECT_EQ(a.getCount(), 0xFFFF);
+  EXPECT_EQ(a.add(&one), 1);
+  EXPECT_EQ(a.addAtIndex(&one, 0), 1);
+  EXPECT_EQ(a.getCount(), 0xFFFF);
+  EXPECT_EQ(errors.count(), 2UL);
+  a.removeAtIndex(0);
+  EXPECT_EQ(a.addAtIndex(&one, 0xFFFE), 0);
+  EXPECT_EQ(a.at(0xFFFE), &one);
+  while (a.getCount() > 0) a.removeAtIndex(0);
+  EXPECT_EQ(a.at(0), nullptr);
+  EXPECT_EQ(a.addAtIndex(&one, 1), 1);  // past the end
+}
+
+// The set book-keeping: an empty table has nothing available; remove takes a
+// semaphore out without deleting it, and the destructor deletes those held.
+TEST(UtilSemaphore, InfoKeepsAndReleasesItsSemaphores) {
+  auto* info = new WySemaphoreInfo;
+  EXPECT_EQ(info->availableSemaphore(), 0);
+  info->sets[0].size = 2;
+  info->sets[0].inUse = 2;
+  info->setCount = 1;
+  EXPECT_EQ(info->availableSemaphore(), 0);
+  info->sets[0].inUse = 1;
+  EXPECT_EQ(info->availableSemaphore(), 1);
+  info->setCount = 0;  // no real set to remove
+
+  auto* kept = new WySemaphore(nullptr, nullptr);
+  WySemaphore outside(nullptr, nullptr);
+  ASSERT_EQ(info->semaphores.add(kept), 0);
+  ASSERT_EQ(info->semaphores.add(new WySemaphore(nullptr, nullptr)), 0);
+  EXPECT_EQ(info->remove(&outside), 2);
+  EXPECT_EQ(info->remove(kept), 0);
+  EXPECT_EQ(info->semaphores.getCount(), 1);
+  delete info;  // deletes the one it still holds
+  kept->enter();
+  kept->leave();
+  delete kept;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ int bosFileReadExact(int fd, uint64_t offset, void* buf, size_t size) {
   return 0;
 }
 
-int bosFileWrite(int fd, uint64_t offset, const void* data, size_t len) {
+int bosFileWriteAll(int fd, uint64_t offset, const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
     ssize_t put = pwrite(fd, p, len, static_cast<off_t>(offset));
@@ -99,6 +100,8 @@ void bosSemWait(BosSemaphore* s) {
   }
 }
 void bosSemPost(BosSemaphore* s) { sem_post(sm(s)); }
+
+void bosSysVSemRemove(int id) { semctl(id, 0, IPC_RMID); }
 
 uint64_t bosThreadSelf() { return static_cast<uint64_t>(pthread_self()); }
 

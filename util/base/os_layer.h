@@ -19,7 +19,7 @@ void bosTempFileRemove(int fd, const char* path);
 // read is a failure, never stale data).
 int bosFileReadExact(int fd, uint64_t offset, void* buf, size_t size);
 // Writes exactly len bytes at offset: 0, or 1 with an error posted.
-int bosFileWrite(int fd, uint64_t offset, const void* data, size_t len);
+int bosFileWriteAll(int fd, uint64_t offset, const void* data, size_t len);
 
 // Threads, mutexes and semaphores. The objects are opaque storage so that
 // callers need no system header; each must be initialised before use.
@@ -39,6 +39,8 @@ int bosSemInit(BosSemaphore* s, unsigned count);
 void bosSemDestroy(BosSemaphore* s);
 void bosSemWait(BosSemaphore* s);
 void bosSemPost(BosSemaphore* s);
+// Removes a System V semaphore set.
+void bosSysVSemRemove(int id);
 // The calling thread's id.
 uint64_t bosThreadSelf();
 // Starts a thread running start(arg) with default attributes: 0 and its id

@@ -470,31 +470,26 @@ const ushort* strFind(const ushort* text, ulong n, ushort ch) {
   return nullptr;
 }
 
-const ushort* strFindAnyChar(const ushort* text, ulong n, const ushort* set) {
+namespace {
+// The first unit of text[0, n) found in the terminated set; surrogate pairs
+// are stepped over whole.
+template <typename SetCh>
+const ushort* findAnyOf(const ushort* text, ulong n, const SetCh* set) {
   for (ulong i = 0; i < n;) {
     if (U16_IS_LEAD(text[i])) {
       i += 2;
       continue;
     }
-    for (const ushort* s = set; *s; ++s)
+    for (const SetCh* s = set; *s; ++s)
       if (*s == text[i]) return text + i;
     ++i;
   }
   return nullptr;
 }
+}  // namespace
 
-const ushort* strFindAnyChar(const ushort* text, ulong n, const uchar* set) {
-  for (ulong i = 0; i < n;) {
-    if (U16_IS_LEAD(text[i])) {
-      i += 2;
-      continue;
-    }
-    for (const uchar* s = set; *s; ++s)
-      if (*s == text[i]) return text + i;
-    ++i;
-  }
-  return nullptr;
-}
+const ushort* strFindAnyChar(const ushort* text, ulong n, const ushort* set) { return findAnyOf(text, n, set); }
+const ushort* strFindAnyChar(const ushort* text, ulong n, const uchar* set) { return findAnyOf(text, n, set); }
 
 const ushort* strFind(const ushort* text, const ushort* find, ulong findLength) {
   return strFind(text, strLen(text), find, findLength);
@@ -620,12 +615,7 @@ ulong strRightTrim(const uchar* text, ulong n, wyCPType type) {
   ulong keep = 0;
   for (ulong i = 0; i < n;) {
     ulong size = charSize(text + i, n - i, type);
-    bool white;
-    if (type == wyCPUTF8 || size == 1)
-      white = size == 1 ? (text[i] < 0x80 ? std::isspace(text[i]) != 0 : wyIsWhiteSpace(text + i) != 0)
-                        : wyIsWhiteSpace(text + i) != 0;
-    else
-      white = wyIsWhiteSpace(text + i) != 0;
+    bool white = size == 1 && text[i] < 0x80 ? std::isspace(text[i]) != 0 : wyIsWhiteSpace(text + i, n - i) != 0;
     i += size;
     if (!white) keep = i;
   }

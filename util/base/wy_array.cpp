@@ -132,20 +132,25 @@ void WyArrayPVoid::deleteAtIndex(ulong index) {
   removeAtIndex(index);
 }
 
-int WySortedArray::findIndexOf(WyObject* obj, ulong& index) {
-  if (count == 0 || obj->compare(slots[0]) < 0) {
+namespace {
+// Binary search over [0, count): order(i) is the sign of the key against
+// element i. 1 and the index of an equal element, or 0 and the index where
+// the key belongs.
+template <typename Order>
+int binarySearch(ulong count, Order order, ulong& index) {
+  if (count == 0 || order(0) < 0) {
     index = 0;
     return 0;
   }
   ulong low = 0, high = count - 1, middle = 0;
-  short last = 0;
+  int last = 0;
   while (low <= high) {
     middle = (low + high) / 2;
-    last = obj->compare(slots[middle]);
+    last = order(middle);
     if (last > 0) {
       low = middle + 1;
     } else if (last < 0) {
-      // middle is above 0 here: slot 0 compared not greater than obj.
+      // middle is above 0 here: element 0 ordered not after the key.
       high = middle - 1;
     } else {
       index = middle;
@@ -154,6 +159,11 @@ int WySortedArray::findIndexOf(WyObject* obj, ulong& index) {
   }
   index = last > 0 ? middle + 1 : middle;
   return 0;
+}
+}  // namespace
+
+int WySortedArray::findIndexOf(WyObject* obj, ulong& index) {
+  return binarySearch(count, [&](ulong i) { return static_cast<int>(obj->compare(slots[i])); }, index);
 }
 
 ulong WySortedArray::findIndexOfLastKey(WyObject* obj, ulong index) {
@@ -206,27 +216,13 @@ void WySortedArray::removeDuplicates() {
 }
 
 int WySortedArrayWYSIZE_T::findIndexOf(ulong value, ulong& index) {
-  if (count == 0 || value < valueAt(0)) {
-    index = 0;
-    return 0;
-  }
-  ulong low = 0, high = count - 1, middle = 0;
-  int last = 0;
-  while (low <= high) {
-    middle = (low + high) / 2;
-    ulong v = valueAt(middle);
-    last = value > v ? 1 : (value < v ? -1 : 0);
-    if (last > 0) {
-      low = middle + 1;
-    } else if (last < 0) {
-      high = middle - 1;
-    } else {
-      index = middle;
-      return 1;
-    }
-  }
-  index = last > 0 ? middle + 1 : middle;
-  return 0;
+  return binarySearch(
+      count,
+      [&](ulong i) {
+        ulong v = valueAt(i);
+        return value > v ? 1 : (value < v ? -1 : 0);
+      },
+      index);
 }
 
 ulong WySortedArrayWYSIZE_T::findIndexOfLastKey(ulong value, ulong index) {

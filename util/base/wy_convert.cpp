@@ -92,28 +92,15 @@ int parseUnsignedW(const ushort* t, ulong count, unsigned long max, unsigned lon
   return 0;
 }
 
-int parseSignedW(const ushort* t, ulong count, unsigned long maxPositive, long* out) {
-  ulong p = 0;
-  while (p < count && u_isWhitespace(t[p])) ++p;
-  bool neg = p < count && t[p] == '-';
-  if (neg) ++p;
-  unsigned long mag = 0;
-  if (parseUnsignedW(t + p, count - p, ULONG_MAX, &mag) != 0) return 1;
-  if (mag > maxPositive + (neg ? 1 : 0)) {
-    postParse(kWyErrNumberRange, WySubStringW(t + p, count - p));
-    return 1;
-  }
-  *out = neg ? static_cast<long>(0UL - mag) : static_cast<long>(mag);
-  return 0;
-}
-
 // ---- 8-bit ----
 
-bool isSpace8(const uchar* p) { return *p && wyIsWhiteSpace(p); }
+// A blank at t[p] of a counted text: the multibyte test reads no byte at or
+// past t[count].
+bool isSpace8(const uchar* t, ulong p, ulong count) { return t[p] && wyIsWhiteSpace(t + p, count - p); }
 
 int parseUnsigned8(const uchar* t, ulong count, unsigned long max, unsigned long* out) {
   ulong p = 0;
-  while (p < count && (t[p] == '+' || isSpace8(t + p))) ++p;
+  while (p < count && (t[p] == '+' || isSpace8(t, p, count))) ++p;
   WySubString rest(t + p, count - p);
   unsigned long v = 0;
   unsigned long lim = max / 10, limDigit = max % 10;
@@ -125,7 +112,7 @@ int parseUnsigned8(const uchar* t, ulong count, unsigned long max, unsigned long
     }
     v = v * 10 + d;
   }
-  while (p < count && isSpace8(t + p)) ++p;
+  while (p < count && isSpace8(t, p, count)) ++p;
   if (p != count) {
     postParse(kWyErrNotNumber, rest);
     return 1;
@@ -134,19 +121,45 @@ int parseUnsigned8(const uchar* t, ulong count, unsigned long max, unsigned long
   return 0;
 }
 
-int parseSigned8(const uchar* t, ulong count, unsigned long maxPositive, long* out) {
+// The parsers by unit type, so that the signed parse is written once.
+struct Units16 {
+  using Sub = WySubStringW;
+  static bool blank(const ushort* t, ulong p, ulong) { return u_isWhitespace(t[p]); }
+  static int parseUnsigned(const ushort* t, ulong count, unsigned long max, unsigned long* out) {
+    return parseUnsignedW(t, count, max, out);
+  }
+};
+struct Units8 {
+  using Sub = WySubString;
+  static bool blank(const uchar* t, ulong p, ulong count) { return isSpace8(t, p, count); }
+  static int parseUnsigned(const uchar* t, ulong count, unsigned long max, unsigned long* out) {
+    return parseUnsigned8(t, count, max, out);
+  }
+};
+
+// Signed parse: blanks, an optional '-', then the unsigned parse of the
+// magnitude, which may reach maxPositive + 1 when negative.
+template <typename U, typename Ch>
+int parseSigned(const Ch* t, ulong count, unsigned long maxPositive, long* out) {
   ulong p = 0;
-  while (p < count && isSpace8(t + p)) ++p;
+  while (p < count && U::blank(t, p, count)) ++p;
   bool neg = p < count && t[p] == '-';
   if (neg) ++p;
   unsigned long mag = 0;
-  if (parseUnsigned8(t + p, count - p, ULONG_MAX, &mag) != 0) return 1;
+  if (U::parseUnsigned(t + p, count - p, ULONG_MAX, &mag) != 0) return 1;
   if (mag > maxPositive + (neg ? 1 : 0)) {
-    postParse(kWyErrNumberRange, WySubString(t + p, count - p));
+    postParse(kWyErrNumberRange, typename U::Sub(t + p, count - p));
     return 1;
   }
   *out = neg ? static_cast<long>(0UL - mag) : static_cast<long>(mag);
   return 0;
+}
+
+int parseSignedW(const ushort* t, ulong count, unsigned long maxPositive, long* out) {
+  return parseSigned<Units16>(t, count, maxPositive, out);
+}
+int parseSigned8(const uchar* t, ulong count, unsigned long maxPositive, long* out) {
+  return parseSigned<Units8>(t, count, maxPositive, out);
 }
 
 template <typename T>
@@ -172,7 +185,7 @@ int storeS8(const uchar* t, ulong count, long min, long max, T* out) {
 // "unsigned": a '-' after blanks is not a number.
 int parseUnsignedInt8(const uchar* t, ulong count, unsigned* out) {
   ulong p = 0;
-  while (p < count && isSpace8(t + p)) ++p;
+  while (p < count && isSpace8(t, p, count)) ++p;
   if (p < count && t[p] == '-') {
     postParse(kWyErrNotNumber, WySubString(t + p + 1, count - p - 1));
     return 1;

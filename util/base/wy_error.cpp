@@ -4,6 +4,7 @@
 #include <new>
 
 #include "util/base/byte_primitives.h"
+#include "util/base/os_layer_library.h"
 #include "util/base/ram.h"
 #include "util/base/str_compare.h"
 #include "util/base/str_copy.h"
@@ -557,12 +558,14 @@ void* WyErrorKeeper::getOwnerOfList() {
 // ---- posting ----
 
 ushort winGetString(ushort* out, ushort number) {
-  // No catalog is loaded in this library: the number is the text.
-  return convert(out, static_cast<unsigned>(number));
+  // The library's own catalog; with none open the text is the number.
+  int n = LoadStringW(BWYHINST, number, out, 1024);
+  if (n <= 0) out[0] = 0;
+  return static_cast<ushort>(n > 0 ? n : 0);
 }
 
 ushort winGetString(uchar* out, ushort number) {
-  return convert(out, static_cast<ulong>(number));
+  return static_cast<ushort>(LoadString(BWYHINST, number, reinterpret_cast<char*>(out), 1024));
 }
 
 namespace {

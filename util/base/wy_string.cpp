@@ -536,16 +536,12 @@ int WyStringW::initialize(const uchar* bytes, ulong len, wyCPType type) {
         buffer[w++] = bytes[p++];
         continue;
       }
-      ulong n = wyCharSize(bytes + p, wyCPLocale);
-      if (n == 0) n = 1;
-      if (p + n > len) break;
+      // The character is read within the counted text, never past it.
+      ulong rest = len - p < MB_CUR_MAX ? len - p : MB_CUR_MAX;
       wchar_t wc = 0;
-      int got = std::mbtowc(&wc, reinterpret_cast<const char*>(bytes + p), n);
-      if (got <= 0) {
-        // Not a character of this locale: keep the byte's value.
-        wc = bytes[p];
-        n = 1;
-      }
+      int got = std::mbtowc(&wc, reinterpret_cast<const char*>(bytes + p), rest);
+      ulong n = got > 0 ? static_cast<ulong>(got) : 1;
+      if (got <= 0) wc = bytes[p];  // not a character of this locale: keep the byte's value
       auto cp = static_cast<unsigned long>(wc);
       if (cp > 0xFFFF) {
         buffer[w++] = static_cast<ushort>(0xD800 + ((cp - 0x10000) >> 10));

@@ -267,7 +267,7 @@ int WySort::writeMergeFile(ulong position, ulong firstSlot, ulong records) {
   while (records > 0) {
     ulong inBuffer = perBuffer_ - firstSlot % perBuffer_;
     ulong n = records < inBuffer ? records : inBuffer;
-    if (bosFileWrite(fd_, static_cast<uint64_t>(position) * length_, slot(firstSlot), n * length_) != 0) return 1;
+    if (bosFileWriteAll(fd_, static_cast<uint64_t>(position) * length_, slot(firstSlot), n * length_) != 0) return 1;
     position += n;
     firstSlot += n;
     records -= n;

@@ -14,11 +14,12 @@ namespace {
 
 int mbSize(const uchar* p) { return std::mblen(reinterpret_cast<const char*>(p), 2) == 2 ? 2 : 1; }
 
-// The wide character at p in the locale's encoding, 0 when there is none.
-wchar_t localeChar(const uchar* p) {
+// The wide character at p in the locale's encoding, reading at most len
+// bytes; 0 when there is none.
+wchar_t localeChar(const uchar* p, size_t len = MB_CUR_MAX) {
   wchar_t wc = 0;
   std::mbtowc(nullptr, nullptr, 0);
-  if (std::mbtowc(&wc, reinterpret_cast<const char*>(p), MB_CUR_MAX) < 0) return 0;
+  if (std::mbtowc(&wc, reinterpret_cast<const char*>(p), len < MB_CUR_MAX ? len : MB_CUR_MAX) < 0) return 0;
   return wc;
 }
 
@@ -132,6 +133,9 @@ int wyIs2ndByte(const uchar* start, const uchar* p) {
 int wyStrSBCSChar(const uchar* start, const uchar* p, uchar c) { return *p == c && !wyIs2ndByte(start, p) ? 1 : 0; }
 
 int wyIsWhiteSpace(const uchar* p) { return std::iswspace(static_cast<wint_t>(localeChar(p))) ? 1 : 0; }
+int wyIsWhiteSpace(const uchar* p, ulong len) {
+  return len > 0 && std::iswspace(static_cast<wint_t>(localeChar(p, len))) ? 1 : 0;
+}
 int wyIsAlpha(const uchar* p, wyCPType) { return std::iswalpha(static_cast<wint_t>(localeChar(p))) ? 1 : 0; }
 int wyIsAlphaNumeric(const uchar* p, wyCPType) { return std::iswalnum(static_cast<wint_t>(localeChar(p))) ? 1 : 0; }
 

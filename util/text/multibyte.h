@@ -27,6 +27,8 @@ int wyIsLeadByte(const uchar* buffer, ulong offset);
 int wyIs2ndByte(const uchar* start, const uchar* p);
 int wyStrSBCSChar(const uchar* start, const uchar* p, uchar c);
 int wyIsWhiteSpace(const uchar* p);
+// The same within len bytes: never reads past p + len.
+int wyIsWhiteSpace(const uchar* p, ulong len);
 int wyIsAlpha(const uchar* p, wyCPType type);
 int wyIsAlphaNumeric(const uchar* p, wyCPType type);
 const uchar* wySkipBlanks(const uchar* p, wyCPType type);

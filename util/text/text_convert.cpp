@@ -390,71 +390,68 @@ WyConvertReturn kvAnsiToUCS2(ushort* dst, long dstLen, const char* src, long src
   return r;
 }
 
-WyConvertReturn kvUTF16ToUTF8(char* dst, long dstLen, const ushort* src, long srcLen, long* written, int swap) {
+namespace {
+// UTF-16 to UTF-8. The plain form fills the whole buffer and fails on
+// truncation; the reserving form keeps the last byte for the terminator,
+// clears the tail first and reports truncation as a result.
+WyConvertReturn utf16ToUtf8(char* dst, long dstLen, const ushort* src, long srcLen, long* written, int swap,
+                            bool reserve) {
   if (srcLen == -3) srcLen = -1;
   if (dst == nullptr || dstLen <= 0 || src == nullptr) return kvFailure;
   long n = srcLen < 0 ? unitsOf(src) : srcLen;
   SwappedCopy copy(src, swap ? n : 0);
   if (copy.data() == nullptr) return kvFailure;
+  if (reserve)
+    for (long i = dstLen - 4 < 0 ? 0 : dstLen - 4; i < dstLen; ++i) dst[i] = 0;
   UErrorCode st = U_ZERO_ERROR;
   int32_t len = 0;
-  u_strToUTF8(dst, static_cast<int32_t>(dstLen), &len, reinterpret_cast<const UChar*>(copy.data()),
-              static_cast<int32_t>(n), &st);
+  u_strToUTF8(dst, static_cast<int32_t>(reserve ? dstLen - 1 : dstLen), &len,
+              reinterpret_cast<const UChar*>(copy.data()), static_cast<int32_t>(n), &st);
   if (written) *written = len;
   WyConvertReturn r = resultOf(st);
-  if (r != kvSuccess) return r;
-  if (len < dstLen) dst[len] = 0;
-  return kvSuccess;
-}
-
-WyConvertReturn kvUTF16ToUTF8ReqLen(char* dst, long dstLen, const ushort* src, long srcLen, long* written, int swap) {
-  if (srcLen == -3) srcLen = -1;
-  if (dst == nullptr || dstLen <= 0 || src == nullptr) return kvFailure;
-  long n = srcLen < 0 ? unitsOf(src) : srcLen;
-  SwappedCopy copy(src, swap ? n : 0);
-  if (copy.data() == nullptr) return kvFailure;
-  for (long i = dstLen - 4 < 0 ? 0 : dstLen - 4; i < dstLen; ++i) dst[i] = 0;
-  UErrorCode st = U_ZERO_ERROR;
-  int32_t len = 0;
-  u_strToUTF8(dst, static_cast<int32_t>(dstLen - 1), &len, reinterpret_cast<const UChar*>(copy.data()),
-              static_cast<int32_t>(n), &st);
-  if (written) *written = len;
-  WyConvertReturn r = resultOf(st);
-  if ((r == kvSuccess || r == kvTruncated || r == kvSubstituted) && len < dstLen) dst[len] = 0;
+  bool usable = reserve ? (r == kvSuccess || r == kvTruncated || r == kvSubstituted) : r == kvSuccess;
+  if (usable && len < dstLen) dst[len] = 0;
   return r;
 }
 
-WyConvertReturn kvUTF8ToUTF16(ushort* dst, long dstLen, const char* src, long srcLen, long* written, int swap) {
+// UTF-8 to UTF-16, the two forms as above.
+WyConvertReturn utf8ToUtf16(ushort* dst, long dstLen, const char* src, long srcLen, long* written, int swap,
+                            bool reserve) {
   if (srcLen == -3) srcLen = -1;
   if (dst == nullptr || dstLen <= 0 || src == nullptr) return kvFailure;
+  if (reserve) {
+    dst[dstLen - 1] = 0;
+    if (dstLen > 1) dst[dstLen - 2] = 0;
+  }
   UErrorCode st = U_ZERO_ERROR;
   int32_t len = 0;
-  u_strFromUTF8(reinterpret_cast<UChar*>(dst), static_cast<int32_t>(dstLen), &len, src, static_cast<int32_t>(srcLen),
-                &st);
-  if (written) *written = len;
-  WyConvertReturn r = resultOf(st);
-  if (r != kvSuccess) return r;
-  if (len < dstLen) dst[len] = 0;
-  if (swap) kvUCS2Swap(dst, dst, len < dstLen ? len : dstLen);
-  return kvSuccess;
-}
-
-WyConvertReturn kvUTF8ToUTF16ReqLen(ushort* dst, long dstLen, const char* src, long srcLen, long* written, int swap) {
-  if (srcLen == -3) srcLen = -1;
-  if (dst == nullptr || dstLen <= 0 || src == nullptr) return kvFailure;
-  dst[dstLen - 1] = 0;
-  if (dstLen > 1) dst[dstLen - 2] = 0;
-  UErrorCode st = U_ZERO_ERROR;
-  int32_t len = 0;
-  u_strFromUTF8(reinterpret_cast<UChar*>(dst), static_cast<int32_t>(dstLen - 1), &len, src,
+  u_strFromUTF8(reinterpret_cast<UChar*>(dst), static_cast<int32_t>(reserve ? dstLen - 1 : dstLen), &len, src,
                 static_cast<int32_t>(srcLen), &st);
   if (written) *written = len;
   WyConvertReturn r = resultOf(st);
-  if (r == kvSuccess || r == kvTruncated || r == kvSubstituted) {
+  bool usable = reserve ? (r == kvSuccess || r == kvTruncated || r == kvSubstituted) : r == kvSuccess;
+  if (usable) {
     if (len < dstLen) dst[len] = 0;
     if (swap) kvUCS2Swap(dst, dst, len < dstLen ? len : dstLen);
   }
   return r;
+}
+}  // namespace
+
+WyConvertReturn kvUTF16ToUTF8(char* dst, long dstLen, const ushort* src, long srcLen, long* written, int swap) {
+  return utf16ToUtf8(dst, dstLen, src, srcLen, written, swap, false);
+}
+
+WyConvertReturn kvUTF16ToUTF8ReqLen(char* dst, long dstLen, const ushort* src, long srcLen, long* written, int swap) {
+  return utf16ToUtf8(dst, dstLen, src, srcLen, written, swap, true);
+}
+
+WyConvertReturn kvUTF8ToUTF16(ushort* dst, long dstLen, const char* src, long srcLen, long* written, int swap) {
+  return utf8ToUtf16(dst, dstLen, src, srcLen, written, swap, false);
+}
+
+WyConvertReturn kvUTF8ToUTF16ReqLen(ushort* dst, long dstLen, const char* src, long srcLen, long* written, int swap) {
+  return utf8ToUtf16(dst, dstLen, src, srcLen, written, swap, true);
 }
 
 extern "C" UChar* ConvUTF8ToUTF16(UChar** target, int32_t capacity, int32_t* length, const char** source,

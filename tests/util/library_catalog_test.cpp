@@ -1,0 +1,170 @@
+// Libraries by search, the install directory, and message catalogs with
+// their language fallback, in a private HOME tree.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <dlfcn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/util/error_capture.h"
+#include "tests/util/temp_home.h"
+#include "util/base/os_layer_library.h"
+#include "util/base/wy_ini.h"
+
+namespace {
+
+const uchar* U(const std::string& s) { return reinterpret_cast<const uchar*>(s.c_str()); }
+
+class Library : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    saved_ = InstallDirLocation;
+  }
+  void TearDown() override {
+    bosSetInstallDir(U(saved_));
+    TempHome::TearDown();
+  }
+  // Copies a file (the plugin, the staged catalog) into the tree.
+  void copy(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream(path(to), std::ios::binary) << in.rdbuf();
+  }
+  void makeDirs(const std::string& rel) {
+    std::string p = home_;
+    size_t start = 0;
+    while (start <= rel.size()) {
+      size_t slash = rel.find('/', start);
+      p = home_ + "/" + rel.substr(0, slash);
+      mkdir(p.c_str(), 0700);
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+  }
+  // A catalog of one language built with gencat: message 1509 only.
+  void gencat(const std::string& language, const char* text) {
+    makeDirs("locale/" + language + "/LC_MESSAGES");
+    write("cat.msg", std::string("$quote \"\n$set 1\n1509 \"") + text + "\"\n");
+    std::string out = path("locale/" + language + "/LC_MESSAGES/marl27r.mo");
+    pid_t child = fork();
+    if (child == 0) {
+      execl(MARL_GENCAT, "gencat", out.c_str(), path("cat.msg").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string text(int id) {
+    char buf[512];
+    LoadString(nullptr, id, buf, sizeof buf);
+    return buf;
+  }
+  std::string saved_;
+};
+
+TEST_F(Library, InstallDirectorySources) {
+  setenv("VK_INSTALLDIR", "/opt/p/ ", 1);
+  EXPECT_EQ(bosSetInstallDir(nullptr), 0);
+  EXPECT_STREQ(InstallDirLocation, "/opt/p");
+  unsetenv("VK_INSTALLDIR");
+  write(".odbc.ini", "[ODBC]\nInstallDir=/from/odbc.ini/\n");
+  EXPECT_EQ(bosSetInstallDir(nullptr), 0);
+  EXPECT_STREQ(InstallDirLocation, "/from/odbc.ini");
+  unlink(path(".odbc.ini").c_str());
+  write(".odbcinst.ini", "[ODBC]\nInstallDir=/from/inst\n");
+  EXPECT_EQ(bosSetInstallDir(nullptr), 0);
+  EXPECT_STREQ(InstallDirLocation, "/from/inst");
+  EXPECT_EQ(bosSetInstallDir(U("/")), 1);
+  EXPECT_STREQ(InstallDirLocation, "");
+}
+
+TEST_F(Library, CatalogsWithLanguageFallback) {
+  const char* keep = std::setlocale(LC_MESSAGES, nullptr);
+  std::string locale = keep ? keep : "C";
+  std::setlocale(LC_MESSAGES, "C");
+  makeDirs("locale/en_US/LC_MESSAGES");
+  copy(MARL_UTIL_CATALOG, "locale/en_US/LC_MESSAGES/marl27r.mo");
+  gencat("xx_YY", "Pas de fichier %s1");
+  bosSetInstallDir(U(home_));
+
+  EXPECT_EQ(text(30050), "30050");  // no catalog open: the number
+  char five[8];
+  EXPECT_EQ(LoadString(nullptr, 30050, five, sizeof five), 5);
+
+  struct Case {
+    const char* lang;
+    const char* expect1509;
+  } cases[] = {{"xx_YY", "Pas de fichier %s1"},
+               {"zz_ZZ", "No such file or directory: %s1"},
+               {"../xx_YY", "No such file or directory: %s1"},
+               {"C", "No such file or directory: %s1"}};
+  for (const Case& c : cases) {
+    setenv("LANG", c.lang, 1);
+    ulong refs = 0;
+    bosLoadResourceDLL(nullptr, 0, nullptr, &refs);
+    EXPECT_EQ(text(1509), c.expect1509) << c.lang;
+    bosFreeResourceDLL(nullptr, &refs);
+    EXPECT_EQ(CatFD, kNoCatalog);
+  }
+  setenv("LANG", "xx_YY", 1);
+  void* h = OpenStrings(nullptr, nullptr);
+  ASSERT_NE(h, kNoCatalog);
+  char buf[64];
+  EXPECT_EQ(LoadStringFromOpenFile(h, 1502, buf, sizeof buf), 4);  // missing in that catalog: the number
+  EXPECT_STREQ(buf, "1502");
+  CloseStrings(h);
+  EXPECT_EQ(OpenStrings(nullptr, "../../etc/x.mo"), kNoCatalog);
+
+  // Two loads with one counter need two frees; the error framework's texts
+  // come from the open catalog, filled with their values.
+  unsetenv("LANG");
+  ulong refs = 0;
+  bosLoadResourceDLL(nullptr, 0, nullptr, &refs);
+  bosLoadResourceDLL(nullptr, 0, nullptr, &refs);
+  {
+    ErrorCapture errors;
+    *addError(1509) << "f.ini";
+    EXPECT_EQ(errors.text(0), "No such file or directory: f.ini");
+  }
+  bosFreeResourceDLL(nullptr, &refs);
+  EXPECT_NE(CatFD, kNoCatalog);
+  bosFreeResourceDLL(nullptr, &refs);
+  EXPECT_EQ(CatFD, kNoCatalog);
+  std::setlocale(LC_MESSAGES, locale.c_str());
+}
+
+TEST_F(Library, LoadingBySearchTrustsNoPlantedCopy) {
+  ErrorCapture errors;
+  char cwd[1024];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(home_.c_str()), 0);
+  makeDirs("rel");
+  makeDirs("good");
+  copy(MARL_TEST_PLUGIN, "marltestplugin27.so");
+  copy(MARL_TEST_PLUGIN, "rel/marltestplugin27.so");
+  setenv("WY", "rel", 1);
+  setenv("LD_LIBRARY_PATH", ".", 1);
+  EXPECT_EQ(bosLoadLibrary(U("marltestplugin"), 1), nullptr);
+  EXPECT_EQ(errors.count(), 0UL);  // not found is no error
+
+  copy(MARL_TEST_PLUGIN, "good/marltestplugin27.so");
+  setenv("LD_LIBRARY_PATH", path("good").c_str(), 1);
+  void* h = bosLoadLibrary(U("marltestplugin  "), 1);
+  ASSERT_NE(h, nullptr);
+  auto answer = reinterpret_cast<int (*)()>(dlsym(h, "marlTestPluginAnswer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 42);
+  dlclose(h);
+
+  write("good/broken27.so", "not a library");
+  EXPECT_EQ(bosLoadLibrary(U("broken.so27"), 0), nullptr);  // holds ".so": searched unchanged
+  EXPECT_EQ(bosLoadLibrary(U("broken"), 1), nullptr);
+  EXPECT_EQ(errors.numbers(), std::vector<unsigned long>{1523});
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+}  // namespace
