@@ -22,11 +22,6 @@ int PostNotImplemented(void* handle) {
   return SQL_ERROR;
 }
 
-// The cursor row count needs the server-cursor code.
-int StatementCursorRowCount(StatementHandle*, int64_t* count) {
-  if (count != nullptr) *count = -1;
-  return SQL_ERROR;
-}
 
 
 
@@ -40,19 +35,13 @@ int StatementCursorRowCount(StatementHandle*, int64_t* count) {
 
 
 
-int GetCursorName(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*) { return NotYet(handle); }
 
-int SetCursorName(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
 
-int DrvFetchScroll(SQLHSTMT handle, SQLSMALLINT, SQLLEN) { return NotYet(handle); }
 
-int DrvExtendedFetch(SQLHSTMT handle, SQLUSMALLINT, SQLLEN, SQLULEN*, SQLUSMALLINT*) { return NotYet(handle); }
 
-int DrvSetPos(SQLHSTMT handle, SQLSETPOSIROW, SQLUSMALLINT, SQLUSMALLINT) { return NotYet(handle); }
 
 int DrvBulkOperations(SQLHSTMT handle, SQLSMALLINT) { return NotYet(handle); }
 
-int DrvSetScrollOptions(SQLHSTMT handle, SQLUSMALLINT, SQLLEN, SQLUSMALLINT) { return NotYet(handle); }
 
 
 

@@ -23,7 +23,7 @@ import threading
 
 from . import tsql, wire
 from .rpc import Call, bind_params, parse_declarations
-from .sqlmode import Frame, SqlError, Translator, alias_assignments, system_proc
+from .sqlmode import Frame, SqlError, SqlHandler, Translator, alias_assignments, system_proc
 from .sqltypes import Column
 
 SCROLL_KEYSET = 0x1
@@ -104,6 +104,7 @@ class Cursor:
         self.start = 0        # first row of the rowset; 0 before the first, count + 1 after the last
         self.size = 0         # rows asked for by the last fetch
         self.rowset = []      # rowids (or None) of the rowset, for sp_cursor
+        self.current = 1      # the rowset row positioned statements work on
         self.snapshot = None  # static: [(rid, row)]
         self.keys = None      # keyset: [rid]
         toks = tsql.lex(text)
@@ -251,13 +252,14 @@ class Cursor:
         w.colinfo(entries)
         return cols
 
-    def send_rows(self, rows, done_token=wire.TOK_DONEINPROC):
+    def send_rows(self, rows, done_token=wire.TOK_DONEINPROC, new_rowset=True):
         h = self.h
         w = h.out.token()
         cols = self.describe(w)
-        self.rowset = []
+        if new_rowset:
+            self.rowset = [rid for rid, _ in rows]
+            self.current = 1
         for rid, row in rows:
-            self.rowset.append(rid)
             w = h.out.token()
             if row is None:
                 w.row(cols, [None] * len(self.cols) + [ROW_MISSING])
@@ -435,10 +437,14 @@ def sp_cursor(h, call, f):
         if c.keys is not None:
             # A refresh reads the rows as they are now, not as fetched.
             rows = [(rid, row) for (rid, _), row in zip(rows, c.by_rid([rid for rid, _ in rows]))]
-        c.send_rows(rows)
+        # One row refreshed leaves the fetch buffer as it was.
+        c.send_rows(rows, new_rowset=not (rownum and not op & OP_ABSOLUTE))
         return 0, []
     if base == 0:
-        return 0, []  # position or lock only
+        # Position (and lock): the row WHERE CURRENT OF works on.
+        if op & OP_POSITION and rownum:
+            c.current = rownum
+        return 0, []
     if not c.keyed or c.cc == CC_READ_ONLY:
         raise SqlError(16929, 'The cursor is READ ONLY.', 16, 1)
     h.maybe_implicit_tran()
@@ -462,6 +468,8 @@ def sp_cursor(h, call, f):
         if rownum > len(c.rowset):
             raise SqlError(16931, 'There are no rows in the current fetch buffer.', 16, 1)
         targets = [c.rowset[rownum - 1]]
+        if op & OP_POSITION:
+            c.current = rownum
     else:
         targets = list(c.rowset)
     n = 0
@@ -493,3 +501,39 @@ def tds_open_cursors(h, call, f):
     cols = [Column('cursors', 'int'), Column('names', 'varchar', 4000)]
     h.send_result(cols, [(n, names)], f)
     return 0, []
+
+
+# -- positioned UPDATE and DELETE of a batch -------------------------------------
+
+def _current_of(h, toks):
+    """toks with "WHERE CURRENT OF name" made "WHERE rowid = n" of the
+    named cursor's current row; None when there is no such clause."""
+    for i in range(len(toks) - 3):
+        if (toks[i].low == 'where' and toks[i + 1].low == 'current' and toks[i + 2].low == 'of'):
+            name = tsql.unquote_ident(toks[i + 3])
+            for c in _cursors(h).values():
+                if c.name is not None and c.name.lower() == name.lower():
+                    break
+            else:
+                raise SqlError(16916, "A cursor with the name '%s' does not exist." % name, 16, 1)
+            if not c.keyed or c.current > len(c.rowset) or c.rowset[c.current - 1] is None:
+                raise SqlError(16930, 'The requested row is not in the fetch buffer.', 16, 1)
+            line = toks[i].line
+            rid = tsql.Tok('num', str(int(c.rowset[c.current - 1])), line)
+            return toks[:i + 1] + [tsql.Tok('ident', 'rowid', line), tsql.Tok('op', '=', line), rid] + toks[i + 4:]
+    return None
+
+
+def _positioned(kind, cmd):
+    plain = getattr(SqlHandler, kind)
+
+    def run(self, toks, frame):
+        changed = _current_of(self, toks)
+        if changed is None:
+            return plain(self, toks, frame)
+        self.run_dml(changed, frame, cmd)
+    return run
+
+
+SqlHandler.st_update = _positioned('st_update', wire.CMD_UPDATE)
+SqlHandler.st_delete = _positioned('st_delete', wire.CMD_DELETE)
