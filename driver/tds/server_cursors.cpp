@@ -301,7 +301,6 @@ int IsCursorable(StatementHandle* stmt, const SQLWCHAR* text, int32_t length) {
 int OpenServerCursor(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int timeout) {
   if (!IsCursorable(stmt, text, length)) return 100;
   if (CheckCursorRequest(stmt) != 0) return -1;
-  ConnectionHandle* conn = stmt->connection;
   const int markers = stmt->markerCount;
   // Statement text and declarations in the server's form; the cursor
   // handle goes as a NULL INTN output, which servers take for sp_cursoropen
@@ -393,7 +392,6 @@ int OpenServerCursor(StatementHandle* stmt, const SQLWCHAR* text, int32_t length
   }
   stmt->flags |= kStmtCursorOpen;
   stmt->resultState = kResultSet;
-  (void)conn;
   return Combine(result, rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
 }
 
