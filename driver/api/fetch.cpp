@@ -32,66 +32,9 @@ int Combine(int a, int b) {
   return SQL_SUCCESS;
 }
 
-template <typename T>
-T* Offset(T* base, int64_t bytes) {
-  return base == nullptr ? nullptr
-                         : reinterpret_cast<T*>(reinterpret_cast<char*>(base) + bytes);
-}
-
-// Copies the current row into the columns bound in the row descriptor, as
-// element i of the bound arrays.
-int FillBoundColumns(StatementHandle* stmt, CurrentRow& row, uint32_t i) {
-  DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
-  const int count = std::min<int>(DescRecordCount(ard), int(row.columns.size()));
-  const int64_t offset = ard->bindOffsetPtr != nullptr ? *ard->bindOffsetPtr : 0;
-  int rc = SQL_SUCCESS;
-  for (int col = 1; col <= count; ++col) {
-    AppDescRecord* rec = AppRecordAt(ard, col);
-    if (rec == nullptr || (rec->dataPtr == nullptr && rec->indicatorPtr == nullptr &&
-                           rec->octetLengthPtr == nullptr))
-      continue;
-    int16_t type = rec->head.type;
-    if (type == SQL_C_DEFAULT) type = ColumnDefaultCType(stmt->connection, row.columns[size_t(col - 1)]);
-    // Arrays of fixed-size types step by the type's size: the buffer length
-    // the application gave is ignored for them.
-    const int64_t dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? BoundElementSize(type, rec->head.octetLength)
-                                                                    : int64_t(ard->bindType);
-    const int64_t lengthStride = ard->bindType == SQL_BIND_BY_COLUMN ? int64_t(sizeof(SQLLEN))
-                                                                      : int64_t(ard->bindType);
-    void* data = rec->dataPtr == nullptr ? nullptr
-                                         : Offset(static_cast<char*>(rec->dataPtr), offset + dataStride * i);
-    SQLLEN* length = rec->octetLengthPtr == nullptr ? nullptr
-                                                    : Offset(rec->octetLengthPtr, offset + lengthStride * i);
-    SQLLEN* indicator = rec->indicatorPtr == nullptr ? nullptr
-                                                     : Offset(rec->indicatorPtr, offset + lengthStride * i);
-    const SQLSMALLINT cType = SQLSMALLINT(ToConciseType(rec->head.type));
-    const int r = ReadColumnValue(stmt, row, col - 1, cType, data, rec->head.octetLength, length,
-                                  indicator, false, int32_t(i + 1), &rec->head);
-    rc = Combine(rc, r);
-    // A value read for the binding is read again from its start by SQLGetData.
-    row.done[size_t(col - 1)] = 0;
-    row.taken[size_t(col - 1)] = 0;
-  }
-  return rc;
-}
-
 }  // namespace
 
-int DrvFetch(SQLHSTMT handle) {
-  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
-  auto* stmt = static_cast<StatementHandle*>(handle);
-  StatementEntry entry(stmt);
-  if (AsyncExecutionUnderWay(stmt)) {
-    return SQL_ERROR;
-  }
-  if (stmt->resultState != kResultSet) {
-    PostDiagMessage(stmt, kMsgInvalidCursorState);
-    return SQL_ERROR;
-  }
-  DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
-  const uint32_t rows = ard->arraySize > 0 ? ard->arraySize : 1;
-  SQLUSMALLINT* status = stmt->ird.arrayStatusPtr;
-  SQLULEN* processed = stmt->ird.rowsProcessedPtr;
+int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, SQLUSMALLINT* status) {
   if (processed != nullptr) *processed = 0;
   int result = SQL_SUCCESS;
   uint32_t got = 0;
@@ -107,7 +50,7 @@ int DrvFetch(SQLHSTMT handle) {
       if (rc == 1) result = SQL_SUCCESS_WITH_INFO;
       break;
     }
-    const int filled = FillBoundColumns(stmt, *row, got);
+    const int filled = FillBoundRow(stmt, *row, got, int(row->columns.size()));
     if (status != nullptr)
       status[got] = filled == SQL_ERROR ? SQL_ROW_ERROR
                     : filled == SQL_SUCCESS_WITH_INFO ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_SUCCESS;
@@ -115,11 +58,36 @@ int DrvFetch(SQLHSTMT handle) {
     else result = Combine(result, filled);
     if (processed != nullptr) *processed = got + 1;
   }
-  if (status != nullptr)
-    for (uint32_t i = got; i < rows; ++i) status[i] = SQL_ROW_NOROW;
+  // Rows past the end leave nothing of an earlier rowset in the buffers
+  // (a single-row fetch keeps its buffers, as SQLFetch always did).
+  for (uint32_t i = got; i < rows; ++i) {
+    if (status != nullptr) status[i] = SQL_ROW_NOROW;
+    if (rows > 1) ClearBoundRow(stmt, i, DescRecordCount(&stmt->ird));
+  }
   if (ReportCancel(stmt)) return SQL_ERROR;
   if (got == 0 && result != SQL_ERROR) result = SQL_NO_DATA;
   return result;
+}
+
+int DrvFetch(SQLHSTMT handle) {
+  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
+  auto* stmt = static_cast<StatementHandle*>(handle);
+  StatementEntry entry(stmt);
+  if (AsyncExecutionUnderWay(stmt)) {
+    return SQL_ERROR;
+  }
+  DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
+  const uint32_t rows = ard->arraySize > 0 ? ard->arraySize : 1;
+  if (stmt->flags & kStmtCursorOpen) {
+    stmt->fetchRowsetSize = int32_t(rows);
+    return FetchRowset(stmt, SQL_FETCH_NEXT, stmt->ird.rowsProcessedPtr, stmt->ird.arrayStatusPtr, 0,
+                       kEntryFetch);
+  }
+  if (stmt->resultState != kResultSet) {
+    PostDiagMessage(stmt, kMsgInvalidCursorState);
+    return SQL_ERROR;
+  }
+  return FetchPlainRowset(stmt, rows, stmt->ird.rowsProcessedPtr, stmt->ird.arrayStatusPtr);
 }
 
 int DrvMoreResults(SQLHSTMT handle) {

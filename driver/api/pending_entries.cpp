@@ -23,12 +23,6 @@ int PostNotImplemented(void* handle) {
   return SQL_ERROR;
 }
 
-// The rows of the open cursor as far as they are known: -1 without an open
-// result set or while the count is unknown.
-int StatementCursorRowCount(StatementHandle* statement, int64_t* count) {
-  if (count != nullptr) *count = statement->resultState == kResultSet ? statement->cursor.rowCount : -1;
-  return SQL_SUCCESS;
-}
 
 
 
@@ -42,19 +36,13 @@ int StatementCursorRowCount(StatementHandle* statement, int64_t* count) {
 
 
 
-int GetCursorName(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*) { return NotYet(handle); }
 
-int SetCursorName(SQLHSTMT handle, SQLWCHAR*, SQLSMALLINT) { return NotYet(handle); }
 
-int DrvFetchScroll(SQLHSTMT handle, SQLSMALLINT, SQLLEN) { return NotYet(handle); }
 
-int DrvExtendedFetch(SQLHSTMT handle, SQLUSMALLINT, SQLLEN, SQLULEN*, SQLUSMALLINT*) { return NotYet(handle); }
 
-int DrvSetPos(SQLHSTMT handle, SQLSETPOSIROW, SQLUSMALLINT, SQLUSMALLINT) { return NotYet(handle); }
 
 int DrvBulkOperations(SQLHSTMT handle, SQLSMALLINT) { return NotYet(handle); }
 
-int DrvSetScrollOptions(SQLHSTMT handle, SQLUSMALLINT, SQLLEN, SQLUSMALLINT) { return NotYet(handle); }
 
 
 

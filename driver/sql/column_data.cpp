@@ -1033,6 +1033,68 @@ uint16_t CheckTypeConversion(uint8_t tdsType, int cType) {
   return kMsgNotSupportedByServer;
 }
 
+namespace {
+template <typename T>
+T* BoundOffset(T* base, int64_t bytes) {
+  return base == nullptr ? nullptr
+                         : reinterpret_cast<T*>(reinterpret_cast<char*>(base) + bytes);
+}
+}  // namespace
+
+int FillBoundRow(StatementHandle* stmt, CurrentRow& row, uint32_t i, int columnLimit) {
+  DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
+  const int count = std::min<int>(DescRecordCount(ard), std::min<int>(columnLimit, int(row.columns.size())));
+  const int64_t offset = ard->bindOffsetPtr != nullptr ? *ard->bindOffsetPtr : 0;
+  int rc = SQL_SUCCESS;
+  for (int col = 1; col <= count; ++col) {
+    AppDescRecord* rec = AppRecordAt(ard, col);
+    if (rec == nullptr || (rec->dataPtr == nullptr && rec->indicatorPtr == nullptr &&
+                           rec->octetLengthPtr == nullptr))
+      continue;
+    int16_t type = rec->head.type;
+    if (type == SQL_C_DEFAULT) type = ColumnDefaultCType(stmt->connection, row.columns[size_t(col - 1)]);
+    // Arrays of fixed-size types step by the type's size: the buffer length
+    // the application gave is ignored for them.
+    const int64_t dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? BoundElementSize(type, rec->head.octetLength)
+                                                                    : int64_t(ard->bindType);
+    const int64_t lengthStride = ard->bindType == SQL_BIND_BY_COLUMN ? int64_t(sizeof(SQLLEN))
+                                                                      : int64_t(ard->bindType);
+    void* data = rec->dataPtr == nullptr ? nullptr
+                                         : BoundOffset(static_cast<char*>(rec->dataPtr), offset + dataStride * i);
+    SQLLEN* length = rec->octetLengthPtr == nullptr ? nullptr
+                                                    : BoundOffset(rec->octetLengthPtr, offset + lengthStride * i);
+    SQLLEN* indicator = rec->indicatorPtr == nullptr ? nullptr
+                                                     : BoundOffset(rec->indicatorPtr, offset + lengthStride * i);
+    const SQLSMALLINT cType = SQLSMALLINT(ToConciseType(rec->head.type));
+    const int r = ReadColumnValue(stmt, row, col - 1, cType, data, rec->head.octetLength, length,
+                                  indicator, false, int32_t(i + 1), &rec->head);
+    rc = (rc == SQL_ERROR || r == SQL_ERROR) ? SQL_ERROR
+         : (rc == SQL_SUCCESS_WITH_INFO || r == SQL_SUCCESS_WITH_INFO) ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+    // A value read for the binding is read again from its start by SQLGetData.
+    row.done[size_t(col - 1)] = 0;
+    row.taken[size_t(col - 1)] = 0;
+  }
+  return rc;
+}
+
+void ClearBoundRow(StatementHandle* stmt, uint32_t i, int columnLimit) {
+  DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
+  const int count = std::min<int>(DescRecordCount(ard), columnLimit);
+  const int64_t offset = ard->bindOffsetPtr != nullptr ? *ard->bindOffsetPtr : 0;
+  for (int col = 1; col <= count; ++col) {
+    AppDescRecord* rec = AppRecordAt(ard, col);
+    if (rec == nullptr) continue;
+    const int64_t size = BoundElementSize(rec->head.type, rec->head.octetLength);
+    const int64_t dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? size : int64_t(ard->bindType);
+    const int64_t lengthStride = ard->bindType == SQL_BIND_BY_COLUMN ? int64_t(sizeof(SQLLEN))
+                                                                      : int64_t(ard->bindType);
+    if (rec->dataPtr != nullptr && size > 0)
+      std::memset(BoundOffset(static_cast<char*>(rec->dataPtr), offset + dataStride * i), 0, size_t(size));
+    if (rec->octetLengthPtr != nullptr) *BoundOffset(rec->octetLengthPtr, offset + lengthStride * i) = SQL_NULL_DATA;
+    if (rec->indicatorPtr != nullptr) *BoundOffset(rec->indicatorPtr, offset + lengthStride * i) = SQL_NULL_DATA;
+  }
+}
+
 void SetDirectColumnReads(bool on) { gDirectReads.store(on, std::memory_order_relaxed); }
 
 int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,

@@ -75,6 +75,19 @@ int ReadColumnValue(StatementHandle* statement, CurrentRow& row, int column, SQL
 // The C type SQL_C_DEFAULT stands for on this column.
 int16_t ColumnDefaultCType(const ConnectionHandle* connection, const ColumnInfo& column);
 
+// Copies the values of row into the columns bound in the statement's row
+// descriptor, as element index (0-based) of the bound arrays; columns past
+// columnLimit are left alone. An ODBC return code (diagnostics posted with
+// row index + 1).
+int FillBoundRow(StatementHandle* statement, CurrentRow& row, uint32_t index, int columnLimit);
+
+// Element index of the bound columns holds no row: data zeroed, lengths
+// and indicators SQL_NULL_DATA, so nothing of an earlier rowset is left.
+void ClearBoundRow(StatementHandle* statement, uint32_t index, int columnLimit);
+
+// Whether a SELECT text has INTO before its FROM (a SELECT ... INTO).
+int HasIntoBeforeFrom(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length);
+
 // --- conversion settings of a connection -------------------------------------
 // The context for converting values of this connection. Converters are left
 // unset: a caller that converts through the connection's own converters

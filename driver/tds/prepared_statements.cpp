@@ -125,12 +125,12 @@ void DiscardResults(StatementHandle* stmt) {
 int BuildRequest(StatementHandle* stmt, ByteBuffer** request) {
   if (stmt->text == nullptr) return 1;
   static const SQLWCHAR kPrepare[] = {'s', 'p', '_', 'p', 'r', 'e', 'p', 'a', 'r', 'e', 0};
-  static const SQLWCHAR kCursorPrepare[] = {'s', 'p', '_', 'c', 'u', 'r', 's', 'o', 'r', 'p',
-                                            'r', 'e', 'p', 'a', 'r', 'e', 0};
   const SQLWCHAR* text = TextOf(stmt->text);
   const int32_t length = UnitsOf(stmt->text);
-  const bool cursor = IsCursorable(stmt, text, length) != 0;
-  return BuildPrepareRequest(stmt, request, cursor ? kCursorPrepare : kPrepare, text, length);
+  // A statement that runs as a server cursor opens it from its text at
+  // each execution: no plan of its own.
+  if (IsCursorable(stmt, text, length) != 0) return 1;
+  return BuildPrepareRequest(stmt, request, kPrepare, text, length);
 }
 
 bool NeedsCursor(StatementHandle* stmt) {

@@ -1,21 +1,634 @@
-// Server cursors through the sp_cursor procedures. Not built yet: nothing
-// opens a server cursor, so the questions below answer "no cursor" and the
-// operations on an open cursor report that they are not implemented.
+// Server cursors through the sp_cursor procedures: when a statement runs as
+// one, the open request and its output values, scrolling fetches with the
+// hidden row-status column, the cursor's name, and its close.
+#include "driver/tds/server_cursors.h"
+
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "driver/api/api_services.h"
+#include "driver/api/diagnostics.h"
+#include "driver/api/handles.h"
+#include "driver/sql/descriptors.h"
+#include "driver/sql/sql_services.h"
+#include "driver/tds/column_info.h"
+#include "driver/tds/packet_io.h"
+#include "driver/tds/prepare_request.h"
+#include "driver/tds/statement.h"
 #include "driver/tds/tds_services.h"
+#include "driver/tds/token_loop.h"
+#include "driver/messages/message_numbers.h"
 
-int NeedsServerCursor(StatementHandle*) { return 0; }
+namespace {
 
-int IsCursorable(StatementHandle*, const SQLWCHAR*, int32_t) { return 0; }
+constexpr int kFreshReplyMode = kLoopFreshReply | kLoopNewRequest;
+constexpr int32_t kCursorFastForwardOnly = 8;
+// The server no longer knows the cursor handle.
+constexpr int32_t kServerMsgUnknownCursor = 16909;
+// Return status of a fetch after which the server closed the cursor.
+constexpr int32_t kStatusCursorClosed = 16;
+// Row status bits of the trailing column of a cursor row.
+constexpr uint32_t kRowStatusEndBits = 0x0C;
+constexpr uint32_t kRowStatusDeleted = 2;
+constexpr uint32_t kRowStatusAdded = 16;
+constexpr uint32_t kRowStatusUpdated = 32;
 
-int CloseServerCursor(StatementHandle* stmt) { return PostNotImplemented(stmt); }
+// What the statement keeps of its last cursor rowset: each row's values
+// copied out of the reply, for SQLGetData on the row the application is on.
+struct CursorRowset {
+  std::vector<CurrentRow> rows;
+};
 
-int GetCursorRowInfo(StatementHandle* statement, int64_t*) { return PostNotImplemented(statement); }
-
-int FetchRowset(StatementHandle* statement, int, SQLULEN*, SQLUSMALLINT*, SQLLEN, int) {
-  return PostNotImplemented(statement);
+CursorRowset* RowsetOf(StatementHandle* stmt, bool create) {
+  if (stmt->cursorRowset == nullptr && create) stmt->cursorRowset = new CursorRowset;
+  return static_cast<CursorRowset*>(stmt->cursorRowset);
 }
 
-int SetCursorNameOption(StatementHandle* statement, const SQLWCHAR*, int32_t) {
-  return PostNotImplemented(statement);
+int QueryTimeout(const StatementHandle* stmt) {
+  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
+  return t > 0 && t < INT32_MAX ? int(t) : 0;
+}
+
+int Combine(int a, int b) {
+  if (a == SQL_ERROR || b == SQL_ERROR) return SQL_ERROR;
+  if (a == SQL_SUCCESS_WITH_INFO || b == SQL_SUCCESS_WITH_INFO) return SQL_SUCCESS_WITH_INFO;
+  return SQL_SUCCESS;
+}
+
+DescriptorHandle* Ard(StatementHandle* stmt) { return stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard; }
+DescriptorHandle* Apd(StatementHandle* stmt) { return stmt->currentApd != nullptr ? stmt->currentApd : &stmt->apd; }
+
+int32_t ScrollOptions(const StatementHandle* stmt, bool parameters) {
+  int32_t type = stmt->cursorTypeRequested;
+  if (type == SQL_CURSOR_DYNAMIC && GetStatementAttributeValue(stmt, SQL_ATTR_USE_BOOKMARKS) != SQL_UB_OFF)
+    type = SQL_CURSOR_KEYSET_DRIVEN;
+  int32_t options;
+  switch (type) {
+    case SQL_CURSOR_KEYSET_DRIVEN: options = 0x0001; break;
+    case SQL_CURSOR_DYNAMIC: options = 0x0002; break;
+    case SQL_CURSOR_STATIC: options = 0x0008; break;
+    case kCursorFastForwardOnly: options = 0x4010; break;
+    default: options = 0x4004; break;
+  }
+  return parameters ? options | 0x1000 : options;
+}
+
+int32_t ConcurrencyOptions(const StatementHandle* stmt) {
+  int32_t options;
+  switch (stmt->concurrencyRequested) {
+    case SQL_CONCUR_LOCK: options = 2; break;
+    case SQL_CONCUR_ROWVER: options = 4; break;
+    case SQL_CONCUR_VALUES: options = 8; break;
+    default: options = 1; break;
+  }
+  return ConnUnicodeProtocol(stmt->connection) ? options | 0x2000 : options;
+}
+
+int WriteInt(StatementHandle* stmt, ByteBuffer** buffer, int32_t value, uint8_t status) {
+  return WriteRpcParam(stmt, buffer, nullptr, kTdsInt4, &value, 4, 4, status, 0);
+}
+
+// Refuses what no server cursor can be: a keyset of a set size, and a
+// static or fast forward-only cursor that is to change rows.
+int CheckCursorRequest(StatementHandle* stmt) {
+  const int32_t type = stmt->cursorTypeRequested;
+  if ((type == SQL_CURSOR_KEYSET_DRIVEN && GetStatementAttributeValue(stmt, SQL_ATTR_KEYSET_SIZE) != 0) ||
+      ((type == SQL_CURSOR_STATIC || type == kCursorFastForwardOnly) &&
+       stmt->concurrencyRequested != SQL_CONCUR_READ_ONLY)) {
+    PostDiagMessage(stmt, kMsgNotSupportedByServer);
+    return -1;
+  }
+  return 0;
+}
+
+// The request bytes collected in the statement go out, and the reply is
+// read up to its first result.
+int SendCursorRequest(StatementHandle* stmt, ByteBuffer* request, uint8_t firstSlot, int timeout) {
+  ConnectionHandle* conn = stmt->connection;
+  if (ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, timeout) == -1) return -1;
+  if (conn->transport == nullptr || conn->io.connectionDead) {
+    PostDiagMessage(stmt, kMsgCommunicationLink);
+    return -1;
+  }
+  stmt->nextOutputSlot = firstSlot;
+  stmt->outgoing.used = 0;
+  stmt->flags |= kStmtRequestUnderWay;
+  int rc = AppendToRequest(conn, stmt, request->data, request->used, timeout, kPacketRpc);
+  if (rc == 0) rc = SendRequest(conn, stmt, kStatusEndOfMessage, timeout);
+  stmt->flags &= ~kStmtRequestUnderWay;
+  if (rc != 0) {
+    stmt->outgoing.used = 0;
+    return -1;
+  }
+  stmt->currentParameter = 1;
+  BeginReply(stmt);
+  return ProcessTokens(stmt, kFreshReplyMode, timeout);
+}
+
+// Reads a cursor reply to its end (outputs and return status), keeping the
+// result state the statement had.
+int FinishReply(StatementHandle* stmt, int rc, int timeout) {
+  const int32_t state = stmt->resultState;
+  for (int guard = 0; rc != -1 && ReplyOutstanding(stmt) && guard < 100000; ++guard)
+    rc = CombineResults(rc, ProcessTokens(stmt, kLoopNextResult, timeout));
+  stmt->resultState = state;
+  return rc;
+}
+
+// The request for the statement's cursor: name, handle and what follows.
+int BeginCursorCall(StatementHandle* stmt, ByteBuffer** buffer, const char16_t* name, int32_t reserve,
+                    uint16_t options) {
+  if (WriteRpcName(stmt, buffer, reserve, reinterpret_cast<const SQLWCHAR*>(name), options) != 0) return -1;
+  return WriteInt(stmt, buffer, stmt->cursor.handle, kRpcParamInput);
+}
+
+int32_t FetchType(int orientation) {
+  switch (orientation) {
+    case SQL_FETCH_NEXT: return 2;
+    case SQL_FETCH_FIRST: return 1;
+    case SQL_FETCH_LAST: return 8;
+    case SQL_FETCH_PRIOR: return 4;
+    case SQL_FETCH_ABSOLUTE:
+    case SQL_FETCH_BOOKMARK: return 16;
+    case SQL_FETCH_RELATIVE: return 32;
+    default: return 0;
+  }
+}
+
+// The integer value of a cursor row's status column.
+uint32_t RowStatusValue(const CurrentRow& row) {
+  if (row.values.empty()) return 1;
+  const RowValue& v = row.values.back();
+  if (!v) return 1;
+  uint32_t value = 0;
+  for (size_t k = 0; k < v->size() && k < 4; ++k) value |= uint32_t((*v)[k]) << (8 * k);
+  return value;
+}
+
+// A copy of row whose values live in its own storage.
+void CopyRow(const CurrentRow& from, CurrentRow& to) {
+  to.columns = from.columns;
+  const size_t n = from.values.size();
+  to.storage.assign(n, {});
+  to.values.assign(n, RowValue());
+  for (size_t k = 0; k < n; ++k) {
+    if (!from.values[k]) continue;
+    to.storage[k].assign(from.values[k]->begin(), from.values[k]->end());
+    to.values[k] = RowValue(ValueBytes(to.storage[k].data(), to.storage[k].size()));
+  }
+  to.taken.assign(n, 0);
+  to.done.assign(n, 0);
+  to.present = true;
+  to.pieces = PieceCursor();
+}
+
+// Reads the rows of a fetch reply into the bound columns.
+int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched, SQLUSMALLINT* status,
+                     int entry, int firstRc, int timeout, uint32_t only = 0) {
+  CursorRowset* kept = RowsetOf(stmt, true);
+  // only: a refresh of that one row (1-based) of the rowset.
+  std::vector<CurrentRow> earlier;
+  if (only != 0) earlier.swap(kept->rows);
+  kept->rows.clear();
+  stmt->currentRowsetRow = 0;
+  const int visible = DescRecordCount(&stmt->ird);
+  const bool scroll = entry == kEntryFetchScroll;
+  int result = firstRc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+  uint32_t got = 0;
+  bool failed = false;
+  for (; got < limit; ++got) {
+    const int rc = ProcessTokens(stmt, kLoopFetch, timeout);
+    CurrentRow* row = StatementCurrentRow(stmt);
+    if (row == nullptr) {
+      if (rc == -1) failed = true;
+      else if (rc == 1) result = SQL_SUCCESS_WITH_INFO;
+      break;
+    }
+    const uint32_t index = only != 0 ? only - 1 : got;
+    kept->rows.emplace_back();
+    CopyRow(*row, kept->rows.back());
+    const uint32_t value = RowStatusValue(*row) & ~kRowStatusEndBits;
+    SQLUSMALLINT rowStatus;
+    if (value == kRowStatusDeleted) {
+      // A row gone from the keyset: nothing of it to hand out.
+      rowStatus = SQL_ROW_DELETED;
+    } else {
+      const int filled = FillBoundRow(stmt, kept->rows.back(), index, visible);
+      if (filled == SQL_ERROR) {
+        rowStatus = SQL_ROW_ERROR;
+        result = Combine(result, SQL_SUCCESS_WITH_INFO);
+      } else if (filled == SQL_SUCCESS_WITH_INFO) {
+        rowStatus = scroll ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_ERROR;
+        result = Combine(result, SQL_SUCCESS_WITH_INFO);
+      } else {
+        rowStatus = value == kRowStatusAdded ? SQL_ROW_ADDED
+                    : value == kRowStatusUpdated ? SQL_ROW_UPDATED : SQL_ROW_SUCCESS;
+      }
+    }
+    if (status != nullptr) status[index] = rowStatus;
+    if (only != 0) {
+      ++got;
+      break;
+    }
+  }
+  // Rows the rowset has no room for stay on the server: the rest of the
+  // reply holds only the procedure's outputs.
+  const int end = FinishReply(stmt, 0, timeout);
+  if (end == -1) failed = true;
+  if (only != 0) {
+    // The other rows of the rowset stay as they were.
+    if (earlier.size() >= only && got == 1) {
+      CopyRow(kept->rows.back(), earlier[only - 1]);
+    }
+    kept->rows.swap(earlier);
+    stmt->currentRowsetRow = uint16_t(only);
+    stmt->resultState = kResultSet;
+    if (failed) return SQL_ERROR;
+    return got == 0 ? SQL_NO_DATA : result;
+  }
+  for (uint32_t i = got; i < limit; ++i) {
+    if (status != nullptr) status[i] = SQL_ROW_NOROW;
+    if (limit > 1) ClearBoundRow(stmt, i, visible);
+  }
+  if (rowsFetched != nullptr) *rowsFetched = got;
+  stmt->rowsInRowset = got;
+  stmt->currentRowsetRow = 1;
+  stmt->resultState = kResultSet;
+  if (stmt->cursor.returnStatus == kStatusCursorClosed) stmt->cursor.handle = 0;
+  if (failed && got == 0) return SQL_ERROR;
+  if (failed) result = SQL_SUCCESS_WITH_INFO;
+  if (got == 0) return SQL_NO_DATA;
+  return result;
+}
+
+}  // namespace
+
+int NeedsServerCursor(StatementHandle* stmt) {
+  if (stmt->cursorTypeRequested != SQL_CURSOR_FORWARD_ONLY) return 1;
+  if (stmt->concurrencyRequested != SQL_CONCUR_READ_ONLY) return 1;
+  return 0;
+}
+
+int IsCursorable(StatementHandle* stmt, const SQLWCHAR* text, int32_t length) {
+  if (!NeedsServerCursor(stmt) || !ConnUnicodeProtocol(stmt->connection) || text == nullptr) return 0;
+  if (length < 0) {
+    length = 0;
+    while (text[length] != 0) ++length;
+  }
+  const ConnectionHandle* conn = stmt->connection;
+  int32_t blanks = 0, len = 0;
+  int kind = NextSqlToken(conn, text, length, &blanks, &len);
+  int32_t pos = blanks;
+  if (kind == kTokenChar && len == 1 && text[pos] == '?') {
+    pos += len;
+    if (NextSqlToken(conn, text + pos, length - pos, &blanks, &len) != kTokenChar || text[pos + blanks] != '=')
+      return 0;
+    pos += blanks + len;
+    kind = NextSqlToken(conn, text + pos, length - pos, &blanks, &len);
+    pos += blanks;
+  }
+  if (kind != kTokenName) return 0;
+  const SQLWCHAR* word = text + pos;
+  if (len == 6 && WideEqualsAscii(word, 6, "select"))
+    return HasIntoBeforeFrom(conn, text + pos, length - pos) ? 0 : 1;
+  return (len == 4 && (WideEqualsAscii(word, 4, "exec") || WideEqualsAscii(word, 4, "call"))) ||
+         (len == 7 && WideEqualsAscii(word, 7, "execute"));
+}
+
+int OpenServerCursor(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int timeout) {
+  if (!IsCursorable(stmt, text, length)) return 100;
+  if (CheckCursorRequest(stmt) != 0) return -1;
+  const int markers = stmt->markerCount;
+  // Statement text and declarations in the server's form; the cursor
+  // handle goes as a NULL INTN output, which servers take for sp_cursoropen
+  // and sp_cursorexecute alike.
+  ByteBuffer* built = nullptr;
+  ByteBuffer* request = nullptr;
+  ByteBuffer* value = nullptr;
+  auto fail = [&]() {
+    FreeByteBuffer(stmt, &built);
+    FreeByteBuffer(stmt, &request);
+    FreeByteBuffer(stmt, &value);
+    return -1;
+  };
+  static const char16_t kExecuteSql[] = u"sp_executesql";
+  const int b = BuildPrepareRequest(stmt, &built, reinterpret_cast<const SQLWCHAR*>(kExecuteSql), text, length);
+  if (b == -1) return fail();
+  if (b == 1) {
+    FreeByteBuffer(stmt, &built);
+    return 100;
+  }
+  stmt->kindFlags &= uint16_t(~kKindCursorForm);
+  ExecuteSqlLayout layout{};
+  if (MeasureExecuteSqlRequest(built, &layout) != 0) {
+    PostDiagMessage(stmt, kMsgOutOfMemory);
+    return fail();
+  }
+  const uint8_t* p = built->data;
+  static const char16_t kOpen[] = u"sp_cursoropen";
+  DescriptorHandle* ard = Ard(stmt);
+  stmt->fetchRowsetSize = int32_t(std::max<uint32_t>(ard->arraySize, 1));
+  int result = 0;
+  if (WriteRpcName(stmt, &request, layout.textBytes + layout.declarationBytes + 64,
+                   reinterpret_cast<const SQLWCHAR*>(kOpen), 0) != 0 ||
+      WriteRpcParam(stmt, &request, nullptr, kTdsIntN, nullptr, kRpcNullLength, 4, kRpcParamOutput, 0) != 0 ||
+      AppendBytes(stmt, &request, p + layout.nameBytes + layout.declarationBytes, layout.textBytes, 0) != 0 ||
+      WriteInt(stmt, &request, ScrollOptions(stmt, markers > 0), kRpcParamOutput) != 0 ||
+      WriteInt(stmt, &request, ConcurrencyOptions(stmt), kRpcParamOutput) != 0 ||
+      WriteInt(stmt, &request, stmt->fetchRowsetSize, kRpcParamOutput) != 0)
+    return fail();
+  if (markers > 0) {
+    if (AppendBytes(stmt, &request, p + layout.nameBytes, layout.declarationBytes, 0) != 0) return fail();
+    for (int m = 1; m <= markers; ++m) {
+      stmt->currentParameter = uint16_t(m);
+      if (value != nullptr) value->used = 0;
+      const int r = ParameterToLiteral(stmt, nullptr, 0, Apd(stmt), m, &value, nullptr);
+      if (r == SQL_NEED_DATA) {
+        // Values sent at execution time do not go into a cursor request.
+        PostDiagMessage(stmt, kMsgNotSupportedByServer);
+        return fail();
+      }
+      if (r == -1 || value == nullptr || AppendBytes(stmt, &request, value->data, value->used, 0) != 0)
+        return fail();
+      result = Combine(result, r);
+    }
+  }
+  FreeByteBuffer(stmt, &built);
+  FreeByteBuffer(stmt, &value);
+
+  stmt->cursor.handle = 0;
+  stmt->cursor.returnStatus = 0;
+  std::memset(stmt->cursor.outputs, 0, sizeof stmt->cursor.outputs);
+  stmt->highestBookmark = 0;
+  stmt->rowsInRowset = 0;
+  ForgetCursorRowset(stmt);
+  ReplaceFlags(stmt->flags, kStmtCursorOpening | kStmtLongColumnOptionsSent | kStmtCursorRefused,
+               kStmtCursorOpening);
+  int rc = SendCursorRequest(stmt, request, 1, timeout);
+  FreeByteBuffer(stmt, &request);
+  if (rc == -1) {
+    stmt->flags &= ~kStmtCursorOpening;
+    if (stmt->cursor.handle != 0 || ReplyOutstanding(stmt)) FinishReply(stmt, 0, timeout);
+    return -1;
+  }
+  if (stmt->flags & kStmtCursorRefused) {
+    // The server runs the text without a cursor: its rows follow as a
+    // plain result set, and the application learns the cursor it got.
+    stmt->flags &= ~kStmtCursorOpening;
+    PostDiagMessage(stmt, kMsgCursorTypeChanged);
+    if (stmt->concurrencyRequested != SQL_CONCUR_READ_ONLY) PostDiagMessage(stmt, kMsgConcurrencyChanged);
+    return SQL_SUCCESS_WITH_INFO;
+  }
+  rc = FinishReply(stmt, rc, timeout);
+  stmt->flags &= ~kStmtCursorOpening;
+  if (rc == -1 || stmt->cursor.handle == 0) {
+    if (rc != -1 && !ReplyErrorSeen(stmt)) PostDiagMessage(stmt, kMsgCommunicationLink);
+    stmt->flags &= ~kStmtCursorOpen;
+    stmt->resultState = kResultNone;
+    return -1;
+  }
+  stmt->flags |= kStmtCursorOpen;
+  stmt->resultState = kResultSet;
+  return Combine(result, rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+}
+
+int CloseServerCursor(StatementHandle* stmt) {
+  ForgetCursorRowset(stmt);
+  if (stmt->cursor.handle == 0) {
+    stmt->flags &= ~(kStmtCursorOpening | kStmtCursorOpen);
+    stmt->resultState = kResultNone;
+    return 0;
+  }
+  ByteBuffer* request = nullptr;
+  int rc = -1;
+  static const char16_t kClose[] = u"sp_cursorclose";
+  const int timeout = QueryTimeout(stmt);
+  if (BeginCursorCall(stmt, &request, kClose, 15, 0) == 0) rc = SendRpc(stmt, request, 0, timeout);
+  FreeByteBuffer(stmt, &request);
+  if (rc != -1) rc = FinishReply(stmt, rc, timeout);
+  ConnectionHandle* conn = stmt->connection;
+  int number = 0;
+  int32_t native = 0;
+  if (rc == -1 && PeekFirstDiag(stmt, &number, &native) == 0 &&
+      (native == kServerMsgUnknownCursor || number == kServerMsgUnknownCursor)) {
+    // The server dropped the cursor already: closed all the same.
+    ClearDiagRecords(stmt);
+    rc = 0;
+  }
+  if (rc != -1 || conn->io.connectionDead) {
+    DiscardPendingResults(stmt);
+    stmt->flags &= ~(kStmtCursorOpening | kStmtCursorOpen);
+    stmt->cursor.handle = 0;
+    stmt->resultState = kResultNone;
+    return 0;
+  }
+  return -1;
+}
+
+int GetCursorRowInfo(StatementHandle* stmt, int64_t* rowNumber) {
+  if (!(stmt->flags & kStmtCursorOpen) || stmt->cursor.handle == 0 ||
+      (stmt->cursorTypeInEffect != SQL_CURSOR_KEYSET_DRIVEN && stmt->cursorTypeInEffect != SQL_CURSOR_STATIC)) {
+    if (rowNumber != nullptr) *rowNumber = stmt->resultSetRow;
+    return SQL_SUCCESS;
+  }
+  ByteBuffer* request = nullptr;
+  static const char16_t kFetch[] = u"sp_cursorfetch";
+  const int timeout = QueryTimeout(stmt);
+  const int32_t rowCount = stmt->rowCount;
+  const uint32_t valid = stmt->flags & kStmtCursorRowCountValid;
+  int rc = -1;
+  if (BeginCursorCall(stmt, &request, kFetch, 40, 0) == 0 && WriteInt(stmt, &request, 0x100, kRpcParamInput) == 0 &&
+      WriteInt(stmt, &request, 0, kRpcParamOutput) == 0 && WriteInt(stmt, &request, 0, kRpcParamOutput) == 0)
+    rc = SendRpc(stmt, request, 0, timeout);
+  FreeByteBuffer(stmt, &request);
+  if (rc != -1) rc = FinishReply(stmt, rc, timeout);
+  stmt->rowCount = rowCount;
+  ReplaceFlags(stmt->flags, kStmtCursorRowCountValid, valid);
+  stmt->resultState = kResultSet;
+  if (rc == -1) return SQL_ERROR;
+  if (rowNumber != nullptr) *rowNumber = int64_t(stmt->currentRowsetRow) + stmt->cursor.outputs[0] - 1;
+  const int32_t total = stmt->cursor.outputs[1];
+  stmt->cursorRows = stmt->cursor.returnStatus == 1 || total < 0 ? -1 : total;
+  return SQL_SUCCESS;
+}
+
+int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQLUSMALLINT* status,
+                SQLLEN offset, int entry) {
+  if (!(stmt->flags & (kStmtCursorOpen | kStmtCursorOpening)) || stmt->cursor.handle == 0) {
+    PostDiagMessage(stmt, kMsgInvalidCursorState);
+    return SQL_ERROR;
+  }
+  const int32_t type = FetchType(orientation);
+  if (type == 0 || (orientation == SQL_FETCH_BOOKMARK &&
+                    GetStatementAttributeValue(stmt, SQL_ATTR_USE_BOOKMARKS) == SQL_UB_OFF) ||
+      (orientation != SQL_FETCH_NEXT && (stmt->cursorTypeInEffect == SQL_CURSOR_FORWARD_ONLY ||
+                                         stmt->cursorTypeInEffect == kCursorFastForwardOnly))) {
+    PostDiagMessage(stmt, kMsgFetchTypeOutOfRange);
+    return SQL_ERROR;
+  }
+  if ((orientation == SQL_FETCH_ABSOLUTE || orientation == SQL_FETCH_RELATIVE ||
+       orientation == SQL_FETCH_BOOKMARK) &&
+      (offset > INT32_MAX || offset < INT32_MIN)) {
+    PostDiagMessage(stmt, kMsgRowValueOutOfRange);
+    return SQL_ERROR;
+  }
+  const int32_t n = int32_t(offset);
+  const int32_t rows = entry == kEntryFetch && ConnOdbc2(stmt->connection) ? 1 : stmt->fetchRowsetSize;
+  const int timeout = QueryTimeout(stmt);
+  ByteBuffer* request = nullptr;
+  static const char16_t kFetch[] = u"sp_cursorfetch";
+  auto call = [&](int32_t fetchType, int32_t rowNumber, int32_t count) {
+    return WriteInt(stmt, &request, fetchType, kRpcParamInput) == 0 &&
+           WriteInt(stmt, &request, rowNumber, kRpcParamInput) == 0 &&
+           WriteInt(stmt, &request, count, kRpcParamInput) == 0;
+  };
+  bool built = BeginCursorCall(stmt, &request, kFetch, 60, 2) == 0;
+  const bool twoCalls = orientation == SQL_FETCH_ABSOLUTE && stmt->cursorTypeInEffect == SQL_CURSOR_DYNAMIC && n != 1;
+  if (built && twoCalls) {
+    // A dynamic cursor has no absolute positions: go to an end, then move
+    // from there, in one request.
+    static const uint8_t kSeparator = 0x80;
+    built = call(n >= 0 ? 1 : 8, 0, 0) && AppendBytes(stmt, &request, &kSeparator, 1, 0) == 0 &&
+            BeginCursorCall(stmt, &request, kFetch, 60, 2) == 0 && call(32, n, rows);
+  } else if (built) {
+    built = call(orientation == SQL_FETCH_ABSOLUTE && stmt->cursorTypeInEffect == SQL_CURSOR_DYNAMIC ? 1 : type,
+                 orientation == SQL_FETCH_NEXT || orientation == SQL_FETCH_PRIOR || orientation == SQL_FETCH_FIRST ||
+                         orientation == SQL_FETCH_LAST
+                     ? 0
+                     : n,
+                 rows);
+  }
+  if (!built) {
+    FreeByteBuffer(stmt, &request);
+    return SQL_ERROR;
+  }
+  stmt->cursorRequestCode = 1;
+  int rc = SendRpc(stmt, request, 0, timeout);
+  FreeByteBuffer(stmt, &request);
+  // The rows are those of the second call: the first one only moved.
+  if (twoCalls && rc != -1) rc = CombineResults(rc, ProcessTokens(stmt, kLoopNextResult, timeout));
+  if (rc == -1) {
+    FinishReply(stmt, 0, timeout);
+    stmt->resultState = kResultSet;
+    return SQL_ERROR;
+  }
+  ReplaceFlags(stmt->flags, kStmtExtendedFetchRowset | kStmtFetchScrollRowset,
+               entry == kEntryExtendedFetch ? kStmtExtendedFetchRowset
+               : entry == kEntryFetchScroll ? kStmtFetchScrollRowset : 0);
+  int result = ReadCursorRowset(stmt, uint32_t(rows), rowsFetched, status, entry, rc, timeout);
+  if (result != SQL_ERROR && stmt->cursor.returnStatus == 2 && orientation != SQL_FETCH_LAST) {
+    PostDiagMessage(stmt, kMsgFetchWarning);
+    if (result == SQL_SUCCESS) result = SQL_SUCCESS_WITH_INFO;
+  }
+  if (result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) {
+    stmt->rowCount = stmt->cursorRows;
+    stmt->flags |= kStmtCursorRowCountValid;
+  }
+  return result;
+}
+
+int SetCursorNameOption(StatementHandle* stmt, const SQLWCHAR* name, int32_t byteLength) {
+  if (stmt->cursor.handle == 0) return SQL_SUCCESS;
+  int32_t units = 0;
+  if (byteLength < 0) {
+    while (name[units] != 0) ++units;
+  } else {
+    units = byteLength / 2;
+  }
+  ByteBuffer* request = nullptr;
+  static const char16_t kOption[] = u"sp_cursoroption";
+  const int timeout = QueryTimeout(stmt);
+  int rc = -1;
+  if (BeginCursorCall(stmt, &request, kOption, units * 2 + 26, 0) == 0 &&
+      WriteInt(stmt, &request, 2, kRpcParamInput) == 0 &&
+      WriteRpcParam(stmt, &request, nullptr, kTdsNVarChar, name, units * 2, std::max(units * 2, 2),
+                    kRpcParamInput, 0) == 0)
+    rc = SendRpc(stmt, request, 0, timeout);
+  FreeByteBuffer(stmt, &request);
+  const int32_t state = stmt->resultState;
+  if (rc != -1) rc = FinishReply(stmt, rc, timeout);
+  stmt->resultState = state;
+  return rc == -1 ? SQL_ERROR : rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+}
+
+CurrentRow* CursorCurrentRow(StatementHandle* stmt) {
+  CursorRowset* kept = RowsetOf(stmt, false);
+  if (kept == nullptr || stmt->currentRowsetRow == 0 || stmt->currentRowsetRow > kept->rows.size()) return nullptr;
+  return &kept->rows[stmt->currentRowsetRow - 1];
+}
+
+void ForgetCursorRowset(StatementHandle* stmt) {
+  delete static_cast<CursorRowset*>(stmt->cursorRowset);
+  stmt->cursorRowset = nullptr;
+}
+
+int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
+  SQLUSMALLINT* status = (stmt->flags & kStmtExtendedFetchRowset) ? stmt->extendedFetchStatus : stmt->ird.arrayStatusPtr;
+  const bool isStatic = stmt->cursorTypeInEffect == SQL_CURSOR_STATIC;
+  if (operation == SQL_POSITION && isStatic) {
+    stmt->currentRowsetRow = uint16_t(row);
+    return SQL_SUCCESS;
+  }
+  int32_t code;
+  switch (operation) {
+    case SQL_POSITION: code = 0x20; break;
+    case SQL_REFRESH: code = 0x08; break;
+    case SQL_DELETE: code = 0x02; break;
+    default:
+      PostDiagMessage(stmt, kMsgNotImplemented);
+      return SQL_ERROR;
+  }
+  if (row != 0 && operation != SQL_POSITION) code |= 0x20;
+  ByteBuffer* request = nullptr;
+  static const char16_t kCursor[] = u"sp_cursor";
+  static const SQLWCHAR kNoTable[1] = {0};
+  const int timeout = QueryTimeout(stmt);
+  int rc = -1;
+  if (BeginCursorCall(stmt, &request, kCursor, 45, operation == SQL_REFRESH ? 2 : 0) == 0 &&
+      WriteInt(stmt, &request, code, kRpcParamInput) == 0 && WriteInt(stmt, &request, int32_t(row), kRpcParamInput) == 0 &&
+      WriteRpcParam(stmt, &request, nullptr, kTdsNVarChar, kNoTable, 0, 2, kRpcParamInput, 0) == 0) {
+    if (operation != SQL_REFRESH) {
+      stmt->rowCount = 0;
+      stmt->flags |= kStmtCursorRowCountValid;
+    }
+    stmt->cursorRequestCode = uint16_t(operation);
+    rc = SendRpc(stmt, request, 0, timeout);
+  }
+  FreeByteBuffer(stmt, &request);
+  if (rc == -1) {
+    FinishReply(stmt, 0, timeout);
+    stmt->resultState = kResultSet;
+    return SQL_ERROR;
+  }
+  if (operation == SQL_REFRESH) {
+    const uint32_t rows = uint32_t(stmt->rowsInRowset);
+    const int entry = (stmt->flags & kStmtExtendedFetchRowset) ? kEntryExtendedFetch : kEntryFetchScroll;
+    int result = ReadCursorRowset(stmt, row == 0 ? rows : 1, nullptr, status, entry, rc, timeout, row);
+    if (row == 0) stmt->rowsInRowset = int64_t(rows);
+    if (result == SQL_NO_DATA) result = SQL_SUCCESS;
+    if (row != 0 && status != nullptr && status[row - 1] == SQL_ROW_DELETED) {
+      PostDiagMessage(stmt, kMsgRowDeletedOrError);
+      return SQL_ERROR;
+    }
+    return result;
+  }
+  rc = FinishReply(stmt, rc, timeout);
+  stmt->resultState = kResultSet;
+  if (rc == -1) return SQL_ERROR;
+  if (row != 0) stmt->currentRowsetRow = uint16_t(row);
+  if (operation == SQL_DELETE && status != nullptr) {
+    const uint32_t first = row == 0 ? 1 : row;
+    const uint32_t last = row == 0 ? uint32_t(stmt->rowsInRowset) : row;
+    if (stmt->rowCount > 0)
+      for (uint32_t r = first; r <= last; ++r)
+        if (status[r - 1] != SQL_ROW_NOROW) status[r - 1] = SQL_ROW_DELETED;
+  }
+  if (operation == SQL_DELETE && stmt->rowCount == 0) {
+    PostDiagMessage(stmt, kMsgPositionedNoRow);
+    return SQL_SUCCESS_WITH_INFO;
+  }
+  return rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
 }

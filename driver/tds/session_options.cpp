@@ -44,7 +44,6 @@ constexpr int32_t kConcurValues = 4;
 constexpr int32_t kCursorRefused = 1;
 constexpr int32_t kCursorRowCountUnknown = 2;
 constexpr int32_t kCursorClosedByServer = 16;
-constexpr int kEntryFetchScroll = 51;
 
 // A batch of session statements under construction. Items that would not
 // fit are refused rather than cut.

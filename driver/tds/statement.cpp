@@ -1,6 +1,7 @@
 // Statement record life: allocation with the implicit descriptors, reset
 // steered by the keep bits, release, plan drop, and the text copy-out.
 #include "driver/tds/statement.h"
+#include "driver/tds/server_cursors.h"
 
 #include "driver/tds/data_at_execution.h"
 #include "driver/tds/token_loop.h"
@@ -368,6 +369,7 @@ void FreeStatementRecord(StatementHandle* stmt) {
   FreeElementArray(stmt, &stmt->tableNames);
   FreeElementArray(stmt, &stmt->boundDefinitions);
   FreeBlock(stmt, &stmt->executeBuffer);
+  ForgetCursorRowset(stmt);
   std::free(stmt->conversionScratch);
   stmt->conversionScratch = nullptr;
   if (stmt->computeList != nullptr) FreeComputeList(stmt);

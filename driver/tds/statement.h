@@ -203,6 +203,9 @@ struct StatementHandle {
   // Per parameter, the definition it was last bound with (kept through
   // SQL_RESET_PARAMS): a re-bind to the same one keeps the prepared plan.
   ElementArray* boundDefinitions;
+  // The rows of the last server-cursor rowset, copied for SQLGetData and
+  // positioning (server_cursors.cpp); null when none.
+  void* cursorRowset;
 };
 static_assert(std::is_standard_layout_v<StatementHandle> && offsetof(StatementHandle, head) == 0);
 

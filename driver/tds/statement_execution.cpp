@@ -21,6 +21,7 @@
 #include "driver/tds/parameter_markers.h"
 #include "driver/tds/prepare_request.h"
 #include "driver/tds/rpc_writer.h"
+#include "driver/tds/server_cursors.h"
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/token_loop.h"
@@ -672,6 +673,17 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   const int session = ApplySessionOptions(stmt, ex.text, ex.length, ex.rpcForm ? 1 : 0);
   if (session != 0 && session != SQL_SUCCESS_WITH_INFO) return finish(session);
   result = Combine(result, session);
+
+  // A scrollable or updatable cursor: the text opens a server cursor.
+  if (!ex.rpcForm && !ex.asGiven) {
+    const int opened = OpenServerCursor(stmt, ex.text, ex.length, ex.timeout);
+    if (opened == -1) return finish(-1);
+    if (opened != 100) {
+      result = Combine(result, opened);
+      if (stmt->flags & kStmtCursorOpen) result = Combine(result, CheckCursorOptions(stmt));
+      return finish(result);
+    }
+  }
 
   // Values of text, ntext and image columns at execution time may go as
   // orphan texts: the statement is then held back until they are in.

@@ -24,22 +24,32 @@ struct ParamDescRecord;
 struct StatementHandle;
 
 // --- server cursors ---------------------------------------------------------
-// The server-cursor unit (server_cursors.cpp) holds stubs until cursors are
-// built: no server cursor is ever opened, the questions answer "no cursor"
-// and the actions post "not implemented".
+// Entry codes of the fetching entry points (what fetched the rowset).
+inline constexpr int kEntryFetch = 16;
+inline constexpr int kEntryExtendedFetch = 40;
+inline constexpr int kEntryFetchScroll = 51;
 
 // Closes the statement's open server cursor; 0 or -1 (posted).
 int CloseServerCursor(StatementHandle* stmt);
-// Whether a prepared statement runs through a server cursor (non-zero).
+// Whether the statement's attributes ask for a server cursor (non-zero).
 int NeedsServerCursor(StatementHandle* stmt);
-// Whether the text can run as a server cursor (non-zero: sp_cursorprepare).
+// Whether the text can run as a server cursor (non-zero).
 int IsCursorable(StatementHandle* statement, const SQLWCHAR* text, int32_t length);
-// Row number of the current row of the statement's server cursor; an ODBC
-// return code (errors posted).
+// Absolute row number of the current row of the statement's server cursor
+// (keyset and static; else the row of the plain result); an ODBC return
+// code (errors posted).
 int GetCursorRowInfo(StatementHandle* statement, int64_t* rowNumber);
-// Reads a rowset of the statement's server cursor; an ODBC return code.
+// Moves the statement's open server cursor by orientation (an ODBC
+// SQL_FETCH_* code) and offset and reads the rowset (fetchRowsetSize rows)
+// into the bound columns, the row status array and *rowsFetched; rows the
+// server did not send get SQL_ROW_NOROW. entryCode: kEntry*. An ODBC
+// return code.
 int FetchRowset(StatementHandle* statement, int orientation, SQLULEN* rowsFetched,
                 SQLUSMALLINT* statusArray, SQLLEN offset, int entryCode);
+// SQLSetPos on the open server cursor, checked by the caller: positions
+// on, refreshes or deletes row (1-based; 0 the whole rowset) through
+// sp_cursor. An ODBC return code.
+int PositionedOperation(StatementHandle* statement, uint32_t row, int operation);
 // Gives the open server cursor the statement's cursor name; an ODBC return
 // code.
 int SetCursorNameOption(StatementHandle* statement, const SQLWCHAR* name, int32_t byteLength);

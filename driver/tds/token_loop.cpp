@@ -17,6 +17,7 @@
 #include "driver/tds/packet_io.h"
 #include "driver/tds/reply_tokens.h"
 #include "driver/tds/return_values.h"
+#include "driver/tds/server_cursors.h"
 #include "driver/tds/session_options.h"
 #include "driver/tds/socket_netlib.h"
 #include "driver/tds/statement.h"
@@ -442,7 +443,9 @@ bool OutputInteger(const TokenDecodeContext& ctx, bool tds7, const std::vector<u
 
 CurrentRow* StatementCurrentRow(StatementHandle* stmt) {
   ReplyState* st = FindState(stmt);
-  return st != nullptr && st->row.present ? &st->row : nullptr;
+  if (st != nullptr && st->row.present) return &st->row;
+  // A server cursor's rowset has been read whole: its rows are kept.
+  return (stmt->flags & kStmtCursorOpen) ? CursorCurrentRow(stmt) : nullptr;
 }
 
 const std::vector<ColumnInfo>* StatementResultColumns(StatementHandle* stmt) {
@@ -960,6 +963,16 @@ int OnColumnInfo(TokenLoop& loop) {
   if (hidden < 0) return Malformed(stmt, st, kMsgUnexpectedToken);
   if (st.rowKind == kOrdinaryRows) st.row.columns = st.ordinaryColumns;
   if (StoreResultColumns(stmt, st.ordinaryColumns) != 0) return OutOfMemory(loop);
+  // A server cursor's rows end in a hidden row-status column: read with
+  // each row, never one of the application's columns.
+  if ((stmt->flags & (kStmtCursorOpening | kStmtCursorOpen)) && hidden > 0 && !st.ordinaryColumns.empty() &&
+      (st.ordinaryColumns.back().columnFlags & kColHidden) && stmt->ird.records != nullptr) {
+    const size_t visible = st.ordinaryColumns.size() - 1;
+    stmt->rowColumns = uint16_t(visible);
+    stmt->ird.records->count = uint16_t(visible);
+    stmt->describedColumns = uint16_t(visible);
+    return kNextToken;
+  }
   // Hidden key columns stay on the wire but out of the application's count,
   // unless it asked to see them.
   if (GetStatementAttributeValue(stmt, kStmtAttrHiddenColumns) == 0 && !(stmt->flags & kStmtCursorOpening)) {

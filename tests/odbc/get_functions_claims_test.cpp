@@ -190,6 +190,37 @@ TEST_F(GetFunctionsClaims, EveryClaimedFunctionWorks) {
          SQLRETURN rc = SQLColumnPrivilegesW(s, nullptr, 0, nullptr, 0, reinterpret_cast<SQLWCHAR*>(t.data()), SQL_NTS, nullptr, 0);
          SQLFreeStmt(s, SQL_CLOSE); return rc;
        }},
+      // Scrolling through a server cursor, and cursor names.
+      {SQL_API_SQLSETSCROLLOPTIONS, [&] { return SQLSetScrollOptions(s, SQL_CONCUR_READ_ONLY, SQL_SCROLL_STATIC, 1); }},
+      {SQL_API_SQLFETCHSCROLL, [&] {
+         SQLFreeStmt(s, SQL_CLOSE);
+         SQLSetStmtAttrW(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0);
+         SQLRETURN rc = SQLExecDirectW(s, sel, SQL_NTS);
+         if (SQL_SUCCEEDED(rc)) rc = SQLFetchScroll(s, SQL_FETCH_LAST, 0);
+         SQLFreeStmt(s, SQL_CLOSE);
+         return rc;
+       }},
+      {SQL_API_SQLEXTENDEDFETCH, [&] {
+         SQLULEN n = 0;
+         SQLUSMALLINT status[1];
+         SQLRETURN rc = SQLExecDirectW(s, sel, SQL_NTS);
+         if (SQL_SUCCEEDED(rc)) rc = SQLExtendedFetch(s, SQL_FETCH_FIRST, 0, &n, status);
+         SQLFreeStmt(s, SQL_CLOSE);
+         SQLSetStmtAttrW(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+         return rc;
+       }},
+      {SQL_API_SQLSETPOS, [&] {
+         SQLFreeStmt(s, SQL_CLOSE);
+         SQLSetStmtAttrW(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0);
+         SQLRETURN rc = SQLExecDirectW(s, sel, SQL_NTS);
+         if (SQL_SUCCEEDED(rc)) rc = SQLFetchScroll(s, SQL_FETCH_FIRST, 0);
+         if (SQL_SUCCEEDED(rc)) rc = SQLSetPos(s, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE);
+         SQLFreeStmt(s, SQL_CLOSE);
+         SQLSetStmtAttrW(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+         return rc;
+       }},
+      {SQL_API_SQLSETCURSORNAME, [&] { return SQLSetCursorNameW(s, reinterpret_cast<SQLWCHAR*>(U("named").data()), SQL_NTS); }},
+      {SQL_API_SQLGETCURSORNAME, [&] { return SQLGetCursorNameW(s, text, 64, &length); }},
   };
   // Connecting and disconnecting functions ran for the fixture itself.
   const int kConnectionLife[] = {SQL_API_SQLCONNECT, SQL_API_SQLDRIVERCONNECT,

@@ -108,5 +108,28 @@ class Statement:
         while self.more_results():
             pass
 
+    def set_attr(self, attribute, value):
+        _check(_odbc.SQLSetStmtAttr(self.h, attribute, ctypes.c_void_p(value), 0), SQL_HANDLE_STMT, self.h,
+               'SQLSetStmtAttr')
+
+    def fetch_scroll(self, orientation, offset=0):
+        """SQLFetchScroll; returns its code (errors raise)."""
+        return _check(_odbc.SQLFetchScroll(self.h, ctypes.c_short(orientation), _LEN(offset)), SQL_HANDLE_STMT,
+                      self.h, 'SQLFetchScroll')
+
+    def text(self, column):
+        buf = ctypes.create_string_buffer(4096)
+        ind = _LEN()
+        _check(_odbc.SQLGetData(self.h, column, SQL_C_CHAR, buf, _LEN(4096), ctypes.byref(ind)), SQL_HANDLE_STMT,
+               self.h, 'SQLGetData')
+        return None if ind.value == SQL_NULL_DATA else buf.value.decode('latin-1')
+
+    def set_pos(self, row, operation):
+        return _check(_odbc.SQLSetPos(self.h, ctypes.c_ushort(row), ctypes.c_ushort(operation), ctypes.c_ushort(0)),
+                      SQL_HANDLE_STMT, self.h, 'SQLSetPos')
+
+    def close_cursor(self):
+        return _check(_odbc.SQLCloseCursor(self.h), SQL_HANDLE_STMT, self.h, 'SQLCloseCursor')
+
     def close(self):
         _odbc.SQLFreeHandle(SQL_HANDLE_STMT, self.h)

@@ -215,9 +215,10 @@ TEST_F(GetInfoTest, FunctionBitmapAndSingleFunctions) {
   SQLUSMALLINT bitmap[SQL_API_ODBC3_ALL_FUNCTIONS_SIZE];
   std::fill(std::begin(bitmap), std::end(bitmap), 0xFFFF);
   ASSERT_EQ(SQLGetFunctions(dbc_, SQL_API_ODBC3_ALL_FUNCTIONS, bitmap), SQL_SUCCESS);
-  // Scrolling and positioned updates are not built yet.
-  EXPECT_FALSE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLFETCHSCROLL));
-  EXPECT_FALSE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLSETPOS));
+  // Scrolling is claimed; bulk operations are not built yet.
+  EXPECT_TRUE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLFETCHSCROLL));
+  EXPECT_TRUE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLSETPOS));
+  EXPECT_FALSE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLBULKOPERATIONS));
   EXPECT_TRUE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLGETCONNECTOPTION));
   EXPECT_FALSE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLDATASOURCES));
   EXPECT_FALSE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLGETSTMTOPTION));

@@ -317,3 +317,4 @@ SqlHandler.exec_statement = exec_statement
 # The prepare family with its server-wide handle bookkeeping (prepared.py)
 # takes the place of the plain forms above.
 from . import prepared  # noqa: E402,F401
+from . import cursors  # noqa: E402,F401  (the sp_cursor family)

@@ -1,0 +1,371 @@
+// Server cursors through unixODBC against the emulator: the cursor types an
+// application asks for open through sp_cursoropen, SQLFetchScroll moves in
+// every direction with rowsets bound by column and by row, SQLExtendedFetch
+// serves an ODBC 2 application, cursor names work with WHERE CURRENT OF,
+// two statements share the connection, and bad requests get clear states.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator_session.h"
+
+namespace {
+
+constexpr int kRows = 250;
+
+std::string Rows(int n) {
+  std::string sql = "create table t (id int primary key, name varchar(20))\n";
+  for (int i = 1; i <= n; ++i) sql += "insert into t values (" + std::to_string(i) + ", 'n" + std::to_string(i) + "')\n";
+  return sql;
+}
+
+class ServerCursor : public marl::test::ConnectedStatement {
+ protected:
+  void SetUp() override {
+    ConnectedStatement::SetUp();
+    ASSERT_EQ(SQL_SUCCESS, Exec(Rows(kRows))) << Diag();
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+  }
+  void Attr(SQLINTEGER attribute, SQLULEN value, SQLHSTMT s = SQL_NULL_HSTMT) {
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttr(s ? s : stmt_, attribute, reinterpret_cast<SQLPOINTER>(value), 0)))
+        << marl::test::FirstDiag(SQL_HANDLE_STMT, s ? s : stmt_);
+  }
+  SQLRETURN Open(SQLULEN type, SQLULEN concurrency = SQL_CONCUR_READ_ONLY, SQLULEN rowset = 1,
+                 const std::string& sql = "select id, name from t order by id") {
+    Attr(SQL_ATTR_CURSOR_TYPE, type);
+    Attr(SQL_ATTR_CONCURRENCY, concurrency);
+    Attr(SQL_ATTR_ROW_ARRAY_SIZE, rowset);
+    return Exec(sql);
+  }
+};
+
+struct Move {
+  SQLSMALLINT orientation;
+  SQLLEN offset;
+  int first;  // id of the rowset's first row; 0: SQL_NO_DATA
+};
+
+// The rowset starts that ODBC's scrolling rules give over 250 rows.
+std::vector<Move> MovesFor(int size) {
+  if (size == 1)
+    return {{SQL_FETCH_FIRST, 0, 1},     {SQL_FETCH_NEXT, 0, 2},      {SQL_FETCH_PRIOR, 0, 1},
+            {SQL_FETCH_PRIOR, 0, 0},     {SQL_FETCH_NEXT, 0, 1},      {SQL_FETCH_LAST, 0, 250},
+            {SQL_FETCH_NEXT, 0, 0},      {SQL_FETCH_PRIOR, 0, 250},   {SQL_FETCH_ABSOLUTE, 5, 5},
+            {SQL_FETCH_RELATIVE, 2, 7},  {SQL_FETCH_ABSOLUTE, -3, 248}, {SQL_FETCH_RELATIVE, -1, 247},
+            {SQL_FETCH_ABSOLUTE, 251, 0}, {SQL_FETCH_ABSOLUTE, 0, 0}};
+  if (size == 3)
+    return {{SQL_FETCH_FIRST, 0, 1},    {SQL_FETCH_NEXT, 0, 4},       {SQL_FETCH_PRIOR, 0, 1},
+            {SQL_FETCH_LAST, 0, 248},   {SQL_FETCH_NEXT, 0, 0},       {SQL_FETCH_PRIOR, 0, 248},
+            {SQL_FETCH_ABSOLUTE, 5, 5}, {SQL_FETCH_RELATIVE, 2, 7},   {SQL_FETCH_ABSOLUTE, -3, 248},
+            {SQL_FETCH_PRIOR, 0, 245},  {SQL_FETCH_RELATIVE, 300, 0}, {SQL_FETCH_FIRST, 0, 1}};
+  return {{SQL_FETCH_FIRST, 0, 1},      {SQL_FETCH_NEXT, 0, 101},     {SQL_FETCH_NEXT, 0, 201},
+          {SQL_FETCH_NEXT, 0, 0},       {SQL_FETCH_PRIOR, 0, 151},    {SQL_FETCH_ABSOLUTE, 5, 5},
+          {SQL_FETCH_RELATIVE, 2, 7},   {SQL_FETCH_ABSOLUTE, -3, 248}, {SQL_FETCH_PRIOR, 0, 148},
+          {SQL_FETCH_LAST, 0, 151}};
+}
+
+TEST_F(ServerCursor, EveryOrientationAndRowsetSizeBoundByColumn) {
+  for (SQLULEN type : {SQLULEN(SQL_CURSOR_KEYSET_DRIVEN), SQLULEN(SQL_CURSOR_STATIC), SQLULEN(SQL_CURSOR_DYNAMIC)}) {
+    for (int size : {1, 3, 100}) {
+      SCOPED_TRACE("type " + std::to_string(type) + " rowset " + std::to_string(size));
+      std::vector<SQLINTEGER> ids(size_t(size) + 1, -7);
+      std::vector<SQLLEN> idInd(size_t(size) + 1);
+      std::vector<char> names(size_t(size) * 21);
+      std::vector<SQLLEN> nameInd(static_cast<size_t>(size));
+      std::vector<SQLUSMALLINT> status(size_t(size) + 1, 99);
+      SQLULEN fetched = 0;
+      ASSERT_EQ(SQL_SUCCESS, Open(type, SQL_CONCUR_READ_ONLY, SQLULEN(size))) << Diag();
+      ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 1, SQL_C_SLONG, ids.data(), 0, idInd.data()));
+      ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 2, SQL_C_CHAR, names.data(), 21, nameInd.data()));
+      Attr(SQL_ATTR_ROW_STATUS_PTR, reinterpret_cast<SQLULEN>(status.data()));
+      Attr(SQL_ATTR_ROWS_FETCHED_PTR, reinterpret_cast<SQLULEN>(&fetched));
+      for (const Move& m : MovesFor(size)) {
+        SCOPED_TRACE("orientation " + std::to_string(m.orientation) + " offset " + std::to_string(m.offset));
+        const SQLRETURN rc = SQLFetchScroll(stmt_, m.orientation, m.offset);
+        if (m.first == 0) {
+          EXPECT_EQ(SQL_NO_DATA, rc) << Diag();
+          continue;
+        }
+        ASSERT_EQ(SQL_SUCCESS, rc) << Diag();
+        const int expected = std::min(size, kRows - m.first + 1);
+        ASSERT_EQ(SQLULEN(expected), fetched);
+        for (int i = 0; i < size; ++i) {
+          if (i < expected) {
+            EXPECT_EQ(m.first + i, ids[size_t(i)]);
+            EXPECT_EQ("n" + std::to_string(m.first + i), std::string(&names[size_t(i) * 21]));
+            EXPECT_EQ(SQL_ROW_SUCCESS, status[size_t(i)]);
+          } else {
+            // A short rowset: the rest says so and holds nothing stale.
+            EXPECT_EQ(SQL_ROW_NOROW, status[size_t(i)]);
+            EXPECT_EQ(SQL_NULL_DATA, idInd[size_t(i)]);
+          }
+        }
+        EXPECT_EQ(99, status[size_t(size)]);  // nothing written past the rowset
+        EXPECT_EQ(-7, ids[size_t(size)]);
+      }
+      // Closing and running again opens a new cursor.
+      ASSERT_EQ(SQL_SUCCESS, SQLCloseCursor(stmt_));
+      ASSERT_EQ(SQL_SUCCESS, Exec("select id, name from t order by id")) << Diag();
+      ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_LAST, 0)) << Diag();
+      EXPECT_EQ(kRows - size + 1, ids[0]);
+      ASSERT_EQ(SQL_SUCCESS, SQLFreeStmt(stmt_, SQL_CLOSE));
+      ASSERT_EQ(SQL_SUCCESS, SQLFreeStmt(stmt_, SQL_UNBIND));
+      Attr(SQL_ATTR_ROW_STATUS_PTR, 0);
+      Attr(SQL_ATTR_ROWS_FETCHED_PTR, 0);
+    }
+  }
+  const std::string log = emu_.RequestLog();
+  EXPECT_NE(std::string::npos, log.find("sp_cursoropen"));
+  EXPECT_NE(std::string::npos, log.find("sp_cursorclose"));
+}
+
+TEST_F(ServerCursor, RowWiseBindingAndGetData) {
+  struct Row {
+    SQLINTEGER id;
+    SQLLEN idInd;
+    char name[21];
+    SQLLEN nameInd;
+  } rows[3];
+  SQLUSMALLINT status[3];
+  ASSERT_EQ(SQL_SUCCESS, Open(SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_READ_ONLY, 3)) << Diag();
+  Attr(SQL_ATTR_ROW_BIND_TYPE, sizeof(Row));
+  Attr(SQL_ATTR_ROW_STATUS_PTR, reinterpret_cast<SQLULEN>(status));
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 1, SQL_C_SLONG, &rows[0].id, 0, &rows[0].idInd));
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 2, SQL_C_CHAR, rows[0].name, 21, &rows[0].nameInd));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_ABSOLUTE, 10)) << Diag();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(10 + i, rows[i].id);
+    EXPECT_EQ("n" + std::to_string(10 + i), rows[i].name);
+  }
+  // SQLGetData reads the first row of the rowset; the hidden status column
+  // is none of the application's.
+  char name[21] = {};
+  SQLLEN ind = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &ind)) << Diag();
+  EXPECT_STREQ("n10", name);
+  SQLSMALLINT columns = 0;
+  SQLNumResultCols(stmt_, &columns);
+  EXPECT_EQ(2, columns);
+  SQLULEN type = 0;
+  SQLGetStmtAttr(stmt_, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr);
+  EXPECT_EQ(SQLULEN(SQL_CURSOR_KEYSET_DRIVEN), type);
+}
+
+TEST_F(ServerCursor, KeysetShowsRowsDeletedSinceTheOpen) {
+  std::vector<SQLINTEGER> ids(5);
+  std::vector<SQLLEN> ind(5);
+  SQLUSMALLINT status[5];
+  ASSERT_EQ(SQL_SUCCESS, Open(SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_READ_ONLY, 5)) << Diag();
+  Attr(SQL_ATTR_ROW_STATUS_PTR, reinterpret_cast<SQLULEN>(status));
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 1, SQL_C_SLONG, ids.data(), 0, ind.data()));
+  marl::test::Session other(emu_);
+  ASSERT_TRUE(other.connected);
+  ASSERT_EQ(SQL_SUCCESS, other.Exec("delete from t where id = 3"));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_FIRST, 0)) << Diag();
+  EXPECT_EQ(SQL_ROW_DELETED, status[2]);
+  EXPECT_EQ(SQL_ROW_SUCCESS, status[3]);
+  EXPECT_EQ(4, ids[3]);
+}
+
+TEST_F(ServerCursor, TwoStatementsShareTheConnection) {
+  SQLINTEGER id = 0;
+  ASSERT_EQ(SQL_SUCCESS, Open(SQL_CURSOR_KEYSET_DRIVEN)) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 1, SQL_C_SLONG, &id, 0, nullptr));
+  SQLHSTMT second = SQL_NULL_HSTMT;
+  ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &second));
+  Attr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_STATIC, second);
+  ASSERT_EQ(SQL_SUCCESS, SQLExecDirect(second, (SQLCHAR*)"select id from t where id > 200 order by id desc", SQL_NTS))
+      << marl::test::FirstDiag(SQL_HANDLE_STMT, second);
+  SQLINTEGER other = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(second, 1, SQL_C_SLONG, &other, 0, nullptr));
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_NEXT, 0)) << Diag();
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(second, SQL_FETCH_NEXT, 0));
+    EXPECT_EQ(i, id);
+    EXPECT_EQ(251 - i, other);
+  }
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+  EXPECT_EQ(6, id);
+  SQLFreeHandle(SQL_HANDLE_STMT, second);
+}
+
+TEST_F(ServerCursor, BadRequestsGetClearStates) {
+  // No result at all (the driver manager knows it too).
+  EXPECT_EQ(SQL_ERROR, SQLFetchScroll(stmt_, SQL_FETCH_NEXT, 0));
+  EXPECT_EQ("HY010", State());
+  // A plain result set only moves forward.
+  ASSERT_EQ(SQL_SUCCESS, Exec("select id from t"));
+  EXPECT_EQ(SQL_ERROR, SQLFetchScroll(stmt_, SQL_FETCH_PRIOR, 0));
+  EXPECT_EQ("HY106", State());
+  EXPECT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_NEXT, 0)) << Diag();
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  ASSERT_EQ(SQL_SUCCESS, Open(SQL_CURSOR_STATIC)) << Diag();
+  EXPECT_EQ(SQL_ERROR, SQLFetchScroll(stmt_, 99, 0));
+  EXPECT_EQ("HY106", State());
+  // Executing again while the cursor is open.
+  EXPECT_EQ(SQL_ERROR, Exec("select id from t"));
+  EXPECT_EQ("24000", State());
+  // A static cursor cannot change rows.
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  EXPECT_EQ(SQL_ERROR, Open(SQL_CURSOR_STATIC, SQL_CONCUR_LOCK));
+  EXPECT_EQ("HYC00", State());
+  // A closed cursor fetches nothing; the connection goes on.
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  EXPECT_EQ(SQL_ERROR, SQLFetchScroll(stmt_, SQL_FETCH_FIRST, 0));
+  EXPECT_EQ("HY010", State());
+  ASSERT_EQ(SQL_SUCCESS, Open(SQL_CURSOR_DYNAMIC)) << Diag();
+  EXPECT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_LAST, 0)) << Diag();
+}
+
+TEST_F(ServerCursor, DowngradeSaysWhichCursorItGot) {
+  // Two statements cannot run as one cursor: the server runs them directly.
+  Attr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_KEYSET_DRIVEN);
+  ASSERT_EQ(SQL_SUCCESS_WITH_INFO, Exec("select id from t where id = 1 select id from t where id = 2")) << Diag();
+  EXPECT_EQ("01S02", State());
+  SQLULEN type = 99;
+  SQLGetStmtAttr(stmt_, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr);
+  EXPECT_EQ(SQLULEN(SQL_CURSOR_FORWARD_ONLY), type);
+  SQLINTEGER id = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_)) << Diag();
+  SQLGetData(stmt_, 1, SQL_C_SLONG, &id, 0, nullptr);
+  EXPECT_EQ(1, id);
+  // A keyset over a join becomes static.
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  ASSERT_EQ(SQL_SUCCESS_WITH_INFO, Exec("select a.id from t a, t b where a.id = b.id")) << Diag();
+  EXPECT_EQ("01S02", State());
+  SQLGetStmtAttr(stmt_, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr);
+  EXPECT_EQ(SQLULEN(SQL_CURSOR_STATIC), type);
+}
+
+TEST_F(ServerCursor, CursorNamesAndWhereCurrentOf) {
+  SQLCHAR name[64] = {};
+  SQLSMALLINT length = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLGetCursorName(stmt_, name, sizeof name, &length));
+  EXPECT_EQ(0, std::strncmp(reinterpret_cast<char*>(name), "SQL_CUR", 7));
+  EXPECT_EQ(15, length);
+  SQLHSTMT second = SQL_NULL_HSTMT;
+  ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &second));
+  ASSERT_EQ(SQL_SUCCESS, SQLSetCursorName(stmt_, (SQLCHAR*)"walker", SQL_NTS));
+  EXPECT_EQ(SQL_ERROR, SQLSetCursorName(second, (SQLCHAR*)"WALKER", SQL_NTS));
+  EXPECT_EQ("3C000", marl::test::FirstDiag(SQL_HANDLE_STMT, second).substr(0, 5));
+  for (const char* bad : {"sql_cur1", "SQLCUR", "1abc", "a b"}) {
+    EXPECT_EQ(SQL_ERROR, SQLSetCursorName(second, (SQLCHAR*)bad, SQL_NTS)) << bad;
+    EXPECT_EQ("34000", marl::test::FirstDiag(SQL_HANDLE_STMT, second).substr(0, 5)) << bad;
+  }
+  ASSERT_EQ(SQL_SUCCESS, Open(SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_LOCK)) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_ABSOLUTE, 7)) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLExecDirect(second, (SQLCHAR*)"update t set name = 'moved' where current of walker", SQL_NTS))
+      << marl::test::FirstDiag(SQL_HANDLE_STMT, second);
+  SQLFreeHandle(SQL_HANDLE_STMT, second);
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  Attr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_FORWARD_ONLY);
+  Attr(SQL_ATTR_CONCURRENCY, SQL_CONCUR_READ_ONLY);
+  ASSERT_EQ(SQL_SUCCESS, Exec("select id from t where name = 'moved'"));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+  SQLINTEGER id = 0;
+  SQLGetData(stmt_, 1, SQL_C_SLONG, &id, 0, nullptr);
+  EXPECT_EQ(7, id);
+}
+
+TEST_F(ServerCursor, SetPosRefreshesPositionsAndDeletes) {
+  SQLINTEGER ids[3] = {};
+  char names[3][21] = {};
+  SQLLEN ind[3], nameInd[3];
+  SQLUSMALLINT status[3];
+  ASSERT_EQ(SQL_SUCCESS, Open(SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_LOCK, 3)) << Diag();
+  Attr(SQL_ATTR_ROW_STATUS_PTR, reinterpret_cast<SQLULEN>(status));
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 1, SQL_C_SLONG, ids, 0, ind));
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 2, SQL_C_CHAR, names, 21, nameInd));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_ABSOLUTE, 20)) << Diag();
+  // Another session changes row 21; a refresh of that row shows it.
+  marl::test::Session other(emu_);
+  ASSERT_EQ(SQL_SUCCESS, other.Exec("update t set name = 'changed' where id = 21"));
+  EXPECT_STREQ("n21", names[1]);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 2, SQL_REFRESH, SQL_LOCK_NO_CHANGE)) << Diag();
+  EXPECT_STREQ("changed", names[1]);
+  EXPECT_STREQ("n20", names[0]);
+  // Positioned on row 3, SQLGetData reads it.
+  ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 3, SQL_POSITION, SQL_LOCK_NO_CHANGE)) << Diag();
+  SQLINTEGER id = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 1, SQL_C_SLONG, &id, 0, nullptr)) << Diag();
+  EXPECT_EQ(22, id);
+  // Delete one row, then the rest of the rowset; a fresh SELECT agrees.
+  ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 1, SQL_DELETE, SQL_LOCK_NO_CHANGE)) << Diag();
+  EXPECT_EQ(SQL_ROW_DELETED, status[0]);
+  EXPECT_EQ(SQL_ERROR, SQLSetPos(stmt_, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE));
+  EXPECT_EQ("HY109", State());
+  ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 0, SQL_REFRESH, SQL_LOCK_NO_CHANGE)) << Diag();
+  EXPECT_EQ(SQL_ROW_DELETED, status[0]);
+  EXPECT_EQ(SQL_ROW_SUCCESS, status[1]);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 3, SQL_DELETE, SQL_LOCK_NO_CHANGE)) << Diag();
+  SQLLEN left = 0;
+  ASSERT_EQ(SQL_SUCCESS, other.Exec("select count(*) from t where id between 20 and 22"));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(other.stmt));
+  SQLGetData(other.stmt, 1, SQL_C_SLONG, &left, 0, nullptr);
+  EXPECT_EQ(1, left);
+}
+
+TEST_F(ServerCursor, SetPosRefusesWhatItCannotDo) {
+  ASSERT_EQ(SQL_SUCCESS, Exec("select id from t"));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
+  EXPECT_EQ(SQL_ERROR, SQLSetPos(stmt_, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE));
+  EXPECT_EQ("HY109", State());  // a forward-only result
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  ASSERT_EQ(SQL_SUCCESS, Open(SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_READ_ONLY, 3)) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_LAST, 0)) << Diag();
+  EXPECT_EQ(SQL_ERROR, SQLSetPos(stmt_, 9, SQL_POSITION, SQL_LOCK_NO_CHANGE));
+  EXPECT_EQ("HY107", State());  // beyond the rowset size
+  EXPECT_EQ(SQL_ERROR, SQLSetPos(stmt_, 0, SQL_POSITION, SQL_LOCK_NO_CHANGE));
+  EXPECT_EQ("HY109", State());
+  EXPECT_EQ(SQL_ERROR, SQLSetPos(stmt_, 1, SQL_DELETE, SQL_LOCK_NO_CHANGE));
+  EXPECT_EQ("HY092", State());  // a read-only cursor
+  EXPECT_EQ(SQL_ERROR, SQLSetPos(stmt_, 1, 42, SQL_LOCK_NO_CHANGE));
+  EXPECT_EQ("HY092", State());
+  // The statement and the connection go on.
+  EXPECT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_FIRST, 0)) << Diag();
+}
+
+TEST(ServerCursorOdbc2, ExtendedFetchAndScrollOptions) {
+  marl::test::Emulator emu{std::vector<std::string>{}};
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env));
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC2), 0);
+  ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc));
+  std::string cs = emu.ConnectionString("marl27");
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                             SQL_DRIVER_NOPROMPT)));
+  ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt));
+  ASSERT_EQ(SQL_SUCCESS, SQLExecDirect(stmt, (SQLCHAR*)Rows(10).c_str(), SQL_NTS));
+  SQLFreeStmt(stmt, SQL_CLOSE);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetScrollOptions(stmt, SQL_CONCUR_READ_ONLY, SQL_SCROLL_KEYSET_DRIVEN, 4))
+      << marl::test::FirstDiag(SQL_HANDLE_STMT, stmt);
+  ASSERT_EQ(SQL_SUCCESS, SQLExecDirect(stmt, (SQLCHAR*)"select id from t order by id", SQL_NTS))
+      << marl::test::FirstDiag(SQL_HANDLE_STMT, stmt);
+  SQLINTEGER ids[4] = {};
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt, 1, SQL_C_SLONG, ids, 0, nullptr));
+  SQLULEN fetched = 0;
+  SQLUSMALLINT status[4] = {};
+  ASSERT_EQ(SQL_SUCCESS, SQLExtendedFetch(stmt, SQL_FETCH_LAST, 0, &fetched, status))
+      << marl::test::FirstDiag(SQL_HANDLE_STMT, stmt);
+  EXPECT_EQ(4u, fetched);
+  EXPECT_EQ(7, ids[0]);
+  EXPECT_EQ(10, ids[3]);
+  ASSERT_EQ(SQL_SUCCESS, SQLExtendedFetch(stmt, SQL_FETCH_ABSOLUTE, 9, &fetched, status));
+  EXPECT_EQ(2u, fetched);
+  EXPECT_EQ(SQL_ROW_NOROW, status[2]);
+  EXPECT_EQ(SQL_NO_DATA, SQLExtendedFetch(stmt, SQL_FETCH_NEXT, 0, &fetched, status));
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+}
+
+}  // namespace
