@@ -938,9 +938,10 @@ constexpr int kNoPiece = -100;
   // The column's own storage slot holds it (the value may have been there:
   // it was copied first).
   if (row.storage.size() < row.columns.size()) row.storage.resize(row.columns.size());
-  std::vector<uint8_t>& slot = row.storage[size_t(column)];
-  slot.swap(padded);
-  row.values[size_t(column)] = RowValue(ValueBytes(slot.data(), slot.size()));
+  ValueStore& slot = row.storage[size_t(column)];
+  if (!slot.Grow(padded.size(), padded.size())) return;  // out of memory: the value stays as sent
+  std::memcpy(slot.data(), padded.data(), padded.size());
+  row.values[size_t(column)] = RowValue(ValueBytes(slot.data(), padded.size()));
 }
 
 int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType,
