@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "driver/api/api_services.h"
@@ -172,12 +173,16 @@ uint32_t RowStatusValue(const CurrentRow& row) {
 void CopyRow(const CurrentRow& from, CurrentRow& to) {
   to.columns = from.columns;
   const size_t n = from.values.size();
-  to.storage.assign(n, {});
+  to.storage.clear();
+  to.storage.resize(n);
   to.values.assign(n, RowValue());
   for (size_t k = 0; k < n; ++k) {
     if (!from.values[k]) continue;
-    to.storage[k].assign(from.values[k]->begin(), from.values[k]->end());
-    to.values[k] = RowValue(ValueBytes(to.storage[k].data(), to.storage[k].size()));
+    const size_t length = from.values[k]->size();
+    // The entry point's barrier turns this into HY001.
+    if (!to.storage[k].Grow(length, length)) throw std::bad_alloc();
+    if (length != 0) std::memcpy(to.storage[k].data(), from.values[k]->data(), length);
+    to.values[k] = RowValue(ValueBytes(to.storage[k].data(), length));
   }
   to.taken.assign(n, 0);
   to.done.assign(n, 0);
