@@ -20,25 +20,13 @@ bool AsyncExecutionUnderWay(StatementHandle* stmt) {
   return true;
 }
 
-int QueryTimeout(const StatementHandle* stmt) {
-  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
-  return t > 0 && t < INT32_MAX ? int(t) : 0;
-}
-
-// Combines two return codes: an error wins, then information.
-int Combine(int a, int b) {
-  if (a == SQL_ERROR || b == SQL_ERROR) return SQL_ERROR;
-  if (a == SQL_SUCCESS_WITH_INFO || b == SQL_SUCCESS_WITH_INFO) return SQL_SUCCESS_WITH_INFO;
-  return SQL_SUCCESS;
-}
-
 }  // namespace
 
 int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, SQLUSMALLINT* status) {
   if (processed != nullptr) *processed = 0;
   int result = SQL_SUCCESS;
   uint32_t got = 0;
-  const int timeout = QueryTimeout(stmt);
+  const int timeout = StatementQueryTimeout(stmt);
   for (; got < rows; ++got) {
     const int rc = ProcessTokens(stmt, kLoopFetch, timeout);
     CurrentRow* row = StatementCurrentRow(stmt);
@@ -55,7 +43,7 @@ int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, S
       status[got] = filled == SQL_ERROR ? SQL_ROW_ERROR
                     : filled == SQL_SUCCESS_WITH_INFO ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_SUCCESS;
     if (filled == SQL_ERROR) result = rows == 1 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
-    else result = Combine(result, filled);
+    else result = CombineReturnCodes(result, filled);
     if (processed != nullptr) *processed = got + 1;
   }
   // Rows past the end leave nothing of an earlier rowset in the buffers
@@ -102,7 +90,7 @@ int DrvMoreResults(SQLHSTMT handle) {
     stmt->resultState = kResultNone;
     result = SQL_NO_DATA;
   } else {
-    const int rc = ProcessTokens(stmt, kLoopNextResult, QueryTimeout(stmt));
+    const int rc = ProcessTokens(stmt, kLoopNextResult, StatementQueryTimeout(stmt));
     if (ReportCancel(stmt) || rc == -1) result = SQL_ERROR;
     else if (stmt->resultState == kResultNone) result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_NO_DATA;
     else result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;

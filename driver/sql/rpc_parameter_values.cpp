@@ -33,11 +33,6 @@ bool Unicode(const ConnectionHandle* conn) {
   return (conn->capabilityFlags & 0x10000) != 0 || conn->io.tdsVersion == kTdsVersion70;
 }
 
-int QueryTimeout(const StatementHandle* stmt) {
-  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
-  return t > 0 && t < INT32_MAX ? static_cast<int>(t) : 0;
-}
-
 bool IsWideWire(uint8_t t) { return t == kNVarChar || t == kNChar || t == kNText; }
 bool IsBinaryWire(uint8_t t) {
   return t == kVarBinary || t == kBinary || t == kBigVarBinary || t == kBigBinary || t == kImage;
@@ -225,7 +220,7 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
   const SQLWCHAR* paramName = ipd->name[0] != 0 ? ipd->name : name;
   const bool output = ipd->paramType == SQL_PARAM_OUTPUT || ipd->paramType == SQL_PARAM_INPUT_OUTPUT;
   const uint8_t status = output ? kRpcParamOutput : kRpcParamInput;
-  const int timeout = QueryTimeout(statement);
+  const int timeout = StatementQueryTimeout(statement);
   const bool unicode = Unicode(conn);
 
   // The application's value, checked.

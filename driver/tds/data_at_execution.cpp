@@ -43,11 +43,6 @@ DescriptorHandle* CurrentApd(StatementHandle* stmt) {
   return stmt->currentApd != nullptr ? stmt->currentApd : &stmt->apd;
 }
 
-int QueryTimeout(const StatementHandle* stmt) {
-  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
-  return t > 0 && t < INT32_MAX / 1000 ? int(t) : 0;
-}
-
 int16_t CTypeOf(const AppDescRecord* app, const ParamDescRecord* ipd) {
   return app->head.type == kTypeDefault ? int16_t(DefaultCTypeForSqlType(ipd->head.type))
                                         : app->head.type;
@@ -77,7 +72,7 @@ int Fail(StatementHandle* stmt, int message) {
 
 int WriteUnits(StatementHandle* stmt, const SQLWCHAR* units, int64_t count) {
   if (count <= 0) return 0;
-  return AppendToRequest(stmt->connection, stmt, units, int32_t(count * 2), QueryTimeout(stmt),
+  return AppendToRequest(stmt->connection, stmt, units, int32_t(count * 2), StatementQueryTimeout(stmt),
                          kPacketBatch);
 }
 
@@ -328,7 +323,7 @@ int PutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
       v.length = isDefault ? 0 : length;
       v.isDefault = isDefault;
       int warning = 0;
-      const int rc = WriteLiteralValue(stmt, conn, nullptr, v, first ? 0 : 1, 0, QueryTimeout(stmt), &warning);
+      const int rc = WriteLiteralValue(stmt, conn, nullptr, v, first ? 0 : 1, 0, StatementQueryTimeout(stmt), &warning);
       if (rc == -1) return Fail(stmt, 0);
       if (rc != 0) return Fail(stmt, rc);
       if (warning != 0) {
@@ -351,7 +346,7 @@ int PutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
     app->indicatorPtr = nullptr;
     apd->bindOffsetPtr = nullptr;
     stmt->currentSet = 1;
-    const int rc = WriteParameterLiteral(stmt, conn, QueryTimeout(stmt), nullptr, 0, 1);
+    const int rc = WriteParameterLiteral(stmt, conn, StatementQueryTimeout(stmt), nullptr, 0, 1);
     app->dataPtr = savedData;
     app->octetLengthPtr = savedOctets;
     app->indicatorPtr = savedIndicator;

@@ -315,11 +315,6 @@ const char16_t* PlaceholderOf(int16_t sqlType) {
 
 // --- server exchanges ------------------------------------------------------
 
-int QueryTimeout(const StatementHandle* stmt) {
-  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
-  return t > 0 && t < INT32_MAX / 1000 ? int(t) : 0;
-}
-
 // The flag of awaited values is down while the statement talks to the
 // server and up again afterwards.
 struct AwaitedLowered {
@@ -830,7 +825,7 @@ int PutLongDataPiece(StatementHandle* stmt, const ParamDescRecord* ipd, DaeParam
                      const void* data, int64_t length, bool first) {
   ConnectionHandle* conn = stmt->connection;
   DataAtExecution* dae = DataAtExecutionOf(stmt, false);
-  const int timeout = QueryTimeout(stmt);
+  const int timeout = StatementQueryTimeout(stmt);
   const int16_t sqlType = ipd->head.type;
   const bool tds7 = conn->io.tdsVersion == kTdsVersion70;
   const bool isNull = length == SQL_NULL_DATA;
@@ -935,7 +930,7 @@ int FinishRowValues(StatementHandle* stmt, DataAtExecution* dae, int timeout) {
 }  // namespace
 
 int CompleteLongDataValue(StatementHandle* stmt, DaeParameter* param) {
-  const int timeout = QueryTimeout(stmt);
+  const int timeout = StatementQueryTimeout(stmt);
   DataAtExecution* dae = DataAtExecutionOf(stmt, false);
   if (param->expected != kDaeLengthUnknown && param->received >= 0 && param->received != param->expected)
     return kMsgLongValueShort;

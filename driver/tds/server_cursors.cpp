@@ -48,17 +48,6 @@ CursorRowset* RowsetOf(StatementHandle* stmt, bool create) {
   return static_cast<CursorRowset*>(stmt->cursorRowset);
 }
 
-int QueryTimeout(const StatementHandle* stmt) {
-  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
-  return t > 0 && t < INT32_MAX ? int(t) : 0;
-}
-
-int Combine(int a, int b) {
-  if (a == SQL_ERROR || b == SQL_ERROR) return SQL_ERROR;
-  if (a == SQL_SUCCESS_WITH_INFO || b == SQL_SUCCESS_WITH_INFO) return SQL_SUCCESS_WITH_INFO;
-  return SQL_SUCCESS;
-}
-
 DescriptorHandle* Ard(StatementHandle* stmt) { return stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard; }
 DescriptorHandle* Apd(StatementHandle* stmt) { return stmt->currentApd != nullptr ? stmt->currentApd : &stmt->apd; }
 
@@ -224,10 +213,10 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
       const int filled = FillBoundRow(stmt, kept->rows.back(), index, visible);
       if (filled == SQL_ERROR) {
         rowStatus = SQL_ROW_ERROR;
-        result = Combine(result, SQL_SUCCESS_WITH_INFO);
+        result = CombineReturnCodes(result, SQL_SUCCESS_WITH_INFO);
       } else if (filled == SQL_SUCCESS_WITH_INFO) {
         rowStatus = scroll ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_ERROR;
-        result = Combine(result, SQL_SUCCESS_WITH_INFO);
+        result = CombineReturnCodes(result, SQL_SUCCESS_WITH_INFO);
       } else {
         rowStatus = value == kRowStatusAdded ? SQL_ROW_ADDED
                     : value == kRowStatusUpdated ? SQL_ROW_UPDATED : SQL_ROW_SUCCESS;
@@ -358,7 +347,7 @@ int OpenServerCursor(StatementHandle* stmt, const SQLWCHAR* text, int32_t length
       }
       if (r == -1 || value == nullptr || AppendBytes(stmt, &request, value->data, value->used, 0) != 0)
         return fail();
-      result = Combine(result, r);
+      result = CombineReturnCodes(result, r);
     }
   }
   FreeByteBuffer(stmt, &built);
@@ -397,7 +386,7 @@ int OpenServerCursor(StatementHandle* stmt, const SQLWCHAR* text, int32_t length
   }
   stmt->flags |= kStmtCursorOpen;
   stmt->resultState = kResultSet;
-  return Combine(result, rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+  return CombineReturnCodes(result, rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
 }
 
 int CloseServerCursor(StatementHandle* stmt) {
@@ -410,7 +399,7 @@ int CloseServerCursor(StatementHandle* stmt) {
   ByteBuffer* request = nullptr;
   int rc = -1;
   static const char16_t kClose[] = u"sp_cursorclose";
-  const int timeout = QueryTimeout(stmt);
+  const int timeout = StatementQueryTimeout(stmt);
   if (BeginCursorCall(stmt, &request, kClose, 15, 0) == 0) rc = SendRpc(stmt, request, 0, timeout);
   FreeByteBuffer(stmt, &request);
   if (rc != -1) rc = FinishReply(stmt, rc, timeout);
@@ -441,7 +430,7 @@ int GetCursorRowInfo(StatementHandle* stmt, int64_t* rowNumber) {
   }
   ByteBuffer* request = nullptr;
   static const char16_t kFetch[] = u"sp_cursorfetch";
-  const int timeout = QueryTimeout(stmt);
+  const int timeout = StatementQueryTimeout(stmt);
   const int32_t rowCount = stmt->rowCount;
   const uint32_t valid = stmt->flags & kStmtCursorRowCountValid;
   int rc = -1;
@@ -482,7 +471,7 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
   }
   const int32_t n = int32_t(offset);
   const int32_t rows = entry == kEntryFetch && ConnOdbc2(stmt->connection) ? 1 : stmt->fetchRowsetSize;
-  const int timeout = QueryTimeout(stmt);
+  const int timeout = StatementQueryTimeout(stmt);
   ByteBuffer* request = nullptr;
   static const char16_t kFetch[] = u"sp_cursorfetch";
   auto call = [&](int32_t fetchType, int32_t rowNumber, int32_t count) {
@@ -545,7 +534,7 @@ int SetCursorNameOption(StatementHandle* stmt, const SQLWCHAR* name, int32_t byt
   }
   ByteBuffer* request = nullptr;
   static const char16_t kOption[] = u"sp_cursoroption";
-  const int timeout = QueryTimeout(stmt);
+  const int timeout = StatementQueryTimeout(stmt);
   int rc = -1;
   if (BeginCursorCall(stmt, &request, kOption, units * 2 + 26, 0) == 0 &&
       WriteInt(stmt, &request, 2, kRpcParamInput) == 0 &&
@@ -590,7 +579,7 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   ByteBuffer* request = nullptr;
   static const char16_t kCursor[] = u"sp_cursor";
   static const SQLWCHAR kNoTable[1] = {0};
-  const int timeout = QueryTimeout(stmt);
+  const int timeout = StatementQueryTimeout(stmt);
   int rc = -1;
   if (BeginCursorCall(stmt, &request, kCursor, 45, operation == SQL_REFRESH ? 2 : 0) == 0 &&
       WriteInt(stmt, &request, code, kRpcParamInput) == 0 && WriteInt(stmt, &request, int32_t(row), kRpcParamInput) == 0 &&

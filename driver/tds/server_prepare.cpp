@@ -23,11 +23,6 @@ constexpr uint32_t kCapVersion65 = 0x18000;
 // First reply call after a request was sent.
 constexpr int kFirstReplyMode = kLoopFreshReply | kLoopNewRequest;
 
-int QueryTimeout(const StatementHandle* stmt) {
-  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
-  return t > 0 && t < INT32_MAX ? int(t) : 0;
-}
-
 bool AutocommitOn(const ConnectionHandle* conn) {
   return GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) != SQL_AUTOCOMMIT_OFF;
 }
@@ -91,7 +86,7 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
   ReplaceFlags(internal->flags, kStmtPreparingThroughProc | kStmtDescribedOrNamed, kStmtPreparingThroughProc);
   internal->markerCount = 1;
   internal->ird.stateFlags &= uint16_t(~kDescConsistent);
-  rc = SendRpc(internal, request, 0, QueryTimeout(stmt));
+  rc = SendRpc(internal, request, 0, StatementQueryTimeout(stmt));
   if (rc != 0 && rc != 1) {
     if (stmt->kindFlags & kKindPreparedByProc) {
       MoveDiagRecords(stmt, internal);
@@ -119,7 +114,7 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
   // The handle arrives with the rest of the reply, after any description:
   // read on to it rather than cutting the reply short.
   for (int guard = 0; guard < 64 && ReplyOutstanding(internal); ++guard)
-    if (ProcessTokens(internal, kLoopNextResult, QueryTimeout(stmt)) == -1) break;
+    if (ProcessTokens(internal, kLoopNextResult, StatementQueryTimeout(stmt)) == -1) break;
   DiscardPendingResults(internal);
   internal->markerCount = 0;
   internal->flags &= ~kStmtPreparingThroughProc;
@@ -140,7 +135,7 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
 }  // namespace
 
 int SendPrepareBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t units) {
-  return SendLanguageBatch(stmt, text, units, QueryTimeout(stmt));
+  return SendLanguageBatch(stmt, text, units, StatementQueryTimeout(stmt));
 }
 
 int SendRpc(StatementHandle* stmt, ByteBuffer* request, int flag, int timeout) {

@@ -96,6 +96,17 @@ int64_t GetStatementAttributeValue(const StatementHandle* stmt, int32_t attribut
   return slot >= 0 ? stmt->attributes[slot] : 0;
 }
 
+int StatementQueryTimeout(const StatementHandle* stmt) {
+  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
+  return t > 0 && t < INT32_MAX / 1000 ? int(t) : 0;
+}
+
+int CombineReturnCodes(int a, int b) {
+  if (a == SQL_ERROR || b == SQL_ERROR) return SQL_ERROR;
+  if (a == SQL_SUCCESS_WITH_INFO || b == SQL_SUCCESS_WITH_INFO) return SQL_SUCCESS_WITH_INFO;
+  return SQL_SUCCESS;
+}
+
 void InitStatementOptions(int64_t* values) {
   std::memset(values, 0, sizeof(int64_t) * kStmtAttrSlotCount);
   static const struct {

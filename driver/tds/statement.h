@@ -212,6 +212,13 @@ static_assert(std::is_standard_layout_v<StatementHandle> && offsetof(StatementHa
 // Statement attribute value (0 when the attribute has no slot).
 int64_t GetStatementAttributeValue(const StatementHandle* stmt, int32_t attribute);
 
+// The statement's query time-out in seconds, 0 for none (also when the value
+// would overflow a time-out kept in milliseconds).
+int StatementQueryTimeout(const StatementHandle* stmt);
+
+// Two return codes combined: an error wins, then information.
+int CombineReturnCodes(int a, int b);
+
 // Fills a statement attribute value array with the defaults.
 void InitStatementOptions(int64_t* values);
 

@@ -42,11 +42,6 @@ constexpr int32_t kArrayFlushBytes = 32 * 1024;
 // WriteSetsFrom: a cancel stopped the array before its end.
 constexpr int kArrayCancelled = -2;
 
-int QueryTimeout(const StatementHandle* stmt) {
-  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
-  return t > 0 && t < INT32_MAX / 1000 ? int(t) : 0;
-}
-
 int64_t NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -566,7 +561,7 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   Execution ex;
   ex.stmt = stmt;
   ex.conn = stmt->connection;
-  ex.timeout = QueryTimeout(stmt);
+  ex.timeout = StatementQueryTimeout(stmt);
   if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) return ContinueAsync(stmt, ex.timeout);
   ex.async = IsStatementActive(stmt) != 0;
   ex.prepared = (stmt->kindFlags & kKindExecutingPrepared) != 0;

@@ -16,17 +16,8 @@
 
 namespace {
 
-struct Protocol {
-  const char* label;
-  std::vector<std::string> args;
-};
-
-void PrintTo(const Protocol& p, std::ostream* os) { *os << p.label; }
-
-const Protocol kProtocols[] = {
-    {"TDS 7.0", {}},
-    {"TDS 4.2", {"--refuse-login7", "--version", "6.5"}},
-};
+using marl::test::kProtocols;
+using marl::test::Protocol;
 
 // The magnitude of a numeric structure (fits 64 bits in these tests).
 int64_t Magnitude(const SQL_NUMERIC_STRUCT& n) {

@@ -19,17 +19,8 @@ namespace {
 
 using marl::test::Narrow;
 
-struct Protocol {
-  const char* label;
-  std::vector<std::string> args;
-};
-
-void PrintTo(const Protocol& p, std::ostream* os) { *os << p.label; }
-
-const Protocol kProtocols[] = {
-    {"TDS 7.0", {}},
-    {"TDS 4.2", {"--refuse-login7", "--version", "6.5"}},
-};
+using marl::test::kProtocols;
+using marl::test::Protocol;
 
 // Numeric record fields and the width SQLGetDescField writes them in.
 struct NumericField {

@@ -17,17 +17,8 @@
 
 namespace {
 
-struct Protocol {
-  const char* label;
-  std::vector<std::string> args;
-};
-
-void PrintTo(const Protocol& p, std::ostream* os) { *os << p.label; }
-
-const Protocol kProtocols[] = {
-    {"TDS 7.0", {}},
-    {"TDS 4.2", {"--refuse-login7", "--version", "6.5"}},
-};
+using marl::test::kProtocols;
+using marl::test::Protocol;
 
 // expected: the value as text; a number compares as a number; "~" means any
 // value that is not null (clock and random functions); a trailing "*"

@@ -37,6 +37,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -48,6 +49,20 @@ extern char** environ;
 
 namespace marl::test {
 
+
+// The two protocol generations the driver speaks, as emulator arguments;
+// parameterised tests run over both.
+struct Protocol {
+  const char* label;
+  std::vector<std::string> args;
+};
+
+inline void PrintTo(const Protocol& p, std::ostream* os) { *os << p.label; }
+
+inline const Protocol kProtocols[] = {
+    {"TDS 7.0", {}},
+    {"TDS 4.2", {"--refuse-login7", "--version", "6.5"}},
+};
 
 class Emulator {
  public:
