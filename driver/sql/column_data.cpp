@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -776,7 +777,9 @@ int ConvertToInterval(StatementHandle* stmt, CurrentRow& row, int column, SQLSMA
     std::memset(&iv, 0, sizeof iv);
     iv.interval_type = SQLINTERVAL(work.value.kind);
     iv.interval_sign = work.value.sign != 0 ? SQL_TRUE : SQL_FALSE;
-    const uint32_t* f = work.value.fields;
+    // The engine's record is packed: its fields are copied out, not read in place.
+    uint32_t f[5];
+    std::memcpy(f, reinterpret_cast<const char*>(&work.value) + offsetof(ConvInterval, fields), sizeof f);
     if (iv.interval_type == SQL_IS_YEAR || iv.interval_type == SQL_IS_MONTH ||
         iv.interval_type == SQL_IS_YEAR_TO_MONTH) {
       iv.intval.year_month.year = f[0];
