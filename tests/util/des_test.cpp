@@ -125,4 +125,73 @@ TEST(Des, ProcessStringStartsFromTheVectorEachTime) {
   EXPECT_EQ(0, std::memcmp(a, c, 16));
 }
 
+// CBC decryption with its own chain gives the plain text whatever the
+// buffer arrangement.
+TEST(Des, OracleDecryptsCbc) {
+  std::vector<uchar> key = hex("0123456789ABCDEF"), iv = hex("1234567890ABCDEF");
+  std::vector<uchar> plain(32), cipher(32);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uchar>(i * 5 + 3);
+  DESwCBCEncryptor e;
+  e.SetKey(key.data(), kCipherEncrypt);
+  e.SetIV(iv.data());
+  e.EncryptData(plain.data(), cipher.data(), 32);
+  DESwCBCEncryptorOracle d;
+  d.SetKey(key.data(), kCipherDecrypt);
+  d.SetIV(iv.data());
+  std::vector<uchar> out(32), rest(cipher.begin() + 8, cipher.end());
+  d.DecryptData(cipher.data(), out.data(), 8);
+  d.EncryptData(rest.data(), rest.data(), 24);  // in place, either loop: the own chain rules
+  std::copy(rest.begin(), rest.end(), out.begin() + 8);
+  EXPECT_EQ(out, plain);
+}
+
+// SP 800-67's example (ECB: the first block under a zero vector) and CBC
+// values from OpenSSL's des-ede3-cbc and des-ede-cbc for the same text.
+TEST(Des, TripleDes) {
+  std::vector<uchar> key = hex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
+  std::vector<uchar> key2 = hex("0123456789ABCDEF23456789ABCDEF010123456789ABCDEF");
+  std::vector<uchar> iv = hex("F69F2445DF4F9B17"), zero(8, 0);
+  const std::string text = "The qufck brown fox jump";
+  std::vector<uchar> plain(text.begin(), text.end());
+
+  auto encrypt = [&](const std::vector<uchar>& k, uint64_t strength, const std::vector<uchar>& v) {
+    DES3EncryptorOracleE e;
+    e.setCipherStrength(strength);
+    e.SetKey(k.data(), kCipherEncrypt);
+    e.SetIV(v.data());
+    std::vector<uchar> out(24);
+    e.EncryptData(plain.data(), out.data(), 8);
+    std::vector<uchar> rest(plain.begin() + 8, plain.end());
+    e.EncryptData(rest.data(), rest.data(), 16);  // continues the own chain
+    std::copy(rest.begin(), rest.end(), out.begin() + 8);
+    return out;
+  };
+  std::vector<uchar> ecb = encrypt(key, 168, zero);
+  EXPECT_EQ(std::vector<uchar>(ecb.begin(), ecb.begin() + 8), hex("A826FD8CE53B855F"));
+  std::vector<uchar> cbc = encrypt(key, 168, iv);
+  EXPECT_EQ(cbc, hex("A5C282BAD0DE3774BECD2E04386B589FB5057D8552FC4336"));
+  // Two-key triple DES is three-key with k3 = k1.
+  std::vector<uchar> twoKey = encrypt(key, 112, iv);
+  EXPECT_EQ(twoKey, encrypt(key2, 168, iv));
+  EXPECT_EQ(twoKey, hex("ACD5699DD6060A430DEDD74525B7870297202CF5ED176718"));
+
+  DES3EncryptorOracle d;
+  d.setCipherStrength(168);
+  d.ResetKeyAndIV(key.data(), iv.data());
+  std::vector<uchar> back(24);
+  d.DecryptData(cbc.data(), back.data(), 24);
+  EXPECT_EQ(back, plain);
+
+  // A strength change after SetKey re-keys at the next block: 112 bits now
+  // takes k3 from k1.
+  DES3EncryptorOracleE e;
+  e.setCipherStrength(168);
+  e.SetKey(key2.data(), kCipherEncrypt);
+  e.SetIV(iv.data());
+  e.setCipherStrength(112);
+  std::vector<uchar> out(24);
+  e.EncryptData(plain.data(), out.data(), 24);
+  EXPECT_EQ(out, twoKey);
+}
+
 }  // namespace

@@ -158,3 +158,99 @@ void DESwCBCEncryptor::ProcessBlock(uchar* block, const uchar* chainValue, Ciphe
     xorbuf(block, chainValue, 8);
   }
 }
+
+namespace {
+const uchar kZeroChain[8] = {};
+}  // namespace
+
+DESwCBCEncryptorOracle::DESwCBCEncryptorOracle() {
+  vector = ivBytes;
+  chain = chainBytes;
+  blockSize = 8;
+}
+
+void DESwCBCEncryptorOracle::SetKey(const uchar* key, CipherDir dir) { engine.SetKey(key, dir); }
+
+void DESwCBCEncryptorOracle::SetIV(const uchar* iv) {
+  std::memcpy(ivBytes, iv, 8);
+  std::memcpy(chainBytes, iv, 8);
+}
+
+void DESwCBCEncryptorOracle::ProcessBlock(uchar* block, const uchar*, CipherDir) {
+  uchar saved[8];
+  std::memcpy(saved, block, 8);
+  engine.ProcessBlock(block, kZeroChain, kCipherDecrypt);
+  xorbuf(block, chainBytes, 8);
+  std::memcpy(chainBytes, saved, 8);
+}
+
+DES3Base::DES3Base() {
+  vector = ivBytes;
+  chain = chainBytes;
+  blockSize = 8;
+  reinitialise = 1;
+}
+
+void DES3Base::copyKey(const uchar* key) { std::memcpy(keyBytes, key, strength == 112 ? 16 : 24); }
+
+void DES3Base::SetKey(const uchar* key, CipherDir) {
+  copyKey(key);
+  reinitialise = 1;
+}
+
+void DES3Base::SetIV(const uchar* iv) {
+  std::memcpy(ivBytes, iv, 8);
+  std::memcpy(chainBytes, iv, 8);
+}
+
+void DES3Base::setCipherStrength(uint64_t bits) {
+  if (bits != strength) {
+    strength = bits;
+    reinitialise = 1;
+  }
+}
+
+void DES3Base::keyForDecryption() {
+  const uchar* k3 = strength == 112 ? keyBytes : keyBytes + 16;
+  e1.SetKey(k3, kCipherDecrypt);
+  e2.SetKey(keyBytes + 8, kCipherEncrypt);
+  e3.SetKey(keyBytes, kCipherDecrypt);
+  reinitialise = 0;
+}
+
+void DES3Base::transform(uchar* block) {
+  if (reinitialise) {
+    e1.SetKey(keyBytes, kCipherEncrypt);
+    e2.SetKey(keyBytes + 8, kCipherDecrypt);
+    e3.SetKey(strength == 112 ? keyBytes : keyBytes + 16, kCipherEncrypt);
+    reinitialise = 0;
+  }
+  e1.ProcessBlock(block, kZeroChain, kCipherEncrypt);
+  e2.ProcessBlock(block, kZeroChain, kCipherEncrypt);
+  e3.ProcessBlock(block, kZeroChain, kCipherEncrypt);
+}
+
+void DES3EncryptorOracle::ResetKeyAndIV(const uchar* key, const uchar* iv) {
+  copyKey(key);
+  keyForDecryption();
+  SetIV(iv);
+}
+
+void DES3EncryptorOracle::ProcessBlock(uchar* block, const uchar*, CipherDir) {
+  uchar saved[8];
+  std::memcpy(saved, block, 8);
+  transform(block);
+  xorbuf(block, chainBytes, 8);
+  std::memcpy(chainBytes, saved, 8);
+}
+
+void DES3EncryptorOracleE::ResetKey(const uchar* key) {
+  copyKey(key);
+  keyForDecryption();
+}
+
+void DES3EncryptorOracleE::ProcessBlock(uchar* block, const uchar*, CipherDir) {
+  xorbuf(block, chainBytes, 8);
+  transform(block);
+  std::memcpy(chainBytes, block, 8);
+}
