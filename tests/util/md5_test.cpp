@@ -14,7 +14,7 @@ namespace {
 // Digest of bytes, as the 32 lower-case hex digits of the byte form.
 std::string digestOf(const std::vector<unsigned char>& bytes, unsigned bitLength) {
   std::vector<u32> words(bytes.size() / 4 + 1, 0);
-  std::memcpy(words.data(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(words.data(), bytes.data(), bytes.size());
   u32 d[4];
   MD5(words.data(), bitLength, d);
   std::string hex;

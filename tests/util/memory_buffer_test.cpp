@@ -192,6 +192,12 @@ TEST(MemoryBuffer, ProcessKey) {
   ASSERT_EQ(0, secret.set(text.data(), 7, key));
   ASSERT_EQ(0, plain.init(&secret, key));
   EXPECT_EQ(plainOf(plain), text);
+  // A null key stands for the process key.
+  WyMemoryBuffer implicit, back;
+  ASSERT_EQ(0, implicit.set(text.data(), 7, nullptr));
+  EXPECT_EQ(0, std::memcmp(implicit.buffer, secret.buffer, secret.size));
+  ASSERT_EQ(0, back.init(&implicit, nullptr));
+  EXPECT_EQ(plainOf(back), text);
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ class WyCrypto : public WyObject {
   void ProcessString(const uchar* in, unsigned length, uchar* out, unsigned outLength);
   void ProcessString(const uchar* in, uchar* out, unsigned outLength);
 
+  // The vector and chain pointers point into the object itself.
+  WyCrypto(const WyCrypto&) = delete;
+  WyCrypto& operator=(const WyCrypto&) = delete;
+
  protected:
   WyCrypto() = default;
   unsigned blockCount(unsigned length) const;

@@ -59,6 +59,7 @@ void WyMemoryBuffer::forgetKey(CipherDir dir) {
 
 int WyMemoryBuffer::set(const ushort* text, long length, const uchar* key) {
   if (mode != kEnciphered) return stateError(1);
+  if (key == nullptr && (key = processKey()) == nullptr) return 1;
   release();
   uint64_t units = 0;
   if (length == kNulTerminated) {
@@ -104,6 +105,7 @@ int WyMemoryBuffer::init(const WyMemoryBuffer* source) {
 int WyMemoryBuffer::init(const WyMemoryBuffer* source, const uchar* key) {
   if (source->mode != kEnciphered) return stateError(1);
   if (source->size != 0 && source->buffer == nullptr) return stateError(2);
+  if (key == nullptr && (key = processKey()) == nullptr) return 1;
   if (source == this) {
     // Deciphering into itself goes through a copy of the enciphered form.
     WyMemoryBuffer copy;

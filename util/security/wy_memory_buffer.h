@@ -21,7 +21,8 @@ class WyMemoryBuffer {
 
   // Enciphers length units of text under the 8-byte key (length -3: the
   // text is NUL-terminated; a null text is then empty). Only when
-  // enciphered (else error 2809, reason 1). 0 or 1.
+  // enciphered (else error 2809, reason 1). 0 or 1. A null key in set and
+  // init means processKey().
   int set(const ushort* text, long length, const uchar* key);
   // Copies an enciphered source (error 2809 with reason 1 or 4 otherwise).
   int init(const WyMemoryBuffer* source);
