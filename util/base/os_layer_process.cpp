@@ -187,3 +187,5 @@ int guiMessageBox(void* owner, const uchar* text, const uchar* caption, ushort s
 extern "C" void GetWindowRect(...) {}
 extern "C" int SetWindowPos(...) { return 0; }
 void winCenterBox(void*) {}
+
+uint64_t bosCurrentTimeSeconds() { return static_cast<uint64_t>(std::time(nullptr)); }

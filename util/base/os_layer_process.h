@@ -71,3 +71,6 @@ int guiMessageBox(void* owner, const uchar* text, const uchar* caption, ushort s
 extern "C" void GetWindowRect(...);
 extern "C" int SetWindowPos(...);
 void winCenterBox(void*);
+
+// The current time in whole seconds since the epoch.
+uint64_t bosCurrentTimeSeconds();

@@ -27,6 +27,7 @@ enum : ushort {
   kWyErrUtf8Conversion = 2737,
   kWyErrConverterTable = 2738,
   kWyErrConverterData = 2739,
+  kWyErrMemoryBuffer = 2809,
   kWyErrThreadCreate = 2810,
   kWyMsgThreadNoResources = 2811,
   kWyMsgThreadCreateCode = 2812,

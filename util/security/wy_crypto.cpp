@@ -1,0 +1,88 @@
+#include "util/security/wy_crypto.h"
+
+#include <cstring>
+
+void WyCrypto::ProcessBlock(uchar*, const uchar*, CipherDir) {}
+void WyCrypto::ProcessData(ulong, const uchar*, uchar*) {}
+
+unsigned WyCrypto::blockCount(unsigned length) const {
+  if (blockSize == 8) return (length + 7) / 8;
+  if (blockSize == 16) return (length + 15) / 16;
+  return (length + blockSize - 1) / blockSize;
+}
+
+void WyCrypto::EncryptData(const uchar* in, uchar* out, unsigned length) {
+  if (blockSize == 0) {
+    ProcessData(length, in, out);
+    return;
+  }
+  unsigned n = blockCount(length);
+  uchar work[16];
+  if (in == out) {
+    // In place always starts again from the vector; the chain stays.
+    std::memcpy(work, vector, blockSize);
+    for (unsigned i = 0; i < n; ++i) {
+      uchar* block = out + i * blockSize;
+      ProcessBlock(block, work, kCipherEncrypt);
+      std::memcpy(work, block, blockSize);
+    }
+    return;
+  }
+  if (n == 0) return;
+  std::memcpy(work, in, blockSize);
+  ProcessBlock(work, chain, kCipherEncrypt);
+  std::memcpy(out, work, blockSize);
+  for (unsigned i = 1; i < n; ++i) {
+    uchar* block = out + i * blockSize;
+    std::memcpy(block, in + i * blockSize, blockSize);
+    ProcessBlock(block, block - blockSize, kCipherEncrypt);
+  }
+  std::memcpy(chain, out + (n - 1) * blockSize, blockSize);
+}
+
+void WyCrypto::DecryptData(const uchar* in, uchar* out, unsigned length) {
+  if (blockSize == 0) {
+    ProcessData(length, in, out);
+    return;
+  }
+  unsigned n = blockCount(length);
+  uchar work[16];
+  if (in == out) {
+    for (unsigned i = 0; i < n; ++i) {
+      uchar* block = out + i * blockSize;
+      std::memcpy(work, block, blockSize);
+      ProcessBlock(work, chain, kCipherDecrypt);
+      std::memcpy(chain, block, blockSize);
+      std::memcpy(block, work, blockSize);
+    }
+    return;
+  }
+  if (n == 0) return;
+  std::memcpy(work, in, blockSize);
+  ProcessBlock(work, chain, kCipherDecrypt);
+  std::memcpy(out, work, blockSize);
+  for (unsigned i = 1; i < n; ++i) {
+    std::memcpy(work, in + i * blockSize, blockSize);
+    ProcessBlock(work, in + (i - 1) * blockSize, kCipherDecrypt);
+    std::memcpy(out + i * blockSize, work, blockSize);
+  }
+  std::memcpy(chain, in + (n - 1) * blockSize, blockSize);
+}
+
+void WyCrypto::DecryptMoreData(const uchar* in, uchar* out, unsigned length) { DecryptData(in, out, length); }
+
+void WyCrypto::ProcessString(const uchar* in, unsigned length, uchar* out, unsigned) {
+  unsigned n = blockCount(length);
+  uchar work[16];
+  std::memcpy(work, vector, blockSize);
+  for (unsigned i = 0; i < n; ++i) {
+    uchar* block = out + i * blockSize;
+    std::memmove(block, in + i * blockSize, blockSize);
+    ProcessBlock(block, work, kCipherEncrypt);
+    std::memcpy(work, block, blockSize);
+  }
+}
+
+void WyCrypto::ProcessString(const uchar* in, uchar* out, unsigned outLength) {
+  ProcessString(in, static_cast<unsigned>(std::strlen(reinterpret_cast<const char*>(in))), out, outLength);
+}
