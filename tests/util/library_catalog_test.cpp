@@ -167,4 +167,85 @@ TEST_F(Library, LoadingBySearchTrustsNoPlantedCopy) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
+// The file a loaded library's marlTestPluginAnswer comes from, empty when
+// the handle is null or lacks it.
+std::string loadedFrom(void* handle) {
+  if (handle == nullptr) return "";
+  void* symbol = dlsym(handle, "marlTestPluginAnswer");
+  Dl_info info{};
+  if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return "";
+  EXPECT_EQ(reinterpret_cast<int (*)()>(symbol)(), 42);
+  return info.dli_fname;
+}
+
+TEST_F(Library, FindsTheSiblingOfTheCallingModule) {
+  ErrorCapture errors;
+  char cwd[1024];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(home_.c_str()), 0);
+  makeDirs("app");
+  makeDirs("alone");
+  makeDirs("inst");
+  copy(MARL_TEST_CALLER, "app/marltestcaller27.so");
+  copy(MARL_TEST_PLUGIN, "app/marltestplugin27.so");
+  copy(MARL_TEST_CALLER, "alone/marltestcaller27.so");
+  copy(MARL_TEST_PLUGIN, "marltestplugin27.so");  // planted in the current directory
+  bosSetInstallDir(U(path("inst")));
+
+  struct Case {
+    const char* caller;
+    std::string expect;
+  } cases[] = {{"app/marltestcaller27.so", path("app/marltestplugin27.so")}, {"alone/marltestcaller27.so", ""}};
+  for (const Case& c : cases) {
+    void* module = dlopen(path(c.caller).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto loadFromCaller = reinterpret_cast<void* (*)(const char*)>(dlsym(module, "marlTestLoadFromCaller"));
+    ASSERT_NE(loadFromCaller, nullptr);
+    void* h = loadFromCaller("marltestplugin");
+    EXPECT_EQ(loadedFrom(h), c.expect) << c.caller;
+    if (h) dlclose(h);
+    dlclose(module);
+  }
+  // Nothing beside the test program itself.
+  EXPECT_EQ(bosLoadLibrary(U("marltestplugin"), 1), nullptr);
+  EXPECT_EQ(errors.count(), 0UL);
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST_F(Library, SearchesTheInstallDirectory) {
+  char cwd[1024];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(home_.c_str()), 0);
+  makeDirs("top");
+  makeDirs("below/lib");
+  makeDirs("rel");
+  copy(MARL_TEST_PLUGIN, "top/marltestplugin27.so");
+  copy(MARL_TEST_PLUGIN, "below/lib/marltestplugin27.so");
+  copy(MARL_TEST_PLUGIN, "rel/marltestplugin27.so");
+
+  struct Case {
+    std::string installDir;
+    std::string expect;
+  } cases[] = {{path("top"), path("top/marltestplugin27.so")},
+               {path("below") + "/", path("below/lib/marltestplugin27.so")},
+               {"rel", ""},     // relative to the current directory: never searched
+               {"top/..", ""}};
+  for (const Case& c : cases) {
+    bosSetInstallDir(U(c.installDir));
+    void* h = bosLoadLibrary(U("marltestplugin"), 1);
+    EXPECT_EQ(loadedFrom(h), c.expect) << c.installDir;
+    if (h) dlclose(h);
+  }
+
+  // Unset, it is taken from the environment on first use.
+  bosSetInstallDir(U(""));
+  setenv("VK_INSTALLDIR", path("top").c_str(), 1);
+  void* h = bosLoadLibrary(U("marltestplugin"), 1);
+  EXPECT_EQ(loadedFrom(h), path("top/marltestplugin27.so"));
+  EXPECT_STREQ(InstallDirLocation, path("top").c_str());
+  EXPECT_FALSE(bosInstallDirGiven());
+  if (h) dlclose(h);
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
 }  // namespace
