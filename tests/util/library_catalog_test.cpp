@@ -248,4 +248,64 @@ TEST_F(Library, SearchesTheInstallDirectory) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
+// What the probe program prints: AT_SECURE and the file the library came
+// from ("none" when not loaded).
+std::string runProbe(const std::string& program, const std::string& installDir) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    execl(program.c_str(), program.c_str(), installDir.c_str(), "marltestplugin", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(Library, RaisedRightsTrustNoEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "a set-user-id copy for another user needs root";
+  chmod(home_.c_str(), 0755);
+  for (const char* dir : {"envlib", "envinst", "inst", "bin", "suid", "suidbeside"}) {
+    makeDirs(dir);
+    chmod(path(dir).c_str(), 0755);
+  }
+  for (const char* dir : {"envlib", "envinst", "inst", "suidbeside"})
+    copy(MARL_TEST_PLUGIN, std::string(dir) + "/marltestplugin27.so");
+  for (const char* dir : {"bin", "suid", "suidbeside"}) {
+    std::string probe = std::string(dir) + "/probe";
+    copy(MARL_SECURE_PROBE, probe);
+    chmod(path(probe).c_str(), 0755);
+    if (std::string(dir) != "bin") {
+      ASSERT_EQ(chown(path(probe).c_str(), 65534, 65534), 0);
+      chmod(path(probe).c_str(), 04755);
+    }
+  }
+  setenv("LD_LIBRARY_PATH", path("envlib").c_str(), 1);
+  setenv("WY", path("envlib").c_str(), 1);
+  setenv("VK_INSTALLDIR", path("envinst").c_str(), 1);
+  if (runProbe(path("suid/probe"), "-").rfind("1 ", 0) != 0) GTEST_SKIP() << "set-user-id is not honoured here";
+
+  struct Case {
+    const char* program;
+    std::string installDir;
+    std::string expect;
+  } cases[] = {
+      {"bin/probe", "-", "0 " + path("envinst/marltestplugin27.so")},  // ordinary rights: the environment counts
+      {"suid/probe", "-", "1 none"},
+      {"suid/probe", path("inst"), "1 " + path("inst/marltestplugin27.so")},
+      {"suidbeside/probe", "-", "1 " + path("suidbeside/marltestplugin27.so")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runProbe(path(c.program), c.installDir), c.expect) << c.program;
+}
+
 }  // namespace
