@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -204,7 +205,8 @@ TEST_F(Library, FindsTheSiblingOfTheCallingModule) {
     void* h = loadFromCaller("marltestplugin");
     EXPECT_EQ(loadedFrom(h), c.expect) << c.caller;
     if (h) dlclose(h);
-    dlclose(module);
+    // The module stays loaded: its copy of the utility library keeps
+    // per-thread data it has no chance to free.
   }
   // Nothing beside the test program itself.
   EXPECT_EQ(bosLoadLibrary(U("marltestplugin"), 1), nullptr);
@@ -257,6 +259,10 @@ std::string runProbe(const std::string& program, const std::string& installDir) 
   if (child == 0) {
     dup2(fds[1], 1);
     close(fds[0]);
+    // Only the answer on stdout counts; a sanitized build's exit-time leak
+    // check cannot run with raised rights and would only report that.
+    int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) dup2(quiet, 2);
     execl(program.c_str(), program.c_str(), installDir.c_str(), "marltestplugin", static_cast<char*>(nullptr));
     _exit(127);
   }

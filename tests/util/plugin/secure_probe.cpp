@@ -16,5 +16,6 @@ int main(int argc, char** argv) {
   void* symbol = h ? dlsym(h, "marlTestPluginAnswer") : nullptr;
   const char* from = symbol && dladdr(symbol, &info) && info.dli_fname ? info.dli_fname : "none";
   std::printf("%lu %s\n", getauxval(AT_SECURE), from);
+  std::fflush(stdout);  // before any exit-time checking of a sanitized build
   return 0;
 }
