@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,6 +166,152 @@ TEST_F(Library, LoadingBySearchTrustsNoPlantedCopy) {
   EXPECT_EQ(bosLoadLibrary(U("broken"), 1), nullptr);
   EXPECT_EQ(errors.numbers(), std::vector<unsigned long>{1523});
   ASSERT_EQ(chdir(cwd), 0);
+}
+
+// The file a loaded library's marlTestPluginAnswer comes from, empty when
+// the handle is null or lacks it.
+std::string loadedFrom(void* handle) {
+  if (handle == nullptr) return "";
+  void* symbol = dlsym(handle, "marlTestPluginAnswer");
+  Dl_info info{};
+  if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return "";
+  EXPECT_EQ(reinterpret_cast<int (*)()>(symbol)(), 42);
+  return info.dli_fname;
+}
+
+TEST_F(Library, FindsTheSiblingOfTheCallingModule) {
+  ErrorCapture errors;
+  char cwd[1024];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(home_.c_str()), 0);
+  makeDirs("app");
+  makeDirs("alone");
+  makeDirs("inst");
+  copy(MARL_TEST_CALLER, "app/marltestcaller27.so");
+  copy(MARL_TEST_PLUGIN, "app/marltestplugin27.so");
+  copy(MARL_TEST_CALLER, "alone/marltestcaller27.so");
+  copy(MARL_TEST_PLUGIN, "marltestplugin27.so");  // planted in the current directory
+  bosSetInstallDir(U(path("inst")));
+
+  struct Case {
+    const char* caller;
+    std::string expect;
+  } cases[] = {{"app/marltestcaller27.so", path("app/marltestplugin27.so")}, {"alone/marltestcaller27.so", ""}};
+  for (const Case& c : cases) {
+    void* module = dlopen(path(c.caller).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto loadFromCaller = reinterpret_cast<void* (*)(const char*)>(dlsym(module, "marlTestLoadFromCaller"));
+    ASSERT_NE(loadFromCaller, nullptr);
+    void* h = loadFromCaller("marltestplugin");
+    EXPECT_EQ(loadedFrom(h), c.expect) << c.caller;
+    if (h) dlclose(h);
+    // The module stays loaded: its copy of the utility library keeps
+    // per-thread data it has no chance to free.
+  }
+  // Nothing beside the test program itself.
+  EXPECT_EQ(bosLoadLibrary(U("marltestplugin"), 1), nullptr);
+  EXPECT_EQ(errors.count(), 0UL);
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST_F(Library, SearchesTheInstallDirectory) {
+  char cwd[1024];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(home_.c_str()), 0);
+  makeDirs("top");
+  makeDirs("below/lib");
+  makeDirs("rel");
+  copy(MARL_TEST_PLUGIN, "top/marltestplugin27.so");
+  copy(MARL_TEST_PLUGIN, "below/lib/marltestplugin27.so");
+  copy(MARL_TEST_PLUGIN, "rel/marltestplugin27.so");
+
+  struct Case {
+    std::string installDir;
+    std::string expect;
+  } cases[] = {{path("top"), path("top/marltestplugin27.so")},
+               {path("below") + "/", path("below/lib/marltestplugin27.so")},
+               {"rel", ""},     // relative to the current directory: never searched
+               {"top/..", ""}};
+  for (const Case& c : cases) {
+    bosSetInstallDir(U(c.installDir));
+    void* h = bosLoadLibrary(U("marltestplugin"), 1);
+    EXPECT_EQ(loadedFrom(h), c.expect) << c.installDir;
+    if (h) dlclose(h);
+  }
+
+  // Unset, it is taken from the environment on first use.
+  bosSetInstallDir(U(""));
+  setenv("VK_INSTALLDIR", path("top").c_str(), 1);
+  void* h = bosLoadLibrary(U("marltestplugin"), 1);
+  EXPECT_EQ(loadedFrom(h), path("top/marltestplugin27.so"));
+  EXPECT_STREQ(InstallDirLocation, path("top").c_str());
+  EXPECT_FALSE(bosInstallDirGiven());
+  if (h) dlclose(h);
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+// What the probe program prints: AT_SECURE and the file the library came
+// from ("none" when not loaded).
+std::string runProbe(const std::string& program, const std::string& installDir) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    // Only the answer on stdout counts; a sanitized build's exit-time leak
+    // check cannot run with raised rights and would only report that.
+    int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) dup2(quiet, 2);
+    execl(program.c_str(), program.c_str(), installDir.c_str(), "marltestplugin", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(Library, RaisedRightsTrustNoEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "a set-user-id copy for another user needs root";
+  chmod(home_.c_str(), 0755);
+  for (const char* dir : {"envlib", "envinst", "inst", "bin", "suid", "suidbeside"}) {
+    makeDirs(dir);
+    chmod(path(dir).c_str(), 0755);
+  }
+  for (const char* dir : {"envlib", "envinst", "inst", "suidbeside"})
+    copy(MARL_TEST_PLUGIN, std::string(dir) + "/marltestplugin27.so");
+  for (const char* dir : {"bin", "suid", "suidbeside"}) {
+    std::string probe = std::string(dir) + "/probe";
+    copy(MARL_SECURE_PROBE, probe);
+    chmod(path(probe).c_str(), 0755);
+    if (std::string(dir) != "bin") {
+      ASSERT_EQ(chown(path(probe).c_str(), 65534, 65534), 0);
+      chmod(path(probe).c_str(), 04755);
+    }
+  }
+  setenv("LD_LIBRARY_PATH", path("envlib").c_str(), 1);
+  setenv("WY", path("envlib").c_str(), 1);
+  setenv("VK_INSTALLDIR", path("envinst").c_str(), 1);
+  if (runProbe(path("suid/probe"), "-").rfind("1 ", 0) != 0) GTEST_SKIP() << "set-user-id is not honoured here";
+
+  struct Case {
+    const char* program;
+    std::string installDir;
+    std::string expect;
+  } cases[] = {
+      {"bin/probe", "-", "0 " + path("envinst/marltestplugin27.so")},  // ordinary rights: the environment counts
+      {"suid/probe", "-", "1 none"},
+      {"suid/probe", path("inst"), "1 " + path("inst/marltestplugin27.so")},
+      {"suidbeside/probe", "-", "1 " + path("suidbeside/marltestplugin27.so")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runProbe(path(c.program), c.installDir), c.expect) << c.program;
 }
 
 }  // namespace

@@ -744,11 +744,12 @@ ushort locate(uchar* found, const uchar* name, ushort where, bool safe) {
     if (getcwd(cwd, sizeof cwd)) first.add(cwd);
   }
   if (where & kBosLocInstall) {
-    if (InstallDirLocation[0] == 0) {
+    // With raised rights only a directory the program itself set counts.
+    if (InstallDirLocation[0] == 0 && !secure) {
       WyCritLock lock(InstallDirLock);
       bosSetInstallDir(nullptr);
     }
-    if (InstallDirLocation[0]) {
+    if (InstallDirLocation[0] && (!secure || bosInstallDirGiven())) {
       char lib[kPathMax];
       first.add(InstallDirLocation);
       if (joinPath(lib, InstallDirLocation, "lib")) first.add(lib);

@@ -112,7 +112,8 @@ ushort bosLocateFile(uchar* found, const uchar* name, ushort where);
 // The library search: as bosLocateFile, but never the current directory
 // (a relative name alone is not accepted), no empty, relative or "."
 // entries, no dir/../name candidate, and no environment when the process
-// runs with raised rights.
+// runs with raised rights (the install directory then only when the program
+// set it itself).
 ushort bosLocateLibrary(uchar* found, const uchar* name, ushort where);
 
 void bosMapError(unsigned err, const uchar* path);

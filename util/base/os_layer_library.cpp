@@ -1,5 +1,6 @@
 #include "util/base/os_layer_library.h"
 
+#include <atomic>
 #include <cctype>
 #include <clocale>
 #include <cstdio>
@@ -20,6 +21,10 @@ const char* BWYHINST = "marl27r";
 void* CatFD = kNoCatalog;
 
 namespace {
+
+// Whether InstallDirLocation came from a caller's dir rather than from the
+// environment or a profile; set under CritOpen, read without a lock.
+std::atomic<bool> installDirGiven{false};
 
 const char* cs(const uchar* p) { return reinterpret_cast<const char*>(p); }
 
@@ -101,6 +106,10 @@ int bosSetInstallDir(const uchar* dir) {
   } else if (const char* env = std::getenv("VK_INSTALLDIR")) {
     copyCut(value, sizeof value, env);
   } else {
+    // Missing profile files are no error of this call: their reports go to
+    // a list of its own that is dropped.
+    WyErrorList discarded(nullptr, 1);
+    bool swapped = WyErrorKeeper::setErrorList(&discarded) == 0;
     uchar buf[1025];
     wyGetProfileString(reinterpret_cast<const uchar*>("ODBC"), reinterpret_cast<const uchar*>("InstallDir"),
                        reinterpret_cast<const uchar*>(""), buf, sizeof buf, reinterpret_cast<const uchar*>(".odbc.ini"));
@@ -108,6 +117,7 @@ int bosSetInstallDir(const uchar* dir) {
       wyGetPrivateProfileString(reinterpret_cast<const uchar*>("ODBC"), reinterpret_cast<const uchar*>("InstallDir"),
                                 reinterpret_cast<const uchar*>(""), buf, sizeof buf,
                                 reinterpret_cast<const uchar*>(".odbcinst.ini"));
+    if (swapped) WyErrorKeeper::giveUpErrorList();
     copyCut(value, sizeof value, cs(buf));
   }
   size_t n = std::strlen(value);
@@ -115,14 +125,38 @@ int bosSetInstallDir(const uchar* dir) {
   if (n > 0 && value[n - 1] == '/') --n;
   value[n] = 0;
   std::memcpy(InstallDirLocation, value, n + 1);
+  installDirGiven = dir != nullptr;
   return InstallDirLocation[0] == 0 ? 1 : 0;
 }
 
+bool bosInstallDirGiven() { return installDirGiven; }
+
 // ---- libraries ----
 
-void bosdllname(uchar* name) { std::strcat(reinterpret_cast<char*>(name), "27"); }
+namespace {
 
-void* bosLoadLibrary(const uchar* name, uchar addVersion) {
+// name in the directory of the module holding address, when that module's
+// path is absolute and the candidate is a regular file.
+bool besideModule(const void* address, const char* name, uchar* found) {
+  Dl_info info{};
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] != '/')
+    return false;
+  const char* slash = std::strrchr(info.dli_fname, '/');
+  size_t dirLength = static_cast<size_t>(slash - info.dli_fname) + 1;  // keeps the '/'
+  char candidate[1024];
+  if (dirLength + std::strlen(name) >= sizeof candidate) return false;
+  std::memcpy(candidate, info.dli_fname, dirLength);
+  std::strcpy(candidate + dirLength, name);
+  if (BOS_RUNTIME_DEBUG.on(kDebugLocate)) std::printf("LocateFile: %s\n", candidate);
+  if ((bosfattr(reinterpret_cast<uchar*>(candidate)) & 1) == 0) return false;
+  std::strcpy(reinterpret_cast<char*>(found), candidate);
+  return true;
+}
+
+// Finds name beside the module that carries this code (the library calling
+// the loader: each package library links the utility library in), then along
+// the install directory and the library search lists.
+void* loadLibrary(const uchar* name, uchar addVersion) {
   char n[1024];
   if (name == nullptr) return nullptr;
   copyCut(n, sizeof n - 8, cs(name));
@@ -132,7 +166,9 @@ void* bosLoadLibrary(const uchar* name, uchar addVersion) {
   if (std::strstr(n, ".so") == nullptr) std::strcat(n, ".so");
   if (BOS_RUNTIME_DEBUG.on(kDebugLibrary)) std::printf("LoadLibrary: Searching for %s.\n", n);
   uchar found[1024];
-  if (bosLocateLibrary(found, reinterpret_cast<uchar*>(n), kBosLocWy | kBosLocLibraries) != 0) {
+  bool located = std::strchr(n, '/') == nullptr && besideModule(reinterpret_cast<const void*>(&besideModule), n, found);
+  if (!located &&
+      bosLocateLibrary(found, reinterpret_cast<uchar*>(n), kBosLocInstall | kBosLocWy | kBosLocLibraries) != 0) {
     if (BOS_RUNTIME_DEBUG.on(kDebugLibrary)) std::printf("Unable to open Shared Library: %s\n", n);
     return nullptr;
   }
@@ -147,10 +183,16 @@ void* bosLoadLibrary(const uchar* name, uchar addVersion) {
   return h;
 }
 
+}  // namespace
+
+void bosdllname(uchar* name) { std::strcat(reinterpret_cast<char*>(name), "27"); }
+
+void* bosLoadLibrary(const uchar* name, uchar addVersion) { return loadLibrary(name, addVersion); }
+
 void* bosLoadLibrary(const ushort* name, uchar addVersion) {
   uchar n[1024];
   if (name == nullptr || wyPathFromUTF16(name, n) != 0) return nullptr;
-  return bosLoadLibrary(n, addVersion);
+  return loadLibrary(n, addVersion);
 }
 
 namespace {

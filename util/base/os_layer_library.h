@@ -17,9 +17,14 @@ inline void* const kNoCatalog = reinterpret_cast<void*>(-1);
 // Sets the install directory from dir, else VK_INSTALLDIR, else InstallDir
 // of [ODBC] in .odbc.ini, then in .odbcinst.ini. 0 when it is non-empty.
 int bosSetInstallDir(const uchar* dir);
+// True when the install directory was last set from a caller's dir, not from
+// the environment or a profile (which a raised-rights process must not trust).
+bool bosInstallDirGiven();
 
 // Loads name (+ "27" with addVersion, + ".so" unless it holds ".so") found
-// along the library search lists; null when not found or not loadable.
+// in the directory of the module carrying this code (the calling library),
+// else in the install directory or its "lib", else along the library search
+// lists; null when not found or not loadable.
 void* bosLoadLibrary(const uchar* name, uchar addVersion);
 void* bosLoadLibrary(const ushort* name, uchar addVersion);
 void bosdllname(uchar* name);
