@@ -43,3 +43,21 @@ TEST(TlsCallMappers, SslAndCryptoTablesShareOneLibraryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TLS library whose initialiser fails: posted, unbound, nothing cached,
+// and the next attempt initialises again.
+TEST(TlsCallMappers, FailedTlsInitialisationLeavesTheMapperUnbound) {
+  ErrorCapture errors;
+  ulong before = callMapperCacheCount();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    WySSLCallMapper ssl;
+    EXPECT_EQ(1, ssl.initialize(MARL_FAKE_SSL));
+    EXPECT_FALSE(ssl.isBound());
+  }
+  EXPECT_EQ(before, callMapperCacheCount());
+  EXPECT_EQ((std::vector<unsigned long>{2807, 2807}), errors.numbers());
+}
+
+}  // namespace
