@@ -189,6 +189,21 @@ void bosdllname(uchar* name) { std::strcat(reinterpret_cast<char*>(name), "27");
 
 void* bosLoadLibrary(const uchar* name, uchar addVersion) { return loadLibrary(name, addVersion); }
 
+void* bosOpenLibraryFile(const char* name) {
+  if (name == nullptr) return nullptr;
+  void* h = dlopen(name, RTLD_NOW);
+  if (h == nullptr && BOS_RUNTIME_DEBUG.on(kDebugLibrary)) {
+    const char* why = dlerror();
+    std::printf("Unable to open Shared Library:%s\nLoader Error: %s\n", name, why ? why : "");
+  }
+  return h;
+}
+
+void* bosLibrarySymbol(void* library, const char* name) {
+  if (library == nullptr || name == nullptr) return nullptr;
+  return dlsym(library, name);
+}
+
 void* bosLoadLibrary(const ushort* name, uchar addVersion) {
   uchar n[1024];
   if (name == nullptr || wyPathFromUTF16(name, n) != 0) return nullptr;

@@ -28,6 +28,11 @@ bool bosInstallDirGiven();
 void* bosLoadLibrary(const uchar* name, uchar addVersion);
 void* bosLoadLibrary(const ushort* name, uchar addVersion);
 void bosdllname(uchar* name);
+// Opens exactly the file name given (the dynamic loader's own search applies
+// to a bare name), resolving every symbol now; null when it cannot.
+void* bosOpenLibraryFile(const char* name);
+// The address of an exported symbol of an open library; null when absent.
+void* bosLibrarySymbol(void* library, const char* name);
 long wyGetModFileNameW(void* module, ulong units, ushort* out);
 void wyGetModName(void* module, ushort* out, ulong units);
 

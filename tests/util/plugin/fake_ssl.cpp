@@ -1,0 +1,40 @@
+// A stand-in TLS library for the call-mapper tests: every name of the TLS
+// table, with an initialiser that always fails.
+extern "C" void SSL_CIPHER_get_name() {}
+extern "C" void SSL_CTX_check_private_key() {}
+extern "C" void SSL_CTX_ctrl() {}
+extern "C" void SSL_CTX_free() {}
+extern "C" void SSL_CTX_load_verify_locations() {}
+extern "C" void SSL_CTX_new() {}
+extern "C" void SSL_CTX_set_cert_store() {}
+extern "C" void SSL_CTX_set_cipher_list() {}
+extern "C" void SSL_CTX_set_default_passwd_cb() {}
+extern "C" void SSL_CTX_set_default_passwd_cb_userdata() {}
+extern "C" void SSL_CTX_set_default_verify_paths() {}
+extern "C" void SSL_CTX_set_options() {}
+extern "C" void SSL_CTX_set_verify() {}
+extern "C" void SSL_CTX_set_verify_depth() {}
+extern "C" void SSL_CTX_use_PrivateKey() {}
+extern "C" void SSL_CTX_use_PrivateKey_file() {}
+extern "C" void SSL_CTX_use_certificate() {}
+extern "C" void SSL_CTX_use_certificate_chain_file() {}
+extern "C" void SSL_CTX_use_certificate_file() {}
+extern "C" void SSL_connect() {}
+extern "C" void SSL_free() {}
+extern "C" void SSL_get1_peer_certificate() {}
+extern "C" void SSL_get_current_cipher() {}
+extern "C" void SSL_get_error() {}
+extern "C" void SSL_get_ex_data() {}
+extern "C" void SSL_get_rbio() {}
+extern "C" void SSL_get_verify_result() {}
+extern "C" void SSL_get_version() {}
+extern "C" void SSL_new() {}
+extern "C" void SSL_read() {}
+extern "C" void SSL_set_bio() {}
+extern "C" void SSL_set_ex_data() {}
+extern "C" void SSL_set_fd() {}
+extern "C" void SSL_shutdown() {}
+extern "C" void SSL_write() {}
+extern "C" void TLS_client_method() {}
+extern "C" void TLSv1_client_method() {}
+extern "C" int OPENSSL_init_ssl(unsigned long, const void*) { return 0; }
