@@ -208,18 +208,7 @@ TEST(Connect, DataSourceOnlyInTheSystemOdbcIniIsFound) {
   rmdir(dir);
 }
 
-// A loopback port nobody listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using marl::test::ClosedPort;
 
 TEST(Connect, FailedOpenNamesTheAddressAndTheReason) {
   const std::string port = std::to_string(ClosedPort());
@@ -267,16 +256,10 @@ TEST(Connect, RefusedOpenIsRetriedWithinTheLoginTimeout) {
 // whose backlog completes the handshake while nobody reads or writes. The
 // login time-out bounds the wait and the diagnostic says so.
 TEST(Connect, SilentServerIsBoundedByTheLoginTimeout) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  const int listener = marl::test::LoopbackListener(8, &port);
   ASSERT_GE(listener, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(listener, 8));
-  socklen_t n = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-  const std::string address = "127.0.0.1," + std::to_string(ntohs(a.sin_port));
+  const std::string address = "127.0.0.1," + std::to_string(port);
   for (const char* tds : {"7.0", "4.2"}) {
     SCOPED_TRACE(tds);
     Odbc odbc;
@@ -298,16 +281,14 @@ TEST(Connect, SilentServerIsBoundedByTheLoginTimeout) {
 // and whose accept queue is full, so the kernel drops further SYNs. The open
 // gives up when the login time-out is spent and names the reason.
 TEST(Connect, HandshakeThatNeverCompletesIsBoundedByTheLoginTimeout) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  const int listener = marl::test::LoopbackListener(0, &port);
   ASSERT_GE(listener, 0);
+  // Fill the accept queue: connections that complete until one does not.
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(listener, 0));
-  socklen_t n = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-  // Fill the accept queue: connections that complete until one does not.
+  a.sin_port = htons(uint16_t(port));
   std::vector<int> fillers;
   for (int i = 0; i < 8; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -316,7 +297,7 @@ TEST(Connect, HandshakeThatNeverCompletesIsBoundedByTheLoginTimeout) {
     fillers.push_back(fd);
     if (poll(&pfd, 1, 500) == 0) break;  // this one hangs: the queue is full
   }
-  const std::string address = "127.0.0.1," + std::to_string(ntohs(a.sin_port));
+  const std::string address = "127.0.0.1," + std::to_string(port);
   Odbc odbc;
   SQLSetConnectAttr(odbc.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(2)), 0);
   const auto start = std::chrono::steady_clock::now();

@@ -102,17 +102,7 @@ Bytes Text(size_t n, unsigned seed) {
   return b;
 }
 
-Bytes Binary(size_t n, unsigned seed) {
-  Bytes b(n);
-  uint32_t x = 2463534242u + seed;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b[i] = static_cast<unsigned char>(x);
-  }
-  return b;
-}
+Bytes Binary(size_t n, unsigned seed) { return marl::test::PseudoRandomBytes(n, seed); }
 
 // UTF-16 text of n units; beyond Latin-1 on TDS 7 only.
 Bytes Wide(size_t n, unsigned seed, bool tds7) {

@@ -64,18 +64,7 @@ Attempt Connect(const std::string& cs) {
   return a;
 }
 
-// A loopback port nobody listens on: connecting is refused at once.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using marl::test::ClosedPort;
 
 // A server that accepts every connection and closes it at once, counting
 // them: each login attempt fails as a lost link.

@@ -112,17 +112,7 @@ Bytes Text(size_t n, unsigned seed) {
   return b;
 }
 
-Bytes Binary(size_t n, unsigned seed) {
-  Bytes b(n);
-  uint32_t x = 2463534242u + seed;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b[i] = static_cast<unsigned char>(x);
-  }
-  return b;
-}
+Bytes Binary(size_t n, unsigned seed) { return marl::test::PseudoRandomBytes(n, seed); }
 
 // UTF-16 beyond Latin-1, apostrophes included.
 Bytes Wide(size_t units, unsigned seed) {

@@ -16,10 +16,13 @@
 // test can act once a request has arrived instead of sleeping.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -552,5 +555,44 @@ class ConnectedStatement : public ::testing::Test {
   SQLHDBC& dbc_ = session_.dbc;
   SQLHSTMT& stmt_ = session_.stmt;
 };
+
+// A loopback socket listening with the given backlog on a free port, or -1;
+// the port goes to *port.
+inline int LoopbackListener(int backlog, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A loopback port nobody listens on: connecting is refused at once.
+inline int ClosedPort() {
+  int port = 0;
+  const int fd = LoopbackListener(1, &port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// Bytes that look random and repeat nothing short (xorshift), from a seed.
+inline std::vector<unsigned char> PseudoRandomBytes(size_t n, unsigned seed) {
+  std::vector<unsigned char> b(n);
+  uint32_t x = 2463534242u + seed;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b[i] = static_cast<unsigned char>(x);
+  }
+  return b;
+}
 
 }  // namespace marl::test
