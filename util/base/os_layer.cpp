@@ -73,6 +73,24 @@ int bosFileWriteAll(int fd, uint64_t offset, const void* data, size_t len) {
   return 0;
 }
 
+int bosFileReadAt(int fd, uint64_t offset, void* buf, size_t size, size_t* got) {
+  char* p = static_cast<char*>(buf);
+  size_t done = 0;
+  *got = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      addError(kWyErrFile)->appendText(reinterpret_cast<const uchar*>(std::strerror(errno)));
+      return 1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  *got = done;
+  return 0;
+}
+
 static_assert(sizeof(pthread_mutex_t) <= sizeof(BosMutex::storage), "mutex storage too small");
 static_assert(sizeof(sem_t) <= sizeof(BosSemaphore::storage), "semaphore storage too small");
 

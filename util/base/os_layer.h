@@ -20,6 +20,10 @@ void bosTempFileRemove(int fd, const char* path);
 int bosFileReadExact(int fd, uint64_t offset, void* buf, size_t size);
 // Writes exactly len bytes at offset: 0, or 1 with an error posted.
 int bosFileWriteAll(int fd, uint64_t offset, const void* data, size_t len);
+// Reads up to size bytes at offset without moving the file position: 0 with
+// *got (fewer only at the end of the file), or 1 with *got 0 and the system
+// error posted.
+int bosFileReadAt(int fd, uint64_t offset, void* buf, size_t size, size_t* got);
 
 // Threads, mutexes and semaphores. The objects are opaque storage so that
 // callers need no system header; each must be initialised before use.
