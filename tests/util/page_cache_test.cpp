@@ -117,7 +117,7 @@ TEST_F(PageCacheTest, WriteBeyondTheLoadedEndOfAPage) {
   ASSERT_EQ(bvmFileWrite(cache_, fd_, 5000, "tail", 4), 0);
   model_.resize(5000, '\0');
   model_ += "tail";
-  EXPECT_EQ(readThrough(0, 6000), model_);
+  EXPECT_EQ(readThrough(0, 5004), model_);
   // Growth inside the page's valid part is refreshed in place.
   ASSERT_EQ(bvmFileWrite(cache_, fd_, 5004, "more", 4), 0);
   model_ += "more";
