@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -187,6 +188,35 @@ TEST_F(PageCacheTest, AboveTheCachedLimitOnASparseFile) {
   std::string direct(v.size(), '\0');
   ASSERT_EQ(pread(fd_, &direct[0], direct.size(), straddle), static_cast<ssize_t>(direct.size()));
   EXPECT_EQ(direct, v);
+}
+
+// Threads join the one cache and read through it at once, with eviction;
+// every byte matches the file.
+TEST_F(PageCacheTest, ThreadsShareTheCache) {
+  fill(300000, 6);
+  cache_ = bvmInit(1);
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      ErrorCapture errors;
+      void* mine = bvmInit(3);
+      std::mt19937 rng(static_cast<unsigned>(t));
+      std::string buf(20000, '\0');
+      for (int step = 0; step < 1500; ++step) {
+        long at = static_cast<long>(rng() % model_.size());
+        ulong len = 1 + rng() % buf.size();
+        ulong got = 0;
+        if (bvmFileRead(mine, fd_, at, &buf[0], len, &got, vmHintNone) != 0 ||
+            buf.compare(0, got, expected(at, len)) != 0 || got != expected(at, len).size())
+          ++bad[static_cast<size_t>(t)];
+      }
+      bvmTerm(mine);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
+  EXPECT_EQ(static_cast<vm_info*>(cache_)->users, 1u);
 }
 
 TEST_F(PageCacheTest, ReadErrorsAreReported) {

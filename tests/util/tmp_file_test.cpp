@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <random>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -326,6 +327,42 @@ TEST_F(TmpDirTest, FailedWriteBackKeepsTheBlock) {
   ASSERT_EQ(f.tmpWrite(6 * 2048, c.data(), 2048), 0);
   ASSERT_EQ(f.tmpRead(10 * 2048, got, 2048), 0);
   EXPECT_EQ(std::vector<unsigned char>(got, got + 2048), b);
+}
+
+// Threads write and read back their own regions of one locked store,
+// evicting each other's blocks all the time.
+TEST_F(TmpDirTest, LockedStoreSharedByThreads) {
+  WyTmpFile f(8192, 0);
+  constexpr ulong kRegion = 40000;
+  std::vector<ulong> starts(4);
+  for (ulong& s : starts) ASSERT_EQ(f.tmpFindSpace(kRegion, &s), 0);
+  std::vector<int> bad(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      ErrorCapture errors;
+      std::mt19937 rng(static_cast<unsigned>(t) + 100);
+      std::string model(kRegion, '\0');
+      std::vector<bool> written(kRegion, false);
+      std::string buf(5000, '\0');
+      for (int step = 0; step < 2000; ++step) {
+        ulong at = rng() % (kRegion - buf.size());
+        ulong len = 1 + rng() % buf.size();
+        if (rng() % 2) {
+          for (ulong i = 0; i < len; ++i) buf[i] = static_cast<char>(rng());
+          if (f.tmpWrite(starts[static_cast<size_t>(t)] + at, buf.data(), len) != 0) ++bad[static_cast<size_t>(t)];
+          model.replace(at, len, buf, 0, len);
+          for (ulong i = 0; i < len; ++i) written[at + i] = true;
+        } else {
+          if (f.tmpRead(starts[static_cast<size_t>(t)] + at, &buf[0], len) != 0) ++bad[static_cast<size_t>(t)];
+          for (ulong i = 0; i < len; ++i)
+            if (written[at + i] && buf[i] != model[at + i]) ++bad[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 TEST_F(TmpDirTest, StringAndHugeTransfers) {
