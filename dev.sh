@@ -47,7 +47,7 @@ case "${1:-}" in
       exit
     fi
     run_tests build
-    TSAN_TESTS="Cancel|PacketLayer|AttributesTest|CriticalSections|StatementLife|RamAlloc|ServerPlan|UtilThreadData|UtilSemaphore|UtilErrorKeeper|UtilErrorList"
+    TSAN_TESTS="Cancel|PacketLayer|AttributesTest|CriticalSections|StatementLife|RamAlloc|ServerPlan|UtilThreadData|UtilSemaphore|UtilErrorKeeper|UtilErrorList|LockedStoreSharedByThreads|ThreadsShareTheCache"
     # The same suite again under AddressSanitizer and UBSan.
     build build-asan -DMARL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
