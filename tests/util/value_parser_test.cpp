@@ -189,6 +189,29 @@ TEST(ValueParser, SecretsNeedTheKeyToBeWritten) {
   EXPECT_EQ("UID=me;PWD={a;b};password=x}y", std::string(reinterpret_cast<char*>(out.buffer), out.length));
 }
 
+// Any text that parses builds back into a text that parses to the same
+// pairs; texts of the awkward characters, short enough to hit the ends.
+TEST(ValueParser, RandomTextsRoundTrip) {
+  const char alphabet[] = "ab =;{}'\"` \t\0(";
+  unsigned seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  int parsed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (unsigned n = next() % 14; n > 0; --n) text.push_back(alphabet[next() % (sizeof(alphabet) - 1)]);
+    ErrorCapture errors;
+    Parsed p(text, 1);
+    if (p.rc != 0) continue;
+    ++parsed;
+    WyString out;
+    ASSERT_EQ(0, p.parser.buildString(&out, ';')) << text;
+    Parsed again(std::string(reinterpret_cast<char*>(out.buffer), out.length), 1);
+    ASSERT_EQ(0, again.rc) << text;
+    EXPECT_EQ(pairsOf(p.parser), pairsOf(again.parser)) << text;
+  }
+  EXPECT_GT(parsed, 100);
+}
+
 TEST(ValueParserW, ParsesBuildsAndProtects) {
   std::u16string text = w("ODBC;Driver={SQL Server};Server=h;Pwd={p}};w};LogonID=u;Trusted Connection=no");
   WySubStringW slice(units(text), text.size());
