@@ -60,7 +60,6 @@ TEST(Scanner, DefaultTokenKinds) {
       {"( ) { } ; : $ # % @ ?", {{40, "("}, {41, ")"}, {123, "{"}, {125, "}"}, {59, ";"}, {58, ":"},
                                {36, "$"}, {35, "#"}, {37, "%"}, {64, "@"}, {63, "?"}}},
       {"~ ^ \\", {{10, "~"}, {10, "^"}, {10, "\\"}}},
-      {std::string("a\0b", 3).c_str(), {{2, "a"}}},  // c_str stops at the NUL
   };
   for (const auto& c : cases) EXPECT_EQ(c.tokens, scan(c.text)) << c.text;
   EXPECT_EQ((Tokens{{2, "a"}, {0, std::string(1, '\0')}, {2, "b"}}), scan(std::string("a\0b", 3)));
