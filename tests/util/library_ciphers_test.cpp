@@ -151,7 +151,7 @@ TEST(LibraryCiphers, PaddedDecryptionIsFinalisedAndBadPaddingIsReported) {
   dec.DecryptData(cipher.data(), plain.data(), 32);
   EXPECT_EQ(1, dec.finishData(rest.data(), &tail));
   EXPECT_EQ(0u, tail);
-  EXPECT_EQ(std::vector<unsigned long>{2807}, errors.numbers());
+  EXPECT_EQ(std::vector<unsigned long>{2790}, errors.numbers());
 }
 
 TEST(LibraryCiphers, TripleDesMatchesTheOwnEngineAndTwoKeyEqualsThreeKey) {

@@ -57,7 +57,7 @@ TEST(TlsCallMappers, FailedTlsInitialisationLeavesTheMapperUnbound) {
     EXPECT_FALSE(ssl.isBound());
   }
   EXPECT_EQ(before, callMapperCacheCount());
-  EXPECT_EQ((std::vector<unsigned long>{2807, 2807}), errors.numbers());
+  EXPECT_EQ((std::vector<unsigned long>{2790, 2790}), errors.numbers());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ enum : ushort {
   kWyErrConverterData = 2739,
   kWyErrLibraryLoad = 2733,
   kWyErrLibraryEntry = 2734,
-  kWyErrCryptoCall = 2807,
+  kWyErrCryptoCall = 2790,
   kWyErrMemoryBuffer = 2809,
   kWyErrThreadCreate = 2810,
   kWyMsgThreadNoResources = 2811,

@@ -88,6 +88,21 @@ class WyString : public WySubString {
   int addQuotedBytes(WySubString& value, ushort quote);
   int forceEol(int count);
 
+  // Line reshaping (wy_line_reshape.cpp). Characters inside a region
+  // opened by one of the quote characters (all off when quote1 is 0) and
+  // closed by the same one are never changed; each scan stops at a NUL.
+  // 0, or 1 with the error posted and the string unchanged.
+  // Breaks lines longer than width at their last unquoted blank.
+  int insertLineBreaks(ulong width, ushort quote1, ushort quote2, ushort quote3);
+  // Each unquoted newline (tab; CR or LF) run becomes one blank, none at
+  // the end.
+  int removeLineBreaks(ushort quote1, ushort quote2, ushort quote3);
+  int removeTabs(ushort quote1, ushort quote2, ushort quote3);
+  int removeLineFeeds(ushort quote1, ushort quote2, ushort quote3);
+  // Removes "--" comments (up to their newline) and "/*...*/" comments
+  // outside '...' and "..." literals; always 0.
+  int removeComments();
+
   ulong capacity = 0;
   int ownsBuffer = 1;
 
@@ -170,6 +185,12 @@ class WyStringW : public WySubStringW {
   ulong removeQuotes();
   int addQuotedChars(WySubStringW& value, ushort quote);
   int forceEol(int count);
+
+  // Line reshaping as for WyString, in UTF-16 units.
+  int insertLineBreaks(ulong width, ushort quote1, ushort quote2, ushort quote3);
+  int removeLineBreaks(ushort quote1, ushort quote2, ushort quote3);
+  int removeTabs(ushort quote1, ushort quote2, ushort quote3);
+  int removeLineFeeds(ushort quote1, ushort quote2, ushort quote3);
   // The text in the given 8-bit encoding; valid until the next call or the
   // string's end. "Out Of Memory" when no copy can be made.
   const char* asCStr(wyCPType type);

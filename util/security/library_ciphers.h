@@ -25,7 +25,7 @@ class CryptoLibraryBinding {
   // use. 0 or 1 with the reasons on the thread's error list.
   int initialize();
   void setLibraryName(const uchar* name);
-  // Posts 2807 for a failed library call, with the library's error code.
+  // Posts 2790 for a failed library call, with the library's error code.
   void postFailure(const char* call);
 
   WyCipherCallMapper mapper;
@@ -53,7 +53,7 @@ class LibraryBlockCipher : public WyCrypto {
   void setPadding(int value);
   void SetIV(const uchar* iv) override;
   void SetKey(const uchar* key, CipherDir dir) override;
-  // One block through the library; a failed call posts 2807, zeroes the
+  // One block through the library; a failed call posts 2790, zeroes the
   // block and re-arms the context for the next block.
   void ProcessBlock(uchar* block, const uchar* chain, CipherDir dir) override;
   // Ends the message in the direction last used: the bytes the library still

@@ -97,7 +97,7 @@ class WySSLCallMapper : public UtlLibCallMapper {
  public:
   int initialize(const char* name);
   using UtlLibCallMapper::initialize;
-  // Initialises the TLS library; a failure is posted (2807) and gives 1.
+  // Initialises the TLS library; a failure is posted (2790) and gives 1.
   int initEx() override;
 
   int ssl_connect(void* ssl);
