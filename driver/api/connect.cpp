@@ -11,6 +11,7 @@
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/api/pending_entries.h"
+#include "driver/api/profile_files.h"
 #include "driver/api/server_properties.h"
 #include "driver/api/string_table.h"
 #include "driver/tds/codepage_convert.h"
@@ -595,7 +596,7 @@ int DrvDisconnect(SQLHDBC handle) {
     PostDiagMessage(c, kMsgTransactionOpen);
     r = SQL_ERROR;
     // Prepared plans are released while the wire is still open.
-  } else if ((DropConnectionPlans(c), CloseNetConnection(c) != 0)) {
+  } else if ((DropConnectionPlans(c), DropQueuedProcedures(c), CloseNetConnection(c) != 0)) {
     r = SQL_ERROR;
   } else {
     if (c->browseState != nullptr)
@@ -604,6 +605,7 @@ int DrvDisconnect(SQLHDBC handle) {
     ReleaseConnectionChildren(c);
     // The password is needed again only by a new connect, which brings it.
     explicit_bzero(c->password, sizeof c->password);
+    c->fallbackServer[0] = 0;
     c->io.activeStatement = nullptr;
     c->browseStep = 0;
     c->capabilityFlags = kInitialCapabilityFlags;
@@ -670,4 +672,20 @@ void CloseHelperConnection(ConnectionHandle* helper) {
   DrvDisconnect(helper);
   FreeConnection(helper);
   FreeEnvironment(env);
+}
+
+int WriteDsnValue(const char* section, const SQLWCHAR* key, const SQLWCHAR* value) {
+  if (section == nullptr || key == nullptr || value == nullptr) return 0;
+  // ISO-8859-1 holds exactly the code points below 256; anything beyond it
+  // cannot be written as the file's 8-bit text.
+  auto latin1 = [](const SQLWCHAR* text, std::string& out) {
+    for (; *text != 0; ++text) {
+      if (*text > 0xFF) return false;
+      out.push_back(char(uint8_t(*text)));
+    }
+    return true;
+  };
+  std::string k, v;
+  if (!latin1(key, k) || !latin1(value, v) || k.empty()) return 0;
+  return profileWriteString(section, k.c_str(), v.c_str(), ".odbc.ini");
 }

@@ -22,6 +22,11 @@ int RunSessionSetupBatch(ConnectionHandle* connection, const SQLWCHAR* database,
 int UseDatabase(ConnectionHandle* connection, const SQLWCHAR* database, bool strict);
 int SetLanguage(ConnectionHandle* connection, const SQLWCHAR* language, bool strict);
 void ResetConnectionAttributes(ConnectionHandle* connection);
+// Writes one key of a section of the user's odbc.ini (profileWriteString:
+// the file replaced whole, lines that could start a key or section
+// refused). Key and value are written as ISO-8859-1; a character beyond it
+// refuses the write. 1 written, 0 not.
+int WriteDsnValue(const char* section, const SQLWCHAR* key, const SQLWCHAR* value);
 
 // The batch texts of the switches: the database as a bracket-quoted
 // identifier and the language as a Unicode literal, so that a name can

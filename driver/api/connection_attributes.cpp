@@ -1,6 +1,9 @@
 #include "driver/api/connection_attributes.h"
 
+#include <unicode/ustring.h>
+
 #include <cstring>
+#include <vector>
 
 #include "driver/api/connect.h"
 #include "driver/api/critical_section.h"
@@ -498,6 +501,29 @@ int SetConnectionAttribute(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER valu
     ClearDiagRecords(connection);
   if (attribute == kAttrCurrentCatalogAlias) attribute = SQL_ATTR_CURRENT_CATALOG;
   return SetAttribute(connection, attribute, value, stringLength);
+}
+
+int SetConnectionAttributeAnsi(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER value,
+                               SQLINTEGER stringLength) {
+  if (HandleTypeOf(handle) != kHandleConnection) return SQL_INVALID_HANDLE;
+  // Only the catalog is 8-bit text here: unixODBC converts the text of the
+  // attributes it knows to the application's 8-bit form, and hands the
+  // driver's own attributes on as the application gave them (a Unicode
+  // application's remote passwords stay UTF-16). Those, numbers, and
+  // lengths the wide body refuses go on unchanged.
+  if (attribute != SQL_ATTR_CURRENT_CATALOG || value == nullptr || (stringLength < 0 && stringLength != SQL_NTS))
+    return SetConnectionAttribute(handle, attribute, value, stringLength);
+  const char* bytes = static_cast<const char*>(value);
+  const size_t length = stringLength >= 0 ? size_t(stringLength) : std::strlen(bytes);
+  // The application's 8-bit text is UTF-8 (ASCII included); a byte that
+  // is not becomes U+FFFD, never a misread character.
+  std::vector<UChar> wide(length + 2, 0);
+  UErrorCode error = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8WithSub(wide.data(), int32_t(wide.size()), &units, bytes, int32_t(length), 0xFFFD, nullptr,
+                       &error);
+  if (U_FAILURE(error)) units = 0;
+  return SetConnectionAttribute(handle, attribute, wide.data(), SQLINTEGER(units * sizeof(SQLWCHAR)));
 }
 
 int GetConnectionAttribute(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER value,

@@ -21,4 +21,11 @@ int SetConnectionAttribute(SQLHDBC connection, SQLINTEGER attribute, SQLPOINTER 
                            SQLINTEGER stringLength);
 int GetConnectionAttribute(SQLHDBC connection, SQLINTEGER attribute, SQLPOINTER value,
                            SQLINTEGER bufferLength, SQLINTEGER* stringLength);
+// Body of SQLSetConnectAttr, the one ANSI entry: unixODBC replays the
+// standard text attributes set before connecting in their 8-bit form, to
+// the ANSI entry when the driver has one, else unconverted to
+// SQLSetConnectAttrW. The catalog's text is widened here and passed to the
+// wide body; everything else goes on unchanged.
+int SetConnectionAttributeAnsi(SQLHDBC connection, SQLINTEGER attribute, SQLPOINTER value,
+                               SQLINTEGER stringLength);
 

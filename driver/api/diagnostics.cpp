@@ -146,6 +146,29 @@ void NoteDropped(void* handle, DiagList* list, uint32_t n) {
   WriteDropNotice(list);
 }
 
+// An error that finds the list full takes the place of the latest
+// informational server record (that one is counted as dropped instead), so
+// a call that fails after many messages still reports why. False when the
+// list holds no informational server record.
+bool MakeRoomForError(void* handle, DiagList* list) {
+  DiagRecord* previous = nullptr;
+  DiagRecord* victim = nullptr;
+  DiagRecord* victimPrevious = nullptr;
+  for (DiagRecord* r = list->head; r != nullptr; previous = r, r = r->next) {
+    if (r == list->dropNotice || r->serverPart[kOffState] == 0 || r->serverPart[kOffClass] > 10) continue;
+    victim = r;
+    victimPrevious = previous;
+  }
+  if (victim == nullptr) return false;
+  if (victimPrevious != nullptr) victimPrevious->next = victim->next;
+  else list->head = victim->next;
+  if (list->tail == victim) list->tail = victimPrevious;
+  --list->count;
+  HandleFree(handle, victim);
+  NoteDropped(handle, list, 1);
+  return true;
+}
+
 bool DropAtLimit(void* handle, DiagList* list) {
   if (list->count + 1 < kDiagRecordLimit && list->dropNotice == nullptr) return false;
   NoteDropped(handle, list, 1);
@@ -442,7 +465,10 @@ int PostServerMessage(void* handle, int number, uint8_t* token, int tokenLength,
   if (token[kOffState] == 0) token[kOffState] = 1;
 
   ConnectionHandle* connection = OwningConnection(handle);
-  if (DropAtLimit(handle, list)) {
+  const bool full = list->count + 1 >= kDiagRecordLimit || list->dropNotice != nullptr;
+  if (full && token[kOffClass] > 10 && MakeRoomForError(handle, list)) {
+    // The error is kept below.
+  } else if (DropAtLimit(handle, list)) {
     NoteRolledBack(handle, connection, serverNumber);
     return 0;
   }

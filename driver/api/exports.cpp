@@ -109,6 +109,10 @@ SQLRETURN SQL_API SQLSetConnectAttrW(SQLHDBC hdbc, SQLINTEGER fAttribute, SQLPOI
   return Guarded(hdbc, [&] { return SetConnectionAttribute(hdbc, fAttribute, rgbValue, cbValue); });
 }
 
+SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC hdbc, SQLINTEGER fAttribute, SQLPOINTER rgbValue, SQLINTEGER cbValue) {
+  return Guarded(hdbc, [&] { return SetConnectionAttributeAnsi(hdbc, fAttribute, rgbValue, cbValue); });
+}
+
 SQLRETURN SQL_API SQLGetConnectAttrW(SQLHDBC hdbc, SQLINTEGER fAttribute, SQLPOINTER rgbValue, SQLINTEGER cbValueMax, SQLINTEGER * pcbValue) {
   return Guarded(hdbc, [&] { return GetConnectionAttribute(hdbc, fAttribute, rgbValue, cbValueMax, pcbValue); });
 }

@@ -11,6 +11,8 @@
 #include "driver/api/info_tables.h"
 #include "driver/api/pending_entries.h"
 #include "driver/api/string_table.h"
+#include "driver/tds/statement.h"
+#include "driver/tds/tds_io_state.h"
 
 namespace {
 
@@ -312,9 +314,21 @@ int IsDataSourceReadOnly(ConnectionHandle* connection, int* readOnly) {
   return rc;
 }
 
-int QueryServerValue(ConnectionHandle* connection, const SQLWCHAR* sql, SQLWCHAR* out, int capacity) {
-  out[0] = 0;
+namespace {
+
+// Another statement holds the connection's wire (its results are pending) or
+// awaits data-at-execution values: a query now needs a connection of its own.
+bool WireTakenByAnother(ConnectionHandle* connection) {
   StatementHandle* internal = connection->internalStatement;
+  StatementHandle* active = connection->io.activeStatement;
+  if (active == nullptr || active == internal) return false;
+  if (active->flags & kStmtDataAtExecAwaited) return true;
+  return (connection->io.wireFlags.load() & kWireHeld) && IsConnectionBusy(connection, internal) != 0;
+}
+
+int QueryOn(ConnectionHandle* connection, ConnectionHandle* used, const SQLWCHAR* sql, SQLWCHAR* out,
+            int capacity) {
+  StatementHandle* internal = used->internalStatement;
   if (internal == nullptr) return PostNotImplemented(connection);
   // The first column of the first row, read as wide text.
   char raw[kDriverStringCapacity + 2] = {};
@@ -331,7 +345,7 @@ int QueryServerValue(ConnectionHandle* connection, const SQLWCHAR* sql, SQLWCHAR
   }
   DrvFreeStmt(internal, SQL_CLOSE);
   if (indicator == SQL_NULL_DATA) return 0;
-  if (ApplicationWideCharMode(connection) == kWideCharUtf8) {
+  if (ApplicationWideCharMode(used) == kWideCharUtf8) {
     // Wide buffers of this application hold UTF-8.
     return Utf8ToWide(raw, out, capacity);
   }
@@ -340,6 +354,23 @@ int QueryServerValue(ConnectionHandle* connection, const SQLWCHAR* sql, SQLWCHAR
   for (; i < capacity - 1 && wide[i] != 0; ++i) out[i] = wide[i];
   out[i] = 0;
   return 0;
+}
+
+}  // namespace
+
+int QueryServerValue(ConnectionHandle* connection, const SQLWCHAR* sql, SQLWCHAR* out, int capacity) {
+  out[0] = 0;
+  if (!WireTakenByAnother(connection)) return QueryOn(connection, connection, sql, out, capacity);
+  // A read-only question is answered over a second connection to the same
+  // server and login, open for this one query.
+  ConnectionHandle* helper = nullptr;
+  if (OpenHelperConnection(connection, &helper) < 0) {
+    PostDiagMessage(connection, kMsgConnectionBusy);
+    return -1;
+  }
+  const int rc = QueryOn(connection, helper, sql, out, capacity);
+  CloseHelperConnection(helper);
+  return rc;
 }
 
 int Utf8ToWide(const char* utf8, SQLWCHAR* out, int capacity) {

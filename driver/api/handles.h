@@ -153,6 +153,9 @@ struct ConnectionHandle {
   SQLWCHAR serverName[130];         // reported at login
   SQLWCHAR dbmsName[257];
   SQLWCHAR collationName[32];
+  // This server's fallback server as it named it: held for the connection
+  // only, never written into the user's odbc.ini.
+  SQLWCHAR fallbackServer[130];
   SQLWCHAR specialCharacters[68];  // the longest identifier list (code page 850) is 67 units
   uint8_t readOnlyCache;            // known / "Y" bits (get_info.h)
   int32_t applicationWideCharMode;  // attribute 1061; 0 reads as the default, UTF-8

@@ -232,6 +232,9 @@ int ApplyServerInfoRow(ConnectionHandle* connection, int rowId, StatementHandle*
     case kServerRowCaseInsensitive:
       SetCaseSensitive(connection, false);
       return 0;
+    case kServerRowFallbackServer:
+      CopyWide(connection->fallbackServer, sizeof connection->fallbackServer / sizeof(SQLWCHAR), row.text[3]);
+      return 0;
     case kServerRowCharacterSet:
       return ApplyCharacterSet(connection, row);
   }
@@ -293,6 +296,7 @@ int ProcessServerInfoRow(ConnectionHandle* connection, int rowId, StatementHandl
     case kServerRowDbmsName:
     case kServerRowDbmsVersion:
     case kServerRowIdentifierCase:
+    case kServerRowFallbackServer:
       if (!wide(3)) return -1;
       break;
     case kServerRowCatalogVersion:

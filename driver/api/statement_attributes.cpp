@@ -85,9 +85,14 @@ int ApplyAttribute(StatementHandle* stmt, int32_t attribute, SQLULEN value, bool
       if (value == SQL_INSENSITIVE) concurrency = SQL_CONCUR_READ_ONLY;
       else if (value == SQL_SENSITIVE && concurrency == SQL_CONCUR_READ_ONLY) concurrency = SQL_CONCUR_ROWVER;
       if (int refusal = CursorChangeRefusal(stmt)) return refusal;
-      if (value == SQL_INSENSITIVE) stmt->cursorTypeRequested = SQL_CURSOR_STATIC;
       stmt->concurrencyRequested = concurrency;
       Slot(stmt, SQL_ATTR_CONCURRENCY) = concurrency;
+      if (value == SQL_INSENSITIVE) {
+        // A static cursor needs a server that has cursors; without them the
+        // forward-only read-only result stands in, and the caller is told.
+        if (!HasServerCursors(stmt)) return kMsgOptionValueChanged;
+        stmt->cursorTypeRequested = SQL_CURSOR_STATIC;
+      }
       return 0;
     }
     case SQL_ATTR_CURSOR_SCROLLABLE: {
@@ -333,6 +338,7 @@ int SetStatementAttribute(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER valu
   } else {
     bool store = true;
     int refusal = ApplyAttribute(stmt, attribute, v, &store);
+    if (refusal == kMsgOptionValueChanged) refusal = 0, check = kMsgOptionValueChanged;
     int slot = StatementAttributeSlot(attribute);
     if (store && slot >= 0) stmt->attributes[slot] = int64_t(v);
     if (refusal != 0) {

@@ -931,13 +931,14 @@ constexpr int kNoPiece = -100;
   return kNoPiece;
 }
 
-// TDS 4.2 sends a nullable CHAR or BINARY column as VARCHAR or VARBINARY
-// without its trailing blanks or zeros: the value is padded back to the
-// column's size once, for every read of the row.
-[[gnu::noinline]] void PadShortValue(CurrentRow& row, int column, const ColumnInfo& c) {
+// Replaces a column's value by itself padded to size with fill bytes, for
+// every further read of the row. TDS 4.2 sends a nullable CHAR or BINARY
+// column as VARCHAR or VARBINARY without its trailing blanks or zeros: such
+// a value is padded back to the column's size.
+[[gnu::noinline]] void PadValueTo(CurrentRow& row, int column, size_t size, uint8_t fill) {
   const ValueBytes& v = *row.values[size_t(column)];
   std::vector<uint8_t> padded(v.begin(), v.end());
-  padded.resize(size_t(c.tdsMaxLength), c.head.type == SQL_CHAR ? uint8_t(' ') : uint8_t(0));
+  padded.resize(size, fill);
   // The column's own storage slot holds it (the value may have been there:
   // it was copied first).
   if (row.storage.size() < row.columns.size()) row.storage.resize(row.columns.size());
@@ -971,9 +972,18 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
   const ColumnInfo& c = row.columns[size_t(column)];
   if ((c.tdsType == kTdsVarChar || c.tdsType == kTdsVarBinary) && (c.head.type == SQL_CHAR || c.head.type == SQL_BINARY) &&
       value->size() < size_t(c.tdsMaxLength) && c.tdsMaxLength <= 255) [[unlikely]]
-    PadShortValue(row, column, c);
+    PadValueTo(row, column, size_t(c.tdsMaxLength), c.head.type == SQL_CHAR ? uint8_t(' ') : uint8_t(0));
   if (cType == SQL_C_DEFAULT) cType = ColumnDefaultCType(stmt->connection, c);
   cType = ToInternalType(cType);  // bound columns may carry the ODBC 3 codes
+  if (stmt->connection->padVarbinary == 1 && c.head.type == SQL_VARBINARY && row.taken[size_t(column)] == 0 &&
+      !(stmt->kindFlags & kKindCatalogProcedure)) [[unlikely]] {
+    // PadVarbinary: a shorter value is handed out padded with zero bytes to
+    // its column's size, or to the target's when that is smaller.
+    const int64_t size = int64_t(value->size());
+    const bool target = cType == SQL_C_CHAR || cType == SQL_C_WCHAR || (cType == SQL_C_BINARY && bufferLength > size);
+    const int64_t pad = std::min<int64_t>(bufferLength, c.tdsMaxLength) - size;
+    if (target && size > 0 && pad > 0 && pad <= 254) PadValueTo(row, column, size_t(size + pad), 0);
+  }
   const int wideMode = stmt->connection->applicationWideCharMode == 1 ? 1 : 2;
   // The direct reads skip the conversion trace, so tracing turns them off.
   if (gDirectReads.load(std::memory_order_relaxed) && ConversionTraceLevel() == 0) {

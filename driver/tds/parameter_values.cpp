@@ -299,8 +299,24 @@ int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
     return 0;
 
   if (IsIntervalCode(type)) {
+    // The application's SQL_INTERVAL_STRUCT is read field by field: the
+    // engine's record is packed and lays its fields out otherwise.
+    SQL_INTERVAL_STRUCT given;
+    std::memcpy(&given, bytes, sizeof given);
     ConvIntervalBuffer value{};
-    std::memcpy(&value.value, bytes, sizeof value.value);
+    value.value.kind = int32_t(given.interval_type);
+    value.value.sign = given.interval_sign != 0 ? 1 : 0;
+    if (given.interval_type == SQL_IS_YEAR || given.interval_type == SQL_IS_MONTH ||
+        given.interval_type == SQL_IS_YEAR_TO_MONTH) {
+      value.value.fields[0] = given.intval.year_month.year;
+      value.value.fields[1] = given.intval.year_month.month;
+    } else {
+      value.value.fields[0] = given.intval.day_second.day;
+      value.value.fields[1] = given.intval.day_second.hour;
+      value.value.fields[2] = given.intval.day_second.minute;
+      value.value.fields[3] = given.intval.day_second.second;
+      value.value.fields[4] = given.intval.day_second.fraction;
+    }
     value.leadingPrecision = static_cast<int16_t>(columnSize);
     value.secondsPrecision = scale;
     return convert(&value, type, sizeof value);

@@ -271,3 +271,33 @@ void DropConnectionPlans(ConnectionHandle* conn) {
     }
   }
 }
+
+void DropQueuedProcedures(ConnectionHandle* conn) {
+  if (conn == nullptr || conn->queuedDrops == nullptr) return;
+  StatementHandle* internal = conn->internalStatement;
+  if (conn->transport != nullptr && !conn->io.connectionDead && internal != nullptr) {
+    if (conn->io.activeStatement != nullptr && (conn->io.wireFlags & kWireHeld))
+      DiscardPendingResults(conn->io.activeStatement);
+    const int count = conn->queuedDrops->count;
+    for (int i = 1; i <= count; ++i) {
+      uint8_t entry[kQueuedDropBytes] = {};
+      GetElement(conn->queuedDrops, entry, i);
+      SQLWCHAR text[16 + kQueuedDropBytes / 2] = {};
+      int32_t n = 0;
+      for (const char* p = "drop proc "; *p != 0; ++p) text[n++] = SQLWCHAR(*p);
+      const int32_t start = n;
+      for (int k = 0; k + 1 < kQueuedDropBytes / 2; ++k) {
+        SQLWCHAR unit = 0;
+        std::memcpy(&unit, entry + 2 * k, 2);
+        if (unit == 0) break;
+        text[n++] = unit;
+      }
+      if (n == start) continue;
+      StatementEntry held(internal);
+      SendLanguageBatch(internal, text, n, 0);
+      DrvFreeStmt(internal, SQL_CLOSE);
+      ClearDiagRecords(internal);
+    }
+  }
+  FreeElementArray(conn, &conn->queuedDrops);
+}

@@ -348,12 +348,14 @@ void DropPreparedStatement(StatementHandle* stmt) {
       ClearDiagRecords(internal);
     }
     if (!dropped && stmt->procedureName[0] != '#') {
-      // Queue the name; it is dropped at disconnect.
-      uint8_t entry[30] = {};
-      for (int i = 0; i < 15 && stmt->procedureName[i] != 0; ++i)
-        std::memcpy(entry + 2 * i, &stmt->procedureName[i], 2);
+      // Queue the whole name (a cut one would name another procedure); it is
+      // dropped at disconnect.
+      uint8_t entry[kQueuedDropBytes] = {};
+      static_assert(sizeof stmt->procedureName <= kQueuedDropBytes);
+      std::memcpy(entry, stmt->procedureName, sizeof stmt->procedureName);
+      entry[sizeof stmt->procedureName - 2] = entry[sizeof stmt->procedureName - 1] = 0;
       SectionLock wire(&conn->wireLock);
-      if (conn->queuedDrops == nullptr) conn->queuedDrops = NewElementArray(conn, 3, 3, 30);
+      if (conn->queuedDrops == nullptr) conn->queuedDrops = NewElementArray(conn, 3, 3, kQueuedDropBytes);
       if (conn->queuedDrops != nullptr) {
         ElementArray* grown =
             SetElement(conn, conn->queuedDrops, conn->queuedDrops->count + 1, entry);

@@ -25,6 +25,9 @@ inline constexpr uint32_t kStmtKeepParamBindings = 0x2;
 inline constexpr uint32_t kStmtKeepResultState = 0x4;
 inline constexpr uint32_t kStmtKeepText = 0x8;
 inline constexpr uint32_t kStmtKeepMask = 0xF;
+// One name of the connection's queue of generated procedures to drop at
+// disconnect: a whole procedure name with its terminator (UTF-16).
+inline constexpr uint16_t kQueuedDropBytes = 62;
 inline constexpr uint32_t kStmtRequestUnderWay = 0x10;
 inline constexpr uint32_t kStmtAsyncPending = 0x30;  // both bits
 inline constexpr uint32_t kStmtCancelRequested = 0x40;

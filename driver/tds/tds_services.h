@@ -245,6 +245,9 @@ int SendRpc(StatementHandle* statement, ByteBuffer* request, int flag, int query
 // Drops the plans of every statement of the connection while the wire is
 // still open (called before a disconnect closes it).
 void DropConnectionPlans(ConnectionHandle* connection);
+// Sends "drop proc" for each generated procedure whose drop was queued (a
+// transaction was open when its statement let it go), then empties the queue.
+void DropQueuedProcedures(ConnectionHandle* connection);
 
 // --- session batches ---------------------------------------------------------
 // Runs text (length units, -3 NUL-terminated) as one language batch on the

@@ -109,6 +109,7 @@ class Wire : public TokenByteReader {
   }
   // Marks n bytes of the window as read.
   void Consume(size_t n) { conn_->io.readPosition = uint16_t(conn_->io.readPosition + n); }
+  bool Unicode() const { return conn_->io.tdsVersion == kTdsVersion70; }
 
  private:
   ConnectionHandle* conn_;
@@ -253,6 +254,8 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, CurrentRow* ro
         if ((o.rc = in.Get(nullptr, int32_t(b[0]) + 8)) != 0) return o;
         if ((o.rc = in.Get(b, 4)) != 0) return o;
         length = int64_t(uint32_t(b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24)));
+        // TDS 4.2 has no empty long value: a length of 0 is NULL there.
+        if (length == 0 && !in.Unicode()) isNull = true;
       }
     } else if (form == kShortLength) {
       if ((o.rc = in.Get(b, 2)) != 0) return o;
@@ -786,6 +789,17 @@ int OnOrder(TokenLoop& loop) {
   return kNextToken;
 }
 
+// Whether a DONE that carries a count makes it a result of its own. For an
+// ODBC 2 application the counts of the statements inside a procedure are
+// not results, except on TDS 7.0 outside a procedure call escape, for a
+// prepared statement's plan and under a server cursor.
+bool CountIsAResult(const TokenLoop& loop) {
+  const StatementHandle* stmt = loop.stmt;
+  if (!(loop.conn->flags & kConnOdbc2) || loop.token == kTokDone) return true;
+  const bool preparedCall = stmt->text != nullptr && stmt->planState > 0;
+  return preparedCall || (stmt->flags & kStmtCursorOpen) || (loop.tds7 && !(stmt->kindFlags & kKindProcedureCall));
+}
+
 // DONE, DONEPROC and DONEINPROC: the end of a statement of the batch, of a
 // parameter set, of a result set's rows, or of the whole reply.
 int OnDone(TokenLoop& loop) {
@@ -798,10 +812,18 @@ int OnDone(TokenLoop& loop) {
   ParseDone(b, 8, done);
   if (done.status & kDoneError) loop.error = true;
   if (done.status & kDoneAttention) {
-    // The attention is answered: a later cancel must send its own.
-    SectionLock sending(&conn->attentionLock);
-    conn->attentionAcknowledged = 1;
-    conn->io.wireFlags &= static_cast<uint16_t>(~kWireAttentionSent);
+    // The attention is answered: a later cancel must send its own. An
+    // answer to an attention never sent is a broken reply.
+    bool sent = false;
+    {
+      SectionLock sending(&conn->attentionLock);
+      sent = (conn->io.wireFlags & kWireAttentionSent) != 0;
+      if (sent) {
+        conn->attentionAcknowledged = 1;
+        conn->io.wireFlags &= static_cast<uint16_t>(~kWireAttentionSent);
+      }
+    }
+    if (!sent) return Malformed(stmt, st, kMsgReadBeyondReply);
   }
   const bool counted = (done.status & kDoneCount) != 0;
   const bool endedRows = st.inRows && stmt->resultState == kResultSet;
@@ -810,7 +832,8 @@ int OnDone(TokenLoop& loop) {
     st.inRows = false;
     st.rowKind = kNoRows;
     if (stmt->resultState == kResultSet) SetRowCount(stmt, counted ? done.rowCount : -1, counted);
-  } else if (counted && !(done.status & kDoneError) && done.command != 193 && done.command != 33) {
+  } else if (counted && !(done.status & kDoneError) && done.command != 193 && done.command != 33 &&
+             CountIsAResult(loop)) {
     stmt->resultState = kResultRowCount;
     const int64_t sum = loop.paramArray && stmt->rowCount >= 0
                             ? int64_t(stmt->rowCount) + int64_t(done.rowCount)

@@ -95,4 +95,61 @@ TEST_F(AttributesOdbc, GetInfoAndGetFunctions) {
   EXPECT_EQ(exists, SQL_TRUE);
 }
 
+// A catalog set before the connect reaches the login whole, whether an ANSI
+// application set it (unixODBC keeps the 8-bit text and replays it during
+// the connect) or a Unicode one did; an ANSI text that is not ASCII arrives
+// as its UTF-8 characters.
+TEST(CatalogBeforeConnect, ReachesTheLoginFromAnsiAndUnicodeApplications) {
+  marl::test::Emulator emu({"--databases", "caf\u00e9"});
+  const std::string cs = emu.ConnectionString("marl27");
+  const struct {
+    bool ansi;
+    const char* catalog;  // UTF-8
+  } cases[] = {{true, "tempdb"}, {false, "tempdb"}, {true, "caf\xc3\xa9"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ansi ? "ANSI " : "Unicode ") + c.catalog);
+    marl::test::Session s;
+    s.Allocate();
+    if (c.ansi) {
+      ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(s.dbc, SQL_ATTR_CURRENT_CATALOG, (SQLCHAR*)c.catalog, SQL_NTS));
+      ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(s.dbc, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0,
+                                                 nullptr, SQL_DRIVER_NOPROMPT)))
+          << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+    } else {
+      std::u16string name = marl::test::U(c.catalog);
+      ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(s.dbc, SQL_ATTR_CURRENT_CATALOG, name.data(), SQL_NTS));
+      ASSERT_TRUE(SQL_SUCCEEDED(s.Connect(cs))) << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+    }
+    SQLWCHAR database[64] = {};
+    SQLSMALLINT length = 0;
+    ASSERT_EQ(SQL_SUCCESS, SQLGetInfoW(s.dbc, SQL_DATABASE_NAME, database, sizeof database, &length));
+    std::u16string got(reinterpret_cast<char16_t*>(database), size_t(length) / sizeof(SQLWCHAR));
+    EXPECT_EQ(c.ansi && c.catalog[0] == 'c' ? std::u16string(u"caf\u00e9") : marl::test::U(c.catalog), got);
+  }
+}
+
+// A server without server cursors can give only forward-only results: a
+// cursor type asked for outright is refused, and an insensitive cursor
+// (static) is changed to the forward-only read-only one with 01S02 instead
+// of being recorded as static.
+TEST(CursorWithoutServerCursors, OnlyForwardOnlyIsRecorded) {
+  marl::test::Emulator emu({"--refuse-login7", "--version", "4.2"});
+  marl::test::Session s(emu);
+  ASSERT_TRUE(s.connected);
+  EXPECT_EQ(SQL_ERROR, SQLSetStmtAttr(s.stmt, SQL_ATTR_CURSOR_TYPE, V(SQL_CURSOR_STATIC), 0));
+  EXPECT_EQ("HYC00", marl::test::FirstDiag(SQL_HANDLE_STMT, s.stmt).substr(0, 5));
+  EXPECT_EQ(SQL_SUCCESS_WITH_INFO, SQLSetStmtAttr(s.stmt, SQL_ATTR_CURSOR_SENSITIVITY, V(SQL_INSENSITIVE), 0));
+  EXPECT_EQ("01S02", marl::test::FirstDiag(SQL_HANDLE_STMT, s.stmt).substr(0, 5));
+  SQLULEN type = 99, scrollable = 99, concurrency = 99, sensitivity = 99;
+  SQLGetStmtAttr(s.stmt, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr);
+  SQLGetStmtAttr(s.stmt, SQL_ATTR_CURSOR_SCROLLABLE, &scrollable, 0, nullptr);
+  SQLGetStmtAttr(s.stmt, SQL_ATTR_CONCURRENCY, &concurrency, 0, nullptr);
+  SQLGetStmtAttr(s.stmt, SQL_ATTR_CURSOR_SENSITIVITY, &sensitivity, 0, nullptr);
+  EXPECT_EQ(SQLULEN(SQL_CURSOR_FORWARD_ONLY), type);
+  EXPECT_EQ(SQLULEN(SQL_NONSCROLLABLE), scrollable);
+  EXPECT_EQ(SQLULEN(SQL_CONCUR_READ_ONLY), concurrency);
+  EXPECT_EQ(SQLULEN(SQL_INSENSITIVE), sensitivity);
+  EXPECT_TRUE(s.Usable());
+}
+
 }  // namespace

@@ -292,6 +292,42 @@ TEST_P(ColumnData, FixedLengthColumnsArrivePadded) {
   SQLFreeStmt(stmt(), SQL_UNBIND);
 }
 
+// PadVarbinary pads a VARBINARY value with zero bytes to its column's size
+// (or the target's, when smaller); an empty TEXT value is NULL on TDS 4.2,
+// which has no empty long value, and empty on TDS 7.0.
+TEST_P(ColumnData, PaddedVarbinaryAndEmptyText) {
+  const bool tds7 = std::string(GetParam().label) == "TDS 7.0";
+  for (const char* keywords : {"", "PadVarbinary=1;"}) {
+    SCOPED_TRACE(keywords);
+    Open(keywords);
+    const bool pad = keywords[0] != 0;
+    session_.Exec("drop table pv");
+    ASSERT_EQ(SQL_SUCCESS, session_.Exec("create table pv (b varbinary(6) null, t text null)")) << Diag();
+    ASSERT_EQ(SQL_SUCCESS, session_.Exec("insert into pv values (0x0102, '')")) << Diag();
+    Row("select b, t from pv");
+    unsigned char b[16];
+    std::memset(b, 0xEE, sizeof b);
+    SQLLEN bl = 0, tl = 0;
+    ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt(), 1, SQL_C_BINARY, b, sizeof b, &bl)) << Diag();
+    EXPECT_EQ(pad ? 6 : 2, bl);
+    EXPECT_EQ(0, std::memcmp(b, pad ? "\x01\x02\0\0\0\0\xEE" : "\x01\x02\xEE", pad ? 7 : 3));
+    char t[8] = "x";
+    ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt(), 2, SQL_C_CHAR, t, sizeof t, &tl)) << Diag();
+    if (tds7) {
+      EXPECT_EQ(0, tl);
+      EXPECT_STREQ("", t);
+    } else {
+      EXPECT_EQ(SQL_NULL_DATA, tl);
+    }
+    // As text the padding shows as zero digits, up to the target's room.
+    Row("select b from pv");
+    char hex[8] = {};
+    SQLLEN hl = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt(), 1, SQL_C_CHAR, hex, sizeof hex, &hl))) << Diag();
+    EXPECT_STREQ(pad ? "0102000" : "0102", hex);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ColumnData, ::testing::ValuesIn(kProtocols),
                          [](const ::testing::TestParamInfo<Protocol>& info) {
                            return std::string(info.param.label).substr(4, 1) == "7" ? "Tds70" : "Tds42";

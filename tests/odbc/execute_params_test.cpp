@@ -353,6 +353,37 @@ TEST(ExecuteOlderProtocol, OneSetGoesAsTextWithLiterals) {
   EXPECT_EQ(std::string::npos, log.find("sp_executesql")) << log;
 }
 
+// Interval parameters are read from the application's SQL_INTERVAL_STRUCT
+// by its fields (sign, then the year-month or day-second members), on both
+// protocols.
+TEST(IntervalParameters, FieldsAreReadWhereTheStructureHoldsThem) {
+  for (const auto& protocol : marl::test::kProtocols) {
+    SCOPED_TRACE(protocol.label);
+    marl::test::Emulator emu(protocol.args);
+    marl::test::Session c(emu);
+    ASSERT_TRUE(c.connected);
+    SQL_INTERVAL_STRUCT days{};
+    days.interval_type = SQL_IS_DAY;
+    days.interval_sign = SQL_TRUE;
+    days.intval.day_second = {3, 0, 0, 0, 0};
+    SQL_INTERVAL_STRUCT months{};
+    months.interval_type = SQL_IS_MONTH;
+    months.intval.year_month = {0, 7};
+    SQLLEN size = sizeof(SQL_INTERVAL_STRUCT), size2 = sizeof(SQL_INTERVAL_STRUCT);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLBindParameter(c.stmt, 1, SQL_PARAM_INPUT, SQL_C_INTERVAL_DAY, SQL_INTEGER, 2,
+                                               0, &days, size, &size)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLBindParameter(c.stmt, 2, SQL_PARAM_INPUT, SQL_C_INTERVAL_MONTH, SQL_INTEGER, 2,
+                                               0, &months, size2, &size2)));
+    ASSERT_TRUE(SQL_SUCCEEDED(c.Exec("select ?, ?"))) << marl::test::FirstDiag(SQL_HANDLE_STMT, c.stmt);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(c.stmt));
+    SQLINTEGER first = 0, second = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(c.stmt, 1, SQL_C_SLONG, &first, 0, nullptr)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(c.stmt, 2, SQL_C_SLONG, &second, 0, nullptr)));
+    EXPECT_EQ(-3, first);
+    EXPECT_EQ(7, second);
+  }
+}
+
 // An emulator that answers every request late.
 TEST(ExecuteAsync, PolledToCompletion) {
   marl::test::Emulator emu({"--delay", "0.4", "--version", "9"});

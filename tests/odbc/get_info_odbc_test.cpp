@@ -122,4 +122,41 @@ TEST(GetInfoOdbc, UserNameComesFromTheServer) {
   }
 }
 
+// While another statement's rows are still pending on the connection, the
+// read-only questions go over a second connection of their own (its own
+// login): they answer, and the pending rows are read on afterwards.
+TEST(GetInfoOdbc, ServerQuestionsWhileAnotherStatementHoldsRows) {
+  for (const auto& protocol : marl::test::kProtocols) {
+    SCOPED_TRACE(protocol.label);
+    marl::test::Emulator emu(protocol.args);
+    marl::test::Session c(emu);
+    ASSERT_TRUE(c.connected);
+    SQLHSTMT reader = c.NewStatement();
+    std::u16string query = marl::test::U("select 1 union all select 2");
+    ASSERT_EQ(SQL_SUCCESS, SQLExecDirectW(reader, reinterpret_cast<SQLWCHAR*>(query.data()), SQL_NTS));
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(reader));
+    // One connect's login attempts (TDS 4.2 comes after a refused TDS 7.0).
+    const size_t perConnect = Count(emu.RequestLog(), "] login ");
+
+    SQLWCHAR answer[64] = {};
+    SQLSMALLINT length = -1;
+    ASSERT_EQ(SQL_SUCCESS, SQLGetInfoW(c.dbc, SQL_DATA_SOURCE_READ_ONLY, answer, sizeof answer, &length))
+        << State(c.dbc);
+    EXPECT_EQ("N", marl::test::Narrow(answer, size_t(length) / sizeof(SQLWCHAR)));
+    ASSERT_EQ(SQL_SUCCESS, SQLGetInfoW(c.dbc, SQL_USER_NAME, answer, sizeof answer, &length)) << State(c.dbc);
+    EXPECT_EQ("dbo", marl::test::Narrow(answer, size_t(length) / sizeof(SQLWCHAR)));
+    EXPECT_EQ(3 * perConnect, Count(emu.RequestLog(), "] login ")) << emu.RequestLog();
+
+    SQLINTEGER second = 0;
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(reader));
+    ASSERT_EQ(SQL_SUCCESS, SQLGetData(reader, 1, SQL_C_SLONG, &second, 0, nullptr));
+    EXPECT_EQ(2, second);
+    EXPECT_EQ(SQL_NO_DATA, SQLFetch(reader));
+    SQLFreeStmt(reader, SQL_CLOSE);
+    // With the wire free again, the cached answer needs no second login.
+    ASSERT_EQ(SQL_SUCCESS, SQLGetInfoW(c.dbc, SQL_DATA_SOURCE_READ_ONLY, answer, sizeof answer, &length));
+    EXPECT_EQ(3 * perConnect, Count(emu.RequestLog(), "] login "));
+  }
+}
+
 }  // namespace

@@ -74,6 +74,29 @@ TEST(HostileInput, ManyServerMessagesKeepABoundedListInLinearTime) {
   EXPECT_TRUE(s.Usable());
 }
 
+// A batch of more PRINTs than the list keeps, then a failing statement: the
+// error takes the place of an informational record, and the notice counts
+// that one among the dropped.
+TEST(HostileInput, StatementErrorAfterAFullListOfPrintsIsKept) {
+  marl::test::Emulator emu{std::vector<std::string>{}};
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  std::string batch;
+  for (int i = 0; i < 1500; ++i) batch += "print 'p" + std::to_string(i) + "' ";
+  batch += "select * from no_such_table";
+  EXPECT_EQ(SQL_ERROR, s.Exec(batch));
+  const auto records = DiagRecords(SQL_HANDLE_STMT, s.stmt);
+  ASSERT_EQ(1000u, records.size());
+  int errors = 0;
+  for (const auto& r : records) errors += r.native == 208 ? 1 : 0;
+  EXPECT_EQ(1, errors);
+  int notices = 0;
+  for (const auto& r : records)
+    notices += r.text.find("502 further messages were dropped") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(1, notices);
+  EXPECT_TRUE(s.Usable());
+}
+
 // The same at login: 5,000 messages before the LOGINACK connect with a
 // bounded list whose last record counts every message dropped.
 TEST(HostileInput, ManyLoginMessagesKeepABoundedList) {

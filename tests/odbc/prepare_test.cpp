@@ -607,4 +607,37 @@ TEST(GeneratedProcedure, ManualCommitModeCommitsTheCreateOrSkipsInsideATransacti
   EXPECT_EQ(SQL_SUCCESS, SQLEndTran(SQL_HANDLE_DBC, db.dbc, SQL_COMMIT));
 }
 
+// A generated procedure let go inside an open transaction is dropped at
+// disconnect, by its whole name (a long login makes it longer than fifteen
+// characters).
+TEST(GeneratedProcedure, DropDeferredByATransactionIsSentAtDisconnect) {
+  marl::test::Emulator emu({"--refuse-login7", "--version", "4.2"});
+  Session db;
+  ASSERT_TRUE(SQL_SUCCEEDED(
+      db.Open("DRIVER={marl27};ADDRESS=" + emu.Address() + ";UID=reporting_clerk7;PWD=pw;")));
+  ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(db.dbc, SQL_ATTR_AUTOCOMMIT,
+                                           reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0));
+  SQLHSTMT s = db.NewStatement();
+  ASSERT_EQ(SQL_SUCCESS, Exec(s, "create table dq (a int)"));
+  ASSERT_EQ(SQL_SUCCESS, SQLEndTran(SQL_HANDLE_DBC, db.dbc, SQL_COMMIT));
+  SQLINTEGER v = 8;
+  BindInt(s, 1, &v);
+  LogMark mark(emu);
+  ASSERT_EQ(SQL_SUCCESS, Prepare(s, "insert into dq values (?)")) << Diag(s);
+  const std::string created = mark.Since();
+  const size_t at = created.find("create proc odbc#reporting_clerk7");
+  ASSERT_NE(std::string::npos, at) << created;
+  const std::string name = created.substr(at + 12, created.find_first_of(" (", at + 12) - at - 12);
+  ASSERT_GT(name.size(), 15u) << name;
+  ASSERT_EQ(SQL_SUCCESS, SQLExecute(s)) << Diag(s);
+  ASSERT_EQ(SQL_SUCCESS, SQLFreeHandle(SQL_HANDLE_STMT, s));
+  EXPECT_EQ(0, Count(mark.Since(), "drop proc")) << mark.Since();
+  ASSERT_EQ(SQL_SUCCESS, SQLEndTran(SQL_HANDLE_DBC, db.dbc, SQL_COMMIT));
+  EXPECT_EQ(1, HeldOn(emu).procedures);
+
+  ASSERT_EQ(SQL_SUCCESS, db.Disconnect());
+  EXPECT_EQ(1, Count(mark.Since(), "drop proc " + name + "'")) << mark.Since();
+  EXPECT_EQ(0, HeldOn(emu).procedures);
+}
+
 }  // namespace

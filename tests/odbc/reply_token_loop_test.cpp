@@ -190,6 +190,40 @@ TEST(ReplyTokenLoop, SevereServerErrorEndsTheSession) {
 // Replies the loop cannot follow: 08S01 on the statement and no crash. A
 // damaged token is drained and the connection goes on; a damaged packet
 // header leaves nothing to follow, and the connection is given up.
+// The counts of the statements inside a procedure: results of their own
+// for an ODBC 3 application; on TDS 4.2 an ODBC 2 application is taken
+// straight to the procedure's rows.
+TEST(ReplyTokenLoop, ProcedureCountsByApplicationVersion) {
+  marl::test::Emulator emu({"--version", "6.5", "--refuse-login7"});
+  {
+    Session setup(emu);
+    ASSERT_TRUE(setup.connected);
+    ASSERT_EQ(SQL_SUCCESS, setup.Exec("create table pc (a int)")) << setup.States();
+    ASSERT_EQ(SQL_SUCCESS, setup.Exec("create proc pcp as insert into pc values (5) select a from pc"))
+        << setup.States();
+  }
+  for (SQLINTEGER version : {SQL_OV_ODBC3, SQL_OV_ODBC2}) {
+    SCOPED_TRACE(version);
+    Session s(emu, "", version);
+    ASSERT_TRUE(s.connected);
+    ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("exec pcp"))) << s.States();
+    SQLSMALLINT columns = -1;
+    ASSERT_EQ(SQL_SUCCESS, SQLNumResultCols(s.stmt, &columns));
+    if (version == SQL_OV_ODBC3) {
+      EXPECT_EQ(0, columns);
+      SQLLEN count = 0;
+      ASSERT_EQ(SQL_SUCCESS, SQLRowCount(s.stmt, &count));
+      EXPECT_EQ(1, count);
+      ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(s.stmt)) << s.States();
+      ASSERT_EQ(SQL_SUCCESS, SQLNumResultCols(s.stmt, &columns));
+    }
+    EXPECT_EQ(1, columns);
+    EXPECT_FALSE(s.Rows().empty());
+    EXPECT_EQ(SQL_NO_DATA, SQLMoreResults(s.stmt));
+    EXPECT_TRUE(s.Usable()) << s.States();
+  }
+}
+
 TEST(ReplyTokenLoop, DamagedRepliesAreRefused) {
   struct Case {
     const char* name;
@@ -216,6 +250,9 @@ TEST(ReplyTokenLoop, DamagedRepliesAreRefused) {
       {"compute row of a clause without columns",
        R"("reply": [{"columns": [{"name": "a", "type": "int"}]}, {"altmetadata": {"id": 1, "columns": []}},
                     {"row": [1]}, {"altrow": {"id": 1, "values": []}}, {"done": {"status": 16, "count": 1}}])",
+       true},
+      {"answer to an attention never sent",
+       R"("reply": [{"done": {"status": 48, "count": 1}}])",
        true},
       {"packet length beyond the packet size",
        R"("reply": [{"columns": [{"name": "a", "type": "int"}]}, {"row": [1]}, {"done": {"status": 16, "count": 1}}],

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/api/connect.h"
 #include "driver/api/file_search.h"
 #include "driver/api/profile_files.h"
 
@@ -216,6 +217,27 @@ class EnvGuard {
   bool had_;
   std::string old_;
 };
+
+// One key of the user's odbc.ini (found through ODBCINI) written from
+// UTF-16: ISO-8859-1 text as its bytes; a character beyond it, or text that
+// would start a new line, key or section, is refused and the file kept.
+TEST_F(ProfileTest, WriteDsnValueWritesLatin1AndRefusesTheRest) {
+  EnvGuard guard("ODBCINI");
+  setenv("ODBCINI", ini_.c_str(), 1);
+  Write("[dsn1]\nServer=a\n");
+  const std::u16string key = u"Fallback", value = u"caf\u00e9";
+  EXPECT_EQ(1, WriteDsnValue("dsn1", reinterpret_cast<const SQLWCHAR*>(key.c_str()),
+                             reinterpret_cast<const SQLWCHAR*>(value.c_str())));
+  EXPECT_EQ(Get("dsn1", "Fallback"), "caf\xe9");
+  const std::string before = Contents();
+  const struct {
+    std::u16string key, value;
+  } refused[] = {{u"K", u"\u0100"}, {u"K", u"a\nServer=evil"}, {u"K=x", u"v"}, {u"", u"v"}};
+  for (const auto& r : refused)
+    EXPECT_EQ(0, WriteDsnValue("dsn1", reinterpret_cast<const SQLWCHAR*>(r.key.c_str()),
+                               reinterpret_cast<const SQLWCHAR*>(r.value.c_str())));
+  EXPECT_EQ(Contents(), before);
+}
 
 TEST(ProfilePath, ResolvesThroughEnvironmentThenHome) {
   EnvGuard g1("ODBCINI"), g2("ODBCINST");

@@ -6,6 +6,9 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "driver/api/diagnostics.h"
@@ -82,6 +85,28 @@ TEST_F(ServerPropertiesTest, NameAndIdentifierCase) {
   EXPECT_NE(dbc_->capabilityFlags & kCapCaseSensitive, 0u);
   EXPECT_EQ(Apply(kServerRowCaseInsensitive, ServerInfoRow{}), 0);
   EXPECT_EQ(dbc_->capabilityFlags & kCapCaseSensitive, 0u);
+}
+
+// The fallback server a server names is held by the connection only: the
+// user's odbc.ini is neither created nor written.
+TEST_F(ServerPropertiesTest, FallbackServerIsKeptInMemoryOnly) {
+  char dir[] = "/tmp/marl_fallback_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ini = std::string(dir) + "/odbc.ini";
+  const char* old = getenv("ODBCINI");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("ODBCINI", ini.c_str(), 1);
+  ServerInfoRow row{};
+  row.text[3] = W(u"standby7");
+  EXPECT_EQ(Apply(kServerRowFallbackServer, row), 0);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(dbc_->fallbackServer)), u"standby7");
+  EXPECT_NE(0, access(ini.c_str(), F_OK));
+  // A null value names none.
+  EXPECT_EQ(Apply(kServerRowFallbackServer, ServerInfoRow{}), 0);
+  EXPECT_EQ(dbc_->fallbackServer[0], 0);
+  if (old != nullptr) setenv("ODBCINI", saved.c_str(), 1);
+  else unsetenv("ODBCINI");
+  rmdir(dir);
 }
 
 TEST_F(ServerPropertiesTest, CharacterSetGivesCodePagesAndCollation) {
