@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -222,9 +223,34 @@ std::string BenchQuery(long rows) {
   return "EXEC tds_bench_result " + std::to_string(rows) + ",'" + kShape + "'";
 }
 
-// The first column counts 0..kValueCycle-1 over and over.
-long CheckRow(const RowBuffers& b, size_t i, long seen) {
-  return b.i32[i] == SQLINTEGER(seen % kValueCycle) && b.i64[i] == SQLBIGINT(seen % kValueCycle) ? 0 : 1;
+// Every column of row i of the buffers (n rows each) against the values
+// the emulator generates for the row's number k (0..kValueCycle-1 over and
+// over): k, k, k/2, "k.(k%100)" at scale 4, 2024-01-(1+k%28) 10:(k%60),
+// "row k " eight times cut at 40 characters (narrow and wide), eight bytes
+// of k&255. 1 when any differs.
+long CheckRow(const RowBuffers& b, size_t i, size_t n, long seen) {
+  const long k = seen % kValueCycle;
+  auto ind = [&](int col) { return b.ind[size_t(col) * n + i]; };
+  if (b.i32[i] != SQLINTEGER(k) || b.i64[i] != SQLBIGINT(k) || b.dbl[i] != double(k) * 0.5) return 1;
+  // Decimal text: both drivers' forms (".5000" or "0.5000") read as a number.
+  const char* dec = &b.dec[i * RowBuffers::kDecLen];
+  if (ind(3) <= 0 || std::llround(std::strtod(dec, nullptr) * 10000) != k * 10000 + (k % 100) * 100) return 1;
+  const SQL_TIMESTAMP_STRUCT& ts = b.ts[i];
+  if (ts.year != 2024 || ts.month != 1 || ts.day != 1 + k % 28 || ts.hour != 10 || ts.minute != k % 60 ||
+      ts.second != 0 || ts.fraction != 0)
+    return 1;
+  std::string want;
+  while (want.size() < 40) want += "row " + std::to_string(k) + " ";
+  want.resize(40);
+  if (ind(5) != 40 || std::memcmp(&b.text[i * RowBuffers::kTextLen], want.data(), 40) != 0) return 1;
+  if (ind(6) != 80) return 1;
+  const char* w = &b.wtext[i * RowBuffers::kWideLen];
+  for (size_t c = 0; c < 40; ++c)
+    if (w[2 * c] != want[c] || w[2 * c + 1] != 0) return 1;
+  if (ind(7) != 8) return 1;
+  for (size_t c = 0; c < 8; ++c)
+    if (b.bin[i * RowBuffers::kBinLen + c] != uint8_t(k & 0xFF)) return 1;
+  return 0;
 }
 
 Figures FetchBound(Session& s, long rows, SQLULEN rowset) {
@@ -251,7 +277,7 @@ Figures FetchBound(Session& s, long rows, SQLULEN rowset) {
     const SQLRETURN rc = SQLFetch(st);
     if (rc == SQL_NO_DATA) break;
     Check(rc, SQL_HANDLE_STMT, st, "fetch");
-    for (SQLULEN i = 0; i < fetched; ++i) f.mismatches += CheckRow(b, i, f.rows + long(i));
+    for (SQLULEN i = 0; i < fetched; ++i) f.mismatches += CheckRow(b, i, rowset, f.rows + long(i));
     f.rows += long(fetched);
   }
   SQLFreeStmt(st, SQL_CLOSE);
@@ -278,7 +304,7 @@ Figures FetchGetData(Session& s, long rows) {
       Check(SQLGetData(st, SQLUSMALLINT(c + 1), t.cType, t.data, t.width, b.Ind(c, 1)),
             SQL_HANDLE_STMT, st, "get data");
     }
-    f.mismatches += CheckRow(b, 0, f.rows);
+    f.mismatches += CheckRow(b, 0, 1, f.rows);
     ++f.rows;
   }
   SQLFreeStmt(st, SQL_CLOSE);
