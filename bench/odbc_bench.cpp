@@ -222,14 +222,62 @@ std::string BenchQuery(long rows) {
   return "EXEC tds_bench_result " + std::to_string(rows) + ",'" + kShape + "'";
 }
 
-// The first column counts 0..kValueCycle-1 over and over.
-long CheckRow(const RowBuffers& b, size_t i, long seen) {
-  return b.i32[i] == SQLINTEGER(seen % kValueCycle) && b.i64[i] == SQLBIGINT(seen % kValueCycle) ? 0 : 1;
+// The values the emulator generates for row number k (0..kValueCycle-1
+// over and over): k, k, k/2, "k.(k%100)" at scale 4, 2024-01-(1+k%28)
+// 10:(k%60), "row k " eight times cut at 40 characters (narrow and wide),
+// eight bytes of k&255. Made once, before anything is timed, so the check
+// costs each row a few comparisons.
+struct Expected {
+  std::string decimal;     // "5.0500"
+  std::string decimalAlt;  // the other driver's form below one (".0000" or "0.0000")
+  char text[40];
+  uint16_t wide[40];
+};
+
+const std::vector<Expected>& ExpectedRows() {
+  static const std::vector<Expected> rows = [] {
+    std::vector<Expected> v(kValueCycle);
+    for (long k = 0; k < kValueCycle; ++k) {
+      Expected& e = v[size_t(k)];
+      char d[32];
+      std::snprintf(d, sizeof d, "%ld.%02ld00", k, k % 100);
+      e.decimal = d;
+      e.decimalAlt = k == 0 ? std::string(".0000") : e.decimal;
+      std::string t;
+      while (t.size() < 40) t += "row " + std::to_string(k) + " ";
+      std::memcpy(e.text, t.data(), 40);
+      for (size_t c = 0; c < 40; ++c) e.wide[c] = uint8_t(t[c]);
+    }
+    return v;
+  }();
+  return rows;
+}
+
+// Every column of row i of the buffers (n rows each) against the generated
+// values: 1 when any differs.
+long CheckRow(const RowBuffers& b, size_t i, size_t n, long seen) {
+  const long k = seen % kValueCycle;
+  const Expected& e = ExpectedRows()[size_t(k)];
+  auto ind = [&](int col) { return b.ind[size_t(col) * n + i]; };
+  if (b.i32[i] != SQLINTEGER(k) || b.i64[i] != SQLBIGINT(k) || b.dbl[i] != double(k) * 0.5) return 1;
+  const char* dec = &b.dec[i * RowBuffers::kDecLen];
+  if (ind(3) <= 0 || (std::strcmp(dec, e.decimal.c_str()) != 0 && std::strcmp(dec, e.decimalAlt.c_str()) != 0))
+    return 1;
+  const SQL_TIMESTAMP_STRUCT& ts = b.ts[i];
+  if (ts.year != 2024 || ts.month != 1 || ts.day != 1 + k % 28 || ts.hour != 10 || ts.minute != k % 60 ||
+      ts.second != 0 || ts.fraction != 0)
+    return 1;
+  if (ind(5) != 40 || std::memcmp(&b.text[i * RowBuffers::kTextLen], e.text, 40) != 0) return 1;
+  if (ind(6) != 80 || std::memcmp(&b.wtext[i * RowBuffers::kWideLen], e.wide, 80) != 0) return 1;
+  if (ind(7) != 8) return 1;
+  const uint64_t eight = 0x0101010101010101ULL * uint8_t(k & 0xFF);
+  return std::memcmp(&b.bin[i * RowBuffers::kBinLen], &eight, 8) != 0 ? 1 : 0;
 }
 
 Figures FetchBound(Session& s, long rows, SQLULEN rowset) {
   s.Connect();
   SQLHSTMT st = s.Stmt();
+  ExpectedRows();
   RowBuffers b(rowset);
   SQLULEN fetched = 0;
   Check(SQLSetStmtAttr(st, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0),
@@ -251,7 +299,7 @@ Figures FetchBound(Session& s, long rows, SQLULEN rowset) {
     const SQLRETURN rc = SQLFetch(st);
     if (rc == SQL_NO_DATA) break;
     Check(rc, SQL_HANDLE_STMT, st, "fetch");
-    for (SQLULEN i = 0; i < fetched; ++i) f.mismatches += CheckRow(b, i, f.rows + long(i));
+    for (SQLULEN i = 0; i < fetched; ++i) f.mismatches += CheckRow(b, i, rowset, f.rows + long(i));
     f.rows += long(fetched);
   }
   SQLFreeStmt(st, SQL_CLOSE);
@@ -264,6 +312,7 @@ Figures FetchBound(Session& s, long rows, SQLULEN rowset) {
 Figures FetchGetData(Session& s, long rows) {
   s.Connect();
   SQLHSTMT st = s.Stmt();
+  ExpectedRows();
   RowBuffers b(1);
   std::u16string q = Wide(BenchQuery(rows));
   Figures f;
@@ -278,7 +327,7 @@ Figures FetchGetData(Session& s, long rows) {
       Check(SQLGetData(st, SQLUSMALLINT(c + 1), t.cType, t.data, t.width, b.Ind(c, 1)),
             SQL_HANDLE_STMT, st, "get data");
     }
-    f.mismatches += CheckRow(b, 0, f.rows);
+    f.mismatches += CheckRow(b, 0, 1, f.rows);
     ++f.rows;
   }
   SQLFreeStmt(st, SQL_CLOSE);

@@ -138,14 +138,37 @@ def median(values):
     return values[len(values) // 2]
 
 
+def run_raw(client, port, size):
+    """The raw reader (no ODBC) over the same bench rows."""
+    raw = os.path.join(os.path.dirname(client), 'raw_reader')
+    try:
+        p = subprocess.run([raw, '127.0.0.1', str(port), str(size)], capture_output=True, text=True, timeout=1800)
+    except subprocess.TimeoutExpired:
+        return {'status': 'error', 'message': 'no result within 1800 s (killed)'}
+    lines = [l for l in p.stdout.splitlines() if l.startswith('status=')]
+    out = parse(lines[-1]) if lines else {'status': 'error', 'message': (p.stderr or p.stdout)[-300:]}
+    if out.get('status') == 'ok' and out.get('mismatches', '0') != '0':
+        return {'status': 'error', 'message': 'values did not read back as generated'}
+    return out
+
+
 def measure(client, env, port, workload, size, repeat):
     """`repeat` runs per driver, the drivers taking turns; the median of
-    each figure and its lowest and highest."""
+    each figure and its lowest and highest. A bound fetch takes turns with
+    the raw reader too."""
     runs = {d: [] for d in DRIVERS}
+    raw = []
+    with_raw = workload in ('fetch_bound1', 'fetch_bound100') and os.path.exists(
+        os.path.join(os.path.dirname(client), 'raw_reader'))
     for _ in range(repeat):
         for driver in DRIVERS:
             runs[driver].append(run_client(client, env, driver, port, workload, size))
+        if with_raw:
+            raw.append(run_raw(client, port, size))
     results = {}
+    ok = [float(r['cpu_ns_per_call']) for r in raw if r.get('status') == 'ok']
+    if with_raw and len(ok) == len(raw):
+        results['raw'] = {'cpu_ns': median(ok), 'cpu_ns_range': (min(ok), max(ok))}
     for driver in DRIVERS:
         ok = [r for r in runs[driver] if r.get('status') == 'ok']
         if len(ok) < len(runs[driver]):
@@ -290,6 +313,10 @@ def main():
         if w.startswith('py_executemany'):
             print('| %s | %d | requests (all of the run) | %d | %d | %s |' % (
                 w, entry['size'], a['requests'], b['requests'], ratio(a['requests'], b['requests'])))
+        if 'raw' in res:
+            print('| %s | %d | CPU ns/row against the raw reader (no ODBC) | %s | %s | %s |' % (
+                w, entry['size'], spread(a, 'cpu_ns'), spread(res['raw'], 'cpu_ns'),
+                ratio(a['cpu_ns'], res['raw']['cpu_ns'])))
         if a['rows'] != b['rows']:
             print('| %s | %d | rows differ | %d | %d | - |' % (w, entry['size'], a['rows'], b['rows']))
     for w, per in report['instructions_per_row'].items():

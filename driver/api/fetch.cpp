@@ -28,7 +28,8 @@ int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, S
   uint32_t got = 0;
   const int timeout = StatementQueryTimeout(stmt);
   for (; got < rows; ++got) {
-    const int rc = ProcessTokens(stmt, kLoopFetch, timeout);
+    // Long values stay on the wire for SQLGetData; bound ones are read whole.
+    const int rc = ProcessTokens(stmt, kLoopFetch | kLoopStreamLong, timeout);
     CurrentRow* row = StatementCurrentRow(stmt);
     if (rc == -1 && row == nullptr) {
       result = got == 0 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;

@@ -1,5 +1,7 @@
 #include "driver/tds/token_loop.h"
 
+#include <unicode/ucnv.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -224,21 +226,27 @@ void ValueStore::Release() {
 
 namespace {
 
-// Reads the values of one row of columns into row, or passes over them when
-// row is null. A value that crosses packets is copied into the row's storage
-// for its column, reusing the buffer of the previous row.
-Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, CurrentRow* row) {
+// Reads the values of one row of columns, from column `from` on, into row,
+// or passes over them when row is null. A value that crosses packets is
+// copied into the row's storage for its column, reusing the buffer of the
+// previous row. With `stream`, a long value above kStreamThreshold is left
+// on the wire: the row's `open` names it and the reading stops there.
+Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, CurrentRow* row, size_t from = 0,
+                bool stream = false) {
   Outcome o;
   if (row != nullptr) {
-    row->values.resize(columns.size());
-    if (ReadRowInPlace(in, columns, row->values, o.malformed)) return o;
-    if (o.malformed) {
-      o.rc = -1;
-      return o;
+    row->open = -1;
+    if (from == 0) {
+      row->values.resize(columns.size());
+      if (ReadRowInPlace(in, columns, row->values, o.malformed)) return o;
+      if (o.malformed) {
+        o.rc = -1;
+        return o;
+      }
     }
     row->storage.resize(columns.size());
   }
-  for (size_t k = 0; k < columns.size(); ++k) {
+  for (size_t k = from; k < columns.size(); ++k) {
     const ColumnInfo& c = columns[k];
     int64_t length = 0;
     bool isNull = false;
@@ -280,6 +288,12 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, CurrentRow* ro
       if ((o.rc = in.Get(nullptr, int32_t(length))) != 0) return o;
       continue;
     }
+    if (stream && form == kLongValue && length > kStreamThreshold) {
+      row->values[k] = RowValue();
+      row->open = int(k);
+      row->openLeft = length;
+      return o;
+    }
     ValueStore& v = row->storage[k];
     // A long value's buffer is not kept for the short ones after it.
     if (v.capacity() > size_t(kValueChunk) && length < kValueChunk) v.Release();
@@ -310,6 +324,7 @@ void RowArrived(ReplyState& st) {
   std::memset(st.row.taken.data(), 0, n * sizeof(int64_t));
   std::memset(st.row.done.data(), 0, n);
   st.row.pieces.column = -1;
+  if (st.row.stream.column >= 0) ResetWireStream(st.row.stream);
   st.row.present = true;
 }
 
@@ -338,6 +353,11 @@ bool FetchRowInPlace(StatementHandle* stmt, ReplyState& st, int queryTimeout) {
 }
 
 void EndReply(StatementHandle* stmt, ReplyState& st) {
+  // A row left open on the wire goes with the reply.
+  if (st.row.open >= 0) {
+    st.row.open = -1;
+    st.row.present = false;
+  }
   st.outstanding = false;
   st.inRows = false;
   st.heldToken = 0;
@@ -697,7 +717,7 @@ int OnRow(TokenLoop& loop) {
       hold();
       return Finish(loop);
     }
-    Outcome o = ReadRow(loop.in, st.row.columns, &st.row);
+    Outcome o = ReadRow(loop.in, st.row.columns, &st.row, 0, (loop.mode & kLoopStreamLong) != 0);
     if (o.malformed) return Malformed(stmt, st, kMsgUnexpectedToken);
     if (o.outOfMemory) return OutOfMemory(loop);
     if (o.rc != 0) return ReadFailed(loop, o.rc);
@@ -1071,6 +1091,110 @@ int DispatchToken(TokenLoop& loop) {
 
 }  // namespace
 
+namespace {
+
+// A read of an open row that failed: the row goes, the failure is reported
+// as the reply loop reports it.
+int OpenRowFailed(TokenLoop& loop, const Outcome& o) {
+  loop.st.row.open = -1;
+  loop.st.row.present = false;
+  if (o.malformed) return Malformed(loop.stmt, loop.st, kMsgUnexpectedToken);
+  if (o.outOfMemory) return OutOfMemory(loop);
+  return ReadFailed(loop, o.rc);
+}
+
+// Passes over the rest of the open value and the values after it.
+int PassOpenRow(StatementHandle* stmt, ReplyState& st, int mode, int queryTimeout) {
+  // Read through in one go: the row has no place to stop before its end.
+  TokenLoop loop(stmt, st, mode & ~kLoopAsync, queryTimeout);
+  CurrentRow& row = st.row;
+  Outcome o;
+  o.rc = loop.in.Get(nullptr, int32_t(row.openLeft));
+  if (o.rc == 0) o = ReadRow(loop.in, row.columns, nullptr, size_t(row.open) + 1);
+  row.open = -1;
+  row.openLeft = 0;
+  if (row.stream.column >= 0) ResetWireStream(row.stream);
+  if (o.rc != 0 || o.malformed) return OpenRowFailed(loop, o);
+  return 0;
+}
+
+// The statement's own current row, the only one that can be open.
+ReplyState* OpenRowState(StatementHandle* stmt, const CurrentRow& row) {
+  ReplyState* st = FindState(stmt);
+  return st != nullptr && &st->row == &row && row.open >= 0 && st->outstanding ? st : nullptr;
+}
+
+}  // namespace
+
+int ReadOpenValueWhole(StatementHandle* stmt, CurrentRow& row) {
+  ReplyState* st = OpenRowState(stmt, row);
+  if (st == nullptr) return -1;
+  TokenLoop loop(stmt, *st, 0, StatementQueryTimeout(stmt));
+  const size_t k = size_t(row.open);
+  const int64_t length = row.openLeft;
+  ValueStore& v = row.storage[k];
+  Outcome o;
+  // Grown with the bytes that arrive, as a row's values are.
+  int64_t have = 0;
+  while (have < length) {
+    const int32_t n = int32_t(std::min<int64_t>(length - have, kValueChunk));
+    if (!v.Grow(size_t(have + n), size_t(length))) {
+      o.outOfMemory = true;
+      return OpenRowFailed(loop, o);
+    }
+    if ((o.rc = loop.in.Get(v.data() + have, n)) != 0) return OpenRowFailed(loop, o);
+    have += n;
+    row.openLeft -= n;
+  }
+  row.values[k] = RowValue(ValueBytes(v.data(), size_t(length)));
+  o = ReadRow(loop.in, row.columns, &row, k + 1, true);
+  if (o.rc != 0 || o.malformed || o.outOfMemory) return OpenRowFailed(loop, o);
+  return 0;
+}
+
+int AdvanceRowTo(StatementHandle* stmt, CurrentRow& row, int column) {
+  ReplyState* st = OpenRowState(stmt, row);
+  if (st == nullptr) return 0;
+  TokenLoop loop(stmt, *st, 0, StatementQueryTimeout(stmt));
+  while (row.open >= 0 && row.open < column) {
+    const size_t k = size_t(row.open);
+    Outcome o;
+    if ((o.rc = loop.in.Get(nullptr, int32_t(row.openLeft))) != 0) return OpenRowFailed(loop, o);
+    row.openLeft = 0;
+    if (row.done[k] != kColumnDone) row.done[k] = kColumnPassed;
+    if (row.stream.column >= 0) ResetWireStream(row.stream);
+    o = ReadRow(loop.in, row.columns, &row, k + 1, true);
+    if (o.rc != 0 || o.malformed || o.outOfMemory) return OpenRowFailed(loop, o);
+  }
+  return 0;
+}
+
+int ReadOpenBytes(StatementHandle* stmt, CurrentRow& row, uint8_t* dst, int64_t n) {
+  if (n <= 0) return 0;
+  ReplyState* st = OpenRowState(stmt, row);
+  if (st == nullptr || n > row.openLeft) return -1;
+  Wire in(stmt->connection, StatementQueryTimeout(stmt));
+  Outcome o;
+  if ((o.rc = in.Get(dst, int32_t(n))) != 0) {
+    TokenLoop loop(stmt, *st, 0, StatementQueryTimeout(stmt));
+    return OpenRowFailed(loop, o);
+  }
+  row.openLeft -= n;
+  return 0;
+}
+
+void ConverterCloser::operator()(void* converter) const { ucnv_close(static_cast<UConverter*>(converter)); }
+
+void ResetWireStream(WireStream& stream) {
+  stream.column = -1;
+  stream.handedOut = 0;
+  stream.pendingPos = 0;
+  // Bounded by one pass, but not kept past the value.
+  std::vector<uint8_t>().swap(stream.pending);
+  std::vector<uint8_t>().swap(stream.heldSource);
+  stream.converter.reset();
+}
+
 int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) {
   ReplyState& st = StateOf(stmt);
   if (mode & kLoopFreshReply) {
@@ -1084,7 +1208,13 @@ int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) {
   }
   st.row.present = false;
   if (!st.outstanding) return 0;
-  if (mode == kLoopFetch && FetchRowInPlace(stmt, st, queryTimeout)) return 0;
+  if (st.row.open >= 0) {
+    // The rest of a row left open on the wire: a cancel's drain takes its
+    // bytes, anything else passes over them first.
+    if ((mode & kLoopCancel) || (stmt->flags & kStmtCancelRequested)) st.row.open = -1;
+    else if (const int rc = PassOpenRow(stmt, st, mode, queryTimeout); rc != 0) return rc;
+  }
+  if ((mode & ~kLoopStreamLong) == kLoopFetch && FetchRowInPlace(stmt, st, queryTimeout)) return 0;
 
   const bool cancelling = (mode & kLoopCancel) || (stmt->flags & kStmtCancelRequested);
   if (cancelling) {

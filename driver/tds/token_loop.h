@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "driver/tds/column_info.h"
@@ -23,6 +24,9 @@ inline constexpr int kLoopNewRequest = 0x0010;
 inline constexpr int kLoopDeferMessages = 0x0040;
 inline constexpr int kLoopQuiet = 0x0080;
 inline constexpr int kLoopNextResult = 0x0100;
+// A fetch for SQLGetData: a long value is left on the wire (see
+// CurrentRow::open) instead of being read whole.
+inline constexpr int kLoopStreamLong = 0x1000;
 
 // Bytes of one value, not owned.
 class ValueBytes {
@@ -98,15 +102,63 @@ class ValueStore {
   size_t capacity_ = 0;
 };
 
+// Closes a UConverter held without the ICU header.
+struct ConverterCloser {
+  void operator()(void* converter) const;
+};
+
+// Where handing out a long value read straight off the wire stands between
+// SQLGetData calls: what has been converted but not yet handed out, and the
+// converter that holds a character split between two reads.
+struct WireStream {
+  int column = -1;                   // -1: none under way
+  int16_t cType = 0;
+  int16_t wideMode = 0;
+  int64_t handedOut = 0;             // application bytes handed out so far
+  std::vector<uint8_t> pending;      // converted bytes that did not fit the last buffer
+  size_t pendingPos = 0;
+  std::vector<uint8_t> heldSource;   // source bytes that end in a split character
+  // A clone of the server code page's converter (a UConverter).
+  std::unique_ptr<void, ConverterCloser> converter;
+};
+
+// Column states in CurrentRow::done.
+inline constexpr uint8_t kColumnDone = 1;    // read to its end
+inline constexpr uint8_t kColumnPassed = 2;  // a long value the wire has moved past unread
+
 struct CurrentRow {
   std::vector<ColumnInfo> columns;   // the result set's columns as decoded
   std::vector<RowValue> values;      // valid while `present`
   std::vector<int64_t> taken;        // bytes (or characters' bytes) handed out per column
-  std::vector<uint8_t> done;         // 1: the column was read to its end
+  std::vector<uint8_t> done;         // kColumnDone, kColumnPassed or 0
   std::vector<ValueStore> storage;   // values that crossed packets
   bool present = false;              // a row has been read and not yet passed
   PieceCursor pieces;                // the value SQLGetData is handing out by pieces
+  // A row read for SQLGetData stops at a long value: `open` is its column
+  // (0-based), whose remaining `openLeft` bytes are still on the wire, and
+  // the columns after it have not been read yet. -1: the row is read whole.
+  int open = -1;
+  int64_t openLeft = 0;
+  WireStream stream;
 };
+
+// A long value longer than this is left on the wire by a fetch for
+// SQLGetData; shorter ones are read whole.
+inline constexpr int64_t kStreamThreshold = 16 * 1024;
+
+// The open value and the columns after it, for a row read for SQLGetData.
+// Each returns 0 or -1 (diagnostics on the statement; the reply is given up
+// on a read that fails or times out).
+// Reads the rest of the open value into the row's storage, then the row on
+// to its next long value.
+int ReadOpenValueWhole(StatementHandle* statement, CurrentRow& row);
+// Moves the wire to column (0-based): the open values before it are passed
+// over (kColumnPassed) and the values up to it read.
+int AdvanceRowTo(StatementHandle* statement, CurrentRow& row, int column);
+// Reads n bytes (at most openLeft) of the open value into dst.
+int ReadOpenBytes(StatementHandle* statement, CurrentRow& row, uint8_t* dst, int64_t n);
+// Frees what the wire stream holds.
+void ResetWireStream(WireStream& stream);
 
 // Reads the reply of the statement in the given mode (bits above). Returns 0,
 // 1 (messages posted), 2 (still executing; never in synchronous mode) or -1

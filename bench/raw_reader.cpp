@@ -1,0 +1,336 @@
+// The floor for a driver's fetch: a minimal TDS 7.0 client with no ODBC that
+// logs in to the emulator, runs the bench result and reads its rows into the
+// same typed buffers odbc_bench binds (int, bigint and float as numbers, the
+// decimal as text, the datetime as a timestamp record, the texts narrow and
+// UTF-16, the binary as bytes), checking the first two columns of each row.
+//
+//     raw_reader HOST PORT ROWS [SHAPE]
+//
+// Prints the figures line of odbc_bench (rows, cpu_s, cpu_ns_per_call, ...).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::printf("status=error message=%s\n", what);
+  std::exit(1);
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The reply as a byte stream: packets are read into a buffer of several
+// packets and their headers stepped over.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd), buf_(64 * 1024) {}
+  // At least n bytes of the current packet's payload at hand, or a packet
+  // boundary: returns how many are at hand (>= 1), 0 at the message's end.
+  size_t Ensure() {
+    while (left_ == 0) {
+      if (last_) return 0;
+      uint8_t h[8];
+      Take(h, 8);
+      const size_t length = size_t(h[2] << 8 | h[3]);
+      if (length < 8) Fail("bad packet");
+      left_ = length - 8;
+      last_ = (h[1] & 1) != 0;
+    }
+    Fill(1);
+    return std::min(left_, end_ - pos_);
+  }
+  uint8_t Byte() {
+    if (Ensure() == 0) Fail("reply ended");
+    --left_;
+    return buf_[pos_++];
+  }
+  void Get(void* dst, size_t n) {
+    auto* d = static_cast<uint8_t*>(dst);
+    while (n > 0) {
+      const size_t at = Ensure();
+      if (at == 0) Fail("reply ended");
+      const size_t k = std::min(at, n);
+      if (d != nullptr) {
+        std::memcpy(d, buf_.data() + pos_, k);
+        d += k;
+      }
+      pos_ += k;
+      left_ -= k;
+      n -= k;
+    }
+  }
+  uint16_t U16() {
+    uint8_t b[2];
+    Get(b, 2);
+    return uint16_t(b[0] | b[1] << 8);
+  }
+  uint32_t U32() {
+    uint8_t b[4];
+    Get(b, 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  }
+  void NextMessage() { last_ = false; }
+
+ private:
+  void Take(uint8_t* dst, size_t n) {
+    while (n > 0) {
+      Fill(1);
+      const size_t k = std::min(n, end_ - pos_);
+      std::memcpy(dst, buf_.data() + pos_, k);
+      pos_ += k;
+      dst += k;
+      n -= k;
+    }
+  }
+  void Fill(size_t want) {
+    if (end_ - pos_ >= want) return;
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    while (end_ < want) {
+      const ssize_t r = recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+      if (r <= 0) Fail("connection closed");
+      end_ += size_t(r);
+    }
+  }
+  int fd_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0, left_ = 0;
+  bool last_ = false;
+};
+
+void Send(int fd, uint8_t type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> p(8 + payload.size());
+  p[0] = type;
+  p[1] = 1;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[6] = 1;
+  std::memcpy(p.data() + 8, payload.data(), payload.size());
+  if (send(fd, p.data(), p.size(), 0) != ssize_t(p.size())) Fail("send");
+}
+
+void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v[at + size_t(i)] = uint8_t(x >> (8 * i));
+}
+
+struct Column {
+  uint8_t type;
+  int form;  // > 0 fixed, -1 byte length, -2 short length
+  uint8_t scale;
+};
+
+struct Timestamp {
+  int16_t year;
+  uint16_t month, day, hour, minute, second;
+  uint32_t fraction;
+};
+
+void CivilFromDays(int64_t days, Timestamp& ts) {
+  int64_t z = days + 693901;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  ts.year = int16_t(yoe + era * 400 + (m <= 2 ? 1 : 0));
+  ts.month = uint16_t(m);
+  ts.day = uint16_t(doy - (153 * mp + 2) / 5 + 1);
+}
+
+// Reads the tokens of one message up to its end, passing over everything
+// but COLMETADATA and rows; rows go into the typed buffers.
+long ReadReply(Reader& in, long& mismatches) {
+  std::vector<Column> cols;
+  long rows = 0;
+  int32_t i32 = 0;
+  int64_t i64 = 0;
+  double dbl = 0;
+  char dec[48] = {};
+  Timestamp ts{};
+  char text[41] = {};
+  uint16_t wide[41] = {};
+  uint8_t bin[16] = {};
+  uint8_t v[256];
+  while (in.Ensure() != 0) {
+    const uint8_t token = in.Byte();
+    if (token == 0x81) {
+      const uint16_t n = in.U16();
+      cols.clear();
+      for (uint16_t k = 0; k < n; ++k) {
+        in.Get(nullptr, 4);  // user type, flags
+        Column c{in.Byte(), 0, 0};
+        switch (c.type) {
+          case 0x30: c.form = 1; break;
+          case 0x34: c.form = 2; break;
+          case 0x38: case 0x3B: case 0x3A: case 0x7A: c.form = 4; break;
+          case 0x7F: case 0x3E: case 0x3D: case 0x3C: c.form = 8; break;
+          case 0x32: c.form = 1; break;
+          case 0x6A: case 0x6C:
+            c.form = -1;
+            in.Get(nullptr, 2);
+            c.scale = in.Byte();
+            break;
+          case 0xA7: case 0xAF: case 0xE7: case 0xEF:
+          case 0xA5: case 0xAD:
+            c.form = -2;
+            in.Get(nullptr, 2);
+            break;
+          default:
+            c.form = -1;
+            in.Get(nullptr, 1);
+            break;
+        }
+        in.Get(nullptr, size_t(in.Byte()) * 2);  // name
+        cols.push_back(c);
+      }
+    } else if (token == 0xD1) {
+      for (const Column& c : cols) {
+        size_t len = c.form > 0 ? size_t(c.form) : c.form == -1 ? in.Byte() : in.U16();
+        if ((c.form == -2 && len == 0xFFFF) || (c.form == -1 && len == 0)) continue;
+        if (len > sizeof v) Fail("value too long");
+        in.Get(v, len);
+        switch (c.type) {
+          case 0x26: case 0x38: case 0x7F:
+            if (len == 4) std::memcpy(&i32, v, 4);
+            else std::memcpy(&i64, v, 8);
+            break;
+          case 0x6D: case 0x3E:
+            std::memcpy(&dbl, v, 8);
+            break;
+          case 0x6A: case 0x6C: {
+            uint64_t mag = 0;
+            std::memcpy(&mag, v + 1, std::min<size_t>(len - 1, 8));
+            if (c.scale == 0) {  // a bigint reaches a TDS 7.0 client as numeric(19,0)
+              i64 = v[0] == 0 ? -int64_t(mag) : int64_t(mag);
+              break;
+            }
+            char digits[24];
+            int nd = 0;
+            do {
+              digits[nd++] = char('0' + mag % 10);
+              mag /= 10;
+            } while (mag != 0 || nd <= c.scale);
+            int o = 0;
+            if (v[0] == 0) dec[o++] = '-';
+            for (int d = nd - 1; d >= 0; --d) {
+              dec[o++] = digits[d];
+              if (d == c.scale && c.scale > 0) dec[o++] = '.';
+            }
+            dec[o] = 0;
+            break;
+          }
+          case 0x6F: case 0x3D: {
+            int32_t days = 0;
+            uint32_t ticks = 0;
+            std::memcpy(&days, v, 4);
+            std::memcpy(&ticks, v + 4, 4);
+            CivilFromDays(days, ts);
+            const int64_t ms = (int64_t(ticks) * 10 + 1) / 3;
+            ts.hour = uint16_t(ms / 3600000);
+            ts.minute = uint16_t(ms / 60000 % 60);
+            ts.second = uint16_t(ms / 1000 % 60);
+            ts.fraction = uint32_t(ms % 1000) * 1000000u;
+            break;
+          }
+          case 0xA7: case 0xAF:
+            len = std::min<size_t>(len, 40);
+            std::memcpy(text, v, len);
+            text[len] = 0;
+            break;
+          case 0xE7: case 0xEF:
+            len = std::min<size_t>(len, 80);
+            std::memcpy(wide, v, len);
+            wide[len / 2] = 0;
+            break;
+          default:
+            std::memcpy(bin, v, std::min<size_t>(len, 16));
+            break;
+        }
+      }
+      if (i32 != int32_t(rows % 1000) || i64 != rows % 1000) ++mismatches;
+      ++rows;
+    } else if (token == 0xFD || token == 0xFE || token == 0xFF) {
+      in.Get(nullptr, 8);
+    } else if (token == 0x79) {
+      in.Get(nullptr, 4);
+    } else {
+      in.Get(nullptr, in.U16());  // ENVCHANGE, INFO, ERROR, LOGINACK, ...
+    }
+  }
+  // Kept alive so the copies are not optimised away.
+  if (dbl < 0 || dec[0] == 1 || ts.year == 1 || text[0] == 1 || wide[0] == 1 || bin[0] == 1) ++mismatches;
+  return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: raw_reader HOST PORT ROWS [SHAPE]\n");
+    return 2;
+  }
+  const long rows = std::atol(argv[3]);
+  const std::string shape =
+      argc > 4 ? argv[4] : "int,bigint,float,decimal(18,4),datetime,varchar(40),nvarchar(40),varbinary(16)";
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(std::atoi(argv[2])));
+  if (inet_pton(AF_INET, argv[1], &a.sin_addr) != 1) Fail("address");
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fail("connect");
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // LOGIN7 with every variable field empty.
+  std::vector<uint8_t> login(86, 0);
+  Put32(login, 0, 86);
+  Put32(login, 4, 0x70000000);
+  Put32(login, 8, 4096);
+  for (size_t off = 36; off < 86; off += 4) Put32(login, off, 86);  // empty fields at the end
+  Put32(login, 56, 0);
+  Send(fd, 0x10, login);
+  Reader in(fd);
+  long mismatches = 0;
+  ReadReply(in, mismatches);
+  const std::string sql = "EXEC tds_bench_result " + std::to_string(rows) + ",'" + shape + "'";
+  std::vector<uint8_t> batch;
+  for (char c : sql) {
+    batch.push_back(uint8_t(c));
+    batch.push_back(0);
+  }
+  const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+  Send(fd, 0x01, batch);
+  in.NextMessage();
+  const long got = ReadReply(in, mismatches);
+  const double cpu = CpuSeconds() - cpu0, wall = WallSeconds() - wall0;
+  if (got != rows) ++mismatches;
+  close(fd);
+  std::printf("status=ok rows=%ld calls=%ld mismatches=%ld cpu_s=%.6f wall_s=%.6f cpu_ns_per_call=%.0f "
+              "wall_ns_per_call=%.0f\n",
+              got, got, mismatches, cpu, wall, got > 0 ? cpu * 1e9 / double(got) : 0.0,
+              got > 0 ? wall * 1e9 / double(got) : 0.0);
+  return mismatches == 0 ? 0 : 1;
+}
