@@ -148,6 +148,49 @@ TEST_F(PositionedChanges, UpdateAndAddBoundByColumnAndByRow) {
   }
 }
 
+TEST_F(PositionedChanges, CursorTypeByConcurrency) {
+  const SQLULEN types[] = {SQL_CURSOR_STATIC, SQL_CURSOR_KEYSET_DRIVEN, SQL_CURSOR_DYNAMIC};
+  const SQLULEN concurrencies[] = {SQL_CONCUR_READ_ONLY, SQL_CONCUR_LOCK, SQL_CONCUR_ROWVER, SQL_CONCUR_VALUES};
+  int id = 1;
+  for (SQLULEN type : types) {
+    for (SQLULEN concurrency : concurrencies) {
+      SCOPED_TRACE("type " + std::to_string(type) + " concurrency " + std::to_string(concurrency));
+      SQLFreeStmt(stmt_, SQL_CLOSE);
+      SQLFreeStmt(stmt_, SQL_UNBIND);
+      const SQLRETURN rc = Open(2, "select id, name from t order by id", type, concurrency);
+      if (type == SQL_CURSOR_STATIC && concurrency != SQL_CONCUR_READ_ONLY) {
+        // A static cursor does not change rows.
+        EXPECT_EQ(SQL_ERROR, rc);
+        EXPECT_EQ("HYC00", State());
+        continue;
+      }
+      ASSERT_EQ(SQL_SUCCESS, rc) << Diag();
+      Buffers b(false, 2);
+      b.Bind(stmt_);
+      ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_ABSOLUTE, id)) << Diag();
+      EXPECT_EQ(id, b.Id(0));
+      EXPECT_EQ(id + 1, b.Id(1));
+      SQLULEN got = 0;
+      SQLGetStmtAttr(stmt_, SQL_ATTR_CONCURRENCY, &got, 0, nullptr);
+      EXPECT_EQ(concurrency, got);
+      SQLGetStmtAttr(stmt_, SQL_ATTR_CURSOR_TYPE, &got, 0, nullptr);
+      EXPECT_EQ(type, got);
+      const std::string name = "m" + std::to_string(type) + std::to_string(concurrency);
+      std::strcpy(b.Name(1), name.c_str());
+      b.NameInd(1) = SQL_NTS;
+      b.IdInd(1) = SQL_COLUMN_IGNORE;
+      if (concurrency == SQL_CONCUR_READ_ONLY) {
+        EXPECT_EQ(SQL_ERROR, SQLSetPos(stmt_, 2, SQL_UPDATE, SQL_LOCK_NO_CHANGE));
+        EXPECT_EQ("HY092", State());
+      } else {
+        ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 2, SQL_UPDATE, SQL_LOCK_NO_CHANGE)) << Diag();
+        EXPECT_EQ(name, NameOf(id + 1));
+      }
+      id += 2;
+    }
+  }
+}
+
 TEST_F(PositionedChanges, RefusalsLeaveTheCursorUsable) {
   Buffers b(false, 2);
   ASSERT_EQ(SQL_SUCCESS, Open(2, "select id, name from t order by id", SQL_CURSOR_KEYSET_DRIVEN,
