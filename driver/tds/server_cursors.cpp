@@ -157,6 +157,17 @@ int FinishReply(StatementHandle* stmt, int rc, int timeout) {
   return rc;
 }
 
+// A cancel that cut the statement's cursor request short: what is left of
+// the reply goes, the cursor stays open, and the call reports the cancel.
+bool ReportCursorCancel(StatementHandle* stmt, int timeout) {
+  if (!(stmt->flags & kStmtCancelRequested)) return false;
+  FinishReply(stmt, 0, timeout);
+  stmt->flags &= ~kStmtCancelRequested;
+  stmt->resultState = kResultSet;
+  PostDiagMessage(stmt, kMsgCancelled);
+  return true;
+}
+
 // The request for the statement's cursor: name, handle and what follows.
 int BeginCursorCall(StatementHandle* stmt, ByteBuffer** buffer, const char16_t* name, int32_t reserve,
                     uint16_t options) {
@@ -593,6 +604,7 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
   FreeByteBuffer(stmt, &request);
   // The rows are those of the second call: the first one only moved.
   if (twoCalls && rc != -1) rc = CombineResults(rc, ProcessTokens(stmt, kLoopNextResult, timeout));
+  if (ReportCursorCancel(stmt, timeout)) return SQL_ERROR;
   if (rc == -1) {
     FinishReply(stmt, 0, timeout);
     stmt->resultState = kResultSet;
@@ -602,6 +614,7 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
                entry == kEntryExtendedFetch ? kStmtExtendedFetchRowset
                : entry == kEntryFetchScroll ? kStmtFetchScrollRowset : 0);
   int result = ReadCursorRowset(stmt, uint32_t(rows), rowsFetched, status, entry, rc, timeout);
+  if (ReportCursorCancel(stmt, timeout)) return SQL_ERROR;
   if (result != SQL_ERROR && stmt->cursor.returnStatus == 2 && orientation != SQL_FETCH_LAST) {
     PostDiagMessage(stmt, kMsgFetchWarning);
     if (result == SQL_SUCCESS) result = SQL_SUCCESS_WITH_INFO;
@@ -916,6 +929,7 @@ int SendRowCall(StatementHandle* stmt, PositionedRun* run) {
   const int end = FinishReply(stmt, rc == -1 ? 0 : rc, timeout);
   if (rc != -1) rc = end;
   stmt->resultState = kResultSet;
+  if (ReportCursorCancel(stmt, timeout)) return -1;
   if (rc == -1) return -1;
   if (stmt->rowCount == 0) {
     int number = 0;

@@ -6,12 +6,15 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "blocked_thread.h"
 #include "emulator_session.h"
 
 namespace {
@@ -439,6 +442,49 @@ TEST_F(PositionedChanges, InfoAnswersWhatIsBuilt) {
                              SQL_CA1_BULK_UPDATE_BY_BOOKMARK | SQL_CA1_BULK_DELETE_BY_BOOKMARK |
                              SQL_CA1_BULK_FETCH_BY_BOOKMARK | SQL_CA1_BOOKMARK | SQL_CA1_ABSOLUTE;
   EXPECT_EQ(keyset, bits & keyset);
+}
+
+// A fetch through the cursor cut short by a cancel from another thread, or
+// by the query time-out, leaves the cursor and the connection usable.
+class SlowCursor : public marl::test::ConnectedStatement {
+ protected:
+  SlowCursor() : ConnectedStatement(std::vector<std::string>{"--events", "--delay", "2"}) {}
+};
+
+TEST_F(SlowCursor, CancelAndTimeOutDuringAFetch) {
+  using Clock = std::chrono::steady_clock;
+  SQLSetStmtAttr(stmt_, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0);
+  ASSERT_EQ(SQL_SUCCESS, Exec("select 1 as a union all select 2")) << Diag();
+  SQLINTEGER a = 0;
+  SQLBindCol(stmt_, 1, SQL_C_SLONG, &a, 0, nullptr);
+  emu_.DrainEvents();
+  const pid_t caller = gettid();
+  SQLRETURN cancelled = SQL_ERROR;
+  std::thread canceller([&] {
+    EXPECT_NE(emu_.WaitForRequest("rpc"), "");
+    EXPECT_TRUE(marl::test::WaitUntilBlocked(caller));
+    cancelled = SQLCancel(stmt_);
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(SQL_ERROR, SQLFetchScroll(stmt_, SQL_FETCH_LAST, 0));
+  canceller.join();
+  EXPECT_EQ(SQL_SUCCESS, cancelled);
+  EXPECT_EQ("HY008", State());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1900));
+  // The driver manager takes the cursor for closed: it closes, and a new
+  // one opens on the same connection.
+  EXPECT_EQ(SQL_SUCCESS, SQLFreeStmt(stmt_, SQL_CLOSE)) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, Exec("select 1 as a union all select 2")) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_LAST, 0)) << Diag();
+  EXPECT_EQ(2, a);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
+  start = Clock::now();
+  EXPECT_EQ(SQL_ERROR, SQLFetchScroll(stmt_, SQL_FETCH_FIRST, 0));
+  EXPECT_EQ("HYT00", State());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1900));
+  SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_FIRST, 0)) << Diag();
+  EXPECT_EQ(1, a);
 }
 
 }  // namespace
