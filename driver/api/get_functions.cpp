@@ -14,7 +14,9 @@ namespace {
 bool IsSupported(const ConnectionHandle* connection, int functionId) {
   if (functionId < 0 || functionId >= kFunctionBitmapWords * 16) return false;
   // Positioned operations need server cursors.
-  if (functionId == SQL_API_SQLSETPOS && !(connection->capabilityFlags & kCapServerCursors)) return false;
+  if ((functionId == SQL_API_SQLSETPOS || functionId == SQL_API_SQLBULKOPERATIONS) &&
+      !(connection->capabilityFlags & kCapServerCursors))
+    return false;
   return (SupportedFunctionsBitmap[functionId / 16] >> (functionId % 16)) & 1;
 }
 

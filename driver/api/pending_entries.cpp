@@ -7,17 +7,6 @@
 // Stubs for work that has not landed yet. Each one reports plainly that the
 // function is not available in this build; none of them pretends to work.
 
-namespace {
-
-// The handle an entry point reports on: its first argument.
-int NotYet(void* handle) {
-  if (!HandleHasDiagnostics(handle)) return SQL_INVALID_HANDLE;
-  ClearDiagRecords(handle);
-  return PostNotImplemented(handle);
-}
-
-}  // namespace
-
 int PostNotImplemented(void* handle) {
   if (HandleHasDiagnostics(handle)) PostDiagMessage(handle, kMsgNotImplemented);
   return SQL_ERROR;
@@ -41,7 +30,7 @@ int PostNotImplemented(void* handle) {
 
 
 
-int DrvBulkOperations(SQLHSTMT handle, SQLSMALLINT) { return NotYet(handle); }
+
 
 
 

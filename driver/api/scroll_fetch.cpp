@@ -4,6 +4,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "driver/api/api_services.h"
@@ -26,7 +27,9 @@ constexpr int32_t kMaxCursorNameTds42 = 30;
 DescriptorHandle* Ard(StatementHandle* stmt) { return stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard; }
 
 bool AsyncOfAnother(StatementHandle* stmt) {
-  if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending) return false;
+  // Also while values sent at execution time are awaited.
+  if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending && !(stmt->flags & kStmtDataAtExecAwaited))
+    return false;
   PostDiagMessage(stmt, kMsgFunctionSequence);
   return true;
 }
@@ -268,16 +271,22 @@ int DrvSetPos(SQLHSTMT handle, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSM
     PostDiagMessage(stmt, kMsgInvalidCursorPosition);
     return SQL_ERROR;
   }
-  if (lock != SQL_LOCK_NO_CHANGE || operation == SQL_UPDATE || operation == SQL_ADD) {
+  if (lock != SQL_LOCK_NO_CHANGE) {
     PostDiagMessage(stmt, kMsgNotSupportedByServer);
     return SQL_ERROR;
   }
-  if (operation == SQL_DELETE && stmt->concurrencyInEffect == SQL_CONCUR_READ_ONLY) {
+  if (operation > SQL_REFRESH && stmt->concurrencyInEffect == SQL_CONCUR_READ_ONLY) {
     PostDiagMessage(stmt, kMsgAttributeUnknown);
     return SQL_ERROR;
   }
   const uint64_t rows = uint64_t(stmt->rowsInRowset);
-  if ((row == 0 && (operation == SQL_POSITION || rows == 0)) || row > rows) {
+  if (operation == SQL_ADD) {
+    // The values of an add come from the rowset buffers, fetched or not.
+    if (row > uint64_t(std::max(stmt->fetchRowsetSize, 1))) {
+      PostDiagMessage(stmt, kMsgRowValueOutOfRange);
+      return SQL_ERROR;
+    }
+  } else if ((row == 0 && (operation == SQL_POSITION || rows == 0)) || row > rows) {
     PostDiagMessage(stmt, row > uint64_t(stmt->fetchRowsetSize) ? kMsgRowValueOutOfRange
                           : row == 0 && rows == 0                ? kMsgInvalidCursorState
                                                                  : kMsgInvalidCursorPosition);
@@ -285,7 +294,7 @@ int DrvSetPos(SQLHSTMT handle, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSM
   }
   const SQLUSMALLINT* status =
       (stmt->flags & kStmtExtendedFetchRowset) ? stmt->extendedFetchStatus : stmt->ird.arrayStatusPtr;
-  if (row != 0 && status != nullptr && operation != SQL_POSITION &&
+  if (row != 0 && status != nullptr && operation != SQL_POSITION && operation != SQL_ADD &&
       (status[row - 1] == SQL_ROW_DELETED || status[row - 1] == SQL_ROW_ERROR)) {
     PostDiagMessage(stmt, kMsgInvalidCursorPosition);
     return SQL_ERROR;
@@ -300,4 +309,33 @@ int StatementCursorRowCount(StatementHandle* stmt, int64_t* count) {
     *count = (stmt->flags & kStmtCursorOpen) ? stmt->cursorRows
              : stmt->resultState == kResultSet ? stmt->cursor.rowCount : -1;
   return SQL_SUCCESS;
+}
+
+int DrvBulkOperations(SQLHSTMT handle, SQLSMALLINT operation) {
+  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
+  auto* stmt = static_cast<StatementHandle*>(handle);
+  StatementEntry entry(stmt);
+  if (AsyncOfAnother(stmt)) return SQL_ERROR;
+  if (operation < SQL_ADD || operation > SQL_FETCH_BY_BOOKMARK) {
+    PostDiagMessage(stmt, kMsgAttributeUnknown);
+    return SQL_ERROR;
+  }
+  if (!(stmt->flags & kStmtCursorOpen)) {
+    PostDiagMessage(stmt, stmt->resultState == kResultSet ? kMsgInvalidCursorPosition : kMsgInvalidCursorState);
+    return SQL_ERROR;
+  }
+  const int32_t type = stmt->cursorTypeInEffect;
+  if (type != SQL_CURSOR_KEYSET_DRIVEN && type != SQL_CURSOR_DYNAMIC && type != SQL_CURSOR_STATIC) {
+    PostDiagMessage(stmt, kMsgInvalidCursorPosition);
+    return SQL_ERROR;
+  }
+  // Bookmarks are row numbers of a keyset or static cursor.
+  const bool byBookmark = operation != SQL_ADD;
+  if ((byBookmark && (GetStatementAttributeValue(stmt, SQL_ATTR_USE_BOOKMARKS) == SQL_UB_OFF ||
+                      Ard(stmt)->bookmark.dataPtr == nullptr || type == SQL_CURSOR_DYNAMIC)) ||
+      (operation != SQL_FETCH_BY_BOOKMARK && stmt->concurrencyInEffect == SQL_CONCUR_READ_ONLY)) {
+    PostDiagMessage(stmt, kMsgAttributeUnknown);
+    return SQL_ERROR;
+  }
+  return BulkOperation(stmt, operation);
 }

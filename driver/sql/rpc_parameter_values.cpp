@@ -184,28 +184,58 @@ void BuildParameterTypeMap(const ConnectionHandle* connection, uint8_t map[kPara
   }
 }
 
+namespace {
+
+int WriteRecordValue(StatementHandle* statement, DescriptorHandle* apd, int record, AppDescRecord* app,
+                     ParamDescRecord* ipd, int32_t set, ByteBuffer** rpc, const SQLWCHAR* name);
+
+}  // namespace
+
 int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32_t markerLength,
                        DescriptorHandle* application, int record, ByteBuffer** rpc, const SQLWCHAR* name) {
-  ConnectionHandle* conn = statement->connection;
   const int32_t set = statement->currentSet > 0 ? statement->currentSet : 1;
-  auto fail = [&](int message) {
-    if (message > 0) PostDiagMessageAt(statement, message, set, record);
-    return -1;
-  };
   if (marker != nullptr) {
     int32_t n = markerLength;
     if (n == SQL_NTS) {
       n = 0;
       while (marker[n] != 0) ++n;
     }
-    if (n != 1 || marker[0] != u'?') return fail(kMsgWrongParameterCount);
+    if (n != 1 || marker[0] != u'?') {
+      PostDiagMessageAt(statement, kMsgWrongParameterCount, set, record);
+      return -1;
+    }
   }
   DescriptorHandle* apd = application != nullptr ? application
                           : statement->currentApd != nullptr ? statement->currentApd
                                                              : &statement->apd;
   AppDescRecord* app = AppRecordAt(apd, record);
   ParamDescRecord* ipd = ParamRecordAt(&statement->ipd, record);
-  if (app == nullptr || ipd == nullptr) return fail(kMsgWrongParameterCount);
+  if (app == nullptr || ipd == nullptr) {
+    PostDiagMessageAt(statement, kMsgWrongParameterCount, set, record);
+    return -1;
+  }
+  return WriteRecordValue(statement, apd, record, app, ipd, set, rpc, name);
+}
+
+int ColumnValueToRpc(StatementHandle* statement, DescriptorHandle* ard, int column, ParamDescRecord* described,
+                     int32_t row, ByteBuffer** rpc, const SQLWCHAR* name) {
+  AppDescRecord* app = AppRecordAt(ard, column);
+  if (app == nullptr) {
+    PostDiagMessageAt(statement, kMsgBadDescriptorIndex, row, column);
+    return -1;
+  }
+  return WriteRecordValue(statement, ard, column, app, described, row, rpc, name);
+}
+
+namespace {
+
+int WriteRecordValue(StatementHandle* statement, DescriptorHandle* apd, int record, AppDescRecord* app,
+                     ParamDescRecord* ipd, int32_t set, ByteBuffer** rpc, const SQLWCHAR* name) {
+  ConnectionHandle* conn = statement->connection;
+  auto fail = [&](int message) {
+    if (message > 0) PostDiagMessageAt(statement, message, set, record);
+    return -1;
+  };
 
   uint8_t map[kParamTypeMapSize];
   BuildParameterTypeMap(conn, map);
@@ -363,3 +393,5 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
   if (maxLength < 1) maxLength = IsWideWire(wire) ? 2 : 1;
   return write(wire, bytes.data(), static_cast<int32_t>(n), static_cast<int32_t>(maxLength));
 }
+
+}  // namespace

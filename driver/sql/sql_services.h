@@ -22,6 +22,7 @@ struct DescriptorHandle;
 struct ByteBuffer;
 struct ColumnInfo;
 struct DescRecordHead;
+struct ParamDescRecord;
 
 // --- explicit descriptors ----------------------------------------------------
 int AllocExplicitDescriptor(ConnectionHandle* connection, DescriptorHandle** out);
@@ -149,6 +150,11 @@ int DoInsertions(StatementHandle* statement, ConnectionHandle* connection, ByteB
 // the current set and the record number).
 int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32_t markerLength,
                        DescriptorHandle* application, int record, ByteBuffer** rpc, const SQLWCHAR* name);
+// The same for a bound column of a row descriptor in a positioned change:
+// the value of row (1-based) of column, described by described (SQL type,
+// size in bytes, scale; its name empty), as RPC parameter name.
+int ColumnValueToRpc(StatementHandle* statement, DescriptorHandle* ard, int column, ParamDescRecord* described,
+                     int32_t row, ByteBuffer** rpc, const SQLWCHAR* name);
 
 // --- result columns ----------------------------------------------------------
 // A prepared statement that has not run and whose columns are not described

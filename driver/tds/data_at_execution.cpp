@@ -13,6 +13,7 @@
 #include "driver/tds/long_data.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/parameter_literals.h"
+#include "driver/tds/server_cursors.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
 #include "driver/tds/tds_io_state.h"
@@ -220,6 +221,8 @@ int CheckPieceLength(ConnectionHandle* conn, int16_t cType, const void* data, in
 namespace {
 
 int PutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
+  // A value of a positioned change goes into its sp_cursor call.
+  if (PositionedValueAwaited(stmt)) return PositionedPutData(stmt, data, givenLength);
   ConnectionHandle* conn = stmt->connection;
   DataAtExecution* dae = DataAtExecutionOf(stmt, false);
   AppDescRecord* app = nullptr;
@@ -385,6 +388,7 @@ int ParamData(StatementHandle* stmt, SQLPOINTER* value) {
     stmt->pendingFunction = kPendingExecDirect;
     return ExecDirect(stmt, nullptr, SQL_NTS);
   }
+  if (PositionedValueAwaited(stmt)) return PositionedParamData(stmt, value);
   DataAtExecution* dae = DataAtExecutionOf(stmt, false);
   AppDescRecord* app = nullptr;
   ParamDescRecord* ipd = nullptr;

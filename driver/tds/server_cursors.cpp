@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "driver/api/api_services.h"
@@ -16,6 +17,8 @@
 #include "driver/sql/descriptors.h"
 #include "driver/sql/sql_services.h"
 #include "driver/tds/column_info.h"
+#include "driver/tds/data_at_execution.h"
+#include "driver/tds/growable_buffers.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/prepare_request.h"
 #include "driver/tds/statement.h"
@@ -37,10 +40,36 @@ constexpr uint32_t kRowStatusDeleted = 2;
 constexpr uint32_t kRowStatusAdded = 16;
 constexpr uint32_t kRowStatusUpdated = 32;
 
+// A change of rows through sp_cursor in progress (SQLSetPos update or add,
+// SQLBulkOperations): one call per row, each sent once its values are all
+// written. A value sent at execution time holds the call of its row open
+// until SQLParamData completes it.
+struct PositionedRun {
+  int operation = 0;     // SQLSetPos / SQLBulkOperations operation
+  bool rowset = false;   // several rows: a failed row does not end the run
+  uint32_t row = 0;      // row of the rowset buffers being worked on (1-based)
+  uint32_t last = 0;
+  int column = 1;        // next column of the row to write
+  bool tableWritten = false;
+  ByteBuffer* request = nullptr;  // the row's call while it is built
+  int result = SQL_SUCCESS;
+  uint32_t rowsDone = 0;
+  uint32_t rowsFailed = 0;
+  // The column whose value is sent at execution time.
+  int daeColumn = 0;
+  uint8_t state = 0;     // kDae*
+  int64_t expected = 0;
+  int64_t received = 0;
+  bool isNull = false;
+  std::vector<uint8_t> value;
+};
+
 // What the statement keeps of its last cursor rowset: each row's values
-// copied out of the reply, for SQLGetData on the row the application is on.
+// copied out of the reply, for SQLGetData on the row the application is on;
+// and a positioned change under way.
 struct CursorRowset {
   std::vector<CurrentRow> rows;
+  PositionedRun* run = nullptr;
 };
 
 CursorRowset* RowsetOf(StatementHandle* stmt, bool create) {
@@ -128,6 +157,17 @@ int FinishReply(StatementHandle* stmt, int rc, int timeout) {
   return rc;
 }
 
+// A cancel that cut the statement's cursor request short: what is left of
+// the reply goes, the cursor stays open, and the call reports the cancel.
+bool ReportCursorCancel(StatementHandle* stmt, int timeout) {
+  if (!(stmt->flags & kStmtCancelRequested)) return false;
+  FinishReply(stmt, 0, timeout);
+  stmt->flags &= ~kStmtCancelRequested;
+  stmt->resultState = kResultSet;
+  PostDiagMessage(stmt, kMsgCancelled);
+  return true;
+}
+
 // The request for the statement's cursor: name, handle and what follows.
 int BeginCursorCall(StatementHandle* stmt, ByteBuffer** buffer, const char16_t* name, int32_t reserve,
                     uint16_t options) {
@@ -179,6 +219,50 @@ void CopyRow(const CurrentRow& from, CurrentRow& to) {
   to.pieces = PieceCursor();
 }
 
+// The bound bookmark column of a keyset or static cursor gets each row's
+// absolute number (8 bytes, little-endian). 0, or -1 with the refusal posted.
+int WriteBookmarks(StatementHandle* stmt, const std::vector<SQLUSMALLINT>& statuses) {
+  DescriptorHandle* ard = Ard(stmt);
+  const AppDescRecord& rec = ard->bookmark;
+  const int64_t use = GetStatementAttributeValue(stmt, SQL_ATTR_USE_BOOKMARKS);
+  if (rec.dataPtr == nullptr || use == SQL_UB_OFF ||
+      (stmt->cursorTypeInEffect != SQL_CURSOR_KEYSET_DRIVEN && stmt->cursorTypeInEffect != SQL_CURSOR_STATIC))
+    return 0;
+  if (use == SQL_UB_VARIABLE ? rec.head.type != SQL_C_BINARY : rec.head.type != SQL_C_UBIGINT) {
+    PostDiagMessage(stmt, kMsgConvNotSupported);
+    return -1;
+  }
+  if (use == SQL_UB_VARIABLE && rec.head.octetLength < 8) {
+    PostDiagMessage(stmt, kMsgRightTruncated);
+    return -1;
+  }
+  // The absolute number of the rowset's first row, asked of the server.
+  const int32_t keptStatus = stmt->cursor.returnStatus;
+  const uint16_t current = stmt->currentRowsetRow;
+  stmt->currentRowsetRow = 1;
+  int64_t first = 0;
+  const int rc = GetCursorRowInfo(stmt, &first);
+  stmt->currentRowsetRow = current;
+  stmt->cursor.returnStatus = keptStatus;
+  if (rc == SQL_ERROR) return -1;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    const SQLUSMALLINT s = statuses[i];
+    if (s == SQL_ROW_DELETED || s == SQL_ROW_ERROR || s == SQL_ROW_NOROW) continue;
+    SQLLEN* length = nullptr;
+    SQLLEN* indicator = nullptr;
+    void* data = LocateBoundBuffer(ard, 0, SQL_BIGINT, int64_t(i) + 1, &length, &indicator, nullptr, 0);
+    const uint64_t value = uint64_t(first + int64_t(i));
+    uint8_t bytes[8];
+    for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(value >> (8 * k));
+    if (data != nullptr) std::memcpy(data, bytes, 8);
+    const SQLLEN zero = 0, eight = 8;
+    if (indicator != nullptr) std::memcpy(indicator, &zero, sizeof zero);
+    if (length != nullptr) std::memcpy(length, &eight, sizeof eight);
+    if (int64_t(value) > stmt->highestBookmark) stmt->highestBookmark = int64_t(value);
+  }
+  return 0;
+}
+
 // Reads the rows of a fetch reply into the bound columns.
 int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched, SQLUSMALLINT* status,
                      int entry, int firstRc, int timeout, uint32_t only = 0) {
@@ -193,6 +277,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   int result = firstRc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
   uint32_t got = 0;
   bool failed = false;
+  std::vector<SQLUSMALLINT> statuses;
   for (; got < limit; ++got) {
     const int rc = ProcessTokens(stmt, kLoopFetch, timeout);
     CurrentRow* row = StatementCurrentRow(stmt);
@@ -223,6 +308,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
       }
     }
     if (status != nullptr) status[index] = rowStatus;
+    statuses.push_back(rowStatus);
     if (only != 0) {
       ++got;
       break;
@@ -234,7 +320,8 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   if (end == -1) failed = true;
   if (only != 0) {
     // The other rows of the rowset stay as they were.
-    if (earlier.size() >= only && got == 1) {
+    if (got == 1) {
+      if (earlier.size() < only) earlier.resize(only);
       CopyRow(kept->rows.back(), earlier[only - 1]);
     }
     kept->rows.swap(earlier);
@@ -252,6 +339,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   stmt->currentRowsetRow = 1;
   stmt->resultState = kResultSet;
   if (stmt->cursor.returnStatus == kStatusCursorClosed) stmt->cursor.handle = 0;
+  if (got > 0 && !failed && WriteBookmarks(stmt, statuses) != 0) return SQL_ERROR;
   if (failed && got == 0) return SQL_ERROR;
   if (failed) result = SQL_SUCCESS_WITH_INFO;
   if (got == 0) return SQL_NO_DATA;
@@ -463,6 +551,18 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
     PostDiagMessage(stmt, kMsgFetchTypeOutOfRange);
     return SQL_ERROR;
   }
+  if (Ard(stmt)->bookmark.dataPtr != nullptr) {
+    // A bound bookmark column needs bookmarks, and a cursor that has them.
+    if (GetStatementAttributeValue(stmt, SQL_ATTR_USE_BOOKMARKS) == SQL_UB_OFF ||
+        stmt->cursorTypeInEffect == SQL_CURSOR_FORWARD_ONLY || stmt->cursorTypeInEffect == kCursorFastForwardOnly) {
+      PostDiagMessage(stmt, kMsgBadDescriptorIndex);
+      return SQL_ERROR;
+    }
+    if (orientation == SQL_FETCH_BOOKMARK && stmt->cursorTypeInEffect == SQL_CURSOR_DYNAMIC) {
+      PostDiagMessage(stmt, kMsgNotSupportedByServer);
+      return SQL_ERROR;
+    }
+  }
   if ((orientation == SQL_FETCH_ABSOLUTE || orientation == SQL_FETCH_RELATIVE ||
        orientation == SQL_FETCH_BOOKMARK) &&
       (offset > INT32_MAX || offset < INT32_MIN)) {
@@ -504,6 +604,7 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
   FreeByteBuffer(stmt, &request);
   // The rows are those of the second call: the first one only moved.
   if (twoCalls && rc != -1) rc = CombineResults(rc, ProcessTokens(stmt, kLoopNextResult, timeout));
+  if (ReportCursorCancel(stmt, timeout)) return SQL_ERROR;
   if (rc == -1) {
     FinishReply(stmt, 0, timeout);
     stmt->resultState = kResultSet;
@@ -513,6 +614,7 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
                entry == kEntryExtendedFetch ? kStmtExtendedFetchRowset
                : entry == kEntryFetchScroll ? kStmtFetchScrollRowset : 0);
   int result = ReadCursorRowset(stmt, uint32_t(rows), rowsFetched, status, entry, rc, timeout);
+  if (ReportCursorCancel(stmt, timeout)) return SQL_ERROR;
   if (result != SQL_ERROR && stmt->cursor.returnStatus == 2 && orientation != SQL_FETCH_LAST) {
     PostDiagMessage(stmt, kMsgFetchWarning);
     if (result == SQL_SUCCESS) result = SQL_SUCCESS_WITH_INFO;
@@ -555,9 +657,12 @@ CurrentRow* CursorCurrentRow(StatementHandle* stmt) {
 }
 
 void ForgetCursorRowset(StatementHandle* stmt) {
+  DropPositionedRun(stmt);
   delete static_cast<CursorRowset*>(stmt->cursorRowset);
   stmt->cursorRowset = nullptr;
 }
+
+int ChangeRows(StatementHandle* stmt, int operation, uint32_t first, uint32_t last, bool rowset);
 
 int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   SQLUSMALLINT* status = (stmt->flags & kStmtExtendedFetchRowset) ? stmt->extendedFetchStatus : stmt->ird.arrayStatusPtr;
@@ -565,6 +670,13 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   if (operation == SQL_POSITION && isStatic) {
     stmt->currentRowsetRow = uint16_t(row);
     return SQL_SUCCESS;
+  }
+  if (operation == SQL_UPDATE || operation == SQL_ADD) {
+    // Row 0: every row of the rowset (for an add, of the rowset buffers).
+    const uint32_t last = row != 0                ? row
+                          : operation == SQL_ADD ? uint32_t(std::max(stmt->fetchRowsetSize, 1))
+                                                 : uint32_t(stmt->rowsInRowset);
+    return ChangeRows(stmt, operation, row != 0 ? row : 1, last, row == 0);
   }
   int32_t code;
   switch (operation) {
@@ -625,4 +737,497 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
     return SQL_SUCCESS_WITH_INFO;
   }
   return rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+}
+
+// --- changes of rows: SQLSetPos update and add, SQLBulkOperations -----------
+
+namespace {
+
+constexpr int kEntryBulkOperations = 54;
+// sp_cursor operation codes.
+constexpr int32_t kOpUpdate = 0x01;
+constexpr int32_t kOpDelete = 0x02;
+constexpr int32_t kOpInsert = 0x04;
+constexpr int32_t kOpPosition = 0x20;
+constexpr int32_t kOpAbsolute = 0x40;
+constexpr int32_t kServerMsgConcurrencyFailed = 16934;
+const char16_t kCursorProc[] = u"sp_cursor";
+
+PositionedRun* RunOf(StatementHandle* stmt) {
+  CursorRowset* kept = RowsetOf(stmt, false);
+  return kept != nullptr ? kept->run : nullptr;
+}
+
+SQLUSMALLINT* RowStatusArray(StatementHandle* stmt) {
+  return (stmt->flags & kStmtExtendedFetchRowset) ? stmt->extendedFetchStatus : stmt->ird.arrayStatusPtr;
+}
+
+bool IsLongSqlType(int t) { return t == SQL_LONGVARCHAR || t == SQL_LONGVARBINARY || t == SQL_WLONGVARCHAR; }
+
+bool ChangesValues(int operation) {
+  return operation == SQL_UPDATE || operation == SQL_ADD || operation == SQL_UPDATE_BY_BOOKMARK;
+}
+
+bool ByBookmark(int operation) {
+  return operation == SQL_UPDATE_BY_BOOKMARK || operation == SQL_DELETE_BY_BOOKMARK ||
+         operation == SQL_FETCH_BY_BOOKMARK;
+}
+
+// The column as a parameter description: SQL type, size in bytes, scale.
+void DescribeColumn(const ColumnInfo& c, ParamDescRecord* d) {
+  std::memset(d, 0, sizeof *d);
+  int16_t type = c.head.type;
+  if (type == SQL_TYPE_DATE) type = SQL_DATE;
+  else if (type == SQL_TYPE_TIME) type = SQL_TIME;
+  else if (type == SQL_TYPE_TIMESTAMP) type = SQL_TIMESTAMP;
+  d->head.type = type;
+  const bool bytes = type == SQL_CHAR || type == SQL_VARCHAR || type == SQL_LONGVARCHAR || type == SQL_WCHAR ||
+                     type == SQL_WVARCHAR || type == SQL_WLONGVARCHAR || type == SQL_BINARY ||
+                     type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
+  d->head.length = bytes ? int32_t(std::min<int64_t>(c.tdsMaxLength, INT32_MAX)) : c.head.length;
+  d->head.octetLength = d->head.length;
+  d->head.scale = c.head.scale;
+  d->paramType = SQL_PARAM_INPUT;
+}
+
+// name as one bracket-quoted identifier, "]" doubled, after prefix.
+std::u16string Bracketed(const char16_t* prefix, const char16_t* name) {
+  std::u16string out(prefix);
+  out += u'[';
+  for (const char16_t* p = name; p != nullptr && *p != 0; ++p) {
+    out += *p;
+    if (*p == u']') out += u']';
+  }
+  out += u']';
+  return out;
+}
+
+const char16_t* TableName(StatementHandle* stmt, int number) {
+  if (number <= 0 || stmt->tableNames == nullptr) return nullptr;
+  return static_cast<const char16_t*>(ElementAt(stmt->tableNames, number));
+}
+
+ColumnInfo* IrdColumn(StatementHandle* stmt, int column) {
+  return static_cast<ColumnInfo*>(DescRecordAt(&stmt->ird, column));
+}
+
+int WriteText(StatementHandle* stmt, ByteBuffer** buffer, const std::u16string& text) {
+  const int32_t bytes = int32_t(text.size() * 2);
+  return WriteRpcParam(stmt, buffer, nullptr, kTdsNVarChar, text.data(), bytes, std::max(bytes, 2), kRpcParamInput,
+                       0);
+}
+
+// The bookmark in the bound bookmark column of row (1-based); 0 when none.
+int64_t BookmarkOfRow(StatementHandle* stmt, uint32_t row) {
+  DescriptorHandle* ard = Ard(stmt);
+  if (ard->bookmark.dataPtr == nullptr) return 0;
+  const void* data = LocateBoundBuffer(ard, 0, SQL_BIGINT, row, nullptr, nullptr, nullptr, 0);
+  if (data == nullptr) return 0;
+  uint8_t bytes[8];
+  std::memcpy(bytes, data, 8);
+  uint64_t value = 0;
+  for (int k = 7; k >= 0; --k) value = value << 8 | bytes[k];
+  return value > uint64_t(INT32_MAX) ? 0 : int64_t(value);
+}
+
+void SetRowStatus(StatementHandle* stmt, uint32_t row, SQLUSMALLINT value) {
+  SQLUSMALLINT* status = RowStatusArray(stmt);
+  if (status != nullptr && row != 0) status[row - 1] = value;
+}
+
+// Starts the sp_cursor call of the run's row: handle, operation, row.
+int BeginRowCall(StatementHandle* stmt, PositionedRun* run) {
+  int32_t code = 0;
+  int32_t rowNumber = int32_t(run->row);
+  switch (run->operation) {
+    case SQL_UPDATE: code = run->rowset ? kOpUpdate : kOpUpdate | kOpPosition; break;
+    case SQL_ADD: code = kOpInsert; break;
+    case SQL_UPDATE_BY_BOOKMARK: code = kOpUpdate | kOpAbsolute; break;
+    case SQL_DELETE_BY_BOOKMARK: code = kOpDelete | kOpAbsolute; break;
+    default: break;
+  }
+  if (ByBookmark(run->operation)) rowNumber = int32_t(BookmarkOfRow(stmt, run->row));
+  run->column = 1;
+  run->tableWritten = false;
+  if (BeginCursorCall(stmt, &run->request, kCursorProc, 45, 0) != 0 ||
+      WriteInt(stmt, &run->request, code, kRpcParamInput) != 0 ||
+      WriteInt(stmt, &run->request, run->operation == SQL_ADD ? 0 : rowNumber, kRpcParamInput) != 0)
+    return -1;
+  return 0;
+}
+
+// Writes the row's values from run->column on. SQL_NEED_DATA when a value
+// is sent at execution time (the run waits at that column), 0 when the call
+// is complete, -1 when the row cannot be changed (posted).
+int WriteRowValues(StatementHandle* stmt, PositionedRun* run) {
+  DescriptorHandle* ard = Ard(stmt);
+  const int columns = std::min(DescRecordCount(ard), DescRecordCount(&stmt->ird));
+  const int32_t row = int32_t(run->row);
+  for (; run->column <= columns; ++run->column) {
+    const int col = run->column;
+    AppDescRecord* rec = AppRecordAt(ard, col);
+    if (rec == nullptr || (rec->dataPtr == nullptr && rec->octetLengthPtr == nullptr && rec->indicatorPtr == nullptr))
+      continue;
+    ColumnInfo* c = IrdColumn(stmt, col);
+    if (c == nullptr || c->tableNumber == 0 || Updatable(*c) == 0) continue;
+    ParamDescRecord described;
+    DescribeColumn(*c, &described);
+    int64_t length = 0;
+    const void* data = LocateBoundBuffer(ard, col, described.head.type, row, nullptr, nullptr, &length, 1);
+    if (length == SQL_COLUMN_IGNORE) continue;
+    if (!run->tableWritten) {
+      if (WriteText(stmt, &run->request, Bracketed(u"", TableName(stmt, c->tableNumber))) != 0) return -1;
+      run->tableWritten = true;
+    }
+    if (length == SQL_DATA_AT_EXEC || length <= SQL_LEN_DATA_AT_EXEC_OFFSET) {
+      // A long value must say how long it is: its end is checked against it.
+      if (length == SQL_DATA_AT_EXEC && (described.head.type == SQL_LONGVARCHAR ||
+                                         described.head.type == SQL_LONGVARBINARY)) {
+        PostDiagMessageAt(stmt, kMsgInvalidLength, row, col);
+        return -1;
+      }
+      run->daeColumn = col;
+      run->state = kDaeDue;
+      run->expected = length == SQL_DATA_AT_EXEC ? kDaeLengthUnknown : SQL_LEN_DATA_AT_EXEC_OFFSET - length;
+      run->received = 0;
+      run->isNull = false;
+      run->value.clear();
+      return SQL_NEED_DATA;
+    }
+    if (data == nullptr && length != SQL_NULL_DATA) {
+      PostDiagMessageAt(stmt, kMsgInvalidLength, row, col);
+      return -1;
+    }
+    const std::u16string name = Bracketed(u"@", c->baseName[0] != 0 ? c->baseName : c->name);
+    const int r = ColumnValueToRpc(stmt, ard, col, &described, row, &run->request,
+                                   reinterpret_cast<const SQLWCHAR*>(name.c_str()));
+    if (r == -1) return -1;
+    if (r == 1) run->result = SQL_SUCCESS_WITH_INFO;
+  }
+  if (run->tableWritten || !ChangesValues(run->operation)) return 0;
+  if (run->operation != SQL_ADD) {
+    // Nothing to change the row with.
+    PostDiagMessageAt(stmt, kMsgRowOperationNotPossible, row, -1);
+    return -1;
+  }
+  // A row of defaults only.
+  const std::u16string table = Bracketed(u"", TableName(stmt, 1));
+  if (WriteText(stmt, &run->request, u" ") != 0 ||
+      WriteText(stmt, &run->request, u"INSERT " + table + u" DEFAULT VALUES") != 0)
+    return -1;
+  return 0;
+}
+
+// Sends the row's call and reads its reply; the row's status follows.
+int SendRowCall(StatementHandle* stmt, PositionedRun* run) {
+  const int timeout = StatementQueryTimeout(stmt);
+  stmt->rowCount = 0;
+  stmt->flags |= kStmtCursorRowCountValid;
+  stmt->cursorRequestCode = uint16_t(run->operation);
+  int rc = SendRpc(stmt, run->request, 0, timeout);
+  FreeByteBuffer(stmt, &run->request);
+  const int end = FinishReply(stmt, rc == -1 ? 0 : rc, timeout);
+  if (rc != -1) rc = end;
+  stmt->resultState = kResultSet;
+  if (ReportCursorCancel(stmt, timeout)) return -1;
+  if (rc == -1) return -1;
+  if (stmt->rowCount == 0) {
+    int number = 0;
+    int32_t native = 0;
+    if (run->operation != SQL_ADD &&
+        !(PeekFirstDiag(stmt, &number, &native) == 0 && native == kServerMsgConcurrencyFailed))
+      PostDiagMessageAt(stmt, kMsgPositionedNoRow, int32_t(run->row), -1);
+    return SQL_SUCCESS_WITH_INFO;
+  }
+  SetRowStatus(stmt, run->row,
+               run->operation == SQL_ADD                  ? SQLUSMALLINT(SQL_ROW_ADDED)
+               : run->operation == SQL_DELETE_BY_BOOKMARK ? SQLUSMALLINT(SQL_ROW_DELETED)
+                                                          : SQLUSMALLINT(SQL_ROW_UPDATED));
+  if (run->operation == SQL_ADD && stmt->cursorTypeInEffect == SQL_CURSOR_KEYSET_DRIVEN && stmt->cursorRows >= 0) {
+    // The new row joins the end of the keyset: its number is its bookmark.
+    ++stmt->cursorRows;
+    DescriptorHandle* ard = Ard(stmt);
+    if (ard->bookmark.dataPtr != nullptr && GetStatementAttributeValue(stmt, SQL_ATTR_USE_BOOKMARKS) != SQL_UB_OFF) {
+      SQLLEN* length = nullptr;
+      SQLLEN* indicator = nullptr;
+      void* data = LocateBoundBuffer(ard, 0, SQL_BIGINT, run->row, &length, &indicator, nullptr, 0);
+      uint8_t bytes[8];
+      for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(uint64_t(stmt->cursorRows) >> (8 * k));
+      if (data != nullptr) std::memcpy(data, bytes, 8);
+      const SQLLEN eight = 8;
+      if (length != nullptr) std::memcpy(length, &eight, sizeof eight);
+      if (stmt->cursorRows > stmt->highestBookmark) stmt->highestBookmark = stmt->cursorRows;
+    }
+  }
+  return rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+}
+
+// Ends the run and gives its result.
+int EndRun(StatementHandle* stmt, PositionedRun* run) {
+  int result = run->result;
+  if (run->rowset && run->rowsDone > 0 && run->rowsFailed == run->rowsDone) result = SQL_ERROR;
+  if (!run->rowset && run->rowsFailed > 0) result = SQL_ERROR;
+  if (!run->rowset && result != SQL_ERROR) stmt->currentRowsetRow = uint16_t(run->row);
+  DropPositionedRun(stmt);
+  return result;
+}
+
+// Works through the run's rows from where it stands. SQL_NEED_DATA when a
+// value is awaited, else the result of the whole operation.
+int ContinueRun(StatementHandle* stmt, PositionedRun* run) {
+  SQLUSMALLINT* status = RowStatusArray(stmt);
+  const SQLUSMALLINT* operations = Ard(stmt)->arrayStatusPtr;
+  for (;;) {
+    bool skip = false;
+    if (run->request == nullptr) {
+      // A new row: rows the application set aside, or that cannot change, stay.
+      if (run->rowset && operations != nullptr && operations[run->row - 1] == SQL_ROW_IGNORE) {
+        skip = true;
+      } else if (run->rowset && run->operation != SQL_ADD && !ByBookmark(run->operation) && status != nullptr &&
+                 (status[run->row - 1] == SQL_ROW_DELETED || status[run->row - 1] == SQL_ROW_ERROR)) {
+        PostDiagMessageAt(stmt, kMsgRowDeletedOrError, int32_t(run->row), -1);
+        run->result = CombineReturnCodes(run->result, SQL_SUCCESS_WITH_INFO);
+        skip = true;
+      } else if (BeginRowCall(stmt, run) != 0) {
+        return EndRun(stmt, run);
+      }
+    }
+    if (!skip) {
+      int rc = WriteRowValues(stmt, run);
+      if (rc == SQL_NEED_DATA) {
+        stmt->flags |= kStmtDataAtExecAwaited;
+        return SQL_NEED_DATA;
+      }
+      if (rc == 0) rc = SendRowCall(stmt, run);
+      FreeByteBuffer(stmt, &run->request);
+      ++run->rowsDone;
+      if (rc == SQL_ERROR) {
+        ++run->rowsFailed;
+        SetRowStatus(stmt, run->row, SQL_ROW_ERROR);
+        if (!run->rowset) return EndRun(stmt, run);
+        run->result = CombineReturnCodes(run->result, SQL_SUCCESS_WITH_INFO);
+      } else {
+        run->result = CombineReturnCodes(run->result, rc);
+      }
+    }
+    if (run->row >= run->last) return EndRun(stmt, run);
+    ++run->row;
+  }
+}
+
+// A failure in the middle of a value sent at execution time: the row's call
+// never went out, so the connection is free; rows sent before stay changed.
+int FailRun(StatementHandle* stmt, int message) {
+  stmt->flags &= ~kStmtDataAtExecAwaited;
+  DropPositionedRun(stmt);
+  if (message > 0) PostDiagMessage(stmt, message);
+  return SQL_ERROR;
+}
+
+// The address the application bound for the awaited column: its token.
+void* AwaitedToken(StatementHandle* stmt, PositionedRun* run) {
+  ColumnInfo* c = IrdColumn(stmt, run->daeColumn);
+  return LocateBoundBuffer(Ard(stmt), run->daeColumn, c != nullptr ? c->head.type : 0, run->row, nullptr, nullptr,
+                           nullptr, 0);
+}
+
+// Writes the completed value of the awaited column into the row's call.
+int WriteAwaitedValue(StatementHandle* stmt, PositionedRun* run) {
+  DescriptorHandle* ard = Ard(stmt);
+  AppDescRecord* rec = AppRecordAt(ard, run->daeColumn);
+  ColumnInfo* c = IrdColumn(stmt, run->daeColumn);
+  if (rec == nullptr || c == nullptr) return -1;
+  ParamDescRecord described;
+  DescribeColumn(*c, &described);
+  const std::u16string name = Bracketed(u"@", c->baseName[0] != 0 ? c->baseName : c->name);
+  // The record points at the collected value for the moment of the write.
+  static uint8_t empty = 0;
+  SQLLEN length = run->isNull ? SQL_NULL_DATA : SQLLEN(run->value.size());
+  void* savedData = rec->dataPtr;
+  SQLLEN* savedOctets = rec->octetLengthPtr;
+  SQLLEN* savedIndicator = rec->indicatorPtr;
+  SQLLEN* savedOffset = ard->bindOffsetPtr;
+  rec->dataPtr = run->value.empty() ? &empty : run->value.data();
+  rec->octetLengthPtr = &length;
+  rec->indicatorPtr = nullptr;
+  ard->bindOffsetPtr = nullptr;
+  const int rc = ColumnValueToRpc(stmt, ard, run->daeColumn, &described, 1, &run->request,
+                                  reinterpret_cast<const SQLWCHAR*>(name.c_str()));
+  rec->dataPtr = savedData;
+  rec->octetLengthPtr = savedOctets;
+  rec->indicatorPtr = savedIndicator;
+  ard->bindOffsetPtr = savedOffset;
+  return rc;
+}
+
+}  // namespace
+
+void DropPositionedRun(StatementHandle* stmt) {
+  CursorRowset* kept = RowsetOf(stmt, false);
+  if (kept == nullptr || kept->run == nullptr) return;
+  FreeByteBuffer(stmt, &kept->run->request);
+  delete kept->run;
+  kept->run = nullptr;
+}
+
+int ChangeRows(StatementHandle* stmt, int operation, uint32_t first, uint32_t last, bool rowset) {
+  DropPositionedRun(stmt);
+  CursorRowset* kept = RowsetOf(stmt, true);
+  auto* run = new PositionedRun;
+  kept->run = run;
+  run->operation = operation;
+  run->rowset = rowset;
+  run->row = first;
+  run->last = last;
+  if (operation == SQL_ADD && stmt->cursorTypeInEffect == SQL_CURSOR_KEYSET_DRIVEN &&
+      Ard(stmt)->bookmark.dataPtr != nullptr && GetCursorRowInfo(stmt, nullptr) == SQL_ERROR) {
+    // The new rows' bookmarks count from the rows the cursor has.
+    DropPositionedRun(stmt);
+    return SQL_ERROR;
+  }
+  return ContinueRun(stmt, run);
+}
+
+bool PositionedValueAwaited(StatementHandle* stmt) {
+  const PositionedRun* run = RunOf(stmt);
+  return run != nullptr && run->daeColumn != 0 && (stmt->flags & kStmtDataAtExecAwaited);
+}
+
+int PositionedParamData(StatementHandle* stmt, SQLPOINTER* value) {
+  PositionedRun* run = RunOf(stmt);
+  if (run == nullptr || run->daeColumn == 0) return FailRun(stmt, kMsgFunctionSequence);
+  if (run->state == kDaeReceiving) {
+    // The value is complete: into the call, and on with the row.
+    ColumnInfo* c = IrdColumn(stmt, run->daeColumn);
+    if (c != nullptr && IsLongSqlType(c->head.type) && !run->isNull && run->expected != run->received)
+      return FailRun(stmt, kMsgLongValueShort);
+    if (WriteAwaitedValue(stmt, run) != 0) return FailRun(stmt, 0);
+    run->column = run->daeColumn + 1;
+    run->daeColumn = 0;
+    run->state = 0;
+    stmt->flags &= ~kStmtDataAtExecAwaited;
+    const int rc = ContinueRun(stmt, run);
+    if (rc != SQL_NEED_DATA) return rc;
+    run = RunOf(stmt);
+  } else if (run->state != kDaeDue) {
+    // Handed out, and no piece came.
+    return FailRun(stmt, kMsgFunctionSequence);
+  }
+  run->state = kDaeHandedOut;
+  run->received = 0;
+  if (value != nullptr) *value = AwaitedToken(stmt, run);
+  return SQL_NEED_DATA;
+}
+
+int PositionedPutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
+  PositionedRun* run = RunOf(stmt);
+  if (run == nullptr || run->daeColumn == 0 || (run->state != kDaeHandedOut && run->state != kDaeReceiving))
+    return FailRun(stmt, kMsgFunctionSequence);
+  ConnectionHandle* conn = stmt->connection;
+  AppDescRecord* rec = AppRecordAt(Ard(stmt), run->daeColumn);
+  ColumnInfo* c = IrdColumn(stmt, run->daeColumn);
+  if (rec == nullptr || c == nullptr) return FailRun(stmt, kMsgFunctionSequence);
+  ParamDescRecord described;
+  DescribeColumn(*c, &described);
+  const int16_t sqlType = described.head.type;
+  const int16_t cType = rec->head.type == kTypeDefault ? ColumnDefaultCType(conn, *c) : rec->head.type;
+  int64_t length = givenLength;
+  if (length == SQL_NTS && data != nullptr) {
+    if (cType == SQL_C_WCHAR && conn->applicationWideCharMode == 1) {
+      const auto* p = static_cast<const SQLWCHAR*>(data);
+      int64_t n = 0;
+      while (p[n] != 0) ++n;
+      length = n * 2;
+    } else {
+      length = int64_t(std::strlen(static_cast<const char*>(data)));
+    }
+  }
+  const bool textual = cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY;
+  if (data == nullptr && length != SQL_NULL_DATA && length != SQL_DEFAULT_PARAM && length != 0)
+    return FailRun(stmt, kMsgNullPointer);
+  if (textual && length < 0 && length != SQL_NULL_DATA && length != SQL_DEFAULT_PARAM)
+    return FailRun(stmt, kMsgInvalidLength);
+  const bool first = run->state == kDaeHandedOut;
+  if (first) {
+    // A column has no default to fall back on here.
+    if (length == SQL_DEFAULT_PARAM) return FailRun(stmt, kMsgInputDefaultNotAllowed);
+    run->isNull = length == SQL_NULL_DATA;
+    run->received = run->isNull ? -1 : 0;
+  } else if (length < 0 || run->isNull) {
+    return FailRun(stmt, kMsgPieceAfterNull);
+  }
+  if (!run->isNull) {
+    const int rc = CheckPieceLength(conn, cType, data, described.head.length, sqlType, &run->received, &length);
+    if (rc != 0 && !(rc == kMsgPiecesNotAllowed && first)) return FailRun(stmt, rc);
+    if (rc == kMsgPiecesNotAllowed && !textual) {
+      // A value of a fixed-size type comes whole.
+      const int64_t size = BoundElementSize(cType, rec->head.octetLength);
+      if (size > 0) length = size;
+    }
+    if (IsLongSqlType(sqlType) && run->received > run->expected) return FailRun(stmt, kMsgRightTruncated);
+    if (length > 0) {
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      run->value.insert(run->value.end(), bytes, bytes + length);
+    }
+  }
+  run->state = kDaeReceiving;
+  return SQL_SUCCESS;
+}
+
+namespace {
+
+int BulkFetchByBookmark(StatementHandle* stmt, uint32_t rows) {
+  const int timeout = StatementQueryTimeout(stmt);
+  SQLUSMALLINT* status = stmt->ird.arrayStatusPtr;
+  static const char16_t kFetch[] = u"sp_cursorfetch";
+  int result = SQL_SUCCESS;
+  uint32_t fetched = 0;
+  for (uint32_t row = 1; row <= rows; ++row) {
+    const int64_t bookmark = BookmarkOfRow(stmt, row);
+    if (bookmark <= 0) {
+      PostDiagMessageAt(stmt, kMsgInvalidBookmark, int32_t(row), -1);
+      if (status != nullptr) status[row - 1] = SQL_ROW_ERROR;
+      result = SQL_SUCCESS_WITH_INFO;
+      continue;
+    }
+    ByteBuffer* request = nullptr;
+    int rc = -1;
+    if (BeginCursorCall(stmt, &request, kFetch, 60, 2) == 0 &&
+        WriteInt(stmt, &request, FetchType(SQL_FETCH_BOOKMARK), kRpcParamInput) == 0 &&
+        WriteInt(stmt, &request, int32_t(bookmark), kRpcParamInput) == 0 &&
+        WriteInt(stmt, &request, 1, kRpcParamInput) == 0) {
+      stmt->cursorRequestCode = 1;
+      rc = SendRpc(stmt, request, 0, timeout);
+    }
+    FreeByteBuffer(stmt, &request);
+    if (rc == -1) {
+      FinishReply(stmt, 0, timeout);
+      stmt->resultState = kResultSet;
+      if (status != nullptr) status[row - 1] = SQL_ROW_ERROR;
+      result = SQL_SUCCESS_WITH_INFO;
+      continue;
+    }
+    rc = ReadCursorRowset(stmt, 1, nullptr, status, kEntryBulkOperations, rc, timeout, row);
+    if (rc == SQL_NO_DATA) {
+      // No row of that number.
+      PostDiagMessageAt(stmt, kMsgInvalidBookmark, int32_t(row), -1);
+      if (status != nullptr) status[row - 1] = SQL_ROW_ERROR;
+      result = SQL_SUCCESS_WITH_INFO;
+    } else if (rc == SQL_ERROR) {
+      if (status != nullptr) status[row - 1] = SQL_ROW_ERROR;
+      result = SQL_SUCCESS_WITH_INFO;
+    } else {
+      ++fetched;
+      result = CombineReturnCodes(result, rc);
+    }
+  }
+  return fetched == 0 && rows > 0 ? SQL_ERROR : result;
+}
+
+}  // namespace
+
+int BulkOperation(StatementHandle* stmt, int operation) {
+  const uint32_t rows = std::max<uint32_t>(Ard(stmt)->arraySize, 1);
+  if (operation == SQL_FETCH_BY_BOOKMARK) return BulkFetchByBookmark(stmt, rows);
+  return ChangeRows(stmt, operation, 1, rows, true);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sql.h>
+#include <sqlext.h>
 
 #include <cstdint>
 
@@ -20,3 +21,13 @@ CurrentRow* CursorCurrentRow(StatementHandle* statement);
 
 // Forgets the copy of the last rowset (statement close and free).
 void ForgetCursorRowset(StatementHandle* statement);
+
+// A positioned change (SQLSetPos update or add, SQLBulkOperations) waits
+// for a column's value sent at execution time.
+bool PositionedValueAwaited(StatementHandle* statement);
+// SQLParamData and SQLPutData for that value: SQL_NEED_DATA with the
+// column's bound address as token, or the result of the change (posted).
+int PositionedParamData(StatementHandle* statement, SQLPOINTER* value);
+int PositionedPutData(StatementHandle* statement, SQLPOINTER data, SQLLEN length);
+// Drops a positioned change under way (nothing of its unsent row is kept).
+void DropPositionedRun(StatementHandle* statement);

@@ -47,9 +47,15 @@ int GetCursorRowInfo(StatementHandle* statement, int64_t* rowNumber);
 int FetchRowset(StatementHandle* statement, int orientation, SQLULEN* rowsFetched,
                 SQLUSMALLINT* statusArray, SQLLEN offset, int entryCode);
 // SQLSetPos on the open server cursor, checked by the caller: positions
-// on, refreshes or deletes row (1-based; 0 the whole rowset) through
-// sp_cursor. An ODBC return code.
+// on, refreshes, updates, deletes or adds row (1-based; 0 the whole
+// rowset) through sp_cursor. An ODBC return code (99 when a value is sent
+// at execution time).
 int PositionedOperation(StatementHandle* statement, uint32_t row, int operation);
+// SQLBulkOperations on the open server cursor, checked by the caller: adds,
+// or by the bookmarks in the bound bookmark column updates, deletes or
+// fetches, the rows of the row array size. An ODBC return code (99 when a
+// value is sent at execution time).
+int BulkOperation(StatementHandle* statement, int operation);
 // Gives the open server cursor the statement's cursor name; an ODBC return
 // code.
 int SetCursorNameOption(StatementHandle* statement, const SQLWCHAR* name, int32_t byteLength);

@@ -219,6 +219,22 @@ TEST_F(GetFunctionsClaims, EveryClaimedFunctionWorks) {
          SQLSetStmtAttrW(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
          return rc;
        }},
+      {SQL_API_SQLBULKOPERATIONS, [&] {
+         SQLFreeStmt(s, SQL_CLOSE);
+         SQLSetStmtAttrW(s, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0);
+         SQLSetStmtAttrW(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0);
+         unsigned char mark[8] = {};
+         SQLLEN markLength = 0;
+         SQLRETURN rc = SQLExecDirectW(s, sel, SQL_NTS);
+         if (SQL_SUCCEEDED(rc)) rc = SQLBindCol(s, 0, SQL_C_VARBOOKMARK, mark, sizeof mark, &markLength);
+         if (SQL_SUCCEEDED(rc)) rc = SQLFetchScroll(s, SQL_FETCH_FIRST, 0);
+         if (SQL_SUCCEEDED(rc)) rc = SQLBulkOperations(s, SQL_FETCH_BY_BOOKMARK);
+         SQLFreeStmt(s, SQL_CLOSE);
+         SQLFreeStmt(s, SQL_UNBIND);
+         SQLSetStmtAttrW(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+         SQLSetStmtAttrW(s, SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_OFF), 0);
+         return rc;
+       }},
       {SQL_API_SQLSETCURSORNAME, [&] { return SQLSetCursorNameW(s, reinterpret_cast<SQLWCHAR*>(U("named").data()), SQL_NTS); }},
       {SQL_API_SQLGETCURSORNAME, [&] { return SQLGetCursorNameW(s, text, 64, &length); }},
   };

@@ -215,10 +215,10 @@ TEST_F(GetInfoTest, FunctionBitmapAndSingleFunctions) {
   SQLUSMALLINT bitmap[SQL_API_ODBC3_ALL_FUNCTIONS_SIZE];
   std::fill(std::begin(bitmap), std::end(bitmap), 0xFFFF);
   ASSERT_EQ(SQLGetFunctions(dbc_, SQL_API_ODBC3_ALL_FUNCTIONS, bitmap), SQL_SUCCESS);
-  // Scrolling is claimed; bulk operations are not built yet.
+  // Scrolling and changes through server cursors are claimed.
   EXPECT_TRUE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLFETCHSCROLL));
   EXPECT_TRUE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLSETPOS));
-  EXPECT_FALSE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLBULKOPERATIONS));
+  EXPECT_TRUE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLBULKOPERATIONS));
   EXPECT_TRUE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLGETCONNECTOPTION));
   EXPECT_FALSE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLDATASOURCES));
   EXPECT_FALSE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLGETSTMTOPTION));
@@ -236,10 +236,11 @@ TEST_F(GetInfoTest, FunctionBitmapAndSingleFunctions) {
   EXPECT_EQ(odbc2[SQL_API_SQLBINDPARAMETER], SQL_TRUE);
   EXPECT_EQ(odbc2[SQL_API_SQLSETPARAM], SQL_FALSE);
 
-  // Without server cursors there is no SQLSetPos.
+  // Without server cursors there is no SQLSetPos nor SQLBulkOperations.
   Become(Server::kBefore60, 4, 21);
   ASSERT_EQ(SQLGetFunctions(dbc_, SQL_API_ODBC3_ALL_FUNCTIONS, bitmap), SQL_SUCCESS);
   EXPECT_FALSE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLSETPOS));
+  EXPECT_FALSE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLBULKOPERATIONS));
   EXPECT_TRUE(SQL_FUNC_EXISTS(bitmap, SQL_API_SQLFETCH));
 
   // An id that names no ODBC function is an error, not a silent "no".

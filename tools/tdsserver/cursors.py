@@ -419,13 +419,26 @@ def _quote(name):
     return '"%s"' % name.replace('"', '""')
 
 
+def _unbracket(name):
+    """A name as sent, "[a]]b]" or plain, as the name it stands for."""
+    name = name.strip()
+    if len(name) >= 2 and name[0] == '[' and name[-1] == ']':
+        return name[1:-1].replace(']]', ']')
+    return name
+
+
 @system_proc('sp_cursor')
 def sp_cursor(h, call, f):
     ps = call.params
     c = _cursor(h, call, 'sp_cursor')
     op = _int(_param(ps, 1), 0)
     rownum = _int(_param(ps, 2), 0)
-    values = {p.name.lstrip('@'): p.value for p in ps[4:] if p.name}
+    values = {_unbracket(p.name[1:] if p.name.startswith('@') else p.name): p.value for p in ps[4:] if p.name}
+    table = _param(ps, 3)
+    table = _unbracket(table.value) if table is not None and isinstance(table.value, str) else ''
+    if table and (c.table is None or table.lower() != c.table.lower()):
+        raise SqlError(16933, 'The cursor does not include the table being modified or the table is not '
+                       'updatable through the cursor.', 16, 1)
     base = op & 0x0F
     if base == OP_REFRESH:
         if op & OP_ABSOLUTE:
