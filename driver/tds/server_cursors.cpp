@@ -802,6 +802,15 @@ std::u16string Bracketed(const char16_t* prefix, const char16_t* name) {
   return out;
 }
 
+// The RPC parameter that carries a column's new value: "@" and the column's
+// name as it is. The name travels as a counted parameter name, not as SQL
+// text, and the server matches it against the column names.
+std::u16string ValueParameterName(const ColumnInfo& c) {
+  std::u16string out(u"@");
+  out += c.baseName[0] != 0 ? c.baseName : c.name;
+  return out;
+}
+
 const char16_t* TableName(StatementHandle* stmt, int number) {
   if (number <= 0 || stmt->tableNames == nullptr) return nullptr;
   return static_cast<const char16_t*>(ElementAt(stmt->tableNames, number));
@@ -898,7 +907,7 @@ int WriteRowValues(StatementHandle* stmt, PositionedRun* run) {
       PostDiagMessageAt(stmt, kMsgInvalidLength, row, col);
       return -1;
     }
-    const std::u16string name = Bracketed(u"@", c->baseName[0] != 0 ? c->baseName : c->name);
+    const std::u16string name = ValueParameterName(*c);
     const int r = ColumnValueToRpc(stmt, ard, col, &described, row, &run->request,
                                    reinterpret_cast<const SQLWCHAR*>(name.c_str()));
     if (r == -1) return -1;
@@ -1039,7 +1048,7 @@ int WriteAwaitedValue(StatementHandle* stmt, PositionedRun* run) {
   if (rec == nullptr || c == nullptr) return -1;
   ParamDescRecord described;
   DescribeColumn(*c, &described);
-  const std::u16string name = Bracketed(u"@", c->baseName[0] != 0 ? c->baseName : c->name);
+  const std::u16string name = ValueParameterName(*c);
   // The record points at the collected value for the moment of the write.
   static uint8_t empty = 0;
   SQLLEN length = run->isNull ? SQL_NULL_DATA : SQLLEN(run->value.size());

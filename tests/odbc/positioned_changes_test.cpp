@@ -243,7 +243,9 @@ TEST_F(PositionedChanges, HostileNamesTravelAsOneIdentifier) {
   EXPECT_STREQ("changed", name);
   const std::string log = emu_.RequestLog();
   EXPECT_NE(std::string::npos, log.find("[o]]dd;t]")) << log;
-  EXPECT_NE(std::string::npos, log.find("@[na]]me's]")) << log;
+  // The table goes bracket-quoted; the value's parameter is named after the
+  // column as it is (a counted name, not SQL text).
+  EXPECT_NE(std::string::npos, log.find("@na]me's")) << log;
 }
 
 TEST_F(PositionedChanges, ValuesSentAtExecutionTime) {
