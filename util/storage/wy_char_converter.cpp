@@ -210,6 +210,15 @@ int WyCharStreamConverter::configure(long src, long tgt, int mode) {
     if (src == tgt && minBytesPerChar == maxBytesPerUnit)
       giveBack(targetCodePage, &encoder, &encoderSubstitution, 0, 1);
   }
+  asciiSafe = 0;
+  if (encoder && mode) {
+    static const UChar probe[] = {'\t', '\n', ' ', '0', '9', 'A', 'Z', 'a', 'z', '~'};
+    char out[32];
+    UErrorCode st = U_ZERO_ERROR;
+    int32_t n = ucnv_fromUChars(encoder, out, sizeof out, probe, 10, &st);
+    asciiSafe = U_SUCCESS(st) && n == 10 && std::memcmp(out, "\t\n 09AZaz~", 10) == 0;
+    ucnv_resetFromUnicode(encoder);
+  }
   return 0;
 }
 
@@ -513,14 +522,34 @@ int WyCharStreamConverter::encodePending(int* full) {
     return 0;
   }
   // The sink's last window in character mode: only whole characters. Runs
-  // bounded so that they cannot overflow, then character by character.
+  // are bounded by what their characters could take at most, so that they
+  // cannot overflow; what is left is tried character by character.
   const uint64_t maxUnit = maxBytesPerUnit ? maxBytesPerUnit : 4;
   int oneByOne = 0;
   while (pending < pendingEnd) {
     uint64_t room = static_cast<uint64_t>(windowEnd - windowPos);
     uint64_t units = static_cast<uint64_t>(pendingEnd - pending);
+    // Far from the window end the plain bound does; near it, each unit's
+    // own bound lets ASCII fill the rest.
     uint64_t n = oneByOne ? 0 : (units < room / maxUnit ? units : room / maxUnit);
     if (n > 0 && isHighSurrogate(pending[n - 1])) --n;
+    if (n < 64 && !oneByOne) {
+      n = 0;
+      for (uint64_t budget = room; n < units;) {
+        UChar u = pending[n];
+        uint64_t cost = maxUnit, len = 1;
+        if (u < 0x80 && asciiSafe) {
+          cost = 1;
+        } else if (isHighSurrogate(u)) {
+          if (n + 1 >= units) break;
+          cost = 2 * maxUnit;
+          len = 2;
+        }
+        if (cost > budget) break;
+        budget -= cost;
+        n += len;
+      }
+    }
     if (n > 0) {
       char* t = reinterpret_cast<char*>(windowPos);
       const UChar* s = pending;

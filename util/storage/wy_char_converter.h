@@ -81,6 +81,8 @@ class WyCharStreamConverter : public WyDataConverter {
   uchar sourceOdd = 0;
   // The decoder stopped on a full UTF-16 buffer and has more to give.
   int decoderOverflow = 0;
+  // The encoder writes every code unit below 0x80 as that one byte.
+  int asciiSafe = 0;
 
  private:
   int sameCodePage();
