@@ -401,6 +401,19 @@ TEST(CharConverterInput, OneShotIntoOneBuffer) {
   EXPECT_EQ(got, want);
 }
 
+// The input direction has no measuring pass: the base refuses it.
+TEST(CharConverterInput, NoTwoPassMeasure) {
+  ErrorCapture errors;
+  WyTmpFileSink tmpSink(16);
+  WyTmpFileSource tmpSource(0);
+  WyDataSource* released = nullptr;
+  WyCharConverterInput conv;
+  EXPECT_EQ(conv.calculateSinkBytes(&tmpSink, &tmpSource, &released), 1);
+  EXPECT_EQ(conv.kind, 4);
+  EXPECT_EQ(errors.numbers(), std::vector<unsigned long>{2737});
+  EXPECT_STREQ(errors.at(0)->getInterfaceCode(), "HY000");
+}
+
 // ---- plain buffer ----
 
 TEST(SimpleCharConverter, CutsAtCharacterBoundaries) {
