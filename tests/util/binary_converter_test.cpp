@@ -61,9 +61,9 @@ TEST(BinaryConverter, OutputUnderEveryWindowSize) {
 
 TEST(BinaryConverter, TerminatedLastWindows) {
   std::string data = "\x01\x23\x45\x67\x89\xAB\xCD\xEF\x10\x32";
-  char buf[9];
-  WyMemorySink sink(buf, 9, 0);
-  sink.keepSink = 1;
+  char buf[9], wide[10];
+  WyMemorySink sink(buf, 9, 0), wideSink(wide, 10, 0);  // outlive the converter
+  sink.keepSink = wideSink.keepSink = 1;
   WyBinaryConverter conv;
   ASSERT_EQ(conv.reset(memorySource(data), &sink, wyBinaryHex, 1), 0);
   ASSERT_EQ(conv.convert(), 0);
@@ -75,9 +75,6 @@ TEST(BinaryConverter, TerminatedLastWindows) {
   ASSERT_EQ(conv.convert(), 0);
   EXPECT_EQ(std::string(buf, 2), "89");  // continues with byte 5
 
-  char wide[10];
-  WyMemorySink wideSink(wide, 10, 0);
-  wideSink.keepSink = 1;
   ASSERT_EQ(conv.reset(memorySource(data), &wideSink, wyBinaryHexWide, 1), 0);
   ASSERT_EQ(conv.convert(), 0);
   EXPECT_EQ(wideSink.written, 8u);
@@ -193,8 +190,9 @@ TEST(BinaryConverterInput, BadAndIncompleteDigitsAreErrors) {
     ErrorCapture errors;
     auto* sink = new WyMultiMemorySink(8);
     sink->init();
+    std::string text(c.text, c.len);  // outlives the converter's source
     WyBinaryConverterInput conv;
-    ASSERT_EQ(conv.reset(memorySource(std::string(c.text, c.len)), sink, BinaryType(c.type)), 0);
+    ASSERT_EQ(conv.reset(memorySource(text), sink, BinaryType(c.type)), 0);
     conv.oneShot = c.oneShot;
     int r = conv.convert();
     if (r == 0) r = conv.flushSink();

@@ -321,7 +321,8 @@ TEST(CharConverter, SubstitutionModesAndDeferredError) {
       EXPECT_EQ(conv.convert(), 1);  // still failing, nothing moves
       EXPECT_EQ(errors.numbers(), (std::vector<unsigned long>{2737, 2737}));
       sink.init();
-      ASSERT_EQ(conv.reset(makeSource("abc", 0), &sink, kUtf8, kLatin1, 0), 0);
+      static const std::string plain = "abc";
+      ASSERT_EQ(conv.reset(makeSource(plain, 0), &sink, kUtf8, kLatin1, 0), 0);
       EXPECT_EQ(conv.convert(), 0);
       EXPECT_EQ(std::string(buf, sink.written), "abc");
       continue;
@@ -421,6 +422,9 @@ TEST(SimpleCharConverter, CutsAtCharacterBoundaries) {
   char buf[7];
   WyMemorySink sink(buf, sizeof buf, 0);
   sink.keepSink = 1;
+  std::string small(9, '\0');
+  WyMemorySink smallSink(small.data(), small.size(), 0);  // both outlive the converter
+  smallSink.keepSink = 1;
   WySimpleCharConverter conv;
   ASSERT_EQ(conv.reset(reinterpret_cast<const uchar*>(bytes.data()), bytes.size(), &sink, kUtf16LE, 1), 0);
   ASSERT_EQ(conv.init(), 0);
@@ -436,9 +440,6 @@ TEST(SimpleCharConverter, CutsAtCharacterBoundaries) {
   // A double-byte code page: the lead byte of a cut character goes back.
   std::u16string text = randomText(60, 10);
   std::string gbk = encode(text, kGbk), got;
-  std::string small(9, '\0');
-  WyMemorySink smallSink(small.data(), small.size(), 0);
-  smallSink.keepSink = 1;
   ASSERT_EQ(conv.reset(reinterpret_cast<const uchar*>(gbk.data()), gbk.size(), &smallSink, kGbk, 1), 0);
   std::u16string pieces;
   for (int guard = 0; guard < 1000; ++guard) {
