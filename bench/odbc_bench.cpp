@@ -4,7 +4,8 @@
 //   odbc_bench "<connection string>" <workload> [size]
 //
 // Workloads: fetch_bound1, fetch_bound100, fetch_getdata, insert_array,
-// prepared_select, connect, long_text_char, long_text_wchar, long_binary, put_image. The fetch workloads read the emulator's canned
+// prepared_select, connect, long_text_char, long_text_wchar, long_binary,
+// put_image, columns200. The fetch workloads read the emulator's canned
 // bench result (EXEC tds_bench_result), so the server side costs next to
 // nothing and the figures are the driver's.
 //
@@ -533,6 +534,59 @@ Figures PreparedSelect(Session& s, long calls) {
   return f;
 }
 
+// SQLColumns on a table of 200 columns of mixed types, every result row
+// fetched with COLUMN_NAME, DATA_TYPE and ORDINAL_POSITION bound; `calls`
+// calls. A call whose rows are not c1..c200 in order counts a mismatch.
+Figures Columns200(Session& s, long calls) {
+  s.Connect();
+  const std::string table = TableName("bench_cols");
+  static const char* const kTypes[] = {"int", "varchar(40)", "nvarchar(30)", "datetime", "decimal(18,4)",
+                                       "float", "bigint", "varbinary(16)"};
+  constexpr int kColumnCount = 200;
+  std::string create = "CREATE TABLE " + table + " (";
+  for (int c = 1; c <= kColumnCount; ++c)
+    create += (c > 1 ? ", c" : "c") + std::to_string(c) + " " + kTypes[(c - 1) % 8];
+  s.Exec(create + ")");
+  Figures f;
+  SQLHSTMT st = s.Stmt();
+  try {
+    std::u16string name = Wide(table);
+    char column[130];
+    SQLSMALLINT dataType = 0;
+    SQLINTEGER ordinal = 0;
+    SQLLEN columnInd = 0, typeInd = 0, ordinalInd = 0;
+    Check(SQLBindCol(st, 4, SQL_C_CHAR, column, sizeof column, &columnInd), SQL_HANDLE_STMT, st, "bind col");
+    Check(SQLBindCol(st, 5, SQL_C_SSHORT, &dataType, 0, &typeInd), SQL_HANDLE_STMT, st, "bind col");
+    Check(SQLBindCol(st, 17, SQL_C_SLONG, &ordinal, 0, &ordinalInd), SQL_HANDLE_STMT, st, "bind col");
+    const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+    for (long i = 0; i < calls; ++i) {
+      Check(SQLColumnsW(st, nullptr, 0, nullptr, 0, W(name), SQL_NTS, nullptr, 0), SQL_HANDLE_STMT, st, "columns");
+      long got = 0;
+      for (;;) {
+        const SQLRETURN rc = SQLFetch(st);
+        if (rc == SQL_NO_DATA) break;
+        Check(rc, SQL_HANDLE_STMT, st, "fetch");
+        ++got;
+        if (ordinal != got || std::string(column) != "c" + std::to_string(got)) ++f.mismatches;
+      }
+      if (got != kColumnCount) ++f.mismatches;
+      f.rows += got;
+      Check(SQLFreeStmt(st, SQL_CLOSE), SQL_HANDLE_STMT, st, "close");
+    }
+    f.cpu = CpuSeconds() - cpu0;
+    f.wall = WallSeconds() - wall0;
+  } catch (...) {
+    SQLFreeStmt(st, SQL_CLOSE);
+    SQLFreeStmt(st, SQL_UNBIND);
+    s.Exec("DROP TABLE " + table);
+    throw;
+  }
+  SQLFreeStmt(st, SQL_UNBIND);
+  s.Exec("DROP TABLE " + table);
+  f.calls = calls;
+  return f;
+}
+
 // One image value of `bytes` sent at execution time in 64 KB pieces, each
 // made as it goes: the client's peak memory is then what the driver holds.
 Figures PutImage(Session& s, long bytes) {
@@ -608,6 +662,7 @@ long DefaultSize(const std::string& w) {
   if (w == "insert_array") return 100000;
   if (w == "prepared_select") return 10000;
   if (w == "connect") return 200;
+  if (w == "columns200") return 200;
   if (w == "long_text_char" || w == "long_text_wchar" || w == "long_binary") return 1 << 20;
   if (w == "put_image") return 64L << 20;
   return -1;
@@ -620,7 +675,8 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: %s CONNECTION-STRING WORKLOAD [SIZE]\n"
             "workloads: fetch_bound1 fetch_bound100 fetch_getdata insert_array prepared_select connect\n"
-            "           long_text_char long_text_wchar long_binary put_image (SIZE: bytes of each value)\n",
+            "           long_text_char long_text_wchar long_binary put_image (SIZE: bytes of each value)\n"
+            "           columns200 (SQLColumns on a 200-column table)\n",
             argv[0]);
     return 2;
   }
@@ -642,6 +698,7 @@ int main(int argc, char** argv) {
     else if (workload == "long_text_wchar") f = LongValues(s, size, SQL_C_WCHAR);
     else if (workload == "long_binary") f = LongValues(s, size, SQL_C_BINARY);
     else if (workload == "put_image") f = PutImage(s, size);
+    else if (workload == "columns200") f = Columns200(s, size);
     else f = Connects(s, size);
     const double per = f.calls > 0 ? 1e9 / double(f.calls) : 0;
     printf("workload=%s status=ok size=%ld rows=%ld calls=%ld mismatches=%ld cpu_s=%.6f wall_s=%.6f "

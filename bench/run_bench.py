@@ -43,6 +43,7 @@ SPECS = [
     ('long_binary', 4 << 20, 4 << 20), ('long_binary', 16 << 20, 4 << 20),
     ('py_executemany', 20000, 2000), ('py_executemany_fast', 20000, 2000), ('py_fetchmany', 200000, 20000),
     ('put_image', 64 << 20, 4 << 20),
+    ('columns200', 200, 50),
 ]
 WORKLOADS = list(dict.fromkeys(w for w, _, _ in SPECS))
 DRIVERS = ['marl27', 'FreeTDS']

@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "driver/api/api_services.h"
+#include "driver/api/critical_section.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/api/string_table.h"
@@ -18,6 +22,7 @@
 #include "driver/tds/statement.h"
 #include "driver/tds/tds_io_state.h"
 #include "driver/tds/tds_services.h"
+#include "driver/tds/text_format.h"
 #include "driver/tds/token_loop.h"
 
 namespace {
@@ -171,6 +176,21 @@ int ExecuteRequest(StatementHandle* stmt, ByteBuffer* request) {
   return rc;
 }
 
+// Whether a catalog procedure runs inside sp_ddopen: the statement asks for
+// a server cursor and the server has the cursor procedures (6.5 on).
+bool UsesCursorForm(StatementHandle* stmt) {
+  return NeedsServerCursor(stmt) && (ServerCapabilities(stmt->connection) & kCapServer65OrLater);
+}
+
+// The request opens a static server cursor over the procedure's result.
+int ExecuteAsCursor(StatementHandle* stmt, ByteBuffer* request) {
+  ResetForCatalog(stmt);
+  stmt->kindFlags |= kKindCatalogProcedure | kKindNoParameterArray;
+  const int rc = OpenCatalogCursor(stmt, request);
+  stmt->kindFlags &= uint16_t(~(kKindCatalogProcedure | kKindNoParameterArray));
+  return rc;
+}
+
 // A query text sent as one language batch, exactly as built.
 int ExecuteText(StatementHandle* stmt, std::u16string& text) {
   ResetForCatalog(stmt);
@@ -229,6 +249,21 @@ int WriteArgument(StatementHandle* stmt, ByteBuffer** request, const std::u16str
                        kRpcParamInput, 0);
 }
 
+// The parameters sp_ddopen takes before the procedure's own: the cursor
+// handle (output), the procedure's name, and the scroll option (static),
+// concurrency (read-only) and row count as outputs.
+int WriteCursorHead(StatementHandle* stmt, ByteBuffer** request, const char* procedure) {
+  std::u16string name;
+  AppendAscii(name, procedure);
+  auto output = [&](int32_t value) {
+    return WriteRpcParam(stmt, request, nullptr, kTdsInt4, &value, 4, 4, kRpcParamOutput, 0) == 0;
+  };
+  return output(0) && WriteArgument(stmt, request, &name, false) == 0 && output(8) && output(1) &&
+                 output(1)
+             ? 0
+             : -1;
+}
+
 int WriteOdbcVer(StatementHandle* stmt, ByteBuffer** request) {
   static const SQLWCHAR kOdbcVer[] = {'@', 'O', 'D', 'B', 'C', 'V', 'e', 'r', 0};
   const uint8_t three = 3;
@@ -283,6 +318,8 @@ void MapMissingProcedure(StatementHandle* stmt) {
   PostDiagMessage(stmt, kMsgServerErrorSevere);
 }
 
+int EnumerateCatalogTables(StatementHandle* stmt, const CatalogRequest& req, const std::u16string& catalogPattern);
+
 // Builds and runs the procedure call; 0, 1, 2 (still executing) or -1.
 // *sent tells whether the request reached the execute path.
 int RunOnce(StatementHandle* stmt, CatalogRequest& req, bool* sent) {
@@ -304,8 +341,9 @@ int RunOnce(StatementHandle* stmt, CatalogRequest& req, bool* sent) {
     const bool wild = FormatCatalogArgument(req.args[3], req.lengths[3], true, req, conn, probe, metadataId);
     if (wild) {
       if (!Tds7(conn)) {
-        // Listing the tables of several databases on TDS 4.2 is not built.
-        return PostNotImplemented(stmt);
+        *sent = true;
+        stmt->catalogRequestCode = kCatTables;
+        return EnumerateCatalogTables(stmt, req, probe);
       }
       code = kCatTablesWithCatalogPattern;
     } else if (!Tds7(conn)) {
@@ -322,7 +360,7 @@ int RunOnce(StatementHandle* stmt, CatalogRequest& req, bool* sent) {
     PostDiagMessage(stmt, kMsgNotSupportedByServer);
     return -1;
   }
-  std::u16string name;
+  std::u16string name;  // the database prefix, then the procedure called
   if (local && !catalogNull && !catalogText.empty() && code != kCatTablesWithCatalogPattern &&
       !enumeration) {
     const std::u16string db =
@@ -335,15 +373,15 @@ int RunOnce(StatementHandle* stmt, CatalogRequest& req, bool* sent) {
     }
     name += u"..";
   }
-  AppendAscii(name, plain);
-
-  if (NeedsServerCursor(stmt) && (ServerCapabilities(conn) & kCapServer65OrLater)) {
-    // The sp_ddopen form needs server cursors, which this build lacks.
-    return PostNotImplemented(stmt);
-  }
+  // A scrollable statement gets the result as a static server cursor: the
+  // procedure runs inside sp_ddopen (sp_cursoropen for the linked-server
+  // forms that ask for it).
+  const bool cursorForm = UsesCursorForm(stmt);
+  AppendAscii(name, !cursorForm ? plain : (req.fixedBits & 0x80) ? "sp_cursoropen" : "sp_ddopen");
 
   ByteBuffer* request = nullptr;
-  if (WriteRpcName(stmt, &request, 256, reinterpret_cast<const SQLWCHAR*>(name.c_str()), 0) != 0) {
+  if (WriteRpcName(stmt, &request, 256, reinterpret_cast<const SQLWCHAR*>(name.c_str()), 0) != 0 ||
+      (cursorForm && WriteCursorHead(stmt, &request, plain) != 0)) {
     FreeByteBuffer(stmt, &request);
     return -1;
   }
@@ -374,7 +412,7 @@ int RunOnce(StatementHandle* stmt, CatalogRequest& req, bool* sent) {
   }
   stmt->catalogRequestCode = code == kCatTablesWithCatalogPattern ? kCatTables : code;
   *sent = true;
-  return ExecuteRequest(stmt, request);
+  return cursorForm ? ExecuteAsCursor(stmt, request) : ExecuteRequest(stmt, request);
 }
 
 void AfterSuccess(StatementHandle* stmt, uint8_t code) {
@@ -417,12 +455,55 @@ void SetCatalogArgument(StatementHandle* stmt, CatalogRequest& req, const SQLWCH
 
 const SQLWCHAR kPercent[] = {'%', 0};
 
-// The pieces a text query is assembled from, loaded from the message catalog.
+// The pieces a text query is assembled from, loaded from the message
+// catalog. They are SQL, the same in every language, and a query takes
+// dozens of them: each is looked up once per process (a catalog lookup
+// reads the install directory from the profile files every time).
 bool AppendPiece(ConnectionHandle* conn, std::u16string& out, int id) {
+  static std::mutex lock;
+  static std::map<int, std::u16string> loaded;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (auto found = loaded.find(id); found != loaded.end()) {
+      out += found->second;
+      return true;
+    }
+  }
   SQLWCHAR buffer[2048];
   const int n = LoadDriverString(conn, id, buffer, 2048);
-  out.append(reinterpret_cast<const char16_t*>(buffer), size_t(n));
+  std::u16string piece(reinterpret_cast<const char16_t*>(buffer), size_t(n));
+  out += piece;
+  std::lock_guard<std::mutex> guard(lock);
+  loaded.emplace(id, std::move(piece));
   return true;
+}
+
+// One piece of the type columns shared by the SQLColumns and
+// SQLProcedureColumns queries, with the replacements the date and time
+// settings ask for: time reported as SQL_TYPE_TIME (FetchTWFVudTime) and
+// datetimeoffset as a timestamp (FetchTSWTZasTimestamp).
+void AppendTypePiece(ConnectionHandle* conn, std::u16string& text, int id, bool odbc3) {
+  const bool timeAsTime = conn->fetchTimeWithFractionAsTime != 0;
+  const bool offsetAsTimestamp = conn->fetchTimestampWithTimeZoneAsTimestamp != 0;
+  int use = id;
+  switch (id) {
+    case 5038: use = timeAsTime ? (odbc3 ? 5700 : 5706) : (odbc3 ? 5038 : 5707); break;
+    case 5039: use = offsetAsTimestamp ? (odbc3 ? 5701 : 5708) : 5039; break;
+    case 5143:
+      if (offsetAsTimestamp) AppendPiece(conn, text, 5761);
+      if (timeAsTime) use = 5760;
+      break;
+    case 5261: AppendPiece(conn, text, offsetAsTimestamp ? 5720 : 5721); break;
+    case 5262: AppendPiece(conn, text, timeAsTime ? 5722 : 5723); break;
+    case 5335: if (offsetAsTimestamp) use = 5730; break;
+    case 5384:
+      if (offsetAsTimestamp) AppendPiece(conn, text, 5741);
+      if (timeAsTime) use = 5740;
+      break;
+    case 5401: if (offsetAsTimestamp) use = 0; break;
+    default: break;
+  }
+  if (use != 0) AppendPiece(conn, text, use);
 }
 
 // SQLColumns as a query text (servers above version 9 with
@@ -433,8 +514,6 @@ int ColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32_t catalo
                   int32_t tableLength, const SQLWCHAR* column, int32_t columnLength) {
   ConnectionHandle* conn = stmt->connection;
   const bool odbc3 = Odbc3(conn);
-  const bool timeAsTime = conn->fetchTimeWithFractionAsTime != 0;
-  const bool offsetAsTimestamp = conn->fetchTimestampWithTimeZoneAsTimestamp != 0;
   const bool patterns = !MetadataId(stmt);
   if (catalog == nullptr || catalogLength == 0 || (catalogLength == kNts && catalog[0] == 0)) {
     catalog = conn->currentDatabase;
@@ -451,26 +530,8 @@ int ColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32_t catalo
   std::u16string text;
   text.reserve(8192);
   for (int id : kPieces) {
-    int use = id;
-    if (!odbc3 && id >= 5034 && id <= 5037) use = id - 5034 + 5702;
-    switch (id) {
-      case 5038: use = timeAsTime ? (odbc3 ? 5700 : 5706) : (odbc3 ? 5038 : 5707); break;
-      case 5039: use = offsetAsTimestamp ? (odbc3 ? 5701 : 5708) : 5039; break;
-      case 5143:
-        if (offsetAsTimestamp) AppendPiece(conn, text, 5761);
-        if (timeAsTime) use = 5760;
-        break;
-      case 5261: AppendPiece(conn, text, offsetAsTimestamp ? 5720 : 5721); break;
-      case 5262: AppendPiece(conn, text, timeAsTime ? 5722 : 5723); break;
-      case 5335: if (offsetAsTimestamp) use = 5730; break;
-      case 5384:
-        if (offsetAsTimestamp) AppendPiece(conn, text, 5741);
-        if (timeAsTime) use = 5740;
-        break;
-      case 5401: if (offsetAsTimestamp) use = 0; break;
-      default: break;
-    }
-    if (use != 0) AppendPiece(conn, text, use);
+    if (!odbc3 && id >= 5034 && id <= 5037) AppendPiece(conn, text, id - 5034 + 5702);
+    else AppendTypePiece(conn, text, id, odbc3);
   }
   AppendPiece(conn, text, 5691);
   AppendEqualsLiteral(text, catalog, catalogLength);
@@ -486,6 +547,270 @@ int ColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32_t catalo
   AppendPiece(conn, text, 5690);
   AppendPiece(conn, text, 5900);
   stmt->catalogRequestCode = 0;
+  return ExecuteText(stmt, text);
+}
+
+// SQLProcedureColumns as a query text (the same servers as SQLColumns'):
+// the parameters of procedure group 1 (INFORMATION_SCHEMA.PARAMETERS) with
+// a return-value row per procedure, then those of numbered groups
+// (sys.numbered_procedure_parameters). "name;N" asks for group N only.
+int ProcedureColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32_t catalogLength,
+                           const SQLWCHAR* schema, int32_t schemaLength, const SQLWCHAR* procedure,
+                           int32_t procedureLength, const SQLWCHAR* column, int32_t columnLength) {
+  ConnectionHandle* conn = stmt->connection;
+  const bool odbc3 = Odbc3(conn);
+  if (catalog == nullptr || catalogLength == 0 || (catalogLength == kNts && catalog[0] == 0)) {
+    catalog = conn->currentDatabase;
+    catalogLength = kNts;
+  }
+  int32_t nameLength = procedure == nullptr ? 0 : procedureLength == kNts ? WideLength(procedure) : procedureLength;
+  std::u16string group;
+  for (int32_t i = 0; i < nameLength; ++i) {
+    if (procedure[i] != ';') continue;
+    group.assign(reinterpret_cast<const char16_t*>(procedure) + i + 1, size_t(nameLength - i - 1));
+    nameLength = i;
+    break;
+  }
+  // The group number stands in the text as a number: decimal digits only.
+  if (group.size() > 9) {
+    PostDiagMessage(stmt, kMsgInvalidLength);
+    return -1;
+  }
+  uint16_t test = 0;
+  for (char16_t c : group) {
+    if (c < u'0' || c > u'9') {
+      PostDiagMessage(stmt, kMsgInvalidLength);
+      return -1;
+    }
+    test = uint16_t(test + c);
+  }
+  const bool given = !group.empty();
+  auto name = [&](std::u16string& out) {
+    if (procedure == nullptr) AppendMatchLiteral(out, nullptr, 0, true);
+    else AppendMatchLiteral(out, procedure, nameLength, true);
+  };
+  auto filters = [&](std::u16string& out, int catalogPiece, int schemaPiece, int namePiece) {
+    AppendPiece(conn, out, catalogPiece);
+    AppendEqualsLiteral(out, catalog, catalogLength);
+    AppendPiece(conn, out, 6590);
+    AppendPiece(conn, out, schemaPiece);
+    AppendMatchLiteral(out, schema, schemaLength, true);
+    AppendPiece(conn, out, 6590);
+    AppendPiece(conn, out, namePiece);
+    name(out);
+    AppendPiece(conn, out, 6590);
+  };
+  // The type columns: the SQLColumns pieces from the type to the scale,
+  // then this query's own, then the date/time subcode pieces.
+  auto typeColumns = [&](std::u16string& out, int head, int odbc2Head, int middle, int scaleEnd, int tail) {
+    AppendPiece(conn, out, odbc3 ? head : odbc2Head);
+    AppendPiece(conn, out, middle);
+    for (int id : {5038, 5039, 5040, 5100, 5143, 5144, 5200, 5261, 5262, 5263, 5300, 5335})
+      AppendTypePiece(conn, out, id, odbc3);
+    AppendPiece(conn, out, scaleEnd);
+    for (int id : {5380, 5384, 5401}) AppendTypePiece(conn, out, id, odbc3);
+    AppendPiece(conn, out, tail);
+  };
+  auto groupFilter = [&](std::u16string& out) {
+    if (!given) return;
+    AppendPiece(conn, out, 6597);
+    out += group;
+    AppendPiece(conn, out, 6598);
+  };
+  std::u16string text;
+  text.reserve(16384);
+  if (!given || test == 48 || test == 49) {
+    // Group 1: the procedure's parameters, then its return value.
+    typeColumns(text, 6000, 6800, 6001, 6002, 6205);
+    AppendPiece(conn, text, 6206);
+    text += given ? u"=" : u"<=";
+    text.push_back(given ? group[0] : u'1');
+    filters(text, 6591, 6592, 6593);
+    AppendPiece(conn, text, 6594);
+    AppendMatchLiteral(text, column, columnLength, true);
+    AppendPiece(conn, text, 6710);
+    AppendMatchLiteral(text, column, columnLength, true);
+    text += u") ";
+    for (int id = 6700; id <= 6706; ++id) AppendPiece(conn, text, id);
+    if (given && test != 49) text += u"+'BAD'";
+    filters(text, 6591, 6592, 6593);
+    AppendPiece(conn, text, 6595);
+    AppendMatchLiteral(text, column, columnLength, true);
+    AppendPiece(conn, text, 6590);
+    AppendPiece(conn, text, 6700);
+  }
+  // Numbered groups: their parameters, then their return values.
+  typeColumns(text, 6620, 6820, 6621, 6622, 6686);
+  AppendPiece(conn, text, 6687);
+  groupFilter(text);
+  AppendPiece(conn, text, 6599);
+  name(text);
+  AppendPiece(conn, text, 6602);
+  AppendEqualsLiteral(text, catalog, catalogLength);
+  AppendPiece(conn, text, 6603);
+  AppendMatchLiteral(text, schema, schemaLength, true);
+  AppendPiece(conn, text, 6604);
+  AppendMatchLiteral(text, column, columnLength, true);
+  AppendPiece(conn, text, 6605);
+  for (int id : {6613, 6614, 6615}) AppendPiece(conn, text, id);
+  groupFilter(text);
+  AppendPiece(conn, text, 6599);
+  name(text);
+  AppendPiece(conn, text, 6609);
+  AppendEqualsLiteral(text, catalog, catalogLength);
+  AppendPiece(conn, text, 6610);
+  AppendMatchLiteral(text, schema, schemaLength, true);
+  AppendPiece(conn, text, column != nullptr ? 6595 : 6604);
+  AppendMatchLiteral(text, column, columnLength, true);
+  AppendPiece(conn, text, 6900);
+  stmt->catalogRequestCode = 0;
+  return ExecuteText(stmt, text);
+}
+
+// Fills the "%s" places of a driver string in order: a value standing in a
+// quoted literal has its quotes doubled, a database name standing as a
+// name prefix is bracket-quoted ("]" doubled).
+struct Fill {
+  const std::u16string* value;
+  bool asName;
+};
+bool AppendFilled(ConnectionHandle* conn, std::u16string& out, int id, std::initializer_list<Fill> fills) {
+  std::u16string piece;
+  AppendPiece(conn, piece, id);
+  auto next = fills.begin();
+  for (size_t i = 0; i < piece.size(); ++i) {
+    if (piece[i] != u'%' || i + 1 >= piece.size() || piece[i + 1] != u's' || next == fills.end()) {
+      out.push_back(piece[i]);
+      continue;
+    }
+    ++i;
+    const Fill& f = *next++;
+    if (f.asName) {
+      if (!BracketQuote(*f.value, out)) return false;
+    } else {
+      for (char16_t c : *f.value) {
+        out.push_back(c);
+        if (c == u'\'') out.push_back(c);
+      }
+    }
+  }
+  return true;
+}
+
+// The rows of the connection's internal statement after a query, column 1
+// as wide text.
+std::vector<std::u16string> FetchFirstColumn(ConnectionHandle* conn, StatementHandle* internal) {
+  std::vector<std::u16string> rows;
+  SQLWCHAR value[129];
+  SQLLEN indicator = 0;
+  while (SQL_SUCCEEDED(DrvFetch(internal))) {
+    std::memset(value, 0, sizeof value);
+    if (!SQL_SUCCEEDED(DrvGetData(internal, 1, SQL_C_WCHAR, value, sizeof value - sizeof(SQLWCHAR), &indicator)) ||
+        indicator == SQL_NULL_DATA)
+      continue;
+    if (ApplicationWideCharMode(conn) == kWideCharUtf8) {
+      SQLWCHAR wide[129];
+      Utf8ToWide(reinterpret_cast<const char*>(value), wide, 129);
+      std::memcpy(value, wide, sizeof value);
+    }
+    rows.emplace_back(reinterpret_cast<const char16_t*>(value));
+  }
+  return rows;
+}
+
+// SQLTables with a catalog pattern on TDS 4.2, where no procedure lists the
+// tables of several databases: the databases matching the pattern, less
+// those the login cannot use (error 916), then one query over their
+// system tables.
+int EnumerateCatalogTables(StatementHandle* stmt, const CatalogRequest& req, const std::u16string& catalogPattern) {
+  ConnectionHandle* conn = stmt->connection;
+  StatementHandle* internal = conn->internalStatement;
+  if (internal == nullptr) return PostNotImplemented(stmt);
+  std::vector<std::u16string> databases;
+  {
+    SectionLock internalLock(&internal->mainLock);
+    std::u16string query;
+    AppendFilled(conn, query, 466, {{&catalogPattern, false}});
+    const int rc = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(query.data()), SQLINTEGER(query.size()));
+    if (!SQL_SUCCEEDED(rc)) {
+      MoveDiagRecords(stmt, internal);
+      DrvFreeStmt(internal, SQL_CLOSE);
+      return -1;
+    }
+    databases = FetchFirstColumn(conn, internal);
+    DrvFreeStmt(internal, SQL_CLOSE);
+    // Which of them the login may use: each select fails with 916 naming
+    // the database it cannot use.
+    std::u16string probe;
+    for (const std::u16string& db : databases) {
+      if (!AppendFilled(conn, probe, 475, {{&db, false}, {&db, true}})) {
+        PostDiagMessage(stmt, kMsgCatalogNameUnusable);
+        return -1;
+      }
+    }
+    if (!probe.empty()) {
+      int r = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(probe.data()), SQLINTEGER(probe.size()));
+      for (int guard = 0; r != SQL_NO_DATA && guard < 100000; ++guard) r = DrvMoreResults(internal);
+      for (SQLSMALLINT n = 1;; ++n) {
+        SQLWCHAR state[6], text[1024];
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        if (!SQL_SUCCEEDED(GetDiagRec(SQL_HANDLE_STMT, internal, n, state, &native, text, 1024, &length))) break;
+        if (native != 916) continue;
+        std::u16string message(reinterpret_cast<const char16_t*>(text), size_t(length < 1023 ? length : 1023));
+        const size_t open = message.find(u'\'');
+        const size_t close = open == std::u16string::npos ? open : message.find(u'\'', open + 1);
+        if (close == std::u16string::npos) continue;
+        const std::u16string name = message.substr(open + 1, close - open - 1);
+        std::erase_if(databases, [&](const std::u16string& db) {
+          return db.size() == name.size() &&
+                 CompareWideNoCase(reinterpret_cast<const SQLWCHAR*>(db.c_str()),
+                                   reinterpret_cast<const SQLWCHAR*>(name.c_str())) == 0;
+        });
+      }
+      ClearDiagRecords(internal);
+      DrvFreeStmt(internal, SQL_UNBIND);
+      DrvFreeStmt(internal, SQL_CLOSE);
+    }
+  }
+  const bool metadataId = MetadataId(stmt);
+  auto pattern = [&](int i) {
+    std::u16string out;
+    if (req.nullBits & (1u << i)) return std::u16string(u"%");
+    FormatCatalogArgument(req.args[i], req.lengths[i], true, req, conn, out, metadataId);
+    return out;
+  };
+  const std::u16string table = pattern(1), schema = pattern(2);
+  std::u16string letters;
+  if (req.nullBits & (1u << 4)) {
+    letters = u"SUV";
+  } else {
+    std::u16string types(reinterpret_cast<const char16_t*>(req.args[4]), size_t(req.lengths[4]));
+    for (char16_t& c : types)
+      if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+    const std::pair<int, char16_t> kinds[] = {{472, u'S'}, {473, u'U'}, {474, u'V'}};
+    for (const auto& [id, letter] : kinds) {
+      std::u16string name;
+      AppendPiece(conn, name, id);
+      if (!name.empty() && types.find(name) != std::u16string::npos) letters.push_back(letter);
+    }
+  }
+  std::u16string text;
+  for (const std::u16string& db : databases) {
+    const Fill literal{&db, false}, prefix{&db, true};
+    if (!AppendFilled(conn, text, 467, {literal}) || !AppendFilled(conn, text, 468, {}) ||
+        !AppendFilled(conn, text, 469, {prefix, prefix, prefix, {&table, false}, {&schema, false}, {&letters, false}}) ||
+        !AppendFilled(conn, text, 470, {prefix})) {
+      PostDiagMessage(stmt, kMsgCatalogNameUnusable);
+      return -1;
+    }
+  }
+  if (text.size() >= 6 && text.compare(text.size() - 6, 6, u"union ") == 0) {
+    text.resize(text.size() - 6);
+    AppendPiece(conn, text, 471);
+  } else {
+    text = u"sp_tables ''";
+  }
   return ExecuteText(stmt, text);
 }
 
@@ -1003,6 +1328,28 @@ int CatalogProcedureColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT cata
   StatementEntry entry(stmt);
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
+  if (ConnNewDateTimeTypes(conn)) {
+    const SQLWCHAR* texts[] = {catalog, schema, procedure, column};
+    const SQLSMALLINT lengths[] = {catalogLength, schemaLength, procedureLength, columnLength};
+    for (int i = 0; i < 4; ++i) {
+      if (!ValidLength(texts[i], lengths[i]) ||
+          (texts[i] != nullptr &&
+           CountedLength(texts[i], lengths[i] == kNts ? WideLength(texts[i]) : lengths[i], i > 0) >
+               (i == 2 ? limit + 6 : limit))) {
+        PostDiagMessage(stmt, kMsgInvalidLength);
+        return SQL_ERROR;
+      }
+    }
+    if (const int state = CheckStatementState(stmt); state != 0) {
+      PostDiagMessage(stmt, state);
+      return SQL_ERROR;
+    }
+    const int rc = ProcedureColumnsAsText(stmt, catalog, catalogLength, schema, schemaLength, procedure,
+                                          procedureLength, column, columnLength);
+    if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && Odbc3(conn))
+      MarkColumnsNotNull(stmt, ShapeOf(kCatProcedureColumns).notNull);
+    return rc;
+  }
   CatalogRequest req;
   req.code = kCatProcedureColumns;
   req.count = 5;
@@ -1089,19 +1436,27 @@ bool AppendOneType(ConnectionHandle* conn, int type, std::u16string& text) {
 
 int TypeInfoProcedure(StatementHandle* stmt, int type) {
   ConnectionHandle* conn = stmt->connection;
-  if (NeedsServerCursor(stmt) && (ServerCapabilities(conn) & kCapServer65OrLater))
-    return PostNotImplemented(stmt);
-  static const SQLWCHAR kName[] = {'s', 'p', '_', 'd', 'a', 't', 'a', 't', 'y', 'p', 'e', '_',
-                                   'i', 'n', 'f', 'o', 0};
+  const bool cursorForm = UsesCursorForm(stmt);
+  std::u16string name;
+  AppendAscii(name, cursorForm ? "sp_ddopen" : "sp_datatype_info");
   ByteBuffer* request = nullptr;
   const int16_t value = int16_t(type);
-  if (WriteRpcName(stmt, &request, 64, kName, 0) != 0 ||
-      WriteRpcParam(stmt, &request, nullptr, kTdsInt2, &value, 2, 2, kRpcParamInput, 0) != 0 ||
+  bool ok = WriteRpcName(stmt, &request, 64, reinterpret_cast<const SQLWCHAR*>(name.c_str()), 0) == 0;
+  if (ok && cursorForm) {
+    // sp_ddopen hands the data type to sp_datatype_info as its seventh
+    // argument: six NULL strings stand before it.
+    ok = WriteCursorHead(stmt, &request, "sp_datatype_info") == 0;
+    const bool wide = Tds7(conn) && ConnServerMajor(conn) > 6;
+    for (int i = 0; ok && i < 6; ++i)
+      ok = WriteRpcParam(stmt, &request, nullptr, wide ? kTdsNVarChar : kTdsVarChar, nullptr,
+                         kRpcNullLength, wide ? 2 : 1, kRpcParamInput, 0) == 0;
+  }
+  if (!ok || WriteRpcParam(stmt, &request, nullptr, kTdsInt2, &value, 2, 2, kRpcParamInput, 0) != 0 ||
       (Odbc3(conn) && WriteOdbcVer(stmt, &request) != 0)) {
     FreeByteBuffer(stmt, &request);
     return -1;
   }
-  return ExecuteRequest(stmt, request);
+  return cursorForm ? ExecuteAsCursor(stmt, request) : ExecuteRequest(stmt, request);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/prepare_request.h"
+#include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/tds_services.h"
 #include "driver/tds/token_loop.h"
@@ -346,6 +347,46 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   return result;
 }
 
+// Sends an open request (sp_cursoropen or sp_ddopen, cursor handle and the
+// three options as its first outputs) and takes the cursor it opened;
+// result carries what building the request reported.
+int SendOpenRequest(StatementHandle* stmt, ByteBuffer* request, int timeout, int result) {
+  stmt->cursor.handle = 0;
+  stmt->cursor.returnStatus = 0;
+  std::memset(stmt->cursor.outputs, 0, sizeof stmt->cursor.outputs);
+  stmt->highestBookmark = 0;
+  stmt->rowsInRowset = 0;
+  ForgetCursorRowset(stmt);
+  ReplaceFlags(stmt->flags, kStmtCursorOpening | kStmtLongColumnOptionsSent | kStmtCursorRefused,
+               kStmtCursorOpening);
+  int rc = SendCursorRequest(stmt, request, 1, timeout);
+  FreeByteBuffer(stmt, &request);
+  if (rc == -1) {
+    stmt->flags &= ~kStmtCursorOpening;
+    if (stmt->cursor.handle != 0 || ReplyOutstanding(stmt)) FinishReply(stmt, 0, timeout);
+    return -1;
+  }
+  if (stmt->flags & kStmtCursorRefused) {
+    // The server runs the text without a cursor: its rows follow as a
+    // plain result set, and the application learns the cursor it got.
+    stmt->flags &= ~kStmtCursorOpening;
+    PostDiagMessage(stmt, kMsgCursorTypeChanged);
+    if (stmt->concurrencyRequested != SQL_CONCUR_READ_ONLY) PostDiagMessage(stmt, kMsgConcurrencyChanged);
+    return SQL_SUCCESS_WITH_INFO;
+  }
+  rc = FinishReply(stmt, rc, timeout);
+  stmt->flags &= ~kStmtCursorOpening;
+  if (rc == -1 || stmt->cursor.handle == 0) {
+    if (rc != -1 && !ReplyErrorSeen(stmt)) PostDiagMessage(stmt, kMsgCommunicationLink);
+    stmt->flags &= ~kStmtCursorOpen;
+    stmt->resultState = kResultNone;
+    return -1;
+  }
+  stmt->flags |= kStmtCursorOpen;
+  stmt->resultState = kResultSet;
+  return CombineReturnCodes(result, rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+}
+
 }  // namespace
 
 int NeedsServerCursor(StatementHandle* stmt) {
@@ -440,41 +481,20 @@ int OpenServerCursor(StatementHandle* stmt, const SQLWCHAR* text, int32_t length
   }
   FreeByteBuffer(stmt, &built);
   FreeByteBuffer(stmt, &value);
+  return SendOpenRequest(stmt, request, timeout, result);
+}
 
-  stmt->cursor.handle = 0;
-  stmt->cursor.returnStatus = 0;
-  std::memset(stmt->cursor.outputs, 0, sizeof stmt->cursor.outputs);
-  stmt->highestBookmark = 0;
-  stmt->rowsInRowset = 0;
-  ForgetCursorRowset(stmt);
-  ReplaceFlags(stmt->flags, kStmtCursorOpening | kStmtLongColumnOptionsSent | kStmtCursorRefused,
-               kStmtCursorOpening);
-  int rc = SendCursorRequest(stmt, request, 1, timeout);
-  FreeByteBuffer(stmt, &request);
-  if (rc == -1) {
-    stmt->flags &= ~kStmtCursorOpening;
-    if (stmt->cursor.handle != 0 || ReplyOutstanding(stmt)) FinishReply(stmt, 0, timeout);
-    return -1;
-  }
-  if (stmt->flags & kStmtCursorRefused) {
-    // The server runs the text without a cursor: its rows follow as a
-    // plain result set, and the application learns the cursor it got.
-    stmt->flags &= ~kStmtCursorOpening;
-    PostDiagMessage(stmt, kMsgCursorTypeChanged);
-    if (stmt->concurrencyRequested != SQL_CONCUR_READ_ONLY) PostDiagMessage(stmt, kMsgConcurrencyChanged);
-    return SQL_SUCCESS_WITH_INFO;
-  }
-  rc = FinishReply(stmt, rc, timeout);
-  stmt->flags &= ~kStmtCursorOpening;
-  if (rc == -1 || stmt->cursor.handle == 0) {
-    if (rc != -1 && !ReplyErrorSeen(stmt)) PostDiagMessage(stmt, kMsgCommunicationLink);
-    stmt->flags &= ~kStmtCursorOpen;
-    stmt->resultState = kResultNone;
-    return -1;
-  }
-  stmt->flags |= kStmtCursorOpen;
-  stmt->resultState = kResultSet;
-  return CombineReturnCodes(result, rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
+int OpenCatalogCursor(StatementHandle* stmt, ByteBuffer* request) {
+  // A catalog result is read-only and scrolls as a static cursor whatever
+  // the statement asked for.
+  stmt->cursorTypeRequested = SQL_CURSOR_STATIC;
+  stmt->concurrencyRequested = SQL_CONCUR_READ_ONLY;
+  stmt->fetchRowsetSize = int32_t(std::max<uint32_t>(Ard(stmt)->arraySize, 1));
+  const int timeout = StatementQueryTimeout(stmt);
+  int rc = SendOpenRequest(stmt, request, timeout, SQL_SUCCESS);
+  if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && (stmt->flags & kStmtCursorOpen))
+    rc = CombineReturnCodes(rc, CheckCursorOptions(stmt));
+  return rc;
 }
 
 int CloseServerCursor(StatementHandle* stmt) {

@@ -33,6 +33,10 @@ inline constexpr int kEntryFetchScroll = 51;
 int CloseServerCursor(StatementHandle* stmt);
 // Whether the statement's attributes ask for a server cursor (non-zero).
 int NeedsServerCursor(StatementHandle* stmt);
+// Opens a static read-only server cursor over a catalog procedure's result
+// with the built sp_ddopen (or sp_cursoropen) request, which it takes over
+// and frees; an ODBC return code (errors posted).
+int OpenCatalogCursor(StatementHandle* statement, ByteBuffer* request);
 // Whether the text can run as a server cursor (non-zero).
 int IsCursorable(StatementHandle* statement, const SQLWCHAR* text, int32_t length);
 // Absolute row number of the current row of the statement's server cursor

@@ -66,6 +66,8 @@ class BenchSmoke(unittest.TestCase):
             ('long_binary', 3000, 1024, 2),
             # one value of 300,000 bytes in pieces (per-call figures per MiB, at least 1)
             ('put_image', 300000, 1, 1),
+            # 200 column rows per SQLColumns call
+            ('columns200', 2, 400, 2),
         ]
         for driver in ('marl27', 'FreeTDS'):
             for workload, size, rows, calls in cases:

@@ -63,6 +63,31 @@ class CatalogTest(unittest.TestCase):
         ])
         self.assertEqual(self.rows("exec sp_sproc_columns N'nothere'"), [])
 
+    def test_procedure_views(self):
+        # The views the newer servers' SQLProcedureColumns text reads.
+        self.assertEqual(self.rows("select SPECIFIC_NAME, PARAMETER_NAME, PARAMETER_MODE, DATA_TYPE, "
+                                   "CHARACTER_MAXIMUM_LENGTH from INFORMATION_SCHEMA.PARAMETERS "
+                                   "where SPECIFIC_NAME = 'pr' order by ORDINAL_POSITION"),
+                         [('pr', '@a', 'IN', 'int', None), ('pr', '@b', 'INOUT', 'varchar', 10),
+                          ('pr', '@c', 'IN', 'datetime', None)])
+        self.assertEqual(self.rows("select ROUTINE_NAME, ROUTINE_TYPE from INFORMATION_SCHEMA.ROUTINES"),
+                         [('pr', 'PROCEDURE')])
+
+    def test_sp_ddopen_opens_a_cursor_over_a_catalog_procedure(self):
+        cur = self.conn.cursor()
+        cur.execute("declare @h int, @s int, @c int, @r int "
+                    "exec sp_ddopen @h output, N'sp_tables', @s output, @c output, @r output, N'dt' "
+                    "select @h, @s, @c, @r")
+        while cur.description is None or len(cur.description) != 4:
+            self.assertTrue(cur.nextset())
+        handle, scroll, concurrency, count = cur.fetchone()
+        self.assertEqual((scroll, concurrency, count), (8, 1, 1))
+        cur.execute("exec sp_cursorfetch %d, 2, 0, 10" % handle)
+        while cur.description is None:
+            self.assertTrue(cur.nextset())
+        self.assertEqual([tuple(r)[:4] for r in cur.fetchall()], [('master', 'dbo', 'dt', 'TABLE')])
+        cur.execute("exec sp_cursorclose %d" % handle)
+
     def test_fmtonly(self):
         cur = self.conn.cursor()
         cur.execute("SET FMTONLY ON select i, v from dt\r\nSET FMTONLY OFF")

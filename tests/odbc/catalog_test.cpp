@@ -379,4 +379,145 @@ TEST(CatalogLinkedServerTest, ExFormAndMissingProcedure) {
             std::string::npos) << log;
 }
 
+// A statement that asks for a scrollable cursor gets catalog results as a
+// static server cursor: the procedure runs inside sp_ddopen, the rows
+// scroll, and the table-type list has its quotes doubled once more.
+TEST(CatalogCursorTest, ScrollableStatementOpensSpDdopen) {
+  Emulator emu({"--version", "9"});
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  CreateSchema(s);
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttrW(s.stmt, SQL_ATTR_CURSOR_TYPE,
+                                            reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0)));
+  const size_t before = emu.RequestLog().size();
+  ASSERT_EQ(Tables(s, "master", nullptr, nullptr, "TABLE,'VIEW'"), SQL_SUCCESS) << s.Diag();
+  EXPECT_EQ(ColumnNames(s.stmt), (Strings{"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "TABLE_TYPE", "REMARKS"}));
+  SQLULEN type = 0;
+  SQLGetStmtAttrW(s.stmt, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr);
+  EXPECT_EQ(type, SQLULEN(SQL_CURSOR_STATIC));
+  // Scrolls: the last row first, then back to the first.
+  char name[64] = {};
+  SQLLEN ind = 0;
+  ASSERT_EQ(SQLFetchScroll(s.stmt, SQL_FETCH_LAST, 0), SQL_SUCCESS) << s.Diag();
+  SQLGetData(s.stmt, 3, SQL_C_CHAR, name, sizeof name, &ind);
+  EXPECT_STREQ(name, "orders");
+  ASSERT_EQ(SQLFetchScroll(s.stmt, SQL_FETCH_FIRST, 0), SQL_SUCCESS) << s.Diag();
+  SQLGetData(s.stmt, 3, SQL_C_CHAR, name, sizeof name, &ind);
+  EXPECT_STREQ(name, "big_orders");
+  EXPECT_EQ(TextRows(s.stmt), (Strings{"master|dbo|customers|TABLE|~", "master|dbo|orders|TABLE|~"}));
+  std::string log = emu.RequestLog().substr(before);
+  EXPECT_NE(log.find("rpc [master]..sp_ddopen [('', 'int', 0, True), ('', 'nvarchar', 'sp_tables', False)"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("\"''TABLE'',''VIEW''\""), std::string::npos) << log;
+
+  // SQLColumns (with @ODBCVer) and the type information open cursors too.
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLSetStmtAttrW(s.stmt, SQL_ATTR_CURSOR_TYPE,
+                                            reinterpret_cast<SQLPOINTER>(SQL_CURSOR_DYNAMIC), 0)));
+  ASSERT_EQ(Columns(s, nullptr, "customers", nullptr), SQL_SUCCESS) << s.Diag();
+  EXPECT_EQ(ColumnNames(s.stmt)[6], "COLUMN_SIZE");
+  EXPECT_EQ(Nullability(s.stmt, 5), SQL_NO_NULLS);
+  EXPECT_EQ(Column(TextRows(s.stmt), 4), (Strings{"id", "name", "city"}));
+  ASSERT_EQ(SQLGetTypeInfoW(s.stmt, SQL_VARCHAR), SQL_SUCCESS) << s.Diag();
+  EXPECT_EQ(ColumnNames(s.stmt)[2], "COLUMN_SIZE");
+  EXPECT_EQ(TextRows(s.stmt)[0].substr(0, 15), "varchar|12|8000");
+  log = emu.RequestLog().substr(before);
+  EXPECT_NE(log.find("'sp_columns'"), std::string::npos) << log;
+  EXPECT_NE(log.find("('@ODBCVer', 'tinyint', 3, False)"), std::string::npos) << log;
+  EXPECT_NE(log.find("'sp_datatype_info', False), ('', 'int', 8, True), ('', 'int', 1, True), "
+                     "('', 'int', 1, True), ('', 'nvarchar', None, False)"),
+            std::string::npos) << log;
+}
+
+// Newer servers answer SQLProcedureColumns with one query text: group 1's
+// parameters and return value, numbered groups after them; "name;N" picks
+// a group, whose number must be digits.
+TEST(CatalogProcedureColumnsTextTest, GroupsPatternsAndNames) {
+  Emulator emu({"--version", "15.0"});
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  CreateSchema(s);
+  auto run = [&](const char16_t* procedure, const char16_t* column) {
+    std::u16string p = procedure, c = column ? column : u"";
+    return SQLProcedureColumnsW(s.stmt, nullptr, 0, nullptr, 0, reinterpret_cast<SQLWCHAR*>(p.data()), SQL_NTS,
+                                column ? reinterpret_cast<SQLWCHAR*>(c.data()) : nullptr, SQL_NTS);
+  };
+  const size_t before = emu.RequestLog().size();
+  ASSERT_EQ(run(u"add_customer", nullptr), SQL_SUCCESS) << s.Diag();
+  const Strings names = ColumnNames(s.stmt);
+  ASSERT_EQ(names.size(), 19u);
+  EXPECT_EQ(names[0], "PROCEDURE_CAT");
+  EXPECT_EQ(names[4], "COLUMN_TYPE");
+  EXPECT_EQ(names[7], "COLUMN_SIZE");
+  EXPECT_EQ(names[17], "ORDINAL_POSITION");
+  EXPECT_EQ(Nullability(s.stmt, 5), SQL_NO_NULLS);
+  EXPECT_EQ(TextRows(s.stmt),
+            (Strings{"master|dbo|add_customer;1|@RETURN_VALUE|5|4|int|10|4|0|10|0|~|~|4|~|~|0|NO",
+                     "master|dbo|add_customer;1|@id|1|4|int|10|4|0|10|1|~|~|4|~|~|1|YES",
+                     "master|dbo|add_customer;1|@name|2|12|varchar|40|40|~|~|1|~|~|12|~|40|2|YES"}));
+  const std::string log = emu.RequestLog().substr(before);
+  EXPECT_NE(log.find("batch"), std::string::npos) << log;
+  EXPECT_EQ(log.find("rpc"), std::string::npos) << log;
+
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"add_c%", u"@n%"}, {u"add_customer", u"name"}, {u"add_customer;1", u"@name"}};
+  for (const auto& [procedure, column] : cases) {
+    ASSERT_EQ(run(procedure, column), SQL_SUCCESS) << s.Diag();
+    EXPECT_EQ(Column(TextRows(s.stmt), 4), (Strings{"@name"}));
+  }
+  // Group 0 has no parameters and no return value; group 2 is not there.
+  for (const char16_t* procedure : {u"add_customer;0", u"add_customer;2"}) {
+    ASSERT_EQ(run(procedure, nullptr), SQL_SUCCESS) << s.Diag();
+    EXPECT_TRUE(TextRows(s.stmt).empty());
+  }
+  // A group that is not a number never reaches the text.
+  const size_t beforeBad = emu.RequestLog().size();
+  for (const char16_t* procedure : {u"add_customer;1 or 1=1", u"add_customer;1'--"}) {
+    EXPECT_EQ(run(procedure, nullptr), SQL_ERROR);
+    EXPECT_EQ(s.State(), "HY090");
+  }
+  EXPECT_EQ(emu.RequestLog().size(), beforeBad);
+  // Quotes in names stay inside their literals.
+  ASSERT_EQ(run(u"x' or '1'='1' union select 1 --", u"a'b"), SQL_SUCCESS) << s.Diag();
+  EXPECT_TRUE(TextRows(s.stmt).empty());
+  ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("select count(*) from customers"))) << s.Diag();
+  EXPECT_EQ(s.Rows(), "0");
+
+  // An ODBC 2 application gets the ODBC 2 names.
+  Session s2(emu, "", SQL_OV_ODBC2);
+  std::u16string proc = u"add_customer";
+  ASSERT_EQ(SQLProcedureColumnsW(s2.stmt, nullptr, 0, nullptr, 0, reinterpret_cast<SQLWCHAR*>(proc.data()), SQL_NTS,
+                                 nullptr, 0),
+            SQL_SUCCESS) << s2.Diag();
+  EXPECT_EQ(ColumnNames(s2.stmt)[0], "PROCEDURE_QUALIFIER");
+  EXPECT_EQ(ColumnNames(s2.stmt)[7], "PRECISION");
+  EXPECT_EQ(TextRows(s2.stmt).size(), 3u);
+}
+
+// On TDS 4.2 (a 6.5 server) a catalog pattern lists the matching databases
+// and reads their tables with one query the driver composes; a pattern
+// matching no database gives the empty result with the usual columns.
+TEST(CatalogTds42Test, CatalogPatternListsTablesAcrossDatabases) {
+  Emulator emu({"--refuse-login7", "--version", "6.5", "--databases", "mastery,o'd]b"});
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  CreateSchema(s);
+  const size_t before = emu.RequestLog().size();
+  ASSERT_EQ(Tables(s, "mast%", nullptr, "%orders", "VIEW,'TABLE'"), SQL_SUCCESS) << s.Diag();
+  EXPECT_EQ(ColumnNames(s.stmt), (Strings{"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "TABLE_TYPE", "REMARKS"}));
+  EXPECT_EQ(TextRows(s.stmt), (Strings{"master|dbo|orders|TABLE|~", "mastery|dbo|orders|TABLE|~",
+                                       "master|dbo|big_orders|VIEW|~", "mastery|dbo|big_orders|VIEW|~"}));
+  const std::string log = emu.RequestLog().substr(before);
+  EXPECT_NE(log.find("sysdatabases where name like 'mast%'"), std::string::npos) << log;
+  EXPECT_NE(log.find("from [mastery]..sysusers"), std::string::npos) << log;
+  EXPECT_NE(log.find("'UV')"), std::string::npos) << log;
+  // Only tables; a database name with a quote and a bracket stays quoted.
+  ASSERT_EQ(Tables(s, "o%", nullptr, "cust_mers", "TABLE"), SQL_SUCCESS) << s.Diag();
+  EXPECT_EQ(TextRows(s.stmt), (Strings{"o'd]b|dbo|customers|TABLE|~"}));
+  EXPECT_NE(emu.RequestLog().find("convert(sysname,'o''d]b')"), std::string::npos) << emu.RequestLog();
+  EXPECT_NE(emu.RequestLog().find("[o'd]]b]..sysobjects"), std::string::npos) << emu.RequestLog();
+  ASSERT_EQ(Tables(s, "zz%", nullptr, nullptr, nullptr), SQL_SUCCESS) << s.Diag();
+  EXPECT_EQ(ColumnNames(s.stmt)[0], "TABLE_CAT");
+  EXPECT_TRUE(TextRows(s.stmt).empty());
+}
+
 }  // namespace

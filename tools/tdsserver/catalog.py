@@ -7,8 +7,8 @@ without rows, DML and DDL skipped)."""
 import re
 import sqlite3
 
-from . import sqltypes as types
-from .sqlmode import system_proc, proc_key
+from . import sqltypes as types, wire
+from .sqlmode import SYSTEM_PROCS, system_proc, proc_key
 from .tsql import SqlError
 from .sqltypes import Column
 
@@ -28,6 +28,55 @@ COLUMNS_DDL = ('CREATE TABLE information_schema.columns ('
 
 def _schema_name(*args):
     return SCHEMA
+
+
+def _type_name(*args):
+    return None
+
+
+# The procedure views of the newer servers' SQLProcedureColumns query: the
+# parameters and routines of CREATE PROCEDURE, and numbered-group
+# parameters (none: the emulator has no numbered procedures).
+PROCEDURE_DDL = [
+    'CREATE TABLE information_schema.parameters (SPECIFIC_CATALOG nvarchar(128) COLLATE NOCASE, '
+    'SPECIFIC_SCHEMA nvarchar(128) COLLATE NOCASE, SPECIFIC_NAME nvarchar(128) COLLATE NOCASE, '
+    'ORDINAL_POSITION int, PARAMETER_MODE nvarchar(10), IS_RESULT nvarchar(10), AS_LOCATOR nvarchar(10), '
+    'PARAMETER_NAME nvarchar(128) COLLATE NOCASE, DATA_TYPE nvarchar(128), CHARACTER_MAXIMUM_LENGTH int, '
+    'CHARACTER_OCTET_LENGTH int, NUMERIC_PRECISION tinyint, NUMERIC_SCALE int, DATETIME_PRECISION smallint)',
+    'CREATE TABLE information_schema.routines (SPECIFIC_CATALOG nvarchar(128) COLLATE NOCASE, '
+    'SPECIFIC_SCHEMA nvarchar(128) COLLATE NOCASE, SPECIFIC_NAME nvarchar(128) COLLATE NOCASE, '
+    'ROUTINE_CATALOG nvarchar(128), ROUTINE_SCHEMA nvarchar(128), ROUTINE_NAME nvarchar(128), '
+    'ROUTINE_TYPE nvarchar(20), DATA_TYPE nvarchar(128))',
+    'CREATE TABLE information_schema.numbered_procedure_parameters (object_id int, procedure_number smallint, '
+    'name nvarchar(128), parameter_id int, system_type_id tinyint, user_type_id int, max_length smallint, '
+    'precision tinyint, scale tinyint, is_output bit)',
+]
+
+
+def param_decl(col):
+    """A parameter's declared type as text: varchar(40), decimal(10, 2), int."""
+    if col.type in ('char', 'varchar', 'binary', 'varbinary', 'nchar', 'nvarchar') and col.length:
+        return '%s(%s)' % (col.type, 'max' if col.length == -1 else col.length)
+    if col.type in ('decimal', 'numeric'):
+        return '%s(%d, %d)' % (col.type, col.precision or 18, col.scale or 0)
+    if col.type in ('time', 'datetime2', 'datetimeoffset') and col.scale is not None:
+        return '%s(%d)' % (col.type, col.scale)
+    return col.type
+
+
+def procedure_rows(h):
+    """(routines, parameters) rows of the procedures this session sees."""
+    routines, params = [], []
+    mine = '%d:' % h.session.spid
+    db = h.session.database
+    for key, proc in list(h.db.procedures.items()):
+        if ':' in key and not key.startswith(mine):
+            continue   # another session's temporary procedure
+        routines.append((db, SCHEMA, proc.name, db, SCHEMA, proc.name, 'PROCEDURE', None))
+        for i, (pname, col, _default, output) in enumerate(proc.params):
+            r = column_row(h, proc.name, i, pname, param_decl(col), False, None)
+            params.append((db, SCHEMA, proc.name, i + 1, 'INOUT' if output else 'IN', 'NO', 'NO', pname) + r[7:])
+    return routines, params
 
 
 def mentions_information_schema(toks):
@@ -78,11 +127,19 @@ def refresh_information_schema(h):
     """Rebuilds this session's INFORMATION_SCHEMA.COLUMNS from the tables it sees."""
     c = h.conn
     c.create_function('schema_name', -1, _schema_name)
+    c.create_function('type_name', -1, _type_name)
     attached = [r[1] for r in c.execute('PRAGMA database_list').fetchall()]
     if 'information_schema' not in attached:
         c.execute("ATTACH DATABASE ':memory:' AS information_schema")
         c.execute(COLUMNS_DDL)
+        for ddl in PROCEDURE_DDL:
+            c.execute(ddl)
     c.execute('DELETE FROM information_schema.columns')
+    c.execute('DELETE FROM information_schema.parameters')
+    c.execute('DELETE FROM information_schema.routines')
+    routines, params = procedure_rows(h)
+    c.executemany('INSERT INTO information_schema.routines VALUES (%s)' % ','.join('?' * 8), routines)
+    c.executemany('INSERT INTO information_schema.parameters VALUES (%s)' % ','.join('?' * 14), params)
     rows = []
     for schema in ('main', 'temp'):
         try:
@@ -687,3 +744,144 @@ def sp_datatype_info(h, call, frame):
                      sql_dt, 3 if sql_dt == 9 else None, radix, None, utype))
     h.send_result(DATATYPE_COLUMNS, rows, frame)
     return 0, []
+
+
+# -- sp_ddopen: a catalog procedure's result as a static server cursor -----------
+
+CATALOG_PROCS = ('sp_tables', 'sp_tableswc', 'sp_columns', 'sp_statistics', 'sp_special_columns',
+                 'sp_pkeys', 'sp_fkeys', 'sp_table_privileges', 'sp_column_privileges',
+                 'sp_stored_procedures', 'sp_sproc_columns', 'sp_datatype_info')
+
+
+def _catalog_cursor_class():
+    from . import cursors
+
+    class CatalogCursor(cursors.Cursor):
+        """A static, read-only cursor over rows already computed."""
+
+        def __init__(self, h, cols, rows):  # noqa: super().__init__ runs a query text
+            self.h = h
+            self.text = ''
+            self.frame = None
+            self.table = None
+            self.keyed = False
+            self.name = None
+            self.start = 0
+            self.size = 0
+            self.rowset = []
+            self.current = 1
+            self.snapshot = [(None, tuple(r)) for r in rows]
+            self.keys = None
+            self.cols = cols
+            self.rowstat = Column('ROWSTAT', 'int', nullable=False)
+            self.kind = cursors.SCROLL_STATIC
+            self.cc = cursors.CC_READ_ONLY
+    return cursors, CatalogCursor
+
+
+@system_proc('sp_ddopen')
+def sp_ddopen(h, call, frame):
+    """sp_ddopen @handle OUTPUT, @procname, @scrollopt OUTPUT, @ccopt OUTPUT,
+    @rowcount OUTPUT, then the catalog procedure's arguments: the procedure
+    runs and its result becomes a static cursor. sp_tables takes its table
+    types with the quotes doubled once more (the server splices them into
+    its own call); sp_datatype_info takes its data type seventh."""
+    from .rpc import Call
+    cursors, CatalogCursor = _catalog_cursor_class()
+    ps = call.params
+    procname = str(ps[1].value or '') if len(ps) > 1 else ''
+    key = proc_key(procname)
+    if len(ps) < 5 or key not in CATALOG_PROCS:
+        raise SqlError(2812, "Could not find stored procedure '%s'." % procname, 16, 62)
+    args = list(ps[5:])
+    positional = [p for p in args if not p.name]
+    if key == 'sp_datatype_info':
+        for p in positional[:6]:
+            args.remove(p)
+    elif key in ('sp_tables', 'sp_tableswc') and len(positional) >= 4:
+        p = positional[3]
+        if isinstance(p.value, str):
+            p.value = p.value.replace("''", "'")
+    prefix = call.name[:-len('sp_ddopen')] if call.name.lower().endswith('sp_ddopen') else ''
+    captured = {}
+
+    def capture(cols, rows, _frame, cmd=None):
+        captured['cols'] = cols
+        captured['rows'] = list(rows)
+    h.send_result = capture
+    try:
+        SYSTEM_PROCS[key](h, Call(prefix + key, 0, args), frame)
+    finally:
+        del h.send_result
+    c = CatalogCursor(h, captured.get('cols', []), captured.get('rows', []))
+    handle = cursors._new_handle()
+    cursors._cursors(h)[handle] = c
+    c.handle = handle
+    w = h.out.token()
+    c.describe(w)
+    h.out.done(0, wire.CMD_SELECT, 0, wire.TOK_DONEINPROC)
+    return 0, cursors._outputs([(ps[0], handle), (ps[2], cursors.SCROLL_STATIC),
+                                (ps[3], cursors.CC_READ_ONLY), (ps[4], c.count())])
+
+
+# -- SQLTables with a catalog pattern on TDS 4.2 ------------------------------------
+# A driver on a 6.x server lists the databases, checks which it may use, and
+# reads the tables of all of them with one union over their system tables
+# (old-style outer joins SQLite cannot run): answered here from the
+# statement's literals.
+
+_LIT = r"'((?:[^']|'')*)'"
+
+
+def _unquote(text):
+    return text.replace("''", "'")
+
+
+def q_enum_databases(h, m, frame):
+    pattern = _unquote(m.group(1))
+    rows = [(d,) for d in h.config.databases if d.lower() != 'model' and matches(d, pattern, h)]
+    h.send_result([Column('name', S)], rows, frame)
+
+
+def q_enum_usable(h, m, frame):
+    name = m.group(2)
+    if name.startswith('['):
+        name = name[1:-1].replace(']]', ']')
+    if not any(d.lower() == name.lower() for d in h.config.databases):
+        raise SqlError(911, "Attempt to locate entry in sysdatabases for database '%s' by name failed - no entry "
+                            "found under that name. Make sure that the name is entered correctly." % name, 16, 1)
+    h.send_result([Column('', 'varchar', 30)], [(_unquote(m.group(1)),)], frame)
+
+
+_ENUM_PART = re.compile(r"table_qualifier ?= ?convert ?\( ?sysname ?, ?" + _LIT + r".*?where o ?\. ?name like "
+                        + _LIT + r" and u1 ?\. ?name like " + _LIT + r" and charindex ?\( ?substring ?\( ?o ?\. ?type "
+                        r"?, ?1 ?, ?1 ?\) ?, ?" + _LIT)
+KIND_LETTERS = {'TABLE': 'u', 'VIEW': 'v'}
+
+
+def q_enum_tables(h, m, frame):
+    rows = []
+    for db, table, owner, letters in _ENUM_PART.findall(m.string):
+        db, table, owner = _unquote(db), _unquote(table), _unquote(owner)
+        db = next((d for d in h.config.databases if d.lower() == db.lower()), db)
+        if not matches(SCHEMA, owner, h):
+            continue
+        for t, kind in user_tables(h):
+            if KIND_LETTERS[kind] in letters and matches(t, table, h):
+                rows.append((db, SCHEMA, t, kind, None))
+    rows.sort(key=lambda r: (r[3], r[0].lower(), r[1], r[2].lower()))
+    h.send_result(TABLES_COLUMNS, rows, frame)
+
+
+def _register_enumeration():
+    from . import canned
+    canned.STATEMENT_PATTERNS.extend([
+        (re.compile(r"^select name from master \. \. sysdatabases where name like " + _LIT
+                    + r" and name < ?> 'model'$"), q_enum_databases),
+        (re.compile(r"^select " + _LIT + r" from (\[(?:[^\]]|\]\])*\]|\w+) \. \. sysusers where suid ?= ?suser_id "
+                    r"\( \)$"), q_enum_usable),
+        (re.compile(r"^select table_qualifier ?= ?convert ?\( ?sysname ?,"), q_enum_tables),
+    ])
+
+
+_register_enumeration()

@@ -61,35 +61,66 @@ u64 permute(u64 value, unsigned inBits, const uchar* table, unsigned outBits) {
 
 u32 rotl32(u32 v, unsigned n) { return n == 0 ? v : (v << n) | (v >> (32 - n)); }
 
-// The S-boxes merged with the P permutation: entry [box][six bits] is the
-// box's four output bits already moved to their places after P.
-struct SpTables {
-  u32 t[8][64];
-  SpTables() {
+// Lookup tables built once from the bit tables above:
+// - sp[box][six bits]: the box's four output bits already moved to their
+//   places after P, so a round is eight lookups;
+// - ip[i][b] and fp[i][b]: the initial and final permutations of byte b
+//   standing at byte i of the block (byte 0 the most significant); as both
+//   only move bits, a permutation is the OR of eight lookups.
+struct Tables {
+  u32 sp[8][64];
+  u64 ip[8][256];
+  u64 fp[8][256];
+  Tables() {
     for (unsigned box = 0; box < 8; ++box)
       for (unsigned v = 0; v < 64; ++v) {
         unsigned row = ((v >> 4) & 2) | (v & 1);
         unsigned col = (v >> 1) & 15;
         u32 placed = static_cast<u32>(kS[box][16 * row + col]) << (28 - 4 * box);
-        t[box][v] = static_cast<u32>(permute(placed, 32, kP, 32));
+        sp[box][v] = static_cast<u32>(permute(placed, 32, kP, 32));
+      }
+    for (unsigned i = 0; i < 8; ++i)
+      for (unsigned b = 0; b < 256; ++b) {
+        const u64 v = static_cast<u64>(b) << (56 - 8 * i);
+        ip[i][b] = permute(v, 64, kIP, 64);
+        fp[i][b] = permute(v, 64, kFP, 64);
       }
   }
 };
 // Built on first use, so that no other unit's start-up code can find it empty.
-const SpTables& spTables() {
-  static const SpTables tables;
-  return tables;
+const Tables& tables() {
+  static const Tables t;
+  return t;
 }
 
-u32 feistel(u32 r, const u32* sub) {
-  const SpTables& sp = spTables();
-  u32 out = 0;
-  for (unsigned j = 0; j < 8; ++j) {
-    unsigned group = rotl32(r, (4 * j + 31) % 32) >> 26;
-    unsigned key = (sub[j / 4] >> (8 * (j % 4))) & 0x3F;
-    out |= sp.t[j][group ^ key];
+u64 permuteBytes(const u64 (&table)[8][256], u64 v) {
+  return table[0][v >> 56] | table[1][(v >> 48) & 0xFF] | table[2][(v >> 40) & 0xFF] |
+         table[3][(v >> 32) & 0xFF] | table[4][(v >> 24) & 0xFF] | table[5][(v >> 16) & 0xFF] |
+         table[6][(v >> 8) & 0xFF] | table[7][v & 0xFF];
+}
+
+// The round function: the expansion takes six bits around each group of
+// four of r (bit 32 wrapping to bit 1), each meets its six subkey bits and
+// goes through its S-box and P at once.
+inline u32 feistel(const Tables& t, u32 r, const u32* sub) {
+  const u32 k0 = sub[0], k1 = sub[1];
+  return t.sp[0][((rotl32(r, 31) >> 26) ^ k0) & 0x3F] | t.sp[1][((rotl32(r, 3) >> 26) ^ (k0 >> 8)) & 0x3F] |
+         t.sp[2][((rotl32(r, 7) >> 26) ^ (k0 >> 16)) & 0x3F] | t.sp[3][((rotl32(r, 11) >> 26) ^ (k0 >> 24)) & 0x3F] |
+         t.sp[4][((rotl32(r, 15) >> 26) ^ k1) & 0x3F] | t.sp[5][((rotl32(r, 19) >> 26) ^ (k1 >> 8)) & 0x3F] |
+         t.sp[6][((rotl32(r, 23) >> 26) ^ (k1 >> 16)) & 0x3F] | t.sp[7][((rotl32(r, 27) >> 26) ^ (k1 >> 24)) & 0x3F];
+}
+
+u64 loadBlock(const uchar* block) {
+  u64 v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | block[i];
+  return v;
+}
+
+void storeBlock(uchar* block, u64 v) {
+  for (int i = 7; i >= 0; --i) {
+    block[i] = static_cast<uchar>(v);
+    v >>= 8;
   }
-  return out;
 }
 
 }  // namespace
@@ -132,21 +163,24 @@ void DESwCBCEncryptor::SetIV(const uchar* iv) {
   std::memcpy(chainBytes, iv, 8);
 }
 
+void DESwCBCEncryptor::cipherHalves(u32& l, u32& r) const {
+  const Tables& t = tables();
+  for (unsigned round = 0; round < 16; round += 2) {
+    l ^= feistel(t, r, schedule + 2 * round);
+    r ^= feistel(t, l, schedule + 2 * round + 2);
+  }
+  // The last round does not swap: the halves leave as R16, L16.
+  const u32 lastLeft = l;
+  l = r;
+  r = lastLeft;
+}
+
 void DESwCBCEncryptor::transform(uchar* block) const {
-  u64 v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | block[i];
-  v = permute(v, 64, kIP, 64);
+  const Tables& t = tables();
+  const u64 v = permuteBytes(t.ip, loadBlock(block));
   u32 l = static_cast<u32>(v >> 32), r = static_cast<u32>(v);
-  for (unsigned round = 0; round < 16; ++round) {
-    u32 next = l ^ feistel(r, schedule + 2 * round);
-    l = r;
-    r = next;
-  }
-  v = permute((static_cast<u64>(r) << 32) | l, 64, kFP, 64);
-  for (int i = 7; i >= 0; --i) {
-    block[i] = static_cast<uchar>(v);
-    v >>= 8;
-  }
+  cipherHalves(l, r);
+  storeBlock(block, permuteBytes(t.fp, (static_cast<u64>(l) << 32) | r));
 }
 
 void DESwCBCEncryptor::ProcessBlock(uchar* block, const uchar* chainValue, CipherDir dir) {
@@ -225,9 +259,15 @@ void DES3Base::transform(uchar* block) {
     e3.SetKey(strength == 112 ? keyBytes : keyBytes + 16, kCipherEncrypt);
     reinitialise = 0;
   }
-  e1.ProcessBlock(block, kZeroChain, kCipherEncrypt);
-  e2.ProcessBlock(block, kZeroChain, kCipherEncrypt);
-  e3.ProcessBlock(block, kZeroChain, kCipherEncrypt);
+  // The final permutation of one engine and the initial one of the next
+  // cancel: one of each around the 48 rounds.
+  const Tables& t = tables();
+  const u64 v = permuteBytes(t.ip, loadBlock(block));
+  u32 l = static_cast<u32>(v >> 32), r = static_cast<u32>(v);
+  e1.cipherHalves(l, r);
+  e2.cipherHalves(l, r);
+  e3.cipherHalves(l, r);
+  storeBlock(block, permuteBytes(t.fp, (static_cast<u64>(l) << 32) | r));
 }
 
 void DES3EncryptorOracle::ResetKeyAndIV(const uchar* key, const uchar* iv) {

@@ -24,7 +24,12 @@ class DESwCBCEncryptor : public WyCrypto {
   void ProcessBlock(uchar* block, const uchar* chain, CipherDir dir) override;
 
  private:
+  friend class DES3Base;
   void transform(uchar* block) const;
+  // The sixteen rounds on the halves of an initially permuted block; they
+  // leave as R16, L16, the order the final permutation takes (and the next
+  // engine's rounds in triple DES, where the permutations between cancel).
+  void cipherHalves(std::uint32_t& l, std::uint32_t& r) const;
 
   uchar ivBytes[8] = {};
   uchar chainBytes[8] = {};
