@@ -577,6 +577,23 @@ int ContinueDescribe(StatementHandle* stmt) {
 
 }  // namespace
 
+void AbandonDescribe(StatementHandle* stmt) {
+  if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending || !StartsAsynchronously(stmt->pendingFunction))
+    return;
+  stmt->flags &= ~kStmtAsyncPending;
+  stmt->pendingFunction = 0;
+  ConnectionHandle* conn = stmt->connection;
+  StatementHandle* internal = conn->internalStatement;
+  if (internal == nullptr || internal == stmt || (internal->flags & kStmtAsyncPending) != kStmtAsyncPending)
+    return;
+  SectionLock internalLock(&internal->mainLock);
+  DiscardPendingResults(internal);
+  internal->flags &= ~kStmtAsyncPending;
+  internal->pendingFunction = 0;
+  DrvFreeStmt(internal, SQL_CLOSE);
+  SetFormatOnly(conn, stmt, 0);
+}
+
 int DescribePreparedColumns(StatementHandle* stmt) { return DescribeResultColumns(stmt, 0); }
 
 int DescribeResultColumns(StatementHandle* stmt, int functionCode) {
@@ -602,6 +619,14 @@ int DescribeResultColumns(StatementHandle* stmt, int functionCode) {
   if (BuildDescribeText(stmt, &text, &length) != 0) return -1;
   if (text == nullptr) return 0;  // not describable without running it: no columns
   SectionLock internalLock(&internal->mainLock);
+  // A describe another statement left under way (it was freed meanwhile)
+  // is thrown away first: its reply is not this one's.
+  if ((internal->flags & kStmtAsyncPending) == kStmtAsyncPending) {
+    DiscardPendingResults(internal);
+    internal->flags &= ~kStmtAsyncPending;
+    internal->pendingFunction = 0;
+    DrvFreeStmt(internal, SQL_CLOSE);
+  }
   // An asynchronous statement's describe runs asynchronously on the
   // internal statement; the caller resumes it.
   const int slot = StatementAttributeSlot(SQL_ATTR_ASYNC_ENABLE);

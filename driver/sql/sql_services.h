@@ -170,6 +170,10 @@ inline constexpr int kFunctionGetDescField = 53;
 // SQLDescribeColW and SQLNumResultCols run the describe text
 // asynchronously. 0, SQL_STILL_EXECUTING or -1 (diagnostics posted).
 int DescribeResultColumns(StatementHandle* statement, int functionCode);
+// A statement whose asynchronous describe is under way gives it up (it is
+// closed or freed): the internal statement's reply is thrown away and the
+// session's describe-only option switched off again. Nothing otherwise.
+void AbandonDescribe(StatementHandle* statement);
 
 // Number of result columns the describing entry points answer.
 int ResultColumnCount(StatementHandle* statement);

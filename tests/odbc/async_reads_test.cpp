@@ -43,6 +43,8 @@ const char* kHeldScript = R"js({"default": "sql", "rules": [
                {"done": {"status": 17, "cmd": 193, "count": 1}},
                {"columns": [{"name": "b", "type": "int"}]}, {"row": [7]},
                {"done": {"status": 16, "cmd": 193, "count": 1}}]},
+    {"match": {"type": "query", "regex": "FMTONLY ON.*held_other"},
+     "reply": [{"columns": [{"name": "y", "type": "int"}]}, {"done": {"status": 0}}]},
     {"match": {"type": "query", "regex": "FMTONLY ON.*held_describe"}, "hold": [0],
      "reply": [{"columns": [{"name": "x", "type": "int"}]}, {"done": {"status": 0}}]},
     {"match": {"type": "query", "contains": "silent"}, "hang": true},
@@ -294,10 +296,23 @@ TEST_F(AsyncReads, DescribeBeforeExecutionResumesAsynchronously) {
         << d.State();
     EXPECT_EQ("x", marl::test::Narrow(name, size_t(nameLength)));
   }
-  ASSERT_EQ(SQL_SUCCESS, d.Async(false));
+  // A statement freed while its describe is under way: the next describe
+  // of another statement gets its own reply, not the abandoned one.
+  ASSERT_EQ(SQL_SUCCESS, d.Prepare("select a from held_describe where a = ?")) << d.State();
+  SQLSMALLINT count = -1;
+  ASSERT_EQ(SQL_STILL_EXECUTING, drv.SQLNumResultCols(d.stmt, &count)) << d.State();
+  ASSERT_TRUE(emu_.WaitForLine("held"));
   drv.SQLFreeHandle(SQL_HANDLE_STMT, d.stmt);
   d.stmt = nullptr;
   drv.SQLAllocHandle(SQL_HANDLE_STMT, d.dbc, &d.stmt);
+  ASSERT_EQ(SQL_SUCCESS, d.Exec("create table held_other (a int)")) << d.State();
+  ASSERT_EQ(SQL_SUCCESS, d.Prepare("select a from held_other where a = ?")) << d.State();
+  ASSERT_EQ(SQL_SUCCESS, drv.SQLNumResultCols(d.stmt, &count)) << d.State();
+  SQLWCHAR name[16] = {};
+  SQLSMALLINT nameLength = 0;
+  ASSERT_EQ(SQL_SUCCESS, drv.SQLDescribeColW(d.stmt, 1, name, 16, &nameLength, nullptr, nullptr, nullptr, nullptr))
+      << d.State();
+  EXPECT_EQ("y", marl::test::Narrow(name, size_t(nameLength)));
   ASSERT_EQ(SQL_SUCCESS, d.Exec("select 1")) << d.State();
   ASSERT_EQ(SQL_SUCCESS, drv.SQLFetch(d.stmt)) << d.State();
 }
