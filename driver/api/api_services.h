@@ -81,6 +81,14 @@ int IsStatementActive(const StatementHandle* statement);
 int ResumeAsyncFunction(StatementHandle* statement, int functionCode);
 // Pending function code while an asynchronous execution runs on.
 inline constexpr uint8_t kPendingExecDirect = 12;
+// Pending function codes of the calls that wait for more of a reply.
+inline constexpr uint8_t kPendingFetch = 16;
+inline constexpr uint8_t kPendingMoreResults = 21;
+inline constexpr uint8_t kPendingGetData = 39;
+inline constexpr uint8_t kPendingFetchScroll = 59;
+// Whether an asynchronous call of a function other than `function` is
+// under way on the statement; HY010 is then posted.
+bool AsyncCallOfAnother(StatementHandle* statement, uint8_t function);
 
 // Drains the rest of the statement's reply and clears its result state.
 // 0 or -1.

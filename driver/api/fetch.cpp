@@ -10,17 +10,14 @@
 #include "driver/tds/token_loop.h"
 #include "driver/messages/message_numbers.h"
 
-namespace {
-
-// An asynchronous execution under way belongs to the function that started
-// it: any other call meanwhile is out of sequence.
-bool AsyncExecutionUnderWay(StatementHandle* stmt) {
-  if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending) return false;
+// An asynchronous call under way belongs to the function that started it:
+// any other call meanwhile is out of sequence.
+bool AsyncCallOfAnother(StatementHandle* stmt, uint8_t function) {
+  if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending || stmt->pendingFunction == function)
+    return false;
   PostDiagMessage(stmt, kMsgFunctionSequence);
   return true;
 }
-
-}  // namespace
 
 int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, SQLUSMALLINT* status) {
   if (processed != nullptr) *processed = 0;
@@ -62,9 +59,7 @@ int DrvFetch(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
-  if (AsyncExecutionUnderWay(stmt)) {
-    return SQL_ERROR;
-  }
+  if (AsyncCallOfAnother(stmt, kPendingFetch)) return SQL_ERROR;
   DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
   const uint32_t rows = ard->arraySize > 0 ? ard->arraySize : 1;
   if (stmt->flags & kStmtCursorOpen) {
@@ -76,6 +71,8 @@ int DrvFetch(SQLHSTMT handle) {
     PostDiagMessage(stmt, kMsgInvalidCursorState);
     return SQL_ERROR;
   }
+  // Asynchronously, the call waits without blocking until rows arrive.
+  if (const int waited = AwaitReplyData(stmt, kPendingFetch); waited != 0) return waited;
   return FetchPlainRowset(stmt, rows, stmt->ird.rowsProcessedPtr, stmt->ird.arrayStatusPtr);
 }
 
@@ -83,13 +80,13 @@ int DrvMoreResults(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
-  if (AsyncExecutionUnderWay(stmt)) {
-    return SQL_ERROR;
-  }
+  if (AsyncCallOfAnother(stmt, kPendingMoreResults)) return SQL_ERROR;
   int result;
   if (!ReplyOutstanding(stmt)) {
     stmt->resultState = kResultNone;
     result = SQL_NO_DATA;
+  } else if (const int waited = AwaitReplyData(stmt, kPendingMoreResults); waited != 0) {
+    return waited;
   } else {
     const int rc = ProcessTokens(stmt, kLoopNextResult, StatementQueryTimeout(stmt));
     if (ReportCancel(stmt) || rc == -1) result = SQL_ERROR;
@@ -114,9 +111,8 @@ int DrvNumResultCols(SQLHSTMT handle, SQLSMALLINT* columnCount) {
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
   // A prepared statement that has not run is described first.
-  if (DescribePreparedColumns(stmt) != 0) {
-    return SQL_ERROR;
-  }
+  if (const int described = DescribeResultColumns(stmt, kFunctionNumResultCols); described != 0)
+    return described == SQL_STILL_EXECUTING ? described : SQL_ERROR;
   if (columnCount != nullptr) *columnCount = SQLSMALLINT(ResultColumnCount(stmt));
   return SQL_SUCCESS;
 }

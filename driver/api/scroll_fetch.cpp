@@ -57,6 +57,9 @@ int Scroll(StatementHandle* stmt, int orientation, SQLLEN offset, uint32_t rows,
   }
   ReplaceFlags(stmt->flags, kStmtExtendedFetchRowset | kStmtFetchScrollRowset,
                entry == kEntryExtendedFetch ? kStmtExtendedFetchRowset : kStmtFetchScrollRowset);
+  if (entry == kEntryFetchScroll) {
+    if (const int waited = AwaitReplyData(stmt, kPendingFetchScroll); waited != 0) return waited;
+  }
   return FetchPlainRowset(stmt, rows, fetched, status);
 }
 
@@ -125,7 +128,7 @@ int DrvFetchScroll(SQLHSTMT handle, SQLSMALLINT orientation, SQLLEN offset) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
-  if (AsyncOfAnother(stmt)) return SQL_ERROR;
+  if (AsyncCallOfAnother(stmt, kPendingFetchScroll)) return SQL_ERROR;
   DescriptorHandle* ard = Ard(stmt);
   const uint32_t rows = ard->arraySize > 0 ? ard->arraySize : 1;
   if (orientation == SQL_FETCH_BOOKMARK && (stmt->flags & kStmtCursorOpen) &&

@@ -10,6 +10,7 @@
 #include "driver/api/handles.h"
 #include "driver/api/pending_entries.h"
 #include "driver/sql/descriptors.h"
+#include "driver/sql/sql_services.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/tds_services.h"
 #include "driver/tds/token_loop.h"
@@ -394,6 +395,8 @@ bool ReportCancel(StatementHandle* stmt) {
 
 int DiscardPendingResults(StatementHandle* stmt) {
   int rc = 0;
+  // A describe this statement runs on the internal statement goes too.
+  AbandonDescribe(stmt);
   const bool asyncPending = (stmt->flags & kStmtAsyncPending) == kStmtAsyncPending;
   if (IsNewReply(stmt) && !asyncPending && !(stmt->flags & kStmtDataAtExecAwaited)) {
     // Only the results go: the bindings stay, and so does a prepared text.

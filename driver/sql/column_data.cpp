@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "driver/api/api_services.h"
 #include "driver/api/diagnostics.h"
 #include "driver/api/handles.h"
 #include "driver/sql/connection_conversion.h"
@@ -1399,6 +1400,7 @@ int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINT
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
+  if (AsyncCallOfAnother(stmt, kPendingGetData) || ReportCancel(stmt)) return SQL_ERROR;
   CurrentRow* row = StatementCurrentRow(stmt);
   if (stmt->resultState != kResultSet || row == nullptr) {
     PostDiagMessage(stmt, kMsgInvalidCursorState);

@@ -526,7 +526,6 @@ int PlanParamDescription(const SQLWCHAR* text, int32_t length, ParamColumnPlan* 
 namespace {
 
 constexpr int kFunctionDescribeParam = 38;
-constexpr int kFunctionGetDescRec = 52;
 constexpr uint16_t kIpdAutoPopulated = 0x2;
 
 // What a description leaves for the date/time refinement.

@@ -482,8 +482,9 @@ void WriteWidth(SQLPOINTER out, int width, int64_t value) {
 // The columns of a statement are known: a prepared statement that has not run
 // is described, and date/time columns found in the catalog are retyped.
 // 0, or -1 with the statement's diagnostics posted.
-int KnowColumns(StatementHandle* stmt) {
-  if (DescribePreparedColumns(stmt) != 0) return -1;
+int KnowColumns(StatementHandle* stmt, int functionCode) {
+  if (const int described = DescribeResultColumns(stmt, functionCode); described != 0)
+    return described == SQL_STILL_EXECUTING ? described : SQL_ERROR;
   if (stmt->resultState == kResultSet) RetypeResolvedColumns(stmt);
   return 0;
 }
@@ -510,7 +511,99 @@ int ResultColumnCount(StatementHandle* stmt) {
   return 0;
 }
 
-int DescribePreparedColumns(StatementHandle* stmt) {
+namespace {
+
+bool StartsAsynchronously(int functionCode) {
+  return functionCode == kFunctionColAttribute || functionCode == kFunctionDescribeCol ||
+         functionCode == kFunctionNumResultCols;
+}
+
+// The describe text has run on the internal statement (result rc): its
+// columns become the statement's, or its failure is moved over. The
+// internal statement's lock is held.
+int TakeDescribedColumns(StatementHandle* stmt, StatementHandle* internal, int rc) {
+  ConnectionHandle* conn = stmt->connection;
+  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+    MoveDiagRecords(stmt, internal);
+    DrvFreeStmt(internal, SQL_CLOSE);
+    // The batch may have stopped before switching the option off again.
+    SetFormatOnly(conn, stmt, 0);
+    return -1;
+  }
+  // The columns of the reply become the statement's.
+  if (internal->resultState == kResultSet && internal->ird.records != nullptr) {
+    FreeElementArray(stmt, &stmt->ird.records);
+    stmt->ird.records = internal->ird.records;
+    internal->ird.records = nullptr;
+    FreeElementArray(stmt, &stmt->tableNames);
+    stmt->tableNames = internal->tableNames;
+    internal->tableNames = nullptr;
+    stmt->rowColumns = stmt->describedColumns = uint16_t(DescRecordCount(&stmt->ird));
+    internal->rowColumns = internal->describedColumns = 0;
+  } else if (stmt->ird.records != nullptr) {
+    stmt->ird.records->count = 0;
+    stmt->rowColumns = stmt->describedColumns = 0;
+  }
+  stmt->ird.stateFlags |= kDescConsistent;
+  DrvFreeStmt(internal, SQL_CLOSE);
+  return 0;
+}
+
+// The asynchronous describe this caller started goes on; a cancel of the
+// statement meanwhile cancels it.
+int ContinueDescribe(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  StatementHandle* internal = conn->internalStatement;
+  if (internal == nullptr || internal == stmt ||
+      (internal->flags & kStmtAsyncPending) != kStmtAsyncPending) {
+    stmt->flags &= ~(kStmtAsyncPending | kStmtCancelRequested);
+    stmt->pendingFunction = 0;
+    PostDiagMessage(stmt, kMsgFunctionSequence);
+    return -1;
+  }
+  SectionLock internalLock(&internal->mainLock);
+  if (stmt->flags & kStmtCancelRequested) internal->flags |= kStmtCancelRequested;
+  const uint16_t savedFlags = conn->flags;
+  const int rc = ExecDirect(internal, nullptr, SQL_NTS);
+  conn->flags = savedFlags;
+  if (rc == SQL_STILL_EXECUTING) return rc;
+  stmt->flags &= ~(kStmtAsyncPending | kStmtCancelRequested);
+  stmt->pendingFunction = 0;
+  const int result = TakeDescribedColumns(stmt, internal, rc);
+  internalLock.Release();
+  if (result == 0) ResolvePreparedDateTimeColumns(stmt);
+  return result;
+}
+
+}  // namespace
+
+void AbandonDescribe(StatementHandle* stmt) {
+  if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending || !StartsAsynchronously(stmt->pendingFunction))
+    return;
+  stmt->flags &= ~kStmtAsyncPending;
+  stmt->pendingFunction = 0;
+  ConnectionHandle* conn = stmt->connection;
+  StatementHandle* internal = conn->internalStatement;
+  if (internal == nullptr || internal == stmt || (internal->flags & kStmtAsyncPending) != kStmtAsyncPending)
+    return;
+  SectionLock internalLock(&internal->mainLock);
+  DiscardPendingResults(internal);
+  internal->flags &= ~kStmtAsyncPending;
+  internal->pendingFunction = 0;
+  DrvFreeStmt(internal, SQL_CLOSE);
+  SetFormatOnly(conn, stmt, 0);
+}
+
+int DescribePreparedColumns(StatementHandle* stmt) { return DescribeResultColumns(stmt, 0); }
+
+int DescribeResultColumns(StatementHandle* stmt, int functionCode) {
+  if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) {
+    if (functionCode != 0 && stmt->pendingFunction == functionCode && StartsAsynchronously(functionCode))
+      return ContinueDescribe(stmt);
+    // Another function's asynchronous call: out of sequence.
+    PostDiagMessage(stmt, kMsgFunctionSequence);
+    return -1;
+  }
   if (!(stmt->flags & kStmtPrepared) || stmt->resultState != kResultNone || ReplyOutstanding(stmt))
     return 0;
   if (stmt->ird.stateFlags & kDescConsistent) {
@@ -526,36 +619,31 @@ int DescribePreparedColumns(StatementHandle* stmt) {
   if (BuildDescribeText(stmt, &text, &length) != 0) return -1;
   if (text == nullptr) return 0;  // not describable without running it: no columns
   SectionLock internalLock(&internal->mainLock);
+  // A describe another statement left under way (it was freed meanwhile)
+  // is thrown away first: its reply is not this one's.
+  if ((internal->flags & kStmtAsyncPending) == kStmtAsyncPending) {
+    DiscardPendingResults(internal);
+    internal->flags &= ~kStmtAsyncPending;
+    internal->pendingFunction = 0;
+    DrvFreeStmt(internal, SQL_CLOSE);
+  }
+  // An asynchronous statement's describe runs asynchronously on the
+  // internal statement; the caller resumes it.
+  const int slot = StatementAttributeSlot(SQL_ATTR_ASYNC_ENABLE);
+  const bool async = slot >= 0 && StartsAsynchronously(functionCode) && IsStatementActive(stmt) == 1;
+  const int64_t savedAsync = slot >= 0 ? internal->attributes[slot] : 0;
+  if (async) internal->attributes[slot] = SQL_ASYNC_ENABLE_ON;
   const uint16_t savedFlags = conn->flags;
   const int rc = ExecDirect(internal, text, length);
   conn->flags = savedFlags;
+  if (slot >= 0) internal->attributes[slot] = savedAsync;
   HandleFree(stmt, text);
-  int result = 0;
-  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-    MoveDiagRecords(stmt, internal);
-    DrvFreeStmt(internal, SQL_CLOSE);
-    // The batch may have stopped before switching the option off again.
-    SetFormatOnly(conn, stmt, 0);
-    result = -1;
-  } else {
-    // The columns of the reply become the statement's.
-    if (internal->resultState == kResultSet && internal->ird.records != nullptr) {
-      FreeElementArray(stmt, &stmt->ird.records);
-      stmt->ird.records = internal->ird.records;
-      internal->ird.records = nullptr;
-      FreeElementArray(stmt, &stmt->tableNames);
-      stmt->tableNames = internal->tableNames;
-      internal->tableNames = nullptr;
-      stmt->rowColumns = stmt->describedColumns = uint16_t(DescRecordCount(&stmt->ird));
-      internal->rowColumns = internal->describedColumns = 0;
-    } else if (stmt->ird.records != nullptr) {
-      stmt->ird.records->count = 0;
-      stmt->rowColumns = stmt->describedColumns = 0;
-    }
-    stmt->ird.stateFlags |= kDescConsistent;
-    DrvFreeStmt(internal, SQL_CLOSE);
+  if (rc == SQL_STILL_EXECUTING) {
+    stmt->flags |= kStmtAsyncPending;
+    stmt->pendingFunction = uint8_t(functionCode);
+    return rc;
   }
-  conn->flags = savedFlags;
+  const int result = TakeDescribedColumns(stmt, internal, rc);
   internalLock.Release();
   if (result == 0) ResolvePreparedDateTimeColumns(stmt);
   return result;
@@ -563,9 +651,9 @@ int DescribePreparedColumns(StatementHandle* stmt) {
 
 int GetColumnAttribute(DescriptorHandle* ird, void* diag, int column, int field,
                        SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* lengthOut,
-                       int /*functionCode*/) {
+                       int functionCode) {
   StatementHandle* stmt = ird->statement;
-  if (KnowColumns(stmt) != 0) return SQL_ERROR;
+  if (const int known = KnowColumns(stmt, functionCode); known != 0) return known;
   if (field == SQL_DESC_COUNT || field == SQL_COLUMN_COUNT) {
     WriteWidth(value, 8, ColumnCount(stmt));
     if (lengthOut != nullptr) *lengthOut = 8;
@@ -607,7 +695,7 @@ int DescribeColumnRecord(DescriptorHandle* ird, void* diag, int column, SQLWCHAR
                          int64_t* size, SQLSMALLINT* precision, SQLSMALLINT* scale,
                          SQLSMALLINT* nullable, int functionCode) {
   StatementHandle* stmt = ird->statement;
-  if (KnowColumns(stmt) != 0) return SQL_ERROR;
+  if (const int known = KnowColumns(stmt, functionCode); known != 0) return known;
   const Context x{stmt, stmt->connection, stmt->connection->enableSqlWchar != 0};
   ColumnInfo bookmark;
   ColumnInfo* c = nullptr;

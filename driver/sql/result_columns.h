@@ -27,12 +27,6 @@ struct DescriptorHandle;
 struct StatementHandle;
 
 
-// Codes of the describing callers, kept for resuming an asynchronous call.
-inline constexpr int kFunctionColAttribute = 13;
-inline constexpr int kFunctionDescribeCol = 14;
-inline constexpr int kFunctionNumResultCols = 47;
-inline constexpr int kFunctionGetDescRec = 52;
-inline constexpr int kFunctionGetDescField = 53;
 
 // One field of one result column of the statement the IRD belongs to, as
 // SQLColAttributeW and the IRD's SQLGetDescFieldW answer it. A text field is

@@ -163,6 +163,24 @@ int ColumnValueToRpc(StatementHandle* statement, DescriptorHandle* ard, int colu
 // 0 (also when there is nothing to do), or -1 with diagnostics posted.
 int DescribePreparedColumns(StatementHandle* statement);
 
+// Codes of the describing callers, kept for resuming an asynchronous call.
+inline constexpr int kFunctionColAttribute = 13;
+inline constexpr int kFunctionDescribeCol = 14;
+inline constexpr int kFunctionNumResultCols = 47;
+inline constexpr int kFunctionGetDescRec = 52;
+inline constexpr int kFunctionGetDescField = 53;
+// DescribePreparedColumns for the describing caller functionCode (above).
+// An asynchronous call under way on the statement is resumed first: the
+// describe this caller started goes on, another function's call gives
+// HY010. On an asynchronous statement, the callers SQLColAttributeW,
+// SQLDescribeColW and SQLNumResultCols run the describe text
+// asynchronously. 0, SQL_STILL_EXECUTING or -1 (diagnostics posted).
+int DescribeResultColumns(StatementHandle* statement, int functionCode);
+// A statement whose asynchronous describe is under way gives it up (it is
+// closed or freed): the internal statement's reply is thrown away and the
+// session's describe-only option switched off again. Nothing otherwise.
+void AbandonDescribe(StatementHandle* statement);
+
 // Number of result columns the describing entry points answer.
 int ResultColumnCount(StatementHandle* statement);
 

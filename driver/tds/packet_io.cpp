@@ -29,6 +29,7 @@ constexpr uint16_t kDoneAttention = 0x20;
 // Seconds a drain waits for the server to answer an attention when no
 // cancel time-out is set.
 constexpr int kAttentionReplyLimit = 10;
+constexpr int kAttentionReplyMinimum = 2;
 
 int ReadBufferCapacity(const ConnectionHandle* conn) {
   return conn->io.readBufferCapacity > 0 ? conn->io.readBufferCapacity : kReadBufferSize;
@@ -620,11 +621,15 @@ int DrainReply(StatementHandle* stmt) {
   if (conn->readBuffer == nullptr) return -1;
   // Once an attention is out the server owes a prompt end of the reply: a
   // server that never sends it must not hold the caller forever, so the
-  // wait is bounded and the read failure gives the connection up.
+  // wait is bounded and the read failure gives the connection up. A query
+  // time-out bounds it too (a caller that timed out is not kept waiting
+  // ten seconds more), though never below two seconds: a time-out of one
+  // second is a mere poll at the socket.
   auto cancelTimeout = [&]() {
     int64_t qt = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
-    return (conn->enableCancelTimeout && qt > 0 && qt < INT32_MAX) ? static_cast<int>(qt)
-                                                                   : kAttentionReplyLimit;
+    if (qt <= 0 || qt >= INT32_MAX) return kAttentionReplyLimit;
+    if (conn->enableCancelTimeout) return static_cast<int>(qt);
+    return static_cast<int>(std::clamp<int64_t>(qt, kAttentionReplyMinimum, kAttentionReplyLimit));
   };
   int timeout = (io.wireFlags & kWireAttentionSent) ? cancelTimeout() : 0;
   auto payload = [&]() { return conn->readBuffer + io.packetOffset + kPacketHeaderSize; };

@@ -171,6 +171,12 @@ int PrepareBody(StatementHandle* stmt, SQLWCHAR* text, SQLINTEGER length) {
     PostDiagMessage(stmt, text == nullptr ? kMsgNullPointer : kMsgInvalidLength);
     return SQL_ERROR;
   }
+  // A link given up earlier (a time-out the server never answered, a drop):
+  // whether or not the prepare would reach the server, it cannot succeed.
+  if (conn->transport == nullptr || conn->io.connectionDead) {
+    PostDiagMessage(stmt, kMsgCommunicationLink);
+    return SQL_ERROR;
+  }
 
   if (stmt->text != nullptr || stmt->restoreText != nullptr || stmt->planState != 0 ||
       stmt->preparedHandle != 0) {

@@ -24,6 +24,7 @@
 #include "driver/tds/server_cursors.h"
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/tds_services.h"
 #include "driver/tds/token_loop.h"
 
 namespace {
@@ -556,6 +557,42 @@ int ContinueAsync(StatementHandle* stmt, int timeout) {
 
 int SendAndRead(Execution& ex, int result);
 int ParkExecution(Execution& ex);
+
+}  // namespace
+
+int AwaitReplyData(StatementHandle* stmt, uint8_t function) {
+  const bool pending = (stmt->flags & kStmtAsyncPending) == kStmtAsyncPending;
+  if (!pending && IsStatementActive(stmt) != 1) return 0;
+  if (ReportCancel(stmt)) {
+    ClearAsync(stmt);
+    return -1;
+  }
+  int32_t ready = 1;
+  if (ReplyOutstanding(stmt) && !ReplyTokenHeld(stmt) && CheckForPendingData(stmt, &ready) == -1) {
+    ClearAsync(stmt);
+    return -1;
+  }
+  if (ready) {
+    ClearAsync(stmt);
+    return 0;
+  }
+  if (!pending) {
+    stmt->flags |= kStmtAsyncPending;
+    stmt->pendingFunction = function;
+    stmt->requestStart = NowMs();
+    return SQL_STILL_EXECUTING;
+  }
+  const int timeout = StatementQueryTimeout(stmt);
+  if (timeout > 0 && NowMs() - stmt->requestStart > int64_t(timeout) * 1000) {
+    DiscardPendingResults(stmt);
+    ClearAsync(stmt);
+    PostDiagMessage(stmt, kMsgTimeoutExpired);
+    return -1;
+  }
+  return SQL_STILL_EXECUTING;
+}
+
+namespace {
 
 int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) {
   Execution ex;

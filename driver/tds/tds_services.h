@@ -154,6 +154,18 @@ std::optional<std::u16string> InternalValueText(ConnectionHandle* connection,
 std::optional<std::string> InternalValueNarrow(const ColumnInfo& column,
                                                const InternalValue& value);
 
+// --- asynchronous calls on a reply being read --------------------------------
+// For an entry point that reads more of the statement's reply, when the
+// statement runs asynchronously (SQL_ATTR_ASYNC_ENABLE on) or an
+// asynchronous call of `function` is under way: 0 when reply data can be
+// read now (the asynchronous state ends), SQL_STILL_EXECUTING while none has
+// come (the statement stays asynchronous for `function`, timed from the
+// first such answer), -1 when the wait failed, was cancelled (HY008) or
+// outlived the query time-out (HYT00, the results discarded). A synchronous
+// statement gets 0 at once. The caller checks first that no call of another
+// function is under way.
+int AwaitReplyData(StatementHandle* statement, uint8_t function);
+
 // --- the wire ----------------------------------------------------------------
 // Frees the wire: no statement holds it and no request is outstanding.
 void ReleaseWire(ConnectionHandle* connection);

@@ -372,16 +372,12 @@ void MarkDead(StatementHandle* stmt, ReplyState& st) {
 }
 
 // Attention, then the rest of the reply thrown away. 0, or -1 with the
-// connection given up.
-int CancelAndDrain(StatementHandle* stmt, ReplyState& st) {
+// connection given up (said so unless the caller reports a failure of its
+// own: the next call on the dead link reports it then).
+int CancelAndDrain(StatementHandle* stmt, ReplyState& st, bool reportLink = true) {
   if (!st.outstanding) return 0;
-  if (SendAttention(stmt) != 0) {
-    PostDiagMessage(stmt, kMsgCommunicationLink);
-    MarkDead(stmt, st);
-    return -1;
-  }
-  if (DrainReply(stmt) != 0) {
-    PostDiagMessage(stmt, kMsgCommunicationLink);
+  if (SendAttention(stmt) != 0 || DrainReply(stmt) != 0) {
+    if (reportLink) PostDiagMessage(stmt, kMsgCommunicationLink);
     MarkDead(stmt, st);
     return -1;
   }
@@ -481,6 +477,11 @@ bool ReplyOutstanding(const StatementHandle* stmt) {
   return st != nullptr && st->outstanding;
 }
 
+bool ReplyTokenHeld(const StatementHandle* stmt) {
+  ReplyState* st = FindState(stmt);
+  return st != nullptr && st->heldToken != 0;
+}
+
 bool ReplyErrorSeen(const StatementHandle* stmt) {
   ReplyState* st = FindState(stmt);
   return st != nullptr && st->errorSeen;
@@ -545,9 +546,12 @@ int Finish(TokenLoop& loop) {
 // rest of the reply away; a failure was posted by the reader.
 int ReadFailed(TokenLoop& loop, int rc) {
   if (rc == kReadPending && !(loop.mode & kLoopAsync)) {
-    const int drained = CancelAndDrain(loop.stmt, loop.st);
+    // The time-out is what the call reports; a server that does not answer
+    // the attention either has its link given up as well, which the next
+    // call on it reports.
+    PostDiagMessage(loop.stmt, kMsgTimeoutExpired);
+    CancelAndDrain(loop.stmt, loop.st, false);
     loop.stmt->resultState = kResultNone;
-    if (drained == 0) PostDiagMessage(loop.stmt, kMsgTimeoutExpired);
     loop.st.errorSeen = true;
     return -1;
   }

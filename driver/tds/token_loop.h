@@ -172,6 +172,8 @@ int AbandonRequest(StatementHandle* statement);
 CurrentRow* StatementCurrentRow(StatementHandle* statement);
 // True while the statement's reply has not been read to its final DONE.
 bool ReplyOutstanding(const StatementHandle* statement);
+// True while a token the loop took off the wire waits for the next call.
+bool ReplyTokenHeld(const StatementHandle* statement);
 // Forgets what the loop keeps for the statement (after its reply ended or
 // when the statement goes away).
 void ForgetReplyState(StatementHandle* statement);

@@ -154,6 +154,17 @@ class Emulator {
     }
   }
 
+  // Waits for an event line equal to `want` (e.g. "held" or "sent" of a
+  // scripted reply with holds); false when it did not come within the
+  // guard time.
+  bool WaitForLine(const std::string& want, int timeout_ms = 30000) {
+    while (true) {
+      std::string line = ReadLineFrom(timeout_ms);
+      if (line.empty()) return false;
+      if (line == want) return true;
+    }
+  }
+
   // With "--events" the emulator prints "session ended N" once the N-th
   // session to end has released its state. Waits for that line; false when
   // it did not come within the guard time.

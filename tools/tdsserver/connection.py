@@ -80,6 +80,17 @@ class Connection:
             if len(parts) == 1 and self.on_partial is not None:
                 self.on_partial()
 
+    def ignore_input(self):
+        """A server that has stopped answering: reads and drops whatever
+        arrives until the client goes away (raises Closed)."""
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except (ConnectionError, OSError):
+                raise Closed()
+            if not data:
+                raise Closed()
+
     def poll_attention(self):
         """Non-blocking look for an attention packet in the input."""
         if self.attention_pending:

@@ -25,6 +25,15 @@ RULE:
     "drop": "before"|n           close the connection before replying, or after
                                  n payload bytes
     "times": n                   rule used at most n times (default: always)
+    "hold": [n...]               the reply is cut after its first n tokens (of
+                                 "reply"; 0: before any); there it prints `held` and
+                                 sends no more until a line `release` arrives on
+                                 standard input (an attention cuts the wait short
+                                 and is answered; after 30 s it goes on by itself);
+                                 it prints `sent` once the whole reply is out
+    "hang": true                 never answer: the request, and whatever follows
+                                 it (attentions too), is read and ignored until
+                                 the client closes
     "then_sql": true             run the request in SQL mode after the tokens
 
 TOKEN: {"columns": [COL...]}, {"row": [v...]}, {"rows": [[v...]...]},
@@ -64,54 +73,61 @@ def _column(spec):
 
 
 def build_tokens(w, tokens, state, request_text=''):
-    """Appends the tokens of a reply to a TokenWriter."""
+    """Appends the tokens of a reply to a TokenWriter; with a list in
+    state['ends'], the payload offset behind each token goes there."""
     for tok in tokens:
-        if callable(tok):
-            tok(w, request_text)
-            continue
-        (kind, arg), = tok.items()
-        if kind == 'columns':
-            state['cols'] = [_column(c) for c in arg]
-            w.columns(state['cols'])
-        elif kind == 'row':
-            w.row(state['cols'], [_value(v) for v in arg])
-        elif kind == 'rows':
-            for r in arg:
-                w.row(state['cols'], [_value(v) for v in r])
-        elif kind in ('done', 'doneproc', 'doneinproc'):
-            code = {'done': wire.TOK_DONE, 'doneproc': wire.TOK_DONEPROC, 'doneinproc': wire.TOK_DONEINPROC}[kind]
-            w.done(arg.get('status', 0), arg.get('cmd', 0), arg.get('count', 0), code)
-        elif kind in ('error', 'info'):
-            w.message(arg.get('number', 50000), arg.get('text', ''), arg.get('class', 16 if kind == 'error' else 0),
-                      arg.get('state', 1), arg.get('server', 'MARLEMU'), arg.get('proc', ''), arg.get('line', 1),
-                      info=kind == 'info')
-        elif kind == 'envchange':
-            w.envchange(arg['type'], str(arg.get('new', '')), str(arg.get('old', '')))
-        elif kind == 'returnstatus':
-            w.returnstatus(arg)
-        elif kind == 'returnvalue':
-            w.returnvalue(arg.get('name', ''), _column(arg.get('column', {})), _value(arg.get('value')),
-                          arg.get('status', 1))
-        elif kind == 'order':
-            w.order(arg)
-        elif kind == 'tabname':
-            w.tabname(arg)
-        elif kind == 'colinfo':
-            w.colinfo([tuple(e) + (None,) * (4 - len(e)) for e in arg])
-        elif kind == 'altmetadata':
-            aggs = [(op, operand, _column(c)) for op, operand, c in arg['columns']]
-            state.setdefault('alt', {})[arg['id']] = [a[2] for a in aggs]
-            w.altmetadata(arg['id'], arg.get('by', []), aggs)
-        elif kind == 'altrow':
-            cols = [_column(c) for c in arg['columns']] if 'columns' in arg else state['alt'][arg['id']]
-            w.altrow(arg['id'], cols, [_value(v) for v in arg['values']])
-        elif kind == 'loginack':
-            major, minor, build = arg.get('version', [9, 0, 1399])
-            w.loginack(arg.get('program', 'Microsoft SQL Server'), major, minor, build)
-        elif kind == 'raw':
-            w.raw(bytes.fromhex(arg))
-        else:
-            raise ValueError('unknown token kind in script: %r' % kind)
+        _build_token(w, tok, state, request_text)
+        if 'ends' in state:
+            state['ends'].append(len(w.buf))
+
+
+def _build_token(w, tok, state, request_text):
+    if callable(tok):
+        tok(w, request_text)
+        return
+    (kind, arg), = tok.items()
+    if kind == 'columns':
+        state['cols'] = [_column(c) for c in arg]
+        w.columns(state['cols'])
+    elif kind == 'row':
+        w.row(state['cols'], [_value(v) for v in arg])
+    elif kind == 'rows':
+        for r in arg:
+            w.row(state['cols'], [_value(v) for v in r])
+    elif kind in ('done', 'doneproc', 'doneinproc'):
+        code = {'done': wire.TOK_DONE, 'doneproc': wire.TOK_DONEPROC, 'doneinproc': wire.TOK_DONEINPROC}[kind]
+        w.done(arg.get('status', 0), arg.get('cmd', 0), arg.get('count', 0), code)
+    elif kind in ('error', 'info'):
+        w.message(arg.get('number', 50000), arg.get('text', ''), arg.get('class', 16 if kind == 'error' else 0),
+                  arg.get('state', 1), arg.get('server', 'MARLEMU'), arg.get('proc', ''), arg.get('line', 1),
+                  info=kind == 'info')
+    elif kind == 'envchange':
+        w.envchange(arg['type'], str(arg.get('new', '')), str(arg.get('old', '')))
+    elif kind == 'returnstatus':
+        w.returnstatus(arg)
+    elif kind == 'returnvalue':
+        w.returnvalue(arg.get('name', ''), _column(arg.get('column', {})), _value(arg.get('value')),
+                      arg.get('status', 1))
+    elif kind == 'order':
+        w.order(arg)
+    elif kind == 'tabname':
+        w.tabname(arg)
+    elif kind == 'colinfo':
+        w.colinfo([tuple(e) + (None,) * (4 - len(e)) for e in arg])
+    elif kind == 'altmetadata':
+        aggs = [(op, operand, _column(c)) for op, operand, c in arg['columns']]
+        state.setdefault('alt', {})[arg['id']] = [a[2] for a in aggs]
+        w.altmetadata(arg['id'], arg.get('by', []), aggs)
+    elif kind == 'altrow':
+        cols = [_column(c) for c in arg['columns']] if 'columns' in arg else state['alt'][arg['id']]
+        w.altrow(arg['id'], cols, [_value(v) for v in arg['values']])
+    elif kind == 'loginack':
+        major, minor, build = arg.get('version', [9, 0, 1399])
+        w.loginack(arg.get('program', 'Microsoft SQL Server'), major, minor, build)
+    elif kind == 'raw':
+        w.raw(bytes.fromhex(arg))
+    else:
+        raise ValueError('unknown token kind in script: %r' % kind)
 
 
 class Rule:
@@ -193,7 +209,10 @@ def send_rule(session, rule, text, w):
         conn.wait(spec['delay'])
     if spec.get('drop') == 'before':
         raise Closed()
-    build_tokens(w, spec.get('reply', []), {}, text)
+    if spec.get('hang'):
+        conn.ignore_input()
+    token_state = {'ends': []}
+    build_tokens(w, spec.get('reply', []), token_state, text)
     if spec.get('raw'):
         w.raw(bytes.fromhex(spec['raw']))
     payload = w.bytes()
@@ -204,12 +223,17 @@ def send_rule(session, rule, text, w):
         payload = payload[:drop_after]
     ptype = spec.get('packet_type', wire.PKT_REPLY)
     size = spec.get('packet_size', session.packet_size)
-    cuts = sorted(set(spec.get('split', [])))
+    ends = token_state['ends']
+    holds = set(ends[n - 1] if n > 0 else 0 for n in spec.get('hold', []) if 0 <= n <= len(ends))
+    cuts = sorted(set(spec.get('split', [])) | holds)
     pieces = []
+    held_before = set()  # indexes of the pieces a hold comes before
     start = 0
     for c in cuts + [len(payload)]:
         if c <= start and c != len(payload):
             continue
+        if start in holds:
+            held_before.add(len(pieces))
         seg = payload[start:c]
         room = size - 8
         while len(seg) > room:
@@ -221,6 +245,8 @@ def send_rule(session, rule, text, w):
         pieces = [b'']
     number = 1
     for k, piece in enumerate(pieces):
+        if k in held_before:
+            session.server.hold(conn)
         last = k == len(pieces) - 1
         status = wire.STATUS_EOM if last and drop_after is None else 0
         length = len(piece) + 8
@@ -228,6 +254,8 @@ def send_rule(session, rule, text, w):
             length = spec['oversize']
         conn.send(wire.HEADER.pack(ptype, status, length & 0xFFFF, 0, number & 0xFF, 0) + piece)
         number += 1
+    if held_before:
+        session.server.announce('sent')
     if drop_after is not None:
         raise Closed()
 

@@ -128,6 +128,28 @@ class Server:
                 self.events_out.flush()
         self.released.acquire()
 
+    def announce(self, line):
+        """Prints an event line for the test (with --events)."""
+        if self.events_out is None:
+            return
+        with self.log_lock:
+            self.events_out.write(line + '\n')
+            self.events_out.flush()
+
+    def hold(self, conn):
+        """A scripted reply stops here: prints `held` and waits for a line
+        `release` on standard input; an attention ends the wait early."""
+        from .connection import Attention
+        import time
+        self.announce('held')
+        end = time.monotonic() + 30
+        while not self.released.acquire(timeout=0.05):
+            if conn.poll_attention():
+                raise Attention()
+            if time.monotonic() > end:
+                self.announce('held expired')
+                return
+
     def session_ended(self):
         """With --events, tells the test a session is gone and its state
         (temporary procedures, prepared handles) released: a line
