@@ -1109,6 +1109,13 @@ class EscapeTranslator {
         const int32_t at = open.back();
         open.pop_back();
         const int32_t from = at + 1;
+        if (!open.empty() && IsNestedCall(from)) {
+          // A procedure call is a statement of its own, never an argument of
+          // another escape; translating such nests costs each level its
+          // whole content again.
+          failure_ = kMsgSyntaxError;
+          break;
+        }
         Translate(at, pass_.out.data() + from, static_cast<int32_t>(pass_.out.size()) - from, true, i + 1,
                   !open.empty() && outerIsCall);
         if (failure_ != 0 || stop_) break;
@@ -1174,6 +1181,15 @@ class EscapeTranslator {
       pass_.copied = i = close + 4;
     }
     pass_.CopyTo(n);
+  }
+
+  // Whether the escape whose content starts at output position from is a
+  // procedure call.
+  bool IsNestedCall(int32_t from) const {
+    int32_t consumed = 0;
+    bool returnValue = false;
+    return ClassifyEscape(connection_, pass_.out.data() + from, static_cast<int32_t>(pass_.out.size()) - from,
+                          &consumed, &returnValue) == kEscapeCall;
   }
 
   // Markers in the output before position at, counted on from the last call.

@@ -325,6 +325,34 @@ TEST(HostileInput, ManyEscapesTranslateInLinearTime) {
   }
 }
 
+// A procedure call nested in another escape is refused as a syntax error
+// at once: translating such nests level by level cost time quadratic in
+// their depth (4,000 calls with markers took half a minute). One call with
+// an escape in its argument still goes.
+TEST(HostileInput, NestedProcedureCallsAreRefusedAtOnce) {
+  constexpr int kDepth = 4000;
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--version", "9"}, std::vector<std::string>{"--refuse-login7", "--version", "6.5"}}) {
+    SCOPED_TRACE(options.back());
+    marl::test::Emulator emu(options);
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    std::string sql;
+    for (int i = 0; i < kDepth; ++i) sql += "{call p(?, ";
+    sql += "1";
+    for (int i = 0; i < kDepth; ++i) sql += ")}";
+    const double before = ClientCpuSeconds();
+    const SQLRETURN prepared = Prepare(s.stmt, sql);
+    EXPECT_LT(ClientCpuSeconds() - before, kCpuBound);
+    EXPECT_EQ(SQL_ERROR, prepared);
+    EXPECT_EQ("42000", marl::test::FirstDiag(SQL_HANDLE_STMT, s.stmt).substr(0, 5)) << s.States();
+    for (const char* nested : {"{fn lcase({call p})}", "{oj {call p}}"}) {
+      EXPECT_EQ(SQL_ERROR, Prepare(s.stmt, nested)) << nested;
+    }
+    EXPECT_TRUE(s.Usable()) << s.States();
+  }
+}
+
 // After SQLDisconnect the connection handle no longer holds the password:
 // the driver's own handle (as the driver manager hands it out) is searched
 // for it while connected, and the same place is looked at again after.
