@@ -112,9 +112,93 @@ const char* DriverLibraryDirectory() {
   return gLibraryDirectory.c_str();
 }
 
+namespace {
+
+// Ids of the SQL texts catalog and describing queries are assembled from.
+// They are the same in every language, and a query takes dozens of them.
+bool IsQueryTextId(int id) {
+  return (id >= 4000 && id <= 4408) || (id >= 5000 && id <= 5900) || (id >= 6000 && id <= 6900) ||
+         (id >= 7000 && id <= 7008) || (id >= 7690 && id <= 7694);
+}
+
+// Query texts, each looked up in the message catalog once per process (a
+// lookup reads the install directory from the profile files every time):
+// the 8-bit text, and its UTF-16 form once a query has asked for it.
+struct QueryText {
+  std::string narrow;
+  std::u16string wide;
+  bool hasNarrow = false;
+  bool hasWide = false;
+};
+
+struct QueryTexts {
+  std::mutex lock;
+  std::map<int, QueryText> loaded;
+};
+
+QueryTexts& QueryTextCache() {
+  static QueryTexts texts;
+  return texts;
+}
+
+int LookUpCatalogMessage(int id, char* out, int capacity);
+
+// The cached 8-bit text of a query text id, loaded on first use.
+std::string CachedQueryText(int id) {
+  QueryTexts& texts = QueryTextCache();
+  {
+    std::lock_guard<std::mutex> guard(texts.lock);
+    if (auto found = texts.loaded.find(id); found != texts.loaded.end() && found->second.hasNarrow)
+      return found->second.narrow;
+  }
+  char work[kWorkBufferBytes];
+  const int n = LookUpCatalogMessage(id, work, sizeof work);
+  std::lock_guard<std::mutex> guard(texts.lock);
+  QueryText& entry = texts.loaded[id];
+  if (!entry.hasNarrow) {
+    entry.narrow.assign(work, size_t(n));
+    entry.hasNarrow = true;
+  }
+  return entry.narrow;
+}
+
+}  // namespace
+
 int GetCatalogMessage(int id, char* out, int capacity) {
   if (out == nullptr || capacity < 1) return 0;
   out[0] = 0;
+  if (IsQueryTextId(id)) {
+    const std::string text = CachedQueryText(id);
+    std::snprintf(out, static_cast<size_t>(capacity), "%s", text.c_str());
+    return static_cast<int>(std::strlen(out));
+  }
+  return LookUpCatalogMessage(id, out, capacity);
+}
+
+void AppendQueryText(ConnectionHandle* connection, std::u16string& out, int id) {
+  QueryTexts& texts = QueryTextCache();
+  {
+    std::lock_guard<std::mutex> guard(texts.lock);
+    if (auto found = texts.loaded.find(id); found != texts.loaded.end() && found->second.hasWide) {
+      out += found->second.wide;
+      return;
+    }
+  }
+  SQLWCHAR buffer[kWorkBufferBytes];
+  const int n = LoadDriverString(connection, id, buffer, kWorkBufferBytes);
+  std::u16string piece(reinterpret_cast<const char16_t*>(buffer), size_t(n));
+  out += piece;
+  if (!IsQueryTextId(id)) return;
+  std::lock_guard<std::mutex> guard(texts.lock);
+  QueryText& entry = texts.loaded[id];
+  if (entry.hasWide) return;
+  entry.wide = std::move(piece);
+  entry.hasWide = true;
+}
+
+namespace {
+
+int LookUpCatalogMessage(int id, char* out, int capacity) {
   const char* current = std::setlocale(LC_MESSAGES, nullptr);
   std::string locale = current != nullptr ? current : "";
   if (locale == "C") {
@@ -151,6 +235,8 @@ int GetCatalogMessage(int id, char* out, int capacity) {
   std::snprintf(out, static_cast<size_t>(capacity), "%05d%05d%05d", id, id, id);
   return static_cast<int>(std::strlen(out));
 }
+
+}  // namespace
 
 int LoadDriverString(ConnectionHandle* connection, int id, SQLWCHAR* out, int capacity) {
   if (out == nullptr || capacity < 1) return 0;

@@ -8,6 +8,7 @@
 #include <sqlucode.h>
 
 #include <cstddef>
+#include <string>
 
 struct ConnectionHandle;
 
@@ -26,6 +27,12 @@ int LoadDriverString(ConnectionHandle* connection, int id, SQLWCHAR* out, int ca
 // bytes); returns its length. Without a catalog it is the fallback text: the
 // id three times as five-digit numbers.
 int GetCatalogMessage(int id, char* out, int capacity);
+
+// Appends the UTF-16 text of id (converted as LoadDriverString does). The
+// SQL texts catalog and describing queries are built from (ids 4000-4408,
+// 5000-5900, 6000-6900, 7000-7008, 7690-7694) are the same in every language:
+// each is looked up once per process, here and in GetCatalogMessage.
+void AppendQueryText(ConnectionHandle* connection, std::u16string& out, int id);
 
 // The built-in text of an id, or null when the table does not hold it.
 const char* BuiltInString(int id);

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -455,26 +453,9 @@ void SetCatalogArgument(StatementHandle* stmt, CatalogRequest& req, const SQLWCH
 
 const SQLWCHAR kPercent[] = {'%', 0};
 
-// The pieces a text query is assembled from, loaded from the message
-// catalog. They are SQL, the same in every language, and a query takes
-// dozens of them: each is looked up once per process (a catalog lookup
-// reads the install directory from the profile files every time).
+// Appends one piece of a text query (looked up once per process).
 bool AppendPiece(ConnectionHandle* conn, std::u16string& out, int id) {
-  static std::mutex lock;
-  static std::map<int, std::u16string> loaded;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (auto found = loaded.find(id); found != loaded.end()) {
-      out += found->second;
-      return true;
-    }
-  }
-  SQLWCHAR buffer[2048];
-  const int n = LoadDriverString(conn, id, buffer, 2048);
-  std::u16string piece(reinterpret_cast<const char16_t*>(buffer), size_t(n));
-  out += piece;
-  std::lock_guard<std::mutex> guard(lock);
-  loaded.emplace(id, std::move(piece));
+  AppendQueryText(conn, out, id);
   return true;
 }
 

@@ -656,8 +656,9 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
     return rc;
   };
 
-  // Date/time escapes become plain literals for servers with those types.
-  if (text != nullptr && ConnNewDateTimeTypes(ex.conn)) {
+  // Date/time escapes become plain literals for servers with those types;
+  // a text the driver built itself (sent as given) holds none.
+  if (text != nullptr && !ex.asGiven && ConnNewDateTimeTypes(ex.conn)) {
     ex.unwrapped = static_cast<SQLWCHAR*>(std::malloc((size_t(length) + 1) * sizeof(SQLWCHAR)));
     if (ex.unwrapped == nullptr) {
       PostDiagMessage(stmt, kMsgOutOfMemory);

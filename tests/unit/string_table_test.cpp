@@ -152,4 +152,21 @@ TEST_F(Catalog, FormatsAreCheckedBeforeUse) {
   EXPECT_EQ(std::string(out).find("The catalog procedures on server %s"), 0u);
 }
 
+TEST_F(Catalog, QueryTextsAreLoadedOncePerProcess) {
+  InstallDir(build_ + "/stage");
+  const std::string first = Message(5034);
+  ASSERT_EQ(first.find("SELECT CAST(x.q AS nvarchar(128)) AS TABLE_CAT"), 0u);
+  std::u16string wide;
+  AppendQueryText(nullptr, wide, 5034);
+  AppendQueryText(nullptr, wide, 5034);
+  EXPECT_EQ(wide.size(), 2 * first.size());
+  EXPECT_EQ(std::string(wide.begin(), wide.begin() + 6), "SELECT");
+  InstallDir("/nonexistent/marl");
+  EXPECT_EQ(Message(5034), first) << "a query text stays as first loaded";
+  std::u16string again;
+  AppendQueryText(nullptr, again, 5034);
+  EXPECT_EQ(again, wide.substr(0, first.size()));
+  EXPECT_EQ(Message(20157), "201572015720157") << "a message still follows the install directory";
+}
+
 }  // namespace
