@@ -103,6 +103,22 @@ struct Figures {
   double cpu = 0, wall = 0;
 };
 
+// Fetches the open result to its end, bound columns filled row by row;
+// `wrong(n)` tells whether row n (from 1) did not read back as expected,
+// which counts a mismatch. Returns the number of rows.
+template <typename Wrong>
+long FetchCounting(SQLHSTMT st, Figures& f, Wrong wrong) {
+  long got = 0;
+  for (;;) {
+    const SQLRETURN rc = SQLFetch(st);
+    if (rc == SQL_NO_DATA) break;
+    Check(rc, SQL_HANDLE_STMT, st, "fetch");
+    ++got;
+    if (wrong(got)) ++f.mismatches;
+  }
+  return got;
+}
+
 class Session {
  public:
   explicit Session(const std::string& conn) {
@@ -505,14 +521,7 @@ Figures PreparedSelect(Session& s, long calls) {
     for (long i = 0; i < calls; ++i) {
       key = SQLINTEGER(i % kKeys);
       Check(SQLExecute(st), SQL_HANDLE_STMT, st, "execute");
-      long got = 0;
-      for (;;) {
-        const SQLRETURN rc = SQLFetch(st);
-        if (rc == SQL_NO_DATA) break;
-        Check(rc, SQL_HANDLE_STMT, st, "fetch");
-        ++got;
-        if (id != key || amount != double(key) + 0.5) ++f.mismatches;
-      }
+      const long got = FetchCounting(st, f, [&](long) { return id != key || amount != double(key) + 0.5; });
       if (got != 1) ++f.mismatches;
       f.rows += got;
       Check(SQLFreeStmt(st, SQL_CLOSE), SQL_HANDLE_STMT, st, "close");
@@ -561,14 +570,8 @@ Figures Columns200(Session& s, long calls) {
     const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
     for (long i = 0; i < calls; ++i) {
       Check(SQLColumnsW(st, nullptr, 0, nullptr, 0, W(name), SQL_NTS, nullptr, 0), SQL_HANDLE_STMT, st, "columns");
-      long got = 0;
-      for (;;) {
-        const SQLRETURN rc = SQLFetch(st);
-        if (rc == SQL_NO_DATA) break;
-        Check(rc, SQL_HANDLE_STMT, st, "fetch");
-        ++got;
-        if (ordinal != got || std::string(column) != "c" + std::to_string(got)) ++f.mismatches;
-      }
+      const long got = FetchCounting(
+          st, f, [&](long n) { return ordinal != n || std::string(column) != "c" + std::to_string(n); });
       if (got != kColumnCount) ++f.mismatches;
       f.rows += got;
       Check(SQLFreeStmt(st, SQL_CLOSE), SQL_HANDLE_STMT, st, "close");

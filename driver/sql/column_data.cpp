@@ -1100,10 +1100,25 @@ int64_t CutPiece(const uint8_t* from, int64_t size, int64_t room, SQLSMALLINT cT
   const int64_t room = toBuffer ? std::max<int64_t>(0, int64_t(bufferLength) - term) : 0;
   // What is left before this call, in application bytes (-1: unknown).
   const int64_t pendingLeft = int64_t(ws.pending.size() - ws.pendingPos);
-  const int64_t left = form.perByte2 != 0 && ws.heldSource.empty()
-                           ? pendingLeft + row.openLeft * form.perByte2 / 2
-                           : -1;
+  int64_t left = form.perByte2 != 0 && ws.heldSource.empty()
+                     ? pendingLeft + row.openLeft * form.perByte2 / 2
+                     : -1;
   int64_t n = 0;
+  if (ws.paused) {
+    // The repeat of a call that waited for bytes fills on the same buffer.
+    n = std::min(ws.pausedFilled, room);
+    left = ws.pausedLeft;
+    ws.paused = false;
+  }
+  // Asynchronously, a read takes only the bytes that have come; with none
+  // the call answers SQL_STILL_EXECUTING and its repeat goes on.
+  const bool async = IsStatementActive(stmt) == 1;
+  const auto pause = [&]() {
+    ws.paused = true;
+    ws.pausedFilled = n;
+    ws.pausedLeft = left;
+    return AwaitMoreReplyBytes(stmt, kPendingGetData);
+  };
   for (;;) {
     if (ws.pendingPos < ws.pending.size()) {
       const int64_t k = CutPiece(ws.pending.data() + ws.pendingPos, int64_t(ws.pending.size() - ws.pendingPos),
@@ -1122,6 +1137,13 @@ int64_t CutPiece(const uint8_t* from, int64_t size, int64_t room, SQLSMALLINT cT
       int64_t take = std::min(want, row.openLeft);
       if (src == kConvWChar && cType == SQL_C_WCHAR && take < row.openLeft) take &= ~int64_t(1);
       if (take == 0) break;
+      if (async) {
+        int64_t got = 0;
+        if (ReadOpenBytesReady(stmt, row, dst + n, take, &got) != 0) return SQL_ERROR;
+        n += got;
+        if (got == 0) return pause();
+        continue;
+      }
       if (ReadOpenBytes(stmt, row, dst + n, take) != 0) return SQL_ERROR;
       n += take;
       continue;
@@ -1132,7 +1154,15 @@ int64_t CutPiece(const uint8_t* from, int64_t size, int64_t room, SQLSMALLINT cT
     std::vector<uint8_t>& in = ws.heldSource;
     const size_t at = in.size();
     in.resize(at + size_t(take));
-    if (ReadOpenBytes(stmt, row, in.data() + at, take) != 0) return SQL_ERROR;
+    if (async) {
+      int64_t got = 0;
+      const int rc = ReadOpenBytesReady(stmt, row, in.data() + at, take, &got);
+      in.resize(at + size_t(got));
+      if (rc != 0) return SQL_ERROR;
+      if (got == 0) return pause();
+    } else if (ReadOpenBytes(stmt, row, in.data() + at, take) != 0) {
+      return SQL_ERROR;
+    }
     const bool last = row.openLeft == 0;
     size_t use = in.size();
     if (src == kConvWChar && !last) {
@@ -1395,12 +1425,10 @@ void ClearBoundRow(StatementHandle* stmt, uint32_t i, int columnLimit) {
 
 void SetDirectColumnReads(bool on) { gDirectReads.store(on, std::memory_order_relaxed); }
 
-int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
-               SQLLEN bufferLength, SQLLEN* lengthOrIndicator) {
-  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
-  auto* stmt = static_cast<StatementHandle*>(handle);
-  StatementEntry entry(stmt);
-  if (AsyncCallOfAnother(stmt, kPendingGetData) || ReportCancel(stmt)) return SQL_ERROR;
+namespace {
+
+int GetColumnData(StatementHandle* stmt, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
+                  SQLLEN bufferLength, SQLLEN* lengthOrIndicator) {
   CurrentRow* row = StatementCurrentRow(stmt);
   if (stmt->resultState != kResultSet || row == nullptr) {
     PostDiagMessage(stmt, kMsgInvalidCursorState);
@@ -1441,4 +1469,20 @@ int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINT
   }
   return ReadColumnValue(stmt, *row, column - 1, cType, target, bufferLength, lengthOrIndicator,
                          lengthOrIndicator, true, 1, ardRecord);
+}
+
+}  // namespace
+
+int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
+               SQLLEN bufferLength, SQLLEN* lengthOrIndicator) {
+  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
+  auto* stmt = static_cast<StatementHandle*>(handle);
+  StatementEntry entry(stmt);
+  if (AsyncCallOfAnother(stmt, kPendingGetData) || ReportCancel(stmt)) return SQL_ERROR;
+  const int rc = GetColumnData(stmt, column, cType, target, bufferLength, lengthOrIndicator);
+  // Whatever ends the call ends a wait for more of its value.
+  if (rc != SQL_STILL_EXECUTING && (stmt->flags & kStmtAsyncPending) == kStmtAsyncPending &&
+      stmt->pendingFunction == kPendingGetData)
+    EndAsyncCall(stmt);
+  return rc;
 }

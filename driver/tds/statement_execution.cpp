@@ -524,6 +524,18 @@ int AfterReply(StatementHandle* stmt, int rc) {
   return SettleResult(stmt, rc);
 }
 
+// An asynchronous call whose reply data has not come: still executing, or,
+// past the query time-out, failed with the results discarded.
+int StillExecuting(StatementHandle* stmt, int timeout) {
+  if (timeout > 0 && NowMs() - stmt->requestStart > int64_t(timeout) * 1000) {
+    DiscardPendingResults(stmt);
+    ClearAsync(stmt);
+    PostDiagMessage(stmt, kMsgTimeoutExpired);
+    return -1;
+  }
+  return SQL_STILL_EXECUTING;
+}
+
 // The asynchronous execution under way: poll, read when data came, or time
 // out.
 int ContinueAsync(StatementHandle* stmt, int timeout) {
@@ -540,15 +552,7 @@ int ContinueAsync(StatementHandle* stmt, int timeout) {
     ClearAsync(stmt);
     return -1;
   }
-  if (!ready) {
-    if (timeout > 0 && NowMs() - stmt->requestStart > int64_t(timeout) * 1000) {
-      DiscardPendingResults(stmt);
-      ClearAsync(stmt);
-      PostDiagMessage(stmt, kMsgTimeoutExpired);
-      return -1;
-    }
-    return SQL_STILL_EXECUTING;
-  }
+  if (!ready) return StillExecuting(stmt, timeout);
   // The reply has begun: it is read on like a synchronous one.
   ClearAsync(stmt);
   const int rc = ProcessTokens(stmt, kRequestSentMode, timeout);
@@ -576,21 +580,20 @@ int AwaitReplyData(StatementHandle* stmt, uint8_t function) {
     ClearAsync(stmt);
     return 0;
   }
-  if (!pending) {
+  return AwaitMoreReplyBytes(stmt, function);
+}
+
+int AwaitMoreReplyBytes(StatementHandle* stmt, uint8_t function) {
+  if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending) {
     stmt->flags |= kStmtAsyncPending;
     stmt->pendingFunction = function;
     stmt->requestStart = NowMs();
     return SQL_STILL_EXECUTING;
   }
-  const int timeout = StatementQueryTimeout(stmt);
-  if (timeout > 0 && NowMs() - stmt->requestStart > int64_t(timeout) * 1000) {
-    DiscardPendingResults(stmt);
-    ClearAsync(stmt);
-    PostDiagMessage(stmt, kMsgTimeoutExpired);
-    return -1;
-  }
-  return SQL_STILL_EXECUTING;
+  return StillExecuting(stmt, StatementQueryTimeout(stmt));
 }
+
+void EndAsyncCall(StatementHandle* stmt) { ClearAsync(stmt); }
 
 namespace {
 

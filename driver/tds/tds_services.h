@@ -165,6 +165,13 @@ std::optional<std::string> InternalValueNarrow(const ColumnInfo& column,
 // statement gets 0 at once. The caller checks first that no call of another
 // function is under way.
 int AwaitReplyData(StatementHandle* statement, uint8_t function);
+// For an asynchronous call of `function` that found no more reply bytes to
+// read part-way through a value: SQL_STILL_EXECUTING with the call recorded
+// as under way (timed from its first such answer), or -1 once it outlived
+// the query time-out (HYT00, the results discarded).
+int AwaitMoreReplyBytes(StatementHandle* statement, uint8_t function);
+// Ends the asynchronous state of a call that finished.
+void EndAsyncCall(StatementHandle* statement);
 
 // --- the wire ----------------------------------------------------------------
 // Frees the wire: no statement holds it and no request is outstanding.

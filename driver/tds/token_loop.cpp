@@ -1187,12 +1187,33 @@ int ReadOpenBytes(StatementHandle* stmt, CurrentRow& row, uint8_t* dst, int64_t 
   return 0;
 }
 
+int ReadOpenBytesReady(StatementHandle* stmt, CurrentRow& row, uint8_t* dst, int64_t n, int64_t* got) {
+  *got = 0;
+  const TdsIoState& io = stmt->connection->io;
+  while (*got < n) {
+    int64_t atHand = io.readPosition < io.payloadLength ? int64_t(io.payloadLength - io.readPosition) : 0;
+    if (atHand == 0) {
+      int32_t ready = 0;
+      if (CheckForPendingData(stmt, &ready) == -1) return -1;
+      if (!ready) break;
+      atHand = 1;  // its first byte brings the next packet in
+    }
+    const int64_t k = std::min(n - *got, atHand);
+    if (ReadOpenBytes(stmt, row, dst + *got, k) != 0) return -1;
+    *got += k;
+  }
+  return 0;
+}
+
 void ConverterCloser::operator()(void* converter) const { ucnv_close(static_cast<UConverter*>(converter)); }
 
 void ResetWireStream(WireStream& stream) {
   stream.column = -1;
   stream.handedOut = 0;
   stream.pendingPos = 0;
+  stream.paused = false;
+  stream.pausedFilled = 0;
+  stream.pausedLeft = -1;
   // Bounded by one pass, but not kept past the value.
   std::vector<uint8_t>().swap(stream.pending);
   std::vector<uint8_t>().swap(stream.heldSource);

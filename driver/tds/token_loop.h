@@ -118,6 +118,11 @@ struct WireStream {
   std::vector<uint8_t> pending;      // converted bytes that did not fit the last buffer
   size_t pendingPos = 0;
   std::vector<uint8_t> heldSource;   // source bytes that end in a split character
+  // An asynchronous call that stopped for want of bytes: what it had put
+  // in the buffer and the length left when it began, for its repeat.
+  bool paused = false;
+  int64_t pausedFilled = 0;
+  int64_t pausedLeft = -1;
   // A clone of the server code page's converter (a UConverter).
   std::unique_ptr<void, ConverterCloser> converter;
 };
@@ -157,6 +162,9 @@ int ReadOpenValueWhole(StatementHandle* statement, CurrentRow& row);
 int AdvanceRowTo(StatementHandle* statement, CurrentRow& row, int column);
 // Reads n bytes (at most openLeft) of the open value into dst.
 int ReadOpenBytes(StatementHandle* statement, CurrentRow& row, uint8_t* dst, int64_t n);
+// As ReadOpenBytes, but only the bytes that have come: *got (0 to n) of
+// them are read without waiting for the network.
+int ReadOpenBytesReady(StatementHandle* statement, CurrentRow& row, uint8_t* dst, int64_t n, int64_t* got);
 // Frees what the wire stream holds.
 void ResetWireStream(WireStream& stream);
 

@@ -15,15 +15,15 @@
 #include <sqlucode.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
+#include "direct_driver.h"
 #include "emulator_session.h"
 
 namespace {
@@ -51,29 +51,7 @@ const char* kHeldScript = R"js({"default": "sql", "rules": [
     {"match": {"type": "rpc", "regex": "^(sp_execute|sp_prepexec|sp_executesql)"}, "hang": true}]})js";
 
 // The driver's own entry points, loaded from the built library.
-struct Driver {
-  void* lib = nullptr;
-#define MARL_ENTRY(name) decltype(&::name) name = nullptr;
-  MARL_ENTRY(SQLAllocHandle) MARL_ENTRY(SQLFreeHandle) MARL_ENTRY(SQLSetEnvAttr) MARL_ENTRY(SQLDriverConnectW)
-  MARL_ENTRY(SQLDisconnect) MARL_ENTRY(SQLExecDirectW) MARL_ENTRY(SQLFetch) MARL_ENTRY(SQLGetData)
-  MARL_ENTRY(SQLMoreResults) MARL_ENTRY(SQLSetStmtAttrW) MARL_ENTRY(SQLPrepareW) MARL_ENTRY(SQLNumResultCols)
-  MARL_ENTRY(SQLDescribeColW) MARL_ENTRY(SQLExecute) MARL_ENTRY(SQLCancel) MARL_ENTRY(SQLGetDiagRecW)
-#undef MARL_ENTRY
-  bool Load() {
-    const char* build = std::getenv("MARL_BUILD_DIR");
-    if (build == nullptr) return false;
-    lib = dlopen((std::string(build) + "/stage/lib/marl27.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return false;
-#define MARL_BIND(name) name = reinterpret_cast<decltype(name)>(dlsym(lib, #name)); if (name == nullptr) return false;
-    MARL_BIND(SQLAllocHandle) MARL_BIND(SQLFreeHandle) MARL_BIND(SQLSetEnvAttr) MARL_BIND(SQLDriverConnectW)
-    MARL_BIND(SQLDisconnect) MARL_BIND(SQLExecDirectW) MARL_BIND(SQLFetch) MARL_BIND(SQLGetData)
-    MARL_BIND(SQLMoreResults) MARL_BIND(SQLSetStmtAttrW) MARL_BIND(SQLPrepareW) MARL_BIND(SQLNumResultCols)
-    MARL_BIND(SQLDescribeColW) MARL_BIND(SQLExecute) MARL_BIND(SQLCancel) MARL_BIND(SQLGetDiagRecW)
-#undef MARL_BIND
-    return true;
-  }
-};
-Driver drv;
+marl::test::DirectDriver drv;
 
 // A connection opened on the driver itself, its statement asynchronous.
 struct DirectSession {
@@ -117,10 +95,10 @@ struct DirectSession {
       return "";
     return marl::test::Narrow(state, 5);
   }
-  SQLINTEGER Value() {
+  SQLINTEGER Value(SQLUSMALLINT column = 1) {
     SQLINTEGER v = -1;
     SQLLEN ind = 0;
-    EXPECT_EQ(SQL_SUCCESS, drv.SQLGetData(stmt, 1, SQL_C_LONG, &v, 0, &ind)) << State();
+    EXPECT_EQ(SQL_SUCCESS, drv.SQLGetData(stmt, column, SQL_C_LONG, &v, 0, &ind)) << State();
     return v;
   }
 };
@@ -315,6 +293,89 @@ TEST_F(AsyncReads, DescribeBeforeExecutionResumesAsynchronously) {
   EXPECT_EQ("y", marl::test::Narrow(name, size_t(nameLength)));
   ASSERT_EQ(SQL_SUCCESS, d.Exec("select 1")) << d.State();
   ASSERT_EQ(SQL_SUCCESS, drv.SQLFetch(d.stmt)) << d.State();
+}
+
+// A long value read off the packets by SQLGetData on an asynchronous
+// statement: while the server holds back the middle of the value the call
+// answers SQL_STILL_EXECUTING (other functions meanwhile are out of
+// sequence), and its repeat goes on filling the same buffer once the bytes
+// come; a cancel during the wait ends it with HY008. The pieces join into
+// the whole value, by the direct copy and through the conversion pass.
+TEST(AsyncGetData, LongValueWaitsForHeldBytesWithoutBlocking) {
+  ASSERT_TRUE(drv.Load()) << "the driver library (MARL_BUILD_DIR)";
+  std::string value(40000, ' ');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = char('a' + i % 26);
+  // Held at a payload offset well inside the value.
+  const std::string script = std::string(R"js({"default": "sql", "rules": [
+      {"match": {"type": "query", "contains": "held_text"}, "hold_bytes": [20000],
+       "reply": [{"columns": [{"name": "t", "type": "text"}, {"name": "n", "type": "int"}]},
+                 {"row": [")js") + value + R"js(", 5]}, {"done": {"status": 16, "cmd": 193, "count": 1}}]}]})js";
+  auto emu = Emulator::WithScript(script, {"--events"});
+  DirectSession d(emu);
+  ASSERT_TRUE(d.connected);
+  ASSERT_EQ(SQL_SUCCESS, d.Async(true));
+  struct Case {
+    const char* name;
+    SQLSMALLINT cType;
+    SQLLEN size;
+    bool cancel;
+  } cases[] = {
+      {"char, one buffer", SQL_C_CHAR, 50000, false},
+      {"wchar, pieces", SQL_C_WCHAR, 8000, false},
+      {"cancelled", SQL_C_CHAR, 50000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SQLRETURN rc = d.Exec("select held_text");
+    ASSERT_TRUE(emu.WaitForLine("held"));
+    while (rc == SQL_STILL_EXECUTING) rc = d.Exec("select held_text");
+    ASSERT_EQ(SQL_SUCCESS, rc) << d.State();
+    ASSERT_EQ(SQL_SUCCESS, drv.SQLFetch(d.stmt)) << d.State();
+    std::vector<char> buffer(size_t(c.size));
+    std::string got;
+    bool waited = false;
+    for (;;) {
+      SQLLEN ind = 0;
+      rc = drv.SQLGetData(d.stmt, 1, c.cType, buffer.data(), c.size, &ind);
+      if (rc == SQL_STILL_EXECUTING) {
+        if (waited) continue;  // released: the rest is on its way
+        waited = true;
+        EXPECT_EQ(SQL_ERROR, drv.SQLFetch(d.stmt));
+        EXPECT_EQ("HY010", d.State());
+        EXPECT_EQ(SQL_ERROR, drv.SQLMoreResults(d.stmt));
+        EXPECT_EQ("HY010", d.State());
+        ASSERT_EQ(SQL_STILL_EXECUTING, drv.SQLGetData(d.stmt, 1, c.cType, buffer.data(), c.size, &ind));
+        if (c.cancel) {
+          EXPECT_EQ(SQL_SUCCESS, drv.SQLCancel(d.stmt)) << d.State();
+          EXPECT_EQ(SQL_ERROR, drv.SQLGetData(d.stmt, 1, c.cType, buffer.data(), c.size, &ind));
+          EXPECT_EQ("HY008", d.State());
+          break;
+        }
+        ASSERT_TRUE(emu.SendLine("release"));
+        ASSERT_TRUE(emu.WaitForLine("sent"));
+        continue;
+      }
+      if (rc == SQL_NO_DATA) break;
+      ASSERT_TRUE(SQL_SUCCEEDED(rc)) << d.State();
+      got.append(buffer.data(), strnlen(buffer.data(), buffer.size()));
+      if (rc == SQL_SUCCESS) {
+        EXPECT_EQ(SQLLEN(strnlen(buffer.data(), buffer.size())), ind);
+      }
+    }
+    EXPECT_TRUE(waited) << "the held bytes made the call wait";
+    if (c.cancel) {
+      // The connection goes on with the next statement.
+      ASSERT_EQ(SQL_SUCCESS, d.Exec("select 1")) << d.State();
+      ASSERT_EQ(SQL_SUCCESS, drv.SQLFetch(d.stmt)) << d.State();
+      EXPECT_EQ(1, d.Value());
+      drv.SQLFreeStmt(d.stmt, SQL_CLOSE);
+      continue;
+    }
+    EXPECT_TRUE(got == value) << got.size() << " bytes";
+    EXPECT_EQ(5, d.Value(2));
+    EXPECT_EQ(SQL_NO_DATA, drv.SQLFetch(d.stmt)) << d.State();
+    drv.SQLFreeStmt(d.stmt, SQL_CLOSE);
+  }
 }
 
 // A server that answers neither the query nor the attention: the call ends

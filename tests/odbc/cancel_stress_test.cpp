@@ -23,37 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
-
+#include "direct_driver.h"
 #include "emulator_session.h"
 
 namespace {
 
-// The driver's own entry points, loaded straight from the built library: the
-// driver manager (unixODBC 2.3.11) frees its own per-statement error records
-// in SQLCancel without guarding them against a call running on the
-// statement, so through it the test would find the manager's race first.
-struct Driver {
-  void* lib = nullptr;
-#define MARL_ENTRY(name) decltype(&::name) name = nullptr;
-  MARL_ENTRY(SQLAllocHandle) MARL_ENTRY(SQLFreeHandle) MARL_ENTRY(SQLSetEnvAttr) MARL_ENTRY(SQLDriverConnectW)
-  MARL_ENTRY(SQLDisconnect) MARL_ENTRY(SQLExecDirectW) MARL_ENTRY(SQLFetch) MARL_ENTRY(SQLGetData)
-  MARL_ENTRY(SQLFreeStmt) MARL_ENTRY(SQLCancel) MARL_ENTRY(SQLBindParameter) MARL_ENTRY(SQLGetDiagRecW)
-#undef MARL_ENTRY
-  bool Load() {
-    const char* build = std::getenv("MARL_BUILD_DIR");
-    if (build == nullptr) return false;
-    lib = dlopen((std::string(build) + "/stage/lib/marl27.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return false;
-#define MARL_BIND(name) name = reinterpret_cast<decltype(name)>(dlsym(lib, #name)); if (name == nullptr) return false;
-    MARL_BIND(SQLAllocHandle) MARL_BIND(SQLFreeHandle) MARL_BIND(SQLSetEnvAttr) MARL_BIND(SQLDriverConnectW)
-    MARL_BIND(SQLDisconnect) MARL_BIND(SQLExecDirectW) MARL_BIND(SQLFetch) MARL_BIND(SQLGetData)
-    MARL_BIND(SQLFreeStmt) MARL_BIND(SQLCancel) MARL_BIND(SQLBindParameter) MARL_BIND(SQLGetDiagRecW)
-#undef MARL_BIND
-    return true;
-  }
-};
-Driver drv;
+// Straight from the library: the driver manager (unixODBC 2.3.11) frees its
+// own per-statement error records in SQLCancel without guarding them against
+// a call running on the statement, so through it the test would find that
+// race first.
+marl::test::DirectDriver drv;
 
 std::vector<SQLWCHAR> Wide(const std::string& s) { return std::vector<SQLWCHAR>(s.begin(), s.end() + 0); }
 

@@ -41,14 +41,18 @@ class Connection:
                 r, _, _ = select.select([self.sock], [], [], timeout)
                 if not r:
                     return False
-            try:
-                data = self.sock.recv(65536)
-            except (ConnectionError, OSError):
-                raise Closed()
-            if not data:
-                raise Closed()
-            self.rbuf += data
+            self.rbuf += self._recv()
         return True
+
+    def _recv(self):
+        """What has arrived (blocking for some); Closed once the client has gone."""
+        try:
+            data = self.sock.recv(65536)
+        except (ConnectionError, OSError):
+            raise Closed()
+        if not data:
+            raise Closed()
+        return data
 
     def read_packet(self):
         self._fill(8)
@@ -84,12 +88,7 @@ class Connection:
         """A server that has stopped answering: reads and drops whatever
         arrives until the client goes away (raises Closed)."""
         while True:
-            try:
-                data = self.sock.recv(65536)
-            except (ConnectionError, OSError):
-                raise Closed()
-            if not data:
-                raise Closed()
+            self._recv()
 
     def poll_attention(self):
         """Non-blocking look for an attention packet in the input."""

@@ -31,6 +31,8 @@ RULE:
                                  standard input (an attention cuts the wait short
                                  and is answered; after 30 s it goes on by itself);
                                  it prints `sent` once the whole reply is out
+    "hold_bytes": [n...]         as "hold", at these payload offsets (inside a
+                                 value too)
     "hang": true                 never answer: the request, and whatever follows
                                  it (attentions too), is read and ignored until
                                  the client closes
@@ -225,6 +227,7 @@ def send_rule(session, rule, text, w):
     size = spec.get('packet_size', session.packet_size)
     ends = token_state['ends']
     holds = set(ends[n - 1] if n > 0 else 0 for n in spec.get('hold', []) if 0 <= n <= len(ends))
+    holds |= set(n for n in spec.get('hold_bytes', []) if 0 <= n < len(payload))
     cuts = sorted(set(spec.get('split', [])) | holds)
     pieces = []
     held_before = set()  # indexes of the pieces a hold comes before
