@@ -255,6 +255,25 @@ int GetCursorName(SQLHSTMT handle, SQLWCHAR* name, SQLSMALLINT capacity, SQLSMAL
   return rc;
 }
 
+namespace {
+
+// A scrollable server cursor is open on the statement: a plain result set
+// has no positions to move to. False with the state posted.
+bool ScrollableCursorOpen(StatementHandle* stmt) {
+  if (!(stmt->flags & kStmtCursorOpen)) {
+    PostDiagMessage(stmt, stmt->resultState == kResultSet ? kMsgInvalidCursorPosition : kMsgInvalidCursorState);
+    return false;
+  }
+  const int32_t type = stmt->cursorTypeInEffect;
+  if (type != SQL_CURSOR_KEYSET_DRIVEN && type != SQL_CURSOR_DYNAMIC && type != SQL_CURSOR_STATIC) {
+    PostDiagMessage(stmt, kMsgInvalidCursorPosition);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int DrvSetPos(SQLHSTMT handle, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSMALLINT lock) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
@@ -264,16 +283,7 @@ int DrvSetPos(SQLHSTMT handle, SQLSETPOSIROW row, SQLUSMALLINT operation, SQLUSM
     PostDiagMessage(stmt, kMsgAttributeUnknown);
     return SQL_ERROR;
   }
-  if (!(stmt->flags & kStmtCursorOpen)) {
-    // A plain result set has no positions to move to.
-    PostDiagMessage(stmt, stmt->resultState == kResultSet ? kMsgInvalidCursorPosition : kMsgInvalidCursorState);
-    return SQL_ERROR;
-  }
-  const int32_t type = stmt->cursorTypeInEffect;
-  if (type != SQL_CURSOR_KEYSET_DRIVEN && type != SQL_CURSOR_DYNAMIC && type != SQL_CURSOR_STATIC) {
-    PostDiagMessage(stmt, kMsgInvalidCursorPosition);
-    return SQL_ERROR;
-  }
+  if (!ScrollableCursorOpen(stmt)) return SQL_ERROR;
   if (lock != SQL_LOCK_NO_CHANGE) {
     PostDiagMessage(stmt, kMsgNotSupportedByServer);
     return SQL_ERROR;
@@ -323,15 +333,8 @@ int DrvBulkOperations(SQLHSTMT handle, SQLSMALLINT operation) {
     PostDiagMessage(stmt, kMsgAttributeUnknown);
     return SQL_ERROR;
   }
-  if (!(stmt->flags & kStmtCursorOpen)) {
-    PostDiagMessage(stmt, stmt->resultState == kResultSet ? kMsgInvalidCursorPosition : kMsgInvalidCursorState);
-    return SQL_ERROR;
-  }
+  if (!ScrollableCursorOpen(stmt)) return SQL_ERROR;
   const int32_t type = stmt->cursorTypeInEffect;
-  if (type != SQL_CURSOR_KEYSET_DRIVEN && type != SQL_CURSOR_DYNAMIC && type != SQL_CURSOR_STATIC) {
-    PostDiagMessage(stmt, kMsgInvalidCursorPosition);
-    return SQL_ERROR;
-  }
   // Bookmarks are row numbers of a keyset or static cursor.
   const bool byBookmark = operation != SQL_ADD;
   if ((byBookmark && (GetStatementAttributeValue(stmt, SQL_ATTR_USE_BOOKMARKS) == SQL_UB_OFF ||

@@ -158,6 +158,17 @@ void DropDataAtExecution(StatementHandle* stmt) {
   stmt->dataAtExecution = nullptr;
 }
 
+int64_t PieceLength(const ConnectionHandle* conn, int16_t cType, const void* data, int64_t givenLength) {
+  if (givenLength != SQL_NTS || data == nullptr) return givenLength;
+  if (cType == SQL_C_WCHAR && conn->applicationWideCharMode == 1) {
+    const auto* p = static_cast<const SQLWCHAR*>(data);
+    int64_t n = 0;
+    while (p[n] != 0) ++n;
+    return n * 2;
+  }
+  return int64_t(std::strlen(static_cast<const char*>(data)));
+}
+
 int CheckPieceLength(ConnectionHandle* conn, int16_t cType, const void* data, int64_t columnSize,
                      int16_t sqlType, int64_t* received, int64_t* pieceLength) {
   const int64_t limit = ColumnLimit(conn, cType, columnSize, sqlType);
@@ -234,17 +245,7 @@ int PutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
   if (stmt->flags & kStmtCursorOpen) return Fail(stmt, kMsgNotImplemented);
   const int16_t cType = CTypeOf(app, ipd);
   const int16_t sqlType = ipd->head.type;
-  int64_t length = givenLength;
-  if (length == SQL_NTS && data != nullptr) {
-    if (cType == SQL_C_WCHAR && conn->applicationWideCharMode == 1) {
-      const auto* p = static_cast<const SQLWCHAR*>(data);
-      int64_t n = 0;
-      while (p[n] != 0) ++n;
-      length = n * 2;
-    } else {
-      length = int64_t(std::strlen(static_cast<const char*>(data)));
-    }
-  }
+  int64_t length = PieceLength(conn, cType, data, givenLength);
   const bool textual = cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY;
   if (!textual && data == nullptr && length != SQL_DEFAULT_PARAM && length != SQL_NULL_DATA && length != 0)
     return Fail(stmt, kMsgNullPointer);

@@ -64,6 +64,11 @@ struct DataAtExecution {
 DataAtExecution* DataAtExecutionOf(StatementHandle* statement, bool create);
 void DropDataAtExecution(StatementHandle* statement);
 
+// The byte length of a piece given as SQL_NTS: counted to the terminator
+// (a wide one in the application's wide-character mode 1 for SQL_C_WCHAR,
+// else an 8-bit one); any other length is returned as given.
+int64_t PieceLength(const ConnectionHandle* connection, int16_t cType, const void* data, int64_t givenLength);
+
 // Checks a piece of cType data against the column (size as the IPD holds
 // it, bytes for wide types) and accounts it in *received. A piece whose
 // excess is only padding (blanks, zero bytes, "0" digits) is shortened in

@@ -14,6 +14,7 @@
 #include "driver/tds/parameter_values.h"
 #include "driver/tds/prepared_statements.h"
 #include "driver/tds/rpc_writer.h"
+#include "driver/tds/server_cursors.h"
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
 #include "driver/tds/statement_execution.h"
@@ -362,7 +363,10 @@ int BuildPrepareRequest(StatementHandle* stmt, ByteBuffer** request,
     if (WriteRpcParam(stmt, &buffer, nullptr, kTdsInt4, &one, 4, 4, kRpcParamInput, 0) != 0)
       return fail();
   }
-  if (proc == Procedure::kCursorPrepare) stmt->flags &= ~kStmtCursorOpening;
+  if (proc == Procedure::kCursorPrepare) {
+    if (WriteCursorPrepareOptions(stmt, &buffer) != 0) return fail();
+    stmt->flags &= ~kStmtCursorOpening;
+  }
   *request = buffer;
   return 0;
 }

@@ -120,17 +120,22 @@ void DiscardResults(StatementHandle* stmt) {
   DiscardPendingResults(stmt);
 }
 
-// Builds the prepare request (sp_prepare, or the generated procedure on
-// TDS 4.2): 0 built, 1 or -1 not possible (the caller decides what follows).
+// Builds the prepare request (sp_prepare, sp_cursorprepare for a text that
+// runs as a server cursor, or the generated procedure on TDS 4.2): 0 built,
+// 1 or -1 not possible (the caller decides what follows).
 int BuildRequest(StatementHandle* stmt, ByteBuffer** request) {
   if (stmt->text == nullptr) return 1;
-  static const SQLWCHAR kPrepare[] = {'s', 'p', '_', 'p', 'r', 'e', 'p', 'a', 'r', 'e', 0};
+  static const char16_t kPrepare[] = u"sp_prepare";
+  static const char16_t kCursorPrepare[] = u"sp_cursorprepare";
   const SQLWCHAR* text = TextOf(stmt->text);
   const int32_t length = UnitsOf(stmt->text);
-  // A statement that runs as a server cursor opens it from its text at
-  // each execution: no plan of its own.
-  if (IsCursorable(stmt, text, length) != 0) return 1;
-  return BuildPrepareRequest(stmt, request, kPrepare, text, length);
+  // The kind of plan decides how it is released: set anew by the builder.
+  stmt->kindFlags &= uint16_t(~kKindCursorPrepared);
+  const bool cursor = IsCursorable(stmt, text, length) != 0;
+  const int rc = BuildPrepareRequest(stmt, request, reinterpret_cast<const SQLWCHAR*>(cursor ? kCursorPrepare : kPrepare),
+                                     text, length);
+  if (rc != 0) stmt->kindFlags &= uint16_t(~kKindCursorPrepared);
+  return rc;
 }
 
 bool NeedsCursor(StatementHandle* stmt) {
@@ -330,7 +335,8 @@ int ExecuteBody(StatementHandle* stmt) {
       const int rc = PrepareOnServer(stmt, request, &prepared);
       FreeByteBuffer(stmt, &request);
       if (rc == SQL_ERROR) return SQL_ERROR;
-      if (prepared) stmt->attributes[kSlotNoScan] = SQL_NOSCAN_OFF;
+      // The text became a call escape, unless the plan is a cursor's.
+      if (prepared && !(stmt->kindFlags & kKindCursorPrepared)) stmt->attributes[kSlotNoScan] = SQL_NOSCAN_OFF;
     }
   }
 

@@ -387,6 +387,51 @@ int SendOpenRequest(StatementHandle* stmt, ByteBuffer* request, int timeout, int
   return CombineReturnCodes(result, rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS);
 }
 
+// The values of the statement's parameters (first set) as RPC parameters
+// behind a cursor request; result gathers their warnings.
+int AppendParameterValues(StatementHandle* stmt, ByteBuffer** request, ByteBuffer** value, int* result) {
+  for (int m = 1; m <= stmt->markerCount; ++m) {
+    stmt->currentParameter = uint16_t(m);
+    if (*value != nullptr) (*value)->used = 0;
+    const int r = ParameterToLiteral(stmt, nullptr, 0, Apd(stmt), m, value, nullptr);
+    if (r == SQL_NEED_DATA) {
+      // Values sent at execution time do not go into a cursor request.
+      PostDiagMessage(stmt, kMsgNotSupportedByServer);
+      return -1;
+    }
+    if (r == -1 || *value == nullptr || AppendBytes(stmt, request, (*value)->data, (*value)->used, 0) != 0)
+      return -1;
+    *result = CombineReturnCodes(*result, r);
+  }
+  return 0;
+}
+
+// sp_cursorexecute: the prepared handle, the cursor handle and options as
+// outputs, then the parameter values (their declarations went with the
+// prepare). Sent with full result metadata: the rows are read from it.
+int ExecutePreparedCursor(StatementHandle* stmt, int timeout) {
+  ByteBuffer* request = nullptr;
+  ByteBuffer* value = nullptr;
+  auto fail = [&]() {
+    FreeByteBuffer(stmt, &request);
+    FreeByteBuffer(stmt, &value);
+    return -1;
+  };
+  stmt->fetchRowsetSize = int32_t(std::max<uint32_t>(Ard(stmt)->arraySize, 1));
+  static const char16_t kExecute[] = u"sp_cursorexecute";
+  int result = 0;
+  if (WriteRpcName(stmt, &request, 330, reinterpret_cast<const SQLWCHAR*>(kExecute), 0) != 0 ||
+      WriteInt(stmt, &request, stmt->preparedHandle, kRpcParamInput) != 0 ||
+      WriteRpcParam(stmt, &request, nullptr, kTdsIntN, nullptr, kRpcNullLength, 4, kRpcParamOutput, 0) != 0 ||
+      WriteInt(stmt, &request, ScrollOptions(stmt, stmt->markerCount > 0), kRpcParamOutput) != 0 ||
+      WriteInt(stmt, &request, ConcurrencyOptions(stmt), kRpcParamOutput) != 0 ||
+      WriteInt(stmt, &request, stmt->fetchRowsetSize, kRpcParamOutput) != 0 ||
+      AppendParameterValues(stmt, &request, &value, &result) != 0)
+    return fail();
+  FreeByteBuffer(stmt, &value);
+  return SendOpenRequest(stmt, request, timeout, result);
+}
+
 }  // namespace
 
 int NeedsServerCursor(StatementHandle* stmt) {
@@ -424,6 +469,9 @@ int IsCursorable(StatementHandle* stmt, const SQLWCHAR* text, int32_t length) {
 int OpenServerCursor(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int timeout) {
   if (!IsCursorable(stmt, text, length)) return 100;
   if (CheckCursorRequest(stmt) != 0) return -1;
+  // A plan made by sp_cursorprepare opens its cursor by handle.
+  if ((stmt->flags & kStmtPrepared) && (stmt->kindFlags & kKindCursorPrepared) && stmt->preparedHandle != 0)
+    return ExecutePreparedCursor(stmt, timeout);
   const int markers = stmt->markerCount;
   // Statement text and declarations in the server's form; the cursor
   // handle goes as a NULL INTN output, which servers take for sp_cursoropen
@@ -465,23 +513,18 @@ int OpenServerCursor(StatementHandle* stmt, const SQLWCHAR* text, int32_t length
     return fail();
   if (markers > 0) {
     if (AppendBytes(stmt, &request, p + layout.nameBytes, layout.declarationBytes, 0) != 0) return fail();
-    for (int m = 1; m <= markers; ++m) {
-      stmt->currentParameter = uint16_t(m);
-      if (value != nullptr) value->used = 0;
-      const int r = ParameterToLiteral(stmt, nullptr, 0, Apd(stmt), m, &value, nullptr);
-      if (r == SQL_NEED_DATA) {
-        // Values sent at execution time do not go into a cursor request.
-        PostDiagMessage(stmt, kMsgNotSupportedByServer);
-        return fail();
-      }
-      if (r == -1 || value == nullptr || AppendBytes(stmt, &request, value->data, value->used, 0) != 0)
-        return fail();
-      result = CombineReturnCodes(result, r);
-    }
+    if (AppendParameterValues(stmt, &request, &value, &result) != 0) return fail();
   }
   FreeByteBuffer(stmt, &built);
   FreeByteBuffer(stmt, &value);
   return SendOpenRequest(stmt, request, timeout, result);
+}
+
+int WriteCursorPrepareOptions(StatementHandle* stmt, ByteBuffer** buffer) {
+  return WriteInt(stmt, buffer, ScrollOptions(stmt, stmt->markerCount > 0), kRpcParamOutput) == 0 &&
+                 WriteInt(stmt, buffer, ConcurrencyOptions(stmt), kRpcParamOutput) == 0
+             ? 0
+             : -1;
 }
 
 int OpenCatalogCursor(StatementHandle* stmt, ByteBuffer* request) {
@@ -1160,17 +1203,7 @@ int PositionedPutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength
   DescribeColumn(*c, &described);
   const int16_t sqlType = described.head.type;
   const int16_t cType = rec->head.type == kTypeDefault ? ColumnDefaultCType(conn, *c) : rec->head.type;
-  int64_t length = givenLength;
-  if (length == SQL_NTS && data != nullptr) {
-    if (cType == SQL_C_WCHAR && conn->applicationWideCharMode == 1) {
-      const auto* p = static_cast<const SQLWCHAR*>(data);
-      int64_t n = 0;
-      while (p[n] != 0) ++n;
-      length = n * 2;
-    } else {
-      length = int64_t(std::strlen(static_cast<const char*>(data)));
-    }
-  }
+  int64_t length = PieceLength(conn, cType, data, givenLength);
   const bool textual = cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY;
   if (data == nullptr && length != SQL_NULL_DATA && length != SQL_DEFAULT_PARAM && length != 0)
     return FailRun(stmt, kMsgNullPointer);

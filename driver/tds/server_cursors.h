@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+struct ByteBuffer;
 struct CurrentRow;
 struct StatementHandle;
 
@@ -15,6 +16,10 @@ struct StatementHandle;
 // (the caller runs the text itself), else the result of the open: 0, 1 or
 // -1 (diagnostics posted).
 int OpenServerCursor(StatementHandle* statement, const SQLWCHAR* text, int32_t length, int timeout);
+
+// The cursor options of an sp_cursorprepare request (scroll and
+// concurrency, as outputs) appended to buffer. 0 or -1.
+int WriteCursorPrepareOptions(StatementHandle* statement, ByteBuffer** buffer);
 
 // The row of the fetched rowset the application is on (SQLGetData), or null.
 CurrentRow* CursorCurrentRow(StatementHandle* statement);

@@ -231,6 +231,9 @@ int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
     if (tds7 && stmt->preparedHandle == 0) stmt->procedureName[0] = 0;
     return sessionResult;
   }
+  // A cursor plan keeps its text: each execution opens the cursor by the
+  // handle (sp_cursorexecute).
+  if (tds7 && (stmt->kindFlags & kKindCursorPrepared)) return sessionResult;
   ByteBuffer* call = nullptr;
   if (BuildCallEscape(stmt, &call) != 0) {
     // Without the call text the plan cannot be used: drop it again.

@@ -243,6 +243,76 @@ TEST_F(ServerCursor, DowngradeSaysWhichCursorItGot) {
   EXPECT_EQ(SQLULEN(SQL_CURSOR_STATIC), type);
 }
 
+int Count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A prepared statement that asks for a server cursor is prepared once with
+// sp_cursorprepare, opened by that handle at each execution, and the plan is
+// released with sp_cursorunprepare when the statement is re-prepared or freed.
+TEST_F(ServerCursor, PreparedCursorOpensByHandle) {
+  SQLHSTMT s = SQL_NULL_HSTMT;
+  ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &s));
+  auto diag = [&] { return marl::test::FirstDiag(SQL_HANDLE_STMT, s); };
+  Attr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_KEYSET_DRIVEN, s);
+  Attr(SQL_ATTR_ROW_ARRAY_SIZE, 2, s);
+  SQLINTEGER from = 0;
+  SQLINTEGER ids[2] = {};
+  SQLLEN ind[2] = {};
+  ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &from, 0, nullptr));
+  ASSERT_EQ(SQL_SUCCESS, SQLPrepare(s, (SQLCHAR*)"select id, name from t where id >= ? order by id", SQL_NTS)) << diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(s, 1, SQL_C_SLONG, ids, 0, ind));
+  for (SQLINTEGER value : {5, 100, 249}) {
+    SCOPED_TRACE(value);
+    from = value;
+    ASSERT_EQ(SQL_SUCCESS, SQLExecute(s)) << diag();
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(s, SQL_FETCH_LAST, 0)) << diag();
+    EXPECT_EQ(249, ids[0]);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(s, SQL_FETCH_FIRST, 0)) << diag();
+    EXPECT_EQ(value, ids[0]);
+    EXPECT_EQ(value + 1, ids[1]);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(s, SQL_FETCH_RELATIVE, 1)) << diag();
+    EXPECT_EQ(value + 1, ids[0]);
+    ASSERT_EQ(SQL_SUCCESS, SQLCloseCursor(s)) << diag();
+  }
+  std::string log = emu_.RequestLog();
+  EXPECT_EQ(1, Count(log, "rpc sp_cursorprepare")) << log;
+  EXPECT_EQ(3, Count(log, "rpc sp_cursorexecute")) << log;
+  EXPECT_EQ(3, Count(log, "rpc sp_cursorclose")) << log;
+  EXPECT_EQ(0, Count(log, "rpc sp_cursoropen")) << log;
+  EXPECT_EQ(0, Count(log, "rpc sp_cursorunprepare")) << log;
+
+  // Re-preparing releases the first plan; a keyset over a join is
+  // downgraded at each execution and says so.
+  ASSERT_EQ(SQL_SUCCESS, SQLPrepare(s, (SQLCHAR*)"select a.id from t a, t b where a.id = b.id and a.id < ?", SQL_NTS))
+      << diag();
+  log = emu_.RequestLog();
+  EXPECT_EQ(2, Count(log, "rpc sp_cursorprepare")) << log;
+  EXPECT_EQ(1, Count(log, "rpc sp_cursorunprepare")) << log;
+  EXPECT_EQ(0, Count(log, "rpc sp_unprepare")) << log;
+  from = 3;
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(SQL_SUCCESS_WITH_INFO, SQLExecute(s)) << diag();
+    EXPECT_EQ("01S02", diag().substr(0, 5));
+    SQLULEN type = 99;
+    SQLGetStmtAttr(s, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr);
+    EXPECT_EQ(SQLULEN(SQL_CURSOR_STATIC), type);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(s, SQL_FETCH_ABSOLUTE, 2)) << diag();
+    EXPECT_EQ(2, ids[0]);
+    ASSERT_EQ(SQL_SUCCESS, SQLCloseCursor(s)) << diag();
+  }
+  ASSERT_EQ(SQL_SUCCESS, SQLFreeHandle(SQL_HANDLE_STMT, s));
+  log = emu_.RequestLog();
+  EXPECT_EQ(2, Count(log, "rpc sp_cursorprepare")) << log;
+  EXPECT_EQ(5, Count(log, "rpc sp_cursorexecute")) << log;
+  EXPECT_EQ(2, Count(log, "rpc sp_cursorunprepare")) << log;
+  EXPECT_EQ(0, Count(log, "rpc sp_cursoropen")) << log;
+  // The connection goes on.
+  ASSERT_EQ(SQL_SUCCESS, Exec("select id from t where id = 1")) << Diag();
+}
+
 TEST_F(ServerCursor, CursorNamesAndWhereCurrentOf) {
   SQLCHAR name[64] = {};
   SQLSMALLINT length = 0;
