@@ -365,8 +365,13 @@ TEST(AsyncGetData, LongValueWaitsForHeldBytesWithoutBlocking) {
     EXPECT_TRUE(waited) << "the held bytes made the call wait";
     if (c.cancel) {
       // The connection goes on with the next statement.
-      ASSERT_EQ(SQL_SUCCESS, d.Exec("select 1")) << d.State();
-      ASSERT_EQ(SQL_SUCCESS, drv.SQLFetch(d.stmt)) << d.State();
+      // Asynchronous still: each call may find the reply not yet there.
+      rc = d.Exec("select 1");
+      while (rc == SQL_STILL_EXECUTING) rc = d.Exec("select 1");
+      ASSERT_EQ(SQL_SUCCESS, rc) << d.State();
+      rc = drv.SQLFetch(d.stmt);
+      while (rc == SQL_STILL_EXECUTING) rc = drv.SQLFetch(d.stmt);
+      ASSERT_EQ(SQL_SUCCESS, rc) << d.State();
       EXPECT_EQ(1, d.Value());
       drv.SQLFreeStmt(d.stmt, SQL_CLOSE);
       continue;
