@@ -699,30 +699,25 @@ int WyTree::previousEntry(void* key, void* data, unsigned* found, WyTreeIterator
   }
 }
 
-int WyTree::getFirst(void* key, void* data, unsigned* found, WyTreeIterator* it) {
+int WyTree::navigate(Step step, void* key, void* data, unsigned* found, WyTreeIterator* it) {
   unsigned f = 0;
-  int rc = firstEntry(key, data, &f, iteratorOr(it));
+  int rc = (this->*step)(key, data, &f, iteratorOr(it));
   if (found) *found = f;
   return rc;
+}
+
+int WyTree::getFirst(void* key, void* data, unsigned* found, WyTreeIterator* it) {
+  return navigate(&WyTree::firstEntry, key, data, found, it);
 }
 
 int WyTree::getLast(void* key, void* data, unsigned* found, WyTreeIterator* it) {
-  unsigned f = 0;
-  int rc = lastEntry(key, data, &f, iteratorOr(it));
-  if (found) *found = f;
-  return rc;
+  return navigate(&WyTree::lastEntry, key, data, found, it);
 }
 
 int WyTree::getNext(void* key, void* data, unsigned* found, WyTreeIterator* it) {
-  unsigned f = 0;
-  int rc = nextEntry(key, data, &f, iteratorOr(it));
-  if (found) *found = f;
-  return rc;
+  return navigate(&WyTree::nextEntry, key, data, found, it);
 }
 
 int WyTree::getPrevious(void* key, void* data, unsigned* found, WyTreeIterator* it) {
-  unsigned f = 0;
-  int rc = previousEntry(key, data, &f, iteratorOr(it));
-  if (found) *found = f;
-  return rc;
+  return navigate(&WyTree::previousEntry, key, data, found, it);
 }

@@ -138,6 +138,10 @@ class WyTree : public WyObject {
   int lastEntry(void* key, void* data, unsigned* found, WyTreeIterator* it);
   int nextEntry(void* key, void* data, unsigned* found, WyTreeIterator* it);
   int previousEntry(void* key, void* data, unsigned* found, WyTreeIterator* it);
+  // One of the four steps above with the caller's iterator (or the tree's
+  // own) and an optional found flag.
+  using Step = int (WyTree::*)(void*, void*, unsigned*, WyTreeIterator*);
+  int navigate(Step step, void* key, void* data, unsigned* found, WyTreeIterator* it);
   int copyOut(ulong node, ushort index, void* key, void* data);
   int pushChecked(WyTreeIterator* it, ulong node, ushort index);
   int allocateBuffers();
