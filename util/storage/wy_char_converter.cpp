@@ -257,6 +257,48 @@ void WyCharStreamConverter::clearStreamState() {
   oneShot = 0;
 }
 
+int WyCharStreamConverter::startStream(int mode) {
+  oneShot = decoderBusy = encoderBusy = deferredError = 0;
+  sourceMore = 1;
+  long src = sourceCodePage, tgt = targetCodePage;
+  sourceCodePage = targetCodePage = 0;
+  if (configure(src, tgt, mode)) return 1;
+  if (utf16Buffer == nullptr &&
+      (utf16Buffer = static_cast<UChar*>(allocOrReport(kUtf16BufferUnits * sizeof(UChar)))) == nullptr)
+    return 1;
+  clearStreamState();
+  substitution.happened = 0;
+  if (sink) {
+    sinkLends = sink->lendsBuffer;
+    if (takeWindow()) return 1;
+  }
+  return 0;
+}
+
+int WyCharStreamConverter::restartStream(WyDataSource* src, WyDataSink* snk, long sourceCp, long targetCp,
+                                         int mode) {
+  deferredError = 0;
+  if (configure(sourceCp, targetCp, mode)) return 1;
+  if (utf16Buffer == nullptr &&
+      (utf16Buffer = static_cast<UChar*>(allocOrReport(kUtf16BufferUnits * sizeof(UChar)))) == nullptr)
+    return 1;
+  replaceSource(src);
+  replaceSink(snk);
+  keepSource = 0;
+  clearStreamState();
+  sinkLends = sink ? sink->lendsBuffer : 0;
+  return takeWindow();
+}
+
+int WyCharStreamConverter::rewindCodecs() {
+  if (decoder && decoderBusy) ucnv_resetToUnicode(decoder);
+  if (encoder && encoderBusy) ucnv_resetFromUnicode(encoder);
+  decoderBusy = encoderBusy = decoderOverflow = 0;
+  clearStreamState();
+  substitution.happened = 0;
+  return takeWindow();
+}
+
 void WyCharStreamConverter::noteSubstitution() {
   if (!substitution.happened) return;
   substitution.happened = 0;
@@ -641,47 +683,16 @@ WyCharConverter::WyCharConverter(WyDataSource* src, WyDataSink* snk, long source
   kind = 2;
 }
 
-int WyCharConverter::init() {
-  oneShot = decoderBusy = encoderBusy = deferredError = 0;
-  sourceMore = 1;
-  long src = sourceCodePage, tgt = targetCodePage;
-  sourceCodePage = targetCodePage = 0;
-  if (configure(src, tgt, charMode)) return 1;
-  if (utf16Buffer == nullptr &&
-      (utf16Buffer = static_cast<UChar*>(allocOrReport(kUtf16BufferUnits * sizeof(UChar)))) == nullptr)
-    return 1;
-  clearStreamState();
-  substitution.happened = 0;
-  if (sink) {
-    sinkLends = sink->lendsBuffer;
-    if (takeWindow()) return 1;
-  }
-  return 0;
-}
+int WyCharConverter::init() { return startStream(charMode); }
 
 int WyCharConverter::reset(WyDataSource* src, WyDataSink* snk, long sourceCp, long targetCp, int mode) {
-  deferredError = 0;
-  if (configure(sourceCp, targetCp, mode)) return 1;
-  if (utf16Buffer == nullptr &&
-      (utf16Buffer = static_cast<UChar*>(allocOrReport(kUtf16BufferUnits * sizeof(UChar)))) == nullptr)
-    return 1;
-  replaceSource(src);
-  replaceSink(snk);
-  keepSource = 0;
-  clearStreamState();
-  sinkLends = sink ? sink->lendsBuffer : 0;
-  return takeWindow();
+  return restartStream(src, snk, sourceCp, targetCp, mode);
 }
 
 int WyCharConverter::reset() {
   if (source && source->reset()) return 1;
   if (sink && sink->reset()) return 1;
-  if (decoder && decoderBusy) ucnv_resetToUnicode(decoder);
-  if (encoder && encoderBusy) ucnv_resetFromUnicode(encoder);
-  decoderBusy = encoderBusy = decoderOverflow = 0;
-  clearStreamState();
-  substitution.happened = 0;
-  return takeWindow();
+  return rewindCodecs();
 }
 
 int WyCharConverter::resetSink() { return takeWindow(); }
@@ -776,48 +787,17 @@ WyCharConverterInput::WyCharConverterInput(WyDataSource* src, WyDataSink* snk, l
   kind = 4;
 }
 
-int WyCharConverterInput::init() {
-  oneShot = decoderBusy = encoderBusy = deferredError = 0;
-  sourceMore = 1;
-  long src = sourceCodePage, tgt = targetCodePage;
-  sourceCodePage = targetCodePage = 0;
-  if (configure(src, tgt, 0)) return 1;
-  if (utf16Buffer == nullptr &&
-      (utf16Buffer = static_cast<UChar*>(allocOrReport(kUtf16BufferUnits * sizeof(UChar)))) == nullptr)
-    return 1;
-  clearStreamState();
-  substitution.happened = 0;
-  if (sink) {
-    sinkLends = sink->lendsBuffer;
-    if (takeWindow()) return 1;
-  }
-  return 0;
-}
+int WyCharConverterInput::init() { return startStream(0); }
 
 int WyCharConverterInput::reset(WyDataSource* src, WyDataSink* snk, long sourceCp, long targetCp) {
-  deferredError = 0;
-  if (configure(sourceCp, targetCp, 0)) return 1;
-  if (utf16Buffer == nullptr &&
-      (utf16Buffer = static_cast<UChar*>(allocOrReport(kUtf16BufferUnits * sizeof(UChar)))) == nullptr)
-    return 1;
-  replaceSource(src);
-  replaceSink(snk);
-  keepSource = 0;
-  clearStreamState();
-  sinkLends = sink ? sink->lendsBuffer : 0;
-  return takeWindow();
+  return restartStream(src, snk, sourceCp, targetCp, 0);
 }
 
 int WyCharConverterInput::reset() {
   if (source && source->reset()) return 1;
   if (resetSource()) return 1;
   if (sink && sink->reset()) return 1;
-  if (decoder && decoderBusy) ucnv_resetToUnicode(decoder);
-  if (encoder && encoderBusy) ucnv_resetFromUnicode(encoder);
-  decoderBusy = encoderBusy = decoderOverflow = 0;
-  clearStreamState();
-  substitution.happened = 0;
-  return takeWindow();
+  return rewindCodecs();
 }
 
 int WyCharConverterInput::resetSource() {

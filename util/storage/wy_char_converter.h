@@ -72,6 +72,11 @@ class WyCharStreamConverter : public WyDataConverter {
   int run();
   void noteSubstitution();
   void clearStreamState();
+  // The shared bodies of init(), reset(source, sink, ...) and the codec
+  // half of reset() for both directions; mode is the character mode.
+  int startStream(int mode);
+  int restartStream(WyDataSource* source, WyDataSink* sink, long sourceCp, long targetCp, int mode);
+  int rewindCodecs();
 
   // 1 for the input direction: windows are handed over only when full or,
   // in one-shot mode, at the end.

@@ -23,6 +23,19 @@ ushort setsFor(ushort cacheBytes) {
   while (p * 2 <= sets) p *= 2;
   return static_cast<ushort>(p);
 }
+
+// Moves len bytes at offset in pieces of at most kHugePiece through io.
+template <class Byte, class Io>
+int inPieces(ulong offset, Byte* p, ulong len, Io io) {
+  while (len > 0) {
+    ulong piece = len < WyTmpFile::kHugePiece ? len : WyTmpFile::kHugePiece;
+    if (io(offset, p, piece) != 0) return 1;
+    offset += piece;
+    p += piece;
+    len -= piece;
+  }
+  return 0;
+}
 }  // namespace
 
 short TmpSpace::compare(const WyObject* other) const {
@@ -185,27 +198,13 @@ int WyTmpFile::read(ulong offset, WyString* target, ulong len) {
 }
 
 int WyTmpFile::readHuge(ulong offset, void* buffer, ulong len) {
-  uchar* p = static_cast<uchar*>(buffer);
-  while (len > 0) {
-    ulong piece = len < kHugePiece ? len : kHugePiece;
-    if (tmpRead(offset, p, piece) != 0) return 1;
-    offset += piece;
-    p += piece;
-    len -= piece;
-  }
-  return 0;
+  return inPieces(offset, static_cast<uchar*>(buffer), len,
+                  [this](ulong at, uchar* p, ulong n) { return tmpRead(at, p, n); });
 }
 
 int WyTmpFile::writeHuge(ulong offset, const void* buffer, ulong len) {
-  const uchar* p = static_cast<const uchar*>(buffer);
-  while (len > 0) {
-    ulong piece = len < kHugePiece ? len : kHugePiece;
-    if (tmpWrite(offset, p, piece) != 0) return 1;
-    offset += piece;
-    p += piece;
-    len -= piece;
-  }
-  return 0;
+  return inPieces(offset, static_cast<const uchar*>(buffer), len,
+                  [this](ulong at, const uchar* p, ulong n) { return tmpWrite(at, p, n); });
 }
 
 int WyTmpFile::tmpPointer(ulong offset, void** pointer, ushort* available, ushort forWrite) {

@@ -497,20 +497,68 @@ int WyTree::reset() {
 
 // ---- navigation ----
 
+int WyTree::descendFirst(ulong n, WyTreeIterator* it, ulong* leaf, uchar** page) {
+  for (;;) {
+    if (access(n, page, false) != 0 || pushChecked(it, n, 0) != 0) return 1;
+    ulong c = childOf(*page, 0);
+    if (c == 0) break;
+    n = c;
+  }
+  *leaf = n;
+  return 0;
+}
+
+int WyTree::descendLast(ulong n, WyTreeIterator* it, ulong* leaf, uchar** page) {
+  for (;;) {
+    if (access(n, page, false) != 0) return 1;
+    ushort count = countOf(*page);
+    ulong c = childOf(*page, count - 1UL);
+    if (c == 0) {
+      if (pushChecked(it, n, static_cast<ushort>(count - 2)) != 0) return 1;
+      break;
+    }
+    if (pushChecked(it, n, static_cast<ushort>(count - 1)) != 0) return 1;
+    if (positional()) it->base += storedKey(*page, count - 2UL);
+    n = c;
+  }
+  *leaf = n;
+  return 0;
+}
+
+int WyTree::climb(WyTreeIterator* it, bool forward, bool* got, ulong* node, ushort* index) {
+  *got = false;
+  while (it->depth() > 1) {
+    it->pop();
+    ulong up = it->depth() - 1;
+    ulong pn = it->nodeAt(up);
+    ushort pi = it->indexAt(up);
+    uchar* q = nullptr;
+    if (access(pn, &q, false) != 0) return 1;
+    if (positional() && pi > 0) it->base -= storedKey(q, pi - 1UL);
+    if (forward ? pi < countOf(q) - 1 : pi > 0) {
+      *node = pn;
+      if (forward) {
+        *index = pi;
+      } else {
+        *index = static_cast<ushort>(pi - 1);
+        it->setIndex(up, *index);
+      }
+      *got = true;
+      return 0;
+    }
+  }
+  return 0;
+}
+
 int WyTree::firstEntry(void* key, void* data, unsigned* found, WyTreeIterator* it) {
   *found = 0;
   it->clearPath();
   it->base = 0;
   it->setValid(false);
   if (entryCount_ == 0 || root_ == 0) return 0;
-  ulong n = root_;
+  ulong n = 0;
   uchar* p = nullptr;
-  for (;;) {
-    if (access(n, &p, false) != 0 || pushChecked(it, n, 0) != 0) return 1;
-    ulong c = childOf(p, 0);
-    if (c == 0) break;
-    n = c;
-  }
+  if (descendFirst(root_, it, &n, &p) != 0) return 1;
   it->setValid(true);
   if (markedAt(p, 0)) return nextEntry(key, data, found, it);
   *found = 1;
@@ -523,20 +571,9 @@ int WyTree::lastEntry(void* key, void* data, unsigned* found, WyTreeIterator* it
   it->base = 0;
   it->setValid(false);
   if (entryCount_ == 0 || root_ == 0) return 0;
-  ulong n = root_;
+  ulong n = 0;
   uchar* p = nullptr;
-  for (;;) {
-    if (access(n, &p, false) != 0) return 1;
-    ushort count = countOf(p);
-    ulong c = childOf(p, count - 1UL);
-    if (c == 0) {
-      if (pushChecked(it, n, static_cast<ushort>(count - 2)) != 0) return 1;
-      break;
-    }
-    if (pushChecked(it, n, static_cast<ushort>(count - 1)) != 0) return 1;
-    if (positional()) it->base += storedKey(p, count - 2UL);
-    n = c;
-  }
+  if (descendLast(root_, it, &n, &p) != 0) return 1;
   it->setValid(true);
   ushort i = static_cast<ushort>(countOf(p) - 2);
   if (markedAt(p, i)) return previousEntry(key, data, found, it);
@@ -578,37 +615,15 @@ int WyTree::nextEntry(void* key, void* data, unsigned* found, WyTreeIterator* it
     if (c != 0) {
       // The leftmost leaf of the subtree right of the current key.
       if (positional() && i > 0) it->base += storedKey(p, i - 1UL);
-      ulong m = c;
-      for (;;) {
-        uchar* q = nullptr;
-        if (access(m, &q, false) != 0 || pushChecked(it, m, 0) != 0) return 1;
-        ulong d = childOf(q, 0);
-        if (d == 0) break;
-        m = d;
-      }
-      resultNode = m;
+      uchar* q = nullptr;
+      if (descendFirst(c, it, &resultNode, &q) != 0) return 1;
       resultIndex = 0;
     } else if (i < keys) {
       resultNode = n;
       resultIndex = i;
     } else {
-      // Climb while the path came through a parent's last child.
       bool got = false;
-      while (it->depth() > 1) {
-        it->pop();
-        ulong up = it->depth() - 1;
-        ulong pn = it->nodeAt(up);
-        ushort pi = it->indexAt(up);
-        uchar* q = nullptr;
-        if (access(pn, &q, false) != 0) return 1;
-        if (positional() && pi > 0) it->base -= storedKey(q, pi - 1UL);
-        if (pi < countOf(q) - 1) {
-          resultNode = pn;
-          resultIndex = pi;
-          got = true;
-          break;
-        }
-      }
+      if (climb(it, true, &got, &resultNode, &resultIndex) != 0) return 1;
       if (!got) {
         it->setValid(false);
         return 0;
@@ -646,45 +661,16 @@ int WyTree::previousEntry(void* key, void* data, unsigned* found, WyTreeIterator
     if (c != 0) {
       // The rightmost leaf of the subtree left of the current key.
       if (positional() && i > 0) it->base += storedKey(p, i - 1UL);
-      ulong m = c;
-      for (;;) {
-        uchar* q = nullptr;
-        if (access(m, &q, false) != 0) return 1;
-        ushort qc = countOf(q);
-        ulong d = childOf(q, qc - 1UL);
-        if (d == 0) {
-          if (pushChecked(it, m, static_cast<ushort>(qc - 2)) != 0) return 1;
-          resultIndex = static_cast<ushort>(qc - 2);
-          break;
-        }
-        if (pushChecked(it, m, static_cast<ushort>(qc - 1)) != 0) return 1;
-        if (positional()) it->base += storedKey(q, qc - 2UL);
-        m = d;
-      }
-      resultNode = m;
+      uchar* q = nullptr;
+      if (descendLast(c, it, &resultNode, &q) != 0) return 1;
+      resultIndex = static_cast<ushort>(countOf(q) - 2);
     } else if (i > 0) {
       resultNode = n;
       resultIndex = static_cast<ushort>(i - 1);
       it->setIndex(top, resultIndex);
     } else {
-      // Climb while the path came through a parent's first child.
       bool got = false;
-      while (it->depth() > 1) {
-        it->pop();
-        ulong up = it->depth() - 1;
-        ulong pn = it->nodeAt(up);
-        ushort pi = it->indexAt(up);
-        uchar* q = nullptr;
-        if (access(pn, &q, false) != 0) return 1;
-        if (positional() && pi > 0) it->base -= storedKey(q, pi - 1UL);
-        if (pi > 0) {
-          resultNode = pn;
-          resultIndex = static_cast<ushort>(pi - 1);
-          it->setIndex(up, resultIndex);
-          got = true;
-          break;
-        }
-      }
+      if (climb(it, false, &got, &resultNode, &resultIndex) != 0) return 1;
       if (!got) {
         it->setValid(false);
         it->setIndex(it->depth() - 1, WyTreeIterator::kBeforeFirst);
@@ -699,30 +685,25 @@ int WyTree::previousEntry(void* key, void* data, unsigned* found, WyTreeIterator
   }
 }
 
-int WyTree::getFirst(void* key, void* data, unsigned* found, WyTreeIterator* it) {
+int WyTree::navigate(Step step, void* key, void* data, unsigned* found, WyTreeIterator* it) {
   unsigned f = 0;
-  int rc = firstEntry(key, data, &f, iteratorOr(it));
+  int rc = (this->*step)(key, data, &f, iteratorOr(it));
   if (found) *found = f;
   return rc;
+}
+
+int WyTree::getFirst(void* key, void* data, unsigned* found, WyTreeIterator* it) {
+  return navigate(&WyTree::firstEntry, key, data, found, it);
 }
 
 int WyTree::getLast(void* key, void* data, unsigned* found, WyTreeIterator* it) {
-  unsigned f = 0;
-  int rc = lastEntry(key, data, &f, iteratorOr(it));
-  if (found) *found = f;
-  return rc;
+  return navigate(&WyTree::lastEntry, key, data, found, it);
 }
 
 int WyTree::getNext(void* key, void* data, unsigned* found, WyTreeIterator* it) {
-  unsigned f = 0;
-  int rc = nextEntry(key, data, &f, iteratorOr(it));
-  if (found) *found = f;
-  return rc;
+  return navigate(&WyTree::nextEntry, key, data, found, it);
 }
 
 int WyTree::getPrevious(void* key, void* data, unsigned* found, WyTreeIterator* it) {
-  unsigned f = 0;
-  int rc = previousEntry(key, data, &f, iteratorOr(it));
-  if (found) *found = f;
-  return rc;
+  return navigate(&WyTree::previousEntry, key, data, found, it);
 }

@@ -138,6 +138,18 @@ class WyTree : public WyObject {
   int lastEntry(void* key, void* data, unsigned* found, WyTreeIterator* it);
   int nextEntry(void* key, void* data, unsigned* found, WyTreeIterator* it);
   int previousEntry(void* key, void* data, unsigned* found, WyTreeIterator* it);
+  // One of the four steps above with the caller's iterator (or the tree's
+  // own) and an optional found flag.
+  using Step = int (WyTree::*)(void*, void*, unsigned*, WyTreeIterator*);
+  int navigate(Step step, void* key, void* data, unsigned* found, WyTreeIterator* it);
+  // Pushes the path from node n down its first (or last) children to a
+  // leaf, which comes back with its page; the last descent keeps the
+  // positional base and stops on the leaf's last key.
+  int descendFirst(ulong n, WyTreeIterator* it, ulong* leaf, uchar** page);
+  int descendLast(ulong n, WyTreeIterator* it, ulong* leaf, uchar** page);
+  // Pops the path to the nearest ancestor key after (forward) or before the
+  // subtree it came through; got stays false when the path runs out.
+  int climb(WyTreeIterator* it, bool forward, bool* got, ulong* node, ushort* index);
   int copyOut(ulong node, ushort index, void* key, void* data);
   int pushChecked(WyTreeIterator* it, ulong node, ushort index);
   int allocateBuffers();

@@ -443,6 +443,78 @@ int parseListT(S& s, WyArray* array, unsigned d, Item make) {
   return 0;
 }
 
+// Scan state for new text from its start; the caller sets sourceString.
+template <class S, class U>
+void restartScan(S& s, const U* t, ulong len) {
+  s.text = t;
+  s.length = t ? len : 0;
+  s.position = 0;
+  s.sourceString = nullptr;
+  s.decimalNumbers = 1;
+  s.endOfInput = 0;
+  s.lastCharSize = 0;
+}
+
+template <class S>
+void defaultQuotes(S& s) {
+  s.quoteChars[0] = '\'';
+  s.quoteChars[1] = '"';
+  s.quoteChars[2] = '`';
+  s.braceGrouping = s.parenGrouping = s.commentsAsTokens = s.skipComments = 0;
+  s.userOpen = 0xFFFF;
+  s.braceEscape = 0;
+}
+
+template <class Str>
+void assignChars(Str& set, const Str* chars) {
+  set.length = 0;
+  if (chars && chars->length) set.concat(chars->buffer, chars->length);
+}
+
+template <class S, class T>
+void rewindTo(S& s, const T& t) {
+  s.position = t.position;
+  s.endOfInput = 0;
+  s.lastCharSize = 0;
+}
+
+// Replaces n units at pos of the source string (8-bit bytes or UTF-16 units).
+int changeSource(WyString* str, ulong pos, ulong old, const uchar* data, ulong n) {
+  return str->changeBytes(pos, old, data, n);
+}
+int changeSource(WyStringW* str, ulong pos, ulong old, const ushort* data, ulong n) {
+  return str->changeChars(pos, old, data, n);
+}
+
+// Puts with in place of the token's text in the source string; the scan
+// goes on after the new text.
+template <class S, class T, class Sub>
+int changeTokenT(S& s, const T* token, const Sub& with) {
+  if (s.sourceString == nullptr) return 1;
+  if (changeSource(s.sourceString, token->position, token->length, with.length ? with.buffer : nullptr,
+                   with.length) != 0)
+    return 1;
+  s.text = s.sourceString->buffer;
+  s.length = s.sourceString->length;
+  s.position += with.length - token->length;
+  return 0;
+}
+
+// Puts with in front of the token in the source string; the token and the
+// scan position move behind it.
+template <class S, class T, class Sub>
+int insertTokenT(S& s, T* token, const Sub& with) {
+  if (with.length == 0) return 0;
+  if (s.sourceString == nullptr || changeSource(s.sourceString, token->position, 0, with.buffer, with.length) != 0)
+    return 1;
+  s.text = s.sourceString->buffer;
+  s.length = s.sourceString->length;
+  s.position += with.length;
+  token->position += with.length;
+  token->buffer = const_cast<decltype(token->buffer)>(s.text + token->position);
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- WyScanner
@@ -470,44 +542,20 @@ WyScanner::WyScanner(WyString* source) : WyScanner(source->buffer, source->lengt
 void WyScanner::setScanString(const uchar* t, ulong len) { setScanString(t, len, wyCPLocale); }
 
 void WyScanner::setScanString(const uchar* t, ulong len, wyCPType type) {
-  text = t;
-  length = t ? len : 0;
-  position = 0;
-  sourceString = nullptr;
+  restartScan(*this, t, len);
   cpType = type;
-  decimalNumbers = 1;
-  endOfInput = 0;
-  lastCharSize = 0;
 }
 
 void WyScanner::setScanString(WyString* source) {
-  text = source->buffer;
-  length = source->buffer ? source->length : 0;
-  position = 0;
+  restartScan(*this, source->buffer, source->length);
   sourceString = source;
-  decimalNumbers = 1;
-  endOfInput = 0;
-  lastCharSize = 0;
 }
 
-void WyScanner::setDefaultQuotes() {
-  quoteChars[0] = '\'';
-  quoteChars[1] = '"';
-  quoteChars[2] = '`';
-  braceGrouping = parenGrouping = commentsAsTokens = skipComments = 0;
-  userOpen = 0xFFFF;
-  braceEscape = 0;
-}
+void WyScanner::setDefaultQuotes() { defaultQuotes(*this); }
 
-void WyScanner::setValidFirstChars(const WyString* chars) {
-  validFirstChars.length = 0;
-  if (chars && chars->length) validFirstChars.concat(chars->buffer, chars->length);
-}
+void WyScanner::setValidFirstChars(const WyString* chars) { assignChars(validFirstChars, chars); }
 
-void WyScanner::setValidMiddleChars(const WyString* chars) {
-  validMiddleChars.length = 0;
-  if (chars && chars->length) validMiddleChars.concat(chars->buffer, chars->length);
-}
+void WyScanner::setValidMiddleChars(const WyString* chars) { assignChars(validMiddleChars, chars); }
 
 void WyScanner::getToken(WyToken& token, SearchType type) {
   token.cpType = cpType;
@@ -519,11 +567,7 @@ void WyScanner::getToken(WyToken& token, ulong pos, ulong len) {
   startToken(*this, token, pos, len, kWyTokNone);
 }
 
-void WyScanner::unGetToken(WyToken& token) {
-  position = token.position;
-  endOfInput = 0;
-  lastCharSize = 0;
-}
+void WyScanner::unGetToken(WyToken& token) { rewindTo(*this, token); }
 
 void WyScanner::getDelimitedToken(WyToken& token, ushort delimiter) {
   token.cpType = cpType;
@@ -566,26 +610,11 @@ int WyScanner::isInSet(WyToken& token, const uchar* list) { return isInSetT(*thi
 int WyScanner::isInSetCi(WyToken& token, const uchar* list) { return isInSetT(*this, token, list, true); }
 
 int WyScanner::changeToken(const WyToken* token, const WySubString& with) {
-  if (sourceString == nullptr) return 1;
-  if (sourceString->changeBytes(token->position, token->length, with.length ? with.buffer : nullptr,
-                                with.length) != 0)
-    return 1;
-  text = sourceString->buffer;
-  length = sourceString->length;
-  position += with.length - token->length;
-  return 0;
+  return changeTokenT(*this, token, with);
 }
 
 int WyScanner::insertToken(WyToken* token, const WySubString& with) {
-  if (with.length == 0) return 0;
-  if (sourceString == nullptr || sourceString->changeBytes(token->position, 0, with.buffer, with.length) != 0)
-    return 1;
-  text = sourceString->buffer;
-  length = sourceString->length;
-  position += with.length;
-  token->position += with.length;
-  token->buffer = const_cast<uchar*>(text + token->position);
-  return 0;
+  return insertTokenT(*this, token, with);
 }
 
 // --------------------------------------------------------------- WyScannerW
@@ -599,49 +628,24 @@ WyScannerW::WyScannerW(const ushort* t) : WyScannerW(t, t ? unitLength(t) : 0) {
 WyScannerW::WyScannerW(const WySubStringW* slice) : WyScannerW(slice->buffer, slice->length) {}
 WyScannerW::WyScannerW(WyStringW* source) : WyScannerW(source->buffer, source->length) { sourceString = source; }
 
-void WyScannerW::setScanString(const ushort* t, ulong len) {
-  text = t;
-  length = t ? len : 0;
-  position = 0;
-  sourceString = nullptr;
-  decimalNumbers = 1;
-  endOfInput = 0;
-  lastCharSize = 0;
-}
+void WyScannerW::setScanString(const ushort* t, ulong len) { restartScan(*this, t, len); }
 
 void WyScannerW::setScanString(WyStringW* source) {
   setScanString(source->buffer, source->length);
   sourceString = source;
 }
 
-void WyScannerW::setDefaultQuotes() {
-  quoteChars[0] = '\'';
-  quoteChars[1] = '"';
-  quoteChars[2] = '`';
-  braceGrouping = parenGrouping = commentsAsTokens = skipComments = 0;
-  userOpen = 0xFFFF;
-  braceEscape = 0;
-}
+void WyScannerW::setDefaultQuotes() { defaultQuotes(*this); }
 
-void WyScannerW::setValidFirstChars(const WyStringW* chars) {
-  validFirstChars.length = 0;
-  if (chars && chars->length) validFirstChars.concat(chars->buffer, chars->length);
-}
+void WyScannerW::setValidFirstChars(const WyStringW* chars) { assignChars(validFirstChars, chars); }
 
-void WyScannerW::setValidMiddleChars(const WyStringW* chars) {
-  validMiddleChars.length = 0;
-  if (chars && chars->length) validMiddleChars.concat(chars->buffer, chars->length);
-}
+void WyScannerW::setValidMiddleChars(const WyStringW* chars) { assignChars(validMiddleChars, chars); }
 
 void WyScannerW::getToken(WyTokenW& token, SearchType type) { getTokenT(*this, token, type); }
 void WyScannerW::getToken(WyTokenW& token, ulong pos, ulong len) {
   startToken(*this, token, pos, len, kWyTokNone);
 }
-void WyScannerW::unGetToken(WyTokenW& token) {
-  position = token.position;
-  endOfInput = 0;
-  lastCharSize = 0;
-}
+void WyScannerW::unGetToken(WyTokenW& token) { rewindTo(*this, token); }
 void WyScannerW::getDelimitedToken(WyTokenW& token, ushort delimiter) { getDelimitedT(*this, token, delimiter); }
 
 int WyScannerW::parseList(WyArray* array, ushort delimiter) {
@@ -684,24 +688,9 @@ int WyScannerW::isInSet(WyTokenW& token, const ushort* list) { return isInSetT(*
 int WyScannerW::isInSetCi(WyTokenW& token, const ushort* list) { return isInSetT(*this, token, list, true); }
 
 int WyScannerW::changeToken(const WyTokenW* token, const WySubStringW& with) {
-  if (sourceString == nullptr) return 1;
-  if (sourceString->changeChars(token->position, token->length, with.length ? with.buffer : nullptr,
-                                with.length) != 0)
-    return 1;
-  text = sourceString->buffer;
-  length = sourceString->length;
-  position += with.length - token->length;
-  return 0;
+  return changeTokenT(*this, token, with);
 }
 
 int WyScannerW::insertToken(WyTokenW* token, const WySubStringW& with) {
-  if (with.length == 0) return 0;
-  if (sourceString == nullptr || sourceString->changeChars(token->position, 0, with.buffer, with.length) != 0)
-    return 1;
-  text = sourceString->buffer;
-  length = sourceString->length;
-  position += with.length;
-  token->position += with.length;
-  token->buffer = const_cast<ushort*>(text + token->position);
-  return 0;
+  return insertTokenT(*this, token, with);
 }
