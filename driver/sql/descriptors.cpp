@@ -119,6 +119,16 @@ bool ConnNewDateTimeTypes(const ConnectionHandle* conn) {
   return conn != nullptr && ConnServerMajor(conn) > 9 && conn->reportDateTimeType == 1;
 }
 
+bool TimestampParamIsDateTime(const ConnectionHandle* conn, const ParamDescRecord& record) {
+  if (!ConnNewDateTimeTypes(conn) || record.head.type != SQL_TIMESTAMP || record.head.length != 23 ||
+      record.paramType == SQL_PARAM_INPUT)
+    return false;
+  // The described type is the bound one until the server has described it.
+  if (record.declaredType == 0) return true;
+  return (record.declaredType == SQL_TIMESTAMP || record.declaredType == SQL_TYPE_TIMESTAMP) &&
+         record.declaredSize == 23;
+}
+
 bool ConnOdbc2(const ConnectionHandle* conn) {
   return conn != nullptr && (conn->flags & kConnOdbc2) != 0;
 }

@@ -118,6 +118,12 @@ int ConnServerMajor(const ConnectionHandle* conn);
 bool ConnNewDateTimeTypes(const ConnectionHandle* conn);
 bool ConnOdbc2(const ConnectionHandle* conn);
 
+// On a server with the newer date/time types, a timestamp parameter of
+// column size 23 that is not only input is a datetime: its value travels
+// and is declared as one, unless the server described the parameter as
+// something else (a datetime2 column, say), when it goes as text.
+bool TimestampParamIsDateTime(const ConnectionHandle* conn, const ParamDescRecord& record);
+
 bool IsValidCType(int code);
 bool IsValidIpdType(const ConnectionHandle* conn, int code);
 

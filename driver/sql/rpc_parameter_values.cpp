@@ -242,9 +242,7 @@ int WriteRecordValue(StatementHandle* statement, DescriptorHandle* apd, int reco
   const int16_t sqlType = ipd->head.type;
   const int index = sqlType + 11;
   uint8_t wire = index >= 0 && index < kParamTypeMapSize ? map[index] : kParamTypeUnsendable;
-  const bool newDateTime = ConnNewDateTimeTypes(conn);
-  if (newDateTime && sqlType == kConvTimestamp && ipd->head.length == 23 && ipd->paramType != SQL_PARAM_INPUT)
-    wire = kDateTime;
+  if (TimestampParamIsDateTime(conn, *ipd)) wire = kDateTime;
   if (wire == kParamTypeUnsendable) return fail(kMsgConvNotSupported);
 
   const SQLWCHAR* paramName = ipd->name[0] != 0 ? ipd->name : name;

@@ -418,6 +418,17 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
     FreeTransport(connection);
     return -1;
   }
+  // Servers with the newer date/time types get a second internal
+  // statement: it describes timestamp parameters and date/time columns
+  // while the first one may be busy.
+  if (x.needSecondStatement && connection->secondInternalStatement == nullptr) {
+    connection->secondInternalStatement = AllocStatementRecord(connection);
+    if (connection->secondInternalStatement == nullptr) {
+      PostDiagMessage(connection, kMsgOutOfMemory);
+      FreeTransport(connection);
+      return -1;
+    }
+  }
   connection->serverVersion[0] = x.major;
   connection->serverVersion[1] = x.minor;
   connection->serverVersion[2] = uint8_t(x.build);

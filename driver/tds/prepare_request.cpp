@@ -98,7 +98,9 @@ bool DeclarationOf(const ConnectionHandle* conn, const ParamDescRecord& rec, Dec
     case SQL_DOUBLE: d.type = 0x3E; return true;
     case SQL_REAL: d.type = 0x3B; return true;
     case 11:  // timestamp
-      if (newDateTypes) {
+      if (TimestampParamIsDateTime(conn, rec)) {
+        d.type = 0x3D;
+      } else if (newDateTypes) {
         d.type = 0xE7;
         d.size = 54;
         d.scale = 7;

@@ -274,32 +274,6 @@ int PrepareBody(StatementHandle* stmt, SQLWCHAR* text, SQLINTEGER length) {
   return result;
 }
 
-// The server's own description of the parameters, through the second
-// internal statement, for timestamp parameters whose precision matters.
-int RedescribeParameters(StatementHandle* stmt) {
-  ConnectionHandle* conn = stmt->connection;
-  StatementHandle* second = conn->secondInternalStatement;
-  SectionLock secondLock(&second->mainLock);
-  ByteBuffer* source = stmt->restoreText != nullptr ? stmt->restoreText : stmt->text;
-  int rc = DrvFreeStmt(second, SQL_RESET_PARAMS);
-  if (rc != SQL_ERROR && source != nullptr)
-    rc = PrepareStatement(second, const_cast<SQLWCHAR*>(TextOf(source)), UnitsOf(source));
-  SQLSMALLINT params = 0;
-  if (rc != SQL_ERROR) rc = DrvNumParams(second, &params);
-  if (rc != SQL_ERROR && params > 0) {
-    SQLSMALLINT type = 0, digits = 0, nullable = 0;
-    SQLULEN size = 0;
-    rc = DrvDescribeParam(second, 1, &type, &size, &digits, &nullable);
-  }
-  if (rc == SQL_ERROR) {
-    MoveDiagRecords(stmt, second);
-    return SQL_ERROR;
-  }
-  CopyDescribedParams(stmt, second);
-  secondLock.Release();
-  return SQL_SUCCESS;
-}
-
 int ExecuteBody(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   stmt->parametersComplete = 1;
@@ -341,8 +315,13 @@ int ExecuteBody(StatementHandle* stmt) {
   }
 
   if (conn->secondInternalStatement != nullptr && conn->secondInternalStatement != stmt &&
-      NeedsParameterRedescribe(stmt) && RedescribeParameters(stmt) == SQL_ERROR)
-    return SQL_ERROR;
+      NeedsParameterRedescribe(stmt)) {
+    const ByteBuffer* source = stmt->restoreText != nullptr ? stmt->restoreText : stmt->text;
+    if (source != nullptr &&
+        RedescribeParameters(stmt, reinterpret_cast<const SQLWCHAR*>(source->data), source->used / 2) ==
+            SQL_ERROR)
+      return SQL_ERROR;
+  }
 
   if (stmt->text == nullptr) {
     PostDiagMessage(stmt, kMsgFunctionSequence);
@@ -381,6 +360,27 @@ int NeedsParameterRedescribe(StatementHandle* stmt) {
       return 1;
   }
   return 0;
+}
+
+int RedescribeParameters(StatementHandle* stmt, const SQLWCHAR* text, int32_t length) {
+  StatementHandle* second = stmt->connection->secondInternalStatement;
+  if (second == nullptr || second == stmt || text == nullptr) return SQL_SUCCESS;
+  SectionLock secondLock(&second->mainLock);
+  int rc = DrvFreeStmt(second, SQL_RESET_PARAMS);
+  if (rc != SQL_ERROR) rc = PrepareStatement(second, const_cast<SQLWCHAR*>(text), length);
+  SQLSMALLINT params = 0;
+  if (rc != SQL_ERROR) rc = DrvNumParams(second, &params);
+  if (rc != SQL_ERROR && params > 0) {
+    SQLSMALLINT type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    rc = DrvDescribeParam(second, 1, &type, &size, &digits, &nullable);
+  }
+  if (rc == SQL_ERROR) {
+    MoveDiagRecords(stmt, second);
+    return SQL_ERROR;
+  }
+  CopyDescribedParams(stmt, second);
+  return SQL_SUCCESS;
 }
 
 void CopyDescribedParams(StatementHandle* stmt, StatementHandle* other) {

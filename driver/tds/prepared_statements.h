@@ -33,3 +33,10 @@ int NeedsParameterRedescribe(StatementHandle* statement);
 // Copies the described SQL type and column size of each parameter of other
 // into the described fields of the statement's parameter records.
 void CopyDescribedParams(StatementHandle* statement, StatementHandle* other);
+
+// Asks the server, through the connection's second internal statement, for
+// the types of the parameters of text (prepared there and described) and
+// copies them into the statement's described fields. SQL_SUCCESS, or
+// SQL_ERROR with the second statement's messages moved to the statement.
+// Nothing happens without a second statement or when this is it.
+int RedescribeParameters(StatementHandle* statement, const SQLWCHAR* text, int32_t length);

@@ -20,6 +20,7 @@
 #include "driver/tds/parameter_literals.h"
 #include "driver/tds/parameter_markers.h"
 #include "driver/tds/prepare_request.h"
+#include "driver/tds/prepared_statements.h"
 #include "driver/tds/rpc_writer.h"
 #include "driver/tds/server_cursors.h"
 #include "driver/tds/session_options.h"
@@ -104,6 +105,8 @@ struct Execution {
   bool rpcForm = false;
   const SQLWCHAR* text = nullptr;  // what goes to the server
   int32_t length = 0;
+  const SQLWCHAR* given = nullptr;  // the text as the application gave it
+  int32_t givenLength = 0;
   SQLWCHAR* unwrapped = nullptr;   // C-heap copy the date/time unwrapping edits
   ByteBuffer* translated = nullptr;  // a new text's translation: becomes the statement's text
   ByteBuffer* scratch = nullptr;     // a prepared call translated again
@@ -184,6 +187,12 @@ int CheckMarkers(Execution& ex) {
 // statement cannot go this way (nothing written).
 int WriteExecuteSql(Execution& ex) {
   StatementHandle* stmt = ex.stmt;
+  // A timestamp parameter of column size 23 that is not only input is
+  // declared as the server describes it (SQLExecute has done this itself).
+  if (ex.conn->secondInternalStatement != nullptr && !ex.prepared && ex.given != nullptr &&
+      NeedsParameterRedescribe(stmt) &&
+      RedescribeParameters(stmt, ex.given, ex.givenLength) == SQL_ERROR)
+    return -1;
   ByteBuffer* request = nullptr;
   static const char16_t kProcedure[] = u"sp_executesql";
   const int built = BuildPrepareRequest(stmt, &request, reinterpret_cast<const SQLWCHAR*>(kProcedure),
@@ -627,6 +636,8 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   }
   const SQLWCHAR* text = givenText;
   int32_t length = int32_t(count);
+  ex.given = givenText;
+  ex.givenLength = length;
 
   auto finish = [&](int rc) {
     // Clean-up whatever the result.
@@ -800,6 +811,7 @@ int ParkExecution(Execution& ex) {
   saved->ex = ex;
   saved->ex.text = saved->text.data();
   saved->ex.unwrapped = nullptr;
+  saved->ex.given = nullptr;
   saved->ex.translated = nullptr;
   saved->ex.scratch = nullptr;
   dae->saved = saved;
