@@ -45,10 +45,11 @@ int32_t NameLength(const SQLWCHAR* s) {
   return n;
 }
 
-// Types whose conversion type follows the value's own length.
-bool LengthSelectsType(uint8_t t) {
-  return t == kTdsIntN || t == kTdsFltN || t == kTdsMoneyN || t == kTdsDateTimN;
-}
+// Types whose conversion type follows the value's own length. MONEYN and
+// DATETIMN keep the server forms the decoder chose: those conversions read
+// 4- and 8-byte values by their length, and the generic table would take
+// the raw bytes for a timestamp or numeric structure.
+bool LengthSelectsType(uint8_t t) { return t == kTdsIntN || t == kTdsFltN; }
 
 }  // namespace
 

@@ -57,6 +57,37 @@ TEST_F(ProcedureCalls, InputAndOutputParameters) {
   EXPECT_TRUE(SentAsRpc("p")) << emu_.RequestLog();
 }
 
+// Output values whose wire type has a 4- and an 8-byte form (DATETIMN,
+// MONEYN) are read in their server form: taken as the generic date or
+// number structure they arrived as garbage, or failed 22008.
+TEST_F(ProcedureCalls, OutputsOfDateAndMoneyTypes) {
+  const struct {
+    const char* type;
+    const char* value;
+    const char* expected;
+  } cases[] = {
+      {"datetime", "'2021-02-03 04:05:06.787'", "2021-02-03 04:05:06.787"},
+      {"smalldatetime", "'2021-02-03 04:05:00'", "2021-02-03 04:05:00"},
+      {"money", "12345.6789", "12345.6789"},
+      {"smallmoney", "-12.5", "-12.5000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string name = std::string("o_") + c.type;
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("create procedure " + name + " @v " + c.type + " OUTPUT AS set @v = " + c.value)))
+        << Diag();
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    char out[40] = "unchanged";
+    SQLLEN outLength = 0;
+    ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(stmt_, 1, SQL_PARAM_OUTPUT, SQL_C_CHAR, SQL_VARCHAR, 39, 0, out,
+                                            sizeof out, &outLength));
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("{call " + name + "(?)}"))) << Diag();
+    Drain();
+    EXPECT_STREQ(c.expected, out);
+    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+  }
+}
+
 TEST_F(ProcedureCalls, ReturnStatusAndCallRepeated) {
   SQLINTEGER status = 0, a = 0;
   SQLLEN statusInd = 0;

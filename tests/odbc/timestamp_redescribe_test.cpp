@@ -57,10 +57,7 @@ class TimestampRedescribe : public marl::test::DescribeFixture {
   std::string last_;
 };
 
-// Disabled: an INPUT_OUTPUT datetime parameter of "exec proc ?" fails with
-// 22008 "The time is out of range." whether or not ReportDateTimeType is set
-// (a fault of the output-parameter path, seen but not mended here).
-TEST_F(TimestampRedescribe, DISABLED_DatetimeParameterIsDeclaredAsTheServerDescribesIt) {
+TEST_F(TimestampRedescribe, DatetimeParameterIsDeclaredAsTheServerDescribesIt) {
   SQL_TIMESTAMP_STRUCT ts{};
   const size_t before = Log().size();
   ASSERT_TRUE(SQL_SUCCEEDED(Run("pdt", SQL_PARAM_INPUT_OUTPUT, 23, &ts))) << last_;
@@ -104,9 +101,10 @@ TEST_F(TimestampRedescribe, OtherParametersCostNoDescription) {
   }
 }
 
-TEST(TimestampRedescribeOff, DISABLED_WithoutReportDateTimeTypeNothingIsDescribed) {
+TEST(TimestampRedescribeOff, WithoutReportDateTimeTypeNothingIsDescribed) {
   marl::test::Emulator emu{std::vector<std::string>{}};
-  marl::test::Session s(emu);
+  // The keyword is on unless the connection turns it off.
+  marl::test::Session s(emu, "ReportDateTimeType=0;");
   ASSERT_TRUE(s.connected);
   SQLHSTMT st = s.stmt;
   ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirectA(
