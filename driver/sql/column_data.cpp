@@ -1248,8 +1248,15 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
                     SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
                     bool piecewise, int32_t rowNumber, const DescRecordHead* ardRecord) {
   if (piecewise && row.open >= 0) [[unlikely]] {
-    // The row stops at a long value still on the wire.
-    if (row.open < column && AdvanceRowTo(stmt, row, column) != 0) return SQL_ERROR;
+    // The row stops at a long value still on the wire. Asynchronously the
+    // reads below take only the bytes that have come; until the rest comes
+    // the call answers SQL_STILL_EXECUTING and its repeat goes on.
+    const bool async = IsStatementActive(stmt) == 1;
+    if (row.open < column) {
+      const int rc = async ? AdvanceRowToReady(stmt, row, column) : AdvanceRowTo(stmt, row, column);
+      if (rc == 2) return AwaitMoreReplyBytes(stmt, kPendingGetData);
+      if (rc != 0) return SQL_ERROR;
+    }
     if (row.done[size_t(column)] == kColumnPassed) {
       PostDiagMessageAt(stmt, kMsgBadDescriptorIndex, rowNumber, column + 1);
       return SQL_ERROR;
@@ -1259,7 +1266,9 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
                                   rowNumber);
       if (rc != kNoPiece) return rc;
       // Other targets take the value whole.
-      if (ReadOpenValueWhole(stmt, row) != 0) return SQL_ERROR;
+      const int whole = async ? ReadOpenValueReady(stmt, row) : ReadOpenValueWhole(stmt, row);
+      if (whole == 2) return AwaitMoreReplyBytes(stmt, kPendingGetData);
+      if (whole != 0) return SQL_ERROR;
     }
   }
   const RowValue& value = row.values[size_t(column)];

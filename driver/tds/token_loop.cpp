@@ -292,6 +292,7 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, CurrentRow* ro
       row->values[k] = RowValue();
       row->open = int(k);
       row->openLeft = length;
+      row->openHave = 0;
       return o;
     }
     ValueStore& v = row->storage[k];
@@ -1135,11 +1136,12 @@ int ReadOpenValueWhole(StatementHandle* stmt, CurrentRow& row) {
   if (st == nullptr) return -1;
   TokenLoop loop(stmt, *st, 0, StatementQueryTimeout(stmt));
   const size_t k = size_t(row.open);
-  const int64_t length = row.openLeft;
+  // An asynchronous read may have begun the value.
+  int64_t have = row.openHave;
+  const int64_t length = have + row.openLeft;
   ValueStore& v = row.storage[k];
   Outcome o;
   // Grown with the bytes that arrive, as a row's values are.
-  int64_t have = 0;
   while (have < length) {
     const int32_t n = int32_t(std::min<int64_t>(length - have, kValueChunk));
     if (!v.Grow(size_t(have + n), size_t(length))) {
@@ -1150,10 +1152,34 @@ int ReadOpenValueWhole(StatementHandle* stmt, CurrentRow& row) {
     have += n;
     row.openLeft -= n;
   }
+  row.openHave = 0;
   row.values[k] = RowValue(ValueBytes(v.data(), size_t(length)));
   o = ReadRow(loop.in, row.columns, &row, k + 1, true);
   if (o.rc != 0 || o.malformed || o.outOfMemory) return OpenRowFailed(loop, o);
   return 0;
+}
+
+int ReadOpenValueReady(StatementHandle* stmt, CurrentRow& row) {
+  ReplyState* st = OpenRowState(stmt, row);
+  if (st == nullptr) return -1;
+  const size_t k = size_t(row.open);
+  const int64_t length = row.openHave + row.openLeft;
+  ValueStore& v = row.storage[k];
+  while (row.openLeft > 0) {
+    const int64_t n = std::min<int64_t>(row.openLeft, kValueChunk);
+    if (!v.Grow(size_t(row.openHave + n), size_t(length))) {
+      TokenLoop loop(stmt, *st, 0, StatementQueryTimeout(stmt));
+      Outcome o;
+      o.outOfMemory = true;
+      return OpenRowFailed(loop, o);
+    }
+    int64_t got = 0;
+    if (ReadOpenBytesReady(stmt, row, v.data() + row.openHave, n, &got) != 0) return -1;
+    row.openHave += got;
+    if (got < n) return 2;
+  }
+  // Whole now: the row goes on as after a synchronous read.
+  return ReadOpenValueWhole(stmt, row);
 }
 
 int AdvanceRowTo(StatementHandle* stmt, CurrentRow& row, int column) {
@@ -1169,6 +1195,23 @@ int AdvanceRowTo(StatementHandle* stmt, CurrentRow& row, int column) {
     if (row.stream.column >= 0) ResetWireStream(row.stream);
     o = ReadRow(loop.in, row.columns, &row, k + 1, true);
     if (o.rc != 0 || o.malformed || o.outOfMemory) return OpenRowFailed(loop, o);
+  }
+  return 0;
+}
+
+int AdvanceRowToReady(StatementHandle* stmt, CurrentRow& row, int column) {
+  if (OpenRowState(stmt, row) == nullptr) return 0;
+  while (row.open >= 0 && row.open < column) {
+    // The skipped bytes go through a small buffer: nothing of them is kept.
+    uint8_t scratch[4096];
+    while (row.openLeft > 0) {
+      int64_t got = 0;
+      if (ReadOpenBytesReady(stmt, row, scratch, std::min<int64_t>(row.openLeft, sizeof scratch), &got) != 0)
+        return -1;
+      if (got == 0) return 2;
+    }
+    // The value is passed: the synchronous step reads the row on from it.
+    if (AdvanceRowTo(stmt, row, row.open + 1) != 0) return -1;
   }
   return 0;
 }

@@ -144,6 +144,9 @@ struct CurrentRow {
   // the columns after it have not been read yet. -1: the row is read whole.
   int open = -1;
   int64_t openLeft = 0;
+  // Bytes of the open value already read into its storage by a read that
+  // takes the value whole and had to wait for the rest.
+  int64_t openHave = 0;
   WireStream stream;
 };
 
@@ -160,6 +163,12 @@ int ReadOpenValueWhole(StatementHandle* statement, CurrentRow& row);
 // Moves the wire to column (0-based): the open values before it are passed
 // over (kColumnPassed) and the values up to it read.
 int AdvanceRowTo(StatementHandle* statement, CurrentRow& row, int column);
+// The asynchronous forms of the two above: each reads only the bytes that
+// have come, keeps its progress in the row, and returns 0 when done, 2 when
+// the rest has not come yet (a repeat goes on) or -1. The short values that
+// follow a long one in the same row are read as the row read reads them.
+int ReadOpenValueReady(StatementHandle* statement, CurrentRow& row);
+int AdvanceRowToReady(StatementHandle* statement, CurrentRow& row, int column);
 // Reads n bytes (at most openLeft) of the open value into dst.
 int ReadOpenBytes(StatementHandle* statement, CurrentRow& row, uint8_t* dst, int64_t n);
 // As ReadOpenBytes, but only the bytes that have come: *got (0 to n) of

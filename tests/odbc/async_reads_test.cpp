@@ -383,6 +383,50 @@ TEST(AsyncGetData, LongValueWaitsForHeldBytesWithoutBlocking) {
   }
 }
 
+// The reads that take a long value whole (a number target) and the skip
+// over a long value to a later column wait for held bytes the same way:
+// SQL_STILL_EXECUTING until they come, then the value.
+TEST(AsyncGetData, WholeValueAndSkippedValueWaitForHeldBytes) {
+  ASSERT_TRUE(drv.Load()) << "the driver library (MARL_BUILD_DIR)";
+  const std::string value = std::string(39995, ' ') + "12345";
+  const std::string script = std::string(R"js({"default": "sql", "rules": [
+      {"match": {"type": "query", "contains": "held_text"}, "hold_bytes": [20000],
+       "reply": [{"columns": [{"name": "t", "type": "text"}, {"name": "n", "type": "int"}]},
+                 {"row": [")js") + value + R"js(", 5]}, {"done": {"status": 16, "cmd": 193, "count": 1}}]}]})js";
+  auto emu = Emulator::WithScript(script, {"--events"});
+  DirectSession d(emu);
+  ASSERT_TRUE(d.connected);
+  ASSERT_EQ(SQL_SUCCESS, d.Async(true));
+  const struct {
+    const char* name;
+    SQLUSMALLINT column;  // read first, asynchronously
+    SQLINTEGER expected;
+  } cases[] = {{"text whole into a number", 1, 12345}, {"skip to the next column", 2, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SQLRETURN rc = d.Exec("select held_text");
+    ASSERT_TRUE(emu.WaitForLine("held"));
+    while (rc == SQL_STILL_EXECUTING) rc = d.Exec("select held_text");
+    ASSERT_EQ(SQL_SUCCESS, rc) << d.State();
+    ASSERT_EQ(SQL_SUCCESS, drv.SQLFetch(d.stmt)) << d.State();
+    SQLINTEGER got = 0;
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQL_STILL_EXECUTING, drv.SQLGetData(d.stmt, c.column, SQL_C_LONG, &got, 0, &ind)) << d.State();
+    ASSERT_EQ(SQL_STILL_EXECUTING, drv.SQLGetData(d.stmt, c.column, SQL_C_LONG, &got, 0, &ind)) << d.State();
+    ASSERT_TRUE(emu.SendLine("release"));
+    ASSERT_TRUE(emu.WaitForLine("sent"));
+    do rc = drv.SQLGetData(d.stmt, c.column, SQL_C_LONG, &got, 0, &ind);
+    while (rc == SQL_STILL_EXECUTING);
+    ASSERT_EQ(SQL_SUCCESS, rc) << d.State();
+    EXPECT_EQ(c.expected, got);
+    if (c.column == 1) {
+      EXPECT_EQ(5, d.Value(2));
+    }
+    EXPECT_EQ(SQL_NO_DATA, drv.SQLFetch(d.stmt)) << d.State();
+    drv.SQLFreeStmt(d.stmt, SQL_CLOSE);
+  }
+}
+
 // A server that answers neither the query nor the attention: the call ends
 // with HYT00 soon after the query time-out, and every later call reports
 // the dead link once.
