@@ -67,6 +67,11 @@ struct ParamDescRecord {
   int16_t declaredType;
   int16_t paramType;    // SQL_PARAM_INPUT / INPUT_OUTPUT / OUTPUT
   int16_t nullable;
+  // Which call of a request of several procedure calls the parameter
+  // belongs to (1 the first); the reply's procedure results are counted
+  // against it to find each call's return-value marker.
+  uint16_t batchStatement;
+  uint8_t returnsStatus;  // the "?=" marker of such a call
   SQLWCHAR name[kParamNameUnits + 1];
 };
 

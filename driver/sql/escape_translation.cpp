@@ -252,6 +252,12 @@ int MarkProcedureCall(StatementHandle* statement, int32_t markersBefore, bool re
   return 0;
 }
 
+// A call escape after the first one of a text sent as one request.
+struct LaterCall {
+  std::vector<SQLWCHAR> content;  // after the keyword call
+  bool returnValue;               // "?=call": its first marker takes the return status
+};
+
 // Whether the text around the escape lets the call go as an RPC: only
 // blanks before it; after it only blanks, ";" and further procedure-call
 // escapes in brace form, which join the same request (their contents go to
@@ -259,7 +265,7 @@ int MarkProcedureCall(StatementHandle* statement, int32_t markersBefore, bool re
 // turned into the kept marks); one parameter set, or a server that takes
 // arrays as RPCs.
 bool CallMayBeRpc(const StatementHandle* statement, const ConnectionHandle* connection, const SQLWCHAR* text,
-                  int32_t length, int32_t open, int32_t end, std::vector<std::vector<SQLWCHAR>>* laterCalls) {
+                  int32_t length, int32_t open, int32_t end, std::vector<LaterCall>* laterCalls) {
   laterCalls->clear();
   for (int32_t i = 0; i < open; ++i)
     if (!IsBlank(text[i])) return false;
@@ -292,15 +298,14 @@ bool CallMayBeRpc(const StatementHandle* statement, const ConnectionHandle* conn
     int32_t consumed = 0;
     bool returnValue = false;
     if (ClassifyEscape(connection, call.data(), static_cast<int32_t>(call.size()), &consumed, &returnValue) !=
-            kEscapeCall ||
-        returnValue)
+        kEscapeCall)
       return false;
     call.erase(call.begin(), call.begin() + consumed);
     for (SQLWCHAR& c : call) {
       if (c == '{') c = kKeptOpen;
       else if (c == '}') c = kKeptClose;
     }
-    laterCalls->push_back(std::move(call));
+    laterCalls->push_back(LaterCall{std::move(call), returnValue});
     i = close + 1;
   }
   const DescriptorHandle* apd = statement->currentApd != nullptr ? statement->currentApd : &statement->apd;
@@ -482,7 +487,7 @@ int WriteLiteralArgument(StatementHandle* statement, ConnectionHandle* connectio
 // form; kCallRpcFailed with *message set (kRewriteNoMemory when posted).
 CallRpcResult AppendCallToRpc(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** rpcSlot,
                               const SQLWCHAR* content, int32_t length, int32_t* numberSlot, int* firstOutputSlot,
-                              int* message, bool* warned) {
+                              uint16_t call, int* message, bool* warned) {
   ByteBuffer*& rpc = *rpcSlot;
   int32_t& number = *numberSlot;
   int& firstOutput = *firstOutputSlot;
@@ -554,6 +559,7 @@ CallRpcResult AppendCallToRpc(StatementHandle* statement, ConnectionHandle* conn
         if (number > maxMarkers) return give(kCallRpcTextMode, 0);
         if (DescRecordCount(apd) < number || DescRecordCount(&statement->ipd) < number)
           return give(kCallRpcFailed, kMsgWrongParameterCount);
+        ParamRecordAt(&statement->ipd, number)->batchStatement = call;
         int64_t valueLength = 0;
         LocateBoundBuffer(apd, number, ParamRecordAt(&statement->ipd, number)->head.type,
                           statement->currentSet > 0 ? statement->currentSet : 1, nullptr, nullptr, &valueLength, 0);
@@ -585,14 +591,23 @@ CallRpcResult AppendCallToRpc(StatementHandle* statement, ConnectionHandle* conn
 // the driver message (kRewriteNoMemory when already posted).
 CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle* connection,
                                     const SQLWCHAR* content, int32_t length, int32_t markersBefore,
-                                    bool returnValue, const std::vector<std::vector<SQLWCHAR>>& laterCalls,
+                                    bool returnValue, const std::vector<LaterCall>& laterCalls,
                                     int* message, bool* warned) {
   *message = 0;
+  // Every marker's call is noted afresh: none is left from another text.
+  for (int i = 1; i <= DescRecordCount(&statement->ipd); ++i) {
+    ParamRecordAt(&statement->ipd, i)->batchStatement = 0;
+    ParamRecordAt(&statement->ipd, i)->returnsStatus = 0;
+  }
   int32_t number = markersBefore + (returnValue ? 1 : 0);
+  if (returnValue && DescRecordCount(&statement->ipd) >= number) {
+    ParamRecordAt(&statement->ipd, number)->batchStatement = 1;
+    ParamRecordAt(&statement->ipd, number)->returnsStatus = 1;
+  }
   int firstOutput = 0;
   ByteBuffer* rpc = nullptr;
   CallRpcResult r =
-      AppendCallToRpc(statement, connection, &rpc, content, length, &number, &firstOutput, message, warned);
+      AppendCallToRpc(statement, connection, &rpc, content, length, &number, &firstOutput, 1, message, warned);
   // Each further call follows the batch separator in the same request.
   static const uint8_t kCallSeparator = 0x80;
   for (size_t i = 0; r == kCallRpcBuilt && i < laterCalls.size(); ++i) {
@@ -601,8 +616,28 @@ CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle
       r = kCallRpcFailed;
       break;
     }
-    r = AppendCallToRpc(statement, connection, &rpc, laterCalls[i].data(),
-                        static_cast<int32_t>(laterCalls[i].size()), &number, &firstOutput, message, warned);
+    const uint16_t call = static_cast<uint16_t>(i + 2);
+    if (laterCalls[i].returnValue) {
+      // Its return-value marker: bound, and able to take a value.
+      ++number;
+      const DescriptorHandle* apd = statement->currentApd != nullptr ? statement->currentApd : &statement->apd;
+      if (DescRecordCount(apd) < number || DescRecordCount(&statement->ipd) < number) {
+        *message = kMsgWrongParameterCount;
+        r = kCallRpcFailed;
+        break;
+      }
+      ParamDescRecord* ipd = ParamRecordAt(&statement->ipd, number);
+      if (ipd->paramType == SQL_PARAM_INPUT) {
+        *message = kMsgReturnValueNotOutput;
+        r = kCallRpcFailed;
+        break;
+      }
+      ipd->batchStatement = call;
+      ipd->returnsStatus = 1;
+    }
+    r = AppendCallToRpc(statement, connection, &rpc, laterCalls[i].content.data(),
+                        static_cast<int32_t>(laterCalls[i].content.size()), &number, &firstOutput, call, message,
+                        warned);
   }
   if (r != kCallRpcBuilt) {
     FreeByteBuffer(statement, &rpc);
@@ -1323,7 +1358,7 @@ class EscapeTranslator {
       std::vector<SQLWCHAR> around(pass_.out.begin(), pass_.out.begin() + at);
       const std::vector<SQLWCHAR> after = InputFrom(closeEnd);
       around.insert(around.end(), after.begin(), after.end());
-      std::vector<std::vector<SQLWCHAR>> laterCalls;
+      std::vector<LaterCall> laterCalls;
       if (CallMayBeRpc(statement_, connection_, around.data(), static_cast<int32_t>(around.size()), at, at,
                        &laterCalls)) {
         firstCall_ = false;

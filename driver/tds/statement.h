@@ -134,6 +134,9 @@ struct StatementHandle {
   uint16_t currentParameter;
   uint16_t firstDefaultParameter;
   uint16_t returnStatusMarker;
+  // Procedure results of a request of several calls counted so far, from 1
+  // for the first call; 0 when the request is not such a call.
+  uint16_t procedureResults;
   uint16_t kindFlags;
   uint16_t cursorRequestCode;
   int16_t planState;

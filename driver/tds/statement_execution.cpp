@@ -772,6 +772,7 @@ int SendAndRead(Execution& ex, int result) {
   }
   stmt->currentSet = 1;
   stmt->currentParameter = 1;
+  stmt->procedureResults = (stmt->kindFlags & kKindRpcCall) ? 1 : 0;
   if (stmt->ipd.rowsProcessedPtr != nullptr) *stmt->ipd.rowsProcessedPtr = 1;
   // A synchronous request reads the first reply packet in the same
   // exchange; an asynchronous one only sends.

@@ -866,6 +866,23 @@ int OnDone(TokenLoop& loop) {
     SetRowCount(stmt, int32_t(std::min<int64_t>(sum, INT32_MAX)), true);
   }
   stmt->lastDoneCommand = done.command;
+  // Each call of a request of several procedure calls ends with its own
+  // DONEPROC after its return status: the next call's "?=" marker, if it
+  // has one, takes the next status. The count lives in the statement, so
+  // results read across calls (ODBC 2) keep their place.
+  if (stmt->procedureResults != 0 && loop.token != kTokDoneInProc && st.returnStatusSeen) {
+    st.returnStatusSeen = false;
+    ++stmt->procedureResults;
+    const int limit = std::min<int>(stmt->markerCount, DescRecordCount(&stmt->ipd));
+    int m = stmt->currentParameter > 0 ? stmt->currentParameter : 1;
+    while (m <= limit && ParamRecordAt(&stmt->ipd, m)->batchStatement < stmt->procedureResults) ++m;
+    if (m <= limit && ParamRecordAt(&stmt->ipd, m)->returnsStatus) {
+      stmt->returnStatusMarker = uint16_t(m);
+      stmt->currentParameter = uint16_t(m + 1);
+    } else {
+      stmt->returnStatusMarker = 0;
+    }
+  }
   // A DONE of an array of parameter sets ends one set: its error goes into
   // the set's status and the call reports information instead.
   bool setEnded = false;

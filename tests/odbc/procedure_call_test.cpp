@@ -230,3 +230,57 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ProcedureCallBatches, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tds42" : "Tds70"; });
 
 }  // namespace
+
+namespace {
+
+// A request of several calls, each with its own "?=" marker: every call's
+// return status lands in its own marker, also when an ODBC 2 application
+// reads the calls' results one SQLMoreResults at a time.
+TEST(ProcedureCallStatuses, EachCallsStatusLandsInItsOwnMarker) {
+  const struct {
+    const char* text;
+    bool firstHasStatus;
+  } texts[] = {{"{?=call s1(?)}; {?=call s2(?, ?)}", true}, {"{call s1(?)} {?=call s2(?, ?)}", false}};
+  for (const SQLINTEGER version : {SQL_OV_ODBC2, SQL_OV_ODBC3}) {
+    for (const auto& t : texts) {
+      SCOPED_TRACE(std::string(t.text) + (version == SQL_OV_ODBC2 ? " ODBC 2" : " ODBC 3"));
+      marl::test::Emulator emu{std::vector<std::string>{}};
+      marl::test::Session s(emu, "", version);
+      ASSERT_TRUE(s.connected);
+      for (const char* sql : {"create procedure s1 @a int AS select @a as v; return @a + 1",
+                              "create procedure s2 @b int, @o int OUTPUT AS select @b as v; set @o = @b * 3; "
+                              "return @b * 2"}) {
+        ASSERT_TRUE(SQL_SUCCEEDED(s.Exec(sql))) << marl::test::FirstDiag(SQL_HANDLE_STMT, s.stmt);
+        SQLFreeStmt(s.stmt, SQL_CLOSE);
+      }
+      SQLINTEGER status1 = -1, a = 4, status2 = -1, b = 5, o = -1;
+      SQLLEN ind[5] = {0, 0, 0, 0, 0};
+      SQLUSMALLINT n = 1;
+      if (t.firstHasStatus)
+        SQLBindParameter(s.stmt, n++, SQL_PARAM_OUTPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &status1, 0, &ind[0]);
+      SQLBindParameter(s.stmt, n++, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &a, 0, &ind[1]);
+      SQLBindParameter(s.stmt, n++, SQL_PARAM_OUTPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &status2, 0, &ind[2]);
+      SQLBindParameter(s.stmt, n++, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &b, 0, &ind[3]);
+      SQLBindParameter(s.stmt, n++, SQL_PARAM_OUTPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &o, 0, &ind[4]);
+      SQLRETURN rc = s.Exec(t.text);
+      ASSERT_TRUE(SQL_SUCCEEDED(rc)) << marl::test::FirstDiag(SQL_HANDLE_STMT, s.stmt);
+      std::string rows;
+      while (SQL_SUCCEEDED(rc)) {
+        while (SQL_SUCCEEDED(SQLFetch(s.stmt))) {
+          SQLINTEGER v = 0;
+          SQLGetData(s.stmt, 1, SQL_C_LONG, &v, 0, nullptr);
+          rows += std::to_string(v) + " ";
+        }
+        rc = SQLMoreResults(s.stmt);
+      }
+      EXPECT_EQ(SQL_NO_DATA, rc) << marl::test::FirstDiag(SQL_HANDLE_STMT, s.stmt);
+      EXPECT_EQ("4 5 ", rows);
+      EXPECT_EQ(t.firstHasStatus ? 5 : -1, status1);
+      EXPECT_EQ(10, status2);
+      EXPECT_EQ(15, o);
+      EXPECT_NE(std::string::npos, emu.RequestLog().find("rpc s2 ")) << emu.RequestLog();
+    }
+  }
+}
+
+}  // namespace
