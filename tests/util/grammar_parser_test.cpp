@@ -379,6 +379,17 @@ TEST(GrammarParse, LoopsThatConsumeNothingEnd) {
   EXPECT_EQ(p.run("WHERE FROM"), "fail");
 }
 
+// Parsing and releasing take no recursion per level of the text's nesting.
+TEST(GrammarParse, DeepNesting) {
+  Recorder p({"goal ::= \\( goal \\) | alphanum"});
+  const int depth = 200000;
+  std::string text = std::string(depth, '(') + "x" + std::string(depth, ')');
+  WyReduction* tree = nullptr;
+  ASSERT_EQ(p.parse(text.c_str(), &tree, wyCPLocale), 0);
+  EXPECT_EQ(p.reductions.size(), static_cast<size_t>(depth) + 1);
+  delete tree;
+}
+
 TEST(GrammarParse, ResourceElementArrays) {
   const resourceElement lines[] = {{"goal ::= SELECT {alphanum}+", 1000}};
   const resourceElement keywords[] = {{"SELECT", SELECT}};

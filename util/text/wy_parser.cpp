@@ -105,6 +105,13 @@ struct ParseRun {
     }
     if (open != p->getReduction()) delete open;
     open = p->getReduction();
+    openLast = nullptr;
+    for (open->getChild(&openLast); openLast;) {
+      WyReduction* next = nullptr;
+      openLast->getNextSibling(&next);
+      if (next == nullptr) break;
+      openLast = next;
+    }
     state = p->getParseState();
     tokenNumber = p->getTokenType();
     ramFreeC(restoredText);
@@ -112,6 +119,19 @@ struct ParseRun {
     if (p->getTokenName() && (restoredText = wyCopyText(p->getTokenName())) == nullptr) return 1;
     tokenText = restoredText;
     return 0;
+  }
+
+  // Appends r (none: nothing) to the open reduction's children.
+  void append(WyReduction* r) {
+    if (r == nullptr) return;
+    if (openLast == nullptr) {
+      open->addChild(r);
+    } else {
+      openLast->setNextSibling(r);
+      r->setPrevSibling(openLast);
+      r->setParent(open);
+    }
+    openLast = r;
   }
 
   // The transition for the current token, or null; the goal may end only
@@ -144,6 +164,7 @@ struct ParseRun {
   WyParseState* start = nullptr;
   WyParseStackNode* stack = nullptr;
   WyReduction* open = nullptr;
+  WyReduction* openLast = nullptr;  // last child of open, when it has any
   WyBacktrackPosition* positions = nullptr;
   WyParseState* state = nullptr;
   short tokenNumber = 0;
@@ -363,7 +384,7 @@ int WyParser::parse(const char* text, WyReduction** tree, wyCPType type) {
             delete leaf;
             return 1;
           }
-          run.open->addChild(leaf);
+          run.append(leaf);
         }
         if (run.lexer->nextToken(&run.tokenNumber, &run.tokenText) != 0 || next == nullptr) return 1;
         run.state = next;
@@ -380,8 +401,10 @@ int WyParser::parse(const char* text, WyReduction** tree, wyCPType type) {
           return 1;
         }
         entry->setNextNode(run.stack);
+        entry->setPartialLast(run.openLast);
         run.stack = entry;
         run.open = fresh;
+        run.openLast = nullptr;
         run.state = next;
         break;
       }
@@ -419,17 +442,20 @@ int WyParser::parse(const char* text, WyReduction** tree, wyCPType type) {
         e->getParseState(&run.state);
         delete run.open;
         run.open = nullptr;
+        run.openLast = nullptr;
         if (run.stack) {
           WyReduction* partial = nullptr;
           e->getPartialReduction(&partial);
           e->setPartialReduction(nullptr);
-          delete e;
           if (partial == nullptr) {
+            delete e;
             delete r;
             return 1;
           }
           run.open = partial;
-          partial->addChild(r);
+          run.openLast = e->getPartialLast();
+          delete e;
+          run.append(r);
         } else {
           delete e;
           run.open = r;

@@ -36,12 +36,17 @@ class WyParseStackNode : public WyObject {
   // Walking down from this entry: the entry whose next is target; null when
   // this entry is target or target is not below. Target null: the bottom.
   WyParseStackNode* getNodeBefore(const WyParseStackNode* target);
+  // The last child of the partial reduction, kept so that appending to a
+  // wide production does not walk its children each time.
+  WyReduction* getPartialLast() const { return partialLast_; }
+  void setPartialLast(WyReduction* r) { partialLast_ = r; }
 
  private:
   WyParseState* returnState_ = nullptr;
   short production_ = 0;
   WyReduction* partial_ = nullptr;
   WyParseStackNode* next_ = nullptr;
+  WyReduction* partialLast_ = nullptr;
 };
 
 // One recorded choice point; the list runs from the newest to the oldest.

@@ -24,12 +24,23 @@ WyReduction::WyReduction(short number, const char* text)
 
 WyReduction::~WyReduction() {
   ramFreeC(string_);
-  // Each child unlinks itself from the chain as it goes.
-  while (child_) {
-    WyReduction* next = child_->next_;
-    child_->prev_ = nullptr;
-    delete child_;
-    child_ = next;
+  // The subtree goes without recursion, so that a tree as deep as a hostile
+  // text can make it does not exhaust the stack: each node's children are
+  // spliced in front of the work chain before the node is released.
+  WyReduction* work = child_;
+  child_ = nullptr;
+  while (work) {
+    WyReduction* n = work;
+    work = n->next_;
+    if (n->child_) {
+      WyReduction* last = n->child_;
+      while (last->next_) last = last->next_;
+      last->next_ = work;
+      work = n->child_;
+      n->child_ = nullptr;
+    }
+    n->next_ = n->prev_ = nullptr;
+    delete n;
   }
   if (next_) next_->prev_ = prev_;
   if (prev_) prev_->next_ = next_;
