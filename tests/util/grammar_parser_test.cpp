@@ -390,6 +390,38 @@ TEST(GrammarParse, DeepNesting) {
   delete tree;
 }
 
+// Token soup through an ambiguous grammar with literals: every parse ends,
+// and under the sanitizers no backtracking path touches released memory.
+// A completed instance keeps the first alternative that completed it, so
+// the call comes before the plain name.
+TEST(GrammarParse, RandomTextThroughAnAmbiguousGrammar) {
+  Recorder p({"goal ::= stmt [\\;]", "stmt ::= SELECT list FROM list [WHERE cond] | SELECT \\*",
+              "list ::= item {\\, item}*", "item ::= call | alphanum \\. alphanum | alphanum | number | quoted",
+              "call ::= alphanum \\( [list] \\)", "quoted ::= literal-quote-char literal-contents literal-quote-char",
+              "cond ::= pred {WHERE pred}*", "pred ::= item \\= item | item \\< \\> item | \\( cond \\)"});
+  ASSERT_TRUE(p.isCompiled());
+  const char* vocabulary[] = {"SELECT", "FROM", "WHERE", "a", "b", "1", "(", ")", ",", "'x y'", "''",
+                              "=",      "<>",   "*",     ";", ".", "\"", "'"};
+  unsigned seed = 12345;
+  int parsed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = i % 2 ? "SELECT " : "";
+    int n = 1 + static_cast<int>((seed >> 8) % 14);
+    for (int k = 0; k < n; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      text += vocabulary[(seed >> 16) % (sizeof(vocabulary) / sizeof(vocabulary[0]))];
+      text += (seed >> 10) % 3 ? " " : "";
+    }
+    if (p.run(text.c_str()) != "fail") ++parsed;
+  }
+  EXPECT_EQ(p.run("SELECT a.b, f(1, 'x'), 2 FROM t WHERE (a = 1) WHERE b <> c;"),
+            "1000(1001(100:SELECT 1002(1003(2:a 37:. 2:b) 35:, 1003(1004(2:f 18:( 1002(1003(5:1) 35:, "
+            "1003(1005(40:' 41:x 40:'))) 19:))) 35:, 1003(5:2)) 101:FROM 1002(1003(2:t)) 102:WHERE "
+            "1006(1007(18:( 1006(1007(1003(2:a) 23:= 1003(5:1))) 19:)) 102:WHERE 1007(1003(2:b) 34:< 36:> "
+            "1003(2:c)))) 31:;)");
+  EXPECT_GT(parsed, 0);
+}
+
 TEST(GrammarParse, ResourceElementArrays) {
   const resourceElement lines[] = {{"goal ::= SELECT {alphanum}+", 1000}};
   const resourceElement keywords[] = {{"SELECT", SELECT}};
