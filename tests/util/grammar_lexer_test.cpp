@@ -126,6 +126,31 @@ TEST(GrammarLexer, PositionRestoresAfterEveryToken) {
   }
 }
 
+// A literal longer than the operator index can count still ends in its
+// closing quote and reads on after it, also from a saved position.
+TEST(GrammarLexer, VeryLongLiteral) {
+  for (size_t length : {32765u, 70000u, 65537u}) {
+    std::string text = "'" + std::string(length - 2, 'x') + "' b";
+    WyLexer lx(text.c_str(), nullptr);
+    short n = 0;
+    const char* t = nullptr;
+    ASSERT_EQ(lx.nextToken(&n, &t), 0);
+    ASSERT_EQ(lx.getLiteralContents(&t), 0);
+    ASSERT_EQ(lx.nextToken(&n, &t), 0);
+    EXPECT_EQ(n, kWyLexQuote);
+    WyToken* token = nullptr;
+    WyScanner* literal = nullptr;
+    short index = 0;
+    WyToken literalToken;
+    ASSERT_EQ(lx.getPosition(&token, &index, &literal, &literalToken), 0);
+    EXPECT_EQ(readAll(lx), (Tokens{{2, "b"}})) << length;
+    ASSERT_EQ(lx.setPosition(token, index, literal, &literalToken), 0);
+    EXPECT_EQ(readAll(lx), (Tokens{{2, "b"}})) << length;
+    delete token;
+    delete literal;
+  }
+}
+
 // ------------------------------------------------------------ reductions
 
 std::vector<std::string> childTexts(WyReduction* parent) {

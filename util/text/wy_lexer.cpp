@@ -162,7 +162,7 @@ WyScanner* WyLexer::makeLiteralScanner(const WyToken& quoted) {
 int WyLexer::nextToken(short* number, const char** text) {
   if (current_ == nullptr) return 1;
   bool fresh = token_.kind != kWyTokEnd && !hasRead(current_);
-  if (index_ == 0 || static_cast<ulong>(index_) >= token_.length) {
+  if (index_ <= 0 || static_cast<ulong>(index_) >= token_.length) {
     current_->getToken(token_, wySearchNormal);
     index_ = 0;
   }
@@ -176,7 +176,9 @@ int WyLexer::nextToken(short* number, const char** text) {
       literal_ = nullptr;
       current_ = main_;
       copyToken(token_, literalToken_);
-      index_ = static_cast<short>(token_.length);
+      // Past the whole quoted token; a literal too long for the index is
+      // marked past by -1, which reads as past every length.
+      index_ = token_.length <= 32767 ? static_cast<short>(token_.length) : -1;
       if (setText(token_.buffer + token_.length - 1, 1) != 0) return 1;
       *number = kWyLexQuote;
     }
@@ -243,6 +245,7 @@ int WyLexer::thisToken(short* number, const char** text, int advance) {
 
 void WyLexer::backup() {
   if (current_ == nullptr) return;
+  if (index_ < 0) index_ = 0;
   if (index_ > 0) --index_;
   if (index_ == 0) current_->unGetToken(token_);
 }
@@ -314,6 +317,7 @@ int WyLexer::setPosition(const WyToken* token, short index, const WyScanner* lit
   standAfter(current_, token_);
   index_ = index;
   // The text last delivered from that token.
+  if (index_ < 0 && token_.length > 0) return setText(token_.buffer + token_.length - 1, 1);
   if (index_ > 0 && static_cast<ulong>(index_) <= token_.length) return setText(token_.buffer + index_ - 1, 1);
   if (token_.kind == kWyTokEnd && literal_) return setText(literalToken_.buffer + 1, literalToken_.length - 2);
   return setText(token_.buffer, token_.length);
