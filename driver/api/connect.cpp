@@ -93,6 +93,7 @@ int OpenConverters(ConnectionHandle* c, bool fallbackAndNotice) {
                           &c->substitutionNotice.previousContext);
   }
   c->clientConverter = client;
+  c->clientAsciiVerdict.store(0, std::memory_order_relaxed);
   if (c->environment != nullptr) c->environment->clientConverter = client;
   UConverter* server = OpenCodePageConverter(c->serverCodePage, &e);
   if (U_FAILURE(e)) {
@@ -100,6 +101,7 @@ int OpenConverters(ConnectionHandle* c, bool fallbackAndNotice) {
     return -1;
   }
   c->serverConverter = server;
+  c->serverAsciiVerdict.store(0, std::memory_order_relaxed);
   c->codePagesKnown = (c->clientCodePage >= 0 && c->serverCodePage >= 0) ? 1 : 0;
   UConverter* second = OpenCodePageConverter(c->clientCodePage, &e);
   if (U_FAILURE(e)) {

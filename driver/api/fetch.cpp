@@ -24,6 +24,7 @@ int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, S
   int result = SQL_SUCCESS;
   uint32_t got = 0;
   const int timeout = StatementQueryTimeout(stmt);
+  BoundRowPlan plan;
   for (; got < rows; ++got) {
     // Long values stay on the wire for SQLGetData; bound ones are read whole.
     const int rc = ProcessTokens(stmt, kLoopFetch | kLoopStreamLong, timeout);
@@ -36,7 +37,7 @@ int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, S
       if (rc == 1) result = SQL_SUCCESS_WITH_INFO;
       break;
     }
-    const int filled = FillBoundRow(stmt, *row, got, int(row->columns.size()));
+    const int filled = FillBoundRow(stmt, *row, got, int(row->columns.size()), plan);
     if (status != nullptr)
       status[got] = filled == SQL_ERROR ? SQL_ROW_ERROR
                     : filled == SQL_SUCCESS_WITH_INFO ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_SUCCESS;

@@ -218,6 +218,8 @@ int FreeConnection(ConnectionHandle* connection) {
 
   CloseConverter(&connection->clientConverter);
   CloseConverter(&connection->serverConverter);
+  connection->clientAsciiVerdict.store(0, std::memory_order_relaxed);
+  connection->serverAsciiVerdict.store(0, std::memory_order_relaxed);
   CloseConverter(&connection->messageConverter);
   connection->messageCodePage = 0;
   CloseConverter(&connection->secondClientConverter);

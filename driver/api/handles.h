@@ -104,6 +104,12 @@ struct ConnectionHandle {
   UConverter* clientConverter;
   int32_t serverCodePage;
   UConverter* serverConverter;
+  // Whether each of the two converters above carries 7-bit text unchanged,
+  // as the column reads last asked: the converter's address with the
+  // answer in its low bits (1 no, 2 yes); 0 when not asked. Set to 0
+  // whenever the converter is replaced.
+  mutable std::atomic<uintptr_t> clientAsciiVerdict;
+  mutable std::atomic<uintptr_t> serverAsciiVerdict;
   int32_t codePagesKnown;
   UConverter* secondClientConverter;
   UConverter* utf8Converter;

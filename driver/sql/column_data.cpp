@@ -269,13 +269,26 @@ Scratch& ThreadScratch() {
 
 std::atomic<bool> gDirectReads{true};
 
-// A null converter is the Latin-1 default.
-bool AsciiTransparentCharset(const UConverter* cnv) { return cnv == nullptr || ConverterKeepsAscii(cnv); }
+// Whether a converter carries 7-bit text unchanged (a null one is the
+// Latin-1 default), the answer kept in slot beside the converter's address:
+// the column reads ask it for many values.
+bool AsciiTransparentKept(const UConverter* cnv, std::atomic<uintptr_t>& slot) {
+  if (cnv == nullptr) return true;
+  const uintptr_t key = reinterpret_cast<uintptr_t>(cnv);
+  const uintptr_t kept = slot.load(std::memory_order_relaxed);
+  if (kept != 0 && (kept & ~uintptr_t(3)) == key) return (kept & 3) == 2;
+  const bool keeps = ConverterKeepsAscii(cnv);
+  if ((key & 3) == 0) slot.store(key | (keeps ? 2 : 1), std::memory_order_relaxed);
+  return keeps;
+}
+
+bool ServerKeepsAscii(const ConnectionHandle* conn) {
+  return AsciiTransparentKept(conn->serverConverter, conn->serverAsciiVerdict);
+}
 
 // Both code pages of the connection carry 7-bit text unchanged.
-// Inlined: the direct text read asks it for every value.
-[[gnu::always_inline]] inline bool AsciiPassesThrough(const ConnectionHandle* conn) {
-  return AsciiTransparentCharset(conn->serverConverter) && AsciiTransparentCharset(conn->clientConverter);
+bool AsciiPassesThrough(const ConnectionHandle* conn) {
+  return ServerKeepsAscii(conn) && AsciiTransparentKept(conn->clientConverter, conn->clientAsciiVerdict);
 }
 
 bool IsAscii(ValueBytes v) {
@@ -295,7 +308,7 @@ bool IsAscii(ValueBytes v) {
 // whose result needs no checks: the same type, a datetime, a whole decimal
 // that fits. False sends the value the general way (which also reports what
 // does not fit).
-bool DirectFixedRead(const ColumnInfo& c, ValueBytes v, SQLSMALLINT cType, void* target,
+[[gnu::always_inline]] inline bool DirectFixedRead(const ColumnInfo& c, ValueBytes v, SQLSMALLINT cType, void* target,
                      int32_t& out) {
   const size_t len = v.size();
   switch (c.conversionType) {
@@ -419,8 +432,8 @@ int DecimalText(const ColumnInfo& c, ValueBytes v, char* out) {
 // a plain widening or narrowing of them: binary to binary, 7-bit text, and
 // UTF-16 text without surrogates to UTF-8. The result points into the value
 // or into room.
-Bytes DirectTextRead(const ConnectionHandle* conn, const ColumnInfo& c, ValueBytes v,
-                     SQLSMALLINT cType, int wideMode, TextRoom& room) {
+[[gnu::always_inline]] inline Bytes DirectTextRead(const ConnectionHandle* conn, const ColumnInfo& c, ValueBytes v,
+                                                  SQLSMALLINT cType, int wideMode, TextRoom& room) {
   constexpr Bytes kGeneral{nullptr, 0};
   const size_t len = v.size();
   switch (c.conversionType) {
@@ -434,7 +447,7 @@ Bytes DirectTextRead(const ConnectionHandle* conn, const ColumnInfo& c, ValueByt
         return {v.data(), len};
       }
       // SQL_C_WCHAR: UTF-8 text of 7-bit text is the text itself.
-      if (!IsAscii(v) || !AsciiTransparentCharset(conn->serverConverter)) return kGeneral;
+      if (!IsAscii(v) || !ServerKeepsAscii(conn)) return kGeneral;
       if (wideMode != 1) return {v.data(), len};
       uint8_t* out = room.Get(len * 2 + 2);
       for (size_t i = 0; i < len; ++i) {
@@ -616,7 +629,7 @@ bool StartPieces(const ConnectionHandle* conn, const ColumnInfo& c, ValueBytes v
     case kConvChar:
       if (cType == SQL_C_BINARY) return true;
       if (cType == SQL_C_CHAR) return IsAscii(v) && AsciiPassesThrough(conn);
-      if (!IsAscii(v) || !AsciiTransparentCharset(conn->serverConverter)) return false;
+      if (!IsAscii(v) || !ServerKeepsAscii(conn)) return false;
       if (wideMode == 1) {
         pc.kind = kPieceWiden;
         pc.full = int64_t(len) * 2;
@@ -1177,7 +1190,7 @@ int64_t CutPiece(const uint8_t* from, int64_t size, int64_t room, SQLSMALLINT cT
     // more than widening.
     const bool ascii = src == kConvChar && cType != SQL_C_BINARY && IsAscii(ValueBytes(in.data(), use)) &&
                        (cType == SQL_C_CHAR ? AsciiPassesThrough(conn)
-                                            : AsciiTransparentCharset(conn->serverConverter)) &&
+                                            : ServerKeepsAscii(conn)) &&
                        !ws.converter;
     if (ascii && int64_t(use) * (cType == SQL_C_WCHAR && wideMode == 1 ? 2 : 1) <= want) {
       if (cType == SQL_C_WCHAR && wideMode == 1) {
@@ -1375,43 +1388,108 @@ T* BoundOffset(T* base, int64_t bytes) {
 }
 }  // namespace
 
-int FillBoundRow(StatementHandle* stmt, CurrentRow& row, uint32_t i, int columnLimit) {
+namespace {
+
+// The bound columns of the row descriptor, their buffers at element 0 and
+// the read each value may take.
+void PlanBoundRow(StatementHandle* stmt, const CurrentRow& row, int columnLimit, BoundRowPlan& plan) {
   DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
   const int count = std::min<int>(DescRecordCount(ard), std::min<int>(columnLimit, int(row.columns.size())));
   const int64_t offset = ard->bindOffsetPtr != nullptr ? *ard->bindOffsetPtr : 0;
-  // Bound columns are read whole, a long one among them too.
-  while (row.open >= 0 && row.open < count) [[unlikely]]
-    if (ReadOpenValueWhole(stmt, row) != 0) return SQL_ERROR;
-  int rc = SQL_SUCCESS;
+  const ConnectionHandle* conn = stmt->connection;
+  const bool directReads = gDirectReads.load(std::memory_order_relaxed) && ConversionTraceLevel() == 0;
+  plan.wideMode = conn->applicationWideCharMode == 1 ? 1 : 2;
+  plan.reach = count;
+  plan.count = 0;
+  plan.more.clear();
+  if (count > int(std::size(plan.few))) plan.more.resize(size_t(count));
+  plan.columns = count > int(std::size(plan.few)) ? plan.more.data() : plan.few;
   for (int col = 1; col <= count; ++col) {
     AppDescRecord* rec = AppRecordAt(ard, col);
     if (rec == nullptr || (rec->dataPtr == nullptr && rec->indicatorPtr == nullptr &&
                            rec->octetLengthPtr == nullptr))
       continue;
+    const ColumnInfo& c = row.columns[size_t(col - 1)];
     int16_t type = rec->head.type;
-    if (type == SQL_C_DEFAULT) type = ColumnDefaultCType(stmt->connection, row.columns[size_t(col - 1)]);
+    if (type == SQL_C_DEFAULT) type = ColumnDefaultCType(conn, c);
+    BoundColumnPlan& p = plan.columns[plan.count++];
+    p.column = col - 1;
+    p.record = &rec->head;
     // Arrays of fixed-size types step by the type's size: the buffer length
     // the application gave is ignored for them.
-    const int64_t dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? BoundElementSize(type, rec->head.octetLength)
-                                                                    : int64_t(ard->bindType);
-    const int64_t lengthStride = ard->bindType == SQL_BIND_BY_COLUMN ? int64_t(sizeof(SQLLEN))
-                                                                      : int64_t(ard->bindType);
-    void* data = rec->dataPtr == nullptr ? nullptr
-                                         : BoundOffset(static_cast<char*>(rec->dataPtr), offset + dataStride * i);
-    SQLLEN* length = rec->octetLengthPtr == nullptr ? nullptr
-                                                    : BoundOffset(rec->octetLengthPtr, offset + lengthStride * i);
-    SQLLEN* indicator = rec->indicatorPtr == nullptr ? nullptr
-                                                     : BoundOffset(rec->indicatorPtr, offset + lengthStride * i);
-    const SQLSMALLINT cType = SQLSMALLINT(ToConciseType(rec->head.type));
-    const int r = ReadColumnValue(stmt, row, col - 1, cType, data, rec->head.octetLength, length,
-                                  indicator, false, int32_t(i + 1), &rec->head);
-    rc = (rc == SQL_ERROR || r == SQL_ERROR) ? SQL_ERROR
-         : (rc == SQL_SUCCESS_WITH_INFO || r == SQL_SUCCESS_WITH_INFO) ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+    p.dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? BoundElementSize(type, rec->head.octetLength)
+                                                       : int64_t(ard->bindType);
+    p.lengthStride = ard->bindType == SQL_BIND_BY_COLUMN ? int64_t(sizeof(SQLLEN)) : int64_t(ard->bindType);
+    p.data = BoundOffset(static_cast<char*>(rec->dataPtr), offset);
+    p.length = BoundOffset(rec->octetLengthPtr, offset);
+    p.indicator = BoundOffset(rec->indicatorPtr, offset);
+    p.bufferLength = rec->head.octetLength;
+    p.cType = SQLSMALLINT(ToConciseType(rec->head.type));
+    p.internalType = ToInternalType(type);
+    // Values that may be padded go the general way, which pads them.
+    const bool mayPad =
+        ((c.tdsType == kTdsVarChar || c.tdsType == kTdsVarBinary) &&
+         (c.head.type == SQL_CHAR || c.head.type == SQL_BINARY) && c.tdsMaxLength <= 255) ||
+        (conn->padVarbinary == 1 && c.head.type == SQL_VARBINARY && !(stmt->kindFlags & kKindCatalogProcedure));
+    p.direct = directReads && !mayPad ? 1 : 0;
+  }
+  plan.ready = true;
+}
+
+// One bound value: the direct reads where they take it, else the general one.
+int ReadBoundValue(StatementHandle* stmt, CurrentRow& row, BoundRowPlan& plan, const BoundColumnPlan& p,
+                   uint32_t i) {
+  void* data = p.data == nullptr ? nullptr : p.data + p.dataStride * int64_t(i);
+  SQLLEN* length = BoundOffset(p.length, p.lengthStride * int64_t(i));
+  SQLLEN* indicator = BoundOffset(p.indicator, p.lengthStride * int64_t(i));
+  const RowValue& value = row.values[size_t(p.column)];
+  if (p.direct && value) {
+    const SQLSMALLINT cType = p.internalType;
+    const ColumnInfo& c = row.columns[size_t(p.column)];
+    if (cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY) {
+      TextRoom room;
+      const Bytes b = DirectTextRead(stmt->connection, c, *value, cType, plan.wideMode, room);
+      if (b.data != nullptr)
+        return HandOut(stmt, row, p.column, cType, plan.wideMode, b.data, int32_t(b.size), data, p.bufferLength,
+                       length, indicator, false, int32_t(i + 1));
+    } else if (data != nullptr) {
+      int32_t out = 0;
+      if (DirectFixedRead(c, *value, cType, data, out)) {
+        if (length != nullptr) StoreLength(length, out);
+        if (indicator != nullptr && indicator != length) StoreLength(indicator, 0);
+        return SQL_SUCCESS;
+      }
+    }
+  }
+  return ReadColumnValue(stmt, row, p.column, p.cType, data, p.bufferLength, length, indicator, false,
+                         int32_t(i + 1), p.record);
+}
+
+}  // namespace
+
+int FillBoundRow(StatementHandle* stmt, CurrentRow& row, uint32_t i, int columnLimit, BoundRowPlan& plan) {
+  if (!plan.ready) PlanBoundRow(stmt, row, columnLimit, plan);
+  // Bound columns are read whole, a long one among them too.
+  while (row.open >= 0 && row.open < plan.reach) [[unlikely]]
+    if (ReadOpenValueWhole(stmt, row) != 0) return SQL_ERROR;
+  int rc = SQL_SUCCESS;
+  for (int k = 0; k < plan.count; ++k) {
+    const BoundColumnPlan& p = plan.columns[k];
+    const int r = ReadBoundValue(stmt, row, plan, p, i);
+    if (r != SQL_SUCCESS) [[unlikely]]
+      rc = (rc == SQL_ERROR || r == SQL_ERROR)                         ? SQL_ERROR
+           : (rc == SQL_SUCCESS_WITH_INFO || r == SQL_SUCCESS_WITH_INFO) ? SQL_SUCCESS_WITH_INFO
+                                                                         : SQL_SUCCESS;
     // A value read for the binding is read again from its start by SQLGetData.
-    row.done[size_t(col - 1)] = 0;
-    row.taken[size_t(col - 1)] = 0;
+    row.done[size_t(p.column)] = 0;
+    row.taken[size_t(p.column)] = 0;
   }
   return rc;
+}
+
+int FillBoundRow(StatementHandle* stmt, CurrentRow& row, uint32_t i, int columnLimit) {
+  BoundRowPlan plan;
+  return FillBoundRow(stmt, row, i, columnLimit, plan);
 }
 
 void ClearBoundRow(StatementHandle* stmt, uint32_t i, int columnLimit) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "driver/sql/conversion_engine.h"
 
@@ -81,6 +82,38 @@ int16_t ColumnDefaultCType(const ConnectionHandle* connection, const ColumnInfo&
 // columnLimit are left alone. An ODBC return code (diagnostics posted with
 // row index + 1).
 int FillBoundRow(StatementHandle* statement, CurrentRow& row, uint32_t index, int columnLimit);
+
+// One bound column as every row of a fetch call reads it.
+struct BoundColumnPlan {
+  int column;                    // 0-based
+  const DescRecordHead* record;  // the row-descriptor record
+  char* data;                    // element 0, bind offset applied (null: none)
+  SQLLEN* length;
+  SQLLEN* indicator;
+  int64_t dataStride;
+  int64_t lengthStride;
+  SQLLEN bufferLength;
+  SQLSMALLINT cType;          // as the record holds it (concise)
+  SQLSMALLINT internalType;   // SQL_C_DEFAULT resolved, internal code
+  uint8_t direct;             // 0: the general read; else the direct read may take the value
+};
+
+// The bindings of one fetch call, worked out on its first row and used for
+// all of its rows: nothing can change them while the call runs.
+struct BoundRowPlan {
+  bool ready = false;
+  int reach = 0;  // columns the row descriptor binds up to: read whole
+  int count = 0;  // entries of columns
+  int wideMode = 2;
+  BoundColumnPlan* columns = nullptr;
+  BoundColumnPlan few[16];
+  std::vector<BoundColumnPlan> more;  // when there are more bound columns than few holds
+};
+
+// FillBoundRow for the rows of one fetch call: plan starts not ready and
+// is worked out on the first row.
+int FillBoundRow(StatementHandle* statement, CurrentRow& row, uint32_t index, int columnLimit,
+                 BoundRowPlan& plan);
 
 // Element index of the bound columns holds no row: data zeroed, lengths
 // and indicators SQL_NULL_DATA, so nothing of an earlier rowset is left.

@@ -62,6 +62,7 @@ int ApplyCharset(ConnectionHandle* connection, const EnvChangeEntry& entry) {
   if (iana != connection->serverCodePage || connection->serverConverter == nullptr) {
     if (connection->serverConverter != nullptr) ucnv_close(connection->serverConverter);
     connection->serverConverter = nullptr;
+    connection->serverAsciiVerdict.store(0, std::memory_order_relaxed);
     connection->serverCodePage = static_cast<int32_t>(iana);
     UErrorCode status = U_ZERO_ERROR;
     const char* name = iana > 0 ? ucnvIANAidToICUname(iana) : nullptr;
