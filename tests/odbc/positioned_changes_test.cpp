@@ -446,6 +446,72 @@ TEST_F(PositionedChanges, InfoAnswersWhatIsBuilt) {
   EXPECT_EQ(keyset, bits & keyset);
 }
 
+// What a connection says about cursors is what its statements do, on both
+// protocols: where scrolling and positioned changes are claimed they work,
+// where they are not the request is refused and forward-only rowsets remain.
+TEST(CursorClaims, InfoAndBehaviourAgreeOnBothProtocols) {
+  for (const auto& protocol : marl::test::kProtocols) {
+    SCOPED_TRACE(protocol.label);
+    marl::test::Emulator emu(protocol.args);
+    marl::test::Session s(emu);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec(Rows(5))) << s.Diag();
+    SQLFreeStmt(s.stmt, SQL_CLOSE);
+    SQLUINTEGER scroll = 0, keyset = 0, positions = 0, lockTypes = 0;
+    SQLUSMALLINT setPos = SQL_FALSE;
+    SQLGetInfo(s.dbc, SQL_SCROLL_OPTIONS, &scroll, sizeof scroll, nullptr);
+    SQLGetInfo(s.dbc, SQL_KEYSET_CURSOR_ATTRIBUTES1, &keyset, sizeof keyset, nullptr);
+    SQLGetInfo(s.dbc, SQL_POS_OPERATIONS, &positions, sizeof positions, nullptr);
+    SQLGetInfo(s.dbc, SQL_LOCK_TYPES, &lockTypes, sizeof lockTypes, nullptr);
+    SQLGetFunctions(s.dbc, SQL_API_SQLSETPOS, &setPos);
+    const bool cursors = (scroll & SQL_SO_KEYSET_DRIVEN) != 0;
+    EXPECT_EQ(cursors, std::string(protocol.label) == "TDS 7.0");
+    EXPECT_EQ(cursors, setPos == SQL_TRUE);
+    EXPECT_EQ(cursors, (keyset & SQL_CA1_ABSOLUTE) != 0);
+    EXPECT_EQ(cursors, (positions & SQL_POS_UPDATE) != 0);
+    if (!cursors) {
+      EXPECT_EQ(SQLUINTEGER(SQL_SO_FORWARD_ONLY), scroll);
+      EXPECT_EQ(0u, keyset | positions | lockTypes);
+    }
+
+    const SQLRETURN set = SQLSetStmtAttr(s.stmt, SQL_ATTR_CURSOR_TYPE,
+                                         reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0);
+    EXPECT_EQ(cursors, SQL_SUCCEEDED(set)) << s.Diag();
+    if (!cursors) {
+      EXPECT_EQ("HYC00", s.State());
+    }
+    SQLULEN type = 99;
+    SQLGetStmtAttr(s.stmt, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr);
+    EXPECT_EQ(cursors ? SQLULEN(SQL_CURSOR_KEYSET_DRIVEN) : SQLULEN(SQL_CURSOR_FORWARD_ONLY), type);
+    EXPECT_EQ(cursors, SQL_SUCCEEDED(SQLSetStmtAttr(s.stmt, SQL_ATTR_CONCURRENCY,
+                                                    reinterpret_cast<SQLPOINTER>(SQL_CONCUR_LOCK), 0)));
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(2), 0);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("select id, name from t order by id")) << s.Diag();
+    SQLINTEGER ids[2] = {};
+    SQLBindCol(s.stmt, 1, SQL_C_SLONG, ids, 0, nullptr);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(s.stmt, SQL_FETCH_NEXT, 0)) << s.Diag();
+    EXPECT_EQ(1, ids[0]);
+    EXPECT_EQ(2, ids[1]);
+    if (cursors) {
+      ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(s.stmt, SQL_FETCH_LAST, 0)) << s.Diag();
+      EXPECT_EQ(5, ids[1]);
+      EXPECT_EQ(SQL_SUCCESS, SQLSetPos(s.stmt, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE)) << s.Diag();
+    } else {
+      EXPECT_EQ(SQL_ERROR, SQLFetchScroll(s.stmt, SQL_FETCH_LAST, 0));
+      EXPECT_EQ("HY106", s.State());
+      EXPECT_EQ(SQL_ERROR, SQLSetPos(s.stmt, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE));
+      ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(s.stmt, SQL_FETCH_NEXT, 0)) << s.Diag();
+      EXPECT_EQ(3, ids[0]);
+    }
+    SQLFreeStmt(s.stmt, SQL_CLOSE);
+    SQLFreeStmt(s.stmt, SQL_UNBIND);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY), 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+    EXPECT_TRUE(s.Usable());
+  }
+}
+
 // A fetch through the cursor cut short by a cancel from another thread, or
 // by the query time-out, leaves the cursor and the connection usable.
 class SlowCursor : public marl::test::ConnectedStatement {
