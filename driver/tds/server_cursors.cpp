@@ -70,6 +70,13 @@ struct PositionedRun {
 // and a positioned change under way.
 struct CursorRowset {
   std::vector<CurrentRow> rows;
+  // Rows changed on the server since they were read: their copy is read
+  // again before SQLGetData hands out a value of them.
+  std::vector<uint8_t> stale;
+  // A refresh for SQLGetData: only the copy of the row is renewed, the
+  // application's bound buffers and row status stay as they are.
+  bool copyOnly = false;
+  bool refreshedDeleted = false;
   PositionedRun* run = nullptr;
 };
 
@@ -272,6 +279,8 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   std::vector<CurrentRow> earlier;
   if (only != 0) earlier.swap(kept->rows);
   kept->rows.clear();
+  const bool copyOnly = only != 0 && kept->copyOnly;
+  kept->refreshedDeleted = false;
   stmt->currentRowsetRow = 0;
   const int visible = DescRecordCount(&stmt->ird);
   const bool scroll = entry == kEntryFetchScroll;
@@ -295,6 +304,9 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     if (value == kRowStatusDeleted) {
       // A row gone from the keyset: nothing of it to hand out.
       rowStatus = SQL_ROW_DELETED;
+      kept->refreshedDeleted = true;
+    } else if (copyOnly) {
+      rowStatus = SQL_ROW_SUCCESS;
     } else {
       const int filled = FillBoundRow(stmt, kept->rows.back(), index, visible);
       if (filled == SQL_ERROR) {
@@ -308,7 +320,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
                     : value == kRowStatusUpdated ? SQL_ROW_UPDATED : SQL_ROW_SUCCESS;
       }
     }
-    if (status != nullptr) status[index] = rowStatus;
+    if (status != nullptr && !copyOnly) status[index] = rowStatus;
     statuses.push_back(rowStatus);
     if (only != 0) {
       ++got;
@@ -324,6 +336,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     if (got == 1) {
       if (earlier.size() < only) earlier.resize(only);
       CopyRow(kept->rows.back(), earlier[only - 1]);
+      if (only <= kept->stale.size()) kept->stale[only - 1] = 0;
     }
     kept->rows.swap(earlier);
     stmt->currentRowsetRow = uint16_t(only);
@@ -336,6 +349,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     if (limit > 1) ClearBoundRow(stmt, i, visible);
   }
   if (rowsFetched != nullptr) *rowsFetched = got;
+  kept->stale.assign(got, 0);
   stmt->rowsInRowset = got;
   stmt->currentRowsetRow = 1;
   stmt->resultState = kResultSet;
@@ -719,6 +733,25 @@ CurrentRow* CursorCurrentRow(StatementHandle* stmt) {
   return &kept->rows[stmt->currentRowsetRow - 1];
 }
 
+int RefreshChangedCursorRow(StatementHandle* stmt) {
+  CursorRowset* kept = RowsetOf(stmt, false);
+  const uint32_t row = stmt->currentRowsetRow;
+  if (kept == nullptr || !(stmt->flags & kStmtCursorOpen) || stmt->cursor.handle == 0 || row == 0 ||
+      row > kept->stale.size() || kept->stale[row - 1] == 0)
+    return SQL_SUCCESS;
+  kept->copyOnly = true;
+  int rc = PositionedOperation(stmt, row, SQL_REFRESH);
+  kept = RowsetOf(stmt, false);
+  if (kept == nullptr) return rc;
+  kept->copyOnly = false;
+  if (rc != SQL_ERROR && kept->refreshedDeleted) {
+    PostDiagMessage(stmt, kMsgRowDeletedOrError);
+    rc = SQL_ERROR;
+  }
+  stmt->currentRowsetRow = uint16_t(row);
+  return rc;
+}
+
 void ForgetCursorRowset(StatementHandle* stmt) {
   DropPositionedRun(stmt);
   delete static_cast<CursorRowset*>(stmt->cursorRowset);
@@ -727,11 +760,23 @@ void ForgetCursorRowset(StatementHandle* stmt) {
 
 int ChangeRows(StatementHandle* stmt, int operation, uint32_t first, uint32_t last, bool rowset);
 
+// Positioning on a row of the rowset starts SQLGetData over on it: each of
+// its columns can be read again from its kept copy.
+void RestartRowReads(StatementHandle* stmt, uint32_t row) {
+  CursorRowset* kept = RowsetOf(stmt, false);
+  if (kept == nullptr || row == 0 || row > kept->rows.size()) return;
+  CurrentRow& r = kept->rows[row - 1];
+  std::fill(r.taken.begin(), r.taken.end(), 0);
+  std::fill(r.done.begin(), r.done.end(), 0);
+  r.pieces = PieceCursor();
+}
+
 int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   SQLUSMALLINT* status = (stmt->flags & kStmtExtendedFetchRowset) ? stmt->extendedFetchStatus : stmt->ird.arrayStatusPtr;
   const bool isStatic = stmt->cursorTypeInEffect == SQL_CURSOR_STATIC;
   if (operation == SQL_POSITION && isStatic) {
     stmt->currentRowsetRow = uint16_t(row);
+    RestartRowReads(stmt, row);
     return SQL_SUCCESS;
   }
   if (operation == SQL_UPDATE || operation == SQL_ADD) {
@@ -788,6 +833,7 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   stmt->resultState = kResultSet;
   if (rc == -1) return SQL_ERROR;
   if (row != 0) stmt->currentRowsetRow = uint16_t(row);
+  if (operation == SQL_POSITION) RestartRowReads(stmt, row);
   if (operation == SQL_DELETE && status != nullptr) {
     const uint32_t first = row == 0 ? 1 : row;
     const uint32_t last = row == 0 ? uint32_t(stmt->rowsInRowset) : row;
@@ -990,6 +1036,18 @@ int WriteRowValues(StatementHandle* stmt, PositionedRun* run) {
   return 0;
 }
 
+// An update changed a row on the server: the copy of it kept for SQLGetData
+// is out of date. By bookmark the changed row may be anywhere in the rowset.
+void MarkRowsStale(StatementHandle* stmt, const PositionedRun* run) {
+  CursorRowset* kept = RowsetOf(stmt, false);
+  if (kept == nullptr) return;
+  if (run->operation == SQL_UPDATE_BY_BOOKMARK) {
+    std::fill(kept->stale.begin(), kept->stale.end(), uint8_t(1));
+  } else if (run->row >= 1 && run->row <= kept->stale.size()) {
+    kept->stale[run->row - 1] = 1;
+  }
+}
+
 // Sends the row's call and reads its reply; the row's status follows.
 int SendRowCall(StatementHandle* stmt, PositionedRun* run) {
   const int timeout = StatementQueryTimeout(stmt);
@@ -1011,6 +1069,7 @@ int SendRowCall(StatementHandle* stmt, PositionedRun* run) {
       PostDiagMessageAt(stmt, kMsgPositionedNoRow, int32_t(run->row), -1);
     return SQL_SUCCESS_WITH_INFO;
   }
+  if (run->operation == SQL_UPDATE || run->operation == SQL_UPDATE_BY_BOOKMARK) MarkRowsStale(stmt, run);
   SetRowStatus(stmt, run->row,
                run->operation == SQL_ADD                  ? SQLUSMALLINT(SQL_ROW_ADDED)
                : run->operation == SQL_DELETE_BY_BOOKMARK ? SQLUSMALLINT(SQL_ROW_DELETED)
