@@ -155,6 +155,42 @@ int SendCursorRequest(StatementHandle* stmt, ByteBuffer* request, uint8_t firstS
   return ProcessTokens(stmt, kFreshReplyMode, timeout);
 }
 
+// Sends the request without reading its reply: an asynchronous statement
+// reads it on a later call. 0, or -1 with the failure posted.
+int SendCursorRequestOnly(StatementHandle* stmt, ByteBuffer* request, int timeout) {
+  ConnectionHandle* conn = stmt->connection;
+  if (ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, timeout) == -1) return -1;
+  if (conn->transport == nullptr || conn->io.connectionDead) {
+    PostDiagMessage(stmt, kMsgCommunicationLink);
+    return -1;
+  }
+  // Not marked as a request under way: that would read the first reply
+  // packet in the same exchange.
+  stmt->nextOutputSlot = 2;
+  stmt->outgoing.used = 0;
+  int rc = AppendToRequest(conn, stmt, request->data, request->used, timeout, kPacketRpc);
+  if (rc == 0) rc = SendRequest(conn, stmt, kStatusEndOfMessage, timeout);
+  if (rc != 0) {
+    stmt->outgoing.used = 0;
+    return -1;
+  }
+  stmt->currentParameter = 1;
+  BeginReply(stmt);
+  return 0;
+}
+
+// The reply to a request sent by an asynchronous statement: SQL_STILL_EXECUTING
+// while none of it has come (the call is then pending for function), -1 on a
+// cancel or the query time-out (posted), else its first result read.
+int AwaitCursorReply(StatementHandle* stmt, uint8_t function, int timeout) {
+  const int waited = AwaitReplyData(stmt, function);
+  if (waited != 0) return waited;
+  stmt->kindFlags |= kKindProcedureCall;
+  const int rc = ProcessTokens(stmt, kFreshReplyMode, timeout);
+  stmt->kindFlags &= uint16_t(~kKindProcedureCall);
+  return rc;
+}
+
 // Reads a cursor reply to its end (outputs and return status), keeping the
 // result state the statement had.
 int FinishReply(StatementHandle* stmt, int rc, int timeout) {
@@ -614,6 +650,13 @@ int GetCursorRowInfo(StatementHandle* stmt, int64_t* rowNumber) {
   return SQL_SUCCESS;
 }
 
+namespace {
+int SendFetchRequest(StatementHandle* stmt, int orientation, int32_t type, int32_t n, int32_t rows, bool twoCalls,
+                     uint8_t pending, int timeout);
+int ReadFetchReply(StatementHandle* stmt, int orientation, int32_t rows, bool twoCalls, SQLULEN* rowsFetched,
+                   SQLUSMALLINT* status, int entry, int rc, int timeout);
+}  // namespace
+
 int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQLUSMALLINT* status,
                 SQLLEN offset, int entry) {
   if (!(stmt->flags & (kStmtCursorOpen | kStmtCursorOpening)) || stmt->cursor.handle == 0) {
@@ -649,6 +692,29 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
   const int32_t n = int32_t(offset);
   const int32_t rows = entry == kEntryFetch && ConnOdbc2(stmt->connection) ? 1 : stmt->fetchRowsetSize;
   const int timeout = StatementQueryTimeout(stmt);
+  const bool twoCalls = orientation == SQL_FETCH_ABSOLUTE && stmt->cursorTypeInEffect == SQL_CURSOR_DYNAMIC && n != 1;
+  const uint8_t pending = entry == kEntryExtendedFetch ? kPendingExtendedFetch
+                          : entry == kEntryFetch       ? kPendingFetch
+                                                       : kPendingFetchScroll;
+  int rc;
+  if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) {
+    // The same call again: the fetch went out before, its reply is awaited.
+    rc = AwaitCursorReply(stmt, pending, timeout);
+    if (rc == SQL_STILL_EXECUTING) return rc;
+  } else {
+    rc = SendFetchRequest(stmt, orientation, type, n, rows, twoCalls, pending, timeout);
+    if (rc == SQL_STILL_EXECUTING) return rc;
+  }
+  return ReadFetchReply(stmt, orientation, rows, twoCalls, rowsFetched, status, entry, rc, timeout);
+}
+
+namespace {
+
+// Builds and sends the sp_cursorfetch of a scroll. An asynchronous
+// statement does not wait for the reply: SQL_STILL_EXECUTING until it has
+// begun to come. Else the first result of the reply, or -1.
+int SendFetchRequest(StatementHandle* stmt, int orientation, int32_t type, int32_t n, int32_t rows, bool twoCalls,
+                     uint8_t pending, int timeout) {
   ByteBuffer* request = nullptr;
   static const char16_t kFetch[] = u"sp_cursorfetch";
   auto call = [&](int32_t fetchType, int32_t rowNumber, int32_t count) {
@@ -657,7 +723,6 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
            WriteInt(stmt, &request, count, kRpcParamInput) == 0;
   };
   bool built = BeginCursorCall(stmt, &request, kFetch, 60, 2) == 0;
-  const bool twoCalls = orientation == SQL_FETCH_ABSOLUTE && stmt->cursorTypeInEffect == SQL_CURSOR_DYNAMIC && n != 1;
   if (built && twoCalls) {
     // A dynamic cursor has no absolute positions: go to an end, then move
     // from there, in one request.
@@ -677,8 +742,20 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
     return SQL_ERROR;
   }
   stmt->cursorRequestCode = 1;
-  int rc = SendRpc(stmt, request, 0, timeout);
+  int rc;
+  if (IsStatementActive(stmt) == 1) {
+    rc = SendCursorRequestOnly(stmt, request, timeout);
+    if (rc == 0) rc = AwaitCursorReply(stmt, pending, timeout);
+  } else {
+    rc = SendRpc(stmt, request, 0, timeout);
+  }
   FreeByteBuffer(stmt, &request);
+  return rc;
+}
+
+// Reads the rowset of a fetch reply whose first result is rc.
+int ReadFetchReply(StatementHandle* stmt, int orientation, int32_t rows, bool twoCalls, SQLULEN* rowsFetched,
+                   SQLUSMALLINT* status, int entry, int rc, int timeout) {
   // The rows are those of the second call: the first one only moved.
   if (twoCalls && rc != -1) rc = CombineResults(rc, ProcessTokens(stmt, kLoopNextResult, timeout));
   if (ReportCursorCancel(stmt, timeout)) return SQL_ERROR;
@@ -702,6 +779,8 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
   }
   return result;
 }
+
+}  // namespace
 
 int SetCursorNameOption(StatementHandle* stmt, const SQLWCHAR* name, int32_t byteLength) {
   if (stmt->cursor.handle == 0) return SQL_SUCCESS;
