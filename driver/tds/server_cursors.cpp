@@ -242,11 +242,11 @@ uint32_t RowStatusValue(const CurrentRow& row) {
   return value;
 }
 
-// A copy of row whose values live in its own storage.
+// A copy of row whose values live in its own storage. The copy's earlier
+// storage is written over, so rowset after rowset allocates nothing new.
 void CopyRow(const CurrentRow& from, CurrentRow& to) {
   to.columns = from.columns;
   const size_t n = from.values.size();
-  to.storage.clear();
   to.storage.resize(n);
   to.values.assign(n, RowValue());
   for (size_t k = 0; k < n; ++k) {
@@ -314,7 +314,8 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   // only: a refresh of that one row (1-based) of the rowset.
   std::vector<CurrentRow> earlier;
   if (only != 0) earlier.swap(kept->rows);
-  kept->rows.clear();
+  // The copies of the previous rowset are reused for this one.
+  size_t copies = 0;
   const bool copyOnly = only != 0 && kept->copyOnly;
   kept->refreshedDeleted = false;
   stmt->currentRowsetRow = 0;
@@ -333,8 +334,9 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
       break;
     }
     const uint32_t index = only != 0 ? only - 1 : got;
-    kept->rows.emplace_back();
-    CopyRow(*row, kept->rows.back());
+    if (kept->rows.size() <= copies) kept->rows.emplace_back();
+    CurrentRow& copy = kept->rows[copies++];
+    CopyRow(*row, copy);
     const uint32_t value = RowStatusValue(*row) & ~kRowStatusEndBits;
     SQLUSMALLINT rowStatus;
     if (value == kRowStatusDeleted) {
@@ -344,7 +346,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     } else if (copyOnly) {
       rowStatus = SQL_ROW_SUCCESS;
     } else {
-      const int filled = FillBoundRow(stmt, kept->rows.back(), index, visible);
+      const int filled = FillBoundRow(stmt, copy, index, visible);
       if (filled == SQL_ERROR) {
         rowStatus = SQL_ROW_ERROR;
         result = CombineReturnCodes(result, SQL_SUCCESS_WITH_INFO);
@@ -363,6 +365,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
       break;
     }
   }
+  kept->rows.erase(kept->rows.begin() + std::ptrdiff_t(copies), kept->rows.end());
   // Rows the rowset has no room for stay on the server: the rest of the
   // reply holds only the procedure's outputs.
   const int end = FinishReply(stmt, 0, timeout);
