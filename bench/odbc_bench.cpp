@@ -5,7 +5,7 @@
 //
 // Workloads: fetch_bound1, fetch_bound100, fetch_getdata, insert_array,
 // prepared_select, connect, long_text_char, long_text_wchar, long_binary,
-// put_image, columns200. The fetch workloads read the emulator's canned
+// put_image, columns200, keyset_fetch. The fetch workloads read the emulator's canned
 // bench result (EXEC tds_bench_result), so the server side costs next to
 // nothing and the figures are the driver's.
 //
@@ -592,6 +592,73 @@ Figures Columns200(Session& s, long calls) {
 
 // One image value of `bytes` sent at execution time in 64 KB pieces, each
 // made as it goes: the client's peak memory is then what the driver holds.
+// A keyset-driven, read-only server cursor over a table of `rows` rows read
+// with SQLFetchScroll in rowsets of 100, every row checked. The table is
+// filled by doubling before the clock starts.
+Figures KeysetFetch(Session& s, long rows) {
+  s.Connect();
+  const std::string table = TableName("bench_keyset");
+  std::string fill = "CREATE TABLE " + table + " (id int primary key, name varchar(20), amount float)\n" +
+                     "INSERT INTO " + table + " VALUES (1, 'row 1', 0.5)\n";
+  for (long n = 1; n < rows; n *= 2) {
+    const std::string add = std::to_string(n);
+    fill += "INSERT INTO " + table + " SELECT id + " + add + ", 'row ' + CONVERT(varchar(10), id + " + add +
+            "), (id + " + add + ") * 0.5 FROM " + table + " WHERE id + " + add + " <= " + std::to_string(rows) +
+            "\n";
+  }
+  s.Exec(fill);
+  SQLHSTMT st = s.Stmt();
+  constexpr SQLULEN kRowset = 100;
+  std::vector<SQLINTEGER> ids(kRowset);
+  std::vector<char> names(kRowset * 21);
+  std::vector<double> amounts(kRowset);
+  std::vector<SQLLEN> idInd(kRowset), nameInd(kRowset), amountInd(kRowset);
+  std::vector<SQLUSMALLINT> status(kRowset);
+  SQLULEN fetched = 0;
+  auto attr = [&](SQLINTEGER a, SQLPOINTER v, const char* what) {
+    Check(SQLSetStmtAttr(st, a, v, 0), SQL_HANDLE_STMT, st, what);
+  };
+  attr(SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), "cursor type");
+  attr(SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY), "concurrency");
+  attr(SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), "bind type");
+  attr(SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(kRowset), "row array size");
+  attr(SQL_ATTR_ROWS_FETCHED_PTR, &fetched, "rows fetched");
+  attr(SQL_ATTR_ROW_STATUS_PTR, status.data(), "row status");
+  Check(SQLBindCol(st, 1, SQL_C_SLONG, ids.data(), 0, idInd.data()), SQL_HANDLE_STMT, st, "bind id");
+  Check(SQLBindCol(st, 2, SQL_C_CHAR, names.data(), 21, nameInd.data()), SQL_HANDLE_STMT, st, "bind name");
+  Check(SQLBindCol(st, 3, SQL_C_DOUBLE, amounts.data(), 0, amountInd.data()), SQL_HANDLE_STMT, st, "bind amount");
+  std::u16string q = Wide("SELECT id, name, amount FROM " + table + " ORDER BY id");
+  Figures f;
+  const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+  Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "execute");
+  char expected[32];
+  for (;;) {
+    const SQLRETURN rc = SQLFetchScroll(st, SQL_FETCH_NEXT, 0);
+    if (rc == SQL_NO_DATA) break;
+    Check(rc, SQL_HANDLE_STMT, st, "fetch scroll");
+    for (SQLULEN i = 0; i < fetched; ++i) {
+      const long id = f.rows + long(i) + 1;
+      std::snprintf(expected, sizeof expected, "row %ld", id);
+      if (status[i] != SQL_ROW_SUCCESS || ids[i] != SQLINTEGER(id) || amounts[i] != double(id) * 0.5 ||
+          std::strcmp(&names[i * 21], expected) != 0)
+        ++f.mismatches;
+    }
+    f.rows += long(fetched);
+  }
+  SQLFreeStmt(st, SQL_CLOSE);
+  f.cpu = CpuSeconds() - cpu0;
+  f.wall = WallSeconds() - wall0;
+  if (f.rows != rows) f.mismatches += 1;
+  SQLFreeStmt(st, SQL_UNBIND);
+  attr(SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), "cursor type");
+  attr(SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), "row array size");
+  attr(SQL_ATTR_ROW_STATUS_PTR, nullptr, "row status");
+  attr(SQL_ATTR_ROWS_FETCHED_PTR, nullptr, "rows fetched");
+  s.Exec("DROP TABLE " + table);
+  f.calls = f.rows;
+  return f;
+}
+
 Figures PutImage(Session& s, long bytes) {
   s.Connect();
   const std::string table = TableName("bench_image");
@@ -666,6 +733,7 @@ long DefaultSize(const std::string& w) {
   if (w == "prepared_select") return 10000;
   if (w == "connect") return 200;
   if (w == "columns200") return 200;
+  if (w == "keyset_fetch") return 100000;
   if (w == "long_text_char" || w == "long_text_wchar" || w == "long_binary") return 1 << 20;
   if (w == "put_image") return 64L << 20;
   return -1;
@@ -679,7 +747,8 @@ int main(int argc, char** argv) {
             "usage: %s CONNECTION-STRING WORKLOAD [SIZE]\n"
             "workloads: fetch_bound1 fetch_bound100 fetch_getdata insert_array prepared_select connect\n"
             "           long_text_char long_text_wchar long_binary put_image (SIZE: bytes of each value)\n"
-            "           columns200 (SQLColumns on a 200-column table)\n",
+            "           columns200 (SQLColumns on a 200-column table)\n"
+            "           keyset_fetch (a keyset cursor read in rowsets of 100)\n",
             argv[0]);
     return 2;
   }
@@ -702,6 +771,7 @@ int main(int argc, char** argv) {
     else if (workload == "long_binary") f = LongValues(s, size, SQL_C_BINARY);
     else if (workload == "put_image") f = PutImage(s, size);
     else if (workload == "columns200") f = Columns200(s, size);
+    else if (workload == "keyset_fetch") f = KeysetFetch(s, size);
     else f = Connects(s, size);
     const double per = f.calls > 0 ? 1e9 / double(f.calls) : 0;
     printf("workload=%s status=ok size=%ld rows=%ld calls=%ld mismatches=%ld cpu_s=%.6f wall_s=%.6f "

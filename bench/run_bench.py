@@ -10,7 +10,7 @@ Each workload runs --repeat times per driver, the two drivers taking turns,
 and every figure is the median with its lowest and highest run. FreeTDS's
 version is read from the system (dpkg, and the driver's SQL_DRIVER_VER).
 Figures: client CPU (user+system) and wall time per row, MiB or call, peak RSS;
-then instructions per row of each fetch workload from callgrind (the
+then instructions per row of each fetch workload (and the keyset cursor) from callgrind (the
 difference between two small runs, so connecting and start-up drop out);
 then whether peak RSS of a forward-only fetch grows with the row count.
 """
@@ -44,6 +44,7 @@ SPECS = [
     ('py_executemany', 20000, 2000), ('py_executemany_fast', 20000, 2000), ('py_fetchmany', 200000, 20000),
     ('put_image', 64 << 20, 4 << 20),
     ('columns200', 200, 50),
+    ('keyset_fetch', 100000, 20000),
 ]
 WORKLOADS = list(dict.fromkeys(w for w, _, _ in SPECS))
 DRIVERS = ['marl27', 'FreeTDS']
@@ -259,7 +260,7 @@ def main():
 
         if not args.no_callgrind and shutil.which('valgrind'):
             for w in workloads:
-                if w.startswith('fetch_'):
+                if w.startswith('fetch_') or w == 'keyset_fetch':
                     report['instructions_per_row'][w] = {
                         d: instructions(client, env, emu.port, w, d, CALLGRIND_ROWS) for d in DRIVERS}
 

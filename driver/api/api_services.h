@@ -86,6 +86,7 @@ inline constexpr uint8_t kPendingFetch = 16;
 inline constexpr uint8_t kPendingMoreResults = 21;
 inline constexpr uint8_t kPendingGetData = 39;
 inline constexpr uint8_t kPendingFetchScroll = 59;
+inline constexpr uint8_t kPendingExtendedFetch = 40;
 // Whether an asynchronous call of a function other than `function` is
 // under way on the statement; HY010 is then posted.
 bool AsyncCallOfAnother(StatementHandle* statement, uint8_t function);

@@ -75,6 +75,33 @@ uint32_t AdjustConversions(uint32_t bits, uint32_t capabilities) {
   return bits;
 }
 
+// Without server cursors the statements of a connection have only the
+// forward-only read-only result: the answers about scrolling, positioned
+// changes and bookmarks claim nothing more.
+uint32_t WithoutServerCursors(uint16_t infoType, uint32_t number) {
+  switch (infoType) {
+    case SQL_LOCK_TYPES:
+    case SQL_POS_OPERATIONS:
+    case SQL_POSITIONED_STATEMENTS:
+    case SQL_BOOKMARK_PERSISTENCE:
+    case SQL_STATIC_SENSITIVITY:
+    case SQL_DYNAMIC_CURSOR_ATTRIBUTES1:
+    case SQL_DYNAMIC_CURSOR_ATTRIBUTES2:
+    case SQL_KEYSET_CURSOR_ATTRIBUTES1:
+    case SQL_KEYSET_CURSOR_ATTRIBUTES2:
+    case SQL_STATIC_CURSOR_ATTRIBUTES1:
+    case SQL_STATIC_CURSOR_ATTRIBUTES2:
+      return 0;
+    case SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1:
+      return number & SQL_CA1_NEXT;
+    case SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2:
+      return number & ~uint32_t(SQL_CA2_LOCK_CONCURRENCY | SQL_CA2_OPT_ROWVER_CONCURRENCY |
+                                SQL_CA2_OPT_VALUES_CONCURRENCY | SQL_CA2_SENSITIVITY_ADDITIONS |
+                                SQL_CA2_SENSITIVITY_DELETIONS | SQL_CA2_SENSITIVITY_UPDATES);
+  }
+  return number;
+}
+
 // Adjustment of a numeric answer by its information type.
 uint32_t AdjustNumber(ConnectionHandle* connection, uint16_t infoType, uint32_t number) {
   const uint32_t caps = connection->capabilityFlags;
@@ -282,6 +309,7 @@ SQLRETURN AnswerInfo(ConnectionHandle* connection, uint16_t infoType, SQLPOINTER
       ((flags & kInfoZeroWithoutTds7) && !Has(caps, kCapTds70)))
     number = 0;
   if (flags & kInfoSpecial) number = AdjustNumber(connection, effectiveType, number);
+  if (!Has(caps, kCapServerCursors)) number = WithoutServerCursors(effectiveType, number);
 
   SQLSMALLINT size = (flags & kInfoSize1) ? 1 : (flags & kInfoSize2) ? 2 : 4;
   if (value != nullptr) {

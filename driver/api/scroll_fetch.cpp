@@ -152,10 +152,10 @@ int DrvExtendedFetch(SQLHSTMT handle, SQLUSMALLINT orientation, SQLLEN offset, S
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
-  if (AsyncOfAnother(stmt)) return SQL_ERROR;
+  if (AsyncCallOfAnother(stmt, kPendingExtendedFetch)) return SQL_ERROR;
   DescriptorHandle* ard = Ard(stmt);
   const uint32_t rows = ard->rowsetSize > 0 ? ard->rowsetSize : 1;
-  stmt->extendedFetchStatus = status;
+  if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending) stmt->extendedFetchStatus = status;
   if (orientation == SQL_FETCH_BOOKMARK && (offset < 1 || offset > stmt->highestBookmark)) {
     PostDiagMessage(stmt, kMsgInvalidBookmark);
     return SQL_ERROR;

@@ -1514,8 +1514,51 @@ void SetDirectColumnReads(bool on) { gDirectReads.store(on, std::memory_order_re
 
 namespace {
 
+// Column 0 on a keyset or static cursor: the current row's bookmark, its
+// absolute number in the cursor as an 8-byte value. Not while the bookmark
+// column is bound, nor without bookmarks or such a cursor.
+int GetBookmarkColumn(StatementHandle* stmt, SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthOrIndicator) {
+  const DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
+  const int64_t use = GetStatementAttributeValue(stmt, SQL_ATTR_USE_BOOKMARKS);
+  if (ard->bookmark.dataPtr != nullptr || use == SQL_UB_OFF || !(stmt->flags & kStmtCursorOpen) ||
+      (stmt->cursorTypeInEffect != SQL_CURSOR_KEYSET_DRIVEN && stmt->cursorTypeInEffect != SQL_CURSOR_STATIC)) {
+    PostDiagMessageAt(stmt, kMsgBadDescriptorIndex, 1, 0);
+    return SQL_ERROR;
+  }
+  if (use == SQL_UB_VARIABLE && bufferLength <= 7) {
+    PostDiagMessageAt(stmt, kMsgRightTruncated, 1, 0);
+    return SQL_ERROR;
+  }
+  if (stmt->resultState != kResultSet || StatementCurrentRow(stmt) == nullptr) {
+    PostDiagMessage(stmt, kMsgInvalidCursorState);
+    return SQL_ERROR;
+  }
+  const SQLUSMALLINT* status =
+      (stmt->flags & kStmtExtendedFetchRowset) ? stmt->extendedFetchStatus : stmt->ird.arrayStatusPtr;
+  if (status != nullptr && stmt->currentRowsetRow > 0) {
+    const SQLUSMALLINT rowStatus = status[stmt->currentRowsetRow - 1];
+    if (rowStatus == SQL_ROW_DELETED || rowStatus == SQL_ROW_ERROR) {
+      PostDiagMessageAt(stmt, kMsgRowDeletedOrError, 1, 0);
+      return SQL_ERROR;
+    }
+  }
+  int64_t number = 0;
+  const int rc = GetCursorRowInfo(stmt, &number);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return SQL_ERROR;
+  if (number > stmt->highestBookmark) stmt->highestBookmark = number;
+  uint8_t bytes[8];
+  for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(uint64_t(number) >> (8 * k));
+  if (target != nullptr) std::memcpy(target, bytes, sizeof bytes);
+  if (lengthOrIndicator != nullptr) *lengthOrIndicator = 8;
+  return rc;
+}
+
 int GetColumnData(StatementHandle* stmt, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
                   SQLLEN bufferLength, SQLLEN* lengthOrIndicator) {
+  if (column == 0) return GetBookmarkColumn(stmt, target, bufferLength, lengthOrIndicator);
+  // A row changed through the cursor since its fetch is read again first.
+  const int refreshed = RefreshChangedCursorRow(stmt);
+  if (refreshed == SQL_ERROR) return SQL_ERROR;
   CurrentRow* row = StatementCurrentRow(stmt);
   if (stmt->resultState != kResultSet || row == nullptr) {
     PostDiagMessage(stmt, kMsgInvalidCursorState);

@@ -70,6 +70,13 @@ struct PositionedRun {
 // and a positioned change under way.
 struct CursorRowset {
   std::vector<CurrentRow> rows;
+  // Rows changed on the server since they were read: their copy is read
+  // again before SQLGetData hands out a value of them.
+  std::vector<uint8_t> stale;
+  // A refresh for SQLGetData: only the copy of the row is renewed, the
+  // application's bound buffers and row status stay as they are.
+  bool copyOnly = false;
+  bool refreshedDeleted = false;
   PositionedRun* run = nullptr;
 };
 
@@ -148,6 +155,42 @@ int SendCursorRequest(StatementHandle* stmt, ByteBuffer* request, uint8_t firstS
   return ProcessTokens(stmt, kFreshReplyMode, timeout);
 }
 
+// Sends the request without reading its reply: an asynchronous statement
+// reads it on a later call. 0, or -1 with the failure posted.
+int SendCursorRequestOnly(StatementHandle* stmt, ByteBuffer* request, int timeout) {
+  ConnectionHandle* conn = stmt->connection;
+  if (ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, timeout) == -1) return -1;
+  if (conn->transport == nullptr || conn->io.connectionDead) {
+    PostDiagMessage(stmt, kMsgCommunicationLink);
+    return -1;
+  }
+  // Not marked as a request under way: that would read the first reply
+  // packet in the same exchange.
+  stmt->nextOutputSlot = 2;
+  stmt->outgoing.used = 0;
+  int rc = AppendToRequest(conn, stmt, request->data, request->used, timeout, kPacketRpc);
+  if (rc == 0) rc = SendRequest(conn, stmt, kStatusEndOfMessage, timeout);
+  if (rc != 0) {
+    stmt->outgoing.used = 0;
+    return -1;
+  }
+  stmt->currentParameter = 1;
+  BeginReply(stmt);
+  return 0;
+}
+
+// The reply to a request sent by an asynchronous statement: SQL_STILL_EXECUTING
+// while none of it has come (the call is then pending for function), -1 on a
+// cancel or the query time-out (posted), else its first result read.
+int AwaitCursorReply(StatementHandle* stmt, uint8_t function, int timeout) {
+  const int waited = AwaitReplyData(stmt, function);
+  if (waited != 0) return waited;
+  stmt->kindFlags |= kKindProcedureCall;
+  const int rc = ProcessTokens(stmt, kFreshReplyMode, timeout);
+  stmt->kindFlags &= uint16_t(~kKindProcedureCall);
+  return rc;
+}
+
 // Reads a cursor reply to its end (outputs and return status), keeping the
 // result state the statement had.
 int FinishReply(StatementHandle* stmt, int rc, int timeout) {
@@ -199,11 +242,11 @@ uint32_t RowStatusValue(const CurrentRow& row) {
   return value;
 }
 
-// A copy of row whose values live in its own storage.
+// A copy of row whose values live in its own storage. The copy's earlier
+// storage is written over, so rowset after rowset allocates nothing new.
 void CopyRow(const CurrentRow& from, CurrentRow& to) {
   to.columns = from.columns;
   const size_t n = from.values.size();
-  to.storage.clear();
   to.storage.resize(n);
   to.values.assign(n, RowValue());
   for (size_t k = 0; k < n; ++k) {
@@ -271,7 +314,10 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   // only: a refresh of that one row (1-based) of the rowset.
   std::vector<CurrentRow> earlier;
   if (only != 0) earlier.swap(kept->rows);
-  kept->rows.clear();
+  // The copies of the previous rowset are reused for this one.
+  size_t copies = 0;
+  const bool copyOnly = only != 0 && kept->copyOnly;
+  kept->refreshedDeleted = false;
   stmt->currentRowsetRow = 0;
   const int visible = DescRecordCount(&stmt->ird);
   const bool scroll = entry == kEntryFetchScroll;
@@ -288,15 +334,19 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
       break;
     }
     const uint32_t index = only != 0 ? only - 1 : got;
-    kept->rows.emplace_back();
-    CopyRow(*row, kept->rows.back());
+    if (kept->rows.size() <= copies) kept->rows.emplace_back();
+    CurrentRow& copy = kept->rows[copies++];
+    CopyRow(*row, copy);
     const uint32_t value = RowStatusValue(*row) & ~kRowStatusEndBits;
     SQLUSMALLINT rowStatus;
     if (value == kRowStatusDeleted) {
       // A row gone from the keyset: nothing of it to hand out.
       rowStatus = SQL_ROW_DELETED;
+      kept->refreshedDeleted = true;
+    } else if (copyOnly) {
+      rowStatus = SQL_ROW_SUCCESS;
     } else {
-      const int filled = FillBoundRow(stmt, kept->rows.back(), index, visible);
+      const int filled = FillBoundRow(stmt, copy, index, visible);
       if (filled == SQL_ERROR) {
         rowStatus = SQL_ROW_ERROR;
         result = CombineReturnCodes(result, SQL_SUCCESS_WITH_INFO);
@@ -308,13 +358,14 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
                     : value == kRowStatusUpdated ? SQL_ROW_UPDATED : SQL_ROW_SUCCESS;
       }
     }
-    if (status != nullptr) status[index] = rowStatus;
+    if (status != nullptr && !copyOnly) status[index] = rowStatus;
     statuses.push_back(rowStatus);
     if (only != 0) {
       ++got;
       break;
     }
   }
+  kept->rows.erase(kept->rows.begin() + std::ptrdiff_t(copies), kept->rows.end());
   // Rows the rowset has no room for stay on the server: the rest of the
   // reply holds only the procedure's outputs.
   const int end = FinishReply(stmt, 0, timeout);
@@ -324,6 +375,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     if (got == 1) {
       if (earlier.size() < only) earlier.resize(only);
       CopyRow(kept->rows.back(), earlier[only - 1]);
+      if (only <= kept->stale.size()) kept->stale[only - 1] = 0;
     }
     kept->rows.swap(earlier);
     stmt->currentRowsetRow = uint16_t(only);
@@ -336,6 +388,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     if (limit > 1) ClearBoundRow(stmt, i, visible);
   }
   if (rowsFetched != nullptr) *rowsFetched = got;
+  kept->stale.assign(got, 0);
   stmt->rowsInRowset = got;
   stmt->currentRowsetRow = 1;
   stmt->resultState = kResultSet;
@@ -600,6 +653,13 @@ int GetCursorRowInfo(StatementHandle* stmt, int64_t* rowNumber) {
   return SQL_SUCCESS;
 }
 
+namespace {
+int SendFetchRequest(StatementHandle* stmt, int orientation, int32_t type, int32_t n, int32_t rows, bool twoCalls,
+                     uint8_t pending, int timeout);
+int ReadFetchReply(StatementHandle* stmt, int orientation, int32_t rows, bool twoCalls, SQLULEN* rowsFetched,
+                   SQLUSMALLINT* status, int entry, int rc, int timeout);
+}  // namespace
+
 int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQLUSMALLINT* status,
                 SQLLEN offset, int entry) {
   if (!(stmt->flags & (kStmtCursorOpen | kStmtCursorOpening)) || stmt->cursor.handle == 0) {
@@ -635,6 +695,29 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
   const int32_t n = int32_t(offset);
   const int32_t rows = entry == kEntryFetch && ConnOdbc2(stmt->connection) ? 1 : stmt->fetchRowsetSize;
   const int timeout = StatementQueryTimeout(stmt);
+  const bool twoCalls = orientation == SQL_FETCH_ABSOLUTE && stmt->cursorTypeInEffect == SQL_CURSOR_DYNAMIC && n != 1;
+  const uint8_t pending = entry == kEntryExtendedFetch ? kPendingExtendedFetch
+                          : entry == kEntryFetch       ? kPendingFetch
+                                                       : kPendingFetchScroll;
+  int rc;
+  if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) {
+    // The same call again: the fetch went out before, its reply is awaited.
+    rc = AwaitCursorReply(stmt, pending, timeout);
+    if (rc == SQL_STILL_EXECUTING) return rc;
+  } else {
+    rc = SendFetchRequest(stmt, orientation, type, n, rows, twoCalls, pending, timeout);
+    if (rc == SQL_STILL_EXECUTING) return rc;
+  }
+  return ReadFetchReply(stmt, orientation, rows, twoCalls, rowsFetched, status, entry, rc, timeout);
+}
+
+namespace {
+
+// Builds and sends the sp_cursorfetch of a scroll. An asynchronous
+// statement does not wait for the reply: SQL_STILL_EXECUTING until it has
+// begun to come. Else the first result of the reply, or -1.
+int SendFetchRequest(StatementHandle* stmt, int orientation, int32_t type, int32_t n, int32_t rows, bool twoCalls,
+                     uint8_t pending, int timeout) {
   ByteBuffer* request = nullptr;
   static const char16_t kFetch[] = u"sp_cursorfetch";
   auto call = [&](int32_t fetchType, int32_t rowNumber, int32_t count) {
@@ -643,7 +726,6 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
            WriteInt(stmt, &request, count, kRpcParamInput) == 0;
   };
   bool built = BeginCursorCall(stmt, &request, kFetch, 60, 2) == 0;
-  const bool twoCalls = orientation == SQL_FETCH_ABSOLUTE && stmt->cursorTypeInEffect == SQL_CURSOR_DYNAMIC && n != 1;
   if (built && twoCalls) {
     // A dynamic cursor has no absolute positions: go to an end, then move
     // from there, in one request.
@@ -663,8 +745,20 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
     return SQL_ERROR;
   }
   stmt->cursorRequestCode = 1;
-  int rc = SendRpc(stmt, request, 0, timeout);
+  int rc;
+  if (IsStatementActive(stmt) == 1) {
+    rc = SendCursorRequestOnly(stmt, request, timeout);
+    if (rc == 0) rc = AwaitCursorReply(stmt, pending, timeout);
+  } else {
+    rc = SendRpc(stmt, request, 0, timeout);
+  }
   FreeByteBuffer(stmt, &request);
+  return rc;
+}
+
+// Reads the rowset of a fetch reply whose first result is rc.
+int ReadFetchReply(StatementHandle* stmt, int orientation, int32_t rows, bool twoCalls, SQLULEN* rowsFetched,
+                   SQLUSMALLINT* status, int entry, int rc, int timeout) {
   // The rows are those of the second call: the first one only moved.
   if (twoCalls && rc != -1) rc = CombineResults(rc, ProcessTokens(stmt, kLoopNextResult, timeout));
   if (ReportCursorCancel(stmt, timeout)) return SQL_ERROR;
@@ -688,6 +782,8 @@ int FetchRowset(StatementHandle* stmt, int orientation, SQLULEN* rowsFetched, SQ
   }
   return result;
 }
+
+}  // namespace
 
 int SetCursorNameOption(StatementHandle* stmt, const SQLWCHAR* name, int32_t byteLength) {
   if (stmt->cursor.handle == 0) return SQL_SUCCESS;
@@ -719,6 +815,25 @@ CurrentRow* CursorCurrentRow(StatementHandle* stmt) {
   return &kept->rows[stmt->currentRowsetRow - 1];
 }
 
+int RefreshChangedCursorRow(StatementHandle* stmt) {
+  CursorRowset* kept = RowsetOf(stmt, false);
+  const uint32_t row = stmt->currentRowsetRow;
+  if (kept == nullptr || !(stmt->flags & kStmtCursorOpen) || stmt->cursor.handle == 0 || row == 0 ||
+      row > kept->stale.size() || kept->stale[row - 1] == 0)
+    return SQL_SUCCESS;
+  kept->copyOnly = true;
+  int rc = PositionedOperation(stmt, row, SQL_REFRESH);
+  kept = RowsetOf(stmt, false);
+  if (kept == nullptr) return rc;
+  kept->copyOnly = false;
+  if (rc != SQL_ERROR && kept->refreshedDeleted) {
+    PostDiagMessage(stmt, kMsgRowDeletedOrError);
+    rc = SQL_ERROR;
+  }
+  stmt->currentRowsetRow = uint16_t(row);
+  return rc;
+}
+
 void ForgetCursorRowset(StatementHandle* stmt) {
   DropPositionedRun(stmt);
   delete static_cast<CursorRowset*>(stmt->cursorRowset);
@@ -727,11 +842,23 @@ void ForgetCursorRowset(StatementHandle* stmt) {
 
 int ChangeRows(StatementHandle* stmt, int operation, uint32_t first, uint32_t last, bool rowset);
 
+// Positioning on a row of the rowset starts SQLGetData over on it: each of
+// its columns can be read again from its kept copy.
+void RestartRowReads(StatementHandle* stmt, uint32_t row) {
+  CursorRowset* kept = RowsetOf(stmt, false);
+  if (kept == nullptr || row == 0 || row > kept->rows.size()) return;
+  CurrentRow& r = kept->rows[row - 1];
+  std::fill(r.taken.begin(), r.taken.end(), 0);
+  std::fill(r.done.begin(), r.done.end(), 0);
+  r.pieces = PieceCursor();
+}
+
 int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   SQLUSMALLINT* status = (stmt->flags & kStmtExtendedFetchRowset) ? stmt->extendedFetchStatus : stmt->ird.arrayStatusPtr;
   const bool isStatic = stmt->cursorTypeInEffect == SQL_CURSOR_STATIC;
   if (operation == SQL_POSITION && isStatic) {
     stmt->currentRowsetRow = uint16_t(row);
+    RestartRowReads(stmt, row);
     return SQL_SUCCESS;
   }
   if (operation == SQL_UPDATE || operation == SQL_ADD) {
@@ -788,6 +915,7 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   stmt->resultState = kResultSet;
   if (rc == -1) return SQL_ERROR;
   if (row != 0) stmt->currentRowsetRow = uint16_t(row);
+  if (operation == SQL_POSITION) RestartRowReads(stmt, row);
   if (operation == SQL_DELETE && status != nullptr) {
     const uint32_t first = row == 0 ? 1 : row;
     const uint32_t last = row == 0 ? uint32_t(stmt->rowsInRowset) : row;
@@ -990,6 +1118,18 @@ int WriteRowValues(StatementHandle* stmt, PositionedRun* run) {
   return 0;
 }
 
+// An update changed a row on the server: the copy of it kept for SQLGetData
+// is out of date. By bookmark the changed row may be anywhere in the rowset.
+void MarkRowsStale(StatementHandle* stmt, const PositionedRun* run) {
+  CursorRowset* kept = RowsetOf(stmt, false);
+  if (kept == nullptr) return;
+  if (run->operation == SQL_UPDATE_BY_BOOKMARK) {
+    std::fill(kept->stale.begin(), kept->stale.end(), uint8_t(1));
+  } else if (run->row >= 1 && run->row <= kept->stale.size()) {
+    kept->stale[run->row - 1] = 1;
+  }
+}
+
 // Sends the row's call and reads its reply; the row's status follows.
 int SendRowCall(StatementHandle* stmt, PositionedRun* run) {
   const int timeout = StatementQueryTimeout(stmt);
@@ -1011,6 +1151,7 @@ int SendRowCall(StatementHandle* stmt, PositionedRun* run) {
       PostDiagMessageAt(stmt, kMsgPositionedNoRow, int32_t(run->row), -1);
     return SQL_SUCCESS_WITH_INFO;
   }
+  if (run->operation == SQL_UPDATE || run->operation == SQL_UPDATE_BY_BOOKMARK) MarkRowsStale(stmt, run);
   SetRowStatus(stmt, run->row,
                run->operation == SQL_ADD                  ? SQLUSMALLINT(SQL_ROW_ADDED)
                : run->operation == SQL_DELETE_BY_BOOKMARK ? SQLUSMALLINT(SQL_ROW_DELETED)

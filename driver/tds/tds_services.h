@@ -55,6 +55,12 @@ int FetchRowset(StatementHandle* statement, int orientation, SQLULEN* rowsFetche
 // rowset) through sp_cursor. An ODBC return code (99 when a value is sent
 // at execution time).
 int PositionedOperation(StatementHandle* statement, uint32_t row, int operation);
+// Before SQLGetData reads the row the application is on: when an update
+// through the cursor changed that row since it was fetched, its copy is
+// read again from the server (bound buffers and row status untouched).
+// SQL_SUCCESS when nothing was to be done, else the refresh's result.
+int RefreshChangedCursorRow(StatementHandle* statement);
+
 // SQLBulkOperations on the open server cursor, checked by the caller: adds,
 // or by the bookmarks in the bound bookmark column updates, deletes or
 // fetches, the rows of the row array size. An ODBC return code (99 when a

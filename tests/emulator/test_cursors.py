@@ -3,9 +3,11 @@ a statement through sp_cursoropen / sp_cursorfetch / sp_cursorclose (and
 sp_cursor for positioned changes) when a scrollable cursor is asked for;
 and the procedures' error answers seen from tsql."""
 
+import os
+import shutil
 import unittest
 
-from emulator_fixture import Emulator, ensure_odbc_ini
+from emulator_fixture import FREETDS_DRIVER, Emulator, ensure_odbc_ini
 import odbc_ctypes as odbc
 
 SQL_ATTR_CONCURRENCY, SQL_ATTR_CURSOR_TYPE = 7, 6
@@ -13,7 +15,10 @@ SQL_CURSOR_KEYSET_DRIVEN, SQL_CURSOR_DYNAMIC, SQL_CURSOR_STATIC = 1, 2, 3
 SQL_CONCUR_LOCK = 2
 SQL_FETCH_NEXT, SQL_FETCH_FIRST, SQL_FETCH_LAST, SQL_FETCH_PRIOR = 1, 2, 3, 4
 SQL_FETCH_ABSOLUTE, SQL_FETCH_RELATIVE = 5, 6
-SQL_DELETE = 3
+SQL_UPDATE, SQL_DELETE = 2, 3
+SQL_NTS = -3
+
+HAVE_FREETDS = os.path.exists(FREETDS_DRIVER) and shutil.which('tsql') is not None
 
 
 def open_cursors(emu):
@@ -95,6 +100,83 @@ class CursorProceduresTest(unittest.TestCase):
         self.assertIn('16954', out + err)
         rc, out, err = self.emu.tsql('select name from t where id = 99')
         self.assertIn('x', out)
+
+    @unittest.skipUnless(HAVE_FREETDS, 'FreeTDS is not installed')
+    def test_parameterised_cursor_and_update_by_column_name_through_freetds(self):
+        # FreeTDS opens a prepared statement with a marker as a parameterised
+        # sp_cursoropen, names the cursor with sp_cursoroption and sends an
+        # update's values as parameters named after the columns.
+        conn = odbc.Connection(self.emu.odbc_connection_string())
+        stmt = conn.statement()
+        stmt.set_attr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_KEYSET_DRIVEN)
+        stmt.set_attr(SQL_ATTR_CONCURRENCY, SQL_CONCUR_LOCK)
+        stmt.prepare('select id, name from t where id > ? order by id')
+        stmt.bind_int(1, value=3)
+        for run in range(2):
+            stmt.execute_prepared()
+            self.assertEqual(0, stmt.fetch_scroll(SQL_FETCH_ABSOLUTE, 2))
+            self.assertEqual(['5', 'n5'], [stmt.text(1), stmt.text(2)])
+            self.assertEqual(0, stmt.fetch_scroll(SQL_FETCH_LAST))
+            self.assertEqual('10', stmt.text(1))
+            stmt.close_cursor()
+        stmt.execute_prepared()
+        ids, _ = stmt.bind_col_text(1)
+        names, name_ind = stmt.bind_col_text(2)
+        self.assertEqual(0, stmt.fetch_scroll(SQL_FETCH_ABSOLUTE, 3))
+        self.assertEqual((b'6', b'n6'), (ids.value, names.value))
+        names.value = b'changed'
+        name_ind.value = SQL_NTS
+        self.assertEqual(0, stmt.set_pos(1, SQL_UPDATE))
+        stmt.close_cursor()
+        stmt.close()
+        conn.close()
+        rc, out, err = self.emu.tsql('select id from t where name = \'changed\'')
+        self.assertEqual(['6'], out.strip().splitlines()[1:], err)
+        with open(self.emu.log_path) as fh:
+            log = fh.read()
+        self.assertEqual(3, log.count("rpc sp_cursoropen [('', 'int', None, True), "
+                                      "('', 'ntext', 'select id, name from t where id > @P1 order by id'"))
+        self.assertIn("('', 'int', 4097, True)", log)  # keyset, parameterised
+        self.assertIn('rpc sp_cursoroption', log)
+        self.assertIn("('', 'nvarchar', 't', False), ('@id', 'int', 6, False), ('@name', 'varchar', 'changed', False)",
+                      log)
+        self.assertEqual(0, open_cursors(self.emu))
+
+    @unittest.skipUnless(HAVE_FREETDS, 'FreeTDS is not installed')
+    def test_prepared_cursor_procedures_and_refresh_through_tsql(self):
+        # The procedures a prepared cursor goes through, called by name from
+        # a FreeTDS client over both protocols: the plan's handle and
+        # options, the rows the execution counts, a fetch, an update by
+        # column name, a refresh of that row, and the plan's release.
+        batch = (
+            "declare @p int, @c int, @s int, @cc int, @n int\n"
+            "set @s = 1\nset @cc = 2\n"
+            "exec sp_cursorprepare @p output, N'@lo int', "
+            "N'select id, name from t where id > @lo order by id', 1, @s output, @cc output\n"
+            "select @p as plan_handle, @s as scroll, @cc as cc\n"
+            "exec sp_cursorexecute @p, @c output, @s output, @cc output, @n output, 7\n"
+            "select @n as row_count\n"
+            "exec sp_cursorfetch @c, 2, 0, 2\n"
+            "exec sp_cursor @c, 33, 2, N't', @name = 'viaproc'\n"
+            "exec sp_cursor @c, 40, 2\n"
+            "exec sp_cursorclose @c\n"
+            "exec sp_cursorunprepare @p\n"
+            "exec sp_cursorunprepare @p\n"
+            "update t set name = 'n9' where id = 9\n")
+        for tds in ('7.0', '4.2'):
+            with self.subTest(tds=tds):
+                rc, out, err = self.emu.tsql(batch, tds=tds)
+                lines = [line for line in out.splitlines() if line.strip()]
+                plan = lines.index('plan_handle\tscroll\tcc')
+                self.assertEqual(['1', '2'], lines[plan + 1].split('\t')[1:], out)  # keyset, lock
+                count = lines.index('row_count')
+                self.assertEqual('3', lines[count + 1])
+                rows = [line.split('\t')[:2] for line in lines[count + 2:] if not line.startswith('id\t')]
+                # The fetch (rows 8 and 9), then the refreshed row 9.
+                self.assertEqual([['8', 'n8'], ['9', 'n9'], ['9', 'viaproc']], rows, out)
+                # A plan released once is gone.
+                self.assertEqual(1, err.count('Msg 8179'), err)
+                self.assertEqual(0, open_cursors(self.emu))
 
 
 if __name__ == '__main__':

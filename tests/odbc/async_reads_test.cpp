@@ -466,4 +466,80 @@ TEST(QueryTimeOut, SilentServerEndsPromptlyAndTheLinkIsReportedDead) {
   }
 }
 
+// Every sp_cursorfetch is answered only once the test releases it.
+const char* kHeldCursorScript = R"js({"default": "sql", "rules": [
+    {"match": {"type": "rpc", "proc": "sp_cursorfetch"}, "hold": [0], "then_sql": true}]})js";
+
+// A fetch through a server cursor on an asynchronous statement: the call
+// that sends sp_cursorfetch and every call after it answer
+// SQL_STILL_EXECUTING until the reply comes, other calls meanwhile are out
+// of sequence; the rowset then is the one asked for. A cancel while waiting
+// gives HY008 and the cursor goes on.
+TEST(AsyncCursorFetch, StillExecutingUntilTheFetchReplyComes) {
+  Emulator emu = Emulator::WithScript(kHeldCursorScript, {"--events"});
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("create table t (id int primary key)\n"
+                                "insert into t values (1)\ninsert into t values (2)\ninsert into t values (3)\n"
+                                "insert into t values (4)\ninsert into t values (5)"))
+      << s.Diag();
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  SQLSetStmtAttr(s.stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0);
+  SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(2), 0);
+  SQLULEN fetched = 0;
+  SQLUSMALLINT status[2] = {};
+  SQLSetStmtAttr(s.stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+  SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_STATUS_PTR, status, 0);
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("select id from t order by id")) << s.Diag();
+  SQLINTEGER ids[2] = {};
+  SQLBindCol(s.stmt, 1, SQL_C_SLONG, ids, 0, nullptr);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(s.stmt, SQL_ATTR_ASYNC_ENABLE,
+                                        reinterpret_cast<SQLPOINTER>(SQL_ASYNC_ENABLE_ON), 0))
+      << s.Diag();
+  struct Step {
+    SQLSMALLINT orientation;
+    SQLLEN offset;
+    SQLINTEGER first;
+    SQLULEN rows;
+  };
+  for (const Step& step : {Step{SQL_FETCH_NEXT, 0, 1, 2}, Step{SQL_FETCH_LAST, 0, 4, 2},
+                           Step{SQL_FETCH_ABSOLUTE, 5, 5, 1}, Step{SQL_FETCH_PRIOR, 0, 3, 2}}) {
+    SCOPED_TRACE(step.orientation);
+    ids[0] = ids[1] = -1;
+    ASSERT_EQ(SQL_STILL_EXECUTING, SQLFetchScroll(s.stmt, step.orientation, step.offset)) << s.Diag();
+    ASSERT_TRUE(emu.WaitForLine("held"));
+    EXPECT_EQ(SQL_STILL_EXECUTING, SQLFetchScroll(s.stmt, step.orientation, step.offset));
+    SQLINTEGER v = 0;
+    EXPECT_EQ(SQL_ERROR, SQLGetData(s.stmt, 1, SQL_C_SLONG, &v, 0, nullptr));
+    EXPECT_EQ("HY010", s.State());
+    EXPECT_EQ(-1, ids[0]);
+    ASSERT_TRUE(emu.SendLine("release"));
+    ASSERT_TRUE(emu.WaitForLine("sent"));
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(s.stmt, step.orientation, step.offset)) << s.Diag();
+    EXPECT_EQ(step.first, ids[0]);
+    EXPECT_EQ(step.rows, fetched);
+    EXPECT_EQ(SQL_ROW_SUCCESS, status[0]);
+    if (step.rows == 1) {
+      EXPECT_EQ(SQL_ROW_NOROW, status[1]);
+    }
+  }
+  // A cancel while the reply is awaited.
+  ASSERT_EQ(SQL_STILL_EXECUTING, SQLFetchScroll(s.stmt, SQL_FETCH_FIRST, 0));
+  ASSERT_TRUE(emu.WaitForLine("held"));
+  EXPECT_EQ(SQL_SUCCESS, SQLCancel(s.stmt)) << s.Diag();
+  EXPECT_EQ(SQL_ERROR, SQLFetchScroll(s.stmt, SQL_FETCH_FIRST, 0));
+  EXPECT_EQ("HY008", s.State()) << s.States();
+  // The cursor is still there: the next fetch (let through before it is
+  // sent) gives its first rowset.
+  ASSERT_TRUE(emu.SendLine("release"));
+  SQLRETURN rc = SQLFetchScroll(s.stmt, SQL_FETCH_FIRST, 0);
+  if (rc == SQL_STILL_EXECUTING) {
+    ASSERT_TRUE(emu.WaitForLine("sent"));
+    rc = SQLFetchScroll(s.stmt, SQL_FETCH_FIRST, 0);
+  }
+  ASSERT_EQ(SQL_SUCCESS, rc) << s.Diag();
+  EXPECT_EQ(1, ids[0]);
+  EXPECT_EQ(2, ids[1]);
+}
+
 }  // namespace

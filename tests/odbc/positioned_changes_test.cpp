@@ -432,6 +432,104 @@ TEST_F(PositionedChanges, BookmarksAndBulkOperations) {
   EXPECT_EQ("07009", State());
 }
 
+// SQLGetData on a row changed through the cursor reads what the server now
+// holds, not the copy fetched before the change; the application's bound
+// buffers stay as it left them.
+TEST_F(PositionedChanges, GetDataAfterAnUpdateReadsTheNewValues) {
+  for (SQLULEN concurrency : {SQLULEN(SQL_CONCUR_LOCK), SQLULEN(SQL_CONCUR_VALUES)}) {
+    SCOPED_TRACE(concurrency);
+    ASSERT_EQ(SQL_SUCCESS, Open(3, "select id, name from t order by id", SQL_CURSOR_KEYSET_DRIVEN, concurrency))
+        << Diag();
+    Buffers b(false, 3);
+    b.Bind(stmt_);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_ABSOLUTE, 10)) << Diag();
+    b.IdInd(1) = SQL_COLUMN_IGNORE;
+    std::strcpy(b.Name(1), "changed");
+    b.NameInd(1) = SQL_NTS;
+    ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 2, SQL_UPDATE, SQL_LOCK_NO_CHANGE)) << Diag();
+    // The application moves on with its buffers; column 2 is read unbound.
+    std::strcpy(b.Name(1), "next");
+    SQLBindCol(stmt_, 2, SQL_C_CHAR, nullptr, 0, nullptr);
+    char name[32] = {};
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &ind)) << Diag();
+    EXPECT_STREQ("changed", name);
+    EXPECT_STREQ("next", b.Name(1));
+    EXPECT_EQ(11, b.Id(1));
+    // A row not changed is read as fetched; back on the changed one, again
+    // the new value (read once, then kept).
+    ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE)) << Diag();
+    ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &ind)) << Diag();
+    EXPECT_STREQ("n10", name);
+    ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 2, SQL_POSITION, SQL_LOCK_NO_CHANGE)) << Diag();
+    ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &ind)) << Diag();
+    EXPECT_STREQ("changed", name);
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_UNBIND);
+    // Put the row back for the next round.
+    ASSERT_EQ(SQL_SUCCESS, Exec("update t set name = 'n11' where id = 11")) << Diag();
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+  }
+}
+
+// SQLGetData on column 0 gives the current row's bookmark on keyset and
+// static cursors with bookmarks on; elsewhere it is refused.
+TEST_F(PositionedChanges, GetDataOfTheBookmarkColumn) {
+  Attr(SQL_ATTR_USE_BOOKMARKS, SQL_UB_VARIABLE);
+  for (SQLULEN type : {SQLULEN(SQL_CURSOR_KEYSET_DRIVEN), SQLULEN(SQL_CURSOR_STATIC)}) {
+    SCOPED_TRACE(type);
+    ASSERT_TRUE(SQL_SUCCEEDED(Open(3, "select id, name from t order by id", type, SQL_CONCUR_READ_ONLY))) << Diag();
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_ABSOLUTE, 5)) << Diag();
+    uint64_t mark = 0;
+    SQLLEN ind = 0;
+    ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 0, SQL_C_VARBOOKMARK, &mark, sizeof mark, &ind)) << Diag();
+    EXPECT_EQ(5u, mark);
+    EXPECT_EQ(8, ind);
+    ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 3, SQL_POSITION, SQL_LOCK_NO_CHANGE)) << Diag();
+    ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 0, SQL_C_VARBOOKMARK, &mark, sizeof mark, &ind)) << Diag();
+    EXPECT_EQ(7u, mark);
+    // The bookmark leads back to the row.
+    Attr(SQL_ATTR_FETCH_BOOKMARK_PTR, reinterpret_cast<SQLULEN>(&mark));
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_BOOKMARK, 0)) << Diag();
+    SQLINTEGER id = 0;
+    ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 1, SQL_C_SLONG, &id, 0, nullptr)) << Diag();
+    EXPECT_EQ(7, id);
+    Attr(SQL_ATTR_FETCH_BOOKMARK_PTR, 0);
+    uint32_t small = 0;
+    EXPECT_EQ(SQL_ERROR, SQLGetData(stmt_, 0, SQL_C_VARBOOKMARK, &small, sizeof small, &ind));
+    EXPECT_EQ("22001", State());
+    // Not while the bookmark column is bound.
+    SQLBindCol(stmt_, 0, SQL_C_VARBOOKMARK, &mark, sizeof mark, &ind);
+    uint64_t other = 0;
+    EXPECT_EQ(SQL_ERROR, SQLGetData(stmt_, 0, SQL_C_VARBOOKMARK, &other, sizeof other, &ind));
+    EXPECT_EQ("07009", State());
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_UNBIND);
+  }
+  // A dynamic cursor (bookmarks off, so it stays dynamic), a forward-only
+  // result, and bookmarks off on a keyset cursor.
+  struct Case {
+    SQLULEN type;
+    SQLULEN bookmarks;
+  };
+  for (const Case& c : {Case{SQL_CURSOR_DYNAMIC, SQL_UB_OFF}, Case{SQL_CURSOR_FORWARD_ONLY, SQL_UB_VARIABLE},
+                        Case{SQL_CURSOR_KEYSET_DRIVEN, SQL_UB_OFF}}) {
+    SCOPED_TRACE(c.type);
+    Attr(SQL_ATTR_USE_BOOKMARKS, c.bookmarks);
+    ASSERT_TRUE(SQL_SUCCEEDED(Open(1, "select id, name from t order by id", c.type, SQL_CONCUR_READ_ONLY)))
+        << Diag();
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_)) << Diag();
+    uint64_t mark = 0;
+    SQLLEN ind = 0;
+    EXPECT_EQ(SQL_ERROR, SQLGetData(stmt_, 0, SQL_C_VARBOOKMARK, &mark, sizeof mark, &ind));
+    EXPECT_EQ("07009", State());
+    SQLINTEGER id = 0;
+    EXPECT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 1, SQL_C_SLONG, &id, 0, nullptr)) << Diag();
+    EXPECT_EQ(1, id);
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+  }
+}
+
 TEST_F(PositionedChanges, InfoAnswersWhatIsBuilt) {
   SQLUSMALLINT supported = SQL_FALSE;
   ASSERT_EQ(SQL_SUCCESS, SQLGetFunctions(dbc_, SQL_API_SQLBULKOPERATIONS, &supported));
@@ -444,6 +542,72 @@ TEST_F(PositionedChanges, InfoAnswersWhatIsBuilt) {
                              SQL_CA1_BULK_UPDATE_BY_BOOKMARK | SQL_CA1_BULK_DELETE_BY_BOOKMARK |
                              SQL_CA1_BULK_FETCH_BY_BOOKMARK | SQL_CA1_BOOKMARK | SQL_CA1_ABSOLUTE;
   EXPECT_EQ(keyset, bits & keyset);
+}
+
+// What a connection says about cursors is what its statements do, on both
+// protocols: where scrolling and positioned changes are claimed they work,
+// where they are not the request is refused and forward-only rowsets remain.
+TEST(CursorClaims, InfoAndBehaviourAgreeOnBothProtocols) {
+  for (const auto& protocol : marl::test::kProtocols) {
+    SCOPED_TRACE(protocol.label);
+    marl::test::Emulator emu(protocol.args);
+    marl::test::Session s(emu);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec(Rows(5))) << s.Diag();
+    SQLFreeStmt(s.stmt, SQL_CLOSE);
+    SQLUINTEGER scroll = 0, keyset = 0, positions = 0, lockTypes = 0;
+    SQLUSMALLINT setPos = SQL_FALSE;
+    SQLGetInfo(s.dbc, SQL_SCROLL_OPTIONS, &scroll, sizeof scroll, nullptr);
+    SQLGetInfo(s.dbc, SQL_KEYSET_CURSOR_ATTRIBUTES1, &keyset, sizeof keyset, nullptr);
+    SQLGetInfo(s.dbc, SQL_POS_OPERATIONS, &positions, sizeof positions, nullptr);
+    SQLGetInfo(s.dbc, SQL_LOCK_TYPES, &lockTypes, sizeof lockTypes, nullptr);
+    SQLGetFunctions(s.dbc, SQL_API_SQLSETPOS, &setPos);
+    const bool cursors = (scroll & SQL_SO_KEYSET_DRIVEN) != 0;
+    EXPECT_EQ(cursors, std::string(protocol.label) == "TDS 7.0");
+    EXPECT_EQ(cursors, setPos == SQL_TRUE);
+    EXPECT_EQ(cursors, (keyset & SQL_CA1_ABSOLUTE) != 0);
+    EXPECT_EQ(cursors, (positions & SQL_POS_UPDATE) != 0);
+    if (!cursors) {
+      EXPECT_EQ(SQLUINTEGER(SQL_SO_FORWARD_ONLY), scroll);
+      EXPECT_EQ(0u, keyset | positions | lockTypes);
+    }
+
+    const SQLRETURN set = SQLSetStmtAttr(s.stmt, SQL_ATTR_CURSOR_TYPE,
+                                         reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0);
+    EXPECT_EQ(cursors, SQL_SUCCEEDED(set)) << s.Diag();
+    if (!cursors) {
+      EXPECT_EQ("HYC00", s.State());
+    }
+    SQLULEN type = 99;
+    SQLGetStmtAttr(s.stmt, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr);
+    EXPECT_EQ(cursors ? SQLULEN(SQL_CURSOR_KEYSET_DRIVEN) : SQLULEN(SQL_CURSOR_FORWARD_ONLY), type);
+    EXPECT_EQ(cursors, SQL_SUCCEEDED(SQLSetStmtAttr(s.stmt, SQL_ATTR_CONCURRENCY,
+                                                    reinterpret_cast<SQLPOINTER>(SQL_CONCUR_LOCK), 0)));
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(2), 0);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("select id, name from t order by id")) << s.Diag();
+    SQLINTEGER ids[2] = {};
+    SQLBindCol(s.stmt, 1, SQL_C_SLONG, ids, 0, nullptr);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(s.stmt, SQL_FETCH_NEXT, 0)) << s.Diag();
+    EXPECT_EQ(1, ids[0]);
+    EXPECT_EQ(2, ids[1]);
+    if (cursors) {
+      ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(s.stmt, SQL_FETCH_LAST, 0)) << s.Diag();
+      EXPECT_EQ(5, ids[1]);
+      EXPECT_EQ(SQL_SUCCESS, SQLSetPos(s.stmt, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE)) << s.Diag();
+    } else {
+      EXPECT_EQ(SQL_ERROR, SQLFetchScroll(s.stmt, SQL_FETCH_LAST, 0));
+      EXPECT_EQ("HY106", s.State());
+      EXPECT_EQ(SQL_ERROR, SQLSetPos(s.stmt, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE));
+      ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(s.stmt, SQL_FETCH_NEXT, 0)) << s.Diag();
+      EXPECT_EQ(3, ids[0]);
+    }
+    SQLFreeStmt(s.stmt, SQL_CLOSE);
+    SQLFreeStmt(s.stmt, SQL_UNBIND);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY), 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+    EXPECT_TRUE(s.Usable());
+  }
 }
 
 // A fetch through the cursor cut short by a cancel from another thread, or

@@ -108,6 +108,21 @@ class Statement:
         while self.more_results():
             pass
 
+    def prepare(self, sql):
+        return _check(_odbc.SQLPrepare(self.h, sql.encode(), SQL_NTS), SQL_HANDLE_STMT, self.h, 'SQLPrepare')
+
+    def execute_prepared(self):
+        return _check(_odbc.SQLExecute(self.h), SQL_HANDLE_STMT, self.h, 'SQLExecute')
+
+    def bind_col_text(self, column, size=64):
+        """Binds a result column as text; returns (buffer, indicator)."""
+        buf = ctypes.create_string_buffer(size)
+        ind = _LEN()
+        self.keep.append((buf, ind))
+        _check(_odbc.SQLBindCol(self.h, ctypes.c_ushort(column), ctypes.c_short(SQL_C_CHAR), buf, _LEN(size),
+                                ctypes.byref(ind)), SQL_HANDLE_STMT, self.h, 'SQLBindCol')
+        return buf, ind
+
     def set_attr(self, attribute, value):
         _check(_odbc.SQLSetStmtAttr(self.h, attribute, ctypes.c_void_p(value), 0), SQL_HANDLE_STMT, self.h,
                'SQLSetStmtAttr')

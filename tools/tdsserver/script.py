@@ -36,7 +36,9 @@ RULE:
     "hang": true                 never answer: the request, and whatever follows
                                  it (attentions too), is read and ignored until
                                  the client closes
-    "then_sql": true             run the request in SQL mode after the tokens
+    "then_sql": true             run the request in SQL mode after the tokens;
+                                 with "hold": [0] the whole answer waits for
+                                 `release` (then `sent` once it is out)
 
 TOKEN: {"columns": [COL...]}, {"row": [v...]}, {"rows": [[v...]...]},
     {"done"|"doneproc"|"doneinproc": {"status": s, "cmd": c, "count": n}},
@@ -317,7 +319,15 @@ class ScriptHandler:
             stream.w.done(wire.DONE_ERROR)
             return
         if rule.spec.get('then_sql'):
+            held = 0 in rule.spec.get('hold', [])
+            if held:
+                # Nothing of the answer goes out before the test's `release`.
+                self.session.server.hold(self.session.conn)
             build_tokens(stream.w, rule.spec.get('reply', []), {}, text)
-            return self.sql_handler().handle(msg, stream)
+            result = self.sql_handler().handle(msg, stream)
+            if held:
+                stream.finish()
+                self.session.server.announce('sent')
+            return result
         send_rule(self.session, rule, text, wire.TokenWriter(self.session.flavour))
         stream.finished = True
