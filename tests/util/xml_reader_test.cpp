@@ -106,6 +106,8 @@ TEST_F(XmlReader, RefusedInputsNameTheOffset) {
   ulong refs = 0;
   bosLoadResourceDLL(nullptr, 0, nullptr, &refs);
 
+  std::string nested = "<?xml?>";
+  for (ulong i = 0; i <= WyXML::kMaxDepth; ++i) nested += "<a>";
   struct Case {
     const char* text;
     unsigned long number;
@@ -122,6 +124,8 @@ TEST_F(XmlReader, RefusedInputsNameTheOffset) {
       {"<?xml?><a-b></a-b>", 2705, 9},            // names are words
       {"<?xml?><a><b>", 2705, 13},                // the text ends inside an element
       {"<?xml?><a><!-- open", 2705, 19},
+      // Nesting deeper than the limit: refused where the limit is passed.
+      {nested.c_str(), 2705, 7 + 3 * WyXML::kMaxDepth},
   };
   for (const Case& c : cases) {
     ErrorCapture errors;

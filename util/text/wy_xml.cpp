@@ -108,6 +108,15 @@ WyXMLNode* WyXML::parseNode(WyScanner* scanner, const WyXMLNode* parent) {
     return nullptr;
   };
   auto next = [&]() { scanner->getToken(tok); };
+  struct Depth {
+    ulong& d;
+    explicit Depth(ulong& v) : d(++v) {}
+    ~Depth() { --d; }
+  } depth(depth_);
+  if (depth_ > kMaxDepth) {
+    tok.position = scanner->position;
+    return failed();
+  }
   // Comments before the element are passed over.
   ulong start = 0;
   for (;;) {

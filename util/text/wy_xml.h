@@ -68,4 +68,11 @@ class WyXML {
   WyXMLNode* parseNode(WyScanner* scanner, const WyXMLNode* parent);
 
   WyXMLNode* root = nullptr;
+
+  // Elements nested deeper than this are refused (error 2705), so that a
+  // hostile file cannot exhaust the stack.
+  enum : ulong { kMaxDepth = 1000 };
+
+ private:
+  ulong depth_ = 0;
 };
