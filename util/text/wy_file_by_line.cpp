@@ -133,7 +133,11 @@ int WyFileByLine::getNextLine(WySubString& line) {
   const ulong reached = bufferOffset + static_cast<ulong>(nextLine);
   if (reached > highWater) highWater = reached;
   if (scrambleType != 0 && len > 0) {
-    if (unscrambled.initialize(start, len, wyCPLocale)) return 1;
+    // The buffer is reused from line to line.
+    unscrambled.length = 0;
+    if (unscrambled.ensure(len + 1)) return 1;
+    std::memcpy(unscrambled.buffer, start, len);
+    unscrambled.length = len;
     decrypt(unscrambled.buffer, len, scrambleType, nullptr);
     line.initialize(unscrambled.buffer, len, wyCPLocale);
   } else {

@@ -20,6 +20,17 @@ constexpr ulong kPathBuffer = 1025;
 const uchar* U(const char* s) { return reinterpret_cast<const uchar*>(s); }
 const char* C(const uchar* s) { return reinterpret_cast<const char*>(s); }
 
+// Replaces the string's text, reusing its buffer (initialize is for fresh
+// strings only: it does not give an old buffer back).
+int assign(WyString& s, const uchar* bytes, ulong len) {
+  s.length = 0;
+  if (s.ensure(len + 1)) return 1;
+  if (len) std::memmove(s.buffer, bytes, len);
+  s.length = len;
+  s.buffer[len] = 0;
+  return 0;
+}
+
 int tokenIs(const WyToken& t, const char* word) {
   return t.buffer && strEqualCi(t.buffer, t.length, U(word), std::strlen(word));
 }
@@ -91,7 +102,7 @@ int WyfParam::initialize(WyString& line) {
   for (int i = 0; i < 4; ++i) {
     if (i > 0) sc.getToken(tok);  // the comma
     sc.getToken(tok);
-    if (texts[i].initialize(tok.buffer ? tok.buffer : U(""), tok.length, wyCPLocale)) return 1;
+    if (assign(texts[i], tok.buffer ? tok.buffer : U(""), tok.length)) return 1;
     texts[i].removeQuotes();
   }
   sc.getToken(tok);
@@ -282,7 +293,7 @@ int WyQueryFile::readLines(WyString* out, ulong offset, unsigned stopAtSemicolon
 }
 
 int WyQueryFile::getSqlStmt(WyString* out) {
-  if (statement) return out->initialize(statement, statementLength, wyCPLocale);
+  if (statement) return assign(*out, statement, statementLength);
   if (readLines(out, statementOffset, 1)) return 1;
   if (out->length && out->removeLineBreaks('\'', '"', 0)) return 1;
   dropTrailingSpace(*out);
@@ -296,7 +307,7 @@ int WyQueryFile::isSectionHeader(WyString* name) {
   ulong n = currentLine.length;
   while (n > 0 && std::isspace(currentLine.buffer[n - 1])) --n;
   if (n < 2 || currentLine.buffer[n - 1] != ']') return 0;
-  if (name && name->initialize(currentLine.buffer + 1, n - 2, wyCPLocale)) return -1;
+  if (name && assign(*name, currentLine.buffer + 1, n - 2)) return -1;
   return 1;
 }
 
@@ -510,7 +521,7 @@ int WyQueryFile::getDescription(WyString* out) {
       to = p - 1;
       break;
     }
-  return out->initialize(from, static_cast<ulong>(to - from), wyCPLocale);
+  return assign(*out, from, static_cast<ulong>(to - from));
 }
 
 int WyQueryFile::setDescription(WyString* text) {
@@ -536,7 +547,7 @@ int WyQueryFile::setDescription(WyString* text) {
     if (joined.concat(line.buffer, line.length) || joined.concat(U("\n")) ||
         (def.length && joined.concat(def.buffer, def.length)))
       return 1;
-    if (def.initialize(joined.buffer, joined.length, wyCPLocale)) return 1;
+    if (assign(def, joined.buffer, joined.length)) return 1;
   }
   dropTrailingSpace(def);
   return setHugeSectionChunk(name, def.buffer, def.length);
