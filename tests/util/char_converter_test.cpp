@@ -212,6 +212,52 @@ TEST(CharConverterDifferential, BlockChainsAndCopyingSinks) {
   }
 }
 
+// Between two ICU code pages the text goes straight through a kept UTF-16
+// pivot: a text longer than the pivot, windows large enough for the bounded
+// runs and small enough to end inside characters, source pieces that end
+// inside characters, and a rewind while the pivot still holds text.
+TEST(CharConverterDifferential, DirectConversionAcrossThePivot) {
+  std::u16string text = randomText(12000, 9);
+  const std::pair<long, long> pairs[] = {{kUtf8, kGbk}, {kGbk, kUtf8}, {kUtf8, kLatin1}, {kLatin1, kGbk}};
+  for (auto [from, to] : pairs) {
+    std::string bytes = encode(text, from);
+    std::string want = oneShot(bytes, from, to);
+    std::u16string wantText = decode(want, to);
+    for (ulong window : {40ul, 101ul, 1000ul, 4096ul}) {
+      for (uint64_t piece : {0u, 7u, 333u}) {
+        for (int charMode : {0, 1}) {
+          auto windows = throughWindows(bytes, from, to, charMode, window, piece);
+          EXPECT_EQ(joined(windows), want) << from << "->" << to << " window " << window << " piece " << piece
+                                           << " mode " << charMode;
+          if (!charMode) continue;
+          std::u16string pieces;
+          for (const auto& w : windows) pieces += decode(w, to);
+          EXPECT_TRUE(pieces == wantText) << from << "->" << to << " window " << window << " piece " << piece;
+        }
+      }
+    }
+    for (int charMode : {0, 1}) {
+      std::string buf(1000, '\0');
+      WyMemorySink sink(buf.data(), buf.size(), 0);
+      sink.keepSink = 1;
+      WyCharConverter conv(makeSource(bytes, 0), &sink, from, to, charMode, 0);
+      ASSERT_EQ(conv.init(), 0);
+      ASSERT_EQ(conv.convert(), 0);
+      ASSERT_TRUE(sink.truncated);
+      ASSERT_EQ(conv.reset(), 0);
+      std::string all;
+      for (int guard = 0; guard < 10000; ++guard) {
+        sink.init();
+        ASSERT_EQ(conv.resetSink(), 0);
+        ASSERT_EQ(conv.convert(), 0);
+        all.append(buf, 0, sink.written);
+        if (!sink.truncated) break;
+      }
+      EXPECT_EQ(all, want) << from << "->" << to << " rewound, mode " << charMode;
+    }
+  }
+}
+
 TEST(CharConverter, Utf16LastWindowOfNineBytes) {
   std::string bytes = encode(u"abcdefgh", kUtf16LE);
   char buf[9];

@@ -485,10 +485,11 @@ int WyCharStreamConverter::refill() {
     return 0;
   }
   UErrorCode st = U_ZERO_ERROR;
-  const int flush = streamEnds();
+  const uchar* end = refillCap && static_cast<uint64_t>(chunkEnd - chunk) > refillCap ? chunk + refillCap : chunkEnd;
+  const int flush = streamEnds() && end == chunkEnd;
   UChar* t = pendingEnd;
   const char* s = reinterpret_cast<const char*>(chunk);
-  ucnv_toUnicode(decoder, &t, limit, &s, reinterpret_cast<const char*>(chunkEnd), nullptr, flush, &st);
+  ucnv_toUnicode(decoder, &t, limit, &s, reinterpret_cast<const char*>(end), nullptr, flush, &st);
   pendingEnd = t;
   chunk = reinterpret_cast<const uchar*>(s);
   if (st == U_BUFFER_OVERFLOW_ERROR) {
@@ -629,6 +630,7 @@ int WyCharStreamConverter::encodePending(int* full) {
 }
 
 int WyCharStreamConverter::differentCodePages() {
+  if (decoder && encoder && !input) return convertDirect();
   int stop = 0;
   for (;;) {
     if (carryCount) {
@@ -669,6 +671,175 @@ int WyCharStreamConverter::differentCodePages() {
     if (pending < pendingEnd) continue;
     if (!streamEnds()) return 0;  // the window waits for the next piece or flushSink
     if (encoderBusy) continue;
+    return deliver(0, &stop);
+  }
+}
+
+// ---- direct conversion between two ICU code pages ----
+//
+// The source goes straight into the window through ucnv_convertEx, with the
+// UTF-16 buffer as its pivot (pending to pendingEnd: what the decoder gave
+// and the encoder has not taken yet, kept across calls). In the sink's last
+// window in character mode the runs are bounded so that they cannot
+// overflow; the last few bytes of such a window are filled character by
+// character through the pivot (refill and encodePending).
+
+// Source bytes from chunk whose output surely fits into budget bytes.
+uint64_t WyCharStreamConverter::directBudget(uint64_t budget) const {
+  const uint64_t maxUnit = maxBytesPerUnit ? maxBytesPerUnit : 4;
+  // Text still in the pivot comes out first.
+  const uint64_t held = static_cast<uint64_t>(pendingEnd - pending) * maxUnit;
+  if (held >= budget) return 0;
+  budget -= held;
+  const uint64_t left = static_cast<uint64_t>(chunkEnd - chunk);
+  if (sourceCodePage != kUtf8) {
+    // A source byte gives at most two code units.
+    uint64_t n = budget / (2 * maxUnit);
+    return n < left ? n : left;
+  }
+  // UTF-8: a byte gives at most one code unit (a four-byte character two),
+  // and ASCII one byte when the encoder keeps ASCII as it is.
+  const uint64_t asciiCost = asciiSafe ? 1 : maxUnit;
+  uint64_t n = 0;
+  // Eight bytes at a time while the worst case of eight fits.
+  const uint64_t extra = maxUnit - asciiCost;
+  while (left - n >= 8 && budget >= 8 * maxUnit) {
+    uint64_t word;
+    std::memcpy(&word, chunk + n, 8);
+    // The number of bytes with the top bit set, summed in the top byte.
+    const uint64_t high = (((word & 0x8080808080808080ull) >> 7) * 0x0101010101010101ull) >> 56;
+    const uint64_t cost = 8 * asciiCost + extra * high;
+    budget -= cost;
+    n += 8;
+  }
+  while (n < left) {
+    uint64_t cost = chunk[n] < 0x80 ? asciiCost : maxUnit;
+    if (cost > budget) break;
+    budget -= cost;
+    ++n;
+  }
+  return n;
+}
+
+// One ucnv_convertEx call from chunk up to sourceLimit into the window.
+// *overflowed: the window filled (the encoder keeps the rest of a cut
+// character). 1 on a failure, 2 for a failure reported as a warning.
+int WyCharStreamConverter::directRun(const uchar* sourceLimit, int flush, int* overflowed) {
+  *overflowed = 0;
+  UErrorCode st = U_ZERO_ERROR;
+  char* t = reinterpret_cast<char*>(windowPos);
+  const char* s = reinterpret_cast<const char*>(chunk);
+  ucnv_convertEx(encoder, decoder, &t, reinterpret_cast<char*>(windowEnd), &s,
+                 reinterpret_cast<const char*>(sourceLimit), utf16Buffer, &pending, &pendingEnd,
+                 utf16Buffer + kUtf16BufferUnits, false, flush, &st);
+  windowPos = reinterpret_cast<uchar*>(t);
+  chunk = reinterpret_cast<const uchar*>(s);
+  if (st == U_BUFFER_OVERFLOW_ERROR) {
+    decoderBusy = encoderBusy = *overflowed = 1;
+    return 0;
+  }
+  if (U_FAILURE(st)) {
+    // Either converter may have stopped: both start again after a reset.
+    ucnv_resetToUnicode(decoder);
+    decoderBusy = decoderOverflow = 0;
+    pending = pendingEnd = utf16Buffer;
+    return fail(st, encoder, 1) ? 1 : 2;
+  }
+  decoderBusy = encoderBusy = !flush;
+  return 0;
+}
+
+int WyCharStreamConverter::convertDirect() {
+  // Below this many bytes of room the last window is filled character by
+  // character; it also covers what the converters may hold (bytes of a
+  // character cut by an earlier window, a decoded character's rest).
+  const uint64_t maxUnit = maxBytesPerUnit ? maxBytesPerUnit : 4;
+  const uint64_t reserve = 4 * maxUnit + 16;
+  int stop = 0;
+  for (;;) {
+    if (carryCount) {
+      uint64_t room = static_cast<uint64_t>(windowEnd - windowPos);
+      uint64_t n = carryCount < room ? carryCount : room;
+      std::memcpy(windowPos, carry, n);
+      std::memmove(carry, carry + n, carryCount - n);
+      carryCount -= n;
+      windowPos += n;
+      if (carryCount) {
+        if (deliver(1, &stop)) return 1;
+        if (stop) return 0;
+        continue;
+      }
+    }
+    if (chunk == chunkEnd && sourceMore) {
+      const void* piece = nullptr;
+      ulong len = 0;
+      if (source->getData(&piece, &len, &sourceMore)) return 1;
+      chunk = static_cast<const uchar*>(piece);
+      chunkEnd = chunk + len;
+      continue;
+    }
+    const int last = !sourceMore;  // the piece in hand is the last one
+    const int wholeChars = charMode && !sinkMore && sinkLends;
+    int overflowed = 0;
+    if (!wholeChars) {
+      int r = directRun(chunkEnd, last, &overflowed);
+      if (r) return r == 2 ? 0 : 1;
+      if (overflowed) {
+        if (deliver(1, &stop)) return 1;
+        if (stop) return 0;
+        continue;
+      }
+      if (!last) continue;
+      return deliver(0, &stop);
+    }
+    const uint64_t room = static_cast<uint64_t>(windowEnd - windowPos);
+    const uint64_t left = static_cast<uint64_t>(chunkEnd - chunk);
+    const uint64_t n = room > reserve ? directBudget(room - reserve) : 0;
+    if (n > 0 && (n >= 32 || n == left)) {
+      int r = directRun(chunk + n, last && n == left, &overflowed);
+      if (r) return r == 2 ? 0 : 1;
+      if (overflowed) {
+        // Not expected within the bound; the cut character's bytes go to
+        // the next window ahead of what the encoder still holds.
+        int c = cutToCharacter();
+        if (c) return c == 2 ? 0 : 1;
+        if (deliver(1, &stop)) return 1;
+        if (stop) return 0;
+      }
+      continue;
+    }
+    // Near the end of the window: decode a few more bytes and take whole
+    // characters while they fit.
+    if (chunk < chunkEnd || (last && decoderBusy)) {
+      refillCap = 16;
+      int r = refill();
+      refillCap = 0;
+      if (r) return r == 2 ? 0 : 1;
+    }
+    if (pending < pendingEnd) {
+      int full = 0;
+      int r = encodePending(&full);
+      if (r == 2) return 0;
+      if (r) return 1;
+      if (full) {
+        if (deliver(1, &stop)) return 1;
+        if (stop) return 0;
+        continue;
+      }
+    }
+    if (chunk < chunkEnd || !last || pending < pendingEnd) continue;
+    if (decoderBusy || encoderBusy) {
+      // Flush what the converters still hold.
+      int r = directRun(chunkEnd, 1, &overflowed);
+      if (r) return r == 2 ? 0 : 1;
+      if (overflowed) {
+        int c = cutToCharacter();
+        if (c) return c == 2 ? 0 : 1;
+        if (deliver(1, &stop)) return 1;
+        if (stop) return 0;
+        continue;
+      }
+    }
     return deliver(0, &stop);
   }
 }

@@ -10,7 +10,9 @@
 // - WySimpleCharConverter: copies a caller buffer in one code page into a
 //   memory sink, cutting at a character boundary when it does not fit.
 // Code pages are IANA numbers; 1014 (UTF-16LE, the library's UTF-16) and
-// 1013 (UTF-16BE, byte-swapped) go without ICU.
+// 1013 (UTF-16BE, byte-swapped) go without ICU. Between two code pages that
+// both need ICU, the output direction converts in one pass (ucnv_convertEx)
+// with the UTF-16 buffer as the pivot kept across calls.
 #pragma once
 
 #include <cstdint>
@@ -88,10 +90,15 @@ class WyCharStreamConverter : public WyDataConverter {
   int decoderOverflow = 0;
   // The encoder writes every code unit below 0x80 as that one byte.
   int asciiSafe = 0;
+  // When not 0, refill decodes at most this many source bytes.
+  uint64_t refillCap = 0;
 
  private:
   int sameCodePage();
   int differentCodePages();
+  int convertDirect();
+  int directRun(const uchar* sourceLimit, int flush, int* overflowed);
+  uint64_t directBudget(uint64_t budget) const;
   int refill();
   int encodePending(int* full);
   int deliver(int more, int* stop);
