@@ -83,10 +83,12 @@ TEST(WySockTest, OpenRefusals) {
   }
   EXPECT_EQ(s.openPipe(deadPort, nullptr, reinterpret_cast<const uchar*>("127.0.0.1"), nullptr), -1);
   ExpectNetError(errs, 3, 7505, "08001");
-  s.reset();
+  // Opening again after a failure releases the earlier connection object.
+  EXPECT_EQ(s.openPipe(deadPort, nullptr, reinterpret_cast<const uchar*>("127.0.0.1"), nullptr), -1);
+  ExpectNetError(errs, 4, 7505, "08001");
   s.reportErrors = 0;
   EXPECT_EQ(s.openPipe(0, nullptr, reinterpret_cast<const uchar*>("127.0.0.1"), nullptr), -1);
-  EXPECT_EQ(errs.count(), 4u);
+  EXPECT_EQ(errs.count(), 5u);
 }
 
 TEST(WySockTest, OpenByWideHostSpecPortAndIPv6) {

@@ -304,6 +304,8 @@ WyNetStatus WyTCPIP::openPipe(uint16_t port, const ushort* hostW, const uchar* h
       if (convert(spec, at, &fromSpec) == 0) port = fromSpec;
     }
   }
+  // A connection object left by an earlier (failed) open is not leaked.
+  if (connection) reset();
   connection = static_cast<ConnectionObject*>(ramAllocC(static_cast<int>(sizeof(ConnectionObject))));
   if (connection == nullptr) {
     if (reportErrors) WyErrorKeeper::addMemoryError();
