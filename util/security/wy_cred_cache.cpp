@@ -329,7 +329,8 @@ int WyCredCache::getTicketGrantingTicket(uchar* realm, ulong realmCapacity, long
     addError(kWyErrCacheFlag);
     return 1;
   }
-  if (c.taggedList() || c.taggedList() || c.counted(&t)) return 1;
+  Slice second;
+  if (c.taggedList() || c.taggedList() || c.counted(&t) || c.counted(&second)) return 1;
   if (t.length > ticketCapacity) {
     *addError(kWyErrCacheBufferSmall) << static_cast<ulong>(t.length) << static_cast<ulong>(ticketCapacity);
     return 1;
