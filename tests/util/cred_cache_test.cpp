@@ -120,6 +120,19 @@ TEST_F(CredCache, TicketGrantingTicketInBothVersions) {
   }
 }
 
+TEST_F(CredCache, SettingsEntriesBeforeTheTicketAreSkipped) {
+  ErrorCapture errors;
+  Cred setting;
+  setting.server = {"krb5_ccache_conf_data", "pa_type", "krbtgt/EXAMPLE.ORG@EXAMPLE.ORG"};
+  setting.serverRealm = "X-CACHECONF:";
+  setting.type = 0;
+  setting.key = "";
+  setting.ticket = "2";
+  WyCredCache cc;
+  ASSERT_EQ(0, tgt(cache(4, {setting, Cred{}}), cc));
+  EXPECT_EQ("ticket-bytes", std::string(reinterpret_cast<char*>(ticket), ticketLength));
+}
+
 TEST_F(CredCache, SessionKeysByNameAndType) {
   ErrorCapture errors;
   WyCredCache cc;

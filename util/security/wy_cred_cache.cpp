@@ -289,6 +289,21 @@ int WyCredCache::getTicketGrantingTicket(uchar* realm, ulong realmCapacity, long
     return 1;
 
   Principal cl, sv;
+  // The library keeps its own settings as entries of the realm
+  // "X-CACHECONF:" among the credentials; they are not tickets.
+  static const uchar kConfigRealm[] = "X-CACHECONF:";
+  const Slice configRealm{kConfigRealm, 12};
+  for (;;) {
+    uint64_t at = c.at();
+    Principal a, b;
+    KeyBlock kb;
+    if (c.principal(&a) || c.principal(&b)) return 1;
+    if (!(b.realm == configRealm)) {
+      c = Cursor(contents, length, version, at);
+      break;
+    }
+    if (c.keyBlock(&kb) || c.times(nullptr) || c.rest(nullptr, nullptr)) return 1;
+  }
   if (c.principal(&cl)) return 1;
   if (cl.count != 1) {
     *addError(kWyErrCacheComponents) << static_cast<ulong>(cl.count) << 1ul;
