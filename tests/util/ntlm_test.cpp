@@ -316,6 +316,23 @@ TEST(Ntlm, VerifierAcceptsTheAuthenticateMessage) {
   EXPECT_EQ(0u, errors.count());
 }
 
+TEST(Ntlm, ResponseWithoutTargetInformation) {
+  // The header still names 36 bytes of target information, but the flag
+  // says there is none: the response carries none.
+  ErrorCapture errors;
+  Bytes c = challengeBytes();
+  c[0x16] &= 0x7f;
+  NTLMChallengeMessage challenge;
+  ASSERT_EQ(0, challenge.parseBytes(c.data(), static_cast<uint32_t>(c.size())));
+  Plain user(u("User")), pass(u("Password"));
+  NTLMAuthenticateMessage a;
+  ASSERT_EQ(0, a.initialize(&user.buffer, &pass.buffer, nullptr, 0, nullptr, 0, 0));
+  ASSERT_EQ(0, a.setChallengeMessage(&challenge));
+  ASSERT_EQ(0, a.computeNTLMResponse());
+  EXPECT_EQ(48, a.ntResponseLength);
+  EXPECT_EQ(0u, errors.count());
+}
+
 TEST(Ntlm, FreshClientChallengeAndSessionKeyEachTime) {
   ErrorCapture errors;
   Plain user(u("User")), pass(u("Password"));

@@ -720,7 +720,10 @@ int NTLMAuthenticateMessage::computeNTLM1Response() {
 }
 
 uchar* NTLMAuthenticateMessage::getTemp(uint32_t* length) {
-  const uint32_t infoLength = challenge->targetInfoLength > 0 ? static_cast<uint32_t>(challenge->targetInfoLength) : 0;
+  // Without NEGOTIATE_TARGET_INFO the header's length was read but no bytes.
+  const uint32_t infoLength = challenge->targetInfo != nullptr && challenge->targetInfoLength > 0
+                                  ? static_cast<uint32_t>(challenge->targetInfoLength)
+                                  : 0;
   const uint32_t n = 32 + infoLength;
   uchar* temp = allocBytes(n);
   if (temp == nullptr) return nullptr;
