@@ -268,7 +268,7 @@ int WyGSServices::hiveFinalHandShake(const uchar* input, uint64_t inputLength, u
     return 1;
   }
   WyGssStatus minor = 0;
-  WyGssBuffer wrapped{inputLength, const_cast<uchar*>(input)};
+  WyGssBuffer wrapped{input != nullptr ? inputLength : 0, const_cast<uchar*>(input)};
   WyGssBuffer plain;
   int confState = 0;
   WyGssStatus qop = 0;
