@@ -44,3 +44,14 @@ cmake --build "$OUT/driver" -j "${JOBS:-4}" --target statement_text_fuzz > "$OUT
   { tail -n 40 "$OUT/driver-build.log"; exit 1; }
 cp "$OUT/driver/tests/fuzz/statement_text_fuzz" "$OUT/statement_text_fuzz"
 run statement_text_fuzz "$OUT/corpus/text" "$OUT/seeds/text"
+
+# The NTLM challenge parser, from the documented challenge message.
+mkdir -p "$OUT/seeds/ntlm" "$OUT/corpus/ntlm"
+python3 -c 'import sys; open(sys.argv[1], "wb").write(bytes.fromhex(
+  "4e544c4d53535000020000000c000c003800000033828ae20123456789abcdef0000000000000000"
+  "2400240044000000060070170000000f530065007200760065007200"
+  "02000c0044006f006d00610069006e0001000c00530065007200760065007200""00000000"))' "$OUT/seeds/ntlm/challenge"
+cmake --build "$OUT/driver" -j "${JOBS:-4}" --target ntlm_challenge_fuzz > "$OUT/ntlm-build.log" 2>&1 ||
+  { tail -n 40 "$OUT/ntlm-build.log"; exit 1; }
+cp "$OUT/driver/tests/fuzz/ntlm_challenge_fuzz" "$OUT/ntlm_challenge_fuzz"
+run ntlm_challenge_fuzz "$OUT/corpus/ntlm" "$OUT/seeds/ntlm"
