@@ -428,12 +428,15 @@ int ConnectionRead(NetConnection* conn, void* buffer, uint16_t readcount, uint16
   auto* p = static_cast<uint8_t*>(buffer);
   int total = 0;
   // Bytes already waiting are taken at once; the wait comes only when none
-  // are there (a reply streams in far faster than one poll per read).
+  // are there (a reply streams in far faster than one poll per read). With
+  // no time limit the receive itself waits: one call instead of a receive
+  // that finds nothing, a poll and the receive again.
+  const int firstFlags = pollMs < 0 ? 0 : MSG_DONTWAIT;
   bool waited = false;
   while (total < readcount) {
     ssize_t n;
     for (;;) {
-      n = recv(conn->socket, p + total, readmax - total, waited ? 0 : MSG_DONTWAIT);
+      n = recv(conn->socket, p + total, readmax - total, waited ? 0 : firstFlags);
       if (n < 0 && errno == EINTR) {
         TraceEintr("recv");
         continue;
