@@ -26,6 +26,8 @@
 namespace {
 
 constexpr SQLWCHAR kKeptOpen = 0x0002;
+// Deepest nesting of brace escapes translated; deeper text is refused.
+constexpr size_t kMostOpenEscapes = 64;
 constexpr SQLWCHAR kKeptClose = 0x0003;
 
 bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -1119,6 +1121,13 @@ class EscapeTranslator {
       const SQLWCHAR c = t[i];
       if (c == '{') {
         pass_.CopyTo(i);
+        if (open.size() >= kMostOpenEscapes) {
+          // Each level's translation takes in its whole content, the levels
+          // within it included: bounding the depth bounds the cost to a
+          // fixed multiple of the text.
+          failure_ = kMsgSyntaxError;
+          break;
+        }
         if (open.size() == 1 && !outerKnown) {
           // Escapes nested in a procedure call keep their literals. The
           // outer escape's keyword lies before its first nested escape.

@@ -158,9 +158,15 @@ int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32
     *tokenLength = i;
     return kTokenNumber;
   }
+  // Dots may lead a qualified name ("..name" after an omitted part), but
+  // never more than a name has parts: a longer run is read as single
+  // characters, so a run of dots costs each call a bounded look-ahead rather
+  // than a scan to its end from every position within it.
+  constexpr int32_t kMostLeadingDots = 3;
   int32_t i = 0;
-  while (i < rest && p[i] == '.') ++i;
-  int32_t id = ScanIdentifier(connection, p + i, rest - i);
+  while (i < rest && i <= kMostLeadingDots && p[i] == '.') ++i;
+  if (i > kMostLeadingDots) i = rest;  // too many: no name starts here
+  int32_t id = i < rest ? ScanIdentifier(connection, p + i, rest - i) : 0;
   if (id > 0) {
     i += id;
     while (i < rest && p[i] == '.') {

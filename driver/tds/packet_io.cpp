@@ -30,6 +30,8 @@ constexpr uint16_t kDoneAttention = 0x20;
 // cancel time-out is set.
 constexpr int kAttentionReplyLimit = 10;
 constexpr int kAttentionReplyMinimum = 2;
+// Most packets of a request handed to the kernel in one write.
+constexpr int kPacketsPerWrite = 16;
 
 int ReadBufferCapacity(const ConnectionHandle* conn) {
   return conn->io.readBufferCapacity > 0 ? conn->io.readBufferCapacity : kReadBufferSize;
@@ -212,16 +214,17 @@ int TakeWire(ConnectionHandle* conn, StatementHandle* stmt) {
   }
 }
 
-// Writes one packet of a request under the send lock, so that an attention
-// never lands inside a packet, and records the packet's status: once the
-// last one is written (or the write failed and the request is given up),
-// a canceller waiting to send its attention is woken. The bytes written.
-int WriteRequestPacket(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status,
-                       const uint8_t* data, int size, int64_t* err) {
+// Writes packets of a request under the send lock, so that an attention
+// never lands inside a packet, and records the status of the last one:
+// once the message's last packet is written (or the write failed and the
+// request is given up), a canceller waiting to send its attention is woken.
+// The bytes written.
+int WriteRequestPackets(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, iovec* parts, int count,
+                        int size, int64_t* err) {
   int n;
   {
     SectionLock sending(&conn->attentionLock);
-    n = ConnectionWrite(conn->transport, data, static_cast<uint16_t>(size), err);
+    n = ConnectionWriteGather(conn->transport, parts, count, err);
     if (stmt != nullptr && (n != size || (status & kStatusEndOfMessage)))
       stmt->requestStatus = kStatusEndOfMessage;
   }
@@ -229,10 +232,11 @@ int WriteRequestPacket(ConnectionHandle* conn, StatementHandle* stmt, uint8_t st
   return n;
 }
 
-// Sends one packet; the last one of a synchronous request also reads the
-// first reply packet in the same exchange.
-int SendPacket(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, int timeout,
-               const uint8_t* data, int size) {
+// Sends packets of a request (parts: header and payload of each, size bytes
+// in all); status is that of the last. When it ends a synchronous request,
+// the first reply packet is read in the same exchange.
+int SendPackets(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, int timeout, iovec* parts,
+                int count, int size) {
   TdsIoState& io = conn->io;
   void* reporter = stmt != nullptr ? static_cast<void*>(stmt) : conn;
   io.wireFlags &= static_cast<uint16_t>(~kWireReplyEnded);
@@ -244,7 +248,7 @@ int SendPacket(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, in
     io.wireFlags |= kWireRequestOutstanding;
     // Written, then marked complete (a canceller may follow it with its
     // attention from then on), then the first reply packet is read.
-    if (WriteRequestPacket(conn, stmt, status, data, size, &err) != size) {
+    if (WriteRequestPackets(conn, stmt, status, parts, count, size, &err) != size) {
       PostNetError(reporter, kMsgCommunicationLink, err);
       return -1;
     }
@@ -271,7 +275,7 @@ int SendPacket(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, in
     }
     return 0;
   }
-  if (WriteRequestPacket(conn, stmt, status, data, size, &err) != size) {
+  if (WriteRequestPackets(conn, stmt, status, parts, count, size, &err) != size) {
     PostNetError(reporter, kMsgCommunicationLink, err);
     return -1;
   }
@@ -415,30 +419,42 @@ int SendRequest(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
     msg.used = 0;
     return -1;
   }
-  const int packetSize = PacketSize(conn);
+  // The packets go out in groups, each handed to the kernel in one call:
+  // a request of a few packets (a catalog query's text) costs one system
+  // call, a longer one a call per group. Headers are made beside the
+  // payload, which stays where it is.
+  const int payloadSize = PacketSize(conn) - kPacketHeaderSize;
+  uint8_t headers[kPacketsPerWrite][kPacketHeaderSize];
+  iovec parts[2 * kPacketsPerWrite];
   int remaining = msg.used;
-  int offset = 0;  // where the packet being sent starts in the buffer
-  int size = std::min(remaining + kPacketHeaderSize, packetSize);
+  int offset = kPacketHeaderSize;  // where the next packet's payload starts in the buffer
   int result = 0;
-  for (;;) {
-    bool last = remaining + kPacketHeaderSize <= packetSize;
-    uint8_t packetStatus = last ? status : static_cast<uint8_t>(status & ~kStatusEndOfMessage);
-    buf[1] = packetStatus;
-    buf[6] = static_cast<uint8_t>(buf[6] + 1);
-    WriteUInt2BigEndian(buf + 2, static_cast<uint16_t>(size));
-    buf[4] = buf[5] = buf[7] = 0;
-    // Packets are cut in place: the header goes over the last 8 bytes of
-    // the packet before, which has already gone out.
-    if (offset > 0) memcpy(buf + offset, buf, kPacketHeaderSize);
-    if (SendPacket(conn, stmt, packetStatus, timeout, buf + offset, size) != 0) {
+  bool done = false;
+  while (!done) {
+    int count = 0, bytes = 0;
+    uint8_t groupStatus = 0;
+    do {
+      const int payload = std::min(remaining, payloadSize);
+      const bool last = remaining <= payloadSize;
+      groupStatus = last ? status : static_cast<uint8_t>(status & ~kStatusEndOfMessage);
+      buf[1] = groupStatus;
+      buf[6] = static_cast<uint8_t>(buf[6] + 1);
+      WriteUInt2BigEndian(buf + 2, static_cast<uint16_t>(payload + kPacketHeaderSize));
+      buf[4] = buf[5] = buf[7] = 0;
+      memcpy(headers[count], buf, kPacketHeaderSize);
+      parts[2 * count] = {headers[count], kPacketHeaderSize};
+      parts[2 * count + 1] = {buf + offset, static_cast<size_t>(payload)};
+      ++count;
+      bytes += payload + kPacketHeaderSize;
+      offset += payload;
+      remaining -= payload;
+      done = last;
+    } while (!done && count < kPacketsPerWrite);
+    if (SendPackets(conn, stmt, groupStatus, timeout, parts, 2 * count, bytes) != 0) {
       buf[6] = 0;
       result = -1;
       break;
     }
-    remaining -= size - kPacketHeaderSize;
-    if (remaining <= 0) break;
-    offset += size - kPacketHeaderSize;
-    size = std::min(remaining + kPacketHeaderSize, packetSize);
   }
   msg.used = 0;
   return result;

@@ -8,8 +8,10 @@
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -426,12 +428,15 @@ int ConnectionRead(NetConnection* conn, void* buffer, uint16_t readcount, uint16
   auto* p = static_cast<uint8_t*>(buffer);
   int total = 0;
   // Bytes already waiting are taken at once; the wait comes only when none
-  // are there (a reply streams in far faster than one poll per read).
+  // are there (a reply streams in far faster than one poll per read). With
+  // no time limit the receive itself waits: one call instead of a receive
+  // that finds nothing, a poll and the receive again.
+  const int firstFlags = pollMs < 0 ? 0 : MSG_DONTWAIT;
   bool waited = false;
   while (total < readcount) {
     ssize_t n;
     for (;;) {
-      n = recv(conn->socket, p + total, readmax - total, waited ? 0 : MSG_DONTWAIT);
+      n = recv(conn->socket, p + total, readmax - total, waited ? 0 : firstFlags);
       if (n < 0 && errno == EINTR) {
         TraceEintr("recv");
         continue;
@@ -479,6 +484,60 @@ int ConnectionRead(NetConnection* conn, void* buffer, uint16_t readcount, uint16
 
 int ConnectionWrite(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err) {
   return SendAll(conn, data, writecount, err, 0, "ConnectionWrite");
+}
+
+int ConnectionWriteGather(NetConnection* conn, iovec* parts, int count, int64_t* err) {
+  if (err != nullptr) *err = 0;
+  // Login packets carry the password: their bytes never reach a trace.
+  const bool login = count > 0 && IsLoginPacket(parts[0].iov_base, static_cast<int>(parts[0].iov_len));
+  int sent = 0;
+  while (count > 0) {
+    if (parts->iov_len == 0) {
+      ++parts;
+      --count;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = sendmsg(conn->socket, &message, MSG_NOSIGNAL);
+    if (Tracing()) {
+      size_t total = 0;
+      for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+      TraceF("ZURizuz: ConnectionWrite(): %d = sendmsg( %d, %d parts, %zu )\n", static_cast<int>(n),
+             conn->socket, count, total);
+      size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+      for (int i = 0; i < count && left > 0; ++i) {
+        const size_t shown = std::min(left, parts[i].iov_len);
+        if (!login)
+          TraceData("ZURizuz: ConnectionWrite():", static_cast<const uint8_t*>(parts[i].iov_base),
+                    static_cast<int>(shown));
+        left -= shown;
+      }
+    }
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      // Passes over what went out; a part sent in part is shortened.
+      size_t left = static_cast<size_t>(n);
+      while (count > 0 && left >= parts->iov_len) {
+        left -= parts->iov_len;
+        ++parts;
+        --count;
+      }
+      if (count > 0) {
+        parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + left;
+        parts->iov_len -= left;
+      }
+      continue;
+    }
+    if (n == 0) return Fail(conn, err, "ConnectionWrite", "sendmsg", kNetFailureCode);
+    if (errno == EINTR) {
+      TraceEintr("sendmsg");
+      continue;
+    }
+    return Fail(conn, err, "ConnectionWrite", "sendmsg", errno);
+  }
+  return sent;
 }
 
 int ConnectionWriteOOB(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err) {

@@ -3,6 +3,8 @@
 // the layers above only through a connection's NetLibraryVector.
 #pragma once
 
+#include <sys/uio.h>
+
 #include "driver/tds/tds_services.h"
 
 #include <sql.h>
@@ -41,6 +43,11 @@ int ConnectionRead(NetConnection* conn, void* buffer, uint16_t readcount, uint16
                    int timeout, int64_t* err);
 int ConnectionWrite(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err);
 int ConnectionWriteOOB(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err);
+// Sends the parts one after another as one stream of bytes, handing them to
+// the kernel together (one system call unless the socket takes less). The
+// parts are consumed: on return they describe what was not sent. The number
+// of bytes sent, or 0 with *err set.
+int ConnectionWriteGather(NetConnection* conn, iovec* parts, int count, int64_t* err);
 int ConnectionTransact(NetConnection* conn, void* readbuffer, const void* writedata,
                        uint16_t writecount, uint16_t readcount, uint16_t readmax, int timeout,
                        int64_t* err);

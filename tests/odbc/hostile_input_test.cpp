@@ -353,6 +353,76 @@ TEST(HostileInput, NestedProcedureCallsAreRefusedAtOnce) {
   }
 }
 
+// Scalar functions nested deeper than any statement needs are refused at
+// once: each level rewrites its whole content again, the levels within it
+// included, so 10,000 levels took over a second, 30,000 eleven. Nesting a few
+// dozen deep still translates.
+TEST(HostileInput, DeeplyNestedRewrittenFunctionsAreRefusedAtOnce) {
+  marl::test::Emulator emu({"--refuse-login7", "--version", "6.5"});
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  auto nest = [](int depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string sql = "select ";
+    for (int i = 0; i < depth; ++i) sql += open;
+    sql += inner;
+    for (int i = 0; i < depth; ++i) sql += close;
+    return sql;
+  };
+  auto native = [&](const std::string& sql, std::string* out) {
+    std::u16string text = marl::test::U(sql);
+    std::vector<SQLWCHAR> buffer(text.size() * 2 + 64);
+    SQLINTEGER length = 0;
+    const SQLRETURN rc = SQLNativeSqlW(s.dbc, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS, buffer.data(),
+                                       SQLINTEGER(buffer.size()), &length);
+    if (out && SQL_SUCCEEDED(rc)) out->assign(buffer.begin(), buffer.begin() + length);
+    return rc;
+  };
+  // The shape the fuzzer found: each level's argument holds more than the
+  // level within it.
+  for (const int depth : {10000, 20000}) {
+    SCOPED_TRACE(depth);
+    const std::string sql = nest(depth, "{fn ucase('pad' + ", "x", " + 'tail')}");
+    const double before = ClientCpuSeconds();
+    EXPECT_EQ(SQL_ERROR, native(sql, nullptr));
+    EXPECT_LT(ClientCpuSeconds() - before, kCpuBound);
+    EXPECT_EQ("42000", marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc).substr(0, 5));
+  }
+  std::string translated;
+  ASSERT_EQ(SQL_SUCCESS, native(nest(60, "{fn ucase(", "x", ")}"), &translated))
+      << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+  std::string expected = "select  ";
+  for (int i = 0; i < 60; ++i) expected += "upper(";
+  EXPECT_EQ(expected + "x" + std::string(60, ')') + " ", translated);
+  EXPECT_TRUE(s.Usable()) << s.States();
+}
+
+// A long run of dots is read as single characters, each in constant time:
+// scanning to the run's end from every dot in it cost time quadratic in
+// its length. A name after a few dots stays one token.
+TEST(HostileInput, LongRunsOfDotsAreScannedInLinearTime) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--version", "9"}, std::vector<std::string>{"--refuse-login7", "--version", "6.5"}}) {
+    SCOPED_TRACE(options.back());
+    marl::test::Emulator emu(options);
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    for (const char* tail : {":x", "name as n"}) {
+      SCOPED_TRACE(tail);
+      const std::string sql = "select " + std::string(200000, '.') + tail;
+      std::u16string text = marl::test::U(sql);
+      std::vector<SQLWCHAR> out(text.size() + 16);
+      SQLINTEGER length = 0;
+      const double before = ClientCpuSeconds();
+      const SQLRETURN rc = SQLNativeSqlW(s.dbc, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS, out.data(),
+                                         SQLINTEGER(out.size()), &length);
+      EXPECT_LT(ClientCpuSeconds() - before, kCpuBound);
+      ASSERT_EQ(SQL_SUCCESS, rc) << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+      EXPECT_EQ(sql, std::string(out.begin(), out.begin() + length));
+    }
+    EXPECT_TRUE(s.Usable()) << s.States();
+  }
+}
+
 // After SQLDisconnect the connection handle no longer holds the password:
 // the driver's own handle (as the driver manager hands it out) is searched
 // for it while connected, and the same place is looked at again after.

@@ -140,6 +140,67 @@ TEST_F(PacketLayer, LongRequestIsCutAtThePacketSize) {
   }
 }
 
+// A request of a few packets reaches the kernel in one write; a long one
+// in a few writes of whole packets each. A socket that keeps each write a
+// record of its own shows how the bytes were handed over.
+TEST_F(PacketLayer, RequestPacketsGoOutTogether) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  close(net_->socket);
+  close(peer_);
+  net_->socket = sv[0];
+  peer_ = sv[1];
+  const int big = 1 << 20;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  struct Case {
+    int payload;
+    int timeout;  // 0: the last write is followed by the reply's first read
+    std::vector<int> writes;  // bytes of each write
+  } cases[] = {
+      {9000, 30, {9024}},                      // a catalog query: three packets, one write
+      {4088, 30, {4096}},
+      {16 * 4088, 30, {16 * 4096}},
+      {16 * 4088 + 1, 30, {16 * 4096, 9}},      // one packet more than a write takes
+      {40 * 4088, 30, {16 * 4096, 16 * 4096, 8 * 4096}},
+      {9000, 0, {9024}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Bytes payload(static_cast<size_t>(c.payload));
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13);
+    ASSERT_EQ(AppendToRequest(conn_, stmt_, payload.data(), c.payload, 0, kPacketBatch), 0);
+    if (c.timeout == 0) Serve(Packet(4, 1, Done(0)));
+    ASSERT_EQ(SendRequest(conn_, stmt_, kStatusEndOfMessage, c.timeout), 0);
+    Bytes stream;
+    for (const int expected : c.writes) {
+      Bytes record(static_cast<size_t>(expected) + 1);
+      const ssize_t n = recv(peer_, record.data(), record.size(), MSG_DONTWAIT);
+      EXPECT_EQ(n, expected);
+      if (n > 0) stream.insert(stream.end(), record.begin(), record.begin() + n);
+    }
+    // The records hold the packets, numbered on, the last marked the end.
+    Bytes received;
+    uint8_t number = 0;
+    for (size_t at = 0; at + 8 <= stream.size();) {
+      const size_t size = (stream[at + 2] << 8) | stream[at + 3];
+      ASSERT_GE(size, 8u);
+      EXPECT_EQ(stream[at + 6], ++number);
+      EXPECT_EQ(stream[at + 1], at + size == stream.size() ? 1 : 0);
+      received.insert(received.end(), stream.begin() + at + 8, stream.begin() + at + size);
+      at += size;
+    }
+    EXPECT_EQ(received, payload);
+    if (c.timeout == 0) {
+      Bytes done(9);
+      int32_t got = 0;
+      EXPECT_EQ(getbytes(conn_, done.data(), 9, &got, 0), 0);
+      EXPECT_EQ(done, Done(0));
+    }
+    ReleaseWire(conn_);
+  }
+}
+
 TEST_F(PacketLayer, TokenSplitAcrossPacketsAndReadAhead) {
   Bytes token = {0xE3, 0x0B, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   // Split after 5 bytes; both packets arrive in one burst (read-ahead).

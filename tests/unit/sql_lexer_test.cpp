@@ -45,6 +45,9 @@ class SqlLexerTest : public SqlTextFixture {
 TEST_F(SqlLexerTest, TokenKindsAndLengths) {
   EXPECT_EQ(Tokens("0x1F 12.5"), (std::vector<Token>{{1, "0x1F"}, {2, "12"}, {3, "."}, {2, "5"}}));
   EXPECT_EQ(Tokens("a.b.c .a x."), (std::vector<Token>{{1, "a.b.c"}, {1, ".a"}, {1, "x."}}));
+  // A name has at most four parts: more leading dots than that are single
+  // characters up to the last three.
+  EXPECT_EQ(Tokens("...a ....b"), (std::vector<Token>{{1, "...a"}, {3, "."}, {1, "...b"}}));
   EXPECT_EQ(Tokens("'it''s' \"q\"(?)"),
             (std::vector<Token>{{1, "'it'"}, {1, "'s'"}, {1, "\"q\""}, {3, "("}, {3, "?"}, {3, ")"}}));
   EXPECT_EQ(Tokens("'open to the end"), (std::vector<Token>{{1, "'open to the end"}}));
