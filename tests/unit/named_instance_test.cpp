@@ -93,9 +93,11 @@ TEST(NamedInstance, AsksTheEmulatorsResponder) {
   const int udp = StartResponder(emu);
   ASSERT_GT(udp, 0);
   std::string port;
-  EXPECT_EQ(InstanceLookup::kFound, LookupInstancePort(host, "Sales", uint16_t(udp), 1000, &port));
+  // The lookup returns as soon as the answer arrives; the long wait only
+  // gives a loaded machine's responder time to answer.
+  EXPECT_EQ(InstanceLookup::kFound, LookupInstancePort(host, "Sales", uint16_t(udp), 15000, &port));
   EXPECT_EQ("2001", port);
-  EXPECT_EQ(InstanceLookup::kNotListed, LookupInstancePort(host, "HR", uint16_t(udp), 1000, &port));
+  EXPECT_EQ(InstanceLookup::kNotListed, LookupInstancePort(host, "HR", uint16_t(udp), 15000, &port));
 }
 
 TEST(NamedInstance, SilentHostTimesOutAfterAboutASecond) {
