@@ -127,6 +127,10 @@ WySSLSock::WySSLSock(WyTCPIP& source, int takeOver) : WyTCPIP(source, takeOver) 
 }
 
 WySSLSock::~WySSLSock() {
+  // An owner that did not close: the TLS connection goes unsent with the
+  // descriptor.
+  if (sslOpen && sslMapper.isBound()) sslMapper.ssl_free(sslConnection);
+  sslOpen = 0;
   wipePasswords();
   freeText(trustStore);
   freeText(keyStore);
