@@ -7,7 +7,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libicu-dev libc-bin
           unixodbc unixodbc-dev odbcinst tdsodbc freetds-bin python3 python3-pyodbc
-          clang libclang-rt-14-dev valgrind libssl-dev libkrb5-dev krb5-kdc krb5-user)
+          clang libclang-rt-14-dev valgrind libssl-dev openssl libkrb5-dev krb5-kdc krb5-user)
 
 ensure_packages() {
   local missing=()

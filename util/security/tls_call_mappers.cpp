@@ -64,8 +64,14 @@ const EntryPointName kCryptoEntries[] = {
     {"BIO_set_data", 50},
     {"BIO_get_data", 51},
     {"BIO_set_init", 52},
+    {"X509_STORE_CTX_get_error", 53},
+    {"BIO_set_callback_ex", 54},
+    {"X509_check_host", 55},
+    {"X509_check_ip_asc", 56},
+    {"PKCS12_free", 57},
+    {"OPENSSL_sk_pop_free", 58},
 };
-const EntryTable kCryptoTable = {kCryptoEntries, 53};
+const EntryTable kCryptoTable = {kCryptoEntries, 59};
 
 const EntryPointName kSSLEntries[] = {
     {"SSL_connect", 0},
@@ -109,8 +115,11 @@ const EntryPointName kSSLEntries[] = {
     {"TLS_client_method", 38},
     {"TLSv1_client_method", 39},
     {"SSL_CTX_set_options", 40},
+    {"SSL_set1_host", 41},
+    {"SSL_ctrl", 42},
+    {"SSL_CTX_get_cert_store", 43},
 };
-const EntryTable kSSLTable = {kSSLEntries, 41};
+const EntryTable kSSLTable = {kSSLEntries, 44};
 
 }  // namespace
 
@@ -507,4 +516,41 @@ const void* WySSLCallMapper::tlsv1_client_method() {
 
 long WySSLCallMapper::ssl_ctx_set_options(void* ctx, long value) {
   return static_cast<long>(entry<uint64_t (*)(void*, uint64_t)>(40)(ctx, static_cast<uint64_t>(value)));
+}
+
+int WyCryptoCallMapper::x509_store_ctx_get_error(const void* ctx) {
+  return entry<int (*)(const void*)>(53)(ctx);
+}
+
+void WyCryptoCallMapper::bio_set_callback_ex(void* bio, BioCallbackEx cb) {
+  entry<void (*)(void*, BioCallbackEx)>(54)(bio, cb);
+}
+
+int WyCryptoCallMapper::x509_check_host(void* x, const char* name, size_t length, unsigned int flags, char** peer) {
+  return entry<int (*)(void*, const char*, size_t, unsigned int, char**)>(55)(x, name, length, flags, peer);
+}
+
+int WyCryptoCallMapper::x509_check_ip_asc(void* x, const char* address, unsigned int flags) {
+  return entry<int (*)(void*, const char*, unsigned int)>(56)(x, address, flags);
+}
+
+int WySSLCallMapper::ssl_set1_host(void* ssl, const char* name) {
+  return entry<int (*)(void*, const char*)>(41)(ssl, name);
+}
+
+long WySSLCallMapper::ssl_ctrl(void* ssl, int cmd, long larg, void* parg) {
+  return entry<long (*)(void*, int, long, void*)>(42)(ssl, cmd, larg, parg);
+}
+
+void* WySSLCallMapper::ssl_ctx_get_cert_store(const void* ctx) {
+  return entry<void* (*)(const void*)>(43)(ctx);
+}
+
+
+void WyCryptoCallMapper::pkcs12_free(void* p12) {
+  entry<void (*)(void*)>(57)(p12);
+}
+
+void WyCryptoCallMapper::sk_x509_pop_free(void* stack) {
+  entry<void (*)(void*, void (*)(void*))>(58)(stack, entry<void (*)(void*)>(31));
 }

@@ -24,6 +24,10 @@ inline constexpr const char* kDefaultSSLLibName = "libssl.so.3";
 
 using SslPasswordCallback = int (*)(char* buf, int size, int rwflag, void* userdata);
 using SslVerifyCallback = int (*)(int preverifyOk, void* storeContext);
+// BIO_set_callback_ex's callback: (bio, operation, data, length, argi, argl,
+// result, processed).
+using BioCallbackEx = long (*)(void* bio, int oper, const char* argp, size_t len, int argi, long argl, int ret,
+                               size_t* processed);
 
 class WyCryptoCallMapper : public UtlLibCallMapper {
  public:
@@ -91,6 +95,14 @@ class WyCryptoCallMapper : public UtlLibCallMapper {
   void bio_set_data(void* bio, void* data);
   void* bio_get_data(void* bio);
   void bio_set_init(void* bio, int init);
+  // Verification and BIO hooks of the TLS socket.
+  int x509_store_ctx_get_error(const void* ctx);
+  void bio_set_callback_ex(void* bio, BioCallbackEx cb);
+  int x509_check_host(void* x, const char* name, size_t length, unsigned int flags, char** peer);
+  int x509_check_ip_asc(void* x, const char* address, unsigned int flags);
+  void pkcs12_free(void* p12);
+  // Frees a certificate stack and the certificates on it.
+  void sk_x509_pop_free(void* stack);
 };
 
 class WySSLCallMapper : public UtlLibCallMapper {
@@ -144,4 +156,11 @@ class WySSLCallMapper : public UtlLibCallMapper {
   const void* sslv23_client_method();
   const void* sslv3_client_method();
   const void* tlsv1_client_method();
+  // Host-name check during verification, and SSL_ctrl for the server name
+  // indication.
+  int ssl_set1_host(void* ssl, const char* name);
+  long ssl_ctrl(void* ssl, int cmd, long larg, void* parg);
+  void* ssl_ctx_get_cert_store(const void* ctx);
+  long ssl_ctx_set_min_proto_version(void* ctx, long version) { return ssl_ctx_ctrl(ctx, 123, version, nullptr); }
+  long ssl_ctx_set_max_proto_version(void* ctx, long version) { return ssl_ctx_ctrl(ctx, 124, version, nullptr); }
 };

@@ -11,6 +11,8 @@
 #include "util/base/wy_error.h"
 #include "util/base/wy_string.h"
 #include "util/base/wy_tracing.h"
+#include "util/security/wy_ssl_sock.h"
+#include "util/security/wy_sslss.h"
 
 uint8_t WyEbcdicToAscii(uint8_t b) {
   if (b >= 0x81 && b <= 0x89) return static_cast<uint8_t>('a' + (b - 0x81));
@@ -78,8 +80,13 @@ WyNetStatus WySock::writePipe(const uint8_t*, uint64_t, int32_t) { return 0; }
 WyNetStatus WySock::readPipe(uint8_t*, uint64_t, uint64_t*, int32_t) { return 0; }
 
 WySock* WySock::createSocket(WyProtocolType type) {
-  if (type != wyProtocolTCPIP) return nullptr;
-  WyTCPIP* s = new WyTCPIP();
+  WyTCPIP* s = nullptr;
+  switch (type) {
+    case wyProtocolTCPIP: s = new WyTCPIP(); break;
+    case wyProtocolSSL: s = new WySSLSock(); break;
+    case wyProtocolSSLSS: s = new WySSLSS(); break;
+    default: return nullptr;
+  }
   if (s == nullptr) return nullptr;  // the allocator has reported it
   s->protocolType = type;
   return s;

@@ -35,6 +35,9 @@ extern "C" void SSL_set_ex_data() {}
 extern "C" void SSL_set_fd() {}
 extern "C" void SSL_shutdown() {}
 extern "C" void SSL_write() {}
+extern "C" void SSL_set1_host() {}
+extern "C" void SSL_ctrl() {}
+extern "C" void SSL_CTX_get_cert_store() {}
 extern "C" void TLS_client_method() {}
 extern "C" void TLSv1_client_method() {}
 extern "C" int OPENSSL_init_ssl(unsigned long, const void*) { return 0; }
