@@ -295,6 +295,17 @@ TEST_F(AsyncReads, DescribeBeforeExecutionResumesAsynchronously) {
   ASSERT_EQ(SQL_SUCCESS, drv.SQLFetch(d.stmt)) << d.State();
 }
 
+// An emulator answering a query naming held_text with one row (the text
+// value, then the int 5), holding its bytes from payload offset 20,000 on
+// until the test releases them.
+static Emulator HeldTextEmulator(const std::string& value) {
+  const std::string script = std::string(R"js({"default": "sql", "rules": [
+      {"match": {"type": "query", "contains": "held_text"}, "hold_bytes": [20000],
+       "reply": [{"columns": [{"name": "t", "type": "text"}, {"name": "n", "type": "int"}]},
+                 {"row": [")js") + value + R"js(", 5]}, {"done": {"status": 16, "cmd": 193, "count": 1}}]}]})js";
+  return Emulator::WithScript(script, {"--events"});
+}
+
 // A long value read off the packets by SQLGetData on an asynchronous
 // statement: while the server holds back the middle of the value the call
 // answers SQL_STILL_EXECUTING (other functions meanwhile are out of
@@ -306,11 +317,7 @@ TEST(AsyncGetData, LongValueWaitsForHeldBytesWithoutBlocking) {
   std::string value(40000, ' ');
   for (size_t i = 0; i < value.size(); ++i) value[i] = char('a' + i % 26);
   // Held at a payload offset well inside the value.
-  const std::string script = std::string(R"js({"default": "sql", "rules": [
-      {"match": {"type": "query", "contains": "held_text"}, "hold_bytes": [20000],
-       "reply": [{"columns": [{"name": "t", "type": "text"}, {"name": "n", "type": "int"}]},
-                 {"row": [")js") + value + R"js(", 5]}, {"done": {"status": 16, "cmd": 193, "count": 1}}]}]})js";
-  auto emu = Emulator::WithScript(script, {"--events"});
+  auto emu = HeldTextEmulator(value);
   DirectSession d(emu);
   ASSERT_TRUE(d.connected);
   ASSERT_EQ(SQL_SUCCESS, d.Async(true));
@@ -389,11 +396,7 @@ TEST(AsyncGetData, LongValueWaitsForHeldBytesWithoutBlocking) {
 TEST(AsyncGetData, WholeValueAndSkippedValueWaitForHeldBytes) {
   ASSERT_TRUE(drv.Load()) << "the driver library (MARL_BUILD_DIR)";
   const std::string value = std::string(39995, ' ') + "12345";
-  const std::string script = std::string(R"js({"default": "sql", "rules": [
-      {"match": {"type": "query", "contains": "held_text"}, "hold_bytes": [20000],
-       "reply": [{"columns": [{"name": "t", "type": "text"}, {"name": "n", "type": "int"}]},
-                 {"row": [")js") + value + R"js(", 5]}, {"done": {"status": 16, "cmd": 193, "count": 1}}]}]})js";
-  auto emu = Emulator::WithScript(script, {"--events"});
+  auto emu = HeldTextEmulator(value);
   DirectSession d(emu);
   ASSERT_TRUE(d.connected);
   ASSERT_EQ(SQL_SUCCESS, d.Async(true));

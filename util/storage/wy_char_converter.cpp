@@ -629,19 +629,28 @@ int WyCharStreamConverter::encodePending(int* full) {
   return 0;
 }
 
+// Moves the bytes held back from an earlier window into this one. 0: the
+// carry is empty, go on; 1: failure; 2: the window filled first and was
+// handed on (*stop tells the caller whether to return or start over).
+int WyCharStreamConverter::drainCarry(int* stop) {
+  uint64_t room = static_cast<uint64_t>(windowEnd - windowPos);
+  uint64_t n = carryCount < room ? carryCount : room;
+  std::memcpy(windowPos, carry, n);
+  std::memmove(carry, carry + n, carryCount - n);
+  carryCount -= n;
+  windowPos += n;
+  if (!carryCount) return 0;
+  return deliver(1, stop) ? 1 : 2;
+}
+
 int WyCharStreamConverter::differentCodePages() {
   if (decoder && encoder && !input) return convertDirect();
   int stop = 0;
   for (;;) {
     if (carryCount) {
-      uint64_t room = static_cast<uint64_t>(windowEnd - windowPos);
-      uint64_t n = carryCount < room ? carryCount : room;
-      std::memcpy(windowPos, carry, n);
-      std::memmove(carry, carry + n, carryCount - n);
-      carryCount -= n;
-      windowPos += n;
-      if (carryCount) {
-        if (deliver(1, &stop)) return 1;
+      int r = drainCarry(&stop);
+      if (r == 1) return 1;
+      if (r == 2) {
         if (stop) return 0;
         continue;
       }
@@ -758,14 +767,9 @@ int WyCharStreamConverter::convertDirect() {
   int stop = 0;
   for (;;) {
     if (carryCount) {
-      uint64_t room = static_cast<uint64_t>(windowEnd - windowPos);
-      uint64_t n = carryCount < room ? carryCount : room;
-      std::memcpy(windowPos, carry, n);
-      std::memmove(carry, carry + n, carryCount - n);
-      carryCount -= n;
-      windowPos += n;
-      if (carryCount) {
-        if (deliver(1, &stop)) return 1;
+      int r = drainCarry(&stop);
+      if (r == 1) return 1;
+      if (r == 2) {
         if (stop) return 0;
         continue;
       }

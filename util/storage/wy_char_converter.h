@@ -102,6 +102,7 @@ class WyCharStreamConverter : public WyDataConverter {
   int refill();
   int encodePending(int* full);
   int deliver(int more, int* stop);
+  int drainCarry(int* stop);
   void writeTerminator();
   int lastWindow() const { return sinkLends && !sinkMore; }
   int inputDone() const;
