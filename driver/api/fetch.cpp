@@ -24,7 +24,9 @@ int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, S
   int result = SQL_SUCCESS;
   uint32_t got = 0;
   const int timeout = StatementQueryTimeout(stmt);
-  BoundRowPlan plan;
+  BoundRowPlan local;
+  BoundRowPlan* kept = StatementBoundRowPlan(stmt);
+  BoundRowPlan& plan = kept != nullptr ? *kept : local;
   for (; got < rows; ++got) {
     // Long values stay on the wire for SQLGetData; bound ones are read whole.
     const int rc = ProcessTokens(stmt, kLoopFetch | kLoopStreamLong, timeout);

@@ -153,6 +153,7 @@ int BindAppRecord(DescriptorHandle* desc, void* diagHandle, int record, int cTyp
     }
     const int count = DescRecordCount(desc);
     if (record <= count) {
+      MarkDescRecordsChanged(desc);
       std::memset(ElementAt(desc->records, record), 0, desc->records->elementSize);
       if (record == count) {
         // The count follows the highest record still bound.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -1393,11 +1394,24 @@ namespace {
 // The bound columns of the row descriptor, their buffers at element 0 and
 // the read each value may take.
 void PlanBoundRow(StatementHandle* stmt, const CurrentRow& row, int columnLimit, BoundRowPlan& plan) {
-  DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
+  const DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
   const int count = std::min<int>(DescRecordCount(ard), std::min<int>(columnLimit, int(row.columns.size())));
   const int64_t offset = ard->bindOffsetPtr != nullptr ? *ard->bindOffsetPtr : 0;
   const ConnectionHandle* conn = stmt->connection;
   const bool directReads = gDirectReads.load(std::memory_order_relaxed) && ConversionTraceLevel() == 0;
+  plan.ard = ard;
+  plan.recordStamp = ard->recordStamp;
+  plan.columnStamp = row.columns.stamp();
+  plan.bindType = ard->bindType;
+  plan.bindOffsetPtr = ard->bindOffsetPtr;
+  plan.offset = offset;
+  plan.columnLimit = columnLimit;
+  plan.padVarbinary = conn->padVarbinary;
+  plan.applicationWideCharMode = conn->applicationWideCharMode;
+  plan.fetchTimeWithFractionAsTime = conn->fetchTimeWithFractionAsTime;
+  plan.applicationIsAnsi = conn->applicationIsAnsi;
+  plan.catalogProcedure = stmt->kindFlags & kKindCatalogProcedure;
+  plan.directReads = directReads;
   plan.wideMode = conn->applicationWideCharMode == 1 ? 1 : 2;
   plan.reach = count;
   plan.count = 0;
@@ -1405,7 +1419,7 @@ void PlanBoundRow(StatementHandle* stmt, const CurrentRow& row, int columnLimit,
   if (count > int(std::size(plan.few))) plan.more.resize(size_t(count));
   plan.columns = count > int(std::size(plan.few)) ? plan.more.data() : plan.few;
   for (int col = 1; col <= count; ++col) {
-    AppDescRecord* rec = AppRecordAt(ard, col);
+    const AppDescRecord* rec = AppRecordAt(ard, col);
     if (rec == nullptr || (rec->dataPtr == nullptr && rec->indicatorPtr == nullptr &&
                            rec->octetLengthPtr == nullptr))
       continue;
@@ -1434,6 +1448,22 @@ void PlanBoundRow(StatementHandle* stmt, const CurrentRow& row, int columnLimit,
     p.direct = directReads && !mayPad ? 1 : 0;
   }
   plan.ready = true;
+}
+
+// Whether plan was worked out from what the statement and row hold now.
+bool PlanCurrent(const StatementHandle* stmt, const CurrentRow& row, int columnLimit, const BoundRowPlan& plan) {
+  const DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
+  const ConnectionHandle* conn = stmt->connection;
+  return plan.ready && plan.ard == ard && plan.recordStamp == ard->recordStamp &&
+         plan.columnStamp == row.columns.stamp() && plan.bindType == ard->bindType &&
+         plan.bindOffsetPtr == ard->bindOffsetPtr &&
+         plan.offset == (ard->bindOffsetPtr != nullptr ? *ard->bindOffsetPtr : 0) &&
+         plan.columnLimit == columnLimit && plan.padVarbinary == conn->padVarbinary &&
+         plan.applicationWideCharMode == conn->applicationWideCharMode &&
+         plan.fetchTimeWithFractionAsTime == conn->fetchTimeWithFractionAsTime &&
+         plan.applicationIsAnsi == conn->applicationIsAnsi &&
+         plan.catalogProcedure == (stmt->kindFlags & kKindCatalogProcedure) &&
+         plan.directReads == (gDirectReads.load(std::memory_order_relaxed) && ConversionTraceLevel() == 0);
 }
 
 // One bound value: the direct reads where they take it, else the general one.
@@ -1468,7 +1498,8 @@ int ReadBoundValue(StatementHandle* stmt, CurrentRow& row, BoundRowPlan& plan, c
 }  // namespace
 
 int FillBoundRow(StatementHandle* stmt, CurrentRow& row, uint32_t i, int columnLimit, BoundRowPlan& plan) {
-  if (!plan.ready) PlanBoundRow(stmt, row, columnLimit, plan);
+  if (!PlanCurrent(stmt, row, columnLimit, plan)) [[unlikely]]
+    PlanBoundRow(stmt, row, columnLimit, plan);
   // Bound columns are read whole, a long one among them too.
   while (row.open >= 0 && row.open < plan.reach) [[unlikely]]
     if (ReadOpenValueWhole(stmt, row) != 0) return SQL_ERROR;
@@ -1492,12 +1523,20 @@ int FillBoundRow(StatementHandle* stmt, CurrentRow& row, uint32_t i, int columnL
   return FillBoundRow(stmt, row, i, columnLimit, plan);
 }
 
+BoundRowPlan* StatementBoundRowPlan(StatementHandle* stmt) {
+  if (stmt->boundRowPlan == nullptr) {
+    stmt->boundRowPlan = new (std::nothrow) BoundRowPlan();
+    stmt->freeBoundRowPlan = [](void* plan) { delete static_cast<BoundRowPlan*>(plan); };
+  }
+  return static_cast<BoundRowPlan*>(stmt->boundRowPlan);
+}
+
 void ClearBoundRow(StatementHandle* stmt, uint32_t i, int columnLimit) {
-  DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
+  const DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
   const int count = std::min<int>(DescRecordCount(ard), columnLimit);
   const int64_t offset = ard->bindOffsetPtr != nullptr ? *ard->bindOffsetPtr : 0;
   for (int col = 1; col <= count; ++col) {
-    AppDescRecord* rec = AppRecordAt(ard, col);
+    const AppDescRecord* rec = AppRecordAt(ard, col);
     if (rec == nullptr) continue;
     const int64_t size = BoundElementSize(rec->head.type, rec->head.octetLength);
     const int64_t dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? size : int64_t(ard->bindType);
@@ -1573,7 +1612,7 @@ int GetColumnData(StatementHandle* stmt, SQLUSMALLINT column, SQLSMALLINT cType,
   const DescRecordHead* ardRecord = nullptr;
   if (cType == SQL_ARD_TYPE) {
     DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
-    const AppDescRecord* rec = column <= DescRecordCount(ard) ? AppRecordAt(ard, column) : nullptr;
+    const AppDescRecord* rec = column <= DescRecordCount(ard) ? AppRecordAt(static_cast<const DescriptorHandle*>(ard), column) : nullptr;
     if (rec == nullptr || rec->head.type == 0) {
       PostDiagMessageAt(stmt, kMsgBadDescriptorIndex, 1, column);
       return SQL_ERROR;

@@ -152,7 +152,17 @@ int DescRecordCount(const DescriptorHandle* desc) {
 
 void* DescRecordAt(DescriptorHandle* desc, int record) {
   if (record < 1 || record > DescRecordCount(desc)) return nullptr;
+  MarkDescRecordsChanged(desc);
   return ElementAt(desc->records, record);
+}
+
+const void* DescRecordAt(const DescriptorHandle* desc, int record) {
+  if (record < 1 || record > DescRecordCount(desc)) return nullptr;
+  return ElementAt(desc->records, record);
+}
+
+const AppDescRecord* AppRecordAt(const DescriptorHandle* desc, int record) {
+  return static_cast<const AppDescRecord*>(DescRecordAt(desc, record));
 }
 
 AppDescRecord* AppRecordAt(DescriptorHandle* desc, int record) {
@@ -176,6 +186,7 @@ DescRecordHead* RecordHeadAt(DescriptorHandle* desc, int record) {
 int StoreDescRecord(DescriptorHandle* desc, void* diagHandle, int n, const void* rec,
                     int capacityHint) {
   if (n < 1 || n > 0xFFFF) return -1;
+  MarkDescRecordsChanged(desc);
   if (desc->records == nullptr) {
     int capacity = capacityHint > n ? capacityHint : n;
     if (capacity > 0xFFFF) capacity = 0xFFFF;
@@ -194,6 +205,7 @@ int StoreDescRecord(DescriptorHandle* desc, void* diagHandle, int n, const void*
 
 int ResizeDescRecords(DescriptorHandle* desc, void* diagHandle, int n) {
   if (n < 0 || n > 0xFFFF) return -1;
+  MarkDescRecordsChanged(desc);
   if (desc->records == nullptr) {
     if (n == 0) return 0;
     desc->records = NewElementArray(diagHandle, static_cast<uint16_t>(n), 5, RecordSize(desc));
@@ -213,6 +225,7 @@ int ResizeDescRecords(DescriptorHandle* desc, void* diagHandle, int n) {
 }
 
 void FreeDescRecords(DescriptorHandle* desc) {
+  MarkDescRecordsChanged(desc);
   if (desc->records != nullptr) FreeElementArray(desc, &desc->records);
 }
 
@@ -268,6 +281,7 @@ void InitImplicitDescriptor(DescriptorHandle* desc, uint32_t type, ConnectionHan
   desc->allocType = kDescAllocAuto;
   desc->arraySize = 1;
   desc->bookmark = FreshAppRecord();
+  MarkDescRecordsChanged(desc);
 }
 
 bool IsDescriptorHandle(const void* handle) {

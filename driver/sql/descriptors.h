@@ -87,6 +87,9 @@ struct DescriptorHandle {
   int32_t useCount;            // statement ARD/APD slots using an explicit descriptor
   SQLUSMALLINT* arrayStatusPtr;
   ElementArray* records;       // 1-based; AppDescRecord, ParamDescRecord or ColumnInfo
+  // Taken afresh by every function that hands out a record to change or
+  // reshapes the records (NextChangeStamp).
+  uint64_t recordStamp;
   int16_t allocType;
   uint16_t stateFlags;
   // IRD and IPD
@@ -133,10 +136,16 @@ bool IsValidCType(int code);
 bool IsValidIpdType(const ConnectionHandle* conn, int code);
 
 // Record access over the 1-based record array; null beyond the count.
+// Access through a non-const descriptor may change the record: it takes a
+// new record stamp. Readers that must not disturb it use the const forms.
 int DescRecordCount(const DescriptorHandle* desc);
 void* DescRecordAt(DescriptorHandle* desc, int record);
 AppDescRecord* AppRecordAt(DescriptorHandle* desc, int record);
 ParamDescRecord* ParamRecordAt(DescriptorHandle* desc, int record);
+const void* DescRecordAt(const DescriptorHandle* desc, int record);
+const AppDescRecord* AppRecordAt(const DescriptorHandle* desc, int record);
+// Records about to change by other means than the functions here.
+inline void MarkDescRecordsChanged(DescriptorHandle* desc) { desc->recordStamp = NextChangeStamp(); }
 // The shared leading fields of record n of any descriptor kind; null beyond
 // the count.
 DescRecordHead* RecordHeadAt(DescriptorHandle* desc, int record);

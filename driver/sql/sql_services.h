@@ -98,8 +98,11 @@ struct BoundColumnPlan {
   uint8_t direct;             // 0: the general read; else the direct read may take the value
 };
 
-// The bindings of one fetch call, worked out on its first row and used for
-// all of its rows: nothing can change them while the call runs.
+// The bound columns as the rows of fetch calls read them, worked out on a
+// call's first row and kept across calls while everything it was worked out
+// from stays as it was (checked on each call: the row descriptor, its
+// record stamp, bind type and bind offset, the row's column stamp, the
+// connection's wide mode, padding and default C types).
 struct BoundRowPlan {
   bool ready = false;
   int reach = 0;  // columns the row descriptor binds up to: read whole
@@ -108,12 +111,29 @@ struct BoundRowPlan {
   BoundColumnPlan* columns = nullptr;
   BoundColumnPlan few[16];
   std::vector<BoundColumnPlan> more;  // when there are more bound columns than few holds
+  // What the plan was worked out from.
+  const void* ard = nullptr;
+  uint64_t recordStamp = 0;
+  uint64_t columnStamp = 0;
+  uint64_t bindType = 0;
+  const SQLLEN* bindOffsetPtr = nullptr;
+  int64_t offset = 0;
+  int columnLimit = 0;
+  int32_t padVarbinary = 0;
+  int32_t applicationWideCharMode = 0;
+  int32_t fetchTimeWithFractionAsTime = 0;  // these two choose SQL_C_DEFAULT's type
+  int32_t applicationIsAnsi = 0;
+  uint32_t catalogProcedure = 0;
+  bool directReads = false;
 };
 
-// FillBoundRow for the rows of one fetch call: plan starts not ready and
-// is worked out on the first row.
+// FillBoundRow for the rows of fetch calls: plan is worked out again
+// when it is not ready or no longer current.
 int FillBoundRow(StatementHandle* statement, CurrentRow& row, uint32_t index, int columnLimit,
                  BoundRowPlan& plan);
+
+// The statement's kept plan (made on first use; null when out of memory).
+BoundRowPlan* StatementBoundRowPlan(StatementHandle* statement);
 
 // Element index of the bound columns holds no row: data zeroed, lengths
 // and indicators SQL_NULL_DATA, so nothing of an earlier rowset is left.

@@ -4,6 +4,7 @@
 // works on any record kind reads them through this member.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct DescRecordHead {
@@ -13,3 +14,11 @@ struct DescRecordHead {
   int16_t scale;        // scale, or seconds precision for date/time and interval types
   int16_t intervalCode; // date/time or interval subcode
 };
+
+// A fresh value of a process-wide counter, taken by every change to what a
+// bound fetch works out ahead (descriptor records, a row's columns): a
+// stamp names one state of one object, so equal stamps mean nothing changed.
+inline uint64_t NextChangeStamp() {
+  static std::atomic<uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}

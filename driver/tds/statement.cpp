@@ -243,6 +243,7 @@ int ResetStatement(StatementHandle* stmt, int full) {
   if (full) {
     if (!(keep & kStmtKeepColumnBindings)) {
       DescriptorHandle* ard = stmt->currentArd;
+      MarkDescRecordsChanged(ard);
       if (ard->records != nullptr) {
         std::memset(ard->records->elements, 0,
                     static_cast<size_t>(ard->records->capacity) * ard->records->elementSize);
@@ -388,6 +389,8 @@ void FreeStatementRecord(StatementHandle* stmt) {
   if (stmt->computeList != nullptr) FreeComputeList(stmt);
   // The reply loop's state of the statement goes with it.
   ForgetReplyState(stmt);
+  if (stmt->boundRowPlan != nullptr) stmt->freeBoundRowPlan(stmt->boundRowPlan);
+  stmt->boundRowPlan = nullptr;
 
   // Explicit descriptors in use go back to their connection.
   if (stmt->currentApd != &stmt->apd) FreeExplicitDescriptor(stmt->currentApd, stmt, 2);

@@ -201,6 +201,11 @@ struct StatementHandle {
   // What the reply loop keeps for this statement (its current row and
   // result bookkeeping); owned by the loop, freed with the statement.
   void* replyState;
+  // The bound fetch's plan of the bound columns, kept across fetch calls
+  // while what it was planned on stays the same; freed through its own
+  // function with the statement.
+  void* boundRowPlan;
+  void (*freeBoundRowPlan)(void*);
   // Catalog request code recorded by the last catalog call (28: SQLColumns;
   // 0 for the query-text forms).
   uint8_t catalogRequestCode;

@@ -470,7 +470,7 @@ CurrentRow* StatementCurrentRow(StatementHandle* stmt) {
 
 const std::vector<ColumnInfo>* StatementResultColumns(StatementHandle* stmt) {
   ReplyState* st = FindState(stmt);
-  return st != nullptr && st->rowKind != kNoRows ? &st->row.columns : nullptr;
+  return st != nullptr && st->rowKind != kNoRows ? &st->row.columns.all() : nullptr;
 }
 
 bool ReplyOutstanding(const StatementHandle* stmt) {
@@ -806,7 +806,7 @@ int OnOrder(TokenLoop& loop) {
   int32_t length = 0;
   if (const int rc = ReadTokenBody(loop, length, false); rc != 0) return rc;
   uint16_t orderCount = 0;
-  if (ApplyOrderToken(st.row.columns, loop.body.data(), loop.body.size(), loop.tds7, orderCount) != 0)
+  if (ApplyOrderToken(st.row.columns.Edit(), loop.body.data(), loop.body.size(), loop.tds7, orderCount) != 0)
     return Malformed(loop.stmt, st, kMsgReadBeyondReply);
   loop.stmt->orderColumns = orderCount;
   if (st.rowKind == kOrdinaryRows) st.ordinaryColumns = st.row.columns;

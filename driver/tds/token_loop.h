@@ -131,8 +131,43 @@ struct WireStream {
 inline constexpr uint8_t kColumnDone = 1;    // read to its end
 inline constexpr uint8_t kColumnPassed = 2;  // a long value the wire has moved past unread
 
+// The columns of a result set, read-only but for the changing forms below,
+// each of which takes a new stamp: work planned on the columns (the bound
+// fetch's plan) is current while the stamp is the one it was planned on.
+class ColumnList {
+ public:
+  ColumnList() = default;
+  ColumnList(const ColumnList& other) : items_(other.items_) {}
+  ColumnList& operator=(const ColumnList& other) { return *this = other.items_; }
+  ColumnList& operator=(const std::vector<ColumnInfo>& items) {
+    items_ = items;
+    stamp_ = NextChangeStamp();
+    return *this;
+  }
+  ColumnList& operator=(std::vector<ColumnInfo>&& items) {
+    items_ = std::move(items);
+    stamp_ = NextChangeStamp();
+    return *this;
+  }
+  const ColumnInfo& operator[](size_t i) const { return items_[i]; }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const std::vector<ColumnInfo>& all() const { return items_; }
+  operator const std::vector<ColumnInfo>&() const { return items_; }
+  // The columns to change in place.
+  std::vector<ColumnInfo>& Edit() {
+    stamp_ = NextChangeStamp();
+    return items_;
+  }
+  uint64_t stamp() const { return stamp_; }
+
+ private:
+  std::vector<ColumnInfo> items_;
+  uint64_t stamp_ = NextChangeStamp();
+};
+
 struct CurrentRow {
-  std::vector<ColumnInfo> columns;   // the result set's columns as decoded
+  ColumnList columns;                // the result set's columns as decoded
   std::vector<RowValue> values;      // valid while `present`
   std::vector<int64_t> taken;        // bytes (or characters' bytes) handed out per column
   std::vector<uint8_t> done;         // kColumnDone, kColumnPassed or 0

@@ -6,6 +6,7 @@
 #include <sqlucode.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -253,6 +254,127 @@ TEST_F(ExecuteFetch, ServerErrorReadBack) {
   ASSERT_EQ(SQL_SUCCESS, Exec("select 1"));
   ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));
   EXPECT_EQ("1", Char(1));
+}
+
+// Between two single-row fetches the bindings, the bind offset or the
+// result's columns change: the second fetch follows the change.
+TEST_F(ExecuteFetch, SecondFetchFollowsChangesBetweenFetches) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table #k (a int, b varchar(10))")));
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("insert into #k values (1, 'one'), (2, 'two'), (3, 'three')")));
+  struct Buffers {
+    SQLINTEGER a = 0;
+    char b[32] = {};
+    char other[32] = {};
+    SQLLEN aInd = 0, bInd = 0, otherInd = 0;
+    SQLLEN offset = 0;
+    char wide[64] = {};  // room for a value at an offset
+  };
+  struct Case {
+    const char* name;
+    const char* select;
+    std::function<void(SQLHSTMT, Buffers&)> bind;
+    std::function<void(SQLHSTMT, Buffers&)> change;
+    std::function<void(const Buffers&)> check;
+  };
+  const auto bindBoth = [](SQLHSTMT s, Buffers& x) {
+    SQLBindCol(s, 1, SQL_C_LONG, &x.a, 0, &x.aInd);
+    SQLBindCol(s, 2, SQL_C_CHAR, x.b, sizeof x.b, &x.bInd);
+  };
+  const Case cases[] = {
+      {"rebind to another buffer", "select a, b from #k order by a", bindBoth,
+       [](SQLHSTMT s, Buffers& x) { SQLBindCol(s, 2, SQL_C_CHAR, x.other, sizeof x.other, &x.otherInd); },
+       [](const Buffers& x) {
+         EXPECT_STREQ("one", x.b);
+         EXPECT_STREQ("two", x.other);
+         EXPECT_EQ(3, x.otherInd);
+         EXPECT_EQ(2, x.a);
+       }},
+      {"rebind to another type", "select a, b from #k order by a", bindBoth,
+       [](SQLHSTMT s, Buffers& x) { SQLBindCol(s, 1, SQL_C_CHAR, x.other, sizeof x.other, &x.otherInd); },
+       [](const Buffers& x) {
+         EXPECT_EQ(1, x.a);
+         EXPECT_STREQ("2", x.other);
+         EXPECT_STREQ("two", x.b);
+       }},
+      {"bind offset changed", "select b from #k order by a",
+       [](SQLHSTMT s, Buffers& x) {
+         SQLSetStmtAttr(s, SQL_ATTR_ROW_BIND_OFFSET_PTR, &x.offset, 0);
+         SQLBindCol(s, 1, SQL_C_CHAR, x.wide, 16, nullptr);
+       },
+       [](SQLHSTMT, Buffers& x) { x.offset = 32; },
+       [](const Buffers& x) {
+         EXPECT_STREQ("one", x.wide);
+         EXPECT_STREQ("two", x.wide + 32);
+       }},
+      {"bind offset pointer set", "select b from #k order by a",
+       [](SQLHSTMT s, Buffers& x) { SQLBindCol(s, 1, SQL_C_CHAR, x.wide, 16, nullptr); },
+       [](SQLHSTMT s, Buffers& x) {
+         x.offset = 32;
+         SQLSetStmtAttr(s, SQL_ATTR_ROW_BIND_OFFSET_PTR, &x.offset, 0);
+       },
+       [](const Buffers& x) {
+         EXPECT_STREQ("one", x.wide);
+         EXPECT_STREQ("two", x.wide + 32);
+       }},
+      {"unbound", "select a, b from #k order by a", bindBoth,
+       [](SQLHSTMT s, Buffers&) { SQLFreeStmt(s, SQL_UNBIND); },
+       [](const Buffers& x) {
+         EXPECT_EQ(1, x.a);
+         EXPECT_STREQ("one", x.b);
+       }},
+      {"data pointer set on the row descriptor", "select a, b from #k order by a", bindBoth,
+       [](SQLHSTMT s, Buffers& x) {
+         SQLHDESC ard = nullptr;
+         SQLGetStmtAttr(s, SQL_ATTR_APP_ROW_DESC, &ard, 0, nullptr);
+         EXPECT_EQ(SQL_SUCCESS, SQLSetDescField(ard, 2, SQL_DESC_DATA_PTR, x.other, 0));
+       },
+       [](const Buffers& x) {
+         EXPECT_STREQ("one", x.b);
+         EXPECT_STREQ("two", x.other);
+       }},
+      {"length set on the row descriptor", "select a, b from #k order by a", bindBoth,
+       [](SQLHSTMT s, Buffers&) {
+         SQLHDESC ard = nullptr;
+         SQLGetStmtAttr(s, SQL_ATTR_APP_ROW_DESC, &ard, 0, nullptr);
+         EXPECT_EQ(SQL_SUCCESS, SQLSetDescField(ard, 2, SQL_DESC_OCTET_LENGTH, reinterpret_cast<SQLPOINTER>(3), 0));
+       },
+       [](const Buffers& x) { EXPECT_STREQ("tw", x.b); }},
+      // Column 1 bound as SQL_C_DEFAULT takes the type of whichever result
+      // is current: an int first, then text.
+      {"new result with other columns", "select a from #k order by a",
+       [](SQLHSTMT s, Buffers& x) { SQLBindCol(s, 1, SQL_C_DEFAULT, x.other, sizeof x.other, &x.otherInd); },
+       [](SQLHSTMT s, Buffers&) {
+         SQLFreeStmt(s, SQL_CLOSE);
+         ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(s, (SQLCHAR*)"select b from #k order by a", SQL_NTS)));
+       },
+       [](const Buffers& x) {
+         EXPECT_STREQ("one", x.other);
+         EXPECT_EQ(3, x.otherInd);
+       }},
+      {"next result of the batch", "select a from #k order by a; select b from #k order by a",
+       [](SQLHSTMT s, Buffers& x) { SQLBindCol(s, 1, SQL_C_DEFAULT, x.other, sizeof x.other, &x.otherInd); },
+       [](SQLHSTMT s, Buffers&) { ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(s)); },
+       [](const Buffers& x) {
+         EXPECT_STREQ("one", x.other);
+         EXPECT_EQ(3, x.otherInd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffers x;
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_UNBIND);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_OFFSET_PTR, nullptr, 0);
+    ASSERT_EQ(SQL_SUCCESS, Exec(c.select)) << Diag();
+    c.bind(stmt_, x);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_)) << Diag();
+    c.change(stmt_, x);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(stmt_))) << Diag();
+    c.check(x);
+  }
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  SQLFreeStmt(stmt_, SQL_UNBIND);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_OFFSET_PTR, nullptr, 0);
 }
 
 }  // namespace
