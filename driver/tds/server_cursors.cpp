@@ -493,11 +493,9 @@ int ExecutePreparedCursor(StatementHandle* stmt, int timeout) {
   return SendOpenRequest(stmt, request, timeout, result);
 }
 
-// On TDS 4.2 the statement text goes in the server's code page, VARCHAR
-// while it fits in one length byte and TEXT beyond; the cursor handle is an
-// INT4 output.
 // The statement text with the values of its markers (first parameter set)
-// written in as literals, into *out. 0, or -1 with a diagnostic posted.
+// written in as literals, into *out. 0, 1 (a value was written with a
+// warning) or -1, with the diagnostics posted.
 int SubstituteLiterals(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int timeout, ByteBuffer** out) {
   ConnectionHandle* conn = stmt->connection;
   if (NewByteBuffer(stmt, out, length * 2 + 64, 256) != 0) return -1;
@@ -505,6 +503,7 @@ int SubstituteLiterals(StatementHandle* stmt, const SQLWCHAR* text, int32_t leng
   PrepareLiteralSettings(conn, &settings);
   stmt->currentSet = 1;
   int32_t pos = 0;
+  int warned = 0;
   for (int m = 1; m <= stmt->markerCount; ++m) {
     const int32_t gap = stmt->markerOffsets[m - 1];
     ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, m);
@@ -527,22 +526,29 @@ int SubstituteLiterals(StatementHandle* stmt, const SQLWCHAR* text, int32_t leng
       PostDiagMessage(stmt, kMsgNotSupportedByServer);
       return -1;
     }
+    if (r == 1) warned = 1;
   }
   stmt->currentParameter = 1;
-  return AppendBytes(stmt, out, text + pos, (length - pos) * 2, 0);
+  return AppendBytes(stmt, out, text + pos, (length - pos) * 2, 0) == 0 ? warned : -1;
 }
 
+// On TDS 4.2 the statement text goes in the server's code page, VARCHAR
+// while it fits in one length byte and TEXT beyond; the cursor handle is an
+// INT4 output.
 int OpenNarrowCursor(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int timeout) {
   if (length < 0) {
     length = 0;
     while (text[length] != 0) ++length;
   }
   ByteBuffer* substituted = nullptr;
+  int result = SQL_SUCCESS;
   if (stmt->markerCount > 0) {
-    if (SubstituteLiterals(stmt, text, length, timeout, &substituted) != 0) {
+    const int written = SubstituteLiterals(stmt, text, length, timeout, &substituted);
+    if (written == -1) {
       FreeByteBuffer(stmt, &substituted);
       return -1;
     }
+    if (written == 1) result = SQL_SUCCESS_WITH_INFO;
     text = reinterpret_cast<const SQLWCHAR*>(substituted->data);
     length = substituted->used / 2;
   }
@@ -573,7 +579,7 @@ int OpenNarrowCursor(StatementHandle* stmt, const SQLWCHAR* text, int32_t length
     FreeByteBuffer(stmt, &request);
     return -1;
   }
-  return SendOpenRequest(stmt, request, timeout, 0);
+  return SendOpenRequest(stmt, request, timeout, result);
 }
 
 }  // namespace
