@@ -343,5 +343,10 @@ int DrvBulkOperations(SQLHSTMT handle, SQLSMALLINT operation) {
     PostDiagMessage(stmt, kMsgAttributeUnknown);
     return SQL_ERROR;
   }
+  // TDS 4.2 has no by-bookmark changes; fetching by bookmark still works.
+  if (byBookmark && operation != SQL_FETCH_BY_BOOKMARK && !ConnUnicodeProtocol(stmt->connection)) {
+    PostDiagMessage(stmt, kMsgNotSupportedByServer);
+    return SQL_ERROR;
+  }
   return BulkOperation(stmt, operation);
 }

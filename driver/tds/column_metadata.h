@@ -17,7 +17,6 @@
 
 // Server capability bits that change how tokens are decoded.
 inline constexpr uint32_t kSrvCaseSensitiveSort = 0x0001;
-inline constexpr uint32_t kSrvServerCursors = 0x0400;
 inline constexpr uint32_t kSrvServer60 = 0x4000;
 inline constexpr uint32_t kSrvServer65 = 0x8000;
 inline constexpr uint32_t kSrvTds70 = 0x10000;    // TDS 7.0 (names are UTF-16)

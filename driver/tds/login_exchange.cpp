@@ -176,9 +176,6 @@ LoginStep LoginAckToken(LoginExchange& x, const uint8_t* data, size_t length) {
     x.quotedIdentifiersOff = true;
     x.dbmsName.clear();
   }
-  // Server cursors are opened only over TDS 7.0: a TDS 4.2 session claims
-  // none, so what the connection reports matches what its statements do.
-  if (ack.versionByte != kLoginVersion70) x.capabilitiesCleared |= kSrvServerCursors;
   x.loginAckSeen = true;
   return LoginStep::kContinue;
 }

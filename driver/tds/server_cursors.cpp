@@ -6,6 +6,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -16,10 +17,12 @@
 #include "driver/api/handles.h"
 #include "driver/sql/descriptors.h"
 #include "driver/sql/sql_services.h"
+#include "driver/tds/codepage_convert.h"
 #include "driver/tds/column_info.h"
 #include "driver/tds/data_at_execution.h"
 #include "driver/tds/growable_buffers.h"
 #include "driver/tds/packet_io.h"
+#include "driver/tds/parameter_literals.h"
 #include "driver/tds/prepare_request.h"
 #include "driver/tds/session_options.h"
 #include "driver/tds/statement.h"
@@ -100,6 +103,11 @@ int32_t ScrollOptions(const StatementHandle* stmt, bool parameters) {
     case kCursorFastForwardOnly: options = 0x4010; break;
     default: options = 0x4004; break;
   }
+  // Rows are never fetched at open, and without that TDS 4.2 and servers
+  // before build 530 take no 0x4000 bit.
+  const ConnectionHandle* conn = stmt->connection;
+  const uint32_t build = conn->serverVersion[2] | (uint32_t(conn->serverVersion[3]) << 8);
+  if (!ConnUnicodeProtocol(conn) || build < 530) options &= ~0x4000;
   return parameters ? options | 0x1000 : options;
 }
 
@@ -485,6 +493,95 @@ int ExecutePreparedCursor(StatementHandle* stmt, int timeout) {
   return SendOpenRequest(stmt, request, timeout, result);
 }
 
+// The statement text with the values of its markers (first parameter set)
+// written in as literals, into *out. 0, 1 (a value was written with a
+// warning) or -1, with the diagnostics posted.
+int SubstituteLiterals(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int timeout, ByteBuffer** out) {
+  ConnectionHandle* conn = stmt->connection;
+  if (NewByteBuffer(stmt, out, length * 2 + 64, 256) != 0) return -1;
+  LiteralSettings settings;
+  PrepareLiteralSettings(conn, &settings);
+  stmt->currentSet = 1;
+  int32_t pos = 0;
+  int warned = 0;
+  for (int m = 1; m <= stmt->markerCount; ++m) {
+    const int32_t gap = stmt->markerOffsets[m - 1];
+    ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, m);
+    if (pos + gap + 1 > length || ipd == nullptr) {
+      PostDiagMessage(stmt, kMsgWrongParameterCount);
+      return -1;
+    }
+    // Only input values can stand in the text; values sent at execution
+    // time do not go into a cursor request.
+    if (ipd->paramType != SQL_PARAM_INPUT) {
+      PostDiagMessage(stmt, kMsgNotSupportedByServer);
+      return -1;
+    }
+    if (AppendBytes(stmt, out, text + pos, gap * 2, 0) != 0) return -1;
+    pos += gap + 1;
+    stmt->currentParameter = uint16_t(m);
+    const int r = WriteParameterLiteral(stmt, conn, timeout, out, 0, 1, &settings);
+    if (r == -1) return -1;
+    if (r == SQL_NEED_DATA) {
+      PostDiagMessage(stmt, kMsgNotSupportedByServer);
+      return -1;
+    }
+    if (r == 1) warned = 1;
+  }
+  stmt->currentParameter = 1;
+  return AppendBytes(stmt, out, text + pos, (length - pos) * 2, 0) == 0 ? warned : -1;
+}
+
+// On TDS 4.2 the statement text goes in the server's code page, VARCHAR
+// while it fits in one length byte and TEXT beyond; the cursor handle is an
+// INT4 output.
+int OpenNarrowCursor(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int timeout) {
+  if (length < 0) {
+    length = 0;
+    while (text[length] != 0) ++length;
+  }
+  ByteBuffer* substituted = nullptr;
+  int result = SQL_SUCCESS;
+  if (stmt->markerCount > 0) {
+    const int written = SubstituteLiterals(stmt, text, length, timeout, &substituted);
+    if (written == -1) {
+      FreeByteBuffer(stmt, &substituted);
+      return -1;
+    }
+    if (written == 1) result = SQL_SUCCESS_WITH_INFO;
+    text = reinterpret_cast<const SQLWCHAR*>(substituted->data);
+    length = substituted->used / 2;
+  }
+  ConnectionHandle* conn = stmt->connection;
+  UConverter* converter = conn->serverConverter != nullptr ? conn->serverConverter : conn->clientConverter;
+  char* narrow = nullptr;
+  int64_t bytes = 0;
+  const int converted = WideToMultiByte(conn, stmt, converter, text, int64_t(length) * 2, &narrow,
+                                        int64_t(length) * 4 + 4, &bytes, 1, 1);
+  FreeByteBuffer(stmt, &substituted);
+  if (!converted) return -1;
+  ByteBuffer* request = nullptr;
+  static const char16_t kOpen[] = u"sp_cursoropen";
+  stmt->kindFlags &= uint16_t(~kKindCursorForm);
+  stmt->fetchRowsetSize = int32_t(std::max<uint32_t>(Ard(stmt)->arraySize, 1));
+  const int32_t n = int32_t(std::min<int64_t>(bytes, INT32_MAX));
+  const uint8_t type = n < 256 ? kTdsVarChar : kTdsText;
+  const int built =
+      WriteRpcName(stmt, &request, n + 64, reinterpret_cast<const SQLWCHAR*>(kOpen), 0) == 0 &&
+      WriteInt(stmt, &request, 0, kRpcParamOutput) == 0 &&
+      WriteRpcParam(stmt, &request, nullptr, type, narrow, n, type == kTdsVarChar ? 255 : n, kRpcParamInput, 0) ==
+          0 &&
+      WriteInt(stmt, &request, ScrollOptions(stmt, false), kRpcParamOutput) == 0 &&
+      WriteInt(stmt, &request, ConcurrencyOptions(stmt), kRpcParamOutput) == 0 &&
+      WriteInt(stmt, &request, stmt->fetchRowsetSize, kRpcParamOutput) == 0;
+  free(narrow);
+  if (!built) {
+    FreeByteBuffer(stmt, &request);
+    return -1;
+  }
+  return SendOpenRequest(stmt, request, timeout, result);
+}
+
 }  // namespace
 
 int NeedsServerCursor(StatementHandle* stmt) {
@@ -494,7 +591,7 @@ int NeedsServerCursor(StatementHandle* stmt) {
 }
 
 int IsCursorable(StatementHandle* stmt, const SQLWCHAR* text, int32_t length) {
-  if (!NeedsServerCursor(stmt) || !ConnUnicodeProtocol(stmt->connection) || text == nullptr) return 0;
+  if (!NeedsServerCursor(stmt) || text == nullptr) return 0;
   if (length < 0) {
     length = 0;
     while (text[length] != 0) ++length;
@@ -526,6 +623,7 @@ int OpenServerCursor(StatementHandle* stmt, const SQLWCHAR* text, int32_t length
   if ((stmt->flags & kStmtPrepared) && (stmt->kindFlags & kKindCursorPrepared) && stmt->preparedHandle != 0)
     return ExecutePreparedCursor(stmt, timeout);
   const int markers = stmt->markerCount;
+  if (!ConnUnicodeProtocol(stmt->connection)) return OpenNarrowCursor(stmt, text, length, timeout);
   // Statement text and declarations in the server's form; the cursor
   // handle goes as a NULL INTN output, which servers take for sp_cursoropen
   // and sp_cursorexecute alike.
@@ -797,11 +895,25 @@ int SetCursorNameOption(StatementHandle* stmt, const SQLWCHAR* name, int32_t byt
   static const char16_t kOption[] = u"sp_cursoroption";
   const int timeout = StatementQueryTimeout(stmt);
   int rc = -1;
-  if (BeginCursorCall(stmt, &request, kOption, units * 2 + 26, 0) == 0 &&
-      WriteInt(stmt, &request, 2, kRpcParamInput) == 0 &&
-      WriteRpcParam(stmt, &request, nullptr, kTdsNVarChar, name, units * 2, std::max(units * 2, 2),
-                    kRpcParamInput, 0) == 0)
-    rc = SendRpc(stmt, request, 0, timeout);
+  bool written = BeginCursorCall(stmt, &request, kOption, units * 2 + 26, 0) == 0 &&
+                 WriteInt(stmt, &request, 2, kRpcParamInput) == 0;
+  if (written && ConnUnicodeProtocol(stmt->connection)) {
+    written = WriteRpcParam(stmt, &request, nullptr, kTdsNVarChar, name, units * 2, std::max(units * 2, 2),
+                            kRpcParamInput, 0) == 0;
+  } else if (written) {
+    // TDS 4.2: the name in the server's code page; one that does not
+    // convert goes empty.
+    ConnectionHandle* conn = stmt->connection;
+    UConverter* converter = conn->serverConverter != nullptr ? conn->serverConverter : conn->clientConverter;
+    char narrow[130] = {};
+    char* out = narrow;
+    int64_t bytes = 0;
+    if (!WideToMultiByte(conn, stmt, converter, name, int64_t(units) * 2, &out, sizeof narrow, &bytes, 0, 0) ||
+        bytes < 0 || bytes >= int64_t(sizeof narrow))
+      bytes = 0;
+    written = WriteRpcParam(stmt, &request, nullptr, kTdsVarChar, narrow, int32_t(bytes), 255, kRpcParamInput, 0) == 0;
+  }
+  if (written) rc = SendRpc(stmt, request, 0, timeout);
   FreeByteBuffer(stmt, &request);
   const int32_t state = stmt->resultState;
   if (rc != -1) rc = FinishReply(stmt, rc, timeout);

@@ -547,8 +547,19 @@ TEST_F(PositionedChanges, InfoAnswersWhatIsBuilt) {
 // What a connection says about cursors is what its statements do, on both
 // protocols: where scrolling and positioned changes are claimed they work,
 // where they are not the request is refused and forward-only rowsets remain.
+// Servers from 6.0 on have cursors whichever protocol the session speaks.
 TEST(CursorClaims, InfoAndBehaviourAgreeOnBothProtocols) {
-  for (const auto& protocol : marl::test::kProtocols) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    bool cursors;
+  };
+  const Case cases[] = {
+      {"TDS 7.0", marl::test::kProtocols[0].args, true},
+      {"TDS 4.2, server 6.5", marl::test::kProtocols[1].args, true},
+      {"TDS 4.2, server 4.2", {"--refuse-login7", "--version", "4.2"}, false},
+  };
+  for (const auto& protocol : cases) {
     SCOPED_TRACE(protocol.label);
     marl::test::Emulator emu(protocol.args);
     marl::test::Session s(emu);
@@ -563,7 +574,7 @@ TEST(CursorClaims, InfoAndBehaviourAgreeOnBothProtocols) {
     SQLGetInfo(s.dbc, SQL_LOCK_TYPES, &lockTypes, sizeof lockTypes, nullptr);
     SQLGetFunctions(s.dbc, SQL_API_SQLSETPOS, &setPos);
     const bool cursors = (scroll & SQL_SO_KEYSET_DRIVEN) != 0;
-    EXPECT_EQ(cursors, std::string(protocol.label) == "TDS 7.0");
+    EXPECT_EQ(cursors, protocol.cursors);
     EXPECT_EQ(cursors, setPos == SQL_TRUE);
     EXPECT_EQ(cursors, (keyset & SQL_CA1_ABSOLUTE) != 0);
     EXPECT_EQ(cursors, (positions & SQL_POS_UPDATE) != 0);
@@ -654,3 +665,209 @@ TEST_F(SlowCursor, CancelAndTimeOutDuringAFetch) {
 }
 
 }  // namespace
+
+// Server cursors of a TDS 4.2 session to a server that has them.
+class NarrowCursor : public marl::test::ConnectedStatement {
+ protected:
+  NarrowCursor() : ConnectedStatement(marl::test::kProtocols[1].args) {}
+  void SetUp() override {
+    ConnectedStatement::SetUp();
+    ASSERT_EQ(SQL_SUCCESS, Exec(Rows(10))) << Diag();
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+  }
+  void Attributes(SQLULEN type, SQLULEN concurrency) {
+    ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(stmt_, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(type), 0));
+    ASSERT_EQ(SQL_SUCCESS,
+              SQLSetStmtAttr(stmt_, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(concurrency), 0));
+  }
+  // The one value of column 2 that a plain query on a second statement finds.
+  std::string NameOf(int id) {
+    SQLHSTMT other = SQL_NULL_HSTMT;
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &other);
+    const std::string sql = "select name from t where id = " + std::to_string(id);
+    SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    char name[21] = "";
+    SQLLEN ind = 0;
+    std::string found = SQLFetch(other) == SQL_SUCCESS &&
+                                SQL_SUCCEEDED(SQLGetData(other, 1, SQL_C_CHAR, name, sizeof name, &ind))
+                            ? std::string(name)
+                            : "<none>";
+    SQLFreeHandle(SQL_HANDLE_STMT, other);
+    return found;
+  }
+};
+
+TEST_F(NarrowCursor, ScrollsKeysetAndStaticCursors) {
+  struct Case {
+    SQLULEN type;
+    const char* scroll;  // the scroll option the open request carries
+  };
+  for (const Case& c : {Case{SQL_CURSOR_KEYSET_DRIVEN, "1"}, Case{SQL_CURSOR_STATIC, "8"}}) {
+    SCOPED_TRACE(c.scroll);
+    Attributes(c.type, SQL_CONCUR_READ_ONLY);
+    const size_t before = emu_.RequestLog().size();
+    ASSERT_EQ(SQL_SUCCESS, Exec("select id, name from t order by id")) << Diag();
+    SQLINTEGER id = 0;
+    SQLBindCol(stmt_, 1, SQL_C_SLONG, &id, 0, nullptr);
+    struct Step {
+      SQLSMALLINT orientation;
+      SQLLEN offset;
+      int id;
+    };
+    for (const Step& step : {Step{SQL_FETCH_NEXT, 0, 1}, Step{SQL_FETCH_NEXT, 0, 2}, Step{SQL_FETCH_PRIOR, 0, 1},
+                             Step{SQL_FETCH_ABSOLUTE, 7, 7}, Step{SQL_FETCH_LAST, 0, 10},
+                             Step{SQL_FETCH_PRIOR, 0, 9}}) {
+      ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, step.orientation, step.offset)) << Diag();
+      EXPECT_EQ(step.id, id);
+    }
+    EXPECT_EQ(SQL_NO_DATA, SQLFetchScroll(stmt_, SQL_FETCH_ABSOLUTE, 11));
+    SQLULEN type = 0;
+    SQLGetStmtAttr(stmt_, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr);
+    EXPECT_EQ(c.type, type);
+    const std::string log = emu_.RequestLog().substr(before);
+    const size_t open = log.find("rpc sp_cursoropen");
+    ASSERT_NE(std::string::npos, open) << log;
+    const std::string call = log.substr(open, log.find('\n', open) - open);
+    EXPECT_NE(std::string::npos, call.find("'varchar', 'select id, name from t order by id'")) << call;
+    EXPECT_NE(std::string::npos, call.find(std::string(", ") + c.scroll + ", True)")) << call;
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_UNBIND);
+  }
+}
+
+// A statement text of 256 bytes or more goes as TEXT, in the server's code
+// page.
+TEST_F(NarrowCursor, LongStatementTextOpensAsText) {
+  Attributes(SQL_CURSOR_STATIC, SQL_CONCUR_READ_ONLY);
+  const std::string filler = "\xc3\xa9" + std::string(300, 'x');
+  const std::string sql = "select id from t where name <> '" + filler + "' order by id";
+  const size_t before = emu_.RequestLog().size();
+  SQLWCHAR wide[512] = {};
+  SQLINTEGER units = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] == '\xc3') continue;
+    wide[units++] = sql[i] == '\xa9' ? SQLWCHAR(0xE9) : SQLWCHAR(static_cast<unsigned char>(sql[i]));
+  }
+  ASSERT_EQ(SQL_SUCCESS, SQLExecDirectW(stmt_, wide, units)) << Diag();
+  SQLINTEGER id = 0;
+  SQLBindCol(stmt_, 1, SQL_C_SLONG, &id, 0, nullptr);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_LAST, 0)) << Diag();
+  EXPECT_EQ(10, id);
+  const std::string log = emu_.RequestLog().substr(before);
+  const size_t open = log.find("rpc sp_cursoropen");
+  ASSERT_NE(std::string::npos, open) << log;
+  const std::string call = log.substr(open, log.find('\n', open) - open);
+  EXPECT_NE(std::string::npos, call.find("'text', \"select id from t where name <> '" + filler)) << call;
+}
+
+// Parameter values stand in the cursor's text as literals; one sent at
+// execution time cannot.
+TEST_F(NarrowCursor, ParametersGoIntoTheTextAsLiterals) {
+  Attributes(SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_READ_ONLY);
+  SQLINTEGER low = 3;
+  char name[] = "it's";
+  SQLLEN nameLen = SQL_NTS;
+  SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &low, 0, nullptr);
+  SQLBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, name, 0, &nameLen);
+  const size_t before = emu_.RequestLog().size();
+  ASSERT_EQ(SQL_SUCCESS, Exec("select id from t where id > ? and name <> ? order by id")) << Diag();
+  SQLINTEGER id = 0;
+  SQLBindCol(stmt_, 1, SQL_C_SLONG, &id, 0, nullptr);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_FIRST, 0)) << Diag();
+  EXPECT_EQ(4, id);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_LAST, 0)) << Diag();
+  EXPECT_EQ(10, id);
+  const std::string log = emu_.RequestLog().substr(before);
+  EXPECT_NE(std::string::npos, log.find("where id > 3 and name <> 'it''s' order by id")) << log;
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+
+  nameLen = SQL_DATA_AT_EXEC;
+  EXPECT_EQ(SQL_ERROR, Exec("select id from t where id > ? and name <> ? order by id"));
+  EXPECT_EQ("HYC00", State());
+  SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  EXPECT_EQ(SQL_SUCCESS, Exec("select id from t order by id")) << Diag();
+}
+
+// Forward-only with locking opens a cursor too; TDS 4.2 takes its scroll
+// option without the 0x4000 bit.
+TEST_F(NarrowCursor, ForwardOnlyCursorDropsTheFetchAtOpenBit) {
+  Attributes(SQL_CURSOR_FORWARD_ONLY, SQL_CONCUR_LOCK);
+  const size_t before = emu_.RequestLog().size();
+  ASSERT_EQ(SQL_SUCCESS, Exec("select id from t order by id")) << Diag();
+  SQLINTEGER id = 0;
+  SQLBindCol(stmt_, 1, SQL_C_SLONG, &id, 0, nullptr);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_)) << Diag();
+  EXPECT_EQ(1, id);
+  const std::string log = emu_.RequestLog().substr(before);
+  const size_t open = log.find("rpc sp_cursoropen");
+  ASSERT_NE(std::string::npos, open) << log;
+  const std::string call = log.substr(open, log.find('\n', open) - open);
+  EXPECT_NE(std::string::npos, call.find(", 4, True)")) << call;
+  EXPECT_EQ(std::string::npos, call.find("16388")) << call;
+}
+
+TEST_F(NarrowCursor, PositionedUpdateAndDelete) {
+  Attributes(SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_LOCK);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(stmt_, SQL_ATTR_USE_BOOKMARKS,
+                                        reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0));
+  ASSERT_EQ(SQL_SUCCESS, Exec("select id, name from t order by id")) << Diag();
+  SQLBIGINT bookmark = 0;
+  SQLINTEGER id = 0;
+  SQLLEN bookmarkLen = 0, nameInd = 0;
+  char name[21] = "";
+  SQLBindCol(stmt_, 0, SQL_C_VARBOOKMARK, &bookmark, sizeof bookmark, &bookmarkLen);
+  SQLBindCol(stmt_, 1, SQL_C_SLONG, &id, 0, nullptr);
+  SQLBindCol(stmt_, 2, SQL_C_CHAR, name, sizeof name, &nameInd);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_ABSOLUTE, 3)) << Diag();
+  ASSERT_EQ(3, id);
+  std::strcpy(name, "changed");
+  nameInd = SQL_NTS;
+  EXPECT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE)) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_ABSOLUTE, 5)) << Diag();
+  ASSERT_EQ(5, id);
+  EXPECT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 1, SQL_DELETE, SQL_LOCK_NO_CHANGE)) << Diag();
+  // Changes by bookmark are not for TDS 4.2; fetching by bookmark is.
+  EXPECT_EQ(SQL_ERROR, SQLBulkOperations(stmt_, SQL_UPDATE_BY_BOOKMARK));
+  EXPECT_EQ("HYC00", State());
+  EXPECT_EQ(SQL_ERROR, SQLBulkOperations(stmt_, SQL_DELETE_BY_BOOKMARK));
+  EXPECT_EQ("HYC00", State());
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_ABSOLUTE, 4)) << Diag();
+  const SQLBIGINT fourth = bookmark;
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_FIRST, 0)) << Diag();
+  ASSERT_EQ(1, id);
+  bookmark = fourth;
+  EXPECT_EQ(SQL_SUCCESS, SQLBulkOperations(stmt_, SQL_FETCH_BY_BOOKMARK)) << Diag();
+  EXPECT_EQ(4, id);
+  EXPECT_EQ("changed", NameOf(3));
+  EXPECT_EQ("<none>", NameOf(5));
+  EXPECT_EQ("n4", NameOf(4));
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+}
+
+TEST_F(NarrowCursor, CursorNameServesWhereCurrentOf) {
+  const std::string thirtyOne(31, 'c');
+  EXPECT_EQ(SQL_ERROR, SQLSetCursorName(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(thirtyOne.c_str())),
+                                        SQL_NTS));
+  EXPECT_EQ("34000", State());
+  const std::string thirty(30, 'c');
+  ASSERT_EQ(SQL_SUCCESS,
+            SQLSetCursorName(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(thirty.c_str())), SQL_NTS))
+      << Diag();
+  Attributes(SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_LOCK);
+  ASSERT_EQ(SQL_SUCCESS, Exec("select id, name from t order by id")) << Diag();
+  SQLINTEGER id = 0;
+  SQLBindCol(stmt_, 1, SQL_C_SLONG, &id, 0, nullptr);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_ABSOLUTE, 2)) << Diag();
+  ASSERT_EQ(2, id);
+  SQLHSTMT other = SQL_NULL_HSTMT;
+  SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &other);
+  const std::string update = "update t set name = 'current' where current of " + thirty;
+  EXPECT_EQ(SQL_SUCCESS,
+            SQLExecDirect(other, reinterpret_cast<SQLCHAR*>(const_cast<char*>(update.c_str())), SQL_NTS))
+      << marl::test::FirstDiag(SQL_HANDLE_STMT, other);
+  SQLFreeHandle(SQL_HANDLE_STMT, other);
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  EXPECT_EQ("current", NameOf(2));
+  EXPECT_EQ("n1", NameOf(1));
+}
