@@ -91,15 +91,15 @@ TEST(WySockTest, OpenRefusals) {
   EXPECT_EQ(errs.count(), 5u);
 }
 
-TEST(WySockTest, OpenByWideHostSpecPortAndIPv6) {
+TEST(WySockTest, OpenByWideServiceTextPortAndIPv6) {
   LoopbackPeer peer;
-  // The port comes from the spec's digits before its at sign.
+  // The port comes from the service text's digits before its at sign.
   const std::string digits = std::to_string(peer.port());
-  std::u16string spec(digits.begin(), digits.end());
-  spec += u"@server";
+  std::u16string service(digits.begin(), digits.end());
+  service += u"@server";
   WyTCPIP s;
   ErrorCapture errs;
-  ASSERT_EQ(s.openPipe(0, kLocalhostW, nullptr, reinterpret_cast<const ushort*>(spec.c_str())), 0) << errs.text(0);
+  ASSERT_EQ(s.openPipe(0, kLocalhostW, nullptr, reinterpret_cast<const ushort*>(service.c_str())), 0) << errs.text(0);
   EXPECT_EQ(s.connected, 1);
   EXPECT_EQ(std::memcmp(s.portTag, "PORT", 4), 0);
   EXPECT_GT(s.localPort, 0);
