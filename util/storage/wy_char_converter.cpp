@@ -758,6 +758,14 @@ int WyCharStreamConverter::directRun(const uchar* sourceLimit, int flush, int* o
   return 0;
 }
 
+// After a run overflowed the window: the cut character's bytes go to the
+// next window ahead of what the encoder still holds, and this window is
+// handed on. 0 success (*stop: the caller returns), 1 failure, 2 stop.
+int WyCharStreamConverter::cutAndDeliver(int* stop) {
+  if (int c = cutToCharacter()) return c;
+  return deliver(1, stop) ? 1 : 0;
+}
+
 int WyCharStreamConverter::convertDirect() {
   // Below this many bytes of room the last window is filled character by
   // character; it also covers what the converters may hold (bytes of a
@@ -803,11 +811,9 @@ int WyCharStreamConverter::convertDirect() {
       int r = directRun(chunk + n, last && n == left, &overflowed);
       if (r) return r == 2 ? 0 : 1;
       if (overflowed) {
-        // Not expected within the bound; the cut character's bytes go to
-        // the next window ahead of what the encoder still holds.
-        int c = cutToCharacter();
+        // Not expected within the bound.
+        int c = cutAndDeliver(&stop);
         if (c) return c == 2 ? 0 : 1;
-        if (deliver(1, &stop)) return 1;
         if (stop) return 0;
       }
       continue;
@@ -837,9 +843,8 @@ int WyCharStreamConverter::convertDirect() {
       int r = directRun(chunkEnd, 1, &overflowed);
       if (r) return r == 2 ? 0 : 1;
       if (overflowed) {
-        int c = cutToCharacter();
+        int c = cutAndDeliver(&stop);
         if (c) return c == 2 ? 0 : 1;
-        if (deliver(1, &stop)) return 1;
         if (stop) return 0;
         continue;
       }
