@@ -358,7 +358,8 @@ Figures FetchGetData(Session& s, long rows) {
 // SQL_C_CHAR or SQL_C_WCHAR, image as SQL_C_BINARY. Every byte is checked.
 // Rows enough for 64 MiB in all (at most 1024); the per-call figures are
 // per MiB.
-Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
+// Kept out of line: the runner counts the instructions inside it.
+[[gnu::noinline]] Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
   s.Connect();
   SQLHSTMT st = s.Stmt();
   const long rows = std::clamp((64L << 20) / bytes, 1L, 1024L);
@@ -371,57 +372,65 @@ Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
   const SQLLEN term = binary ? 0 : unit;
   Figures f;
   const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
-  Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "execute");
+  // The expected value: "row N " over and over, or the bytes 0..255. The
+  // window is made by doubling, so the check costs each row a few copies
+  // and not a loop over the value (which would weigh most on short values).
   std::string pattern;
-  for (;;) {
-    const SQLRETURN rc = SQLFetch(st);
-    if (rc == SQL_NO_DATA) break;
-    Check(rc, SQL_HANDLE_STMT, st, "fetch");
-    // The expected value: "row N " over and over, or the bytes 0..255.
-    const std::string period =
-        binary ? std::string() : "row " + std::to_string(f.rows % kValueCycle) + " ";
-    const size_t cycle = binary ? 256 : period.size();
-    pattern.clear();
-    while (pattern.size() < size_t(kPiece) + cycle) {
-      if (binary)
-        for (int b = 0; b < 256; ++b) pattern += char(b);
-      else
-        pattern += period;
-    }
-    long got = 0;
-    for (;;) {
-      SQLLEN len = 0;
-      const SQLRETURN r = SQLGetData(st, 1, cType, buf.data(), kPiece, &len);
-      if (r == SQL_NO_DATA) break;
-      Check(r, SQL_HANDLE_STMT, st, "get data");
-      const SQLLEN chars = (len == SQL_NO_TOTAL || len > kPiece - term ? kPiece - term : len) / unit;
-      const char* want = pattern.data() + size_t(got) % cycle;
-      if (unit == 1) {
-        if (std::memcmp(buf.data(), want, size_t(chars)) != 0) ++f.mismatches;
-      } else {
-        for (SQLLEN i = 0; i < chars; ++i)
-          if (buf[size_t(2 * i)] != uint8_t(want[i]) || buf[size_t(2 * i + 1)] != 0) {
-            ++f.mismatches;
-            break;
-          }
+  auto fill = [&](std::string period) {
+    pattern = std::move(period);
+    const size_t cycle = pattern.size();
+    while (pattern.size() < size_t(kPiece) + cycle) pattern += pattern;
+    return cycle;
+  };
+  std::string bytes256(256, '\0');
+  for (int b = 0; b < 256; ++b) bytes256[size_t(b)] = char(b);
+  size_t cycle = binary ? fill(bytes256) : 0;
+  // The same 64 MiB are read kPasses times: one pass takes only some tens of
+  // milliseconds of this driver's time, too short for a steady figure.
+  constexpr int kPasses = 4;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "execute");
+    for (long row = 0;; ++row) {
+      const SQLRETURN rc = SQLFetch(st);
+      if (rc == SQL_NO_DATA) break;
+      Check(rc, SQL_HANDLE_STMT, st, "fetch");
+      if (!binary) cycle = fill("row " + std::to_string(row % kValueCycle) + " ");
+      long got = 0;
+      for (;;) {
+        SQLLEN len = 0;
+        const SQLRETURN r = SQLGetData(st, 1, cType, buf.data(), kPiece, &len);
+        if (r == SQL_NO_DATA) break;
+        Check(r, SQL_HANDLE_STMT, st, "get data");
+        const SQLLEN chars = (len == SQL_NO_TOTAL || len > kPiece - term ? kPiece - term : len) / unit;
+        const char* want = pattern.data() + size_t(got) % cycle;
+        if (unit == 1) {
+          if (std::memcmp(buf.data(), want, size_t(chars)) != 0) ++f.mismatches;
+        } else {
+          for (SQLLEN i = 0; i < chars; ++i)
+            if (buf[size_t(2 * i)] != uint8_t(want[i]) || buf[size_t(2 * i + 1)] != 0) {
+              ++f.mismatches;
+              break;
+            }
+        }
+        got += long(chars);
+        if (r == SQL_SUCCESS) break;
       }
-      got += long(chars);
-      if (r == SQL_SUCCESS) break;
+      if (got != bytes) ++f.mismatches;
+      ++f.rows;
     }
-    if (got != bytes) ++f.mismatches;
-    ++f.rows;
+    SQLFreeStmt(st, SQL_CLOSE);
   }
-  SQLFreeStmt(st, SQL_CLOSE);
   f.cpu = CpuSeconds() - cpu0;
   f.wall = WallSeconds() - wall0;
   f.calls = std::max(1L, (f.rows * bytes) >> 20);
-  if (f.rows != rows) ++f.mismatches;
+  if (f.rows != rows * kPasses) ++f.mismatches;
   return f;
 }
 
 std::string TableName(const char* stem) { return std::string(stem) + "_" + std::to_string(getpid()); }
 
-Figures InsertArray(Session& s, long rows) {
+// Kept out of line: the runner counts the instructions inside it.
+[[gnu::noinline]] Figures InsertArray(Session& s, long rows) {
   s.Connect();
   const std::string table = TableName("bench_ins");
   s.Exec("CREATE TABLE " + table + " (id int, name varchar(40), amount float)");

@@ -11,7 +11,9 @@ and every figure is the median with its lowest and highest run. FreeTDS's
 version is read from the system (dpkg, and the driver's SQL_DRIVER_VER).
 Figures: client CPU (user+system) and wall time per row, MiB or call, peak RSS;
 then instructions per row of each fetch workload (and the keyset cursor) from callgrind (the
-difference between two small runs, so connecting and start-up drop out);
+difference between two small runs, so connecting and start-up drop out), and this driver's
+instructions per MiB of each long-value size and per set of each parameter-array size (the
+measured part of the client only);
 then whether peak RSS of a forward-only fetch grows with the row count.
 """
 
@@ -216,6 +218,23 @@ def instructions(client, env, port, workload, driver, rows):
     return (counts[1] - counts[0]) / rows
 
 
+def instructions_inside(client, env, port, workload, driver, size, function):
+    """Instructions the client spends inside one function of odbc_bench (the
+    measured part of a workload, so start-up and connecting drop out), from
+    one callgrind run."""
+    out = tempfile.mktemp(prefix='marl-cg-')
+    p = subprocess.run(['valgrind', '--tool=callgrind', '--toggle-collect=*' + function + '*',
+                        '--callgrind-out-file=' + out, client, connection_string(driver, port), workload,
+                        str(size)], env=env, capture_output=True, text=True, timeout=1800)
+    total = None
+    for line in p.stderr.splitlines():
+        if 'Collected :' in line:
+            total = int(line.split(':')[-1].strip())
+    if os.path.exists(out):
+        os.unlink(out)
+    return total if 'status=ok' in p.stdout else None
+
+
 def ratio(a, b):
     return '%.2f' % (a / b) if b else '-'
 
@@ -247,7 +266,7 @@ def main():
     inidir, env = private_ini(args.build)
     global EMULATOR
     emu = EMULATOR = Emulator()
-    report = {'workloads': [], 'instructions_per_row': {}, 'rss': {},
+    report = {'workloads': [], 'instructions_per_row': {}, 'instructions_flat': [], 'rss': {},
               'peer': {'package': 'tdsodbc ' + package_version('tdsodbc')}}
     try:
         # The emulator encodes each bench result once; these runs pay for it.
@@ -263,6 +282,17 @@ def main():
                 if w.startswith('fetch_') or w == 'keyset_fetch':
                     report['instructions_per_row'][w] = {
                         d: instructions(client, env, emu.port, w, d, CALLGRIND_ROWS) for d in DRIVERS}
+
+            # Whether this driver's work per MiB and per parameter set is
+            # flat across sizes, free of the timing noise of a shared machine.
+            for w, size in specs:
+                if w.startswith('long_'):
+                    total = instructions_inside(client, env, emu.port, w, 'marl27', size, 'LongValues')
+                    # Four passes over 64 MiB.
+                    report['instructions_flat'].append((w, size, 'MiB', total / 256.0 if total else None))
+                elif w == 'insert_array':
+                    total = instructions_inside(client, env, emu.port, w, 'marl27', size, 'InsertArray')
+                    report['instructions_flat'].append((w, size, 'set', total / size if total else None))
 
         # Peak RSS of a forward-only fetch at two row counts.
         if any(w.startswith('fetch_') for w in workloads):
@@ -325,6 +355,12 @@ def main():
         a, b = per.get('marl27'), per.get('FreeTDS')
         print('| %s | %d | instructions/row (callgrind) | %s | %s | %s |' % (
             w, CALLGRIND_ROWS, fmt(a) if a else '-', fmt(b) if b else '-', ratio(a, b) if a and b else '-'))
+    if report['instructions_flat']:
+        print()
+        print('| this driver (callgrind, inside the workload, its set-up included) | size | instructions per | instructions |')
+        print('|---|---|---|---|')
+        for w, size, unit, per in report['instructions_flat']:
+            print('| %s | %d | %s | %s |' % (w, size, unit, fmt(per) if per else '-'))
     if report['rss']:
         print()
         print('| peak RSS of fetch_bound100 | rows | KiB | rows | KiB | growth |')

@@ -855,7 +855,8 @@ int CloseParameterSet(StatementHandle* stmt, int setFailed, int setWithInfo) {
   return 1;
 }
 
-void RegroupParameterSets(StatementHandle* stmt, const SQLUSMALLINT* outcomes, int64_t count) {
+void RegroupParameterSets(StatementHandle* stmt, const SetOutcomeList& outcomes) {
+  const int64_t count = outcomes.Count();
   SQLUSMALLINT* status = stmt->ipd.arrayStatusPtr;
   const int64_t sets = stmt->setCount;
   if (status == nullptr || sets <= 1 || count <= sets) return;
@@ -866,14 +867,12 @@ void RegroupParameterSets(StatementHandle* stmt, const SQLUSMALLINT* outcomes, i
   for (int64_t s = 1; s <= sets; ++s) sent += SetIgnored(operations, s) ? 0 : 1;
   if (sent == 0 || count % sent != 0) return;
   const int64_t perSet = count / sent;
-  auto rank = [](SQLUSMALLINT v) { return v == SQL_PARAM_ERROR ? 2 : v == SQL_PARAM_SUCCESS_WITH_INFO ? 1 : 0; };
   int64_t next = 0;
   for (int64_t s = 1; s <= sets; ++s) {
     if (SetIgnored(operations, s)) continue;
-    SQLUSMALLINT worst = SQL_PARAM_SUCCESS;
-    for (int64_t k = 0; k < perSet; ++k, ++next)
-      if (rank(outcomes[next]) > rank(worst)) worst = outcomes[next];
-    status[s - 1] = worst;
+    int worst = 0;
+    for (int64_t k = 0; k < perSet; ++k, ++next) worst = std::max(worst, outcomes.RankAt(next));
+    status[s - 1] = worst == 2 ? SQL_PARAM_ERROR : worst == 1 ? SQL_PARAM_SUCCESS_WITH_INFO : SQL_PARAM_SUCCESS;
   }
 }
 

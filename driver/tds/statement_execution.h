@@ -9,6 +9,7 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include <vector>
 #include "driver/messages/message_numbers.h"
 #include "driver/tds/statement.h"
 
@@ -30,11 +31,34 @@ int SendLanguageBatch(StatementHandle* statement, const SQLWCHAR* text, int32_t 
 // sets are marked unused and skipped), advances the current set and the
 // parameters-processed value, and returns 1; otherwise it returns 0.
 int CloseParameterSet(StatementHandle* statement, int setFailed, int setWithInfo);
+// The outcome of every DONE that closed a parameter set of one reply, two
+// bits each (0 success, 1 success with information, 2 error): an array of
+// 100,000 sets keeps 25 KB, not a status word per set.
+class SetOutcomeList {
+ public:
+  void Clear() {
+    packed_.clear();
+    count_ = 0;
+  }
+  void Add(SQLUSMALLINT outcome) {
+    const uint8_t rank = outcome == SQL_PARAM_ERROR ? 2 : outcome == SQL_PARAM_SUCCESS_WITH_INFO ? 1 : 0;
+    if (count_ % 4 == 0) packed_.push_back(0);
+    packed_.back() = uint8_t(packed_.back() | (rank << (2 * (count_ % 4))));
+    ++count_;
+  }
+  int64_t Count() const { return count_; }
+  // 0, 1 or 2 as above.
+  int RankAt(int64_t i) const { return (packed_[size_t(i / 4)] >> (2 * (i % 4))) & 3; }
+
+ private:
+  std::vector<uint8_t> packed_;
+  int64_t count_ = 0;
+};
 // At the end of the reply of an array of parameter sets, given the outcome
 // of every DONE that closed a set: when a whole number k > 1 of DONEs came
 // for each set sent (a text of k statements), the status array is written
 // again so that each set has the worst outcome of its own k DONEs.
-void RegroupParameterSets(StatementHandle* statement, const SQLUSMALLINT* outcomes, int64_t count);
+void RegroupParameterSets(StatementHandle* statement, const SetOutcomeList& outcomes);
 
 // Continues an execution that stopped for a value given at execution time,
 // once that value is complete: 99 when a further value is awaited (its

@@ -57,8 +57,8 @@ struct ReplyState {
   int32_t rowKind = kNoRows;  // kind of the rows of the current result
   uint32_t rowsInResult = 0;  // rows of the current result read or skipped
   // Outcome of each DONE that closed a parameter set of this reply, in
-  // order (SQL_PARAM_SUCCESS, _SUCCESS_WITH_INFO or _ERROR).
-  std::vector<SQLUSMALLINT> setOutcomes;
+  // order.
+  SetOutcomeList setOutcomes;
 };
 
 // The state lives behind the statement's own pointer: the reply loop runs on
@@ -887,18 +887,18 @@ int OnDone(TokenLoop& loop) {
   // the set's status and the call reports information instead.
   bool setEnded = false;
   if (loop.paramArray && loop.token != kTokDoneInProc) {
-    if (stmt->currentSet <= 1) st.setOutcomes.clear();
+    if (stmt->currentSet <= 1) st.setOutcomes.Clear();
     const SQLUSMALLINT outcome = loop.error     ? SQL_PARAM_ERROR
                                  : loop.setInfo ? SQL_PARAM_SUCCESS_WITH_INFO
                                                 : SQL_PARAM_SUCCESS;
     setEnded = CloseParameterSet(stmt, loop.error, loop.setInfo) != 0;
     if (setEnded) {
-      st.setOutcomes.push_back(outcome);
+      st.setOutcomes.Add(outcome);
       // A text of several statements ends each set with as many DONEs:
       // once the reply is whole, each set takes the outcomes of its own.
       if (!(done.status & kDoneMore)) {
-        RegroupParameterSets(stmt, st.setOutcomes.data(), int64_t(st.setOutcomes.size()));
-        st.setOutcomes.clear();
+        RegroupParameterSets(stmt, st.setOutcomes);
+        st.setOutcomes.Clear();
       }
       if (loop.error) loop.info = true;
       loop.error = false;

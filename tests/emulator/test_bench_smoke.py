@@ -60,10 +60,11 @@ class BenchSmoke(unittest.TestCase):
             ('insert_array', 30, 30, 30),
             ('prepared_select', 15, 15, 15),
             ('connect', 3, 0, 3),
-            # 1024 values of 3000 bytes: 2 MiB (what the per-call figures divide by)
-            ('long_text_char', 3000, 1024, 2),
-            ('long_text_wchar', 3000, 1024, 2),
-            ('long_binary', 3000, 1024, 2),
+            # 1024 values of 3000 bytes read four times over: 11 MiB (what the
+            # per-call figures divide by)
+            ('long_text_char', 3000, 4096, 11),
+            ('long_text_wchar', 3000, 4096, 11),
+            ('long_binary', 3000, 4096, 11),
             # one value of 300,000 bytes in pieces (per-call figures per MiB, at least 1)
             ('put_image', 300000, 1, 1),
             # 200 column rows per SQLColumns call
