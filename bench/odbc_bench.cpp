@@ -358,8 +358,14 @@ Figures FetchGetData(Session& s, long rows) {
 // SQL_C_CHAR or SQL_C_WCHAR, image as SQL_C_BINARY. Every byte is checked.
 // Rows enough for 64 MiB in all (at most 1024); the per-call figures are
 // per MiB.
-// Kept out of line: the runner counts the instructions inside it.
-[[gnu::noinline]] Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
+// The timed part of a workload, kept out of line so that the runner can
+// count the instructions inside it alone (callgrind --toggle-collect).
+template <class Work>
+[[gnu::noinline]] void MeasuredPart(Work&& work) {
+  work();
+}
+
+Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
   s.Connect();
   SQLHSTMT st = s.Stmt();
   const long rows = std::clamp((64L << 20) / bytes, 1L, 1024L);
@@ -388,38 +394,40 @@ Figures FetchGetData(Session& s, long rows) {
   // The same 64 MiB are read kPasses times: one pass takes only some tens of
   // milliseconds of this driver's time, too short for a steady figure.
   constexpr int kPasses = 4;
-  for (int pass = 0; pass < kPasses; ++pass) {
-    Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "execute");
-    for (long row = 0;; ++row) {
-      const SQLRETURN rc = SQLFetch(st);
-      if (rc == SQL_NO_DATA) break;
-      Check(rc, SQL_HANDLE_STMT, st, "fetch");
-      if (!binary) cycle = fill("row " + std::to_string(row % kValueCycle) + " ");
-      long got = 0;
-      for (;;) {
-        SQLLEN len = 0;
-        const SQLRETURN r = SQLGetData(st, 1, cType, buf.data(), kPiece, &len);
-        if (r == SQL_NO_DATA) break;
-        Check(r, SQL_HANDLE_STMT, st, "get data");
-        const SQLLEN chars = (len == SQL_NO_TOTAL || len > kPiece - term ? kPiece - term : len) / unit;
-        const char* want = pattern.data() + size_t(got) % cycle;
-        if (unit == 1) {
-          if (std::memcmp(buf.data(), want, size_t(chars)) != 0) ++f.mismatches;
-        } else {
-          for (SQLLEN i = 0; i < chars; ++i)
-            if (buf[size_t(2 * i)] != uint8_t(want[i]) || buf[size_t(2 * i + 1)] != 0) {
-              ++f.mismatches;
-              break;
-            }
+  MeasuredPart([&] {
+    for (int pass = 0; pass < kPasses; ++pass) {
+      Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "execute");
+      for (long row = 0;; ++row) {
+        const SQLRETURN rc = SQLFetch(st);
+        if (rc == SQL_NO_DATA) break;
+        Check(rc, SQL_HANDLE_STMT, st, "fetch");
+        if (!binary) cycle = fill("row " + std::to_string(row % kValueCycle) + " ");
+        long got = 0;
+        for (;;) {
+          SQLLEN len = 0;
+          const SQLRETURN r = SQLGetData(st, 1, cType, buf.data(), kPiece, &len);
+          if (r == SQL_NO_DATA) break;
+          Check(r, SQL_HANDLE_STMT, st, "get data");
+          const SQLLEN chars = (len == SQL_NO_TOTAL || len > kPiece - term ? kPiece - term : len) / unit;
+          const char* want = pattern.data() + size_t(got) % cycle;
+          if (unit == 1) {
+            if (std::memcmp(buf.data(), want, size_t(chars)) != 0) ++f.mismatches;
+          } else {
+            for (SQLLEN i = 0; i < chars; ++i)
+              if (buf[size_t(2 * i)] != uint8_t(want[i]) || buf[size_t(2 * i + 1)] != 0) {
+                ++f.mismatches;
+                break;
+              }
+          }
+          got += long(chars);
+          if (r == SQL_SUCCESS) break;
         }
-        got += long(chars);
-        if (r == SQL_SUCCESS) break;
+        if (got != bytes) ++f.mismatches;
+        ++f.rows;
       }
-      if (got != bytes) ++f.mismatches;
-      ++f.rows;
+      SQLFreeStmt(st, SQL_CLOSE);
     }
-    SQLFreeStmt(st, SQL_CLOSE);
-  }
+  });
   f.cpu = CpuSeconds() - cpu0;
   f.wall = WallSeconds() - wall0;
   f.calls = std::max(1L, (f.rows * bytes) >> 20);
@@ -429,8 +437,7 @@ Figures FetchGetData(Session& s, long rows) {
 
 std::string TableName(const char* stem) { return std::string(stem) + "_" + std::to_string(getpid()); }
 
-// Kept out of line: the runner counts the instructions inside it.
-[[gnu::noinline]] Figures InsertArray(Session& s, long rows) {
+Figures InsertArray(Session& s, long rows) {
   s.Connect();
   const std::string table = TableName("bench_ins");
   s.Exec("CREATE TABLE " + table + " (id int, name varchar(40), amount float)");
@@ -466,11 +473,12 @@ std::string TableName(const char* stem) { return std::string(stem) + "_" + std::
           SQL_HANDLE_STMT, st, "bind parameter");
     std::u16string q = Wide("INSERT INTO " + table + " (id, name, amount) VALUES (?, ?, ?)");
     const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
-    SQLRETURN rc = SQLExecDirectW(st, W(q), SQL_NTS);
-    Check(rc, SQL_HANDLE_STMT, st, "insert array");
-    // Drivers may leave a count per parameter set as further results.
-    while (SQL_SUCCEEDED(SQLMoreResults(st))) {
-    }
+    MeasuredPart([&] {
+      Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "insert array");
+      // Drivers may leave a count per parameter set as further results.
+      while (SQL_SUCCEEDED(SQLMoreResults(st))) {
+      }
+    });
     f.cpu = CpuSeconds() - cpu0;
     f.wall = WallSeconds() - wall0;
     f.rows = long(processed);

@@ -2,7 +2,8 @@
 // logs in to the emulator, runs the bench result and reads its rows into the
 // same typed buffers odbc_bench binds (int, bigint and float as numbers, the
 // decimal as text, the datetime as a timestamp record, the texts narrow and
-// UTF-16, the binary as bytes), checking the first two columns of each row.
+// UTF-16, the binary as bytes), checking every column of every row of the
+// default shape against the generated values, as odbc_bench does.
 //
 //     raw_reader HOST PORT ROWS [SHAPE]
 //
@@ -161,9 +162,31 @@ void CivilFromDays(int64_t days, Timestamp& ts) {
   ts.day = uint16_t(doy - (153 * mp + 2) / 5 + 1);
 }
 
+// The generated values of row k (0..999) of the default shape, made before
+// the clock starts.
+struct Expected {
+  char decimal[24];
+  char text[40];
+  uint16_t wide[40];
+};
+
+std::vector<Expected> ExpectedRows() {
+  std::vector<Expected> v(1000);
+  for (long k = 0; k < 1000; ++k) {
+    Expected& e = v[size_t(k)];
+    std::snprintf(e.decimal, sizeof e.decimal, "%ld.%02ld00", k, k % 100);
+    std::string t;
+    while (t.size() < 40) t += "row " + std::to_string(k) + " ";
+    std::memcpy(e.text, t.data(), 40);
+    for (size_t c = 0; c < 40; ++c) e.wide[c] = uint8_t(t[c]);
+  }
+  return v;
+}
+
 // Reads the tokens of one message up to its end, passing over everything
-// but COLMETADATA and rows; rows go into the typed buffers.
-long ReadReply(Reader& in, long& mismatches) {
+// but COLMETADATA and rows; rows go into the typed buffers and, given the
+// expected values, are checked whole.
+long ReadReply(Reader& in, long& mismatches, const std::vector<Expected>* expected = nullptr) {
   std::vector<Column> cols;
   long rows = 0;
   int32_t i32 = 0;
@@ -174,6 +197,7 @@ long ReadReply(Reader& in, long& mismatches) {
   char text[41] = {};
   uint16_t wide[41] = {};
   uint8_t bin[16] = {};
+  size_t textLen = 0, wideLen = 0, binLen = 0;
   uint8_t v[256];
   while (in.Ensure() != 0) {
     const uint8_t token = in.Byte();
@@ -260,18 +284,32 @@ long ReadReply(Reader& in, long& mismatches) {
             len = std::min<size_t>(len, 40);
             std::memcpy(text, v, len);
             text[len] = 0;
+            textLen = len;
             break;
           case 0xE7: case 0xEF:
             len = std::min<size_t>(len, 80);
             std::memcpy(wide, v, len);
             wide[len / 2] = 0;
+            wideLen = len;
             break;
           default:
-            std::memcpy(bin, v, std::min<size_t>(len, 16));
+            binLen = std::min<size_t>(len, 16);
+            std::memcpy(bin, v, binLen);
             break;
         }
       }
-      if (i32 != int32_t(rows % 1000) || i64 != rows % 1000) ++mismatches;
+      const long k = rows % 1000;
+      if (i32 != int32_t(k) || i64 != k) {
+        ++mismatches;
+      } else if (expected != nullptr) {
+        const Expected& e = (*expected)[size_t(k)];
+        const uint64_t eight = 0x0101010101010101ULL * uint8_t(k & 0xFF);
+        if (dbl != double(k) * 0.5 || std::strcmp(dec, e.decimal) != 0 || ts.year != 2024 || ts.month != 1 ||
+            ts.day != 1 + k % 28 || ts.hour != 10 || ts.minute != k % 60 || ts.second != 0 || ts.fraction != 0 ||
+            textLen != 40 || std::memcmp(text, e.text, 40) != 0 || wideLen != 80 ||
+            std::memcmp(wide, e.wide, 80) != 0 || binLen != 8 || std::memcmp(bin, &eight, 8) != 0)
+          ++mismatches;
+      }
       ++rows;
     } else if (token == 0xFD || token == 0xFE || token == 0xFF) {
       in.Get(nullptr, 8);
@@ -321,10 +359,13 @@ int main(int argc, char** argv) {
     batch.push_back(uint8_t(c));
     batch.push_back(0);
   }
+  // Other shapes are read but not checked beyond their first two columns.
+  const std::vector<Expected> expected = ExpectedRows();
+  const bool checkAll = argc <= 4;
   const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
   Send(fd, 0x01, batch);
   in.NextMessage();
-  const long got = ReadReply(in, mismatches);
+  const long got = ReadReply(in, mismatches, checkAll ? &expected : nullptr);
   const double cpu = CpuSeconds() - cpu0, wall = WallSeconds() - wall0;
   if (got != rows) ++mismatches;
   close(fd);

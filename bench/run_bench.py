@@ -287,11 +287,11 @@ def main():
             # flat across sizes, free of the timing noise of a shared machine.
             for w, size in specs:
                 if w.startswith('long_'):
-                    total = instructions_inside(client, env, emu.port, w, 'marl27', size, 'LongValues')
+                    total = instructions_inside(client, env, emu.port, w, 'marl27', size, 'MeasuredPart')
                     # Four passes over 64 MiB.
                     report['instructions_flat'].append((w, size, 'MiB', total / 256.0 if total else None))
                 elif w == 'insert_array':
-                    total = instructions_inside(client, env, emu.port, w, 'marl27', size, 'InsertArray')
+                    total = instructions_inside(client, env, emu.port, w, 'marl27', size, 'MeasuredPart')
                     report['instructions_flat'].append((w, size, 'set', total / size if total else None))
 
         # Peak RSS of a forward-only fetch at two row counts.
@@ -357,7 +357,7 @@ def main():
             w, CALLGRIND_ROWS, fmt(a) if a else '-', fmt(b) if b else '-', ratio(a, b) if a and b else '-'))
     if report['instructions_flat']:
         print()
-        print('| this driver (callgrind, inside the workload, its set-up included) | size | instructions per | instructions |')
+        print('| this driver (callgrind, the timed part only) | size | instructions per | instructions |')
         print('|---|---|---|---|')
         for w, size, unit, per in report['instructions_flat']:
             print('| %s | %d | %s | %s |' % (w, size, unit, fmt(per) if per else '-'))
