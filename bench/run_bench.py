@@ -198,34 +198,13 @@ def package_version(name):
         return '?'
 
 
-def instructions(client, env, port, workload, driver, rows):
-    """Instructions per row: two callgrind runs, n and 2n rows."""
-    counts = []
-    for n in (rows, 2 * rows):
-        out = tempfile.mktemp(prefix='marl-cg-')
-        p = subprocess.run(['valgrind', '--tool=callgrind', '--callgrind-out-file=' + out, client,
-                            connection_string(driver, port), workload, str(n)],
-                           env=env, capture_output=True, text=True, timeout=1800)
-        total = None
-        for line in p.stderr.splitlines():
-            if 'Collected :' in line:
-                total = int(line.split(':')[-1].strip())
-        if os.path.exists(out):
-            os.unlink(out)
-        if total is None or 'status=ok' not in p.stdout:
-            return None
-        counts.append(total)
-    return (counts[1] - counts[0]) / rows
-
-
-def instructions_inside(client, env, port, workload, driver, size, function):
-    """Instructions the client spends inside one function of odbc_bench (the
-    measured part of a workload, so start-up and connecting drop out), from
-    one callgrind run."""
+def callgrind_total(client, env, port, workload, driver, size, options=()):
+    """Instructions callgrind collected in one run of the client (None when
+    the run failed)."""
     out = tempfile.mktemp(prefix='marl-cg-')
-    p = subprocess.run(['valgrind', '--tool=callgrind', '--toggle-collect=*' + function + '*',
-                        '--callgrind-out-file=' + out, client, connection_string(driver, port), workload,
-                        str(size)], env=env, capture_output=True, text=True, timeout=1800)
+    p = subprocess.run(['valgrind', '--tool=callgrind', '--callgrind-out-file=' + out] + list(options) +
+                       [client, connection_string(driver, port), workload, str(size)],
+                       env=env, capture_output=True, text=True, timeout=1800)
     total = None
     for line in p.stderr.splitlines():
         if 'Collected :' in line:
@@ -233,6 +212,20 @@ def instructions_inside(client, env, port, workload, driver, size, function):
     if os.path.exists(out):
         os.unlink(out)
     return total if 'status=ok' in p.stdout else None
+
+
+def instructions(client, env, port, workload, driver, rows):
+    """Instructions per row: two callgrind runs, n and 2n rows."""
+    counts = [callgrind_total(client, env, port, workload, driver, n) for n in (rows, 2 * rows)]
+    if None in counts:
+        return None
+    return (counts[1] - counts[0]) / rows
+
+
+def instructions_inside(client, env, port, workload, driver, size, function):
+    """Instructions the client spends inside one function of odbc_bench (the
+    measured part of a workload, so start-up and connecting drop out)."""
+    return callgrind_total(client, env, port, workload, driver, size, ['--toggle-collect=*' + function + '*'])
 
 
 def ratio(a, b):
