@@ -354,10 +354,6 @@ Figures FetchGetData(Session& s, long rows) {
   return f;
 }
 
-// One long value per row, read by SQLGetData in 8 KB pieces: text as
-// SQL_C_CHAR or SQL_C_WCHAR, image as SQL_C_BINARY. Every byte is checked.
-// Rows enough for 64 MiB in all (at most 1024); the per-call figures are
-// per MiB.
 // The timed part of a workload, kept out of line so that the runner can
 // count the instructions inside it alone (callgrind --toggle-collect).
 template <class Work>
@@ -365,6 +361,10 @@ template <class Work>
   work();
 }
 
+// One long value per row, read by SQLGetData in 8 KB pieces: text as
+// SQL_C_CHAR or SQL_C_WCHAR, image as SQL_C_BINARY. Every byte is checked.
+// Rows enough for 64 MiB (at most 1024), read four times over; the
+// per-call figures are per MiB.
 Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
   s.Connect();
   SQLHSTMT st = s.Stmt();
@@ -607,8 +607,6 @@ Figures Columns200(Session& s, long calls) {
   return f;
 }
 
-// One image value of `bytes` sent at execution time in 64 KB pieces, each
-// made as it goes: the client's peak memory is then what the driver holds.
 // A keyset-driven, read-only server cursor over a table of `rows` rows read
 // with SQLFetchScroll in rowsets of 100, every row checked. The table is
 // filled by doubling before the clock starts.
@@ -676,6 +674,8 @@ Figures KeysetFetch(Session& s, long rows) {
   return f;
 }
 
+// One image value of `bytes` sent at execution time in 64 KB pieces, each
+// made as it goes: the client's peak memory is then what the driver holds.
 Figures PutImage(Session& s, long bytes) {
   s.Connect();
   const std::string table = TableName("bench_image");
