@@ -483,14 +483,29 @@ ushort bosFileMode(const uchar* path, unsigned* mode) {
 
 ushort bosFileSetMode(int fd, unsigned mode) { return fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : 1; }
 
-ushort bosFileStampOf(const uchar* path, BosFileStamp* stamp) {
-  struct stat st;
-  if (stat(cs(path), &st) != 0) return 1;
+namespace {
+
+void FillStamp(const struct stat& st, BosFileStamp* stamp) {
   stamp->mtime = static_cast<unsigned>(st.st_mtim.tv_sec);
   stamp->mtimeNs = st.st_mtim.tv_nsec;
   stamp->size = static_cast<unsigned long long>(st.st_size);
   stamp->inode = static_cast<unsigned long long>(st.st_ino);
   stamp->device = static_cast<unsigned long long>(st.st_dev);
+}
+
+}  // namespace
+
+ushort bosFileStampOf(const uchar* path, BosFileStamp* stamp) {
+  struct stat st;
+  if (stat(cs(path), &st) != 0) return 1;
+  FillStamp(st, stamp);
+  return 0;
+}
+
+int bosFileStampOf(int fd, BosFileStamp* stamp) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno != 0 ? errno : EIO;
+  FillStamp(st, stamp);
   return 0;
 }
 

@@ -90,6 +90,8 @@ struct BosFileStamp {
   bool operator==(const BosFileStamp&) const = default;
 };
 ushort bosFileStampOf(const uchar* path, BosFileStamp* stamp);
+// The same of an open file: 0, else the system error number.
+int bosFileStampOf(int fd, BosFileStamp* stamp);
 // A new owner-only file beside target (same directory) under an
 // unpredictable name: its descriptor and name, or -1 with the error posted.
 int bosTempFileBeside(const uchar* target, uchar* tmpPath);

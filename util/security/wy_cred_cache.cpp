@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/base/os_layer_authn.h"
 #include "util/base/os_layer_files.h"
 #include "util/base/ram_alloc.h"
 #include "util/base/wy_error.h"
@@ -224,8 +223,8 @@ int WyCredCache::init(const uchar* path) {
 }
 
 int WyCredCache::refresh() {
-  BosOpenFileStatus status;
-  int err = descriptor != 0 ? bosOpenFileStatus(descriptor, &status) : EBADF;
+  BosFileStamp status;
+  int err = descriptor != 0 ? bosFileStampOf(descriptor, &status) : EBADF;
   if (err != 0) {
     *addError(kWyErrCacheRead) << static_cast<ulong>(err);
     return 1;
