@@ -383,6 +383,9 @@ WyConvertReturn kvAnsiToUCS2(ushort* dst, long dstLen, const char* src, long src
   int32_t len = ucnv_toUChars(converter, reinterpret_cast<UChar*>(dst), static_cast<int32_t>(dstLen < 1 ? 0 : dstLen - 1),
                               src, static_cast<int32_t>(srcLen < 0 ? -1 : srcLen), &st);
   if (written) *written = len;
+  // The last unit was kept back for the terminator: text that fills the
+  // rest exactly is whole, not truncated.
+  if (st == U_STRING_NOT_TERMINATED_WARNING) st = U_ZERO_ERROR;
   WyConvertReturn r = resultOf(st);
   if (r != kvSuccess && r != kvTruncated && r != kvSubstituted) return r;
   if (len < dstLen) dst[len] = 0;
