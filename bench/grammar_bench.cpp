@@ -105,6 +105,16 @@ size_t countNodes(WyReduction* r) {
   return n;
 }
 
+// The CPU seconds one parse of s takes, or -1 when it fails.
+double timedParse(WyParser& parser, const std::string& s) {
+  WyReduction* tree = nullptr;
+  const double t0 = cpuNow();
+  const int rc = parser.parse(s.c_str(), &tree, wyCPLocale);
+  const double sec = cpuNow() - t0;
+  delete tree;
+  return rc == 0 ? sec : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,24 +159,16 @@ int main(int argc, char** argv) {
     std::string s = "SELECT ";
     for (long i = 0; i < width; ++i) s += (i ? ", t.c" : "t.c") + std::to_string(i);
     s += " FROM t WHERE (a = 1)";
-    WyReduction* tree = nullptr;
-    t0 = cpuNow();
-    int rc = parser.parse(s.c_str(), &tree, wyCPLocale);
-    double sec = cpuNow() - t0;
-    delete tree;
-    if (rc != 0) return 1;
+    const double sec = timedParse(parser, s);
+    if (sec < 0) return 1;
     std::printf("select list of %ld columns: %.3f ms, %.2f us per column\n", width, sec * 1000, sec * 1e6 / width);
   }
   // Backtracking against nesting: each opening parenthesis of a condition
   // is first tried as an expression, then as a condition.
   for (int depth = 4; depth <= 64; depth *= 2) {
     std::string s = "SELECT a FROM t WHERE " + std::string(depth, '(') + "a = 1" + std::string(depth, ')');
-    WyReduction* tree = nullptr;
-    t0 = cpuNow();
-    int rc = parser.parse(s.c_str(), &tree, wyCPLocale);
-    double sec = cpuNow() - t0;
-    delete tree;
-    if (rc != 0) return 1;
+    const double sec = timedParse(parser, s);
+    if (sec < 0) return 1;
     std::printf("condition nested %d deep: %.3f ms\n", depth, sec * 1000);
   }
   return 0;

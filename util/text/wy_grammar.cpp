@@ -75,13 +75,7 @@ WyTokenNode::WyTokenNode(short number, const char* text) : number_(number) {
 
 WyTokenNode::~WyTokenNode() {
   ramFreeC(text_);
-  WyTokenNode* n = next_;
-  while (n) {
-    WyTokenNode* next = n->next_;
-    n->next_ = nullptr;
-    delete n;
-    n = next;
-  }
+  wyDeleteChain(next_, &WyTokenNode::next_);
 }
 
 int WyTokenNode::addToList(short number, const char* text) {
@@ -126,13 +120,7 @@ WyBNFElement::~WyBNFElement() {
   ramFreeC(text_);
   delete nextAlt_;
   delete contains_;
-  WyBNFElement* e = nextSeq_;
-  while (e) {
-    WyBNFElement* next = e->nextSeq_;
-    e->nextSeq_ = nullptr;
-    delete e;
-    e = next;
-  }
+  wyDeleteChain(nextSeq_, &WyBNFElement::nextSeq_);
 }
 
 int WyBNFElement::getTokenString(char* buffer) const {
@@ -155,13 +143,7 @@ WY_LINK_GETTER(getContainedBy, containedBy_, WyBNFElement)
 WY_LINK_GETTER(getNonTerminal, nonTerminal_, WyProduction)
 #undef WY_LINK_GETTER
 
-int WyBNFElement::setTokenString(const char* text) {
-  char* copy = nullptr;
-  if (text && (copy = wyCopyText(text)) == nullptr) return 1;
-  ramFreeC(text_);
-  text_ = copy;
-  return 0;
-}
+int WyBNFElement::setTokenString(const char* text) { return wyReplaceText(&text_, text); }
 
 void WyBNFElement::addToSequentialEnd(WyBNFElement* e) {
   if (e == nullptr) return;
@@ -188,22 +170,10 @@ WyProduction::~WyProduction() {
   delete compiled_;
   delete first_;
   delete top_;
-  WyProduction* p = next_;
-  while (p) {
-    WyProduction* next = p->next_;
-    p->next_ = nullptr;
-    delete p;
-    p = next;
-  }
+  wyDeleteChain(next_, &WyProduction::next_);
 }
 
-int WyProduction::setName(const char* text) {
-  char* copy = wyCopyText(text ? text : "");
-  if (copy == nullptr) return 1;
-  ramFreeC(name_);
-  name_ = copy;
-  return 0;
-}
+int WyProduction::setName(const char* text) { return wyReplaceText(&name_, text ? text : ""); }
 
 int WyProduction::getCompiledProduction(WyBNFElement** out) const {
   *out = compiled_;
@@ -322,10 +292,7 @@ int WyGrammar::getParseTable(WyProduction** out) const {
 }
 
 int WyGrammar::changeGoal(const char* name) {
-  char* copy = wyCopyText(name ? name : "");
-  if (copy == nullptr) return 1;
-  ramFreeC(goalName_);
-  goalName_ = copy;
+  if (wyReplaceText(&goalName_, name ? name : "")) return 1;
   WyProduction* p = nullptr;
   if (findGoal(&p) != 0) return 1;
   goal_ = p;

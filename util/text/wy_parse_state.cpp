@@ -47,22 +47,10 @@ WyStateTransition* leaveTo(WyParseState* follow) {
 WyStateTransition::~WyStateTransition() {
   ramFreeC(text_);
   // The rest of the list, without recursing once per transition.
-  WyStateTransition* t = nextTransition_;
-  while (t) {
-    WyStateTransition* next = t->nextTransition_;
-    t->nextTransition_ = nullptr;
-    delete t;
-    t = next;
-  }
+  wyDeleteChain(nextTransition_, &WyStateTransition::nextTransition_);
 }
 
-int WyStateTransition::setTokenString(const char* text) {
-  char* copy = nullptr;
-  if (text && (copy = wyCopyText(text)) == nullptr) return 1;
-  ramFreeC(text_);
-  text_ = copy;
-  return 0;
-}
+int WyStateTransition::setTokenString(const char* text) { return wyReplaceText(&text_, text); }
 
 int WyStateTransition::getNextParseState(WyParseState** out) const {
   *out = next_;
@@ -150,13 +138,7 @@ int WyStateTransition::copyListOthers(WyParseState* state, WyStateTransition** l
 WyParseState::~WyParseState() {
   delete list_;
   delete default_;
-  WyParseState* s = nextState_;
-  while (s) {
-    WyParseState* next = s->nextState_;
-    s->nextState_ = nullptr;
-    delete s;
-    s = next;
-  }
+  wyDeleteChain(nextState_, &WyParseState::nextState_);
 }
 
 int WyParseState::nextState(short number, const char* text, WyStateTransition** out, short alternative) const {

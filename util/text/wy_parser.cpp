@@ -7,13 +7,7 @@
 WyParseStackNode::~WyParseStackNode() {
   delete partial_;
   // The entries below, without recursing once per entry.
-  WyParseStackNode* n = next_;
-  while (n) {
-    WyParseStackNode* next = n->next_;
-    n->next_ = nullptr;
-    delete n;
-    n = next;
-  }
+  wyDeleteChain(next_, &WyParseStackNode::next_);
 }
 
 int WyParseStackNode::getNextNode(WyParseStackNode** out) const {
@@ -59,13 +53,7 @@ WyBacktrackPosition::~WyBacktrackPosition() {
   delete literalScanner_;
   delete literalToken_;
   ramFreeC(tokenName_);
-  WyBacktrackPosition* p = next_;
-  while (p) {
-    WyBacktrackPosition* next = p->next_;
-    p->next_ = nullptr;
-    delete p;
-    p = next;
-  }
+  wyDeleteChain(next_, &WyBacktrackPosition::next_);
 }
 
 // ------------------------------------------------------------------ WyParser
@@ -219,14 +207,6 @@ int WyParser::init(const resourceElement* lines, ushort lineCount, const resourc
   ramFreeC(table);
   WyGrammar* grammar = keywords ? new WyGrammar(lines, lineCount, keywords, type) : nullptr;
   return adopt(keywords, grammar);
-}
-
-int WyParser::keepCopy(char** member, const char* s) {
-  char* copy = nullptr;
-  if (s && (copy = wyCopyText(s)) == nullptr) return 1;
-  ramFreeC(*member);
-  *member = copy;
-  return 0;
 }
 
 void WyParser::setLiteralQuoteChars(ushort first, ushort second, ushort third) {

@@ -120,9 +120,9 @@ class WyParser : public WyObject {
   int isCompiled() const { return compiled_; }
   WyGrammar* getGrammar() const { return grammar_; }
   void setLiteralQuoteChars(ushort first, ushort second, ushort third);
-  int setValidFirstChars(const char* s) { return keepCopy(&validFirst_, s); }
-  int setValidMiddleChars(const char* s) { return keepCopy(&validMiddle_, s); }
-  int setValidChars(const char* s) { return keepCopy(&validChars_, s); }
+  int setValidFirstChars(const char* s) { return wyReplaceText(&validFirst_, s); }
+  int setValidMiddleChars(const char* s) { return wyReplaceText(&validMiddle_, s); }
+  int setValidChars(const char* s) { return wyReplaceText(&validChars_, s); }
   int changeGoal(const char* name);
 
   // Parses a NUL-terminated text. 0 and the root in *tree (the caller owns
@@ -143,7 +143,6 @@ class WyParser : public WyObject {
 
  private:
   int adopt(WyKeywordList* keywords, WyGrammar* grammar);
-  static int keepCopy(char** member, const char* s);
 
   int compiled_ = 0;
   WyGrammar* grammar_ = nullptr;

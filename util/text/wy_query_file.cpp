@@ -66,10 +66,6 @@ uchar* absolutePath(const uchar* given) {
   return p;
 }
 
-void dropTrailingSpace(WyString& s) {
-  while (s.length > 0 && std::isspace(s.buffer[s.length - 1])) --s.length;
-}
-
 constexpr char kDescriptionCommand[] = "SET.QUERY.DESCRIPTION";
 constexpr ulong kDescriptionLine = sizeof("SET.QUERY.DESCRIPTION ('')") - 1 + 255;
 
@@ -296,7 +292,7 @@ int WyQueryFile::getSqlStmt(WyString* out) {
   if (statement) return assign(*out, statement, statementLength);
   if (readLines(out, statementOffset, 1)) return 1;
   if (out->length && out->removeLineBreaks('\'', '"', 0)) return 1;
-  dropTrailingSpace(*out);
+  out->rightBlankTrim();
   if (out->length && out->buffer[out->length - 1] == ';') --out->length;
   if (out->buffer) out->buffer[out->length] = 0;
   return 0;
@@ -549,7 +545,7 @@ int WyQueryFile::setDescription(WyString* text) {
       return 1;
     if (assign(def, joined.buffer, joined.length)) return 1;
   }
-  dropTrailingSpace(def);
+  def.rightBlankTrim();
   return setHugeSectionChunk(name, def.buffer, def.length);
 }
 

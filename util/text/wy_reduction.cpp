@@ -17,6 +17,14 @@ char* wyCopyText(const char* text, std::size_t length) {
 
 char* wyCopyText(const char* text) { return wyCopyText(text, std::strlen(text)); }
 
+int wyReplaceText(char** field, const char* text) {
+  char* copy = nullptr;
+  if (text && (copy = wyCopyText(text)) == nullptr) return 1;
+  ramFreeC(*field);
+  *field = copy;
+  return 0;
+}
+
 WyReduction::WyReduction(short number, const char* text)
     : terminal_(number != 0 && number <= 999 ? 1 : 0), number_(number) {
   if (text) string_ = wyCopyText(text);
@@ -44,14 +52,6 @@ WyReduction::~WyReduction() {
   }
   if (next_) next_->prev_ = prev_;
   if (prev_) prev_->next_ = next_;
-}
-
-int WyReduction::setString(const char* text) {
-  char* copy = nullptr;
-  if (text && (copy = wyCopyText(text)) == nullptr) return 1;
-  ramFreeC(string_);
-  string_ = copy;
-  return 0;
 }
 
 int WyReduction::getGoal(WyReduction** out) {

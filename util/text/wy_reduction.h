@@ -11,6 +11,22 @@
 // null after ramAddMemoryError. Shared by the grammar and parser units.
 char* wyCopyText(const char* text, std::size_t length);
 char* wyCopyText(const char* text);
+// Replaces *field (ramAllocC) with a copy of text (null: no string); 1 with
+// *field unchanged when the copy cannot be made.
+int wyReplaceText(char** field, const char* text);
+
+// Deletes the nodes that follow a node along its `link` member, one at a
+// time, so that a long list does not recurse once per node through the
+// destructors. Each node's link is cleared before it is deleted.
+template <class T>
+void wyDeleteChain(T* head, T* T::*link) {
+  while (head) {
+    T* next = head->*link;
+    head->*link = nullptr;
+    delete head;
+    head = next;
+  }
+}
 
 class WyReduction : public WyObject {
  public:
@@ -24,7 +40,7 @@ class WyReduction : public WyObject {
   WyReduction(const WyReduction&) = delete;
   WyReduction& operator=(const WyReduction&) = delete;
 
-  int setString(const char* text);  // 1 when the copy cannot be made
+  int setString(const char* text) { return wyReplaceText(&string_, text); }
   const char* getString() const { return string_; }
 
   int getChild(WyReduction** out) const { *out = child_; return 0; }

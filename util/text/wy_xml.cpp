@@ -108,6 +108,22 @@ WyXMLNode* WyXML::parseNode(WyScanner* scanner, const WyXMLNode* parent) {
     return nullptr;
   };
   auto next = [&]() { scanner->getToken(tok); };
+  // The name that starts at the current word, with an optional prefix:
+  // "local" or "prefix:local". The current token becomes the one after it.
+  // 1 when a colon is not followed by a word.
+  auto readName = [&](WyToken& prefix, WyToken& local, int& prefixed) {
+    local = tok;
+    prefixed = 0;
+    next();
+    if (!isOp(tok, kColon)) return 0;
+    next();
+    if (tok.kind != kWyTokWord) return 1;
+    prefix = local;
+    local = tok;
+    prefixed = 1;
+    next();
+    return 0;
+  };
   struct Depth {
     ulong& d;
     explicit Depth(ulong& v) : d(++v) {}
@@ -139,16 +155,9 @@ WyXMLNode* WyXML::parseNode(WyScanner* scanner, const WyXMLNode* parent) {
     }
   }
   // The element's name, with an optional prefix.
-  WyToken first = tok, second(wyCPUTF8);
-  next();
+  WyToken prefixTok(wyCPUTF8), nameTok(wyCPUTF8);
   int prefixed = 0;
-  if (isOp(tok, kColon)) {
-    next();
-    if (tok.kind != kWyTokWord) return failed();
-    second = tok;
-    prefixed = 1;
-    next();
-  }
+  if (readName(prefixTok, nameTok, prefixed)) return failed();
   node = new (std::nothrow) WyXMLNode();
   if (node == nullptr) {
     ramAddMemoryError();
@@ -156,24 +165,16 @@ WyXMLNode* WyXML::parseNode(WyScanner* scanner, const WyXMLNode* parent) {
   }
   node->parent = const_cast<WyXMLNode*>(parent);
   node->sourceOffset = start;
-  const WyToken& nameTok = prefixed ? second : first;
   if ((node->name = toUtf16(nameTok.buffer, nameTok.length, &node->nameLength)) == nullptr) return failed();
-  if (prefixed && (node->prefix = toUtf16(first.buffer, first.length, &node->prefixLength)) == nullptr)
+  if (prefixed && (node->prefix = toUtf16(prefixTok.buffer, prefixTok.length, &node->prefixLength)) == nullptr)
     return failed();
   // Attributes.
   while (!isOp(tok, kGt) && tok.kind != kWyTokEnd) {
     if (tok.kind != kWyTokWord) return failed();
-    WyToken aFirst = tok, aSecond(wyCPUTF8);
     const ulong aOffset = tok.position;
+    WyToken aPrefix(wyCPUTF8), aName(wyCPUTF8);
     int aPrefixed = 0;
-    next();
-    if (isOp(tok, kColon)) {
-      next();
-      if (tok.kind != kWyTokWord) return failed();
-      aSecond = tok;
-      aPrefixed = 1;
-      next();
-    }
+    if (readName(aPrefix, aName, aPrefixed)) return failed();
     if (!isOp(tok, kEquals)) return failed();
     next();
     if (tok.kind != kWyTokQuoted || tok.length < 2 || tok.buffer[0] != '"') return failed();
@@ -184,9 +185,8 @@ WyXMLNode* WyXML::parseNode(WyScanner* scanner, const WyXMLNode* parent) {
       return failed();
     }
     attr->sourceOffset = aOffset;
-    const WyToken& aName = aPrefixed ? aSecond : aFirst;
     if ((attr->name = toUtf16(aName.buffer, aName.length, &attr->nameLength)) == nullptr ||
-        (aPrefixed && (attr->prefix = toUtf16(aFirst.buffer, aFirst.length, &attr->prefixLength)) == nullptr) ||
+        (aPrefixed && (attr->prefix = toUtf16(aPrefix.buffer, aPrefix.length, &attr->prefixLength)) == nullptr) ||
         (attr->value = toUtf16(tok.buffer + 1, tok.length - 2, &attr->valueLength)) == nullptr)
       return failed();
     next();
@@ -219,14 +219,9 @@ WyXMLNode* WyXML::parseNode(WyScanner* scanner, const WyXMLNode* parent) {
     if (isOp(tok, kSlash)) {
       next();
       if (tok.kind != kWyTokWord) return failed();
-      WyToken endName = tok;
-      next();
-      if (isOp(tok, kColon)) {
-        next();
-        if (tok.kind != kWyTokWord) return failed();
-        endName = tok;
-        next();
-      }
+      WyToken endPrefix(wyCPUTF8), endName(wyCPUTF8);
+      int endPrefixed = 0;
+      if (readName(endPrefix, endName, endPrefixed)) return failed();
       ulong units = 0;
       ushort* given = toUtf16(endName.buffer, endName.length, &units);
       const int same = given && units == node->nameLength && strEqualSameLens(given, node->name, units);
@@ -323,12 +318,12 @@ int WyXML::init(const uchar* path, long codePage) {
     ramAddMemoryError();
     return 1;
   }
+  // The converter posts its own failures (0 or 1 back).
   CharacterConverter converter;
   long written = 0;
-  int r = converter.initialize(4) ? 4
-                                  : converter.kvAnsiToUCS2(wide, static_cast<long>(len + 2), reinterpret_cast<const char*>(path),
-                                                           static_cast<long>(len), &written, codePage, 0);
-  if (r >= 4 || checkKVreturn(static_cast<WyConvertReturn>(r)) || r == 1) {
+  if (converter.initialize(4) ||
+      converter.kvAnsiToUCS2(wide, static_cast<long>(len + 2), reinterpret_cast<const char*>(path),
+                             static_cast<long>(len), &written, codePage, 0)) {
     std::free(wide);
     return 1;
   }
