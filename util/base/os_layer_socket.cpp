@@ -61,6 +61,14 @@ void applyOptions(const ConnectionObject* c, int fd) {
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keep, sizeof keep);
 }
 
+// Binds an IPv4 socket to any local address and port: 0, else -1.
+int bindAnyV4(int fd) {
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+}
+
 // Raises a buffer to the wanted size; false when its size cannot be read.
 bool raiseBuffer(int fd, int option, int wanted) {
   if (wanted == 0) return true;
@@ -71,7 +79,7 @@ bool raiseBuffer(int fd, int option, int wanted) {
   return true;
 }
 
-// The scope text of the host, when the host held one.
+// The call name of failures that no one system call caused.
 char g_emptyCall[] = "";
 
 uint16_t sendAll(ConnectionObject* c, const void* data, uint16_t count, int32_t* error, int flags, const char* step) {
@@ -188,10 +196,7 @@ int ConnectionOpen(ConnectionObject* c, const char* host, uint16_t port, int32_t
     }
     int bound = -1;
     if (a->ai_family == AF_INET) {
-      sockaddr_in any{};
-      any.sin_family = AF_INET;
-      any.sin_addr.s_addr = htonl(INADDR_ANY);
-      bound = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+      bound = bindAnyV4(fd);
       reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_port = htons(port);
     } else if (a->ai_family == AF_INET6) {
       sockaddr_in6 any{};
@@ -234,10 +239,7 @@ int ConnectionOpenV4(ConnectionObject* c, const char* host, uint16_t port, int32
     return 0;
   }
   applyOptions(c, fd);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+  if (bindAnyV4(fd) != 0) {
     unsigned e = static_cast<unsigned>(errno);
     closeQuietly(fd);
     recordFailure(c, kStep, "bind", e, error);

@@ -158,36 +158,33 @@ void WySock::logDataStream(const uint8_t* data, uint64_t count, int32_t kind, ui
 
   static const char kHeader[] = "HEX\t\t\t\t\t\t\tASCII\t\t\t\t\tEBCDIC\n";
   write(kHeader, sizeof kHeader - 1);
+  // Each row is composed whole and written once: hex, ASCII and EBCDIC
+  // columns of up to 16 bytes, blanks where the data ends.
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (uint64_t row = 0; row <= count; row += 16) {
-    char piece[8];
+    char text[16 * 3 + 1 + 16 * 2 + 1 + 16 * 2 + 1];
+    char* hex = text;
+    char* ascii = text + 16 * 3 + 1;
+    char* ebcdic = ascii + 16 * 2 + 1;
     for (uint64_t i = row; i < row + 16; ++i) {
       if (i < count) {
-        std::snprintf(piece, sizeof piece, "%.2X ", data[i]);
-        write(piece, 3);
+        const uint8_t b = data[i];
+        hex[0] = kHex[b >> 4];
+        hex[1] = kHex[b & 0xF];
+        ascii[0] = (b >= 0x20 && b <= 0x7F) ? static_cast<char>(b) : '.';
+        ebcdic[0] = static_cast<char>(WyEbcdicToAscii(b));
       } else {
-        write("   ", 3);
+        hex[0] = hex[1] = ascii[0] = ebcdic[0] = ' ';
       }
+      hex[2] = ascii[1] = ebcdic[1] = ' ';
+      hex += 3;
+      ascii += 2;
+      ebcdic += 2;
     }
-    write("\t", 1);
-    for (uint64_t i = row; i < row + 16; ++i) {
-      if (i < count) {
-        piece[0] = (data[i] >= 0x20 && data[i] <= 0x7F) ? static_cast<char>(data[i]) : '.';
-        piece[1] = ' ';
-        write(piece, 2);
-      } else {
-        write("  ", 2);
-      }
-    }
-    write("\t", 1);
-    for (uint64_t i = row; i < row + 16; ++i) {
-      if (i < count) {
-        std::snprintf(piece, sizeof piece, "%c ", WyEbcdicToAscii(data[i]));
-        write(piece, 2);
-      } else {
-        write("  ", 2);
-      }
-    }
-    write("\n", 1);
+    text[16 * 3] = '\t';
+    text[16 * 3 + 1 + 16 * 2] = '\t';
+    text[sizeof text - 1] = '\n';
+    write(text, sizeof text);
   }
   write("\n", 1);
   if (traceWriter) traceWriter->flush();

@@ -19,7 +19,6 @@ constexpr int kBioCtrlSetFilename = 108;
 constexpr long kBioFpRead = 0x02 | 0x01;  // BIO_FP_READ with BIO_CLOSE
 constexpr int kBioCbRead = 0x02;
 constexpr int kSslErrorSyscall = 5;
-constexpr long kTls12Version = 0x0303;
 constexpr int kCtrlSetTlsextHostname = 55;
 constexpr int kNameTypeHostName = 0;
 constexpr int kVerifyHostNameMismatch = 62;
@@ -223,6 +222,12 @@ int WySSLSock::initSSL() {
   return 0;
 }
 
+void WySSLSock::freePkcs12Parts(void* certificate, void* key, void* caStack) {
+  if (certificate) cryptoMapper.x509_free(certificate);
+  if (key) cryptoMapper.evp_pkey_free(key);
+  if (caStack) cryptoMapper.sk_x509_pop_free(caStack);
+}
+
 int WySSLSock::handle_pkcs12(const char* path, const char* password, void** certificate, void** key,
                              void** caStack) {
   void* bio = cryptoMapper.bio_new(cryptoMapper.bio_s_file());
@@ -297,9 +302,7 @@ int WySSLSock::openSSL() {
       if (ok && cert) ok = sslMapper.ssl_ctx_use_certificate(sslContext, cert) == 1;
       if (ok && key) ok = sslMapper.ssl_ctx_use_PrivateKey(sslContext, key) == 1;
       if (ok) ok = sslMapper.ssl_ctx_check_private_key(sslContext) == 1;
-      if (cert) cryptoMapper.x509_free(cert);
-      if (key) cryptoMapper.evp_pkey_free(key);
-      if (ca) cryptoMapper.sk_x509_pop_free(ca);
+      freePkcs12Parts(cert, key, ca);
       if (!ok) {
         if (reportErrors) post(kWyErrTlsKeyStore, STATE_28000_UTF16STRING, 46);
         rc = -1;
@@ -335,9 +338,7 @@ int WySSLSock::openSSL() {
       } else {
         ok = sslMapper.ssl_ctx_load_verify_locations(sslContext, trustStore, nullptr) == 1;
       }
-      if (cert) cryptoMapper.x509_free(cert);
-      if (key) cryptoMapper.evp_pkey_free(key);
-      if (ca) cryptoMapper.sk_x509_pop_free(ca);
+      freePkcs12Parts(cert, key, ca);
       if (!ok) {
         if (reportErrors) post(kWyErrTlsTrustStore, STATE_28000_UTF16STRING, 46);
         rc = -1;

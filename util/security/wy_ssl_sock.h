@@ -104,11 +104,16 @@ class WySSLSock : public WyTCPIP {
   int32_t readWaitStatus = 0;
 
  protected:
+  // The protocol version number of TLS 1.2: the floor of every context and
+  // the cap of the pre-login socket's.
+  static constexpr long kTls12Version = 0x0303;
   // The highest protocol version the context may negotiate (0: no cap).
   long maxProtocolVersion = 0;
   int setServerName(const ushort* hostW, const uchar* host);
   void installReadCallback(bool on);
   void wipePasswords();
+  // Frees what handle_pkcs12 handed out (any of them may be null).
+  void freePkcs12Parts(void* certificate, void* key, void* caStack);
 };
 
 // Names the socket whose TLS calls run on this thread for one scope: the

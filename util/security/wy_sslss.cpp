@@ -11,7 +11,6 @@ constexpr int kBioTypeSocket = 0x505;
 constexpr int kBioCtrlFlush = 11;
 constexpr uint8_t kPreLoginType = 0x12;
 constexpr uint8_t kEndOfMessage = 0x01;
-constexpr long kTls12Version = 0x0303;
 
 WySSLSS* activePreLogin() { return dynamic_cast<WySSLSS*>(WyTlsActive::current()); }
 
