@@ -92,6 +92,16 @@ TEST(UtilStringClass, Utf8AndUtf16WithASurrogatePair) {
   EXPECT_EQ(e.at(0)->sqlstateNumber, 4);
 }
 
+// A single-byte code page widens one unit per byte, filling the string to
+// the unit kept for its terminator: that is the whole text, with no warning.
+TEST(UtilStringClass, CodePageTextFillingItsRoomIsWhole) {
+  ErrorCapture e;
+  WyStringW w;
+  ASSERT_EQ(w.initialize(U("caf\xE9"), 4, 2252L), 0);  // windows-1252
+  EXPECT_EQ(wstr(w), u"caf\u00E9");
+  EXPECT_TRUE(e.numbers().empty());
+}
+
 TEST(UtilStringClass, CallerBufferNeverGrows) {
   ErrorCapture e;
   uchar buf[4] = {'a', 'b', 'c', 0};
