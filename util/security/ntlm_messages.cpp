@@ -52,6 +52,13 @@ ushort* copyText(const ushort* text, int16_t units, int upper) {
   return out;
 }
 
+// Fresh random bytes; 1 after the error when the system cannot give them.
+int randomBytes(uchar* out, ulong n) {
+  if (bosRandomBytes(out, n) == 0) return 0;
+  *addError(kWyErrGeneral) << "the system's random generator failed";
+  return 1;
+}
+
 void wipeFree(void* p, uint64_t n) {
   if (p == nullptr) return;
   bosSecureZero(p, n);
@@ -353,10 +360,7 @@ void NTLMChallengeMessage::clear() {
 int NTLMChallengeMessage::readText(NTLMText* text, uint16_t bytes) {
   int16_t units = static_cast<int16_t>(bytes / 2);
   // The bytes must be there before anything is allocated for them.
-  if (static_cast<uint64_t>(stream.size) - stream.position < 2ull * units) {
-    stream.position = stream.size;
-    return pastEnd();
-  }
+  if (need(2ull * units) != 0) return 1;
   auto* fresh = reinterpret_cast<ushort*>(allocBytes(2ull * units + 2));
   if (fresh == nullptr) return 1;
   if (stream.readChars(fresh, units) != 0) {
@@ -424,23 +428,17 @@ int NTLMChallengeMessage::parseAttributeValuePairs() {
       case 0:
         return 0;
       case 1:
-        if (readText(&nbComputerName, length) != 0) return 1;
-        break;
       case 2:
-        if (readText(&nbDomainName, length) != 0) return 1;
-        break;
       case 3:
-        if (readText(&dnsComputerName, length) != 0) return 1;
-        break;
       case 4:
-        if (readText(&dnsDomainName, length) != 0) return 1;
-        break;
       case 5:
-        if (readText(&dnsTreeName, length) != 0) return 1;
+      case 9: {
+        // The texts by id; 6 to 8 are read below.
+        NTLMText* const texts[] = {&nbComputerName, &nbDomainName, &dnsComputerName, &dnsDomainName, &dnsTreeName,
+                                   nullptr,         nullptr,       nullptr,          &msvAvTargetName};
+        if (readText(texts[id - 1], length) != 0) return 1;
         break;
-      case 9:
-        if (readText(&msvAvTargetName, length) != 0) return 1;
-        break;
+      }
       case 6:
         if (stream.readInt(&msvAvFlags) != 0) return 1;
         break;
@@ -522,10 +520,7 @@ int NTLMAuthenticateMessage::initialize(WyMemoryBuffer* userText, WyMemoryBuffer
   if (passwordText == nullptr || passwordText->length == 0 || passwordText->buffer == nullptr)
     return fail(kWyErrNtlmNoPassword);
   // The key that hides user and password in this object's memory.
-  if (bosRandomBytes(bufferKey, sizeof bufferKey) != 0) {
-    *addError(kWyErrGeneral) << "the system's random generator failed";
-    return 1;
-  }
+  if (randomBytes(bufferKey, sizeof bufferKey) != 0) return 1;
   auto* u = new WyMemoryBuffer;
   auto* p = u != nullptr ? new WyMemoryBuffer : nullptr;
   if (p == nullptr) {
@@ -590,16 +585,12 @@ int NTLMAuthenticateMessage::drawInputs() {
     std::memcpy(clientChallenge, fixedChallenge, 8);
     fileTime = fixedTime;
   } else {
-    if (bosRandomBytes(clientChallenge, 8) != 0) {
-      *addError(kWyErrGeneral) << "the system's random generator failed";
-      return 1;
-    }
+    if (randomBytes(clientChallenge, 8) != 0) return 1;
     fileTime = bosFileTimeNow();
   }
   if (fixedKeyGiven) {
     std::memcpy(exportedSessionKey, fixedKey, 16);
-  } else if (bosRandomBytes(exportedSessionKey, 16) != 0) {
-    *addError(kWyErrGeneral) << "the system's random generator failed";
+  } else if (randomBytes(exportedSessionKey, 16) != 0) {
     return 1;
   }
   return 0;
