@@ -281,6 +281,8 @@ int WyCredCache::refresh() {
   length = status.size;
   lastRead = status.mtime;
   lastReadNs = status.mtimeNs;
+  // An offset into the previous contents means nothing in the new ones.
+  scanStart = 0;
   return 0;
 }
 
