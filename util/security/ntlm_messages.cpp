@@ -448,7 +448,8 @@ int NTLMChallengeMessage::parseAttributeValuePairs() {
       case 8:
         return fail(kWyErrNtlmSingleHost);
       case 10: {
-        if (static_cast<int16_t>(length) < 0 || need(length) != 0) return pastEnd();
+        if (static_cast<int16_t>(length) < 0) return pastEnd();
+        if (need(length) != 0) return 1;
         uchar* fresh = allocBytes(length + 1u);
         if (fresh == nullptr) return 1;
         stream.readBytes(fresh, static_cast<int16_t>(length));
