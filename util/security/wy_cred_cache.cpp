@@ -307,24 +307,17 @@ int WyCredCache::getTicketGrantingTicket(uchar* realm, ulong realmCapacity, long
   static const uchar kConfigRealm[] = "X-CACHECONF:";
   const Slice configRealm{kConfigRealm, 12};
   for (;;) {
-    uint64_t at = c.at();
-    Principal a, b;
+    if (c.principal(&cl) || c.principal(&sv)) return 1;
+    if (!(sv.realm == configRealm)) break;
     KeyBlock kb;
-    if (c.principal(&a) || c.principal(&b)) return 1;
-    if (!(b.realm == configRealm)) {
-      c = Cursor(contents, length, version, at);
-      break;
-    }
     if (c.keyBlock(&kb) || c.times(nullptr) || c.rest(nullptr, nullptr)) return 1;
   }
-  if (c.principal(&cl)) return 1;
   if (cl.count != 1) {
     *addError(kWyErrCacheComponents) << static_cast<ulong>(cl.count) << 1ul;
     return 1;
   }
   if (!(cl.realm == def.realm)) return mismatch(def.realm, cl.realm);
   if (!(cl.first == def.first)) return mismatch(def.first, cl.first);
-  if (c.principal(&sv)) return 1;
   if (sv.count != 2) {
     *addError(kWyErrCacheComponents) << static_cast<ulong>(sv.count) << 2ul;
     return 1;
