@@ -73,6 +73,16 @@ void unitsToBytes(const ushort* units, uint64_t count, uchar* out) {
   }
 }
 
+// The version field: major, minor, build, three reserved bytes and the
+// revision 15.
+int writeVersion(NTLMByteArrayOutputStream& stream, uchar major, uchar minor, uint16_t build) {
+  int rc = stream.writeByte(major);
+  rc |= stream.writeByte(minor);
+  rc |= stream.writeShort(build);
+  for (int i = 0; i < 3; ++i) rc |= stream.writeByte(0);
+  return rc | stream.writeByte(15);
+}
+
 struct FlagName {
   int bit;
   const char* name;
@@ -325,11 +335,7 @@ int NTLMNegotiateMessage::getBytes(uchar* target, uint64_t capacity, uint64_t* w
   rc |= stream.writeShort(workstationBytes);
   rc |= stream.writeShort(workstationBytes);
   rc |= stream.writeInt(40u + domainBytes);
-  rc |= stream.writeByte(versionMajor);
-  rc |= stream.writeByte(versionMinor);
-  rc |= stream.writeShort(versionBuild);
-  for (int i = 0; i < 3; ++i) rc |= stream.writeByte(0);
-  rc |= stream.writeByte(15);
+  rc |= writeVersion(stream, versionMajor, versionMinor, versionBuild);
   rc |= stream.writeChars(domain, domainLength);
   rc |= stream.writeChars(workstation, workstationLength);
   if (rc != 0) return 1;
@@ -819,11 +825,7 @@ int NTLMAuthenticateMessage::getBytes(uchar* target, uint64_t capacity, uint64_t
   rc |= field(workstationBytes, workstationOffset);
   rc |= field(16, sessionKeyOffset);
   rc |= stream.writeInt(negotiateFlags);
-  rc |= stream.writeByte(versionMajor);
-  rc |= stream.writeByte(versionMinor);
-  rc |= stream.writeShort(versionBuild);
-  for (int i = 0; i < 3; ++i) rc |= stream.writeByte(0);
-  rc |= stream.writeByte(15);
+  rc |= writeVersion(stream, versionMajor, versionMinor, versionBuild);
   rc |= stream.writeBytes(lmResponse, lmResponseLength);
   rc |= stream.writeBytes(ntResponse, ntResponseLength);
   rc |= stream.writeChars(domain, domainLength);
