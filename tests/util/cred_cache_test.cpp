@@ -178,6 +178,16 @@ TEST_F(CredCache, RewrittenFileIsReadAgain) {
   ASSERT_EQ(0, cc.getTicketGrantingTicket(realm, sizeof realm, &realmLength, client, sizeof client, &clientLength,
                                           ticket, sizeof ticket, &ticketLength, key, nullptr));
   EXPECT_EQ("NEWKEY!!", std::string(reinterpret_cast<char*>(key), 8));
+
+  // A service lookup after a rewrite walks the new file, not from where the
+  // old file's ticket-granting ticket ended.
+  Cred longer;
+  longer.ticket = "a ticket longer still than the one before it";
+  write(cache(4, {longer, service("host", 1, "SVC-KEY1")}));
+  uchar k[8];
+  ASSERT_EQ(0, cc.getSessionKey(U("alice"), 5, U("host"), 4, 0, k, nullptr));
+  EXPECT_EQ("SVC-KEY1", std::string(reinterpret_cast<char*>(k), 8));
+  EXPECT_EQ(0u, errors.count());
 }
 
 TEST_F(CredCache, ErrorTable) {

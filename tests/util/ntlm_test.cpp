@@ -164,6 +164,7 @@ TEST(Ntlm, ChallengeParserErrors) {
       {"AV pair id above 10", 0x44, hex("0b00"), -1, 2821},
       {"AV list without its end", 0, {}, 0x64, 2813},
       {"AV text longer than the message", 0x46, hex("fe7f"), -1, 2813},
+      {"channel bindings longer than the message", 0x44, hex("0a00fe7f"), -1, 2813},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

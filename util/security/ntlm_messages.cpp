@@ -52,6 +52,13 @@ ushort* copyText(const ushort* text, int16_t units, int upper) {
   return out;
 }
 
+// Fresh random bytes; 1 after the error when the system cannot give them.
+int randomBytes(uchar* out, ulong n) {
+  if (bosRandomBytes(out, n) == 0) return 0;
+  *addError(kWyErrGeneral) << "the system's random generator failed";
+  return 1;
+}
+
 void wipeFree(void* p, uint64_t n) {
   if (p == nullptr) return;
   bosSecureZero(p, n);
@@ -64,6 +71,16 @@ void unitsToBytes(const ushort* units, uint64_t count, uchar* out) {
     out[2 * i] = static_cast<uchar>(units[i] & 0xff);
     out[2 * i + 1] = static_cast<uchar>(units[i] >> 8);
   }
+}
+
+// The version field: major, minor, build, three reserved bytes and the
+// revision 15.
+int writeVersion(NTLMByteArrayOutputStream& stream, uchar major, uchar minor, uint16_t build) {
+  int rc = stream.writeByte(major);
+  rc |= stream.writeByte(minor);
+  rc |= stream.writeShort(build);
+  for (int i = 0; i < 3; ++i) rc |= stream.writeByte(0);
+  return rc | stream.writeByte(15);
 }
 
 struct FlagName {
@@ -318,11 +335,7 @@ int NTLMNegotiateMessage::getBytes(uchar* target, uint64_t capacity, uint64_t* w
   rc |= stream.writeShort(workstationBytes);
   rc |= stream.writeShort(workstationBytes);
   rc |= stream.writeInt(40u + domainBytes);
-  rc |= stream.writeByte(versionMajor);
-  rc |= stream.writeByte(versionMinor);
-  rc |= stream.writeShort(versionBuild);
-  for (int i = 0; i < 3; ++i) rc |= stream.writeByte(0);
-  rc |= stream.writeByte(15);
+  rc |= writeVersion(stream, versionMajor, versionMinor, versionBuild);
   rc |= stream.writeChars(domain, domainLength);
   rc |= stream.writeChars(workstation, workstationLength);
   if (rc != 0) return 1;
@@ -353,10 +366,7 @@ void NTLMChallengeMessage::clear() {
 int NTLMChallengeMessage::readText(NTLMText* text, uint16_t bytes) {
   int16_t units = static_cast<int16_t>(bytes / 2);
   // The bytes must be there before anything is allocated for them.
-  if (static_cast<uint64_t>(stream.size) - stream.position < 2ull * units) {
-    stream.position = stream.size;
-    return pastEnd();
-  }
+  if (need(2ull * units) != 0) return 1;
   auto* fresh = reinterpret_cast<ushort*>(allocBytes(2ull * units + 2));
   if (fresh == nullptr) return 1;
   if (stream.readChars(fresh, units) != 0) {
@@ -424,23 +434,17 @@ int NTLMChallengeMessage::parseAttributeValuePairs() {
       case 0:
         return 0;
       case 1:
-        if (readText(&nbComputerName, length) != 0) return 1;
-        break;
       case 2:
-        if (readText(&nbDomainName, length) != 0) return 1;
-        break;
       case 3:
-        if (readText(&dnsComputerName, length) != 0) return 1;
-        break;
       case 4:
-        if (readText(&dnsDomainName, length) != 0) return 1;
-        break;
       case 5:
-        if (readText(&dnsTreeName, length) != 0) return 1;
+      case 9: {
+        // The texts by id; 6 to 8 are read below.
+        NTLMText* const texts[] = {&nbComputerName, &nbDomainName, &dnsComputerName, &dnsDomainName, &dnsTreeName,
+                                   nullptr,         nullptr,       nullptr,          &msvAvTargetName};
+        if (readText(texts[id - 1], length) != 0) return 1;
         break;
-      case 9:
-        if (readText(&msvAvTargetName, length) != 0) return 1;
-        break;
+      }
       case 6:
         if (stream.readInt(&msvAvFlags) != 0) return 1;
         break;
@@ -450,7 +454,8 @@ int NTLMChallengeMessage::parseAttributeValuePairs() {
       case 8:
         return fail(kWyErrNtlmSingleHost);
       case 10: {
-        if (static_cast<int16_t>(length) < 0 || need(length) != 0) return pastEnd();
+        if (static_cast<int16_t>(length) < 0) return pastEnd();
+        if (need(length) != 0) return 1;
         uchar* fresh = allocBytes(length + 1u);
         if (fresh == nullptr) return 1;
         stream.readBytes(fresh, static_cast<int16_t>(length));
@@ -522,10 +527,7 @@ int NTLMAuthenticateMessage::initialize(WyMemoryBuffer* userText, WyMemoryBuffer
   if (passwordText == nullptr || passwordText->length == 0 || passwordText->buffer == nullptr)
     return fail(kWyErrNtlmNoPassword);
   // The key that hides user and password in this object's memory.
-  if (bosRandomBytes(bufferKey, sizeof bufferKey) != 0) {
-    *addError(kWyErrGeneral) << "the system's random generator failed";
-    return 1;
-  }
+  if (randomBytes(bufferKey, sizeof bufferKey) != 0) return 1;
   auto* u = new WyMemoryBuffer;
   auto* p = u != nullptr ? new WyMemoryBuffer : nullptr;
   if (p == nullptr) {
@@ -590,16 +592,12 @@ int NTLMAuthenticateMessage::drawInputs() {
     std::memcpy(clientChallenge, fixedChallenge, 8);
     fileTime = fixedTime;
   } else {
-    if (bosRandomBytes(clientChallenge, 8) != 0) {
-      *addError(kWyErrGeneral) << "the system's random generator failed";
-      return 1;
-    }
+    if (randomBytes(clientChallenge, 8) != 0) return 1;
     fileTime = bosFileTimeNow();
   }
   if (fixedKeyGiven) {
     std::memcpy(exportedSessionKey, fixedKey, 16);
-  } else if (bosRandomBytes(exportedSessionKey, 16) != 0) {
-    *addError(kWyErrGeneral) << "the system's random generator failed";
+  } else if (randomBytes(exportedSessionKey, 16) != 0) {
     return 1;
   }
   return 0;
@@ -827,11 +825,7 @@ int NTLMAuthenticateMessage::getBytes(uchar* target, uint64_t capacity, uint64_t
   rc |= field(workstationBytes, workstationOffset);
   rc |= field(16, sessionKeyOffset);
   rc |= stream.writeInt(negotiateFlags);
-  rc |= stream.writeByte(versionMajor);
-  rc |= stream.writeByte(versionMinor);
-  rc |= stream.writeShort(versionBuild);
-  for (int i = 0; i < 3; ++i) rc |= stream.writeByte(0);
-  rc |= stream.writeByte(15);
+  rc |= writeVersion(stream, versionMajor, versionMinor, versionBuild);
   rc |= stream.writeBytes(lmResponse, lmResponseLength);
   rc |= stream.writeBytes(ntResponse, ntResponseLength);
   rc |= stream.writeChars(domain, domainLength);

@@ -170,6 +170,31 @@ int mismatch(const Slice& expected, const Slice& found) {
   return 1;
 }
 
+// Brings the contents up to date and checks the file header; *first is the
+// offset of the default principal.
+int readHeader(WyCredCache& cache, uint64_t* first) {
+  if (cache.refresh() != 0) return 1;
+  if (cache.length < 2) {
+    *addError(kWyErrCacheShort) << 2ul << static_cast<ulong>(cache.length);
+    return 1;
+  }
+  const uchar* contents = cache.contents;
+  // Versions 1 and 2 store numbers in the writer's byte order, which the
+  // file does not record: they are not read.
+  if (contents[0] != 5 || contents[1] < 3 || contents[1] > 4) {
+    addError(kWyErrCacheNotCache);
+    return 1;
+  }
+  cache.version = contents[1];
+  Cursor c(contents, cache.length, cache.version, 2);
+  if (cache.version >= 4) {
+    uint16_t headerLength = 0;
+    if (c.u16(&headerLength) || c.skip(headerLength)) return 1;
+  }
+  *first = c.at();
+  return 0;
+}
+
 int copyOut(const Slice& s, uchar* out, ulong capacity, long* length) {
   if (s.length >= capacity) {
     *addError(kWyErrCacheBufferSmall) << static_cast<ulong>(s.length) << static_cast<ulong>(capacity + 1);
@@ -255,29 +280,17 @@ int WyCredCache::refresh() {
   length = status.size;
   lastRead = status.mtime;
   lastReadNs = status.mtimeNs;
+  // An offset into the previous contents means nothing in the new ones.
+  scanStart = 0;
   return 0;
 }
 
 int WyCredCache::getTicketGrantingTicket(uchar* realm, ulong realmCapacity, long* realmLength, uchar* client,
                                          ulong clientCapacity, long* clientLength, uchar* ticket,
                                          ulong ticketCapacity, ulong* ticketLength, uchar* key, long* times) {
-  if (refresh() != 0) return 1;
-  if (length < 2) {
-    *addError(kWyErrCacheShort) << 2ul << static_cast<ulong>(length);
-    return 1;
-  }
-  // Versions 1 and 2 store numbers in the writer's byte order, which the
-  // file does not record: they are not read.
-  if (contents[0] != 5 || contents[1] < 3 || contents[1] > 4) {
-    addError(kWyErrCacheNotCache);
-    return 1;
-  }
-  version = contents[1];
-  Cursor c(contents, length, version, 2);
-  if (version >= 4) {
-    uint16_t headerLength = 0;
-    if (c.u16(&headerLength) || c.skip(headerLength)) return 1;
-  }
+  uint64_t first = 0;
+  if (readHeader(*this, &first) != 0) return 1;
+  Cursor c(contents, length, version, first);
   Principal def;
   if (c.principal(&def)) return 1;
   if (def.count != 1) {
@@ -293,24 +306,17 @@ int WyCredCache::getTicketGrantingTicket(uchar* realm, ulong realmCapacity, long
   static const uchar kConfigRealm[] = "X-CACHECONF:";
   const Slice configRealm{kConfigRealm, 12};
   for (;;) {
-    uint64_t at = c.at();
-    Principal a, b;
+    if (c.principal(&cl) || c.principal(&sv)) return 1;
+    if (!(sv.realm == configRealm)) break;
     KeyBlock kb;
-    if (c.principal(&a) || c.principal(&b)) return 1;
-    if (!(b.realm == configRealm)) {
-      c = Cursor(contents, length, version, at);
-      break;
-    }
     if (c.keyBlock(&kb) || c.times(nullptr) || c.rest(nullptr, nullptr)) return 1;
   }
-  if (c.principal(&cl)) return 1;
   if (cl.count != 1) {
     *addError(kWyErrCacheComponents) << static_cast<ulong>(cl.count) << 1ul;
     return 1;
   }
   if (!(cl.realm == def.realm)) return mismatch(def.realm, cl.realm);
   if (!(cl.first == def.first)) return mismatch(def.first, cl.first);
-  if (c.principal(&sv)) return 1;
   if (sv.count != 2) {
     *addError(kWyErrCacheComponents) << static_cast<ulong>(sv.count) << 2ul;
     return 1;
@@ -357,24 +363,12 @@ int WyCredCache::getTicketGrantingTicket(uchar* realm, ulong realmCapacity, long
 
 int WyCredCache::getSessionKey(const uchar* client, ulong clientLength, const uchar* service, ulong serviceLength,
                                unsigned type, uchar* key, long* times) {
-  if (refresh() != 0) return 1;
-  if (length < 2) {
-    *addError(kWyErrCacheShort) << 2ul << static_cast<ulong>(length);
-    return 1;
-  }
-  if (contents[0] != 5 || contents[1] < 3 || contents[1] > 4) {
-    addError(kWyErrCacheNotCache);
-    return 1;
-  }
-  version = contents[1];
+  uint64_t first = 0;
+  if (readHeader(*this, &first) != 0) return 1;
   uint64_t start = scanStart;
   if (start == 0) {
     // Before the ticket-granting ticket was read: from the first credential.
-    Cursor head(contents, length, version, 2);
-    if (version >= 4) {
-      uint16_t headerLength = 0;
-      if (head.u16(&headerLength) || head.skip(headerLength)) return 1;
-    }
+    Cursor head(contents, length, version, first);
     Principal def;
     if (head.principal(&def)) return 1;
     start = head.at();

@@ -40,7 +40,7 @@ uchar kKrb5NameType[10] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02,
 constexpr WyGssStatus kKrb5TableBase = 0x96C73A00u;
 
 // UTF-16 to a new NUL-terminated UTF-8 text; null after the error.
-char* toUtf8(const ushort* text, ulong* length) {
+char* toUtf8(const ushort* text) {
   const auto* units = reinterpret_cast<const UChar*>(text);
   UErrorCode status = U_ZERO_ERROR;
   int32_t needed = 0;
@@ -58,7 +58,6 @@ char* toUtf8(const ushort* text, ulong* length) {
     *addError(kWyErrConversion) << "UTF-16 to UTF-8";
     return nullptr;
   }
-  if (length != nullptr) *length = static_cast<ulong>(needed);
   return out;
 }
 
@@ -155,7 +154,7 @@ WyGSServices::~WyGSServices() {
 
 void WyGSServices::setGSSClient(const ushort* path) {
   if (path == nullptr) return;
-  char* copy = toUtf8(path, nullptr);
+  char* copy = toUtf8(path);
   if (copy == nullptr) return;
   ramFreeC(libraryPath);
   libraryPath = copy;
@@ -196,14 +195,11 @@ int WyGSServices::setServicePrincipalName(const ushort* name) {
     addError(kWyErrGssNoName);
     return 1;
   }
-  ulong length = 0;
-  char* utf8 = toUtf8(name, &length);
+  char* utf8 = toUtf8(name);
   if (utf8 == nullptr) return 1;
-  int rc = storeName(reinterpret_cast<const uchar*>(utf8), length);
+  int rc = setServicePrincipalName(reinterpret_cast<const uchar*>(utf8));
   ramFreeC(utf8);
-  if (rc != 0) return 1;
-  if (!mapper.isBound() && mapper.initialize(reinterpret_cast<const uchar*>(libraryPath)) != 0) return 1;
-  return importName(&nameType);
+  return rc;
 }
 
 int WyGSServices::setServicePrincipalName(const uchar* name) {
