@@ -37,6 +37,14 @@ int beyondStore() {
   return 1;
 }
 
+// Copies the part of the range [fromStart, fromStart + fromBytes) held at
+// from that falls inside [toStart, toStart + toBytes) held at to.
+void copyOverlap(uchar* to, ulong toStart, ulong toBytes, const uchar* from, ulong fromStart, ulong fromBytes) {
+  ulong begin = fromStart > toStart ? fromStart : toStart;
+  ulong end = minOf(fromStart + fromBytes, toStart + toBytes);
+  if (begin < end) std::memcpy(to + (begin - toStart), from + (begin - fromStart), end - begin);
+}
+
 }  // namespace
 
 BlkTmpFile::BlkTmpFile(ulong size) : blockSize(size ? size : 1) {}
@@ -137,14 +145,8 @@ int BlkTmpFile::append(const void* data, ulong len) {
 // Keeps the read cache and the window equal to the file where a write
 // passes under them.
 void BlkTmpFile::patchCache(ulong offset, const uchar* data, ulong len) {
-  auto patch = [&](uchar* store, ulong start, ulong bytes) {
-    if (store == nullptr || bytes == 0) return;
-    ulong from = offset > start ? offset : start;
-    ulong to = minOf(offset + len, start + bytes);
-    if (from < to) std::memcpy(store + (from - start), data + (from - offset), to - from);
-  };
-  patch(cache.data, cache.start, cache.bytes);
-  patch(window.data, window.start, window.bytes);
+  if (cache.data && cache.bytes) copyOverlap(cache.data, cache.start, cache.bytes, data, offset, len);
+  if (window.data && window.bytes) copyOverlap(window.data, window.start, window.bytes, data, offset, len);
 }
 
 int BlkTmpFile::write(ulong offset, const void* data, ulong len) {
@@ -183,9 +185,7 @@ int BlkTmpFile::write(ulong offset, const void* data, ulong len) {
 // Bytes read from the file where a writable window holds newer ones.
 void BlkTmpFile::overlayWindow(uchar* to, ulong start, ulong bytes) const {
   if (!window.writable || window.bytes == 0) return;
-  ulong from = window.start > start ? window.start : start;
-  ulong end = minOf(window.start + window.bytes, start + bytes);
-  if (from < end) std::memcpy(to + (from - start), window.data + (from - window.start), end - from);
+  copyOverlap(to, start, bytes, window.data, window.start, window.bytes);
 }
 
 int BlkTmpFile::fillCache(ulong offset) {
@@ -248,11 +248,7 @@ int BlkTmpFile::flushWindow() {
   if (!window.writable || window.bytes == 0) return 0;
   if (bosFileWrite(descriptor, static_cast<long>(window.start), window.data, window.bytes) != 0) return 1;
   // The read cache must not keep the bytes from before the change.
-  if (cache.bytes) {
-    ulong from = window.start > cache.start ? window.start : cache.start;
-    ulong to = minOf(window.start + window.bytes, cache.start + cache.bytes);
-    if (from < to) std::memcpy(cache.data + (from - cache.start), window.data + (from - window.start), to - from);
-  }
+  if (cache.bytes) copyOverlap(cache.data, cache.start, cache.bytes, window.data, window.start, window.bytes);
   window.bytes = 0;
   return 0;
 }
