@@ -410,11 +410,7 @@ int WyCharStreamConverter::sameCodePage() {
         }
         return deliver(1, &stop);
       }
-      const void* piece = nullptr;
-      ulong len = 0;
-      if (source->getData(&piece, &len, &sourceMore)) return 1;
-      chunk = static_cast<const uchar*>(piece);
-      chunkEnd = chunk + len;
+      if (takePiece()) return 1;
       continue;
     }
     if (!sinkLends) {
@@ -444,6 +440,16 @@ int WyCharStreamConverter::sameCodePage() {
   }
 }
 
+// The source's next piece becomes chunk to chunkEnd.
+int WyCharStreamConverter::takePiece() {
+  const void* piece = nullptr;
+  ulong len = 0;
+  if (source->getData(&piece, &len, &sourceMore)) return 1;
+  chunk = static_cast<const uchar*>(piece);
+  chunkEnd = chunk + len;
+  return 0;
+}
+
 int WyCharStreamConverter::refill() {
   // Text not yet encoded moves to the front (a held high surrogate, say).
   uint64_t kept = static_cast<uint64_t>(pendingEnd - pending);
@@ -452,11 +458,7 @@ int WyCharStreamConverter::refill() {
   pendingEnd = utf16Buffer + kept;
   if (chunk == chunkEnd && !decoderOverflow && !(decoder && decoderBusy && !sourceMore)) {
     if (!sourceMore) return 0;
-    const void* piece = nullptr;
-    ulong len = 0;
-    if (source->getData(&piece, &len, &sourceMore)) return 1;
-    chunk = static_cast<const uchar*>(piece);
-    chunkEnd = chunk + len;
+    if (takePiece()) return 1;
   }
   UChar* limit = utf16Buffer + kUtf16BufferUnits;
   if (isUtf16(sourceCodePage)) {
@@ -783,11 +785,7 @@ int WyCharStreamConverter::convertDirect() {
       }
     }
     if (chunk == chunkEnd && sourceMore) {
-      const void* piece = nullptr;
-      ulong len = 0;
-      if (source->getData(&piece, &len, &sourceMore)) return 1;
-      chunk = static_cast<const uchar*>(piece);
-      chunkEnd = chunk + len;
+      if (takePiece()) return 1;
       continue;
     }
     const int last = !sourceMore;  // the piece in hand is the last one
