@@ -54,10 +54,17 @@ BlkTmpFile::~BlkTmpFile() {
   ramFreeC(cache.data);
   ramFreeC(buffers[0].data);
   ramFreeC(buffers[1].data);
+  dropFile();
+}
+
+// Closes and deletes the spill file.
+void BlkTmpFile::dropFile() {
   if (descriptor > 0) bosFileClose(descriptor);
+  descriptor = 0;
   if (path) {
     if (path[0]) bosFileDelete(reinterpret_cast<uchar*>(path));
     ramFreeC(path);
+    path = nullptr;
   }
 }
 
@@ -67,13 +74,13 @@ int BlkTmpFile::initialize(ushort swap) {
   current = 0;
   for (Buffer& b : buffers) {
     ramFreeC(b.data);
-    b.data = static_cast<uchar*>(ramAllocBig(blockSize));
-    if (b.data == nullptr) return 1;
+    b.data = nullptr;
   }
-  return 0;
+  return ready();
 }
 
-// Buffers for a store used without initialize.
+// Allocates whichever block buffer is missing (initialize, or a store used
+// without it).
 int BlkTmpFile::ready() {
   if (buffers[0].data && buffers[1].data) return 0;
   for (Buffer& b : buffers) {
@@ -345,13 +352,7 @@ int BlkTmpFile::clear() {
 
 int BlkTmpFile::clearAndClose() {
   clear();
-  if (descriptor > 0) bosFileClose(descriptor);
-  descriptor = 0;
-  if (path) {
-    if (path[0]) bosFileDelete(reinterpret_cast<uchar*>(path));
-    ramFreeC(path);
-    path = nullptr;
-  }
+  dropFile();
   return 0;
 }
 

@@ -81,6 +81,7 @@ class BlkTmpFile : public WyObject {
   Buffer& olderBuffer() { return buffers[1 - current]; }
   int ready();
   int ensureFile();
+  void dropFile();
   int spillOlder();
   void switchBuffers();
   int appendBytes(const uchar* data, ulong len);
