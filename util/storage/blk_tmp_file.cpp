@@ -208,20 +208,30 @@ int BlkTmpFile::fillCache(ulong offset) {
   return got == 0 ? beyondStore() : 0;
 }
 
+// The newest copy of the file's bytes at off when the writable window or
+// the read cache holds it: where it is and, in *held, how many bytes of
+// the file part follow there.
+const uchar* BlkTmpFile::heldInFile(ulong off, ulong* held) const {
+  if (window.writable && window.bytes && off >= window.start && off < window.start + window.bytes) {
+    *held = window.start + window.bytes - off;
+    return window.data + (off - window.start);
+  }
+  if (cache.bytes && off >= cache.start && off < cache.start + cache.bytes) {
+    *held = minOf(cache.start + cache.bytes - off, fileLength - off);
+    return cache.data + (off - cache.start);
+  }
+  return nullptr;
+}
+
 int BlkTmpFile::read(ulong offset, void* buffer, ulong len) {
   if (offset > length || len > length - offset) return beyondStore();
   auto* out = static_cast<uchar*>(buffer);
   ulong off = offset, rest = len;
   while (rest && off < fileLength) {
-    if (window.writable && window.bytes && off >= window.start && off < window.start + window.bytes) {
-      ulong n = minOf(rest, window.start + window.bytes - off);
-      copyBytes(out, window.data + (off - window.start), n);
-      off += n, out += n, rest -= n;
-      continue;
-    }
-    if (cache.bytes && off >= cache.start && off < cache.start + cache.bytes) {
-      ulong n = minOf(minOf(rest, cache.start + cache.bytes - off), fileLength - off);
-      copyBytes(out, cache.data + (off - cache.start), n);
+    ulong held = 0;
+    if (const uchar* p = heldInFile(off, &held)) {
+      ulong n = minOf(rest, held);
+      copyBytes(out, p, n);
       off += n, out += n, rest -= n;
       continue;
     }
@@ -453,15 +463,10 @@ int BlkTmpFile::writeToWire(ulong offset, WySock* socket, ulong len, int) {
   };
   ulong off = offset, rest = len;
   while (rest && off < fileLength) {
-    if (window.writable && window.bytes && off >= window.start && off < window.start + window.bytes) {
-      ulong n = minOf(rest, window.start + window.bytes - off);
-      if (send(window.data + (off - window.start), n) != 0) return 1;
-      off += n, rest -= n;
-      continue;
-    }
-    if (cache.bytes && off >= cache.start && off < cache.start + cache.bytes) {
-      ulong n = minOf(minOf(rest, cache.start + cache.bytes - off), fileLength - off);
-      if (send(cache.data + (off - cache.start), n) != 0) return 1;
+    ulong held = 0;
+    if (const uchar* p = heldInFile(off, &held)) {
+      ulong n = minOf(rest, held);
+      if (send(p, n) != 0) return 1;
       off += n, rest -= n;
       continue;
     }

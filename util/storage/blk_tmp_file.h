@@ -87,6 +87,7 @@ class BlkTmpFile : public WyObject {
   int appendBytes(const uchar* data, ulong len);
   int flushWindow();
   int fillCache(ulong offset);
+  const uchar* heldInFile(ulong off, ulong* held) const;
   void overlayWindow(uchar* to, ulong start, ulong bytes) const;
   void patchCache(ulong offset, const uchar* data, ulong len);
   int readInt(void* out, ulong width, bool reverse);
