@@ -633,8 +633,9 @@ int WyCharStreamConverter::encodePending(int* full) {
 
 // Moves the bytes held back from an earlier window into this one. 0: the
 // carry is empty, go on; 1: failure; 2: the window filled first and was
-// handed on (*stop tells the caller whether to return or start over).
-int WyCharStreamConverter::drainCarry(int* stop) {
+// the last one (the call ends with 0); 3: it filled first and was handed
+// on (start over).
+int WyCharStreamConverter::drainCarry() {
   uint64_t room = static_cast<uint64_t>(windowEnd - windowPos);
   uint64_t n = carryCount < room ? carryCount : room;
   std::memcpy(windowPos, carry, n);
@@ -642,20 +643,18 @@ int WyCharStreamConverter::drainCarry(int* stop) {
   carryCount -= n;
   windowPos += n;
   if (!carryCount) return 0;
-  return deliver(1, stop) ? 1 : 2;
+  int stop = 0;
+  if (deliver(1, &stop)) return 1;
+  return stop ? 2 : 3;
 }
 
 int WyCharStreamConverter::differentCodePages() {
   if (decoder && encoder && !input) return convertDirect();
   int stop = 0;
   for (;;) {
-    if (carryCount) {
-      int r = drainCarry(&stop);
-      if (r == 1) return 1;
-      if (r == 2) {
-        if (stop) return 0;
-        continue;
-      }
+    if (int r = carryCount ? drainCarry() : 0) {
+      if (r == 3) continue;
+      return r == 1;
     }
     int done = inputDone();
     if (pending == pendingEnd && !done) {
@@ -776,13 +775,9 @@ int WyCharStreamConverter::convertDirect() {
   const uint64_t reserve = 4 * maxUnit + 16;
   int stop = 0;
   for (;;) {
-    if (carryCount) {
-      int r = drainCarry(&stop);
-      if (r == 1) return 1;
-      if (r == 2) {
-        if (stop) return 0;
-        continue;
-      }
+    if (int r = carryCount ? drainCarry() : 0) {
+      if (r == 3) continue;
+      return r == 1;
     }
     if (chunk == chunkEnd && sourceMore) {
       if (takePiece()) return 1;

@@ -103,7 +103,7 @@ class WyCharStreamConverter : public WyDataConverter {
   int refill();
   int encodePending(int* full);
   int deliver(int more, int* stop);
-  int drainCarry(int* stop);
+  int drainCarry();
   int cutAndDeliver(int* stop);
   void writeTerminator();
   int lastWindow() const { return sinkLends && !sinkMore; }
