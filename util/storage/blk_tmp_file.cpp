@@ -37,6 +37,14 @@ int beyondStore() {
   return 1;
 }
 
+// Copies the part of the range [fromStart, fromStart + fromBytes) held at
+// from that falls inside [toStart, toStart + toBytes) held at to.
+void copyOverlap(uchar* to, ulong toStart, ulong toBytes, const uchar* from, ulong fromStart, ulong fromBytes) {
+  ulong begin = fromStart > toStart ? fromStart : toStart;
+  ulong end = minOf(fromStart + fromBytes, toStart + toBytes);
+  if (begin < end) std::memcpy(to + (begin - toStart), from + (begin - fromStart), end - begin);
+}
+
 }  // namespace
 
 BlkTmpFile::BlkTmpFile(ulong size) : blockSize(size ? size : 1) {}
@@ -46,10 +54,17 @@ BlkTmpFile::~BlkTmpFile() {
   ramFreeC(cache.data);
   ramFreeC(buffers[0].data);
   ramFreeC(buffers[1].data);
+  dropFile();
+}
+
+// Closes and deletes the spill file.
+void BlkTmpFile::dropFile() {
   if (descriptor > 0) bosFileClose(descriptor);
+  descriptor = 0;
   if (path) {
     if (path[0]) bosFileDelete(reinterpret_cast<uchar*>(path));
     ramFreeC(path);
+    path = nullptr;
   }
 }
 
@@ -59,13 +74,13 @@ int BlkTmpFile::initialize(ushort swap) {
   current = 0;
   for (Buffer& b : buffers) {
     ramFreeC(b.data);
-    b.data = static_cast<uchar*>(ramAllocBig(blockSize));
-    if (b.data == nullptr) return 1;
+    b.data = nullptr;
   }
-  return 0;
+  return ready();
 }
 
-// Buffers for a store used without initialize.
+// Allocates whichever block buffer is missing (initialize, or a store used
+// without it).
 int BlkTmpFile::ready() {
   if (buffers[0].data && buffers[1].data) return 0;
   for (Buffer& b : buffers) {
@@ -137,14 +152,8 @@ int BlkTmpFile::append(const void* data, ulong len) {
 // Keeps the read cache and the window equal to the file where a write
 // passes under them.
 void BlkTmpFile::patchCache(ulong offset, const uchar* data, ulong len) {
-  auto patch = [&](uchar* store, ulong start, ulong bytes) {
-    if (store == nullptr || bytes == 0) return;
-    ulong from = offset > start ? offset : start;
-    ulong to = minOf(offset + len, start + bytes);
-    if (from < to) std::memcpy(store + (from - start), data + (from - offset), to - from);
-  };
-  patch(cache.data, cache.start, cache.bytes);
-  patch(window.data, window.start, window.bytes);
+  if (cache.data && cache.bytes) copyOverlap(cache.data, cache.start, cache.bytes, data, offset, len);
+  if (window.data && window.bytes) copyOverlap(window.data, window.start, window.bytes, data, offset, len);
 }
 
 int BlkTmpFile::write(ulong offset, const void* data, ulong len) {
@@ -183,9 +192,7 @@ int BlkTmpFile::write(ulong offset, const void* data, ulong len) {
 // Bytes read from the file where a writable window holds newer ones.
 void BlkTmpFile::overlayWindow(uchar* to, ulong start, ulong bytes) const {
   if (!window.writable || window.bytes == 0) return;
-  ulong from = window.start > start ? window.start : start;
-  ulong end = minOf(window.start + window.bytes, start + bytes);
-  if (from < end) std::memcpy(to + (from - start), window.data + (from - window.start), end - from);
+  copyOverlap(to, start, bytes, window.data, window.start, window.bytes);
 }
 
 int BlkTmpFile::fillCache(ulong offset) {
@@ -201,20 +208,30 @@ int BlkTmpFile::fillCache(ulong offset) {
   return got == 0 ? beyondStore() : 0;
 }
 
+// The newest copy of the file's bytes at off when the writable window or
+// the read cache holds it: where it is and, in *held, how many bytes of
+// the file part follow there.
+const uchar* BlkTmpFile::heldInFile(ulong off, ulong* held) const {
+  if (window.writable && window.bytes && off >= window.start && off < window.start + window.bytes) {
+    *held = window.start + window.bytes - off;
+    return window.data + (off - window.start);
+  }
+  if (cache.bytes && off >= cache.start && off < cache.start + cache.bytes) {
+    *held = minOf(cache.start + cache.bytes - off, fileLength - off);
+    return cache.data + (off - cache.start);
+  }
+  return nullptr;
+}
+
 int BlkTmpFile::read(ulong offset, void* buffer, ulong len) {
   if (offset > length || len > length - offset) return beyondStore();
   auto* out = static_cast<uchar*>(buffer);
   ulong off = offset, rest = len;
   while (rest && off < fileLength) {
-    if (window.writable && window.bytes && off >= window.start && off < window.start + window.bytes) {
-      ulong n = minOf(rest, window.start + window.bytes - off);
-      copyBytes(out, window.data + (off - window.start), n);
-      off += n, out += n, rest -= n;
-      continue;
-    }
-    if (cache.bytes && off >= cache.start && off < cache.start + cache.bytes) {
-      ulong n = minOf(minOf(rest, cache.start + cache.bytes - off), fileLength - off);
-      copyBytes(out, cache.data + (off - cache.start), n);
+    ulong held = 0;
+    if (const uchar* p = heldInFile(off, &held)) {
+      ulong n = minOf(rest, held);
+      copyBytes(out, p, n);
       off += n, out += n, rest -= n;
       continue;
     }
@@ -248,11 +265,7 @@ int BlkTmpFile::flushWindow() {
   if (!window.writable || window.bytes == 0) return 0;
   if (bosFileWrite(descriptor, static_cast<long>(window.start), window.data, window.bytes) != 0) return 1;
   // The read cache must not keep the bytes from before the change.
-  if (cache.bytes) {
-    ulong from = window.start > cache.start ? window.start : cache.start;
-    ulong to = minOf(window.start + window.bytes, cache.start + cache.bytes);
-    if (from < to) std::memcpy(cache.data + (from - cache.start), window.data + (from - window.start), to - from);
-  }
+  if (cache.bytes) copyOverlap(cache.data, cache.start, cache.bytes, window.data, window.start, window.bytes);
   window.bytes = 0;
   return 0;
 }
@@ -349,13 +362,7 @@ int BlkTmpFile::clear() {
 
 int BlkTmpFile::clearAndClose() {
   clear();
-  if (descriptor > 0) bosFileClose(descriptor);
-  descriptor = 0;
-  if (path) {
-    if (path[0]) bosFileDelete(reinterpret_cast<uchar*>(path));
-    ramFreeC(path);
-    path = nullptr;
-  }
+  dropFile();
   return 0;
 }
 
@@ -456,15 +463,10 @@ int BlkTmpFile::writeToWire(ulong offset, WySock* socket, ulong len, int) {
   };
   ulong off = offset, rest = len;
   while (rest && off < fileLength) {
-    if (window.writable && window.bytes && off >= window.start && off < window.start + window.bytes) {
-      ulong n = minOf(rest, window.start + window.bytes - off);
-      if (send(window.data + (off - window.start), n) != 0) return 1;
-      off += n, rest -= n;
-      continue;
-    }
-    if (cache.bytes && off >= cache.start && off < cache.start + cache.bytes) {
-      ulong n = minOf(minOf(rest, cache.start + cache.bytes - off), fileLength - off);
-      if (send(cache.data + (off - cache.start), n) != 0) return 1;
+    ulong held = 0;
+    if (const uchar* p = heldInFile(off, &held)) {
+      ulong n = minOf(rest, held);
+      if (send(p, n) != 0) return 1;
       off += n, rest -= n;
       continue;
     }

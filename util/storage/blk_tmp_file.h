@@ -81,11 +81,13 @@ class BlkTmpFile : public WyObject {
   Buffer& olderBuffer() { return buffers[1 - current]; }
   int ready();
   int ensureFile();
+  void dropFile();
   int spillOlder();
   void switchBuffers();
   int appendBytes(const uchar* data, ulong len);
   int flushWindow();
   int fillCache(ulong offset);
+  const uchar* heldInFile(ulong off, ulong* held) const;
   void overlayWindow(uchar* to, ulong start, ulong bytes) const;
   void patchCache(ulong offset, const uchar* data, ulong len);
   int readInt(void* out, ulong width, bool reverse);

@@ -410,11 +410,7 @@ int WyCharStreamConverter::sameCodePage() {
         }
         return deliver(1, &stop);
       }
-      const void* piece = nullptr;
-      ulong len = 0;
-      if (source->getData(&piece, &len, &sourceMore)) return 1;
-      chunk = static_cast<const uchar*>(piece);
-      chunkEnd = chunk + len;
+      if (takePiece()) return 1;
       continue;
     }
     if (!sinkLends) {
@@ -444,6 +440,16 @@ int WyCharStreamConverter::sameCodePage() {
   }
 }
 
+// The source's next piece becomes chunk to chunkEnd.
+int WyCharStreamConverter::takePiece() {
+  const void* piece = nullptr;
+  ulong len = 0;
+  if (source->getData(&piece, &len, &sourceMore)) return 1;
+  chunk = static_cast<const uchar*>(piece);
+  chunkEnd = chunk + len;
+  return 0;
+}
+
 int WyCharStreamConverter::refill() {
   // Text not yet encoded moves to the front (a held high surrogate, say).
   uint64_t kept = static_cast<uint64_t>(pendingEnd - pending);
@@ -452,11 +458,7 @@ int WyCharStreamConverter::refill() {
   pendingEnd = utf16Buffer + kept;
   if (chunk == chunkEnd && !decoderOverflow && !(decoder && decoderBusy && !sourceMore)) {
     if (!sourceMore) return 0;
-    const void* piece = nullptr;
-    ulong len = 0;
-    if (source->getData(&piece, &len, &sourceMore)) return 1;
-    chunk = static_cast<const uchar*>(piece);
-    chunkEnd = chunk + len;
+    if (takePiece()) return 1;
   }
   UChar* limit = utf16Buffer + kUtf16BufferUnits;
   if (isUtf16(sourceCodePage)) {
@@ -631,8 +633,9 @@ int WyCharStreamConverter::encodePending(int* full) {
 
 // Moves the bytes held back from an earlier window into this one. 0: the
 // carry is empty, go on; 1: failure; 2: the window filled first and was
-// handed on (*stop tells the caller whether to return or start over).
-int WyCharStreamConverter::drainCarry(int* stop) {
+// the last one (the call ends with 0); 3: it filled first and was handed
+// on (start over).
+int WyCharStreamConverter::drainCarry() {
   uint64_t room = static_cast<uint64_t>(windowEnd - windowPos);
   uint64_t n = carryCount < room ? carryCount : room;
   std::memcpy(windowPos, carry, n);
@@ -640,20 +643,18 @@ int WyCharStreamConverter::drainCarry(int* stop) {
   carryCount -= n;
   windowPos += n;
   if (!carryCount) return 0;
-  return deliver(1, stop) ? 1 : 2;
+  int stop = 0;
+  if (deliver(1, &stop)) return 1;
+  return stop ? 2 : 3;
 }
 
 int WyCharStreamConverter::differentCodePages() {
   if (decoder && encoder && !input) return convertDirect();
   int stop = 0;
   for (;;) {
-    if (carryCount) {
-      int r = drainCarry(&stop);
-      if (r == 1) return 1;
-      if (r == 2) {
-        if (stop) return 0;
-        continue;
-      }
+    if (int r = carryCount ? drainCarry() : 0) {
+      if (r == 3) continue;
+      return r == 1;
     }
     int done = inputDone();
     if (pending == pendingEnd && !done) {
@@ -774,20 +775,12 @@ int WyCharStreamConverter::convertDirect() {
   const uint64_t reserve = 4 * maxUnit + 16;
   int stop = 0;
   for (;;) {
-    if (carryCount) {
-      int r = drainCarry(&stop);
-      if (r == 1) return 1;
-      if (r == 2) {
-        if (stop) return 0;
-        continue;
-      }
+    if (int r = carryCount ? drainCarry() : 0) {
+      if (r == 3) continue;
+      return r == 1;
     }
     if (chunk == chunkEnd && sourceMore) {
-      const void* piece = nullptr;
-      ulong len = 0;
-      if (source->getData(&piece, &len, &sourceMore)) return 1;
-      chunk = static_cast<const uchar*>(piece);
-      chunkEnd = chunk + len;
+      if (takePiece()) return 1;
       continue;
     }
     const int last = !sourceMore;  // the piece in hand is the last one

@@ -99,10 +99,11 @@ class WyCharStreamConverter : public WyDataConverter {
   int convertDirect();
   int directRun(const uchar* sourceLimit, int flush, int* overflowed);
   uint64_t directBudget(uint64_t budget) const;
+  int takePiece();
   int refill();
   int encodePending(int* full);
   int deliver(int more, int* stop);
-  int drainCarry(int* stop);
+  int drainCarry();
   int cutAndDeliver(int* stop);
   void writeTerminator();
   int lastWindow() const { return sinkLends && !sinkMore; }
