@@ -1258,6 +1258,35 @@ int64_t CutPiece(const uint8_t* from, int64_t size, int64_t room, SQLSMALLINT cT
   row.values[size_t(column)] = RowValue(ValueBytes(slot.data(), padded.size()));
 }
 
+namespace {
+
+// The direct reads of a non-null value (cType in its internal form):
+// kNoPiece when neither takes it and it goes the general way.
+[[gnu::always_inline]] inline int DirectRead(StatementHandle* stmt, CurrentRow& row, int column, ValueBytes value,
+                                             SQLSMALLINT cType, int wideMode, SQLPOINTER target,
+                                             SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
+                                             bool piecewise, int32_t rowNumber) {
+  const ColumnInfo& c = row.columns[size_t(column)];
+  if (cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY) {
+    TextRoom room;
+    const Bytes b = DirectTextRead(stmt->connection, c, value, cType, wideMode, room);
+    if (b.data != nullptr)
+      return HandOut(stmt, row, column, cType, wideMode, b.data, int32_t(b.size), target, bufferLength,
+                     lengthPtr, indicatorPtr, piecewise, rowNumber);
+  } else if (target != nullptr) {
+    int32_t out = 0;
+    if (DirectFixedRead(c, value, cType, target, out)) {
+      if (lengthPtr != nullptr) StoreLength(lengthPtr, out);
+      if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) StoreLength(indicatorPtr, 0);
+      row.done[size_t(column)] = 1;
+      return SQL_SUCCESS;
+    }
+  }
+  return kNoPiece;
+}
+
+}  // namespace
+
 int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType,
                     SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
                     bool piecewise, int32_t rowNumber, const DescRecordHead* ardRecord) {
@@ -1321,21 +1350,9 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
   const int wideMode = stmt->connection->applicationWideCharMode == 1 ? 1 : 2;
   // The direct reads skip the conversion trace, so tracing turns them off.
   if (gDirectReads.load(std::memory_order_relaxed) && ConversionTraceLevel() == 0) {
-    if (cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY) {
-      TextRoom room;
-      const Bytes b = DirectTextRead(stmt->connection, c, *value, cType, wideMode, room);
-      if (b.data != nullptr)
-        return HandOut(stmt, row, column, cType, wideMode, b.data, int32_t(b.size), target, bufferLength,
-                       lengthPtr, indicatorPtr, piecewise, rowNumber);
-    } else if (target != nullptr) {
-      int32_t out = 0;
-      if (DirectFixedRead(c, *value, cType, target, out)) {
-        if (lengthPtr != nullptr) StoreLength(lengthPtr, out);
-        if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) StoreLength(indicatorPtr, 0);
-        row.done[size_t(column)] = 1;
-        return SQL_SUCCESS;
-      }
-    }
+    const int rc = DirectRead(stmt, row, column, *value, cType, wideMode, target, bufferLength, lengthPtr,
+                              indicatorPtr, piecewise, rowNumber);
+    if (rc != kNoPiece) return rc;
   }
   return ConvertValue(stmt, row, column, cType, wideMode, target, bufferLength, lengthPtr, indicatorPtr,
                       piecewise, rowNumber, ardRecord);
@@ -1474,22 +1491,13 @@ int ReadBoundValue(StatementHandle* stmt, CurrentRow& row, BoundRowPlan& plan, c
   SQLLEN* indicator = BoundOffset(p.indicator, p.lengthStride * int64_t(i));
   const RowValue& value = row.values[size_t(p.column)];
   if (p.direct && value) {
-    const SQLSMALLINT cType = p.internalType;
-    const ColumnInfo& c = row.columns[size_t(p.column)];
-    if (cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY) {
-      TextRoom room;
-      const Bytes b = DirectTextRead(stmt->connection, c, *value, cType, plan.wideMode, room);
-      if (b.data != nullptr)
-        return HandOut(stmt, row, p.column, cType, plan.wideMode, b.data, int32_t(b.size), data, p.bufferLength,
-                       length, indicator, false, int32_t(i + 1));
-    } else if (data != nullptr) {
-      int32_t out = 0;
-      if (DirectFixedRead(c, *value, cType, data, out)) {
-        if (length != nullptr) StoreLength(length, out);
-        if (indicator != nullptr && indicator != length) StoreLength(indicator, 0);
-        return SQL_SUCCESS;
-      }
-    }
+    // What the general read would work out first is planned: a value the
+    // direct reads do not take goes straight to the conversion.
+    const int rc = DirectRead(stmt, row, p.column, *value, p.internalType, plan.wideMode, data, p.bufferLength,
+                              length, indicator, false, int32_t(i + 1));
+    if (rc != kNoPiece) return rc;
+    return ConvertValue(stmt, row, p.column, p.internalType, plan.wideMode, data, p.bufferLength, length,
+                        indicator, false, int32_t(i + 1), p.record);
   }
   return ReadColumnValue(stmt, row, p.column, p.cType, data, p.bufferLength, length, indicator, false,
                          int32_t(i + 1), p.record);
