@@ -1260,6 +1260,19 @@ int64_t CutPiece(const uint8_t* from, int64_t size, int64_t room, SQLSMALLINT cT
 
 namespace {
 
+// A CHAR or BINARY column TDS 4.2 sent as VARCHAR or VARBINARY: a shorter
+// value is padded back to the column's size.
+bool SentUnpadded(const ColumnInfo& c) {
+  return (c.tdsType == kTdsVarChar || c.tdsType == kTdsVarBinary) &&
+         (c.head.type == SQL_CHAR || c.head.type == SQL_BINARY) && c.tdsMaxLength <= 255;
+}
+
+// A VARBINARY column whose shorter values PadVarbinary pads.
+bool PadsVarbinary(const StatementHandle* stmt, const ColumnInfo& c) {
+  return stmt->connection->padVarbinary == 1 && c.head.type == SQL_VARBINARY &&
+         !(stmt->kindFlags & kKindCatalogProcedure);
+}
+
 // The direct reads of a non-null value (cType in its internal form):
 // kNoPiece when neither takes it and it goes the general way.
 [[gnu::always_inline]] inline int DirectRead(StatementHandle* stmt, CurrentRow& row, int column, ValueBytes value,
@@ -1333,13 +1346,11 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
     return SQL_SUCCESS;
   }
   const ColumnInfo& c = row.columns[size_t(column)];
-  if ((c.tdsType == kTdsVarChar || c.tdsType == kTdsVarBinary) && (c.head.type == SQL_CHAR || c.head.type == SQL_BINARY) &&
-      value->size() < size_t(c.tdsMaxLength) && c.tdsMaxLength <= 255) [[unlikely]]
+  if (SentUnpadded(c) && value->size() < size_t(c.tdsMaxLength)) [[unlikely]]
     PadValueTo(row, column, size_t(c.tdsMaxLength), c.head.type == SQL_CHAR ? uint8_t(' ') : uint8_t(0));
   if (cType == SQL_C_DEFAULT) cType = ColumnDefaultCType(stmt->connection, c);
   cType = ToInternalType(cType);  // bound columns may carry the ODBC 3 codes
-  if (stmt->connection->padVarbinary == 1 && c.head.type == SQL_VARBINARY && row.taken[size_t(column)] == 0 &&
-      !(stmt->kindFlags & kKindCatalogProcedure)) [[unlikely]] {
+  if (PadsVarbinary(stmt, c) && row.taken[size_t(column)] == 0) [[unlikely]] {
     // PadVarbinary: a shorter value is handed out padded with zero bytes to
     // its column's size, or to the target's when that is smaller.
     const int64_t size = int64_t(value->size());
@@ -1458,10 +1469,7 @@ void PlanBoundRow(StatementHandle* stmt, const CurrentRow& row, int columnLimit,
     p.cType = SQLSMALLINT(ToConciseType(rec->head.type));
     p.internalType = ToInternalType(type);
     // Values that may be padded go the general way, which pads them.
-    const bool mayPad =
-        ((c.tdsType == kTdsVarChar || c.tdsType == kTdsVarBinary) &&
-         (c.head.type == SQL_CHAR || c.head.type == SQL_BINARY) && c.tdsMaxLength <= 255) ||
-        (conn->padVarbinary == 1 && c.head.type == SQL_VARBINARY && !(stmt->kindFlags & kKindCatalogProcedure));
+    const bool mayPad = SentUnpadded(c) || PadsVarbinary(stmt, c);
     p.direct = directReads && !mayPad ? 1 : 0;
   }
   plan.ready = true;
