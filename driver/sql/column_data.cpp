@@ -1258,6 +1258,48 @@ int64_t CutPiece(const uint8_t* from, int64_t size, int64_t room, SQLSMALLINT cT
   row.values[size_t(column)] = RowValue(ValueBytes(slot.data(), padded.size()));
 }
 
+namespace {
+
+// A CHAR or BINARY column TDS 4.2 sent as VARCHAR or VARBINARY: a shorter
+// value is padded back to the column's size.
+bool SentUnpadded(const ColumnInfo& c) {
+  return (c.tdsType == kTdsVarChar || c.tdsType == kTdsVarBinary) &&
+         (c.head.type == SQL_CHAR || c.head.type == SQL_BINARY) && c.tdsMaxLength <= 255;
+}
+
+// A VARBINARY column whose shorter values PadVarbinary pads.
+bool PadsVarbinary(const StatementHandle* stmt, const ColumnInfo& c) {
+  return stmt->connection->padVarbinary == 1 && c.head.type == SQL_VARBINARY &&
+         !(stmt->kindFlags & kKindCatalogProcedure);
+}
+
+// The direct reads of a non-null value (cType in its internal form):
+// kNoPiece when neither takes it and it goes the general way.
+[[gnu::always_inline]] inline int DirectRead(StatementHandle* stmt, CurrentRow& row, int column, ValueBytes value,
+                                             SQLSMALLINT cType, int wideMode, SQLPOINTER target,
+                                             SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
+                                             bool piecewise, int32_t rowNumber) {
+  const ColumnInfo& c = row.columns[size_t(column)];
+  if (cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY) {
+    TextRoom room;
+    const Bytes b = DirectTextRead(stmt->connection, c, value, cType, wideMode, room);
+    if (b.data != nullptr)
+      return HandOut(stmt, row, column, cType, wideMode, b.data, int32_t(b.size), target, bufferLength,
+                     lengthPtr, indicatorPtr, piecewise, rowNumber);
+  } else if (target != nullptr) {
+    int32_t out = 0;
+    if (DirectFixedRead(c, value, cType, target, out)) {
+      if (lengthPtr != nullptr) StoreLength(lengthPtr, out);
+      if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) StoreLength(indicatorPtr, 0);
+      row.done[size_t(column)] = 1;
+      return SQL_SUCCESS;
+    }
+  }
+  return kNoPiece;
+}
+
+}  // namespace
+
 int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType,
                     SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr, SQLLEN* indicatorPtr,
                     bool piecewise, int32_t rowNumber, const DescRecordHead* ardRecord) {
@@ -1304,13 +1346,11 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
     return SQL_SUCCESS;
   }
   const ColumnInfo& c = row.columns[size_t(column)];
-  if ((c.tdsType == kTdsVarChar || c.tdsType == kTdsVarBinary) && (c.head.type == SQL_CHAR || c.head.type == SQL_BINARY) &&
-      value->size() < size_t(c.tdsMaxLength) && c.tdsMaxLength <= 255) [[unlikely]]
+  if (SentUnpadded(c) && value->size() < size_t(c.tdsMaxLength)) [[unlikely]]
     PadValueTo(row, column, size_t(c.tdsMaxLength), c.head.type == SQL_CHAR ? uint8_t(' ') : uint8_t(0));
   if (cType == SQL_C_DEFAULT) cType = ColumnDefaultCType(stmt->connection, c);
   cType = ToInternalType(cType);  // bound columns may carry the ODBC 3 codes
-  if (stmt->connection->padVarbinary == 1 && c.head.type == SQL_VARBINARY && row.taken[size_t(column)] == 0 &&
-      !(stmt->kindFlags & kKindCatalogProcedure)) [[unlikely]] {
+  if (PadsVarbinary(stmt, c) && row.taken[size_t(column)] == 0) [[unlikely]] {
     // PadVarbinary: a shorter value is handed out padded with zero bytes to
     // its column's size, or to the target's when that is smaller.
     const int64_t size = int64_t(value->size());
@@ -1321,21 +1361,9 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
   const int wideMode = stmt->connection->applicationWideCharMode == 1 ? 1 : 2;
   // The direct reads skip the conversion trace, so tracing turns them off.
   if (gDirectReads.load(std::memory_order_relaxed) && ConversionTraceLevel() == 0) {
-    if (cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY) {
-      TextRoom room;
-      const Bytes b = DirectTextRead(stmt->connection, c, *value, cType, wideMode, room);
-      if (b.data != nullptr)
-        return HandOut(stmt, row, column, cType, wideMode, b.data, int32_t(b.size), target, bufferLength,
-                       lengthPtr, indicatorPtr, piecewise, rowNumber);
-    } else if (target != nullptr) {
-      int32_t out = 0;
-      if (DirectFixedRead(c, *value, cType, target, out)) {
-        if (lengthPtr != nullptr) StoreLength(lengthPtr, out);
-        if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) StoreLength(indicatorPtr, 0);
-        row.done[size_t(column)] = 1;
-        return SQL_SUCCESS;
-      }
-    }
+    const int rc = DirectRead(stmt, row, column, *value, cType, wideMode, target, bufferLength, lengthPtr,
+                              indicatorPtr, piecewise, rowNumber);
+    if (rc != kNoPiece) return rc;
   }
   return ConvertValue(stmt, row, column, cType, wideMode, target, bufferLength, lengthPtr, indicatorPtr,
                       piecewise, rowNumber, ardRecord);
@@ -1441,10 +1469,7 @@ void PlanBoundRow(StatementHandle* stmt, const CurrentRow& row, int columnLimit,
     p.cType = SQLSMALLINT(ToConciseType(rec->head.type));
     p.internalType = ToInternalType(type);
     // Values that may be padded go the general way, which pads them.
-    const bool mayPad =
-        ((c.tdsType == kTdsVarChar || c.tdsType == kTdsVarBinary) &&
-         (c.head.type == SQL_CHAR || c.head.type == SQL_BINARY) && c.tdsMaxLength <= 255) ||
-        (conn->padVarbinary == 1 && c.head.type == SQL_VARBINARY && !(stmt->kindFlags & kKindCatalogProcedure));
+    const bool mayPad = SentUnpadded(c) || PadsVarbinary(stmt, c);
     p.direct = directReads && !mayPad ? 1 : 0;
   }
   plan.ready = true;
@@ -1474,22 +1499,13 @@ int ReadBoundValue(StatementHandle* stmt, CurrentRow& row, BoundRowPlan& plan, c
   SQLLEN* indicator = BoundOffset(p.indicator, p.lengthStride * int64_t(i));
   const RowValue& value = row.values[size_t(p.column)];
   if (p.direct && value) {
-    const SQLSMALLINT cType = p.internalType;
-    const ColumnInfo& c = row.columns[size_t(p.column)];
-    if (cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY) {
-      TextRoom room;
-      const Bytes b = DirectTextRead(stmt->connection, c, *value, cType, plan.wideMode, room);
-      if (b.data != nullptr)
-        return HandOut(stmt, row, p.column, cType, plan.wideMode, b.data, int32_t(b.size), data, p.bufferLength,
-                       length, indicator, false, int32_t(i + 1));
-    } else if (data != nullptr) {
-      int32_t out = 0;
-      if (DirectFixedRead(c, *value, cType, data, out)) {
-        if (length != nullptr) StoreLength(length, out);
-        if (indicator != nullptr && indicator != length) StoreLength(indicator, 0);
-        return SQL_SUCCESS;
-      }
-    }
+    // What the general read would work out first is planned: a value the
+    // direct reads do not take goes straight to the conversion.
+    const int rc = DirectRead(stmt, row, p.column, *value, p.internalType, plan.wideMode, data, p.bufferLength,
+                              length, indicator, false, int32_t(i + 1));
+    if (rc != kNoPiece) return rc;
+    return ConvertValue(stmt, row, p.column, p.internalType, plan.wideMode, data, p.bufferLength, length,
+                        indicator, false, int32_t(i + 1), p.record);
   }
   return ReadColumnValue(stmt, row, p.column, p.cType, data, p.bufferLength, length, indicator, false,
                          int32_t(i + 1), p.record);

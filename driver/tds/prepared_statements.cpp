@@ -314,14 +314,10 @@ int ExecuteBody(StatementHandle* stmt) {
     }
   }
 
-  if (conn->secondInternalStatement != nullptr && conn->secondInternalStatement != stmt &&
-      NeedsParameterRedescribe(stmt)) {
-    const ByteBuffer* source = stmt->restoreText != nullptr ? stmt->restoreText : stmt->text;
-    if (source != nullptr &&
-        RedescribeParameters(stmt, reinterpret_cast<const SQLWCHAR*>(source->data), source->used / 2) ==
-            SQL_ERROR)
-      return SQL_ERROR;
-  }
+  if (const ByteBuffer* source = stmt->restoreText != nullptr ? stmt->restoreText : stmt->text;
+      source != nullptr &&
+      RedescribeParameters(stmt, reinterpret_cast<const SQLWCHAR*>(source->data), source->used / 2) == SQL_ERROR)
+    return SQL_ERROR;
 
   if (stmt->text == nullptr) {
     PostDiagMessage(stmt, kMsgFunctionSequence);
@@ -364,7 +360,8 @@ int NeedsParameterRedescribe(StatementHandle* stmt) {
 
 int RedescribeParameters(StatementHandle* stmt, const SQLWCHAR* text, int32_t length) {
   StatementHandle* second = stmt->connection->secondInternalStatement;
-  if (second == nullptr || second == stmt || text == nullptr) return SQL_SUCCESS;
+  if (second == nullptr || second == stmt || text == nullptr || !NeedsParameterRedescribe(stmt))
+    return SQL_SUCCESS;
   SectionLock secondLock(&second->mainLock);
   int rc = DrvFreeStmt(second, SQL_RESET_PARAMS);
   if (rc != SQL_ERROR) rc = PrepareStatement(second, const_cast<SQLWCHAR*>(text), length);

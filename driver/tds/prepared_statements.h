@@ -38,5 +38,6 @@ void CopyDescribedParams(StatementHandle* statement, StatementHandle* other);
 // the types of the parameters of text (prepared there and described) and
 // copies them into the statement's described fields. SQL_SUCCESS, or
 // SQL_ERROR with the second statement's messages moved to the statement.
-// Nothing happens without a second statement or when this is it.
+// Nothing happens when no parameter needs it, without a second statement
+// or when this is it.
 int RedescribeParameters(StatementHandle* statement, const SQLWCHAR* text, int32_t length);

@@ -139,9 +139,10 @@ int CheckCursorRequest(StatementHandle* stmt) {
   return 0;
 }
 
-// The request bytes collected in the statement go out, and the reply is
-// read up to its first result.
-int SendCursorRequest(StatementHandle* stmt, ByteBuffer* request, uint8_t firstSlot, int timeout) {
+// The request bytes collected in the statement go out and its reply is
+// begun; marked as a request under way, the send also reads the first
+// reply packet in the same exchange. 0, or -1 with the failure posted.
+int SendCursorBytes(StatementHandle* stmt, ByteBuffer* request, uint8_t firstSlot, int timeout, bool underWay) {
   ConnectionHandle* conn = stmt->connection;
   if (ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, timeout) == -1) return -1;
   if (conn->transport == nullptr || conn->io.connectionDead) {
@@ -150,34 +151,10 @@ int SendCursorRequest(StatementHandle* stmt, ByteBuffer* request, uint8_t firstS
   }
   stmt->nextOutputSlot = firstSlot;
   stmt->outgoing.used = 0;
-  stmt->flags |= kStmtRequestUnderWay;
+  if (underWay) stmt->flags |= kStmtRequestUnderWay;
   int rc = AppendToRequest(conn, stmt, request->data, request->used, timeout, kPacketRpc);
   if (rc == 0) rc = SendRequest(conn, stmt, kStatusEndOfMessage, timeout);
-  stmt->flags &= ~kStmtRequestUnderWay;
-  if (rc != 0) {
-    stmt->outgoing.used = 0;
-    return -1;
-  }
-  stmt->currentParameter = 1;
-  BeginReply(stmt);
-  return ProcessTokens(stmt, kFreshReplyMode, timeout);
-}
-
-// Sends the request without reading its reply: an asynchronous statement
-// reads it on a later call. 0, or -1 with the failure posted.
-int SendCursorRequestOnly(StatementHandle* stmt, ByteBuffer* request, int timeout) {
-  ConnectionHandle* conn = stmt->connection;
-  if (ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, timeout) == -1) return -1;
-  if (conn->transport == nullptr || conn->io.connectionDead) {
-    PostDiagMessage(stmt, kMsgCommunicationLink);
-    return -1;
-  }
-  // Not marked as a request under way: that would read the first reply
-  // packet in the same exchange.
-  stmt->nextOutputSlot = 2;
-  stmt->outgoing.used = 0;
-  int rc = AppendToRequest(conn, stmt, request->data, request->used, timeout, kPacketRpc);
-  if (rc == 0) rc = SendRequest(conn, stmt, kStatusEndOfMessage, timeout);
+  if (underWay) stmt->flags &= ~kStmtRequestUnderWay;
   if (rc != 0) {
     stmt->outgoing.used = 0;
     return -1;
@@ -185,6 +162,12 @@ int SendCursorRequestOnly(StatementHandle* stmt, ByteBuffer* request, int timeou
   stmt->currentParameter = 1;
   BeginReply(stmt);
   return 0;
+}
+
+// The request goes out, and the reply is read up to its first result.
+int SendCursorRequest(StatementHandle* stmt, ByteBuffer* request, uint8_t firstSlot, int timeout) {
+  if (SendCursorBytes(stmt, request, firstSlot, timeout, true) != 0) return -1;
+  return ProcessTokens(stmt, kFreshReplyMode, timeout);
 }
 
 // The reply to a request sent by an asynchronous statement: SQL_STILL_EXECUTING
@@ -845,7 +828,8 @@ int SendFetchRequest(StatementHandle* stmt, int orientation, int32_t type, int32
   stmt->cursorRequestCode = 1;
   int rc;
   if (IsStatementActive(stmt) == 1) {
-    rc = SendCursorRequestOnly(stmt, request, timeout);
+    // Sent without reading its reply: the statement reads it on a later call.
+    rc = SendCursorBytes(stmt, request, 2, timeout, false);
     if (rc == 0) rc = AwaitCursorReply(stmt, pending, timeout);
   } else {
     rc = SendRpc(stmt, request, 0, timeout);

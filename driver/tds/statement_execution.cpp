@@ -189,10 +189,7 @@ int WriteExecuteSql(Execution& ex) {
   StatementHandle* stmt = ex.stmt;
   // A timestamp parameter of column size 23 that is not only input is
   // declared as the server describes it (SQLExecute has done this itself).
-  if (ex.conn->secondInternalStatement != nullptr && !ex.prepared && ex.given != nullptr &&
-      NeedsParameterRedescribe(stmt) &&
-      RedescribeParameters(stmt, ex.given, ex.givenLength) == SQL_ERROR)
-    return -1;
+  if (!ex.prepared && RedescribeParameters(stmt, ex.given, ex.givenLength) == SQL_ERROR) return -1;
   ByteBuffer* request = nullptr;
   static const char16_t kProcedure[] = u"sp_executesql";
   const int built = BuildPrepareRequest(stmt, &request, reinterpret_cast<const SQLWCHAR*>(kProcedure),

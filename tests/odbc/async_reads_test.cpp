@@ -306,6 +306,16 @@ static Emulator HeldTextEmulator(const std::string& value) {
   return Emulator::WithScript(script, {"--events"});
 }
 
+// Runs the held query (the server holds back its bytes once the reply has
+// begun) and fetches its one row.
+static void ExecHeldAndFetch(DirectSession& d, Emulator& emu) {
+  SQLRETURN rc = d.Exec("select held_text");
+  ASSERT_TRUE(emu.WaitForLine("held"));
+  while (rc == SQL_STILL_EXECUTING) rc = d.Exec("select held_text");
+  ASSERT_EQ(SQL_SUCCESS, rc) << d.State();
+  ASSERT_EQ(SQL_SUCCESS, drv.SQLFetch(d.stmt)) << d.State();
+}
+
 // A long value read off the packets by SQLGetData on an asynchronous
 // statement: while the server holds back the middle of the value the call
 // answers SQL_STILL_EXECUTING (other functions meanwhile are out of
@@ -333,11 +343,8 @@ TEST(AsyncGetData, LongValueWaitsForHeldBytesWithoutBlocking) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SQLRETURN rc = d.Exec("select held_text");
-    ASSERT_TRUE(emu.WaitForLine("held"));
-    while (rc == SQL_STILL_EXECUTING) rc = d.Exec("select held_text");
-    ASSERT_EQ(SQL_SUCCESS, rc) << d.State();
-    ASSERT_EQ(SQL_SUCCESS, drv.SQLFetch(d.stmt)) << d.State();
+    ASSERT_NO_FATAL_FAILURE(ExecHeldAndFetch(d, emu));
+    SQLRETURN rc = SQL_SUCCESS;
     std::vector<char> buffer(size_t(c.size));
     std::string got;
     bool waited = false;
@@ -407,11 +414,8 @@ TEST(AsyncGetData, WholeValueAndSkippedValueWaitForHeldBytes) {
   } cases[] = {{"text whole into a number", 1, 12345}, {"skip to the next column", 2, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SQLRETURN rc = d.Exec("select held_text");
-    ASSERT_TRUE(emu.WaitForLine("held"));
-    while (rc == SQL_STILL_EXECUTING) rc = d.Exec("select held_text");
-    ASSERT_EQ(SQL_SUCCESS, rc) << d.State();
-    ASSERT_EQ(SQL_SUCCESS, drv.SQLFetch(d.stmt)) << d.State();
+    ASSERT_NO_FATAL_FAILURE(ExecHeldAndFetch(d, emu));
+    SQLRETURN rc = SQL_SUCCESS;
     SQLINTEGER got = 0;
     SQLLEN ind = 0;
     ASSERT_EQ(SQL_STILL_EXECUTING, drv.SQLGetData(d.stmt, c.column, SQL_C_LONG, &got, 0, &ind)) << d.State();
