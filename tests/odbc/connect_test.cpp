@@ -211,7 +211,8 @@ TEST(Connect, DataSourceOnlyInTheSystemOdbcIniIsFound) {
 using marl::test::ClosedPort;
 
 TEST(Connect, FailedOpenNamesTheAddressAndTheReason) {
-  const std::string port = std::to_string(ClosedPort());
+  const ClosedPort closed;
+  const std::string port = std::to_string(closed);
   struct Case {
     std::string address, named, reason;
   } cases[] = {
@@ -238,7 +239,8 @@ TEST(Connect, FailedOpenNamesTheAddressAndTheReason) {
 }
 
 TEST(Connect, RefusedOpenIsRetriedWithinTheLoginTimeout) {
-  const std::string address = "127.0.0.1," + std::to_string(ClosedPort());
+  const ClosedPort closed;
+  const std::string address = "127.0.0.1," + std::to_string(closed);
   for (int timeout : {1, 3}) {
     SCOPED_TRACE(timeout);
     Odbc odbc;

@@ -585,13 +585,32 @@ inline int LoopbackListener(int backlog, int* port) {
   return fd;
 }
 
-// A loopback port nobody listens on: connecting is refused at once.
-inline int ClosedPort() {
-  int port = 0;
-  const int fd = LoopbackListener(1, &port);
-  if (fd >= 0) close(fd);
-  return port;
-}
+// A loopback port nobody listens on: connecting is refused at once. The
+// port stays bound, without listening, while the object lives, so that a
+// server of a test running beside this one cannot be given it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  operator int() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Bytes that look random and repeat nothing short (xorshift), from a seed.
 inline std::vector<unsigned char> PseudoRandomBytes(size_t n, unsigned seed) {
