@@ -1419,6 +1419,120 @@ T* BoundOffset(T* base, int64_t bytes) {
 
 namespace {
 
+// How the rows of a fetch read a bound column, chosen when the plan is
+// made. The planned reads take a non-null value of a common pair that fits
+// its buffer straight from the received bytes, with no diagnostics to
+// post; every other value (null, too long, not 7-bit text, ...) goes to
+// ReadBoundValue, which reads it as an unplanned one would be.
+enum BoundRead : uint8_t {
+  kReadGeneral,  // ReadColumnValue (padding, the conversion trace, direct reads off)
+  kReadDirect,   // DirectRead, else the conversion
+  kReadCopy4,    // 4-byte numbers to their own C type
+  kReadCopy8,    // 8-byte numbers to their own C type
+  kReadFixed,    // DirectFixedRead: datetimes, whole decimals
+  kReadBinary,   // the received bytes to a binary buffer
+  kReadAscii,    // 7-bit narrow text to a one-byte-terminated text buffer
+  kReadUtf16,    // UTF-16 text to UTF-16 wide buffers
+  kReadDecimal,  // decimal and numeric to one-byte-terminated text
+};
+
+// The planned read of a column: the same pairs DirectRead takes, so the
+// same results. type: the internal C type.
+uint8_t ChooseBoundRead(const ConnectionHandle* conn, const ColumnInfo& c, const BoundColumnPlan& p,
+                        int wideMode) {
+  const SQLSMALLINT type = p.internalType;
+  if (p.data == nullptr || p.bufferLength < 0) return kReadDirect;
+  // Narrow text, or UTF-8 in wide buffers: one terminating byte.
+  const bool narrowText = type == SQL_C_CHAR || (type == SQL_C_WCHAR && wideMode != 1);
+  switch (c.conversionType) {
+    case kConvSLong:
+      return type == SQL_C_SLONG || type == SQL_C_LONG ? kReadCopy4 : kReadDirect;
+    case kConvReal:
+      return type == SQL_C_FLOAT ? kReadCopy4 : kReadDirect;
+    case kConvSBigInt:
+      return type == SQL_C_SBIGINT ? kReadCopy8 : kReadDirect;
+    case kConvDouble:
+      return type == SQL_C_DOUBLE ? kReadCopy8 : kReadDirect;
+    case kConvServerDateTime:
+      return type == SQL_C_TIMESTAMP ? kReadFixed : kReadDirect;
+    case kConvNumeric:
+      if (narrowText) return kReadDecimal;
+      return type == SQL_C_SBIGINT || type == SQL_C_SLONG || type == SQL_C_LONG ? kReadFixed : kReadDirect;
+    case kConvBinary:
+      return type == SQL_C_BINARY ? kReadBinary : kReadDirect;
+    case kConvChar:
+      if (type == SQL_C_BINARY) return kReadBinary;
+      if (type == SQL_C_CHAR) return AsciiPassesThrough(conn) ? kReadAscii : kReadDirect;
+      return narrowText && ServerKeepsAscii(conn) ? kReadAscii : kReadDirect;
+    case kConvWChar:
+      return type == SQL_C_WCHAR && wideMode == 1 ? kReadUtf16 : kReadDirect;
+    default:
+      return kReadDirect;
+  }
+}
+
+// Copies text or binary bytes with `term` zero bytes after them when they
+// fit the buffer with those.
+[[gnu::always_inline]] inline bool CopyIfFits(char* data, SQLLEN bufferLength, const uint8_t* bytes, size_t n,
+                                              int term) {
+  if (int64_t(n) + term > bufferLength) return false;
+  std::memcpy(data, bytes, n);
+  if (term > 0) data[n] = 0;
+  if (term > 1) data[n + 1] = 0;
+  return true;
+}
+
+// Row i's value of a bound column by its planned read; false when the read
+// does not take it (nothing is written then).
+[[gnu::always_inline]] inline bool ReadPlannedValue(const CurrentRow& row, const BoundColumnPlan& p, uint32_t i) {
+  if (p.read <= kReadDirect) return false;
+  const RowValue& value = row.values[size_t(p.column)];
+  if (!value) return false;
+  const ValueBytes v = *value;
+  char* const data = p.data + p.dataStride * int64_t(i);
+  size_t n = v.size();
+  switch (p.read) {
+    case kReadCopy4:
+      if (n != 4) return false;
+      std::memcpy(data, v.data(), 4);
+      break;
+    case kReadCopy8:
+      if (n != 8) return false;
+      std::memcpy(data, v.data(), 8);
+      break;
+    case kReadFixed: {
+      int32_t out = 0;
+      if (!DirectFixedRead(row.columns[size_t(p.column)], v, p.internalType, data, out)) return false;
+      n = size_t(out);
+      break;
+    }
+    case kReadBinary:
+      if (!CopyIfFits(data, p.bufferLength, v.data(), n, 0)) return false;
+      break;
+    case kReadAscii:
+      if (!IsAscii(v) || !CopyIfFits(data, p.bufferLength, v.data(), n, 1)) return false;
+      break;
+    case kReadUtf16:
+      if (n % 2 != 0 || !CopyIfFits(data, p.bufferLength, v.data(), n, 2)) return false;
+      break;
+    case kReadDecimal: {
+      char text[96];
+      const int k = DecimalText(row.columns[size_t(p.column)], v, text);
+      if (k < 0 || !CopyIfFits(data, p.bufferLength, reinterpret_cast<const uint8_t*>(text), size_t(k), 1))
+        return false;
+      n = size_t(k);
+      break;
+    }
+    default:
+      return false;
+  }
+  SQLLEN* const length = BoundOffset(p.length, p.lengthStride * int64_t(i));
+  SQLLEN* const indicator = BoundOffset(p.indicator, p.lengthStride * int64_t(i));
+  if (length != nullptr) StoreLength(length, SQLLEN(n));
+  if (indicator != nullptr && indicator != length) StoreLength(indicator, 0);
+  return true;
+}
+
 // The bound columns of the row descriptor, their buffers at element 0 and
 // the read each value may take.
 void PlanBoundRow(StatementHandle* stmt, const CurrentRow& row, int columnLimit, BoundRowPlan& plan) {
@@ -1470,8 +1584,10 @@ void PlanBoundRow(StatementHandle* stmt, const CurrentRow& row, int columnLimit,
     p.internalType = ToInternalType(type);
     // Values that may be padded go the general way, which pads them.
     const bool mayPad = SentUnpadded(c) || PadsVarbinary(stmt, c);
-    p.direct = directReads && !mayPad ? 1 : 0;
+    p.read = !directReads || mayPad ? uint8_t(kReadGeneral) : ChooseBoundRead(conn, c, p, plan.wideMode);
   }
+  plan.serverConverter = conn->serverConverter;
+  plan.clientConverter = conn->clientConverter;
   plan.ready = true;
 }
 
@@ -1488,17 +1604,19 @@ bool PlanCurrent(const StatementHandle* stmt, const CurrentRow& row, int columnL
          plan.fetchTimeWithFractionAsTime == conn->fetchTimeWithFractionAsTime &&
          plan.applicationIsAnsi == conn->applicationIsAnsi &&
          plan.catalogProcedure == (stmt->kindFlags & kKindCatalogProcedure) &&
-         plan.directReads == (gDirectReads.load(std::memory_order_relaxed) && ConversionTraceLevel() == 0);
+         plan.directReads == (gDirectReads.load(std::memory_order_relaxed) && ConversionTraceLevel() == 0) &&
+         plan.serverConverter == conn->serverConverter && plan.clientConverter == conn->clientConverter;
 }
 
-// One bound value: the direct reads where they take it, else the general one.
-int ReadBoundValue(StatementHandle* stmt, CurrentRow& row, BoundRowPlan& plan, const BoundColumnPlan& p,
-                   uint32_t i) {
+// One bound value the planned read did not take: the direct reads where
+// they take it, else the general one.
+[[gnu::noinline]] int ReadBoundValue(StatementHandle* stmt, CurrentRow& row, BoundRowPlan& plan,
+                                     const BoundColumnPlan& p, uint32_t i) {
   void* data = p.data == nullptr ? nullptr : p.data + p.dataStride * int64_t(i);
   SQLLEN* length = BoundOffset(p.length, p.lengthStride * int64_t(i));
   SQLLEN* indicator = BoundOffset(p.indicator, p.lengthStride * int64_t(i));
   const RowValue& value = row.values[size_t(p.column)];
-  if (p.direct && value) {
+  if (p.read != kReadGeneral && value) {
     // What the general read would work out first is planned: a value the
     // direct reads do not take goes straight to the conversion.
     const int rc = DirectRead(stmt, row, p.column, *value, p.internalType, plan.wideMode, data, p.bufferLength,
@@ -1522,6 +1640,8 @@ int FillBoundRow(StatementHandle* stmt, CurrentRow& row, uint32_t i, int columnL
   int rc = SQL_SUCCESS;
   for (int k = 0; k < plan.count; ++k) {
     const BoundColumnPlan& p = plan.columns[k];
+    if (ReadPlannedValue(row, p, i)) [[likely]]
+      continue;
     const int r = ReadBoundValue(stmt, row, plan, p, i);
     if (r != SQL_SUCCESS) [[unlikely]]
       rc = (rc == SQL_ERROR || r == SQL_ERROR)                         ? SQL_ERROR

@@ -95,14 +95,14 @@ struct BoundColumnPlan {
   SQLLEN bufferLength;
   SQLSMALLINT cType;          // as the record holds it (concise)
   SQLSMALLINT internalType;   // SQL_C_DEFAULT resolved, internal code
-  uint8_t direct;             // 0: the general read; else the direct read may take the value
+  uint8_t read;               // how a value is read (chosen by the column reader)
 };
 
 // The bound columns as the rows of fetch calls read them, worked out on a
 // call's first row and kept across calls while everything it was worked out
 // from stays as it was (checked on each call: the row descriptor, its
 // record stamp, bind type and bind offset, the row's column stamp, the
-// connection's wide mode, padding and default C types).
+// connection's wide mode, padding, default C types and code pages).
 struct BoundRowPlan {
   bool ready = false;
   int reach = 0;  // columns the row descriptor binds up to: read whole
@@ -125,6 +125,9 @@ struct BoundRowPlan {
   int32_t applicationIsAnsi = 0;
   uint32_t catalogProcedure = 0;
   bool directReads = false;
+  // The code-page converters the text reads were chosen for.
+  const void* serverConverter = nullptr;
+  const void* clientConverter = nullptr;
 };
 
 // FillBoundRow for the rows of fetch calls: plan is worked out again

@@ -1,6 +1,7 @@
 // Reads of fetched values into application buffers: the direct reads of the
 // common value/target pairs must give exactly what the general conversion
-// gives (bytes, lengths, return codes, diagnostics, piece by piece), under
+// gives (bytes, lengths, return codes, diagnostics, piece by piece, and
+// through a fetch's filling of bound columns), under
 // each wide-character mode and with several code-page set-ups.
 #include <unicode/ucnv.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "driver/sql/column_data.h"
+#include "driver/sql/sql_services.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/token_loop.h"
 #include "tests/unit/statement_test_support.h"
@@ -205,6 +207,31 @@ class ColumnValueReads : public StatementFixture {
     return outcomes;
   }
 
+  // Reads the value as a fetch fills a bound column: bound to the row
+  // descriptor, through the reads the fetch plans for it.
+  Outcome ReadBound(const Case& c, SQLLEN buffer) {
+    SetDirectColumnReads(true);
+    CurrentRow row;
+    row.columns = {Column(c.typeInfo)};
+    row.values = {c.value ? RowValue(ValueBytes(c.value->data(), c.value->size())) : RowValue()};
+    row.taken = {0};
+    row.done = {0};
+    row.present = true;
+    ClearDiagRecords(Stmt());
+    Outcome o{};
+    o.buffer.assign(size_t(std::max<SQLLEN>(buffer, 64)), 0xCC);
+    o.length = o.indicator = -99;
+    SQLHDESC ard = nullptr;
+    EXPECT_EQ(SQL_SUCCESS, SQLGetStmtAttrW(Stmt(), SQL_ATTR_APP_ROW_DESC, &ard, 0, nullptr));
+    EXPECT_EQ(SQL_SUCCESS, SQLBindCol(Stmt(), 1, c.cType, o.buffer.data(), buffer, &o.length));
+    EXPECT_EQ(SQL_SUCCESS, SQLSetDescFieldW(ard, 1, SQL_DESC_INDICATOR_PTR, &o.indicator, 0));
+    BoundRowPlan plan;
+    o.rc = FillBoundRow(Stmt(), row, 0, 1, plan);
+    o.message = FirstMessage(Stmt());
+    EXPECT_EQ(SQL_SUCCESS, SQLFreeStmt(Stmt(), SQL_UNBIND));
+    return o;
+  }
+
   void CompareAll() {
     for (int wideMode : {1, 2}) {
       Conn()->applicationWideCharMode = wideMode;
@@ -218,6 +245,12 @@ class ColumnValueReads : public StatementFixture {
               EXPECT_EQ(general[i], direct[i])
                   << c.name << " mode " << wideMode << " buffer " << buffer << (pieces ? " piece " : " bound ")
                   << i << "\n general " << Show(general[i]) << "\n direct  " << Show(direct[i]);
+            if (!pieces) {
+              const Outcome bound = ReadBound(c, buffer);
+              EXPECT_EQ(general[0], bound) << c.name << " mode " << wideMode << " buffer " << buffer
+                                           << " row fill\n general " << Show(general[0]) << "\n filled  "
+                                           << Show(bound);
+            }
           }
         }
       }
