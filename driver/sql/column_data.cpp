@@ -340,8 +340,9 @@ bool IsAscii(ValueBytes v) {
       if (cType != SQL_C_SBIGINT && cType != SQL_C_SLONG && cType != SQL_C_LONG) return false;
       for (size_t i = 9; i < len; ++i)
         if (v[i] != 0) return false;
+      // Up to eight little-endian magnitude bytes: one load.
       uint64_t mag = 0;
-      for (size_t i = std::min<size_t>(len, 9); i > 1; --i) mag = mag << 8 | v[i - 1];
+      std::memcpy(&mag, v.data() + 1, std::min<size_t>(len, 9) - 1);
       const bool negative = v[0] == 0;
       if (cType == SQL_C_SBIGINT) {
         if (mag > uint64_t(INT64_MAX)) return false;

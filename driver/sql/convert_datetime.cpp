@@ -170,23 +170,35 @@ uint16_t ParseDateTimeText(ConversionContext* ctx, int kind, const char16_t* tex
   return CheckTimestampRecord(*record);
 }
 
-void DecodeServerDateTime(int32_t days, int32_t ticks, ConvTimestamp* r) {
-  int64_t c = static_cast<int64_t>(days) + 53690;  // days since 1753-01-01
-  int64_t y = c / 365;
-  int64_t e = c - 365 * y - LeapYearsSince1753(y);
-  while (y > 0 && e < 0) {
-    --y;
-    e = c - 365 * y - LeapYearsSince1753(y);
-  }
-  int year = static_cast<int>(1753 + y);
-  int month = 1;
-  while (month < 12 && e >= MonthLength(year, month)) {
-    e -= MonthLength(year, month);
-    ++month;
-  }
-  r->year = static_cast<int16_t>(year);
+namespace {
+
+// The civil date of day z counted from 0000-03-01, by whole 400-year eras
+// and with the leap day at the end of its year: no loop over years or
+// months. Int is unsigned 32 bits for the datetime range, where the
+// divisions are cheapest, else signed 64.
+template <typename Int>
+void CivilDate(Int era, Int dayOfEra, ConvTimestamp* r) {
+  const Int yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const Int dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const Int shiftedMonth = (5 * dayOfYear + 2) / 153;  // 0 is March
+  const int month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  r->year = static_cast<int16_t>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
   r->month = static_cast<uint16_t>(month);
-  r->day = static_cast<uint16_t>(e + 1);
+  r->day = static_cast<uint16_t>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+}
+
+}  // namespace
+
+void DecodeServerDateTime(int32_t days, int32_t ticks, ConvTimestamp* r) {
+  constexpr int32_t kDay0 = 693901;  // 1900-01-01, counted from 0000-03-01
+  if (days >= -kDay0) {
+    const uint32_t z = static_cast<uint32_t>(int64_t(days) + kDay0);
+    CivilDate<uint32_t>(z / 146097, z % 146097, r);
+  } else {
+    const int64_t z = int64_t(days) + kDay0;
+    const int64_t era = (z - 146096) / 146097;
+    CivilDate<int64_t>(era, z - era * 146097, r);
+  }
   uint32_t t = static_cast<uint32_t>(ticks);
   uint32_t s = t / 300;
   r->hour = static_cast<uint16_t>(s / 3600);

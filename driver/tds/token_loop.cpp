@@ -43,8 +43,21 @@ constexpr int32_t kOrdinaryRows = 0;
 constexpr int32_t kNoRows = -1;
 int32_t ComputeRowsKind(int16_t computeId) { return 0x10000 + uint16_t(computeId); }
 
+// How the values of the current result's columns lie on the wire, packed
+// for the per-row reads (the column records are large and far apart).
+struct WireColumn {
+  int8_t form;     // a fixed length, or how the value's length is sent (the kinds below)
+  uint32_t limit;  // the longest value the column allows
+};
+struct RowLayout {
+  uint64_t stamp = 0;  // of the column list it was made from
+  bool made = false;
+  std::vector<WireColumn> columns;
+};
+
 struct ReplyState {
   CurrentRow row;
+  RowLayout layout;
   std::vector<ColumnInfo> ordinaryColumns;  // the result set's own columns
   bool outstanding = false;  // the reply has not been read to its final DONE
   bool inRows = false;       // a result set whose closing DONE is still to come
@@ -143,20 +156,39 @@ struct WireForms {
 };
 const WireForms gWireForms;
 
+// The layout of the current result's columns, made again when they change.
+const RowLayout& LayoutOf(ReplyState& st) {
+  RowLayout& l = st.layout;
+  if (l.made && l.stamp == st.row.columns.stamp()) [[likely]]
+    return l;
+  const size_t n = st.row.columns.size();
+  l.columns.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    const ColumnInfo& c = st.row.columns[k];
+    const int8_t form = gWireForms.form[c.tdsType];
+    // A value longer than its column says cannot be trusted.
+    const bool checked = form <= 0 && c.tdsMaxLength > 0;
+    l.columns[k] = {form, checked ? uint32_t(std::min<int64_t>(c.tdsMaxLength, UINT32_MAX)) : UINT32_MAX};
+  }
+  l.stamp = st.row.columns.stamp();
+  l.made = true;
+  return l;
+}
+
 // Reads a row that lies whole in the packet at hand without copying it: its
 // values point into the read buffer. False when the row goes on in the next
 // packet or holds a long value (nothing is consumed then); malformed is set
 // for a value longer than its column allows.
-bool ReadRowInPlace(Wire& in, const std::vector<ColumnInfo>& columns, std::vector<RowValue>& values,
-                    bool& malformed) {
+bool ReadRowInPlace(Wire& in, const RowLayout& layout, std::vector<RowValue>& values, bool& malformed) {
   const ValueBytes window = in.Window();
   const uint8_t* p = window.data();
   const uint8_t* const end = window.end();
   if (p == nullptr) return false;
-  const size_t n = columns.size();
+  const size_t n = layout.columns.size();
+  const WireColumn* const wire = layout.columns.data();
+  RowValue* const out = values.data();
   for (size_t k = 0; k < n; ++k) {
-    const ColumnInfo& c = columns[k];
-    const int form = gWireForms.form[c.tdsType];
+    const int form = wire[k].form;
     size_t length;
     if (form > 0) {
       length = size_t(form);
@@ -164,7 +196,7 @@ bool ReadRowInPlace(Wire& in, const std::vector<ColumnInfo>& columns, std::vecto
       if (p >= end) return false;
       length = *p++;
       if (length == 0) {
-        values[k] = RowValue();
+        out[k] = RowValue();
         continue;
       }
     } else if (form == kShortLength) {
@@ -172,18 +204,18 @@ bool ReadRowInPlace(Wire& in, const std::vector<ColumnInfo>& columns, std::vecto
       length = size_t(p[0] | (p[1] << 8));
       p += 2;
       if (length == 0xFFFF) {
-        values[k] = RowValue();
+        out[k] = RowValue();
         continue;
       }
     } else {
       return false;
     }
-    if (form <= 0 && c.tdsMaxLength > 0 && int64_t(length) > c.tdsMaxLength) {
+    if (length > wire[k].limit) [[unlikely]] {
       malformed = true;
       return false;
     }
     if (size_t(end - p) < length) return false;
-    values[k] = RowValue(ValueBytes(p, length));
+    out[k] = RowValue(ValueBytes(p, length));
     p += length;
   }
   in.Consume(size_t(p - window.data()));
@@ -232,13 +264,13 @@ namespace {
 // previous row. With `stream`, a long value above kStreamThreshold is left
 // on the wire: the row's `open` names it and the reading stops there.
 Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, CurrentRow* row, size_t from = 0,
-                bool stream = false) {
+                bool stream = false, const RowLayout* layout = nullptr) {
   Outcome o;
   if (row != nullptr) {
     row->open = -1;
     if (from == 0) {
       row->values.resize(columns.size());
-      if (ReadRowInPlace(in, columns, row->values, o.malformed)) return o;
+      if (layout != nullptr && ReadRowInPlace(in, *layout, row->values, o.malformed)) return o;
       if (o.malformed) {
         o.rc = -1;
         return o;
@@ -343,7 +375,7 @@ bool FetchRowInPlace(StatementHandle* stmt, ReplyState& st, int queryTimeout) {
   in.Consume(1);
   st.row.values.resize(st.row.columns.size());
   bool malformed = false;
-  if (!ReadRowInPlace(in, st.row.columns, st.row.values, malformed)) {
+  if (!ReadRowInPlace(in, LayoutOf(st), st.row.values, malformed)) {
     in.PushBack();
     return false;
   }
@@ -722,7 +754,7 @@ int OnRow(TokenLoop& loop) {
       hold();
       return Finish(loop);
     }
-    Outcome o = ReadRow(loop.in, st.row.columns, &st.row, 0, (loop.mode & kLoopStreamLong) != 0);
+    Outcome o = ReadRow(loop.in, st.row.columns, &st.row, 0, (loop.mode & kLoopStreamLong) != 0, &LayoutOf(st));
     if (o.malformed) return Malformed(stmt, st, kMsgUnexpectedToken);
     if (o.outOfMemory) return OutOfMemory(loop);
     if (o.rc != 0) return ReadFailed(loop, o.rc);
