@@ -1483,55 +1483,58 @@ uint8_t ChooseBoundRead(const ConnectionHandle* conn, const ColumnInfo& c, const
   return true;
 }
 
-// Row i's value of a bound column by its planned read; false when the read
-// does not take it (nothing is written then).
-[[gnu::always_inline]] inline bool ReadPlannedValue(const CurrentRow& row, const BoundColumnPlan& p, uint32_t i) {
-  if (p.read <= kReadDirect) return false;
+// Row i's value of a bound column by its planned read: the bytes written
+// (before any terminator), or -1 when the read does not take the value
+// (nothing is written then).
+[[gnu::always_inline]] inline int64_t ReadPlannedValue(const CurrentRow& row, const BoundColumnPlan& p,
+                                                       uint32_t i) {
+  constexpr int64_t kNotTaken = -1;
+  if (p.read <= kReadDirect) return kNotTaken;
   const RowValue& value = row.values[size_t(p.column)];
-  if (!value) return false;
+  if (!value) return kNotTaken;
   const ValueBytes v = *value;
   char* const data = p.data + p.dataStride * int64_t(i);
   size_t n = v.size();
   switch (p.read) {
     case kReadCopy4:
-      if (n != 4) return false;
+      if (n != 4) return kNotTaken;
       std::memcpy(data, v.data(), 4);
       break;
     case kReadCopy8:
-      if (n != 8) return false;
+      if (n != 8) return kNotTaken;
       std::memcpy(data, v.data(), 8);
       break;
     case kReadFixed: {
       int32_t out = 0;
-      if (!DirectFixedRead(row.columns[size_t(p.column)], v, p.internalType, data, out)) return false;
+      if (!DirectFixedRead(row.columns[size_t(p.column)], v, p.internalType, data, out)) return kNotTaken;
       n = size_t(out);
       break;
     }
     case kReadBinary:
-      if (!CopyIfFits(data, p.bufferLength, v.data(), n, 0)) return false;
+      if (!CopyIfFits(data, p.bufferLength, v.data(), n, 0)) return kNotTaken;
       break;
     case kReadAscii:
-      if (!IsAscii(v) || !CopyIfFits(data, p.bufferLength, v.data(), n, 1)) return false;
+      if (!IsAscii(v) || !CopyIfFits(data, p.bufferLength, v.data(), n, 1)) return kNotTaken;
       break;
     case kReadUtf16:
-      if (n % 2 != 0 || !CopyIfFits(data, p.bufferLength, v.data(), n, 2)) return false;
+      if (n % 2 != 0 || !CopyIfFits(data, p.bufferLength, v.data(), n, 2)) return kNotTaken;
       break;
     case kReadDecimal: {
       char text[96];
       const int k = DecimalText(row.columns[size_t(p.column)], v, text);
       if (k < 0 || !CopyIfFits(data, p.bufferLength, reinterpret_cast<const uint8_t*>(text), size_t(k), 1))
-        return false;
+        return kNotTaken;
       n = size_t(k);
       break;
     }
     default:
-      return false;
+      return kNotTaken;
   }
   SQLLEN* const length = BoundOffset(p.length, p.lengthStride * int64_t(i));
   SQLLEN* const indicator = BoundOffset(p.indicator, p.lengthStride * int64_t(i));
   if (length != nullptr) StoreLength(length, SQLLEN(n));
   if (indicator != nullptr && indicator != length) StoreLength(indicator, 0);
-  return true;
+  return int64_t(n);
 }
 
 // The bound columns of the row descriptor, their buffers at element 0 and
@@ -1641,7 +1644,7 @@ int FillBoundRow(StatementHandle* stmt, CurrentRow& row, uint32_t i, int columnL
   int rc = SQL_SUCCESS;
   for (int k = 0; k < plan.count; ++k) {
     const BoundColumnPlan& p = plan.columns[k];
-    if (ReadPlannedValue(row, p, i)) [[likely]]
+    if (ReadPlannedValue(row, p, i) >= 0) [[likely]]
       continue;
     const int r = ReadBoundValue(stmt, row, plan, p, i);
     if (r != SQL_SUCCESS) [[unlikely]]
@@ -1777,6 +1780,44 @@ int GetColumnData(StatementHandle* stmt, SQLUSMALLINT column, SQLSMALLINT cType,
                          lengthOrIndicator, true, 1, ardRecord);
 }
 
+// SQLGetData's common call, read as a fetch reads a bound column: a short
+// value not yet read of a forward-only result read row by row, of a pair
+// the planned reads take, that fits the buffer. kNoPiece: the call goes
+// the general way, which gives the same for the values read here.
+int QuickColumnData(StatementHandle* stmt, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
+                    SQLLEN bufferLength, SQLLEN* lengthOrIndicator) {
+  constexpr uint32_t kGeneralCases =
+      kStmtAsyncPending | kStmtCancelRequested | kStmtCursorOpen | kStmtExtendedFetchRowset;
+  if ((stmt->flags & kGeneralCases) || stmt->resultState != kResultSet || cType == SQL_C_DEFAULT ||
+      cType == SQL_ARD_TYPE || target == nullptr)
+    return kNoPiece;
+  CurrentRow* row = StatementCurrentRow(stmt);
+  if (row == nullptr || column == 0 || column > row->columns.size() || row->open >= 0) return kNoPiece;
+  const size_t k = column - 1u;
+  const RowValue& value = row->values[k];
+  if (row->done[k] || row->taken[k] || !value || value->size() > kLongValue) return kNoPiece;
+  const DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
+  const ColumnInfo& c = row->columns[k];
+  if (ard->arraySize > 1 || SentUnpadded(c) || PadsVarbinary(stmt, c) ||
+      !gDirectReads.load(std::memory_order_relaxed) || ConversionTraceLevel() != 0)
+    return kNoPiece;
+  const ConnectionHandle* conn = stmt->connection;
+  BoundColumnPlan p{};
+  p.column = int(k);
+  p.data = static_cast<char*>(target);
+  p.length = lengthOrIndicator;
+  p.indicator = lengthOrIndicator;
+  p.bufferLength = bufferLength;
+  p.internalType = ToInternalType(cType);
+  p.read = ChooseBoundRead(conn, c, p, conn->applicationWideCharMode == 1 ? 1 : 2);
+  const int64_t n = ReadPlannedValue(*row, p, 0);
+  if (n < 0) return kNoPiece;
+  // Read whole: the next call for the column has no more data.
+  row->done[k] = 1;
+  if (p.read >= kReadBinary) row->taken[k] = n;
+  return SQL_SUCCESS;
+}
+
 }  // namespace
 
 int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
@@ -1785,6 +1826,9 @@ int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINT
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
   if (AsyncCallOfAnother(stmt, kPendingGetData) || ReportCancel(stmt)) return SQL_ERROR;
+  if (const int quick = QuickColumnData(stmt, column, cType, target, bufferLength, lengthOrIndicator);
+      quick != kNoPiece)
+    return quick;
   const int rc = GetColumnData(stmt, column, cType, target, bufferLength, lengthOrIndicator);
   // Whatever ends the call ends a wait for more of its value.
   if (rc != SQL_STILL_EXECUTING && (stmt->flags & kStmtAsyncPending) == kStmtAsyncPending &&

@@ -2,7 +2,8 @@
 // emulator, on TDS 7.0 and 4.2: NUMERIC targets take their precision and
 // scale from the row descriptor (never from the buffer's old bytes),
 // SQL_ARD_TYPE, the typed SQL_C_DEFAULT, interval targets, the conversions
-// the type table refuses, and SQLGetData on a forward-only block cursor.
+// the type table refuses, SQLGetData on a forward-only block cursor, and
+// SQLGetData giving what a binding gives.
 #include <sql.h>
 #include <sqlext.h>
 
@@ -325,6 +326,69 @@ TEST_P(ColumnData, PaddedVarbinaryAndEmptyText) {
     SQLLEN hl = 0;
     ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt(), 1, SQL_C_CHAR, hex, sizeof hex, &hl))) << Diag();
     EXPECT_STREQ(pad ? "0102000" : "0102", hex);
+  }
+}
+
+// A row of the common types read both ways: each column bound, and again
+// by SQLGetData into a buffer of the same type and size, which gives the
+// same bytes and length once and SQL_NO_DATA after that; a text that does
+// not fit still comes in pieces. Both wide-character forms.
+TEST_P(ColumnData, GetDataGivesWhatTheBindingGivesOnce) {
+  struct Target {
+    SQLSMALLINT cType;
+    SQLLEN size;
+  };
+  const Target targets[] = {{SQL_C_SLONG, 4},          {SQL_C_SBIGINT, 8}, {SQL_C_DOUBLE, 8},
+                            {SQL_C_CHAR, 32},          {SQL_C_TYPE_TIMESTAMP, 16},
+                            {SQL_C_CHAR, 41},          {SQL_C_WCHAR, 124}, {SQL_C_BINARY, 16}};
+  constexpr int kColumns = 8;
+  for (int utf16 : {0, 1}) {
+    SCOPED_TRACE(utf16 ? "UTF-16 wide buffers" : "UTF-8 wide buffers");
+    Open("");
+    if (utf16) {
+      ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(session_.dbc, 1061, reinterpret_cast<SQLPOINTER>(1), SQL_IS_INTEGER));
+    }
+    std::vector<std::vector<unsigned char>> bound(kColumns);
+    SQLLEN boundLength[kColumns] = {};
+    for (int c = 0; c < kColumns; ++c) {
+      bound[size_t(c)].assign(size_t(targets[c].size), 0xEE);
+      ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt(), SQLUSMALLINT(c + 1), targets[c].cType, bound[size_t(c)].data(),
+                                        targets[c].size, &boundLength[c]));
+    }
+    ASSERT_EQ(SQL_SUCCESS, session_.Exec("EXEC tds_bench_result 3,'int,bigint,float,decimal(18,4),datetime,"
+                                         "varchar(40),nvarchar(40),varbinary(16)'"))
+        << Diag();
+    for (int r = 0; r < 2; ++r) {
+      ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt())) << Diag();
+      for (int c = 0; c < kColumns; ++c) {
+        SCOPED_TRACE("row " + std::to_string(r) + " column " + std::to_string(c + 1));
+        std::vector<unsigned char> got(size_t(targets[c].size), 0xEE);
+        SQLLEN length = -99;
+        ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt(), SQLUSMALLINT(c + 1), targets[c].cType, got.data(),
+                                          targets[c].size, &length))
+            << Diag();
+        EXPECT_EQ(boundLength[c], length);
+        EXPECT_EQ(bound[size_t(c)], got);
+        EXPECT_EQ(SQL_NO_DATA, SQLGetData(stmt(), SQLUSMALLINT(c + 1), targets[c].cType, got.data(),
+                                          targets[c].size, &length));
+      }
+    }
+    // The third row's text into a buffer it does not fit: in pieces.
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt())) << Diag();
+    char piece[16];
+    SQLLEN length = 0;
+    std::string text;
+    SQLRETURN rc;
+    while ((rc = SQLGetData(stmt(), 6, SQL_C_CHAR, piece, sizeof piece, &length)) == SQL_SUCCESS_WITH_INFO) {
+      EXPECT_EQ("01004", State());
+      text += piece;
+    }
+    ASSERT_EQ(SQL_SUCCESS, rc) << Diag();
+    text += piece;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bound[5].data()), size_t(boundLength[5])), text);
+    EXPECT_EQ(SQL_NO_DATA, SQLGetData(stmt(), 6, SQL_C_CHAR, piece, sizeof piece, &length));
+    SQLFreeStmt(stmt(), SQL_CLOSE);
+    SQLFreeStmt(stmt(), SQL_UNBIND);
   }
 }
 
