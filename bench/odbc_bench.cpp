@@ -437,7 +437,13 @@ Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
 
 std::string TableName(const char* stem) { return std::string(stem) + "_" + std::to_string(getpid()); }
 
-Figures InsertArray(Session& s, long rows) {
+// SQLExecDirect of INSERT ... VALUES (?, ?, ?) with a parameter array of
+// `rows` sets, `requests` times, timed together (the per-set figures are
+// over all of them), then a count check of the table. One request of a
+// small array is mostly the process's first use of the array code (cold
+// caches, first page touches), which an application pays once, not per
+// request: the runner sends small arrays many times.
+Figures InsertArray(Session& s, long rows, long requests) {
   s.Connect();
   const std::string table = TableName("bench_ins");
   s.Exec("CREATE TABLE " + table + " (id int, name varchar(40), amount float)");
@@ -474,17 +480,19 @@ Figures InsertArray(Session& s, long rows) {
     std::u16string q = Wide("INSERT INTO " + table + " (id, name, amount) VALUES (?, ?, ?)");
     const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
     MeasuredPart([&] {
-      Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "insert array");
-      // Drivers may leave a count per parameter set as further results.
-      while (SQL_SUCCEEDED(SQLMoreResults(st))) {
+      for (long r = 0; r < requests; ++r) {
+        Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "insert array");
+        // Drivers may leave a count per parameter set as further results.
+        while (SQL_SUCCEEDED(SQLMoreResults(st))) {
+        }
+        f.rows += long(processed);
+        for (long i = 0; i < long(processed) && i < rows; ++i)
+          if (status[size_t(i)] != SQL_PARAM_SUCCESS && status[size_t(i)] != SQL_PARAM_SUCCESS_WITH_INFO)
+            ++f.mismatches;
       }
     });
     f.cpu = CpuSeconds() - cpu0;
     f.wall = WallSeconds() - wall0;
-    f.rows = long(processed);
-    for (long i = 0; i < long(processed) && i < rows; ++i)
-      if (status[size_t(i)] != SQL_PARAM_SUCCESS && status[size_t(i)] != SQL_PARAM_SUCCESS_WITH_INFO)
-        ++f.mismatches;
     SQLFreeStmt(st, SQL_RESET_PARAMS);
     SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(1)), 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
@@ -497,7 +505,7 @@ Figures InsertArray(Session& s, long rows) {
     Check(SQLFetch(st), SQL_HANDLE_STMT, st, "count fetch");
     Check(SQLGetData(st, 1, SQL_C_SLONG, &stored, 0, &storedInd), SQL_HANDLE_STMT, st, "count value");
     SQLFreeStmt(st, SQL_CLOSE);
-    if (stored != rows) f.mismatches += std::labs(rows - long(stored));
+    if (stored != rows * requests) f.mismatches += std::labs(rows * requests - long(stored));
   } catch (...) {
     SQLFreeStmt(st, SQL_CLOSE);
     SQLFreeStmt(st, SQL_RESET_PARAMS);
@@ -506,7 +514,7 @@ Figures InsertArray(Session& s, long rows) {
     throw;
   }
   s.Exec("DROP TABLE " + table);
-  f.calls = rows;
+  f.calls = rows * requests;
   return f;
 }
 
@@ -761,8 +769,9 @@ long DefaultSize(const std::string& w) {
 int main(int argc, char** argv) {
   if (argc < 3 || DefaultSize(argv[2]) < 0) {
     fprintf(stderr,
-            "usage: %s CONNECTION-STRING WORKLOAD [SIZE]\n"
-            "workloads: fetch_bound1 fetch_bound100 fetch_getdata insert_array prepared_select connect\n"
+            "usage: %s CONNECTION-STRING WORKLOAD [SIZE [REQUESTS]]\n"
+            "workloads: fetch_bound1 fetch_bound100 fetch_getdata prepared_select connect\n"
+            "           insert_array (SIZE: sets of the array; REQUESTS: how many times it is sent, 1)\n"
             "           long_text_char long_text_wchar long_binary put_image (SIZE: bytes of each value)\n"
             "           columns200 (SQLColumns on a 200-column table)\n"
             "           keyset_fetch (a keyset cursor read in rowsets of 100)\n",
@@ -771,8 +780,9 @@ int main(int argc, char** argv) {
   }
   const std::string workload = argv[2];
   const long size = argc > 3 ? atol(argv[3]) : DefaultSize(workload);
-  if (size <= 0) {
-    fprintf(stderr, "size must be a positive number\n");
+  const long requests = argc > 4 ? atol(argv[4]) : 1;
+  if (size <= 0 || requests <= 0) {
+    fprintf(stderr, "size and requests must be positive numbers\n");
     return 2;
   }
   Session s(argv[1]);
@@ -781,7 +791,7 @@ int main(int argc, char** argv) {
     if (workload == "fetch_bound1") f = FetchBound(s, size, 1);
     else if (workload == "fetch_bound100") f = FetchBound(s, size, 100);
     else if (workload == "fetch_getdata") f = FetchGetData(s, size);
-    else if (workload == "insert_array") f = InsertArray(s, size);
+    else if (workload == "insert_array") f = InsertArray(s, size, requests);
     else if (workload == "prepared_select") f = PreparedSelect(s, size);
     else if (workload == "long_text_char") f = LongValues(s, size, SQL_C_CHAR);
     else if (workload == "long_text_wchar") f = LongValues(s, size, SQL_C_WCHAR);

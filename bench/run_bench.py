@@ -115,11 +115,25 @@ PYODBC_CLIENT = os.path.join(HERE, 'pyodbc_bench.py')
 EMULATOR = None  # the running emulator, whose request count a run reads
 
 
+def array_requests(size):
+    """Times insert_array sends its array: until 100,000 sets have gone. One
+    request of a small array is mostly the client's first use of the array
+    code, which an application pays once, not per request."""
+    return max(1, 100000 // size)
+
+
+def workload_args(workload, size):
+    args = [workload, str(size)]
+    if workload == 'insert_array':
+        args.append(str(array_requests(size)))
+    return args
+
+
 def run_client(client, env, driver, port, workload, size, prefix=()):
     if workload.startswith('py_'):
         client = PYODBC_CLIENT
         prefix = [PYTHON] + list(prefix)
-    cmd = list(prefix) + [client, connection_string(driver, port), workload, str(size)]
+    cmd = list(prefix) + [client, connection_string(driver, port)] + workload_args(workload, size)
     before = EMULATOR.requests if EMULATOR else 0
     try:
         p = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=1800)
@@ -203,7 +217,7 @@ def callgrind_total(client, env, port, workload, driver, size, options=()):
     the run failed)."""
     out = tempfile.mktemp(prefix='marl-cg-')
     p = subprocess.run(['valgrind', '--tool=callgrind', '--callgrind-out-file=' + out] + list(options) +
-                       [client, connection_string(driver, port), workload, str(size)],
+                       [client, connection_string(driver, port)] + workload_args(workload, size),
                        env=env, capture_output=True, text=True, timeout=1800)
     total = None
     for line in p.stderr.splitlines():
@@ -285,7 +299,8 @@ def main():
                     report['instructions_flat'].append((w, size, 'MiB', total / 256.0 if total else None))
                 elif w == 'insert_array':
                     total = instructions_inside(client, env, emu.port, w, 'marl27', size, 'MeasuredPart')
-                    report['instructions_flat'].append((w, size, 'set', total / size if total else None))
+                    sets = size * array_requests(size)
+                    report['instructions_flat'].append((w, size, 'set', total / sets if total else None))
 
         # Peak RSS of a forward-only fetch at two row counts.
         if any(w.startswith('fetch_') for w in workloads):
