@@ -1477,7 +1477,7 @@ uint8_t ChooseBoundRead(const ConnectionHandle* conn, const ColumnInfo& c, const
 [[gnu::always_inline]] inline bool CopyIfFits(char* data, SQLLEN bufferLength, const uint8_t* bytes, size_t n,
                                               int term) {
   if (int64_t(n) + term > bufferLength) return false;
-  std::memcpy(data, bytes, n);
+  if (n > 0) std::memcpy(data, bytes, n);  // an empty value may have no bytes at all
   if (term > 0) data[n] = 0;
   if (term > 1) data[n + 1] = 0;
   return true;

@@ -168,6 +168,7 @@ int ReadNextPacket(ConnectionHandle* conn, int timeout, int32_t wanted) {
     if (Tracing()) printf("ZURizuz: ConnectionRead returns %d total is %d\n", n, held);
   }
   const uint8_t* packet = buf + start;
+  ++io.packetsRead;
   io.currentPacketLength = static_cast<uint16_t>(target);
   io.payloadLength = static_cast<uint16_t>(target - kPacketHeaderSize);
   io.readPosition = 0;

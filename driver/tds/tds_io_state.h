@@ -43,6 +43,7 @@ struct TdsIoState {
   uint16_t payloadLength;        // payload bytes of that packet in the buffer
   uint16_t readPosition;         // payload bytes handed out
   int32_t packetOffset;          // where that packet starts in the read buffer
+  uint32_t packetsRead;          // counts the packets taken into the read buffer
   int32_t bufferedBytes;         // bytes received into the read buffer (from its start)
   int32_t readBufferCapacity;    // 0: the connection's initial size
   int32_t tokenConsumed;         // bytes of the current token taken from packets

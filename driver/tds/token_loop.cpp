@@ -125,6 +125,7 @@ class Wire : public TokenByteReader {
   // Marks n bytes of the window as read.
   void Consume(size_t n) { conn_->io.readPosition = uint16_t(conn_->io.readPosition + n); }
   bool Unicode() const { return conn_->io.tdsVersion == kTdsVersion70; }
+  uint32_t PacketsRead() const { return conn_->io.packetsRead; }
 
  private:
   ConnectionHandle* conn_;
@@ -175,11 +176,12 @@ const RowLayout& LayoutOf(ReplyState& st) {
   return l;
 }
 
-// Reads a row that lies whole in the packet at hand without copying it: its
-// values point into the read buffer. False when the row goes on in the next
-// packet or holds a long value (nothing is consumed then); malformed is set
-// for a value longer than its column allows.
-bool ReadRowInPlace(Wire& in, const RowLayout& layout, std::vector<RowValue>& values, bool& malformed) {
+// Reads a row, from column `from` on, that lies whole in the packet at hand
+// without copying it: its values point into the read buffer. False when the
+// row goes on in the next packet or holds a long value (nothing is consumed
+// then); malformed is set for a value longer than its column allows.
+bool ReadRowInPlace(Wire& in, const RowLayout& layout, std::vector<RowValue>& values, bool& malformed,
+                    size_t from = 0) {
   const ValueBytes window = in.Window();
   const uint8_t* p = window.data();
   const uint8_t* const end = window.end();
@@ -187,7 +189,7 @@ bool ReadRowInPlace(Wire& in, const RowLayout& layout, std::vector<RowValue>& va
   const size_t n = layout.columns.size();
   const WireColumn* const wire = layout.columns.data();
   RowValue* const out = values.data();
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = from; k < n; ++k) {
     const int form = wire[k].form;
     size_t length;
     if (form > 0) {
@@ -278,7 +280,18 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, CurrentRow* ro
     }
     row->storage.resize(columns.size());
   }
+  uint32_t packet = in.PacketsRead();
   for (size_t k = from; k < columns.size(); ++k) {
+    // Once the row has gone on into the next packet, the rest of it most
+    // often lies whole there: read in place, as a row that does.
+    if (layout != nullptr && row != nullptr && in.PacketsRead() != packet) {
+      packet = in.PacketsRead();
+      if (ReadRowInPlace(in, *layout, row->values, o.malformed, k)) return o;
+      if (o.malformed) {
+        o.rc = -1;
+        return o;
+      }
+    }
     const ColumnInfo& c = columns[k];
     int64_t length = 0;
     bool isNull = false;

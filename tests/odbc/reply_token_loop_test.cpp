@@ -1,6 +1,7 @@
 // Scripted replies through unixODBC: COMPUTE rows as results of their own,
 // a procedure's return status after its rows, messages before a result set,
-// and replies the loop must refuse without losing the connection.
+// rows going on into the next packet, and replies the loop must refuse
+// without losing the connection.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -221,6 +222,71 @@ TEST(ReplyTokenLoop, ProcedureCountsByApplicationVersion) {
     EXPECT_FALSE(s.Rows().empty());
     EXPECT_EQ(SQL_NO_DATA, SQLMoreResults(s.stmt));
     EXPECT_TRUE(s.Usable()) << s.States();
+  }
+}
+
+// With 512-byte packets rows go on into the next packet at every offset:
+// each value still reads back whole, bound or by SQLGetData; and a value
+// longer than its column in the part of a row after a packet boundary is
+// refused there as anywhere else.
+TEST(ReplyTokenLoop, RowsGoingOnIntoTheNextPacket) {
+  auto text = [](int i) { return std::string(size_t(i * 37 % 240), char('a' + i % 26)); };
+  std::string rows, script = R"({"default": "sql", "rules": [)";
+  for (int i = 0; i < 120; ++i)
+    rows += std::string(i ? "," : "") + "[" + std::to_string(i) + ", \"" + text(i) + "\", \"" +
+            std::to_string(i % 1000) + "\"]";
+  script += R"({"match": {"type": "query", "contains": "many"}, "reply": [{"columns": [{"name": "n", "type": "int"},
+      {"name": "t", "type": "varchar", "length": 250}, {"name": "s", "type": "varchar", "length": 5}]},
+      {"rows": [)" + rows + R"(]}, {"done": {"status": 16, "count": 120}}]})";
+  // A row of a text before a bad one moves the bad one's place in the
+  // packets (504 bytes of each after its header).
+  std::string bad(200 * 2, '4');
+  for (int lead = 0; lead < 504; lead += 6) {
+    script += R"(, {"match": {"type": "query", "contains": "bad)" + std::to_string(lead) +
+              R"(;"}, "reply": [{"columns": [{"name": "t", "type": "varchar", "length": 8000},
+                 {"name": "s", "type": "varchar", "length": 5}]},
+                 {"row": [")" + std::string(size_t(lead), 'x') + R"(", "ok"]}],
+               "raw": "D1C800)" + bad + R"(0A0042424242424242424242FD1000C10002000000"})";
+  }
+  script += "]}";
+  auto emu = marl::test::Emulator::WithScript(script, {"--packet-size", "512"});
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  for (bool bind : {true, false}) {
+    SCOPED_TRACE(bind ? "bound" : "SQLGetData");
+    SQLINTEGER n = -1;
+    char t[256], small[8];
+    SQLLEN nl = 0, tl = 0, sl = 0;
+    if (bind) {
+      ASSERT_EQ(SQL_SUCCESS, SQLBindCol(s.stmt, 1, SQL_C_SLONG, &n, 0, &nl));
+      ASSERT_EQ(SQL_SUCCESS, SQLBindCol(s.stmt, 2, SQL_C_CHAR, t, sizeof t, &tl));
+      ASSERT_EQ(SQL_SUCCESS, SQLBindCol(s.stmt, 3, SQL_C_CHAR, small, sizeof small, &sl));
+    }
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("select many")) << s.States();
+    int i = 0;
+    for (SQLRETURN rc; (rc = SQLFetch(s.stmt)) != SQL_NO_DATA; ++i) {
+      ASSERT_EQ(SQL_SUCCESS, rc) << s.States();
+      if (!bind) {
+        ASSERT_EQ(SQL_SUCCESS, SQLGetData(s.stmt, 1, SQL_C_SLONG, &n, 0, &nl));
+        ASSERT_EQ(SQL_SUCCESS, SQLGetData(s.stmt, 2, SQL_C_CHAR, t, sizeof t, &tl));
+        ASSERT_EQ(SQL_SUCCESS, SQLGetData(s.stmt, 3, SQL_C_CHAR, small, sizeof small, &sl));
+      }
+      ASSERT_EQ(i, n);
+      ASSERT_EQ(text(i), std::string(t, size_t(tl))) << "row " << i;
+      ASSERT_EQ(std::to_string(i % 1000), std::string(small, size_t(sl))) << "row " << i;
+    }
+    EXPECT_EQ(120, i);
+    SQLFreeStmt(s.stmt, SQL_CLOSE);
+    SQLFreeStmt(s.stmt, SQL_UNBIND);
+  }
+  for (int lead = 0; lead < 504; lead += 6) {
+    SCOPED_TRACE("lead " + std::to_string(lead));
+    SQLRETURN rc = s.Exec("select bad" + std::to_string(lead) + ";");
+    while (rc == SQL_SUCCESS) rc = SQLFetch(s.stmt);
+    EXPECT_EQ(SQL_ERROR, rc);
+    EXPECT_NE(std::string::npos, s.States().find("08S01")) << s.States();
+    SQLFreeStmt(s.stmt, SQL_CLOSE);
+    ASSERT_TRUE(s.Usable()) << s.States();
   }
 }
 
