@@ -176,24 +176,36 @@ class ColumnValueReads : public StatementFixture {
     ASSERT_TRUE(U_SUCCESS(e));
   }
 
-  // Reads the value the way SQLGetData does (pieces into a buffer of
-  // `buffer` bytes until SQL_NO_DATA) or once, the way a bound column is.
-  std::vector<Outcome> Read(const Case& c, SQLLEN buffer, bool pieces, bool direct) {
-    SetDirectColumnReads(direct);
+  // A row of the case's one value (pointing into c), nothing of it read yet.
+  static CurrentRow RowOf(const Case& c) {
     CurrentRow row;
     row.columns = {Column(c.typeInfo)};
     row.values = {c.value ? RowValue(ValueBytes(c.value->data(), c.value->size())) : RowValue()};
     row.taken = {0};
     row.done = {0};
     row.present = true;
+    return row;
+  }
+
+  // An outcome before the read: its buffer filled with a marker byte. Fixed-
+  // size targets ignore the buffer length, as ODBC has it: the storage
+  // always has room for the largest record.
+  static Outcome Fresh(SQLLEN buffer) {
+    Outcome o{};
+    o.buffer.assign(size_t(std::max<SQLLEN>(buffer, 64)), 0xCC);
+    o.length = o.indicator = -99;
+    return o;
+  }
+
+  // Reads the value the way SQLGetData does (pieces into a buffer of
+  // `buffer` bytes until SQL_NO_DATA) or once, the way a bound column is.
+  std::vector<Outcome> Read(const Case& c, SQLLEN buffer, bool pieces, bool direct) {
+    SetDirectColumnReads(direct);
+    CurrentRow row = RowOf(c);
     std::vector<Outcome> outcomes;
     for (int call = 0; call < 64; ++call) {
       ClearDiagRecords(Stmt());
-      Outcome o{};
-      // Fixed-size targets ignore the buffer length, as ODBC has it: the
-      // storage always has room for the largest record.
-      o.buffer.assign(size_t(std::max<SQLLEN>(buffer, 64)), 0xCC);
-      o.length = o.indicator = -99;
+      Outcome o = Fresh(buffer);
       if (pieces)
         o.rc = ReadColumnValue(Stmt(), row, 0, c.cType, o.buffer.data(), buffer, &o.length, &o.length,
                                true, 1);
@@ -211,16 +223,9 @@ class ColumnValueReads : public StatementFixture {
   // descriptor, through the reads the fetch plans for it.
   Outcome ReadBound(const Case& c, SQLLEN buffer) {
     SetDirectColumnReads(true);
-    CurrentRow row;
-    row.columns = {Column(c.typeInfo)};
-    row.values = {c.value ? RowValue(ValueBytes(c.value->data(), c.value->size())) : RowValue()};
-    row.taken = {0};
-    row.done = {0};
-    row.present = true;
+    CurrentRow row = RowOf(c);
     ClearDiagRecords(Stmt());
-    Outcome o{};
-    o.buffer.assign(size_t(std::max<SQLLEN>(buffer, 64)), 0xCC);
-    o.length = o.indicator = -99;
+    Outcome o = Fresh(buffer);
     SQLHDESC ard = nullptr;
     EXPECT_EQ(SQL_SUCCESS, SQLGetStmtAttrW(Stmt(), SQL_ATTR_APP_ROW_DESC, &ard, 0, nullptr));
     EXPECT_EQ(SQL_SUCCESS, SQLBindCol(Stmt(), 1, c.cType, o.buffer.data(), buffer, &o.length));
@@ -327,12 +332,7 @@ class LongValueReads : public ColumnValueReads {
   // (a character wider than the buffer): both ways must stop alike.
   std::vector<Outcome> ReadAll(const Case& c, SQLLEN buffer, bool direct) {
     SetDirectColumnReads(direct);
-    CurrentRow row;
-    row.columns = {Column(c.typeInfo)};
-    row.values = {RowValue(ValueBytes(c.value->data(), c.value->size()))};
-    row.taken = {0};
-    row.done = {0};
-    row.present = true;
+    CurrentRow row = RowOf(c);
     std::vector<Outcome> outcomes;
     for (;;) {
       ClearDiagRecords(Stmt());
@@ -439,13 +439,8 @@ TEST_F(LongValueReads, PieceWithoutBufferMovesOn) {
   UseConverters(nullptr, nullptr);
   Conn()->applicationWideCharMode = 2;
   std::string ascii(3000, 'q');
-  const Bytes value = Text(ascii);
-  CurrentRow row;
-  row.columns = {Column({kTdsBigVarChar, 0x40, 0x1F})};
-  row.values = {RowValue(ValueBytes(value.data(), value.size()))};
-  row.taken = {0};
-  row.done = {0};
-  row.present = true;
+  const Case c{"long varchar", {kTdsBigVarChar, 0x40, 0x1F}, Text(ascii), SQL_C_CHAR};
+  CurrentRow row = RowOf(c);  // its value points into c
   SQLLEN len = 0;
   EXPECT_EQ(SQL_SUCCESS_WITH_INFO, ReadColumnValue(Stmt(), row, 0, SQL_C_CHAR, nullptr, 1001, &len, &len, true, 1));
   EXPECT_EQ(3000, len);
