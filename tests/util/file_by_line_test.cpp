@@ -1,14 +1,16 @@
 // The line reader: lines with and without their line feed, a line longer
 // than the buffer in pieces, the end of the file, going back a line (also
-// when it must be read again), reading again from an earlier offset, and
-// scrambled lines.
+// when it must be read again), reading again from an earlier offset,
+// scrambled lines, and a path too long to take.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/util/temp_home.h"
 #include "util/security/scrambler.h"
+#include "error_capture.h"
 #include "util/text/wy_file_by_line.h"
 
 namespace {
@@ -115,6 +117,27 @@ TEST_F(FileByLine, MissingFileFails) {
   WySubString line;
   EXPECT_EQ(r.getNextLine(line), 0);
   EXPECT_EQ(r.atEnd, 1);
+}
+
+// A path longer than the reader takes is refused, never cut to a shorter
+// one: here the first 1,023 bytes name a file that exists.
+TEST_F(FileByLine, OverLongPathIsRefusedNotCut) {
+  std::string dir = home_;
+  while (dir.size() < 800) {
+    dir += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  }
+  const std::string file = dir + "/" + std::string(1023 - dir.size() - 1, 'f');
+  ASSERT_EQ(file.size(), 1023u);
+  std::ofstream(file) << "the wrong file\n";
+  const std::string longer = file + "-the-file-asked-for";
+  ErrorCapture errs;
+  WyFileByLine r;
+  EXPECT_EQ(r.openFile(reinterpret_cast<const uchar*>(longer.c_str()), 2048), 1);
+  EXPECT_EQ(errs.numbers(), (std::vector<unsigned long>{1524}));
+  EXPECT_EQ(r.fd, -1);
+  // The file at the cut name itself still opens.
+  EXPECT_EQ(r.openFile(reinterpret_cast<const uchar*>(file.c_str()), 2048), 0);
 }
 
 }  // namespace

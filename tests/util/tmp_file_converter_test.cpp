@@ -112,6 +112,36 @@ TEST(TmpFileConverterTest, SourcesAgreeWithOneShot) {
   }
 }
 
+// A stateful code page: ISO-2022-JP shifts between ASCII and JIS X 0208
+// with escape sequences. Targets of every size, whole characters only or
+// not, must add up to the one-shot bytes, shifts included: a character
+// that does not fit moves to the next target with the state it was made in,
+// and a text that ends in JIS X 0208 still ends with the shift back.
+TEST(TmpFileConverterTest, ShiftStateCarriesAcrossTargets) {
+  constexpr long kIso2022Jp = 39;
+  std::string utf8;
+  for (int i = 0; i < 30; ++i) utf8 += "東京 ab" + std::to_string(i) + "京都x";
+  utf8 += "東";
+  const std::string expected = OneShot(utf8, kUtf8, kIso2022Jp);
+  for (ulong size = 9; size <= 40; ++size) {
+    for (int nt : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " nt " << nt);
+      ErrorCapture errs;
+      WyTmpFileConverter conv(reinterpret_cast<const uchar*>(utf8.data()), utf8.size(), kUtf8, kIso2022Jp);
+      std::string all;
+      std::vector<uchar> target(size + 8, 0xAB);
+      for (int guard = 0; guard < 10000; ++guard) {
+        long written = -1;
+        int more = 0;
+        ASSERT_EQ(conv.convert(target.data(), size, nt, &written, &more), 0);
+        all.append(reinterpret_cast<char*>(target.data()), static_cast<size_t>(written));
+        if (!more) break;
+      }
+      EXPECT_EQ(all, expected);
+    }
+  }
+}
+
 TEST(TmpFileConverterTest, SmallTargetEdges) {
   ErrorCapture errs;
   const uchar e9[] = {0xE9};

@@ -87,6 +87,7 @@ void TmpFileConversion::reset(ulong newLength) {
   sourceDone = false;
   processed = 0;
   unitCursor = unitEnd = units;
+  carriedLength = 0;
   if (sourceConverter) ucnv_resetToUnicode(sourceConverter);
   if (targetConverter) ucnv_resetFromUnicode(targetConverter);
   // The chained callback stays: without it an unmappable character would
@@ -159,26 +160,73 @@ int TmpFileConversion::decode() {
 // Whole characters only: one code point at a time; one that does not fit
 // is taken back and stays for the next call.
 int TmpFileConversion::encodeWhole(char** out, char* outEnd, bool* full) {
+  // The bytes of a character that did not fit the last target come first.
+  if (carriedLength > 0) {
+    if (outEnd - *out < long(carriedLength)) {
+      checkICUreturn(U_BUFFER_OVERFLOW_ERROR);
+      *full = true;
+      return 0;
+    }
+    std::memcpy(*out, carried, carriedLength);
+    *out += carriedLength;
+    carriedLength = 0;
+  }
+  // One character at a time, so that a target takes whole characters only.
+  // The converter's state moves on once per character: a character that
+  // does not fit is carried whole to the next target instead of being made
+  // again, which would lose a stateful code page's shift state.
   while (unitCursor < unitEnd) {
     ulong n = 1;
     if (U16_IS_LEAD(*unitCursor)) {
       if (unitCursor + 1 == unitEnd) return 0;  // its partner comes with the next piece
       if (U16_IS_TRAIL(unitCursor[1])) n = 2;
     }
-    char* before = *out;
+    char* end = carried;
     const UChar* src = unitCursor;
     UErrorCode st = U_ZERO_ERROR;
-    ucnv_fromUnicode(targetConverter, out, outEnd, &src, unitCursor + n, nullptr, false, &st);
-    if (st == U_BUFFER_OVERFLOW_ERROR) {
-      *out = before;
-      ucnv_resetFromUnicode(targetConverter);
-      checkICUreturn(st);
+    ucnv_fromUnicode(targetConverter, &end, carried + sizeof carried, &src, unitCursor + n, nullptr, false, &st);
+    if (U_FAILURE(st)) return failed(st);
+    unitCursor = const_cast<UChar*>(src);
+    const ulong made = static_cast<ulong>(end - carried);
+    if (outEnd - *out < long(made)) {
+      carriedLength = made;
+      checkICUreturn(U_BUFFER_OVERFLOW_ERROR);
       *full = true;
       return 0;
     }
-    if (U_FAILURE(st)) return failed(st);
-    unitCursor = const_cast<UChar*>(src);
+    std::memcpy(*out, carried, made);
+    *out += made;
   }
+  return 0;
+}
+
+int TmpFileConversion::finish(char** out, char* outEnd, int nullTerminate, bool* full) {
+  UErrorCode st = U_ZERO_ERROR;
+  const UChar* none = unitEnd;
+  if (!nullTerminate) {
+    // What does not fit stays in the converter for the next target.
+    ucnv_fromUnicode(targetConverter, out, outEnd, &none, unitEnd, nullptr, true, &st);
+    if (st == U_BUFFER_OVERFLOW_ERROR) {
+      *full = true;
+      return 0;
+    }
+  } else {
+    char* end = carried;
+    ucnv_fromUnicode(targetConverter, &end, carried + sizeof carried, &none, unitEnd, nullptr, true, &st);
+    if (U_SUCCESS(st)) {
+      const ulong made = static_cast<ulong>(end - carried);
+      if (outEnd - *out < long(made)) {
+        carriedLength = made;
+        checkICUreturn(U_BUFFER_OVERFLOW_ERROR);
+        *full = true;
+        return 0;
+      }
+      std::memcpy(*out, carried, made);
+      *out += made;
+    }
+  }
+  // Half a surrogate pair at the very end is dropped, as before the end.
+  if (U_FAILURE(st) && st != U_TRUNCATED_CHAR_FOUND) return failed(st);
   return 0;
 }
 
@@ -239,7 +287,14 @@ int TmpFileConversion::convertOut(uchar* target, ulong targetLength, int nullTer
       }
     }
     if (!came) {
-      *more = 0;
+      // The source has ended: the converter goes back to its initial state,
+      // writing a stateful code page's closing shift.
+      bool closingFull = false;
+      if (finish(&out, outEnd, nullTerminate, &closingFull) != 0) {
+        *written = out - reinterpret_cast<char*>(target);
+        return 1;
+      }
+      if (!closingFull) *more = 0;
       break;
     }
   }

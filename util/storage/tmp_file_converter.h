@@ -56,12 +56,18 @@ class TmpFileConversion {
   bool sourceDone = false;
   ushort sourceMin = 1, sourceMax = 1, targetMin = 1, targetMax = 1;
   ICUSubstitutionErrorInfo substitution = {0, 0, nullptr, nullptr};
+  // The bytes of one character made for a target they did not fit (a
+  // shift sequence and a character: a few bytes in any code page).
+  char carried[64] = {};
+  ulong carriedLength = 0;
 
  private:
   int open();
   bool nextPiece();
   int decode();
   int encodeWhole(char** out, char* outEnd, bool* full);
+  // At the end of the source: the converter's closing bytes.
+  int finish(char** out, char* outEnd, int nullTerminate, bool* full);
 };
 
 class WyTmpFileConverter : public WyObject {

@@ -8,6 +8,7 @@
 #include "util/base/os_layer.h"
 #include "util/base/os_layer_files.h"
 #include "util/base/ram_alloc.h"
+#include "util/base/wy_error.h"
 #include "util/security/scrambler.h"
 
 WyFileByLine::~WyFileByLine() { closeFile(); }
@@ -28,11 +29,17 @@ int WyFileByLine::openFile(const uchar* name, ulong cap) {
   closeFile();
   clear();
   if (cap < 8) cap = 8;  // room for a piece beside the bytes held back
+  // The files layer takes the path in a buffer of its own size: a longer
+  // one is refused, never cut to a shorter path that may name another file.
   uchar resolved[1024];
-  std::snprintf(reinterpret_cast<char*>(resolved), sizeof resolved, "%s", reinterpret_cast<const char*>(name));
+  const size_t n = std::strlen(reinterpret_cast<const char*>(name));
+  if (n >= sizeof resolved) {
+    *addError(1524) << name;
+    return 1;
+  }
+  std::memcpy(resolved, name, n + 1);
   int handle = -1;
   if (bosFileOpen(resolved, 0, &handle)) return 1;
-  const size_t n = std::strlen(reinterpret_cast<const char*>(name));
   path = static_cast<uchar*>(std::malloc(n + 1));
   buffer = static_cast<uchar*>(std::malloc(cap + 1));
   if (path == nullptr || buffer == nullptr) {
