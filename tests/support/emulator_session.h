@@ -567,16 +567,16 @@ class ConnectedStatement : public ::testing::Test {
   SQLHSTMT& stmt_ = session_.stmt;
 };
 
-// A loopback socket listening with the given backlog on a free port, or -1;
-// the port goes to *port.
-inline int LoopbackListener(int backlog, int* port) {
+// A loopback socket bound to a free port, not listening, or -1; the port
+// goes to *port.
+inline int BoundLoopbackSocket(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t n = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
     close(fd);
     return -1;
@@ -585,21 +585,23 @@ inline int LoopbackListener(int backlog, int* port) {
   return fd;
 }
 
+// A loopback socket listening with the given backlog on a free port, or -1;
+// the port goes to *port.
+inline int LoopbackListener(int backlog, int* port) {
+  const int fd = BoundLoopbackSocket(port);
+  if (fd >= 0 && listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A loopback port nobody listens on: connecting is refused at once. The
 // port stays bound, without listening, while the object lives, so that a
 // server of a test running beside this one cannot be given it meanwhile.
 class ClosedPort {
  public:
-  ClosedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-      port_ = ntohs(a.sin_port);
-  }
+  ClosedPort() { fd_ = BoundLoopbackSocket(&port_); }
   ~ClosedPort() {
     if (fd_ >= 0) close(fd_);
   }

@@ -157,24 +157,30 @@ int TmpFileConversion::decode() {
   return failed(st);
 }
 
-// Whole characters only: one code point at a time; one that does not fit
-// is taken back and stays for the next call.
+// The first n bytes of carried into the target when they fit; else they
+// stay carried for the next target (false, the truncation posted).
+bool TmpFileConversion::handOutCarried(char** out, char* outEnd, ulong n) {
+  if (outEnd - *out < long(n)) {
+    carriedLength = n;
+    checkICUreturn(U_BUFFER_OVERFLOW_ERROR);
+    return false;
+  }
+  std::memcpy(*out, carried, n);
+  *out += n;
+  carriedLength = 0;
+  return true;
+}
+
+// Whole characters only, one at a time. The converter's state moves on once
+// per character: one that does not fit is carried whole to the next target
+// instead of being made again, which would lose a stateful code page's
+// shift state.
 int TmpFileConversion::encodeWhole(char** out, char* outEnd, bool* full) {
   // The bytes of a character that did not fit the last target come first.
-  if (carriedLength > 0) {
-    if (outEnd - *out < long(carriedLength)) {
-      checkICUreturn(U_BUFFER_OVERFLOW_ERROR);
-      *full = true;
-      return 0;
-    }
-    std::memcpy(*out, carried, carriedLength);
-    *out += carriedLength;
-    carriedLength = 0;
+  if (carriedLength > 0 && !handOutCarried(out, outEnd, carriedLength)) {
+    *full = true;
+    return 0;
   }
-  // One character at a time, so that a target takes whole characters only.
-  // The converter's state moves on once per character: a character that
-  // does not fit is carried whole to the next target instead of being made
-  // again, which would lose a stateful code page's shift state.
   while (unitCursor < unitEnd) {
     ulong n = 1;
     if (U16_IS_LEAD(*unitCursor)) {
@@ -187,15 +193,10 @@ int TmpFileConversion::encodeWhole(char** out, char* outEnd, bool* full) {
     ucnv_fromUnicode(targetConverter, &end, carried + sizeof carried, &src, unitCursor + n, nullptr, false, &st);
     if (U_FAILURE(st)) return failed(st);
     unitCursor = const_cast<UChar*>(src);
-    const ulong made = static_cast<ulong>(end - carried);
-    if (outEnd - *out < long(made)) {
-      carriedLength = made;
-      checkICUreturn(U_BUFFER_OVERFLOW_ERROR);
+    if (!handOutCarried(out, outEnd, static_cast<ulong>(end - carried))) {
       *full = true;
       return 0;
     }
-    std::memcpy(*out, carried, made);
-    *out += made;
   }
   return 0;
 }
@@ -213,16 +214,9 @@ int TmpFileConversion::finish(char** out, char* outEnd, int nullTerminate, bool*
   } else {
     char* end = carried;
     ucnv_fromUnicode(targetConverter, &end, carried + sizeof carried, &none, unitEnd, nullptr, true, &st);
-    if (U_SUCCESS(st)) {
-      const ulong made = static_cast<ulong>(end - carried);
-      if (outEnd - *out < long(made)) {
-        carriedLength = made;
-        checkICUreturn(U_BUFFER_OVERFLOW_ERROR);
-        *full = true;
-        return 0;
-      }
-      std::memcpy(*out, carried, made);
-      *out += made;
+    if (U_SUCCESS(st) && !handOutCarried(out, outEnd, static_cast<ulong>(end - carried))) {
+      *full = true;
+      return 0;
     }
   }
   // Half a surrogate pair at the very end is dropped, as before the end.

@@ -66,6 +66,7 @@ class TmpFileConversion {
   bool nextPiece();
   int decode();
   int encodeWhole(char** out, char* outEnd, bool* full);
+  bool handOutCarried(char** out, char* outEnd, ulong n);
   // At the end of the source: the converter's closing bytes.
   int finish(char** out, char* outEnd, int nullTerminate, bool* full);
 };
