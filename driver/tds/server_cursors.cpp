@@ -239,19 +239,25 @@ void CopyRow(const CurrentRow& from, CurrentRow& to) {
   to.columns = from.columns;
   const size_t n = from.values.size();
   to.storage.resize(n);
-  to.values.assign(n, RowValue());
+  to.values.resize(n);
   for (size_t k = 0; k < n; ++k) {
-    if (!from.values[k]) continue;
+    if (!from.values[k]) {
+      to.values[k] = RowValue();
+      continue;
+    }
     const size_t length = from.values[k]->size();
     // The entry point's barrier turns this into HY001.
     if (!to.storage[k].Grow(length, length)) throw std::bad_alloc();
     if (length != 0) std::memcpy(to.storage[k].data(), from.values[k]->data(), length);
     to.values[k] = RowValue(ValueBytes(to.storage[k].data(), length));
   }
-  to.taken.assign(n, 0);
-  to.done.assign(n, 0);
+  // Nothing of the copy handed out yet (as a row that has just arrived).
+  to.taken.resize(n);
+  to.done.resize(n);
+  std::memset(to.taken.data(), 0, n * sizeof(int64_t));
+  std::memset(to.done.data(), 0, n);
   to.present = true;
-  to.pieces = PieceCursor();
+  to.pieces.column = -1;
 }
 
 // The bound bookmark column of a keyset or static cursor gets each row's
@@ -316,6 +322,9 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   uint32_t got = 0;
   bool failed = false;
   std::vector<SQLUSMALLINT> statuses;
+  BoundRowPlan local;
+  BoundRowPlan* keptPlan = StatementBoundRowPlan(stmt);
+  BoundRowPlan& plan = keptPlan != nullptr ? *keptPlan : local;
   for (; got < limit; ++got) {
     const int rc = ProcessTokens(stmt, kLoopFetch, timeout);
     CurrentRow* row = StatementCurrentRow(stmt);
@@ -337,7 +346,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     } else if (copyOnly) {
       rowStatus = SQL_ROW_SUCCESS;
     } else {
-      const int filled = FillBoundRow(stmt, copy, index, visible);
+      const int filled = FillBoundRow(stmt, copy, index, visible, plan);
       if (filled == SQL_ERROR) {
         rowStatus = SQL_ROW_ERROR;
         result = CombineReturnCodes(result, SQL_SUCCESS_WITH_INFO);

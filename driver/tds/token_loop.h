@@ -134,35 +134,44 @@ inline constexpr uint8_t kColumnPassed = 2;  // a long value the wire has moved 
 // The columns of a result set, read-only but for the changing forms below,
 // each of which takes a new stamp: work planned on the columns (the bound
 // fetch's plan) is current while the stamp is the one it was planned on.
+// Copies share the columns and their stamp (a server cursor keeps a copy
+// with every row of its rowset); a change made through one copy leaves the
+// others as they were.
 class ColumnList {
  public:
   ColumnList() = default;
-  ColumnList(const ColumnList& other) : items_(other.items_) {}
-  ColumnList& operator=(const ColumnList& other) { return *this = other.items_; }
+  ColumnList(const ColumnList& other) = default;
+  ColumnList& operator=(const ColumnList& other) = default;
   ColumnList& operator=(const std::vector<ColumnInfo>& items) {
-    items_ = items;
+    items_ = std::make_shared<std::vector<ColumnInfo>>(items);
     stamp_ = NextChangeStamp();
     return *this;
   }
   ColumnList& operator=(std::vector<ColumnInfo>&& items) {
-    items_ = std::move(items);
+    items_ = std::make_shared<std::vector<ColumnInfo>>(std::move(items));
     stamp_ = NextChangeStamp();
     return *this;
   }
-  const ColumnInfo& operator[](size_t i) const { return items_[i]; }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const std::vector<ColumnInfo>& all() const { return items_; }
-  operator const std::vector<ColumnInfo>&() const { return items_; }
-  // The columns to change in place.
+  const ColumnInfo& operator[](size_t i) const { return (*items_)[i]; }
+  size_t size() const { return items_ ? items_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const std::vector<ColumnInfo>& all() const { return items_ ? *items_ : None(); }
+  operator const std::vector<ColumnInfo>&() const { return all(); }
+  // The columns to change in place (a copy of its own first when shared).
   std::vector<ColumnInfo>& Edit() {
+    if (!items_) items_ = std::make_shared<std::vector<ColumnInfo>>();
+    else if (items_.use_count() > 1) items_ = std::make_shared<std::vector<ColumnInfo>>(*items_);
     stamp_ = NextChangeStamp();
-    return items_;
+    return *items_;
   }
   uint64_t stamp() const { return stamp_; }
 
  private:
-  std::vector<ColumnInfo> items_;
+  static const std::vector<ColumnInfo>& None() {
+    static const std::vector<ColumnInfo> none;
+    return none;
+  }
+  std::shared_ptr<std::vector<ColumnInfo>> items_;
   uint64_t stamp_ = NextChangeStamp();
 };
 

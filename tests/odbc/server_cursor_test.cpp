@@ -157,6 +157,49 @@ TEST_F(ServerCursor, RowWiseBindingAndGetData) {
   EXPECT_EQ(SQLULEN(SQL_CURSOR_KEYSET_DRIVEN), type);
 }
 
+// The rows of each rowset go to the binding in force at that fetch: a
+// column bound again with another C type, and a new bind offset, between
+// two fetches of one cursor.
+TEST_F(ServerCursor, BindingChangedBetweenRowsetsIsUsed) {
+  for (SQLULEN type : {SQLULEN(SQL_CURSOR_KEYSET_DRIVEN), SQLULEN(SQL_CURSOR_STATIC)}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    SQLINTEGER ids[4] = {};
+    char idText[4][12] = {};
+    char names[8][21] = {};
+    SQLLEN ind[4] = {}, nameInd[16] = {};  // the offset moves indicators by bytes too
+    SQLLEN offset = 0;
+    ASSERT_EQ(SQL_SUCCESS, Open(type, SQL_CONCUR_READ_ONLY, 3)) << Diag();
+    Attr(SQL_ATTR_ROW_BIND_OFFSET_PTR, reinterpret_cast<SQLULEN>(&offset));
+    ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 1, SQL_C_SLONG, ids, 0, ind));
+    ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 2, SQL_C_CHAR, names, 21, nameInd));
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_NEXT, 0)) << Diag();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(1 + i, ids[i]);
+      EXPECT_STREQ(("n" + std::to_string(1 + i)).c_str(), names[i]);
+    }
+    ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 1, SQL_C_CHAR, idText, 12, ind));
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_NEXT, 0)) << Diag();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_STREQ(std::to_string(4 + i).c_str(), idText[i]);
+      EXPECT_EQ(1, ind[i]);
+      EXPECT_STREQ(("n" + std::to_string(4 + i)).c_str(), names[i]);
+    }
+    EXPECT_EQ(1, ids[0]) << "the earlier binding's buffer is left alone";
+    // Column 1 unbound, and the offset moves the other's buffers.
+    ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 1, SQL_C_SLONG, nullptr, 0, nullptr));
+    offset = 4 * 21;
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_NEXT, 0)) << Diag();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_STREQ(("n" + std::to_string(7 + i)).c_str(), names[4 + i]);
+      EXPECT_STREQ(("n" + std::to_string(4 + i)).c_str(), names[i]);
+      EXPECT_STREQ(std::to_string(4 + i).c_str(), idText[i]);
+    }
+    ASSERT_EQ(SQL_SUCCESS, SQLFreeStmt(stmt_, SQL_CLOSE));
+    ASSERT_EQ(SQL_SUCCESS, SQLFreeStmt(stmt_, SQL_UNBIND));
+    Attr(SQL_ATTR_ROW_BIND_OFFSET_PTR, 0);
+  }
+}
+
 TEST_F(ServerCursor, KeysetShowsRowsDeletedSinceTheOpen) {
   std::vector<SQLINTEGER> ids(5);
   std::vector<SQLLEN> ind(5);

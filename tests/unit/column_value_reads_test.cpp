@@ -451,4 +451,39 @@ TEST_F(LongValueReads, PieceWithoutBufferMovesOn) {
   EXPECT_EQ(SQL_NO_DATA, ReadColumnValue(Stmt(), row, 0, SQL_C_CHAR, buf, sizeof buf, &len, &len, true, 1));
 }
 
+// A rowset's rows keep copies of the result's columns: a copy shares the
+// columns and their stamp (a plan made on one is current for the other),
+// and a change through one copy leaves the other as it was.
+TEST(ColumnListCopies, ShareUntilOneChanges) {
+  ColumnInfo c{};
+  c.tdsType = 0x38;
+  ColumnList live;
+  live = std::vector<ColumnInfo>{c, c};
+  ColumnList kept = live;
+  EXPECT_EQ(live.stamp(), kept.stamp());
+  EXPECT_EQ(&live.all(), &kept.all());
+  const uint64_t before = kept.stamp();
+  kept = live;  // the same state: nothing copied, nothing changed
+  EXPECT_EQ(before, kept.stamp());
+
+  live.Edit()[0].tdsType = 0x26;
+  EXPECT_NE(live.stamp(), kept.stamp());
+  EXPECT_EQ(0x26, live[0].tdsType);
+  EXPECT_EQ(0x38, kept[0].tdsType);
+
+  // A new result's columns: a new stamp for the live list only.
+  live = std::vector<ColumnInfo>{c};
+  EXPECT_EQ(1u, live.size());
+  EXPECT_EQ(2u, kept.size());
+  kept = live;
+  EXPECT_EQ(live.stamp(), kept.stamp());
+  EXPECT_EQ(1u, kept.size());
+
+  ColumnList none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(none.all().empty());
+  none.Edit().push_back(c);
+  EXPECT_EQ(1u, none.size());
+}
+
 }  // namespace
