@@ -305,6 +305,14 @@ bool IsAscii(ValueBytes v) {
   return (any & 0x8080808080808080ULL) == 0;
 }
 
+// 7-bit text as UTF-16: each byte becomes one unit.
+inline void WidenAscii(uint8_t* out, const uint8_t* in, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = in[i];
+    out[2 * i + 1] = 0;
+  }
+}
+
 // Fixed-size targets read straight from the received bytes for the pairs
 // whose result needs no checks: the same type, a datetime, a whole decimal
 // that fits. False sends the value the general way (which also reports what
@@ -452,10 +460,7 @@ int DecimalText(const ColumnInfo& c, ValueBytes v, char* out) {
       if (!IsAscii(v) || !ServerKeepsAscii(conn)) return kGeneral;
       if (wideMode != 1) return {v.data(), len};
       uint8_t* out = room.Get(len * 2 + 2);
-      for (size_t i = 0; i < len; ++i) {
-        out[2 * i] = v[i];
-        out[2 * i + 1] = 0;
-      }
+      WidenAscii(out, v.data(), len);
       return {out, len * 2};
     }
     case kConvWChar: {
@@ -524,10 +529,7 @@ int DecimalText(const ColumnInfo& c, ValueBytes v, char* out) {
       // The text is 7-bit: UTF-8 in wide buffers is the text itself.
       if (cType == SQL_C_WCHAR && wideMode == 1) {
         uint8_t* out = room.Get(size_t(n) * 2 + 2);
-        for (int i = 0; i < n; ++i) {
-          out[2 * i] = uint8_t(text[i]);
-          out[2 * i + 1] = 0;
-        }
+        WidenAscii(out, reinterpret_cast<const uint8_t*>(text), size_t(n));
         return {out, size_t(n) * 2};
       }
       uint8_t* out = room.Get(size_t(n) + 1);
@@ -1196,11 +1198,7 @@ int64_t CutPiece(const uint8_t* from, int64_t size, int64_t room, SQLSMALLINT cT
                        !ws.converter;
     if (ascii && int64_t(use) * (cType == SQL_C_WCHAR && wideMode == 1 ? 2 : 1) <= want) {
       if (cType == SQL_C_WCHAR && wideMode == 1) {
-        uint8_t* o = dst + n;
-        for (size_t i = 0; i < use; ++i) {
-          o[2 * i] = in[i];
-          o[2 * i + 1] = 0;
-        }
+        WidenAscii(dst + n, in.data(), use);
         n += int64_t(use) * 2;
       } else {
         std::memcpy(dst + n, in.data(), use);
@@ -1435,6 +1433,8 @@ enum BoundRead : uint8_t {
   kReadAscii,    // 7-bit narrow text to a one-byte-terminated text buffer
   kReadUtf16,    // UTF-16 text to UTF-16 wide buffers
   kReadDecimal,  // decimal and numeric to one-byte-terminated text
+  kReadAsciiWide,    // 7-bit narrow text to UTF-16 wide buffers
+  kReadDecimalWide,  // decimal and numeric to UTF-16 wide buffers
 };
 
 // The planned read of a column: the same pairs DirectRead takes, so the
@@ -1458,13 +1458,15 @@ uint8_t ChooseBoundRead(const ConnectionHandle* conn, const ColumnInfo& c, const
       return type == SQL_C_TIMESTAMP ? kReadFixed : kReadDirect;
     case kConvNumeric:
       if (narrowText) return kReadDecimal;
+      if (type == SQL_C_WCHAR) return kReadDecimalWide;
       return type == SQL_C_SBIGINT || type == SQL_C_SLONG || type == SQL_C_LONG ? kReadFixed : kReadDirect;
     case kConvBinary:
       return type == SQL_C_BINARY ? kReadBinary : kReadDirect;
     case kConvChar:
       if (type == SQL_C_BINARY) return kReadBinary;
       if (type == SQL_C_CHAR) return AsciiPassesThrough(conn) ? kReadAscii : kReadDirect;
-      return narrowText && ServerKeepsAscii(conn) ? kReadAscii : kReadDirect;
+      if (!ServerKeepsAscii(conn)) return kReadDirect;
+      return narrowText ? kReadAscii : type == SQL_C_WCHAR ? kReadAsciiWide : kReadDirect;
     case kConvWChar:
       return type == SQL_C_WCHAR && wideMode == 1 ? kReadUtf16 : kReadDirect;
     default:
@@ -1525,6 +1527,21 @@ uint8_t ChooseBoundRead(const ConnectionHandle* conn, const ColumnInfo& c, const
       if (k < 0 || !CopyIfFits(data, p.bufferLength, reinterpret_cast<const uint8_t*>(text), size_t(k), 1))
         return kNotTaken;
       n = size_t(k);
+      break;
+    }
+    case kReadAsciiWide:
+      if (int64_t(n) * 2 + 2 > p.bufferLength || !IsAscii(v)) return kNotTaken;
+      WidenAscii(reinterpret_cast<uint8_t*>(data), v.data(), n);
+      data[2 * n] = data[2 * n + 1] = 0;
+      n *= 2;
+      break;
+    case kReadDecimalWide: {
+      char text[96];
+      const int k = DecimalText(row.columns[size_t(p.column)], v, text);
+      if (k < 0 || int64_t(k) * 2 + 2 > p.bufferLength) return kNotTaken;
+      WidenAscii(reinterpret_cast<uint8_t*>(data), reinterpret_cast<const uint8_t*>(text), size_t(k));
+      data[2 * k] = data[2 * k + 1] = 0;
+      n = size_t(k) * 2;
       break;
     }
     default:
