@@ -1439,8 +1439,8 @@ enum BoundRead : uint8_t {
 
 // The planned read of a column: the same pairs DirectRead takes, so the
 // same results. type: the internal C type.
-uint8_t ChooseBoundRead(const ConnectionHandle* conn, const ColumnInfo& c, const BoundColumnPlan& p,
-                        int wideMode) {
+[[gnu::always_inline]] inline uint8_t ChooseBoundRead(const ConnectionHandle* conn, const ColumnInfo& c,
+                                                     const BoundColumnPlan& p, int wideMode) {
   const SQLSMALLINT type = p.internalType;
   if (p.data == nullptr || p.bufferLength < 0) return kReadDirect;
   // Narrow text, or UTF-8 in wide buffers: one terminating byte.
@@ -1801,8 +1801,8 @@ int GetColumnData(StatementHandle* stmt, SQLUSMALLINT column, SQLSMALLINT cType,
 // value not yet read of a forward-only result read row by row, of a pair
 // the planned reads take, that fits the buffer. kNoPiece: the call goes
 // the general way, which gives the same for the values read here.
-int QuickColumnData(StatementHandle* stmt, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
-                    SQLLEN bufferLength, SQLLEN* lengthOrIndicator) {
+[[gnu::always_inline]] inline int QuickColumnData(StatementHandle* stmt, SQLUSMALLINT column, SQLSMALLINT cType,
+                                                 SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthOrIndicator) {
   constexpr uint32_t kGeneralCases =
       kStmtAsyncPending | kStmtCancelRequested | kStmtCursorOpen | kStmtExtendedFetchRowset;
   if ((stmt->flags & kGeneralCases) || stmt->resultState != kResultSet || cType == SQL_C_DEFAULT ||
