@@ -335,6 +335,7 @@ int Drain(StatementHandle* stmt, int rc, int timeout) {
     stmt->outgoing.buffer[6] = 0;
     stmt->outgoing.buffer[0] = 0;
   }
+  stmt->outgoing.partSent = false;
   stmt->outgoing.used = 0;
   return rc;
 }
@@ -962,6 +963,7 @@ int CompleteLongDataValue(StatementHandle* stmt, DaeParameter* param) {
   if (stmt->connection->io.activeStatement == stmt) ReleaseWire(stmt->connection);
   int rc = SendLanguageBatch(stmt, reinterpret_cast<const SQLWCHAR*>(held.data()), int32_t(held.size()), timeout);
   if (stmt->outgoing.buffer != nullptr) stmt->outgoing.buffer[6] = 0;
+  stmt->outgoing.partSent = false;
   rc = Cancelled(stmt, rc);
   if (rc == -1) {
     // An error or a cancel may have cut the batch short of its commit:

@@ -368,6 +368,7 @@ int AppendToRequest(ConnectionHandle* conn, StatementHandle* stmt, const void* d
     msg.buffer[1] = 0;
     stmt->requestStatus = 0;
     msg.buffer[6] = 0;
+    msg.partSent = false;
     stmt->lastDoneCommand = 0;
   }
   const bool raw = (type < 32 && (kRawPacketTypes & (1u << type))) || conn->io.tdsVersion == kTdsVersion70;
@@ -411,6 +412,7 @@ int SendRequest(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
     PostDiagMessage(stmt, kMsgCommunicationLink);
     ReleaseWire(conn);
     buf[6] = 0;
+    msg.partSent = false;
     msg.used = 0;
     return -1;
   }
@@ -453,9 +455,11 @@ int SendRequest(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
     } while (!done && count < kPacketsPerWrite);
     if (SendPackets(conn, stmt, groupStatus, timeout, parts, 2 * count, bytes) != 0) {
       buf[6] = 0;
+      msg.partSent = false;
       result = -1;
       break;
     }
+    msg.partSent = !(groupStatus & kStatusEndOfMessage);
   }
   msg.used = 0;
   return result;

@@ -230,6 +230,7 @@ StatementHandle* AllocStatementRecord(ConnectionHandle* conn) {
     return nullptr;
   }
   stmt->outgoing.capacity = kOutgoingMessageSize;
+  stmt->outgoing.partSent = false;
   stmt->outgoing.used = 0;
 
   CritSecInit(&stmt->mainLock);

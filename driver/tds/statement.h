@@ -104,6 +104,9 @@ struct OutgoingMessage {
   uint8_t* buffer;
   int32_t capacity;
   int32_t used;
+  // Packets of the message in writing are already on the wire (the packet
+  // number in the header wraps at 256, so it cannot tell).
+  bool partSent;
 };
 
 struct StatementHandle {

@@ -742,7 +742,7 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
     // Packets of the request already on the wire: the server is told to
     // ignore the message, and its answer is read, so the connection is
     // ready for the next request.
-    if (stmt->outgoing.buffer[6] != 0) AbandonRequest(stmt);
+    if (stmt->outgoing.partSent) AbandonRequest(stmt);
     if (written == kArrayCancelled && !ReportCancel(stmt)) PostDiagMessage(stmt, kMsgCancelled);
     return finish(-1);
   }

@@ -409,6 +409,7 @@ void EndReply(StatementHandle* stmt, ReplyState& st) {
   st.heldToken = 0;
   st.rowKind = kNoRows;
   if (stmt->outgoing.buffer != nullptr) stmt->outgoing.buffer[6] = 0;
+  stmt->outgoing.partSent = false;
   ReleaseWire(stmt->connection);
 }
 
@@ -1413,7 +1414,7 @@ int AbandonOpenRequest(StatementHandle* stmt) {
     return rc;
   }
   OutgoingMessage& msg = stmt->outgoing;
-  const bool started = msg.buffer != nullptr && msg.buffer[6] != 0;
+  const bool started = msg.buffer != nullptr && msg.partSent;
   const bool bulk = msg.buffer != nullptr && msg.buffer[0] == kPacketBulk;
   if (msg.buffer == nullptr || conn->transport == nullptr || conn->io.connectionDead ||
       (!started && (IsConnectionSerialised(conn) || !bulk))) {
@@ -1439,6 +1440,7 @@ int AbandonOpenRequest(StatementHandle* stmt) {
     if (rc == 0) rc = SendRequest(conn, stmt, kStatusEndOfMessage, timeout);
   }
   msg.buffer[6] = 0;
+  msg.partSent = false;
   if (rc == 0) {
     BeginReply(stmt);
     if (DrainReply(stmt) != 0) {

@@ -2,6 +2,7 @@
 // connection's transport, the test plays the server on the other end.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "driver/tds/packet_io.h"
 #include "driver/tds/socket_netlib.h"
 #include "driver/tds/statement.h"
+#include "driver/tds/token_loop.h"
 
 namespace {
 
@@ -422,6 +424,56 @@ TEST_F(PacketLayer, AttentionWaitsBrieflyForTheRequestInWriting) {
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(ReadPeer(9), (Bytes{kPacketBatch, 1, 0, 9, 0, 0, 1, 0, 1}));
   EXPECT_EQ(ReadPeer(8), (Bytes{6, 1, 0, 8, 0, 0, 1, 0}));
+}
+
+// A request sent as its packets fill and then given up (a bad value or a
+// cancel part way through a parameter array) is ended with the ignore bit
+// and its answer read, however many packets went before: the packet
+// number in the header wraps to 0 after 255 and cannot say whether any did.
+TEST_F(PacketLayer, AbandonedRequestIsEndedAfterEveryPacketCount) {
+  ASSERT_EQ(SetPacketSize(conn_, 512), 0);
+  const int payload = 512 - 8;
+  for (int full : {1, 255, 256, 257, 512}) {
+    SCOPED_TRACE(full);
+    // Everything the peer receives, read as it comes; a message that never
+    // ends is a failure after a long silence, not a hang.
+    Bytes received;
+    std::thread reader([&] {
+      for (;;) {
+        pollfd ready{peer_, POLLIN, 0};
+        if (poll(&ready, 1, 10000) != 1) break;
+        uint8_t chunk[65536];
+        const ssize_t r = read(peer_, chunk, sizeof chunk);
+        if (r <= 0) break;
+        received.insert(received.end(), chunk, chunk + r);
+        // The last packet of the message: the one with the end bit.
+        size_t at = 0;
+        bool ended = false;
+        while (at + 8 <= received.size()) {
+          const size_t length = size_t(received[at + 2] << 8 | received[at + 3]);
+          if (at + length > received.size()) break;
+          ended = (received[at + 1] & kStatusEndOfMessage) != 0;
+          at += length;
+        }
+        if (ended && at == received.size()) break;
+      }
+    });
+    Bytes bytes(size_t(full * payload + 10), 0x41);
+    ASSERT_EQ(AppendToRequest(conn_, stmt_, bytes.data(), int32_t(bytes.size()), 0, kPacketBatch), 0);
+    ASSERT_EQ(SendFullPackets(conn_, stmt_, 30), 0);
+    // The answer to the ignored message waits for the driver.
+    Serve(Packet(4, 1, Done(0x20)));
+    EXPECT_EQ(AbandonRequest(stmt_), 0);
+    reader.join();
+    // full packets, then the rest with the end and ignore bits.
+    ASSERT_EQ(received.size(), size_t(full * 512 + 8 + 10));
+    const uint8_t* last = received.data() + full * 512;
+    EXPECT_EQ(last[1], kStatusEndOfMessage | kStatusIgnore);
+    EXPECT_EQ(last[6], uint8_t(full + 1));
+    EXPECT_EQ(conn_->io.activeStatement, nullptr);
+    EXPECT_FALSE(conn_->io.wireFlags & kWireHeld);
+    EXPECT_EQ(stmt_->outgoing.used, 0);
+  }
 }
 
 TEST_F(PacketLayer, DrainFailsWhenTheReplyEndsWithMoreResults) {

@@ -30,13 +30,14 @@ class RequestCleanupTest : public ::testing::Test {
   ConnectionHandle* Conn() { return static_cast<ConnectionHandle*>(dbc_); }
   StatementHandle* Stmt() { return static_cast<StatementHandle*>(stmt_); }
 
-  // A half-written batch that holds the wire; packetsSent is the packet
-  // number of its header.
+  // A half-written batch that holds the wire; packetsSent is the number of
+  // its packets already on the wire.
   void HalfWritten(uint8_t packetsSent) {
     OutgoingMessage& msg = Stmt()->outgoing;
     msg.buffer[0] = kPacketBatch;
     msg.buffer[1] = 0;
     msg.buffer[6] = packetsSent;
+    msg.partSent = packetsSent != 0;
     msg.used = 40;
     Stmt()->flags |= kStmtDataAtExecAwaited | kStmtCursorOpening;
     Conn()->io.activeStatement = Stmt();
