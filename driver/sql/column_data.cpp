@@ -1485,6 +1485,15 @@ enum BoundRead : uint8_t {
   return true;
 }
 
+// 7-bit bytes widened to UTF-16, with a two-byte terminator, when they fit
+// the buffer with it.
+[[gnu::always_inline]] inline bool WidenIfFits(char* data, SQLLEN bufferLength, const uint8_t* bytes, size_t n) {
+  if (int64_t(n) * 2 + 2 > bufferLength) return false;
+  WidenAscii(reinterpret_cast<uint8_t*>(data), bytes, n);
+  data[2 * n] = data[2 * n + 1] = 0;
+  return true;
+}
+
 // Row i's value of a bound column by its planned read: the bytes written
 // (before any terminator), or -1 when the read does not take the value
 // (nothing is written then).
@@ -1521,27 +1530,21 @@ enum BoundRead : uint8_t {
     case kReadUtf16:
       if (n % 2 != 0 || !CopyIfFits(data, p.bufferLength, v.data(), n, 2)) return kNotTaken;
       break;
-    case kReadDecimal: {
-      char text[96];
-      const int k = DecimalText(row.columns[size_t(p.column)], v, text);
-      if (k < 0 || !CopyIfFits(data, p.bufferLength, reinterpret_cast<const uint8_t*>(text), size_t(k), 1))
-        return kNotTaken;
-      n = size_t(k);
-      break;
-    }
     case kReadAsciiWide:
-      if (int64_t(n) * 2 + 2 > p.bufferLength || !IsAscii(v)) return kNotTaken;
-      WidenAscii(reinterpret_cast<uint8_t*>(data), v.data(), n);
-      data[2 * n] = data[2 * n + 1] = 0;
+      if (!IsAscii(v) || !WidenIfFits(data, p.bufferLength, v.data(), n)) return kNotTaken;
       n *= 2;
       break;
+    case kReadDecimal:
     case kReadDecimalWide: {
       char text[96];
       const int k = DecimalText(row.columns[size_t(p.column)], v, text);
-      if (k < 0 || int64_t(k) * 2 + 2 > p.bufferLength) return kNotTaken;
-      WidenAscii(reinterpret_cast<uint8_t*>(data), reinterpret_cast<const uint8_t*>(text), size_t(k));
-      data[2 * k] = data[2 * k + 1] = 0;
-      n = size_t(k) * 2;
+      if (k < 0) return kNotTaken;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+      const bool wide = p.read == kReadDecimalWide;
+      if (!(wide ? WidenIfFits(data, p.bufferLength, bytes, size_t(k))
+                 : CopyIfFits(data, p.bufferLength, bytes, size_t(k), 1)))
+        return kNotTaken;
+      n = size_t(k) * (wide ? 2 : 1);
       break;
     }
     default:
@@ -1676,8 +1679,10 @@ int FillBoundRow(StatementHandle* stmt, CurrentRow& row, uint32_t i, int columnL
 }
 
 int FillBoundRow(StatementHandle* stmt, CurrentRow& row, uint32_t i, int columnLimit) {
-  BoundRowPlan plan;
-  return FillBoundRow(stmt, row, i, columnLimit, plan);
+  if (BoundRowPlan* kept = StatementBoundRowPlan(stmt)) [[likely]]
+    return FillBoundRow(stmt, row, i, columnLimit, *kept);
+  BoundRowPlan local;  // out of memory for the kept one: a plan for this row alone
+  return FillBoundRow(stmt, row, i, columnLimit, local);
 }
 
 BoundRowPlan* StatementBoundRowPlan(StatementHandle* stmt) {

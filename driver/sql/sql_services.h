@@ -80,7 +80,8 @@ int16_t ColumnDefaultCType(const ConnectionHandle* connection, const ColumnInfo&
 // Copies the values of row into the columns bound in the statement's row
 // descriptor, as element index (0-based) of the bound arrays; columns past
 // columnLimit are left alone. An ODBC return code (diagnostics posted with
-// row index + 1).
+// row index + 1). The statement's kept plan of the bound buffers serves
+// every row while it stays current.
 int FillBoundRow(StatementHandle* statement, CurrentRow& row, uint32_t index, int columnLimit);
 
 // One bound column as every row of a fetch call reads it.

@@ -331,11 +331,8 @@ int Drain(StatementHandle* stmt, int rc, int timeout) {
   if (rc != -1 && ReplyOutstanding(stmt) && ProcessTokens(stmt, kDrainRestOfReply, timeout) == -1) rc = -1;
   // A new message starts from the beginning, and nothing of this one is
   // left for an abandon to end.
-  if (stmt->outgoing.buffer != nullptr) {
-    stmt->outgoing.buffer[6] = 0;
-    stmt->outgoing.buffer[0] = 0;
-  }
-  stmt->outgoing.partSent = false;
+  RestartOutgoing(stmt->outgoing);
+  if (stmt->outgoing.buffer != nullptr) stmt->outgoing.buffer[0] = 0;
   stmt->outgoing.used = 0;
   return rc;
 }
@@ -962,8 +959,7 @@ int CompleteLongDataValue(StatementHandle* stmt, DaeParameter* param) {
   // The held statement goes out on the wire the statement already holds.
   if (stmt->connection->io.activeStatement == stmt) ReleaseWire(stmt->connection);
   int rc = SendLanguageBatch(stmt, reinterpret_cast<const SQLWCHAR*>(held.data()), int32_t(held.size()), timeout);
-  if (stmt->outgoing.buffer != nullptr) stmt->outgoing.buffer[6] = 0;
-  stmt->outgoing.partSent = false;
+  RestartOutgoing(stmt->outgoing);
   rc = Cancelled(stmt, rc);
   if (rc == -1) {
     // An error or a cancel may have cut the batch short of its commit:

@@ -367,8 +367,7 @@ int AppendToRequest(ConnectionHandle* conn, StatementHandle* stmt, const void* d
     msg.buffer[0] = type;
     msg.buffer[1] = 0;
     stmt->requestStatus = 0;
-    msg.buffer[6] = 0;
-    msg.partSent = false;
+    RestartOutgoing(msg);
     stmt->lastDoneCommand = 0;
   }
   const bool raw = (type < 32 && (kRawPacketTypes & (1u << type))) || conn->io.tdsVersion == kTdsVersion70;
@@ -411,8 +410,7 @@ int SendRequest(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
   if ((io.wireFlags & kWireLoggedIn) && io.connectionDead) {
     PostDiagMessage(stmt, kMsgCommunicationLink);
     ReleaseWire(conn);
-    buf[6] = 0;
-    msg.partSent = false;
+    RestartOutgoing(msg);
     msg.used = 0;
     return -1;
   }
@@ -454,8 +452,7 @@ int SendRequest(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
       done = last;
     } while (!done && count < kPacketsPerWrite);
     if (SendPackets(conn, stmt, groupStatus, timeout, parts, 2 * count, bytes) != 0) {
-      buf[6] = 0;
-      msg.partSent = false;
+      RestartOutgoing(msg);
       result = -1;
       break;
     }

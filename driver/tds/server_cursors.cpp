@@ -322,9 +322,6 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   uint32_t got = 0;
   bool failed = false;
   std::vector<SQLUSMALLINT> statuses;
-  BoundRowPlan local;
-  BoundRowPlan* keptPlan = StatementBoundRowPlan(stmt);
-  BoundRowPlan& plan = keptPlan != nullptr ? *keptPlan : local;
   for (; got < limit; ++got) {
     const int rc = ProcessTokens(stmt, kLoopFetch, timeout);
     CurrentRow* row = StatementCurrentRow(stmt);
@@ -346,7 +343,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     } else if (copyOnly) {
       rowStatus = SQL_ROW_SUCCESS;
     } else {
-      const int filled = FillBoundRow(stmt, copy, index, visible, plan);
+      const int filled = FillBoundRow(stmt, copy, index, visible);
       if (filled == SQL_ERROR) {
         rowStatus = SQL_ROW_ERROR;
         result = CombineReturnCodes(result, SQL_SUCCESS_WITH_INFO);

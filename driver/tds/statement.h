@@ -109,6 +109,13 @@ struct OutgoingMessage {
   bool partSent;
 };
 
+// The message in writing starts again: its packets number from 1 and
+// nothing of it is on the wire.
+inline void RestartOutgoing(OutgoingMessage& msg) {
+  if (msg.buffer != nullptr) msg.buffer[6] = 0;
+  msg.partSent = false;
+}
+
 struct StatementHandle {
   HandleHeader head;  // type 3
   ConnectionHandle* connection;

@@ -408,8 +408,7 @@ void EndReply(StatementHandle* stmt, ReplyState& st) {
   st.inRows = false;
   st.heldToken = 0;
   st.rowKind = kNoRows;
-  if (stmt->outgoing.buffer != nullptr) stmt->outgoing.buffer[6] = 0;
-  stmt->outgoing.partSent = false;
+  RestartOutgoing(stmt->outgoing);
   ReleaseWire(stmt->connection);
 }
 
@@ -1439,8 +1438,7 @@ int AbandonOpenRequest(StatementHandle* stmt) {
     rc = AppendToRequest(conn, stmt, kBatchBreaker, sizeof kBatchBreaker, timeout, msg.buffer[0]);
     if (rc == 0) rc = SendRequest(conn, stmt, kStatusEndOfMessage, timeout);
   }
-  msg.buffer[6] = 0;
-  msg.partSent = false;
+  RestartOutgoing(msg);
   if (rc == 0) {
     BeginReply(stmt);
     if (DrainReply(stmt) != 0) {
