@@ -41,6 +41,12 @@ std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.e
 
 SQLWCHAR* W(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
 
+double SysSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
+}
+
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -101,6 +107,7 @@ struct Figures {
   long calls = 0;      // units the per-call figures divide by
   long mismatches = 0; // values that did not read back as generated
   double cpu = 0, wall = 0;
+  double sys = -1;     // the system part of cpu, where a workload reports it
 };
 
 // Fetches the open result to its end, bound columns filled row by row;
@@ -478,7 +485,7 @@ Figures InsertArray(Session& s, long rows, long requests) {
                            amtInd.data()),
           SQL_HANDLE_STMT, st, "bind parameter");
     std::u16string q = Wide("INSERT INTO " + table + " (id, name, amount) VALUES (?, ?, ?)");
-    const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+    const double cpu0 = CpuSeconds(), wall0 = WallSeconds(), sys0 = SysSeconds();
     MeasuredPart([&] {
       for (long r = 0; r < requests; ++r) {
         Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "insert array");
@@ -493,6 +500,7 @@ Figures InsertArray(Session& s, long rows, long requests) {
     });
     f.cpu = CpuSeconds() - cpu0;
     f.wall = WallSeconds() - wall0;
+    f.sys = SysSeconds() - sys0;
     SQLFreeStmt(st, SQL_RESET_PARAMS);
     SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(1)), 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
@@ -802,9 +810,11 @@ int main(int argc, char** argv) {
     else f = Connects(s, size);
     const double per = f.calls > 0 ? 1e9 / double(f.calls) : 0;
     printf("workload=%s status=ok size=%ld rows=%ld calls=%ld mismatches=%ld cpu_s=%.6f wall_s=%.6f "
-           "cpu_ns_per_call=%.1f wall_ns_per_call=%.1f maxrss_kb=%ld driver_ver=\"%s\"\n",
+           "cpu_ns_per_call=%.1f wall_ns_per_call=%.1f maxrss_kb=%ld driver_ver=\"%s\"",
            workload.c_str(), size, f.rows, f.calls, f.mismatches, f.cpu, f.wall, f.cpu * per,
            f.wall * per, PeakRssKb(), s.driverVersion().c_str());
+    if (f.sys >= 0) printf(" sys_ns_per_call=%.1f", f.sys * per);
+    printf("\n");
     return f.mismatches == 0 ? 0 : 1;
   } catch (const OdbcFailure& e) {
     printf("workload=%s status=%s size=%ld message=\"%s\"\n", workload.c_str(),

@@ -1,11 +1,20 @@
-// The floor for a driver's fetch: a minimal TDS 7.0 client with no ODBC that
-// logs in to the emulator, runs the bench result and reads its rows into the
-// same typed buffers odbc_bench binds (int, bigint and float as numbers, the
-// decimal as text, the datetime as a timestamp record, the texts narrow and
-// UTF-16, the binary as bytes), checking every column of every row of the
-// default shape against the generated values, as odbc_bench does.
+// The floors for a driver's work, measured by a minimal TDS 7.0 client with
+// no ODBC that logs in to the emulator with every login field empty.
 //
 //     raw_reader HOST PORT ROWS [SHAPE]
+//
+// The fetch: runs the bench result and reads its rows into the same typed
+// buffers odbc_bench binds (int, bigint and float as numbers, the decimal as
+// text, the datetime as a timestamp record, the texts narrow and UTF-16, the
+// binary as bytes), checking every column of every row of the default shape
+// against the generated values, as odbc_bench does.
+//
+//     raw_reader HOST PORT --array SETS REQUESTS
+//
+// The parameter array of odbc_bench's insert_array: REQUESTS batches of SETS
+// INSERT statements with the values written in as literals, each batch one
+// request sent in 4 KB packets, its answer read to the end; the rows the
+// answers count must be every set.
 //
 // Prints the figures line of odbc_bench (rows, cpu_s, cpu_ns_per_call, ...).
 #include <arpa/inet.h>
@@ -36,6 +45,12 @@ double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double SysSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
 }
 
 double WallSeconds() {
@@ -133,6 +148,72 @@ void Send(int fd, uint8_t type, const std::vector<uint8_t>& payload) {
   if (send(fd, p.data(), p.size(), 0) != ssize_t(p.size())) Fail("send");
 }
 
+// One request of any length in packets of 4 KB, handed to the socket
+// 64 KB at a time.
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd) { buf_.reserve(kFlush + kPacket); }
+  void Begin(uint8_t type) {
+    type_ = type;
+    number_ = 1;
+    buf_.clear();
+    Open();
+  }
+  void Put(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (buf_.size() - start_ == kPacket) {
+        Close(false);
+        if (buf_.size() >= kFlush) Flush();
+        Open();
+      }
+      const size_t k = std::min(n, kPacket - (buf_.size() - start_));
+      buf_.insert(buf_.end(), p, p + k);
+      p += k;
+      n -= k;
+    }
+  }
+  void End() {
+    Close(true);
+    Flush();
+  }
+
+ private:
+  static constexpr size_t kPacket = 4096, kFlush = 64 * 1024;
+  void Open() {
+    start_ = buf_.size();
+    const uint8_t h[8] = {type_, 0, 0, 0, 0, 0, number_++, 0};
+    buf_.insert(buf_.end(), h, h + 8);
+  }
+  void Close(bool last) {
+    const size_t length = buf_.size() - start_;
+    buf_[start_ + 1] = last ? 1 : 0;
+    buf_[start_ + 2] = uint8_t(length >> 8);
+    buf_[start_ + 3] = uint8_t(length);
+  }
+  void Flush() {
+    size_t done = 0;
+    while (done < buf_.size()) {
+      const ssize_t w = send(fd_, buf_.data() + done, buf_.size() - done, 0);
+      if (w <= 0) Fail("send");
+      done += size_t(w);
+    }
+    buf_.clear();
+    start_ = 0;
+  }
+  int fd_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0;
+  uint8_t type_ = 1, number_ = 1;
+};
+
+// Appends ASCII text as UTF-16LE.
+void PutWide(std::vector<uint8_t>& out, const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(uint8_t(s[i]));
+    out.push_back(0);
+  }
+}
+
 void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
   for (int i = 0; i < 4; ++i) v[at + size_t(i)] = uint8_t(x >> (8 * i));
 }
@@ -185,8 +266,10 @@ std::vector<Expected> ExpectedRows() {
 
 // Reads the tokens of one message up to its end, passing over everything
 // but COLMETADATA and rows; rows go into the typed buffers and, given the
-// expected values, are checked whole.
-long ReadReply(Reader& in, long& mismatches, const std::vector<Expected>* expected = nullptr) {
+// expected values, are checked whole. Each ERROR token counts a mismatch;
+// `counted` adds up the row counts of the DONE tokens that carry one.
+long ReadReply(Reader& in, long& mismatches, const std::vector<Expected>* expected = nullptr,
+               long* counted = nullptr) {
   std::vector<Column> cols;
   long rows = 0;
   int32_t i32 = 0;
@@ -312,10 +395,14 @@ long ReadReply(Reader& in, long& mismatches, const std::vector<Expected>* expect
       }
       ++rows;
     } else if (token == 0xFD || token == 0xFE || token == 0xFF) {
-      in.Get(nullptr, 8);
+      const uint16_t status = in.U16();
+      in.Get(nullptr, 2);
+      const uint32_t count = in.U32();
+      if (counted != nullptr && (status & 0x10) != 0) *counted += long(count);
     } else if (token == 0x79) {
       in.Get(nullptr, 4);
     } else {
+      if (token == 0xAA) ++mismatches;
       in.Get(nullptr, in.U16());  // ENVCHANGE, INFO, ERROR, LOGINACK, ...
     }
   }
@@ -326,14 +413,75 @@ long ReadReply(Reader& in, long& mismatches, const std::vector<Expected>* expect
 
 }  // namespace
 
+namespace {
+
+// Sends one SQL batch and reads its answer to the end.
+long Batch(int fd, Reader& in, const std::string& sql, long& mismatches) {
+  std::vector<uint8_t> text;
+  PutWide(text, sql.data(), sql.size());
+  Writer out(fd);
+  out.Begin(0x01);
+  out.Put(text.data(), text.size());
+  out.End();
+  in.NextMessage();
+  long counted = 0;
+  ReadReply(in, mismatches, nullptr, &counted);
+  return counted;
+}
+
+// The insert_array workload without ODBC: the same statements with the same
+// values, formatted into the request as it is written.
+int Array(int fd, Reader& in, long sets, long requests) {
+  long mismatches = 0;
+  const std::string table = "raw_ins_" + std::to_string(getpid());
+  Batch(fd, in, "CREATE TABLE " + table + " (id int, name varchar(40), amount float)", mismatches);
+  const std::string head = "INSERT INTO " + table + " (id, name, amount) VALUES (";
+  Writer out(fd);
+  std::vector<uint8_t> line;
+  long counted = 0;
+  const double cpu0 = CpuSeconds(), wall0 = WallSeconds(), sys0 = SysSeconds();
+  for (long r = 0; r < requests; ++r) {
+    out.Begin(0x01);
+    for (long i = 0; i < sets; ++i) {
+      char values[96];
+      const int n = std::snprintf(values, sizeof values, "%ld,'name %ld',%.17g) ", i, i, double(i) * 0.25);
+      line.clear();
+      PutWide(line, head.data(), head.size());
+      PutWide(line, values, size_t(n));
+      out.Put(line.data(), line.size());
+    }
+    out.End();
+    in.NextMessage();
+    ReadReply(in, mismatches, nullptr, &counted);
+  }
+  const double cpu = CpuSeconds() - cpu0, wall = WallSeconds() - wall0, sys = SysSeconds() - sys0;
+  Batch(fd, in, "DROP TABLE " + table, mismatches);
+  const long all = sets * requests;
+  if (counted != all) mismatches += std::labs(all - counted);
+  std::printf("status=ok rows=%ld calls=%ld mismatches=%ld cpu_s=%.6f wall_s=%.6f cpu_ns_per_call=%.0f "
+              "wall_ns_per_call=%.0f sys_ns_per_call=%.0f\n",
+              counted, all, mismatches, cpu, wall, cpu * 1e9 / double(all), wall * 1e9 / double(all),
+              sys * 1e9 / double(all));
+  return mismatches == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: raw_reader HOST PORT ROWS [SHAPE]\n");
+  const bool array = argc == 6 && std::strcmp(argv[3], "--array") == 0;
+  if (argc < 4 || (!array && argc > 5)) {
+    std::fprintf(stderr, "usage: raw_reader HOST PORT ROWS [SHAPE]\n"
+                         "       raw_reader HOST PORT --array SETS REQUESTS\n");
     return 2;
   }
-  const long rows = std::atol(argv[3]);
+  const long rows = array ? 0 : std::atol(argv[3]);
   const std::string shape =
-      argc > 4 ? argv[4] : "int,bigint,float,decimal(18,4),datetime,varchar(40),nvarchar(40),varbinary(16)";
+      argc == 5 ? argv[4] : "int,bigint,float,decimal(18,4),datetime,varchar(40),nvarchar(40),varbinary(16)";
+  const long sets = array ? std::atol(argv[4]) : 0, requests = array ? std::atol(argv[5]) : 0;
+  if (array && (sets <= 0 || requests <= 0)) {
+    std::fprintf(stderr, "sets and requests must be positive numbers\n");
+    return 2;
+  }
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -353,6 +501,7 @@ int main(int argc, char** argv) {
   Reader in(fd);
   long mismatches = 0;
   ReadReply(in, mismatches);
+  if (array) return Array(fd, in, sets, requests);
   const std::string sql = "EXEC tds_bench_result " + std::to_string(rows) + ",'" + shape + "'";
   std::vector<uint8_t> batch;
   for (char c : sql) {
@@ -361,7 +510,7 @@ int main(int argc, char** argv) {
   }
   // Other shapes are read but not checked beyond their first two columns.
   const std::vector<Expected> expected = ExpectedRows();
-  const bool checkAll = argc <= 4;
+  const bool checkAll = argc == 4;
   const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
   Send(fd, 0x01, batch);
   in.NextMessage();

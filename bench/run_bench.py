@@ -156,11 +156,15 @@ def median(values):
     return values[len(values) // 2]
 
 
-def run_raw(client, port, size):
-    """The raw reader (no ODBC) over the same bench rows."""
+def run_raw(client, port, workload, size):
+    """The raw client (no ODBC): the same bench rows read, or the same
+    parameter array sent."""
     raw = os.path.join(os.path.dirname(client), 'raw_reader')
+    args = [str(size)]
+    if workload == 'insert_array':
+        args = ['--array', str(size), str(array_requests(size))]
     try:
-        p = subprocess.run([raw, '127.0.0.1', str(port), str(size)], capture_output=True, text=True, timeout=1800)
+        p = subprocess.run([raw, '127.0.0.1', str(port)] + args, capture_output=True, text=True, timeout=1800)
     except subprocess.TimeoutExpired:
         return {'status': 'error', 'message': 'no result within 1800 s (killed)'}
     lines = [l for l in p.stdout.splitlines() if l.startswith('status=')]
@@ -173,20 +177,25 @@ def run_raw(client, port, size):
 def measure(client, env, port, workload, size, repeat):
     """`repeat` runs per driver, the drivers taking turns; the median of
     each figure and its lowest and highest. A bound fetch takes turns with
-    the raw reader too."""
+    the raw reader too, and a parameter array the raw writer."""
     runs = {d: [] for d in DRIVERS}
     raw = []
-    with_raw = workload in ('fetch_bound1', 'fetch_bound100') and os.path.exists(
+    with_raw = workload in ('fetch_bound1', 'fetch_bound100', 'insert_array') and os.path.exists(
         os.path.join(os.path.dirname(client), 'raw_reader'))
     for _ in range(repeat):
         for driver in DRIVERS:
             runs[driver].append(run_client(client, env, driver, port, workload, size))
         if with_raw:
-            raw.append(run_raw(client, port, size))
+            raw.append(run_raw(client, port, workload, size))
     results = {}
-    ok = [float(r['cpu_ns_per_call']) for r in raw if r.get('status') == 'ok']
+    ok = [r for r in raw if r.get('status') == 'ok']
     if with_raw and len(ok) == len(raw):
-        results['raw'] = {'cpu_ns': median(ok), 'cpu_ns_range': (min(ok), max(ok))}
+        results['raw'] = {}
+        for key in ('cpu_ns', 'sys_ns'):
+            values = [float(r[key + '_per_call']) for r in ok if key + '_per_call' in r]
+            if values:
+                results['raw'][key] = median(values)
+                results['raw'][key + '_range'] = (min(values), max(values))
     for driver in DRIVERS:
         ok = [r for r in runs[driver] if r.get('status') == 'ok']
         if len(ok) < len(runs[driver]):
@@ -195,8 +204,11 @@ def measure(client, env, port, workload, size, repeat):
         entry = {'status': 'ok', 'rows': int(ok[0]['rows']), 'runs': len(ok),
                  'driver_ver': ok[0].get('driver_ver', '')}
         for key, field, cast in (('cpu_ns', 'cpu_ns_per_call', float), ('wall_ns', 'wall_ns_per_call', float),
-                                 ('maxrss_kb', 'maxrss_kb', int), ('requests', 'requests', int)):
-            values = [cast(r[field]) for r in ok]
+                                 ('maxrss_kb', 'maxrss_kb', int), ('requests', 'requests', int),
+                                 ('sys_ns', 'sys_ns_per_call', float)):
+            values = [cast(r[field]) for r in ok if field in r]
+            if not values:
+                continue
             entry[key] = median(values)
             entry[key + '_range'] = (min(values), max(values))
         results[driver] = entry
@@ -353,10 +365,18 @@ def main():
         if w.startswith('py_executemany'):
             print('| %s | %d | requests (all of the run) | %d | %d | %s |' % (
                 w, entry['size'], a['requests'], b['requests'], ratio(a['requests'], b['requests'])))
+        if 'sys_ns' in a and 'sys_ns' in b:
+            print('| %s | %d | system CPU ns/%s | %s | %s | %s |' % (
+                w, entry['size'], unit, spread(a, 'sys_ns'), spread(b, 'sys_ns'), ratio(a['sys_ns'], b['sys_ns'])))
         if 'raw' in res:
-            print('| %s | %d | CPU ns/row against the raw reader (no ODBC) | %s | %s | %s |' % (
-                w, entry['size'], spread(a, 'cpu_ns'), spread(res['raw'], 'cpu_ns'),
+            floor = 'writer' if w == 'insert_array' else 'reader'
+            print('| %s | %d | CPU ns/%s against the raw %s (no ODBC) | %s | %s | %s |' % (
+                w, entry['size'], unit, floor, spread(a, 'cpu_ns'), spread(res['raw'], 'cpu_ns'),
                 ratio(a['cpu_ns'], res['raw']['cpu_ns'])))
+            if 'sys_ns' in a and 'sys_ns' in res['raw']:
+                print('| %s | %d | system CPU ns/%s against the raw %s | %s | %s | %s |' % (
+                    w, entry['size'], unit, floor, spread(a, 'sys_ns'), spread(res['raw'], 'sys_ns'),
+                    ratio(a['sys_ns'], res['raw']['sys_ns'])))
         if a['rows'] != b['rows']:
             print('| %s | %d | rows differ | %d | %d | - |' % (w, entry['size'], a['rows'], b['rows']))
     for w, per in report['instructions_per_row'].items():
