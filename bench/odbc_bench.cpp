@@ -107,7 +107,17 @@ struct Figures {
   long calls = 0;      // units the per-call figures divide by
   long mismatches = 0; // values that did not read back as generated
   double cpu = 0, wall = 0;
-  double sys = -1;     // the system part of cpu, where a workload reports it
+  double sys = 0;      // the system part of cpu
+};
+
+// The client's CPU (user and system) and wall time from its making to Stop.
+struct Clock {
+  double cpu0 = CpuSeconds(), sys0 = SysSeconds(), wall0 = WallSeconds();
+  void Stop(Figures& f) const {
+    f.cpu = CpuSeconds() - cpu0;
+    f.sys = SysSeconds() - sys0;
+    f.wall = WallSeconds() - wall0;
+  }
 };
 
 // Fetches the open result to its end, bound columns filled row by row;
@@ -317,7 +327,7 @@ Figures FetchBound(Session& s, long rows, SQLULEN rowset) {
   }
   std::u16string q = Wide(BenchQuery(rows));
   Figures f;
-  const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+  const Clock clock;
   Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "execute");
   for (;;) {
     const SQLRETURN rc = SQLFetch(st);
@@ -327,8 +337,7 @@ Figures FetchBound(Session& s, long rows, SQLULEN rowset) {
     f.rows += long(fetched);
   }
   SQLFreeStmt(st, SQL_CLOSE);
-  f.cpu = CpuSeconds() - cpu0;
-  f.wall = WallSeconds() - wall0;
+  clock.Stop(f);
   f.calls = f.rows;
   return f;
 }
@@ -340,7 +349,7 @@ Figures FetchGetData(Session& s, long rows) {
   RowBuffers b(1);
   std::u16string q = Wide(BenchQuery(rows));
   Figures f;
-  const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+  const Clock clock;
   Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "execute");
   for (;;) {
     const SQLRETURN rc = SQLFetch(st);
@@ -355,8 +364,7 @@ Figures FetchGetData(Session& s, long rows) {
     ++f.rows;
   }
   SQLFreeStmt(st, SQL_CLOSE);
-  f.cpu = CpuSeconds() - cpu0;
-  f.wall = WallSeconds() - wall0;
+  clock.Stop(f);
   f.calls = f.rows;
   return f;
 }
@@ -384,7 +392,7 @@ Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
   const int unit = cType == SQL_C_WCHAR ? 2 : 1;
   const SQLLEN term = binary ? 0 : unit;
   Figures f;
-  const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+  const Clock clock;
   // The expected value: "row N " over and over, or the bytes 0..255. The
   // window is made by doubling, so the check costs each row a few copies
   // and not a loop over the value (which would weigh most on short values).
@@ -435,8 +443,7 @@ Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
       SQLFreeStmt(st, SQL_CLOSE);
     }
   });
-  f.cpu = CpuSeconds() - cpu0;
-  f.wall = WallSeconds() - wall0;
+  clock.Stop(f);
   f.calls = std::max(1L, (f.rows * bytes) >> 20);
   if (f.rows != rows * kPasses) ++f.mismatches;
   return f;
@@ -485,7 +492,7 @@ Figures InsertArray(Session& s, long rows, long requests) {
                            amtInd.data()),
           SQL_HANDLE_STMT, st, "bind parameter");
     std::u16string q = Wide("INSERT INTO " + table + " (id, name, amount) VALUES (?, ?, ?)");
-    const double cpu0 = CpuSeconds(), wall0 = WallSeconds(), sys0 = SysSeconds();
+    const Clock clock;
     MeasuredPart([&] {
       for (long r = 0; r < requests; ++r) {
         Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "insert array");
@@ -498,9 +505,7 @@ Figures InsertArray(Session& s, long rows, long requests) {
             ++f.mismatches;
       }
     });
-    f.cpu = CpuSeconds() - cpu0;
-    f.wall = WallSeconds() - wall0;
-    f.sys = SysSeconds() - sys0;
+    clock.Stop(f);
     SQLFreeStmt(st, SQL_RESET_PARAMS);
     SQLSetStmtAttr(st, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(1)), 0);
     SQLSetStmtAttr(st, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
@@ -544,7 +549,7 @@ Figures PreparedSelect(Session& s, long calls) {
     SQLLEN keyInd = 0, idInd = 0, nameInd = 0, amtInd = 0;
     char name[41];
     double amount = 0;
-    const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+    const Clock clock;
     Check(SQLPrepareW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "prepare");
     Check(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &key, 0, &keyInd),
           SQL_HANDLE_STMT, st, "bind parameter");
@@ -559,8 +564,7 @@ Figures PreparedSelect(Session& s, long calls) {
       f.rows += got;
       Check(SQLFreeStmt(st, SQL_CLOSE), SQL_HANDLE_STMT, st, "close");
     }
-    f.cpu = CpuSeconds() - cpu0;
-    f.wall = WallSeconds() - wall0;
+    clock.Stop(f);
   } catch (...) {
     SQLFreeStmt(st, SQL_CLOSE);
     SQLFreeHandle(SQL_HANDLE_STMT, st);
@@ -600,7 +604,7 @@ Figures Columns200(Session& s, long calls) {
     Check(SQLBindCol(st, 4, SQL_C_CHAR, column, sizeof column, &columnInd), SQL_HANDLE_STMT, st, "bind col");
     Check(SQLBindCol(st, 5, SQL_C_SSHORT, &dataType, 0, &typeInd), SQL_HANDLE_STMT, st, "bind col");
     Check(SQLBindCol(st, 17, SQL_C_SLONG, &ordinal, 0, &ordinalInd), SQL_HANDLE_STMT, st, "bind col");
-    const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+    const Clock clock;
     for (long i = 0; i < calls; ++i) {
       Check(SQLColumnsW(st, nullptr, 0, nullptr, 0, W(name), SQL_NTS, nullptr, 0), SQL_HANDLE_STMT, st, "columns");
       const long got = FetchCounting(
@@ -609,8 +613,7 @@ Figures Columns200(Session& s, long calls) {
       f.rows += got;
       Check(SQLFreeStmt(st, SQL_CLOSE), SQL_HANDLE_STMT, st, "close");
     }
-    f.cpu = CpuSeconds() - cpu0;
-    f.wall = WallSeconds() - wall0;
+    clock.Stop(f);
   } catch (...) {
     SQLFreeStmt(st, SQL_CLOSE);
     SQLFreeStmt(st, SQL_UNBIND);
@@ -660,7 +663,7 @@ Figures KeysetFetch(Session& s, long rows) {
   Check(SQLBindCol(st, 3, SQL_C_DOUBLE, amounts.data(), 0, amountInd.data()), SQL_HANDLE_STMT, st, "bind amount");
   std::u16string q = Wide("SELECT id, name, amount FROM " + table + " ORDER BY id");
   Figures f;
-  const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+  const Clock clock;
   Check(SQLExecDirectW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "execute");
   char expected[32];
   for (;;) {
@@ -677,8 +680,7 @@ Figures KeysetFetch(Session& s, long rows) {
     f.rows += long(fetched);
   }
   SQLFreeStmt(st, SQL_CLOSE);
-  f.cpu = CpuSeconds() - cpu0;
-  f.wall = WallSeconds() - wall0;
+  clock.Stop(f);
   if (f.rows != rows) f.mismatches += 1;
   SQLFreeStmt(st, SQL_UNBIND);
   attr(SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), "cursor type");
@@ -707,7 +709,7 @@ Figures PutImage(Session& s, long bytes) {
     Check(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, SQLULEN(bytes), 0, &token, 0,
                            &ind),
           SQL_HANDLE_STMT, st, "bind parameter");
-    const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+    const Clock clock;
     SQLRETURN rc = SQLExecDirectW(st, W(q), SQL_NTS);
     while (rc == SQL_NEED_DATA) {
       SQLPOINTER which = nullptr;
@@ -722,8 +724,7 @@ Figures PutImage(Session& s, long bytes) {
     Check(rc, SQL_HANDLE_STMT, st, "insert");
     while (SQL_SUCCEEDED(SQLMoreResults(st))) {
     }
-    f.cpu = CpuSeconds() - cpu0;
-    f.wall = WallSeconds() - wall0;
+    clock.Stop(f);
     SQLFreeStmt(st, SQL_CLOSE);
     SQLFreeStmt(st, SQL_RESET_PARAMS);
     // The server's length of the value is the proof it arrived whole.
@@ -749,13 +750,12 @@ Figures PutImage(Session& s, long bytes) {
 
 Figures Connects(Session& s, long calls) {
   Figures f;
-  const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
+  const Clock clock;
   for (long i = 0; i < calls; ++i) {
     s.Connect();
     s.Disconnect();
   }
-  f.cpu = CpuSeconds() - cpu0;
-  f.wall = WallSeconds() - wall0;
+  clock.Stop(f);
   f.calls = calls;
   return f;
 }
@@ -810,11 +810,9 @@ int main(int argc, char** argv) {
     else f = Connects(s, size);
     const double per = f.calls > 0 ? 1e9 / double(f.calls) : 0;
     printf("workload=%s status=ok size=%ld rows=%ld calls=%ld mismatches=%ld cpu_s=%.6f wall_s=%.6f "
-           "cpu_ns_per_call=%.1f wall_ns_per_call=%.1f maxrss_kb=%ld driver_ver=\"%s\"",
+           "cpu_ns_per_call=%.1f wall_ns_per_call=%.1f sys_ns_per_call=%.1f maxrss_kb=%ld driver_ver=\"%s\"\n",
            workload.c_str(), size, f.rows, f.calls, f.mismatches, f.cpu, f.wall, f.cpu * per,
-           f.wall * per, PeakRssKb(), s.driverVersion().c_str());
-    if (f.sys >= 0) printf(" sys_ns_per_call=%.1f", f.sys * per);
-    printf("\n");
+           f.wall * per, f.sys * per, PeakRssKb(), s.driverVersion().c_str());
     return f.mismatches == 0 ? 0 : 1;
   } catch (const OdbcFailure& e) {
     printf("workload=%s status=%s size=%ld message=\"%s\"\n", workload.c_str(),

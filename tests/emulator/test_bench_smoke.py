@@ -10,6 +10,7 @@ from emulator_fixture import Emulator, PYTHON, SOURCE_DIR
 
 BUILD = os.environ.get('MARL_BUILD_DIR', os.path.join(SOURCE_DIR, 'build'))
 CLIENT = os.path.join(BUILD, 'bench', 'odbc_bench')
+RAW = os.path.join(BUILD, 'bench', 'raw_reader')
 
 
 def parse(line):
@@ -79,7 +80,7 @@ class BenchSmoke(unittest.TestCase):
                     self.assertEqual(str(rows), fig['rows'], text)
                     self.assertEqual(str(calls), fig['calls'], text)
                     self.assertEqual('0', fig['mismatches'], text)
-                    for key in ('cpu_s', 'wall_s', 'cpu_ns_per_call', 'wall_ns_per_call'):
+                    for key in ('cpu_s', 'wall_s', 'cpu_ns_per_call', 'wall_ns_per_call', 'sys_ns_per_call'):
                         self.assertGreaterEqual(float(fig[key]), 0.0, text)
                     self.assertGreater(int(fig['maxrss_kb']), 0, text)
 
@@ -89,6 +90,19 @@ class BenchSmoke(unittest.TestCase):
                 with self.subTest(driver=driver, size=size):
                     rc, fig, text = self.run_client(driver, 'fetch_bound100', size)
                     self.assertEqual((0, 'ok', str(size)), (rc, fig['status'], fig['rows']), text)
+
+    @unittest.skipUnless(os.path.exists(RAW), 'raw_reader not built')
+    def test_raw_clients_read_and_send_every_row(self):
+        for args, rows in ((['250'], 250), (['--array', '30', '3'], 90), (['--array', '1', '1'], 1)):
+            with self.subTest(args=args):
+                p = subprocess.run([RAW, '127.0.0.1', str(self.emu.port)] + args, capture_output=True, text=True,
+                                   timeout=120)
+                fig = parse(p.stdout.strip().splitlines()[-1])
+                self.assertEqual((0, 'ok', str(rows), '0'), (p.returncode, fig['status'], fig['rows'],
+                                                             fig['mismatches']), p.stdout + p.stderr)
+        p = subprocess.run([RAW, '127.0.0.1', str(self.emu.port), '--array', '0', '1'], capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(2, p.returncode)
 
     def test_usage_errors(self):
         for args in ([], ['DRIVER={x};', 'no_such_workload'], ['DRIVER={x};', 'connect', '-4']):
@@ -114,6 +128,8 @@ class BenchRunner(unittest.TestCase):
                 self.assertTrue(any('CPU ns/' in l for l in rows), p.stdout)
                 self.assertFalse(any('| status |' in l for l in rows), p.stdout)
         self.assertIn('| peak RSS of fetch_bound100 |', p.stdout)
+        if os.path.exists(RAW):
+            self.assertIn('| insert_array | 40 | CPU ns/set against the raw writer', p.stdout)
         # pyodbc's executemany with this driver: one request per row, plus
         # those of connecting, the table and the read-back.
         counts = [l for l in p.stdout.splitlines() if l.startswith('| py_executemany | 40 | requests')]
