@@ -246,7 +246,7 @@ void CivilFromDays(int64_t days, Timestamp& ts) {
 // The generated values of row k (0..999) of the default shape, made before
 // the clock starts.
 struct Expected {
-  char decimal[24];
+  char decimal[32];
   char text[40];
   uint16_t wide[40];
 };
@@ -495,8 +495,9 @@ int main(int argc, char** argv) {
   Put32(login, 0, 86);
   Put32(login, 4, 0x70000000);
   Put32(login, 8, 4096);
-  for (size_t off = 36; off < 86; off += 4) Put32(login, off, 86);  // empty fields at the end
-  Put32(login, 56, 0);
+  // Every offset-and-length pair names an empty field at the end; the six
+  // bytes at 72 are the client ID, which stays zero.
+  for (const size_t off : {36, 40, 44, 48, 52, 56, 60, 64, 68, 78, 82}) Put32(login, off, 86);
   Send(fd, 0x10, login);
   Reader in(fd);
   long mismatches = 0;
