@@ -9,7 +9,8 @@ their ratio (this driver / FreeTDS; below 1 is better).
 Each workload runs --repeat times per driver, the two drivers taking turns,
 and every figure is the median with its lowest and highest run. FreeTDS's
 version is read from the system (dpkg, and the driver's SQL_DRIVER_VER).
-Figures: client CPU (user+system) and wall time per row, MiB or call, peak RSS;
+Figures: client CPU (user+system, and the system part alone) and wall time per row, MiB or call,
+peak RSS;
 then instructions per row of each fetch workload (and the keyset cursor) from callgrind (the
 difference between two small runs, so connecting and start-up drop out), and this driver's
 instructions per MiB of each long-value size and per set of each parameter-array size (the
