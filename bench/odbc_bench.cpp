@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
+
 namespace {
 
 // The fetched shape: one column of each common type.
@@ -40,19 +42,6 @@ constexpr long kValueCycle = 1000;
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 SQLWCHAR* W(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
-
-double SysSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Peak resident set of this program. VmHWM starts afresh at exec, where
 // ru_maxrss keeps the peak of the process that started us (a big parent
@@ -69,11 +58,6 @@ long PeakRssKb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
-}
-
-double WallSeconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 // A failure the driver reported; `unsupported` when its SQLSTATE says the
@@ -110,13 +94,14 @@ struct Figures {
   double sys = 0;      // the system part of cpu
 };
 
-// The client's CPU (user and system) and wall time from its making to Stop.
+// The client's CPU and wall time from its making to Stop.
 struct Clock {
-  double cpu0 = CpuSeconds(), sys0 = SysSeconds(), wall0 = WallSeconds();
+  BenchClock clock;
   void Stop(Figures& f) const {
-    f.cpu = CpuSeconds() - cpu0;
-    f.sys = SysSeconds() - sys0;
-    f.wall = WallSeconds() - wall0;
+    const BenchTimes t = clock.Elapsed();
+    f.cpu = t.cpu;
+    f.sys = t.sys;
+    f.wall = t.wall;
   }
 };
 

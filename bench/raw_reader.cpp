@@ -34,27 +34,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
+
 namespace {
 
 [[noreturn]] void Fail(const char* what) {
   std::printf("status=error message=%s\n", what);
   std::exit(1);
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double SysSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
-}
-
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The reply as a byte stream: packets are read into a buffer of several
@@ -137,30 +123,16 @@ class Reader {
   bool last_ = false;
 };
 
-void Send(int fd, uint8_t type, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> p(8 + payload.size());
-  p[0] = type;
-  p[1] = 1;
-  p[2] = uint8_t(p.size() >> 8);
-  p[3] = uint8_t(p.size());
-  p[6] = 1;
-  std::memcpy(p.data() + 8, payload.data(), payload.size());
-  if (send(fd, p.data(), p.size(), 0) != ssize_t(p.size())) Fail("send");
+// Prints the figures line of odbc_bench for the time since `clock` was made,
+// per call; the exit status.
+int Report(const BenchClock& clock, long rows, long calls, long mismatches) {
+  const BenchTimes t = clock.Elapsed();
+  const double per = calls > 0 ? 1e9 / double(calls) : 0.0;
+  std::printf("status=ok rows=%ld calls=%ld mismatches=%ld cpu_s=%.6f wall_s=%.6f cpu_ns_per_call=%.0f "
+              "wall_ns_per_call=%.0f sys_ns_per_call=%.0f\n",
+              rows, calls, mismatches, t.cpu, t.wall, t.cpu * per, t.wall * per, t.sys * per);
+  return mismatches == 0 ? 0 : 1;
 }
-
-// The client's CPU (user and system) and wall time from its making; Report
-// prints them as odbc_bench's figures line, per call.
-struct Clock {
-  double cpu0 = CpuSeconds(), sys0 = SysSeconds(), wall0 = WallSeconds();
-  int Report(long rows, long calls, long mismatches) const {
-    const double cpu = CpuSeconds() - cpu0, sys = SysSeconds() - sys0, wall = WallSeconds() - wall0;
-    const double per = calls > 0 ? 1e9 / double(calls) : 0.0;
-    std::printf("status=ok rows=%ld calls=%ld mismatches=%ld cpu_s=%.6f wall_s=%.6f cpu_ns_per_call=%.0f "
-                "wall_ns_per_call=%.0f sys_ns_per_call=%.0f\n",
-                rows, calls, mismatches, cpu, wall, cpu * per, wall * per, sys * per);
-    return mismatches == 0 ? 0 : 1;
-  }
-};
 
 // One request of any length in packets of 4 KB, handed to the socket
 // 64 KB at a time.
@@ -189,6 +161,12 @@ class Writer {
   void End() {
     Close(true);
     Flush();
+  }
+  // A whole message at once.
+  void Send(uint8_t type, const std::vector<uint8_t>& payload) {
+    Begin(type);
+    Put(payload.data(), payload.size());
+    End();
   }
 
  private:
@@ -425,35 +403,30 @@ long ReadReply(Reader& in, long& mismatches, const std::vector<Expected>* expect
   return rows;
 }
 
-}  // namespace
-
-namespace {
-
-// Sends one SQL batch and reads its answer to the end.
-long Batch(int fd, Reader& in, const std::string& sql, long& mismatches) {
+// A batch's text as the request carries it: UTF-16.
+std::vector<uint8_t> BatchText(const std::string& sql) {
   std::vector<uint8_t> text;
   PutWide(text, sql.data(), sql.size());
-  Writer out(fd);
-  out.Begin(0x01);
-  out.Put(text.data(), text.size());
-  out.End();
+  return text;
+}
+
+// Sends one SQL batch and reads its answer to the end.
+void Batch(Writer& out, Reader& in, const std::string& sql, long& mismatches) {
+  out.Send(0x01, BatchText(sql));
   in.NextMessage();
-  long counted = 0;
-  ReadReply(in, mismatches, nullptr, &counted);
-  return counted;
+  ReadReply(in, mismatches);
 }
 
 // The insert_array workload without ODBC: the same statements with the same
 // values, formatted into the request as it is written.
-int Array(int fd, Reader& in, long sets, long requests) {
+int Array(Writer& out, Reader& in, long sets, long requests) {
   long mismatches = 0;
   const std::string table = "raw_ins_" + std::to_string(getpid());
-  Batch(fd, in, "CREATE TABLE " + table + " (id int, name varchar(40), amount float)", mismatches);
+  Batch(out, in, "CREATE TABLE " + table + " (id int, name varchar(40), amount float)", mismatches);
   const std::string head = "INSERT INTO " + table + " (id, name, amount) VALUES (";
-  Writer out(fd);
   std::vector<uint8_t> line;
   long counted = 0;
-  const Clock clock;
+  const BenchClock clock;
   for (long r = 0; r < requests; ++r) {
     out.Begin(0x01);
     for (long i = 0; i < sets; ++i) {
@@ -470,9 +443,9 @@ int Array(int fd, Reader& in, long sets, long requests) {
   }
   const long all = sets * requests;
   if (counted != all) mismatches += std::labs(all - counted);
-  const int status = clock.Report(counted, all, mismatches);
+  const int status = Report(clock, counted, all, mismatches);
   long dropErrors = 0;
-  Batch(fd, in, "DROP TABLE " + table, dropErrors);
+  Batch(out, in, "DROP TABLE " + table, dropErrors);
   return status;
 }
 
@@ -509,26 +482,22 @@ int main(int argc, char** argv) {
   // Every offset-and-length pair names an empty field at the end; the six
   // bytes at 72 are the client ID, which stays zero.
   for (const size_t off : {36, 40, 44, 48, 52, 56, 60, 64, 68, 78, 82}) Put32(login, off, 86);
-  Send(fd, 0x10, login);
+  Writer out(fd);
+  out.Send(0x10, login);
   Reader in(fd);
   long mismatches = 0;
   ReadReply(in, mismatches);
-  if (array) return Array(fd, in, sets, requests);
-  const std::string sql = "EXEC tds_bench_result " + std::to_string(rows) + ",'" + shape + "'";
-  std::vector<uint8_t> batch;
-  for (char c : sql) {
-    batch.push_back(uint8_t(c));
-    batch.push_back(0);
-  }
+  if (array) return Array(out, in, sets, requests);
+  const std::vector<uint8_t> batch = BatchText("EXEC tds_bench_result " + std::to_string(rows) + ",'" + shape + "'");
   // Other shapes are read but not checked beyond their first two columns.
   const std::vector<Expected> expected = ExpectedRows();
   const bool checkAll = argc == 4;
-  const Clock clock;
-  Send(fd, 0x01, batch);
+  const BenchClock clock;
+  out.Send(0x01, batch);
   in.NextMessage();
   const long got = ReadReply(in, mismatches, checkAll ? &expected : nullptr);
   if (got != rows) ++mismatches;
-  const int status = clock.Report(got, got, mismatches);
+  const int status = Report(clock, got, got, mismatches);
   close(fd);
   return status;
 }

@@ -251,13 +251,7 @@ void CopyRow(const CurrentRow& from, CurrentRow& to) {
     if (length != 0) std::memcpy(to.storage[k].data(), from.values[k]->data(), length);
     to.values[k] = RowValue(ValueBytes(to.storage[k].data(), length));
   }
-  // Nothing of the copy handed out yet (as a row that has just arrived).
-  to.taken.resize(n);
-  to.done.resize(n);
-  std::memset(to.taken.data(), 0, n * sizeof(int64_t));
-  std::memset(to.done.data(), 0, n);
-  to.present = true;
-  to.pieces.column = -1;
+  ClearHandedOut(to, n);
 }
 
 // The bound bookmark column of a keyset or static cursor gets each row's

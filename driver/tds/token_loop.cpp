@@ -364,14 +364,8 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, CurrentRow* ro
 // A row of the current result has been read: nothing of it handed out yet.
 void RowArrived(ReplyState& st) {
   ++st.rowsInResult;
-  const size_t n = st.row.columns.size();
-  st.row.taken.resize(n);
-  st.row.done.resize(n);
-  std::memset(st.row.taken.data(), 0, n * sizeof(int64_t));
-  std::memset(st.row.done.data(), 0, n);
-  st.row.pieces.column = -1;
+  ClearHandedOut(st.row, st.row.columns.size());
   if (st.row.stream.column >= 0) ResetWireStream(st.row.stream);
-  st.row.present = true;
 }
 
 // The common step of a fetch: the next token is an ordinary row of the

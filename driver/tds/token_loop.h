@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -193,6 +194,17 @@ struct CurrentRow {
   int64_t openHave = 0;
   WireStream stream;
 };
+
+// A row whose n values have just arrived (or been copied in): nothing of it
+// handed out yet.
+inline void ClearHandedOut(CurrentRow& row, size_t n) {
+  row.taken.resize(n);
+  row.done.resize(n);
+  std::memset(row.taken.data(), 0, n * sizeof(int64_t));
+  std::memset(row.done.data(), 0, n);
+  row.pieces.column = -1;
+  row.present = true;
+}
 
 // A long value longer than this is left on the wire by a fetch for
 // SQLGetData; shorter ones are read whole.

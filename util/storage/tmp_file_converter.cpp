@@ -157,8 +157,8 @@ int TmpFileConversion::decode() {
   return failed(st);
 }
 
-// The first n bytes of carried into the target when they fit; else they
-// stay carried for the next target (false, the truncation posted).
+// The first n bytes of `carried` go into the target when they fit; else
+// they stay carried for the next target (false, the truncation posted).
 bool TmpFileConversion::handOutCarried(char** out, char* outEnd, ulong n) {
   if (outEnd - *out < long(n)) {
     carriedLength = n;
