@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh build | test [-R PATTERN] | demo
+# Developer entry point: ./dev.sh build | test [-R PATTERN] | demo | install [PREFIX]
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -7,7 +7,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libicu-dev libc-bin
           unixodbc unixodbc-dev odbcinst tdsodbc freetds-bin python3 python3-pyodbc
-          clang libclang-rt-14-dev valgrind libssl-dev openssl libkrb5-dev krb5-kdc krb5-user)
+          clang libclang-rt-14-dev valgrind libssl-dev openssl libkrb5-dev krb5-kdc krb5-user krb5-admin-server)
 
 ensure_packages() {
   local missing=()
@@ -27,6 +27,11 @@ build() {  # build <dir> [cmake options...]
   local dir=$1; shift
   cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
+}
+
+build_driver() {  # build_driver <dir>: the driver and its catalog, nothing else
+  cmake -S "$ROOT" -B "$1" >/dev/null
+  cmake --build "$1" -j "$JOBS" --target marl27
 }
 
 run_tests() {  # run_tests <dir>
@@ -63,11 +68,26 @@ case "${1:-}" in
     ;;
   demo)
     ensure_packages
-    build build
+    build_driver build
     exec "$ROOT/tools/demo.sh" "$ROOT/build"
     ;;
+  install)
+    # The driver and its catalog under PREFIX/lib/marl27, registered with
+    # odbcinst in the odbcinst.ini that ODBCSYSINI names (else the system's).
+    prefix=${2:-/usr/local}
+    ensure_packages
+    build_driver build
+    sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+      # Root needs no sudo; nor does a user installing into a prefix and an
+      # odbcinst.ini of their own.
+      mkdir -p "$prefix" 2>/dev/null || true
+      if ! [ -w "$prefix" ] || [ -z "${ODBCSYSINI:-}" ]; then sudo=sudo; fi
+    fi
+    $sudo cmake --install build --prefix "$prefix"
+    ;;
   *)
-    echo "usage: $0 build | test [-R PATTERN] | demo" >&2
+    echo "usage: $0 build | test [-R PATTERN] | demo | install [PREFIX]" >&2
     exit 2
     ;;
 esac

@@ -28,7 +28,7 @@ int StatementAttributeSlot(int32_t attribute);
 
 // --- application wide-character mode -----------------------------------------
 // Application wide-character modes (kAttrWideCharMode): the application's
-// SQL_C_WCHAR buffers hold UTF-16 (1) or UTF-8 (2, the default).
+// SQL_C_WCHAR buffers hold UTF-16 (1, the default) or UTF-8 (2, any other value).
 inline constexpr int32_t kWideCharUtf16 = 1;
 inline constexpr int32_t kWideCharUtf8 = 2;
 int32_t ApplicationWideCharMode(const ConnectionHandle* connection);

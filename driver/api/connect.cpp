@@ -441,8 +441,13 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
     AttributeSlot* s = record->slots;
     const int64_t length = inLength == SQL_NTS ? SQL_NTS : (inLength < 0 ? 0 : inLength);
     int tooLong = -1;
-    if (in != nullptr && ParseConnectionString(in, length, s, kDriverConnectKeywords, &tooLong) == 0) {
-      PostDiagMessage(c, kMsgBadConnectionString);
+    std::u16string unknown;
+    if (in != nullptr &&
+        ParseConnectionString(in, length, s, kDriverConnectKeywords, &tooLong, &unknown) == 0) {
+      if (!unknown.empty())
+        PostUnknownKeyword(c, unknown);
+      else
+        PostDiagMessage(c, kMsgBadConnectionString);
       parseFailed = true;
     }
     if (tooLong >= 0) {

@@ -141,6 +141,34 @@ void PostKeywordValueTooLong(ConnectionHandle* connection, const SQLWCHAR* keywo
   PostListRefusal(connection, kMsgKeywordValueTooLong, name, u"08001");
 }
 
+void PostUnknownKeyword(ConnectionHandle* connection, const std::u16string& keyword) {
+  std::string name;
+  for (char16_t unit : keyword) name.push_back(unit < 0x80 ? char(unit) : '?');
+  PostListRefusal(connection, kMsgUnknownKeyword, name, u"01S00");
+}
+
+namespace {
+
+// True when the address holds nothing but blanks.
+bool AddressIsBlank(const SQLWCHAR* address) {
+  for (size_t i = 0; address[i] != 0; ++i)
+    if (address[i] != ' ' && address[i] != '\t') return false;
+  return true;
+}
+
+// "host:port" written for "host,port": one colon (an IPv6 address has more)
+// and no comma.
+bool AddressHasColonPort(const SQLWCHAR* address) {
+  int colons = 0;
+  for (size_t i = 0; address[i] != 0; ++i) {
+    if (address[i] == ',') return false;
+    colons += address[i] == ':';
+  }
+  return colons == 1;
+}
+
+}  // namespace
+
 int ReadFailoverSettings(char* alternates, int64_t* retryCount, int64_t* retryDelay,
                          int* loadBalancing, ConnectionHandle*, const AttributeSlot* slots) {
   std::string text = Narrow(slots[kKwAlternateServers].value, kAlternateServersBytes - 1);
@@ -243,6 +271,15 @@ int ConnectWithFailover(const char* alternates, int64_t retryCount, int64_t retr
           pick += kPickStep;
         }
         ResolveIntoConnection(connection, servers[entry]);
+      }
+      // Nothing to open: no use trying again until the login time-out.
+      if (AddressIsBlank(connection->address)) {
+        PostText(connection, MessageText(connection, kMsgNoServerAddress), u"08001");
+        return -1;
+      }
+      if (AddressHasColonPort(connection->address)) {
+        PostListRefusal(connection, kMsgAddressColonPort, Narrow(connection->address, 256), u"08001");
+        return -1;
       }
       // A port out of range would wrap to another port: refused by its value.
       if (std::string port; !AddressPortUsable(connection->address, &port)) {

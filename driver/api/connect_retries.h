@@ -41,6 +41,9 @@ AlternateServerList ParseAlternateServers(const char* text);
 // Refuses a connection string whose value of keyword is too long to keep,
 // naming the keyword (08001).
 void PostKeywordValueTooLong(ConnectionHandle* connection, const SQLWCHAR* keyword);
+// Warns (01S00) that the connection string holds a keyword the driver does
+// not know, naming it.
+void PostUnknownKeyword(ConnectionHandle* connection, const std::u16string& keyword);
 
 // Logs in to the connection's address or, with an alternate-server text,
 // to the primary (the Address slot) and the alternates, in rounds. Returns

@@ -2,6 +2,7 @@
 
 #include "driver/api/connection_attributes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -203,7 +204,7 @@ int FindKeyword(const SQLWCHAR* key, int length, uint64_t mask) {
 }
 
 int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* slots,
-                          uint64_t mask, int* tooLong) {
+                          uint64_t mask, int* tooLong, std::u16string* unknown) {
   if (text == nullptr) return 1;
   SQLWCHAR sep = ';';
   int64_t end = length;
@@ -247,6 +248,12 @@ int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* s
       valueEnd = pos;
     }
     if (number < 0) {
+      if (result != 0 && unknown != nullptr) {
+        int64_t keyEnd = keyStart + keyLength;
+        while (keyEnd > keyStart && (text[keyEnd - 1] == ' ' || text[keyEnd - 1] == '\t')) --keyEnd;
+        unknown->assign(reinterpret_cast<const char16_t*>(text + keyStart),
+                        size_t(std::min<int64_t>(keyEnd - keyStart, 128)));
+      }
       result = 0;
     } else if (!(slots[number].flags & kSlotFromString)) {
       if (tooLong != nullptr && *tooLong < 0 && valueEnd - valueStart > kMaxStringValue) *tooLong = number;
@@ -484,7 +491,8 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
   unsigned long scanLength =
       length < 0 ? kUcnvNulTerminated : static_cast<unsigned long>(length);
   long codePage =
-      connectionString != nullptr ? ucnvGetAppCodePageW(connectionString, scanLength, &dsnCopy) : 4;
+      connectionString != nullptr ? ucnvGetAppCodePageW(connectionString, scanLength, &dsnCopy)
+                                  : ucnvGetAppCodePageFromDSN(nullptr);
   ucnv_free(dsnCopy);
   connection->clientCodePage = static_cast<int32_t>(codePage);
   connection->serverCodePage = connection->clientCodePage;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "driver/api/handle_types.h"
@@ -90,9 +91,10 @@ const SQLWCHAR* KeywordDefault(int number);
 // NUL-terminated pairs ended by an empty string; -3: a terminated text).
 // 1 when every pair was understood, else 0 (pairs before stay stored).
 // tooLong (when given) receives the number of the first keyword whose value
-// is longer than a slot keeps; it is left alone when none is.
+// is longer than a slot keeps; it is left alone when none is. unknown (when
+// given) receives the first keyword not understood, as written.
 int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* slots, uint64_t mask,
-                          int* tooLong = nullptr);
+                          int* tooLong = nullptr, std::u16string* unknown = nullptr);
 
 // Completes every slot from the data source's section, defaults and derived
 // values and sets the connection fields the keywords feed.

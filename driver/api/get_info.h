@@ -35,8 +35,9 @@ inline constexpr uint32_t kCapAtLeast65 = 0x18000;
 // Connection flag: the cursor commit behaviour has been reported once.
 inline constexpr uint16_t kConnCursorBehaviourReported = 0x0010;
 
-// Version text of the driver (also the setup dialog's About page).
-inline constexpr char kDriverVersionText[] = "01.00.0001 (b0001, U0001)";
+// Version text of the driver (also the setup dialog's About page): the
+// build's one version text, which getFileVersionString answers too.
+inline constexpr char kDriverVersionText[] = MARL_VERSION_STRING;
 
 // Body of SQLGetInfoW: 0, 1 (text truncated, 20410 posted) or -1.
 int GetInfoInternal(SQLHDBC connection, SQLUSMALLINT infoType, SQLPOINTER value,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/api/api_services.h"
 #include "driver/api/attribute_numbers.h"
 #include "driver/api/pending_entries.h"
 #include "driver/tds/codepage_convert.h"
@@ -173,6 +174,9 @@ int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
     connection->textSizeSent = 4096;
     connection->userTypes = static_cast<uint8_t*>(HandleAlloc(connection, kUserTypeBlockSize));
     connection->capabilityFlags = kInitialCapabilityFlags;
+    // Wide buffers hold UTF-16 unless the application asks for UTF-8: the
+    // driver manager defines SQLWCHAR as a 16-bit unit.
+    connection->applicationWideCharMode = kWideCharUtf16;
     ok = connection->userTypes != nullptr;
   }
   if (ok) {

@@ -164,7 +164,7 @@ struct ConnectionHandle {
   SQLWCHAR fallbackServer[130];
   SQLWCHAR specialCharacters[68];  // the longest identifier list (code page 850) is 67 units
   uint8_t readOnlyCache;            // known / "Y" bits (get_info.h)
-  int32_t applicationWideCharMode;  // attribute 1061; 0 reads as the default, UTF-8
+  int32_t applicationWideCharMode;  // attribute 1061; UTF-16 from allocation, 0 reads as UTF-8
   int32_t applicationIsAnsi;        // attribute 115
 };
 static_assert(std::is_standard_layout_v<ConnectionHandle> && offsetof(ConnectionHandle, head) == 0);

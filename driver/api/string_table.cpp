@@ -5,7 +5,9 @@
 #include <nl_types.h>
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <clocale>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 
 #include "driver/api/handles.h"
 #include "driver/api/profile_files.h"
+#include "driver/messages/message_states.h"
 #include "driver/tds/codepage_convert.h"
 #include "util/text/codepage_tables.h"
 
@@ -80,6 +83,16 @@ nl_catd OpenCatalog(const std::string& path) {
   nl_catd catalog = catopen(path.c_str(), 0);
   if (catalog != reinterpret_cast<nl_catd>(-1)) catalogs.opened.emplace(path, catalog);
   return catalog;
+}
+
+// The built-in entry of a message id, or null for an id the driver does not
+// know.
+const MessageStateEntry* BuiltInMessage(int id) {
+  const MessageStateEntry* begin = std::begin(kMessageStateTable);
+  const MessageStateEntry* end = std::end(kMessageStateTable);
+  const MessageStateEntry* found =
+      std::lower_bound(begin, end, id, [](const MessageStateEntry& e, int want) { return e.id < want; });
+  return found != end && found->id == id ? found : nullptr;
 }
 
 bool TryCatalog(const std::string& dir, const char* locale, int id, char* out, int capacity) {
@@ -227,12 +240,27 @@ int LookUpCatalogMessage(int id, char* out, int capacity) {
     size_t slash = own.rfind('/');
     if (slash != std::string::npos && slash > 0) candidates[count++] = own.substr(0, slash);
   }
+  // The SQLSTATEs are the built-in ones whatever the catalog holds; only the
+  // text is the catalog's, and without it the text is the number.
+  const MessageStateEntry* known = BuiltInMessage(id);
+  const char* states = known != nullptr ? known->states : nullptr;
   for (int i = 0; i < count; ++i) {
     if (TryCatalog(candidates[i], locale.c_str(), id, out, capacity) ||
-        TryCatalog(candidates[i], "en_US", id, out, capacity))
-      return static_cast<int>(std::strlen(out));
+        TryCatalog(candidates[i], "en_US", id, out, capacity)) {
+      if (states == nullptr) return static_cast<int>(std::strlen(out));
+      if (std::strlen(out) >= 10) {
+        std::memcpy(out, states, std::min(10, capacity - 1));
+        return static_cast<int>(std::strlen(out));
+      }
+      break;  // a catalog without the id: the states and the number
+    }
   }
-  std::snprintf(out, static_cast<size_t>(capacity), "%05d%05d%05d", id, id, id);
+  if (states != nullptr)
+    std::snprintf(out, static_cast<size_t>(capacity), "%s%05d", states, id);
+  else if (known != nullptr)
+    std::snprintf(out, static_cast<size_t>(capacity), "%05d", id);
+  else
+    out[0] = 0;  // an id the driver has no text for, as in the catalog
   return static_cast<int>(std::strlen(out));
 }
 

@@ -149,7 +149,11 @@ int ReadNextPacket(ConnectionHandle* conn, int timeout, int32_t wanted) {
     // taking some bytes would lose them, so the count is kept here instead.
     const int room = std::min(capacity - io.bufferedBytes, 65535);
     int64_t err = 0;
-    int n = conn->io.net.read != nullptr
+    // A time-out of 1 s waits that second: the read's own seconds would
+    // take 1 as "do not wait" and fail every statement at once.
+    int n = readTimeout == 1 ? ConnectionReadWithin(conn->transport, buf + io.bufferedBytes, 1,
+                                                    static_cast<uint16_t>(room), 1000, &err)
+            : conn->io.net.read != nullptr
                 ? conn->io.net.read(conn->transport, buf + io.bufferedBytes, 1,
                                     static_cast<uint16_t>(room), readTimeout, &err)
                 : ConnectionRead(conn->transport, buf + io.bufferedBytes, 1,

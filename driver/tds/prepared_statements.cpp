@@ -459,6 +459,9 @@ int PrepareStatement(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
+  std::u16string decoded;
+  if (UndoByteWidening(stmt->connection, text, length, &decoded))
+    return PrepareBody(stmt, reinterpret_cast<SQLWCHAR*>(decoded.data()), SQLINTEGER(decoded.size()));
   const int rc = PrepareBody(stmt, text, length);
   return rc;
 }

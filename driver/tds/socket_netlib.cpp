@@ -421,10 +421,17 @@ int ConnectionError(NetConnection* conn, int64_t* code, const SQLWCHAR** text, i
 
 int ConnectionRead(NetConnection* conn, void* buffer, uint16_t readcount, uint16_t readmax,
                    int timeout, int64_t* err) {
+  const int waitMs = timeout == 0 ? -1 : timeout == 1 ? 0 : timeout * 1000;
+  return ConnectionReadWithin(conn, buffer, readcount, readmax, waitMs, err);
+}
+
+int ConnectionReadWithin(NetConnection* conn, void* buffer, uint16_t readcount, uint16_t readmax,
+                         int waitMs, int64_t* err) {
   if (err != nullptr) *err = 0;
   if (readcount == 0 || readcount > readmax)
     return Fail(conn, err, "ConnectionRead", "", kNetFailureCode);
-  const int pollMs = timeout == 0 ? -1 : timeout == 1 ? 0 : timeout * 1000;
+  const int pollMs = waitMs < 0 ? -1 : waitMs;
+  const int timeout = pollMs < 0 ? 0 : pollMs == 0 ? 1 : (pollMs + 999) / 1000;  // as traced
   auto* p = static_cast<uint8_t*>(buffer);
   int total = 0;
   // Bytes already waiting are taken at once; the wait comes only when none

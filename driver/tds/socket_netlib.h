@@ -41,6 +41,11 @@ inline constexpr uint32_t kNetLibraryVersion = 0x0700026F;
 int ConnectionObjectSize();
 int ConnectionRead(NetConnection* conn, void* buffer, uint16_t readcount, uint16_t readmax,
                    int timeout, int64_t* err);
+// ConnectionRead with the wait in milliseconds (-1 without limit, 0 none):
+// a time-out of one second cannot be said in ConnectionRead's seconds,
+// where 1 means "do not wait".
+int ConnectionReadWithin(NetConnection* conn, void* buffer, uint16_t readcount, uint16_t readmax,
+                         int waitMs, int64_t* err);
 int ConnectionWrite(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err);
 int ConnectionWriteOOB(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err);
 // Sends the parts one after another as one stream of bytes, handing them to

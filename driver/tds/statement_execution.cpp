@@ -913,10 +913,70 @@ int SendLanguageBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t lengt
   return rc;
 }
 
+bool UndoByteWidening(const ConnectionHandle* connection, const SQLWCHAR* text, SQLINTEGER length,
+                      std::u16string* out) {
+  if (connection == nullptr || text == nullptr || connection->applicationIsAnsi == 0 ||
+      connection->clientCodePage != 106)
+    return false;
+  size_t n = 0;
+  if (length == SQL_NTS)
+    while (text[n] != 0) ++n;
+  else if (length > 0)
+    n = size_t(length);
+  bool fourByte = false;
+  size_t i = 0;
+  // Well-formed UTF-8 only: no overlong forms, surrogates or values above
+  // U+10FFFF.
+  while (i < n) {
+    const SQLWCHAR b = text[i];
+    if (b > 0xFF) return false;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int more;
+    char32_t low;
+    if (b >= 0xC2 && b <= 0xDF) more = 1, low = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF) more = 2, low = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4) more = 3, low = 0x10000;
+    else return false;
+    if (i + size_t(more) >= n) return false;
+    char32_t c = b & (0x3F >> more);
+    for (int k = 1; k <= more; ++k) {
+      const SQLWCHAR t = text[i + size_t(k)];
+      if (t < 0x80 || t > 0xBF) return false;
+      c = (c << 6) | (t & 0x3F);
+    }
+    if (c < low || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    fourByte = fourByte || more == 3;
+    i += size_t(more) + 1;
+  }
+  if (!fourByte) return false;
+  out->clear();
+  out->reserve(n);
+  for (i = 0; i < n;) {
+    const SQLWCHAR b = text[i];
+    const int more = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    char32_t c = more == 0 ? b : char32_t(b & (0x3F >> more));
+    for (int k = 1; k <= more; ++k) c = (c << 6) | (text[i + size_t(k)] & 0x3F);
+    if (c >= 0x10000) {
+      out->push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
+      out->push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out->push_back(char16_t(c));
+    }
+    i += size_t(more) + 1;
+  }
+  return true;
+}
+
 int ExecDirect(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
+  std::u16string decoded;
+  if (UndoByteWidening(stmt->connection, text, length, &decoded))
+    return Execute(stmt, reinterpret_cast<SQLWCHAR*>(decoded.data()), SQLINTEGER(decoded.size()));
   const int rc = Execute(stmt, text, length);
   return rc;
 }

@@ -9,10 +9,12 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 #include "driver/messages/message_numbers.h"
 #include "driver/tds/statement.h"
 
+struct ConnectionHandle;
 struct StatementHandle;
 
 
@@ -64,6 +66,16 @@ void RegroupParameterSets(StatementHandle* statement, const SetOutcomeList& outc
 // once that value is complete: 99 when a further value is awaited (its
 // parameter is due and current), else the result of the execution.
 int ResumeExecution(StatementHandle* statement);
+
+// unixODBC widens an 8-bit application's text for this wide driver through
+// UCS-2; a character outside the BMP makes that fail, and it then widens
+// each byte on its own. For an 8-bit application whose code page is UTF-8,
+// text whose units are all below 256 and which, read as bytes, is
+// well-formed UTF-8 holding a four-byte sequence came that way (real text
+// would need C1 controls after a U+00F0): *out receives it decoded and the
+// result is true. Otherwise false, and the text is used as it is.
+bool UndoByteWidening(const ConnectionHandle* connection, const SQLWCHAR* text, SQLINTEGER length,
+                      std::u16string* out);
 
 // Body of SQLExecDirectW (also the resumption of an asynchronous execution
 // and the execution of a prepared statement with a null text).

@@ -81,6 +81,38 @@ TEST_F(Cancel, QueryTimeOutFiresAndConnectionStaysUsable) {
   EXPECT_TRUE(Usable()) << Diag();
 }
 
+// A time-out of n seconds waits n seconds, 1 included: an answer that
+// comes sooner is taken, one that does not is given up with HYT00 once the
+// n seconds are spent, and the connection goes on.
+TEST_F(Cancel, QueryTimeOutOfEachLengthWaitsThatLong) {
+  struct Case {
+    int seconds;
+    const char* quickAnswer;  // answered well inside the time-out
+  } cases[] = {{1, "select 1"}, {1, "waitfor delay '00:00:00.3' select 1"},
+               {2, "waitfor delay '00:00:00.8' select 1"}, {3, "waitfor delay '00:00:01.5' select 1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.seconds) + " s: " + c.quickAnswer);
+    ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(c.seconds)), 0),
+              SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec(c.quickAnswer))) << Diag();
+    SQLINTEGER v = 0;
+    EXPECT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << Diag();
+    EXPECT_EQ(SQLGetData(stmt_, 1, SQL_C_LONG, &v, 0, nullptr), SQL_SUCCESS) << Diag();
+    EXPECT_EQ(v, 1);
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(Exec("waitfor delay '00:00:20'"), SQL_ERROR);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(State(), "HYT00") << Diag();
+    EXPECT_GE(took, std::chrono::milliseconds(c.seconds * 1000 - 50));
+    EXPECT_LT(took, std::chrono::seconds(c.seconds + 5));
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+  }
+  ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0), SQL_SUCCESS);
+  EXPECT_TRUE(Usable()) << Diag();
+}
+
 TEST_F(Cancel, IdleStatementCancelClosesTheCursor) {
   ASSERT_TRUE(SQL_SUCCEEDED(Exec("select 1 union all select 2")));
   ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);

@@ -128,7 +128,38 @@ TEST(Connect, UnknownKeywordConnectsWithInformation) {
   marl::test::Emulator emu(std::vector<std::string>{});
   Odbc odbc;
   EXPECT_EQ(SQL_SUCCESS_WITH_INFO, odbc.DriverConnect(Keywords(emu, "NoSuchKeyword=1;")));
+  const auto records = marl::test::DiagRecords(SQL_HANDLE_DBC, odbc.dbc);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ("01S00", records[0].state);
+  EXPECT_NE(records[0].text.find("does not know, which is passed over: NoSuchKeyword"), std::string::npos)
+      << records[0].text;
   EXPECT_EQ(SQL_SUCCESS, odbc.Disconnect());
+}
+
+// Nothing to open: no address at all (a misspelt keyword, an empty value)
+// or a port after a colon fails at once with a text that says so, however
+// long the login time-out.
+TEST(Connect, WithoutAUsableAddressFailsAtOnce) {
+  struct Case {
+    std::string keywords, text;
+  } cases[] = {
+      {"Server=127.0.0.1,1433;", "No server address was given"},
+      {"Adress=127.0.0.1,1433;", "No server address was given"},
+      {"Address= ;", "No server address was given"},
+      {"Address=127.0.0.1:1433;", "port after a colon; write it as host,port: 127.0.0.1:1433"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keywords);
+    Odbc odbc;
+    SQLSetConnectAttr(odbc.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(30)), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SQL_ERROR, odbc.DriverConnect("DRIVER={marl27};" + c.keywords + "UID=sa;PWD=pw;"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const auto records = marl::test::DiagRecords(SQL_HANDLE_DBC, odbc.dbc);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ("08001", records[0].state);
+    EXPECT_NE(odbc.AllDiags().find(c.text), std::string::npos) << odbc.AllDiags();
+  }
 }
 
 TEST(Connect, HostileDatabaseNameCannotAddSql) {
@@ -178,7 +209,7 @@ int RunIsql(const std::string& sysDir, const std::string& userIni, const std::st
       preload != nullptr ? std::string("LD_PRELOAD='") + preload + "' ASAN_OPTIONS=detect_leaks=0 " : "";
   const std::string cmd = "echo 'select 1' | env " + sanitizer + "ODBCSYSINI='" + sysDir +
                           "' ODBCINSTINI=odbcinst.ini ODBCINI='" + userIni + "' isql -b '" + dsn +
-                          "' sa pw >/dev/null 2>&1";
+                          "' sa pw >/dev/null";
   return std::system(cmd.c_str());
 }
 

@@ -23,8 +23,9 @@ def run_select(test, cur, sql):
 def connect(emu):
     ensure_odbc_ini()
     cs = 'DRIVER={marl27};ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw' % emu.port
-    conn = pyodbc.connect(cs, autocommit=True)
-    # The driver's wide buffers hold UTF-8 unless told otherwise.
+    # Connection attribute 1061 = 2: the driver's wide buffers hold UTF-8,
+    # which these tests read back as such.
+    conn = pyodbc.connect(cs, autocommit=True, attrs_before={1061: 2})
     conn.setdecoding(pyodbc.SQL_WCHAR, encoding='utf-8', ctype=pyodbc.SQL_WCHAR)
     conn.setdecoding(pyodbc.SQL_CHAR, encoding='utf-8')
     conn.setencoding(encoding='utf-16le')
@@ -89,7 +90,7 @@ class ExecuteFetchTest(unittest.TestCase):
         for code_page, encoding in (('106', 'utf-8'), ('4', 'latin-1')):
             cs = ('DRIVER={marl27};ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw;IANAAppCodePage=%s'
                   % (self.emu.port, code_page))
-            conn = pyodbc.connect(cs, autocommit=True)
+            conn = pyodbc.connect(cs, autocommit=True, attrs_before={1061: 2})
             try:
                 conn.setdecoding(pyodbc.SQL_CHAR, encoding=encoding)
                 conn.setdecoding(pyodbc.SQL_WCHAR, encoding='utf-8', ctype=pyodbc.SQL_WCHAR)

@@ -13,7 +13,8 @@ from emulator_fixture import Emulator, ensure_odbc_ini
 def connect(emu, autocommit):
     ensure_odbc_ini()
     cs = 'DRIVER={marl27};ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw' % emu.port
-    conn = pyodbc.connect(cs, autocommit=autocommit, timeout=10)
+    # Wide buffers in UTF-8 (connection attribute 1061 = 2), read as such.
+    conn = pyodbc.connect(cs, autocommit=autocommit, timeout=10, attrs_before={1061: 2})
     conn.setdecoding(pyodbc.SQL_WCHAR, encoding='utf-8', ctype=pyodbc.SQL_WCHAR)
     conn.setdecoding(pyodbc.SQL_CHAR, encoding='latin-1')
     conn.setencoding(encoding='utf-16le')

@@ -102,6 +102,27 @@ class Emulator:
         finally:
             guard.cancel()
 
+    def wait_event(self, text, timeout=30):
+        """Waits for the event line `text` (with events=True); False when
+        the emulator prints none in `timeout` seconds."""
+        done = threading.Event()
+
+        def expire():
+            if not done.is_set():
+                self.proc.kill()
+        guard = threading.Timer(timeout, expire)
+        guard.start()
+        try:
+            while True:
+                line = self.proc.stdout.readline()
+                if not line:
+                    return False
+                if line.strip() == text:
+                    return True
+        finally:
+            done.set()
+            guard.cancel()
+
     def stop(self):
         if self.proc is not None:
             self.proc.terminate()

@@ -31,7 +31,9 @@ std::string Narrow(const unsigned short* wide) {
 // the build's own settings come back afterwards.
 class SnapshotEnv : public ::testing::Test {
  protected:
-  static constexpr const char* kVars[] = {"ODBCINI", "ODBC_INI", "ODBCINST", "ODBCINSTINI", "HOME"};
+  // The locale variables too: with none of them set nothing names a code page.
+  static constexpr const char* kVars[] = {"ODBCINI", "ODBC_INI", "ODBCINST", "ODBCINSTINI", "HOME",
+                                          "LC_ALL",  "LC_CTYPE", "LANG"};
 
   void SetUp() override {
     for (const char* v : kVars) {
@@ -206,6 +208,51 @@ TEST_F(SnapshotEnv, DataSourceThenGlobalSettings) {
   ucnv_free(dsn);
 }
 
+// Nothing configured: the locale's codeset decides, by the variable that
+// decides LC_CTYPE; a locale that names none, or one the tables lack, leaves
+// ISO-8859-1. A configured value still comes first.
+TEST_F(SnapshotEnv, WithoutASettingTheLocaleNamesTheCodePage) {
+  struct Case {
+    const char* lcAll;
+    const char* lcCtype;
+    const char* lang;
+    long id;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, 4},
+      {nullptr, nullptr, "en_US.UTF-8", 106},
+      {nullptr, nullptr, "de_DE.utf8@euro", 106},
+      {nullptr, nullptr, "C.UTF-8", 106},
+      {nullptr, nullptr, "fr_FR.ISO-8859-15", 111},
+      {nullptr, nullptr, "pl_PL.iso88592", 5},
+      {nullptr, "ja_JP.eucJP", "en_US.UTF-8", 18},
+      {"C", "en_US.UTF-8", "en_US.UTF-8", 4},
+      {"", "en_US.UTF-8", nullptr, 106},  // an empty variable is passed over
+      {nullptr, nullptr, "en_US", 4},
+      {nullptr, nullptr, "POSIX", 4},
+      {nullptr, nullptr, "xx_XX.no-such-codeset", 4},
+      {nullptr, nullptr, "en_US.", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lcAll ? c.lcAll : "-") + " " + (c.lcCtype ? c.lcCtype : "-") + " " +
+                 (c.lang ? c.lang : "-"));
+    const char* values[] = {c.lcAll, c.lcCtype, c.lang};
+    const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i] != nullptr) setenv(names[i], values[i], 1);
+      else unsetenv(names[i]);
+    }
+    EXPECT_EQ(ucnvLocaleAppCodePage(), c.id);
+    EXPECT_EQ(ucnvGetAppCodePageFromDSN(nullptr), c.id) << "no snapshot";
+  }
+  setenv("LANG", "en_US.UTF-8", 1);
+  unsetenv("LC_ALL");
+  unsetenv("LC_CTYPE");
+  Snapshot("[ODBC]\nIANAAppCodePage=4\n", "");
+  EXPECT_EQ(ucnvGetAppCodePageFromDSN(nullptr), 4) << "the configured value wins";
+  Snapshot("[ODBC]\nOther=1\n", "");
+  EXPECT_EQ(ucnvGetAppCodePageFromDSN("nosuch"), 106);
+}
+
 TEST_F(SnapshotEnv, OdbcinstIsTheLastResort) {
   Snapshot("[other]\nIANAAppCodePage=106\n", "[ODBC]\nAppCodePage=1254\n");
   EXPECT_EQ(ucnvGetAppCodePageFromDSN("nowhere"), 2254);
@@ -276,7 +323,7 @@ TEST_F(SnapshotEnv, TakenWhenTheProgramLoads) {
   std::string inst = Write("load-inst.ini", "[ODBC]\nAppCodePage=1250\n");
   std::string cmd = "env -u ODBC_INI -u ODBCINSTINI HOME=/nonexistent ODBCINI='" + ini + "' ODBCINST='" + inst +
                     "' CODEPAGE_APP_CHILD=1 /proc/" + std::to_string(getpid()) +
-                    "/exe --gtest_filter=SnapshotAtLoad.Child >/dev/null 2>&1";
+                    "/exe --gtest_filter=SnapshotAtLoad.Child >/dev/null";
   EXPECT_EQ(system(cmd.c_str()), 0);
 }
 

@@ -13,6 +13,8 @@
 #include "driver/api/handles.h"
 #include "driver/api/info_tables.h"
 
+extern "C" const char* getFileVersionString();
+
 namespace {
 
 enum class Server { kModern, kTds42v65, kBefore60 };
@@ -141,7 +143,10 @@ TEST_F(GetInfoTest, TextAnswers) {
   EXPECT_EQ(Text(SQL_DRIVER_ODBC_VER), u"03.52");
   EXPECT_EQ(Text(SQL_XOPEN_CLI_YEAR), u"1995");
   EXPECT_EQ(Text(174), u"1995");
-  EXPECT_EQ(Text(SQL_DRIVER_VER), u"01.00.0001 (b0001, U0001)");
+  const std::string version = MARL_VERSION_STRING;
+  EXPECT_EQ(Text(SQL_DRIVER_VER), std::u16string(version.begin(), version.end()));
+  EXPECT_EQ(version, getFileVersionString()) << "one version text";
+  EXPECT_EQ(version.size(), 10u) << "ODBC's ##.##.#### form";
   EXPECT_EQ(Text(SQL_DBMS_VER), u"07.00.0623");
   EXPECT_EQ(Text(SQL_SEARCH_PATTERN_ESCAPE), u"\\");
   EXPECT_EQ(Text(SQL_ROW_UPDATES), u"N");

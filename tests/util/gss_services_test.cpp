@@ -206,7 +206,9 @@ std::string run(const std::string& command) {
   char buf[512];
   while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
   int rc = pclose(p);
-  return rc == 0 ? std::string() : out.empty() ? "failed" : out;
+  if (rc == 0) return std::string();
+  // A failure names the command and carries everything it printed.
+  return command + ": exit status " + std::to_string(rc) + "\n" + out;
 }
 
 int freePort() {
@@ -226,9 +228,15 @@ int freePort() {
 class KerberosRealm : public ::testing::Test {
  protected:
   static constexpr const char* kKdc = "/usr/sbin/krb5kdc";
+  static constexpr const char* kDbUtil = "/usr/sbin/kdb5_util";
+  static constexpr const char* kAdmin = "/usr/sbin/kadmin.local";
 
   void SetUp() override {
-    if (access(kKdc, X_OK) != 0) GTEST_SKIP() << "krb5kdc is not installed";
+    // krb5kdc and kdb5_util come with krb5-kdc, kadmin.local with
+    // krb5-admin-server, kinit with krb5-user.
+    for (const char* tool : {kKdc, kDbUtil, kAdmin})
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    if (run("command -v kinit").size() != 0) GTEST_SKIP() << "kinit is not installed";
     char dir[] = "/tmp/marl_realm_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     dir_ = dir;
@@ -251,10 +259,10 @@ class KerberosRealm : public ::testing::Test {
     setenv("KRB5CCNAME", ("FILE:" + dir_ + "/ccache").c_str(), 1);
     setenv("KRB5_KTNAME", ("FILE:" + dir_ + "/service.keytab").c_str(), 1);
     unsetenv("KRB5_CLIENT_KTNAME");
-    ASSERT_EQ("", run("/usr/sbin/kdb5_util create -s -P throwaway-master -r MARL.TEST"));
+    ASSERT_EQ("", run(std::string(kDbUtil) + " create -s -P throwaway-master -r MARL.TEST"));
     for (const std::string& q : std::vector<std::string>{"addprinc -randkey user", "addprinc -randkey MSSQLSvc/db.marl.test", "ktadd -k " + dir_ + "/user.keytab user",
           "ktadd -k " + dir_ + "/service.keytab MSSQLSvc/db.marl.test"})
-      ASSERT_EQ("", run("/usr/sbin/kadmin.local -r MARL.TEST -q '" + q + "' >/dev/null"));
+      ASSERT_EQ("", run(std::string(kAdmin) + " -r MARL.TEST -q '" + q + "'"));
     kdc_ = fork();
     ASSERT_GE(kdc_, 0);
     if (kdc_ == 0) {

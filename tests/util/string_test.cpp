@@ -90,7 +90,7 @@ class ShiftJisLocale : public ::testing::Test {
     char dir[] = "/tmp/marl_sjis_XXXXXX";
     if (mkdtemp(dir) == nullptr) return;
     dir_ = dir;
-    std::string cmd = "localedef -c -i ja_JP -f SHIFT_JIS " + dir_ + "/ja_JP.SJIS >/dev/null 2>&1";
+    std::string cmd = "localedef -c -i ja_JP -f SHIFT_JIS " + dir_ + "/ja_JP.SJIS >/dev/null";
     (void)std::system(cmd.c_str());
   }
   static void TearDownTestSuite() {

@@ -40,11 +40,11 @@ void makeCertificates() {
   ASSERT_NE(nullptr, mkdtemp(dir));
   g_dir = dir;
   const std::string script = "set -e; cd '" + g_dir + "'\n" + R"(
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-ca() { key $1.key; openssl req -x509 -new -key $1.key -subj "/CN=$1" -days 2 -out $1.pem 2>/dev/null; }
-leaf() { key $1.key; openssl req -new -key $1.key -subj "/CN=$2" -out $1.csr 2>/dev/null
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+ca() { key $1.key; openssl req -x509 -new -key $1.key -subj "/CN=$1" -days 2 -out $1.pem; }
+leaf() { key $1.key; openssl req -new -key $1.key -subj "/CN=$2" -out $1.csr
   printf '%s\n' "basicConstraints=CA:FALSE" $3 > $1.ext
-  openssl x509 -req -in $1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $1.ext -out $1.pem 2>/dev/null; }
+  openssl x509 -req -in $1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $1.ext -out $1.pem; }
 ca ca; ca otherca
 leaf san cn-of-san.test "subjectAltName=DNS:db.test"
 leaf cn cn.test ""

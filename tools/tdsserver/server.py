@@ -306,6 +306,7 @@ class Session:
             # The remote-password field by its entries' lengths only.
             'server=%r usertype=%d dumpload=%d clientid=%s rempw=%s' % (
             li.server, li.user_type, li.dump_load, li.client_id, login_mod.remote_pw_shape(li.remote_pw)))
+        self.server.announce('login')
         # The login reply must fit the buffers a client has before packet
         # size is negotiated: 512 bytes for a 4.2 client.
         self.packet_size = 4096 if li.tds7 else 512

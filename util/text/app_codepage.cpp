@@ -483,7 +483,41 @@ extern "C" long ucnvGetAppCodePageFromDSN(const char* dsn) {
       if (mapped != kCodePageNotFound) return mapped;
     }
   }
-  return kDefaultAppCodePage;
+  return ucnvLocaleAppCodePage();
+}
+
+extern "C" long ucnvLocaleAppCodePage() {
+  // The variable that decides LC_CTYPE, as setlocale(LC_CTYPE, "") would.
+  const char* name = nullptr;
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = secure_getenv(variable);
+    if (value != nullptr && value[0] != '\0') {
+      name = value;
+      break;
+    }
+  }
+  if (name == nullptr) return kDefaultAppCodePage;
+  // language_TERRITORY.codeset@modifier: the codeset alone.
+  const char* dot = std::strchr(name, '.');
+  if (dot == nullptr) return kDefaultAppCodePage;
+  std::string codeset(dot + 1, std::strcspn(dot + 1, "@"));
+  if (codeset.empty() || codeset.size() > 64) return kDefaultAppCodePage;
+  // ICU knows the spellings of the C library ("utf8", "iso88591", ...) as
+  // aliases: their IANA name, else the converter's own, is looked up.
+  auto known = [](long id) { return id != kCodePageNoId && id != kCodePageNotFound; };
+  UErrorCode status = U_ZERO_ERROR;
+  const char* standard = ucnv_getStandardName(codeset.c_str(), "IANA", &status);
+  if (U_SUCCESS(status) && standard != nullptr) {
+    long id = ucnvICUnameToIANAid(standard);
+    if (known(id)) return id;
+  }
+  status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(codeset.c_str(), &status);
+  if (U_FAILURE(status) || converter == nullptr) return kDefaultAppCodePage;
+  const char* icuName = ucnv_getName(converter, &status);
+  long id = U_SUCCESS(status) && icuName != nullptr ? ucnvICUnameToIANAid(icuName) : kCodePageNoId;
+  ucnv_close(converter);
+  return known(id) ? id : kDefaultAppCodePage;
 }
 
 extern "C" long ucnvGetAppCodePageW(const unsigned short* text, unsigned long length, char** dsnOut) {

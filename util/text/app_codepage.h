@@ -31,8 +31,12 @@ long ucnvGetAppCodePageW(const unsigned short* text, unsigned long length, char*
 // 8-bit copy of the name.
 long ucnvGetAppCodePage(const void* text, unsigned long length, char** dsnOut);
 // Code page configured for a data source (null: none) or globally; never
-// fails, default 4.
+// fails. Without a configured one, the locale's (ucnvLocaleAppCodePage).
 long ucnvGetAppCodePageFromDSN(const char* dsn);
+// The code page the locale's codeset names (LC_ALL, else LC_CTYPE, else
+// LANG, the first one set and not empty); 4 (ISO-8859-1) when none names a
+// codeset the tables know.
+long ucnvLocaleAppCodePage();
 
 // The connection-string scan alone: the identifier named by the code-page
 // keywords, or kCodePageNotFound (0x8000000000000000).

@@ -1,0 +1,21 @@
+# Run by `cmake --install`: registers the installed driver with the driver
+# manager (odbcinst -i -d), in the odbcinst.ini that ODBCSYSINI and
+# ODBCINSTINI name, else the system's. Files staged under a DESTDIR for a
+# package are not registered: the package does that where it lands.
+if(NOT "$ENV{DESTDIR}" STREQUAL "")
+  message(STATUS "DESTDIR is set: the driver is not registered")
+  return()
+endif()
+find_program(MARL_ODBCINST odbcinst)
+if(NOT MARL_ODBCINST)
+  message(FATAL_ERROR "odbcinst (unixODBC) is not installed: the driver cannot be registered")
+endif()
+set(_driver "${CMAKE_INSTALL_PREFIX}/lib/marl27/marl27.so")
+set(_template "${MARL_REGISTER_TEMPLATE_DIR}/marl27-driver.ini")
+file(WRITE "${_template}" "[marl27]\nDescription = marl27 ODBC driver for SQL Server\nDriver = ${_driver}\n")
+execute_process(COMMAND "${MARL_ODBCINST}" -i -d -f "${_template}"
+  RESULT_VARIABLE _result OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+if(NOT _result EQUAL 0)
+  message(FATAL_ERROR "odbcinst -i -d -f ${_template} failed (${_result}): ${_out}${_err}")
+endif()
+message(STATUS "Registered the driver marl27: ${_driver}")

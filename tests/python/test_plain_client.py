@@ -1,0 +1,152 @@
+"""A client that sets nothing: pyodbc with no attributes, the driver as
+installed or copied elsewhere, connection strings a user may get wrong.
+Text of every kind round-trips, SQLSTATEs stand without the message
+catalog, and a connect with nothing to reach fails at once."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import pyodbc
+
+from emulator_fixture import Emulator, ensure_odbc_ini, PYTHON
+
+BUILD = os.environ.get('MARL_BUILD_DIR', '')
+DRIVER = os.path.join(BUILD, 'stage', 'lib', 'marl27.so')
+TEXTS = ['hello', 'caf\u00e9', 'emoji \U0001F600 and \u20ac', '', 'x' * 300]
+
+
+@unittest.skipUnless(os.environ.get('ODBCSYSINI'), 'needs the build tree ini files')
+class PlainPyodbcTest(unittest.TestCase):
+    def setUp(self):
+        ensure_odbc_ini()
+        self.emu = Emulator()
+        self.emu.start()
+        self.cs = 'DRIVER={marl27};ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw' % self.emu.port
+        self.saved_locale = os.environ.get('LC_ALL')
+
+    def tearDown(self):
+        if self.saved_locale is None:
+            os.environ.pop('LC_ALL', None)
+        else:
+            os.environ['LC_ALL'] = self.saved_locale
+        self.emu.stop()
+
+    def test_str_parameters_and_results_round_trip_without_attributes(self):
+        # pyodbc's defaults: str parameters and SQL_WCHAR results as UTF-16.
+        conn = pyodbc.connect(self.cs, autocommit=True)
+        try:
+            cur = conn.cursor()
+            cur.execute('create table words (i int, w nvarchar(400))')
+            cur.executemany('insert into words values (?, ?)', list(enumerate(TEXTS)))
+            rows = cur.execute('select i, w from words order by i').fetchall()
+            self.assertEqual([r.w for r in rows], TEXTS)
+            self.assertEqual(cur.execute("select count(*) from words where w = ?", 'caf\u00e9').fetchone()[0], 1)
+            self.assertEqual(cur.execute("select N'\U0001F600\u00e9' as t").fetchone().t, '\U0001F600\u00e9')
+            self.assertEqual(cur.execute('select db_name()').fetchone()[0], 'master')
+        finally:
+            conn.close()
+
+    def test_narrow_text_follows_the_locale(self):
+        # No code page configured: a UTF-8 locale makes 8-bit text UTF-8,
+        # as pyodbc reads it by default.
+        os.environ['LC_ALL'] = 'C.UTF-8'
+        conn = pyodbc.connect(self.cs, autocommit=True)
+        try:
+            row = conn.cursor().execute("select 'Z\u00fcrich' as city").fetchone()
+            self.assertEqual(row.city, 'Z\u00fcrich')
+        finally:
+            conn.close()
+
+    def test_sqlstates_of_a_copied_driver_without_its_catalog(self):
+        # The driver copied alone: its texts are numbers, its states are not.
+        copy = tempfile.mkdtemp(prefix='marl-copy-')
+        self.addCleanup(shutil.rmtree, copy, True)
+        shutil.copy(DRIVER, copy)
+        driver = 'DRIVER={%s}' % os.path.join(copy, 'marl27.so')
+        cs = '%s;ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw' % (driver, self.emu.port)
+        conn = pyodbc.connect(cs, autocommit=True)
+        try:
+            conn.timeout = 1  # the query time-out of the cursors made from now on
+            cur = conn.cursor()
+            with self.assertRaises(pyodbc.OperationalError) as caught:
+                cur.execute("waitfor delay '00:00:05'")
+            self.assertEqual(caught.exception.args[0], 'HYT00')
+            self.assertIn('20179', caught.exception.args[1])
+            cur = conn.cursor()
+            with self.assertRaises(pyodbc.Error) as caught:
+                cur.execute('select ?')  # a marker and no value bound
+            self.assertEqual(caught.exception.args[0], '07002')
+        finally:
+            conn.close()
+        closed = self.emu.port
+        self.emu.stop()
+        with self.assertRaises(pyodbc.OperationalError) as caught:
+            pyodbc.connect('%s;ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw' % (driver, closed), timeout=1, ansi=True)
+        self.assertEqual(caught.exception.args[0], '08001')
+
+    def test_connect_without_an_address_fails_at_once(self):
+        # pyodbc tries twice (wide, then 8-bit): both fail at once.
+        cases = [
+            ('Server=127.0.0.1,%d' % self.emu.port, 'No server address was given'),
+            ('ADDRESS=', 'No server address was given'),
+            ('ADDRESS=127.0.0.1:%d' % self.emu.port, 'write it as host,port'),
+        ]
+        for keywords, text in cases:
+            with self.subTest(keywords):
+                start = time.monotonic()
+                with self.assertRaises(pyodbc.Error) as caught:
+                    pyodbc.connect('DRIVER={marl27};%s;UID=sa;PWD=pw' % keywords, timeout=15)
+                took = time.monotonic() - start
+                self.assertEqual(caught.exception.args[0], '08001')
+                self.assertIn(text, caught.exception.args[1])
+                self.assertLess(took, 1.0)
+
+
+@unittest.skipUnless(os.environ.get('ODBCSYSINI'), 'needs the build tree ini files')
+class InstallTest(unittest.TestCase):
+    """`cmake --install` into a private prefix, registered in a private
+    odbcinst.ini: the machine's own files are not touched."""
+
+    def test_installed_driver_is_registered_and_finds_its_texts(self):
+        root = tempfile.mkdtemp(prefix='marl-install-')
+        self.addCleanup(shutil.rmtree, root, True)
+        prefix, sysini = os.path.join(root, 'prefix'), os.path.join(root, 'etc')
+        os.makedirs(sysini)
+        open(os.path.join(sysini, 'odbcinst.ini'), 'w').close()
+        env = dict(os.environ, ODBCSYSINI=sysini, ODBCINSTINI='odbcinst.ini',
+                   ODBCINI=os.path.join(sysini, 'odbc.ini'), HOME=root)
+        env.pop('DESTDIR', None)
+        p = subprocess.run(['cmake', '--install', BUILD, '--prefix', prefix], env=env,
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        lib = os.path.join(prefix, 'lib', 'marl27')
+        self.assertTrue(os.path.exists(os.path.join(lib, 'marl27.so')))
+        self.assertTrue(os.path.exists(os.path.join(lib, 'locale', 'en_US', 'LC_MESSAGES', 'marl27.mo')))
+        with open(os.path.join(sysini, 'odbcinst.ini')) as fh:
+            registered = fh.read()
+        self.assertIn('[marl27]', registered)
+        self.assertIn(os.path.join(lib, 'marl27.so'), registered)
+        # A fresh process connects by the registered name; the installed
+        # driver reads its texts from the installed catalog.
+        with Emulator() as emu:
+            with open(os.path.join(sysini, 'odbc.ini'), 'w') as fh:
+                fh.write('[inst]\nDriver = marl27\nAddress = 127.0.0.1,%d\n' % emu.port)
+            script = (
+                'import pyodbc\n'
+                'c = pyodbc.connect("DSN=inst;UID=sa;PWD=pw", autocommit=True)\n'
+                'print(c.getinfo(pyodbc.SQL_DRIVER_NAME), c.cursor().execute("select N\'\\u00e9\'").fetchone()[0] == "\\u00e9")\n'
+                'try:\n'
+                '    c.cursor().execute("select ?")\n'
+                'except pyodbc.Error as e:\n'
+                '    print(e.args[0], "Fewer parameters" in e.args[1])\n')
+            p = subprocess.run([PYTHON, '-c', script], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(p.stdout.split(), ['marl27.so', 'True', '07002', 'True'], p.stderr)
+
+
+if __name__ == '__main__':
+    unittest.main()
