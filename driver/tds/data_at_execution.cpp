@@ -190,7 +190,9 @@ int CheckPieceLength(ConnectionHandle* conn, int16_t cType, const void* data, in
       piece = room;
     }
     *received += piece * width;
-  } else if (cType == SQL_C_CHAR && IsBinarySql(sqlType)) {
+  } else if ((cType == SQL_C_CHAR || (cType == SQL_C_WCHAR && conn->applicationWideCharMode != 1)) &&
+             IsBinarySql(sqlType)) {
+    // Hexadecimal digits a byte each (wide text held as UTF-8 too).
     if (*received * 2 + piece > limit * 2) {
       const int64_t room = (limit - *received) * 2;
       if (!OnlyBytes(bytes, room, piece, '0')) return kMsgRightTruncated;

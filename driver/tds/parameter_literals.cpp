@@ -206,7 +206,12 @@ bool IsHexDigitByte(uint8_t c) {
 int WriteBinary(Writer& w, ConnectionHandle* conn, const LiteralSettings& settings, const LiteralValue& v,
                 int openingWritten) {
   if (!openingWritten && !w.Text("0x")) return -1;
-  const int64_t bytes = v.cType == SQL_C_CHAR ? NarrowLength(v.data, v.length) : v.length;
+  // Wide text holds UTF-16 digits, or UTF-8 ones (a byte each) when the
+  // application's wide buffers hold UTF-8.
+  const bool wideDigits = v.cType == SQL_C_WCHAR && conn->applicationWideCharMode == 1;
+  const int64_t bytes = v.cType == SQL_C_BINARY ? v.length
+                        : wideDigits            ? WideByteLength(v.data, v.length) / 2
+                                                : NarrowLength(v.data, v.length);
   if (bytes <= 0) {
     if (!IsTds7(conn) && !openingWritten && !w.Text("00")) return -1;
     return 0;
@@ -229,12 +234,16 @@ int WriteBinary(Writer& w, ConnectionHandle* conn, const LiteralSettings& settin
   }
   // Hexadecimal digits given as text: anything else would be read by the
   // server as statement text, so it is refused.
+  auto digit = [&](int64_t i) -> uint32_t {
+    return wideDigits ? uint32_t(src[2 * i] | (src[2 * i + 1] << 8)) : src[i];
+  };
   for (int64_t i = 0; i < bytes; ++i) {
-    if (!IsHexDigitByte(src[i])) return kMsgConvBadValue;
+    const uint32_t c = digit(i);
+    if (c > 0x7F || !IsHexDigitByte(uint8_t(c))) return kMsgConvBadValue;
   }
   for (int64_t done = 0; done < bytes;) {
     const int64_t n = bytes - done < 256 ? bytes - done : 256;
-    for (int64_t i = 0; i < n; ++i) text[i] = src[done + i];
+    for (int64_t i = 0; i < n; ++i) text[i] = SQLWCHAR(digit(done + i));
     if (!w.Units(text, n)) return -1;
     done += n;
   }
@@ -305,8 +314,8 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
     return w.Units(&kApostrophe, 1) ? 0 : -1;
   }
 
-  // Binary values.
-  if (cType == SQL_C_BINARY || (IsBinarySql(sqlType) && cType == SQL_C_CHAR))
+  // Binary values; text into a binary column is hexadecimal digits.
+  if (cType == SQL_C_BINARY || (IsBinarySql(sqlType) && (cType == SQL_C_CHAR || cType == SQL_C_WCHAR)))
     return WriteBinary(w, conn, *settings, value, openingWritten);
 
   // Everything else goes through the conversion engine's text forms.

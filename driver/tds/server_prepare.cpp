@@ -27,6 +27,15 @@ bool AutocommitOn(const ConnectionHandle* conn) {
   return GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) != SQL_AUTOCOMMIT_OFF;
 }
 
+// A prepare that ended in a time-out or a lost link is not a server
+// refusing the text: it is reported by the call, never left to an execution.
+bool TimedOutOrLinkLost(StatementHandle* handle) {
+  if (handle->connection->io.connectionDead || handle->connection->transport == nullptr) return true;
+  for (const DiagRecord* r = handle->head.diag.head; r != nullptr; r = r->next)
+    if (r->messageNumber == kMsgTimeoutExpired) return true;
+  return false;
+}
+
 const SQLWCHAR* BufferText(const ByteBuffer* b) {
   return b == nullptr ? nullptr : reinterpret_cast<const SQLWCHAR*>(b->data);
 }
@@ -88,7 +97,7 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
   internal->ird.stateFlags &= uint16_t(~kDescConsistent);
   rc = SendRpc(internal, request, 0, StatementQueryTimeout(stmt));
   if (rc != 0 && rc != 1) {
-    if (stmt->kindFlags & kKindPreparedByProc) {
+    if ((stmt->kindFlags & kKindPreparedByProc) || TimedOutOrLinkLost(internal)) {
       MoveDiagRecords(stmt, internal);
       *sessionResult = rc;
     } else {
@@ -192,6 +201,9 @@ int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
       }
       if (rc == 0 || rc == 1) {
         *prepared = 1;
+      } else if (TimedOutOrLinkLost(stmt)) {
+        stmt->planState = -1;
+        return -1;
       } else {
         ClearDiagRecords(stmt);
         stmt->planState = -1;
@@ -215,6 +227,11 @@ int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
     if (!tds7) {
       rc = SendCreateProcBatch(stmt, request);
       conn->flags &= uint16_t(~kConnTransactionOpen);
+      if (rc != 0 && rc != 1 && TimedOutOrLinkLost(stmt)) {
+        stmt->procedureName[0] = 0;
+        stmt->planState = -1;
+        return -1;
+      }
     } else {
       rc = PrepareThroughInternal(stmt, request, &sessionResult);
     }

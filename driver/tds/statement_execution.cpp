@@ -852,6 +852,18 @@ int CloseParameterSet(StatementHandle* stmt, int setFailed, int setWithInfo) {
   return 1;
 }
 
+int32_t OpenParameterSet(StatementHandle* stmt) {
+  if (!(stmt->kindFlags & kKindParameterArray) || (stmt->flags & kStmtCursorOpen)) return -1;
+  const int64_t sets = stmt->setCount;
+  if (sets <= 1) return -1;
+  const SQLUSMALLINT* operations =
+      (stmt->kindFlags & kKindCatalogProcedure) ? nullptr : CurrentApd(stmt)->arrayStatusPtr;
+  int64_t set = stmt->currentSet < 1 ? 1 : stmt->currentSet;
+  // Ignored sets were not sent: the reply speaks of the next one sent.
+  while (set <= sets && SetIgnored(operations, set)) ++set;
+  return set > sets ? -1 : int32_t(set);
+}
+
 void RegroupParameterSets(StatementHandle* stmt, const SetOutcomeList& outcomes) {
   const int64_t count = outcomes.Count();
   SQLUSMALLINT* status = stmt->ipd.arrayStatusPtr;

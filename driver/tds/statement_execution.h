@@ -33,6 +33,9 @@ int SendLanguageBatch(StatementHandle* statement, const SQLWCHAR* text, int32_t 
 // sets are marked unused and skipped), advances the current set and the
 // parameters-processed value, and returns 1; otherwise it returns 0.
 int CloseParameterSet(StatementHandle* statement, int setFailed, int setWithInfo);
+// The parameter set whose reply is being read (the set the next DONE or
+// DONEPROC closes) while an array of parameter sets executes; -1 otherwise.
+int32_t OpenParameterSet(StatementHandle* statement);
 // The outcome of every DONE that closed a parameter set of one reply, two
 // bits each (0 success, 1 success with information, 2 error): an array of
 // 100,000 sets keeps 25 KB, not a status word per set.

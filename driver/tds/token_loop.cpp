@@ -818,7 +818,8 @@ int OnServerMessage(TokenLoop& loop) {
     // The row count of a parameter array is the sum over its sets.
     if (!loop.paramArray) SetRowCount(stmt, -1, false);
   }
-  PostServerMessage(stmt, 0, loop.body.data(), int(loop.body.size()), -1, -1, 0);
+  // A message of one set of a parameter array names that set as its row.
+  PostServerMessage(stmt, 0, loop.body.data(), int(loop.body.size()), OpenParameterSet(stmt), -1, 0);
   if (loop.token == kTokError && m.severity > 10) loop.error = true;
   else loop.info = loop.setInfo = true;
   if (m.severity > 19) {
@@ -950,8 +951,10 @@ int OnDone(TokenLoop& loop) {
       return kNextToken;
     }
     // Inside one set of an array run as procedure calls, a statement's count
-    // adds to the total and the set goes on to its own end.
-    if (loop.paramArray && loop.token == kTokDoneInProc && stmt->resultState == kResultRowCount &&
+    // adds to the total, its messages belong to the set, and the set goes on
+    // to its own end: the next sets have run on the server as well.
+    if (loop.paramArray && loop.token == kTokDoneInProc &&
+        (stmt->resultState == kResultRowCount || stmt->resultState == kResultMessages) &&
         !(loop.mode & kLoopCancel))
       return kNextToken;
     // A procedure's result set or row count is followed by its return

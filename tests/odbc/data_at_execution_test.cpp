@@ -452,6 +452,56 @@ TEST_P(DataAtExecution, SequenceAndLengthErrors) {
   EXPECT_EQ(SQL_NO_DATA, SQLFetch(db_.stmt));
 }
 
+// Hexadecimal text into binary columns gives the same bytes whether it is
+// bound or comes at execution, as narrow or as wide text.
+TEST_P(DataAtExecution, HexadecimalTextIntoBinaryColumns) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table #x (id int, i image null, v varbinary(10) null)"))) << Diag();
+  const std::string hex = "616263";
+  const std::u16string wideHex(hex.begin(), hex.end());
+  struct HexCase {
+    const char* column;
+    SQLSMALLINT sqlType;
+    SQLSMALLINT cType;
+    bool atExecution;
+  };
+  const HexCase cases[] = {
+      {"i", SQL_LONGVARBINARY, SQL_C_WCHAR, true},  {"i", SQL_LONGVARBINARY, SQL_C_WCHAR, false},
+      {"i", SQL_LONGVARBINARY, SQL_C_CHAR, true},   {"v", SQL_VARBINARY, SQL_C_WCHAR, true},
+      {"v", SQL_VARBINARY, SQL_C_WCHAR, false},     {"v", SQL_VARBINARY, SQL_C_CHAR, true},
+  };
+  SQLINTEGER id = 0;
+  for (const HexCase& c : cases) {
+    ++id;
+    SCOPED_TRACE(std::string(c.column) + (c.cType == SQL_C_WCHAR ? " wide" : " narrow") +
+                 (c.atExecution ? " at execution" : " bound"));
+    const bool wide = c.cType == SQL_C_WCHAR;
+    const void* data = wide ? static_cast<const void*>(wideHex.data()) : static_cast<const void*>(hex.data());
+    const SQLLEN bytes = SQLLEN(wide ? wideHex.size() * 2 : hex.size());
+    SQLLEN ind = c.atExecution ? SQL_LEN_DATA_AT_EXEC(bytes) : bytes;
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+    ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, c.cType, c.sqlType, 10, 0,
+                                            const_cast<void*>(data), bytes, &ind))
+        << Diag();
+    SQLRETURN rc = Exec("insert into #x (id, " + std::string(c.column) + ") values (?, ?)");
+    if (c.atExecution) {
+      ASSERT_EQ(SQL_NEED_DATA, rc) << Diag();
+      SQLPOINTER token = nullptr;
+      ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token)) << Diag();
+      ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<void*>(data), bytes)) << Diag();
+      rc = SQLParamData(db_.stmt, &token);
+    }
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << Diag();
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select " + std::string(c.column) + " from #x where id = " + std::to_string(id))))
+        << Diag();
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+    EXPECT_EQ((Bytes{0x61, 0x62, 0x63}), ReadAll(1, SQL_C_BINARY));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, DataAtExecution,
                          ::testing::Values(Protocol{"Tds7", {}, true},
                                            Protocol{"Tds42", {"--refuse-login7", "--version", "6.5"}, false}),

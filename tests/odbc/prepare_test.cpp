@@ -8,6 +8,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -638,6 +639,50 @@ TEST(GeneratedProcedure, DropDeferredByATransactionIsSentAtDisconnect) {
   ASSERT_EQ(SQL_SUCCESS, db.Disconnect());
   EXPECT_EQ(1, Count(mark.Since(), "drop proc " + name + "'")) << mark.Since();
   EXPECT_EQ(0, HeldOn(emu).procedures);
+}
+
+// A server that stops answering while a statement is prepared (neither the
+// prepare nor the attention after the time-out): the prepare fails with the
+// time-out as its first record, each record once, and the statement's next
+// call reports the dead link once.
+TEST(PrepareTimeOut, SilentServerFailsThePrepare) {
+  struct Way {
+    const char* label;
+    std::vector<std::string> args;
+    const char* keywords;
+    const char* request;  // what the emulator never answers
+  };
+  const Way ways[] = {
+      {"sp_prepare", {}, "", R"("type": "rpc", "proc": "sp_prepare")"},
+      {"check batch", {"--refuse-login7", "--version", "6.5"}, "UseProcForPrepare=0;",
+       R"("type": "query", "contains": "NOEXEC ON")"},
+      {"generated procedure", {"--refuse-login7", "--version", "6.5"}, "",
+       R"("type": "query", "contains": "create proc")"},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.label);
+    auto emu = marl::test::Emulator::WithScript(
+        std::string(R"({"default": "sql", "rules": [{"match": {)") + way.request + R"(}, "hang": true}]})",
+        way.args);
+    Session s(emu, way.keywords);
+    ASSERT_TRUE(s.connected) << Diag(SQL_HANDLE_DBC, s.dbc);
+    ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(s.stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(2), 0));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SQL_ERROR, Prepare(s.stmt, "SELECT 1"));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto records = marl::test::DiagRecords(SQL_HANDLE_STMT, s.stmt);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ("HYT00", records[0].state) << s.States();
+    for (size_t i = 0; i < records.size(); ++i)
+      for (size_t j = i + 1; j < records.size(); ++j)
+        EXPECT_FALSE(records[i].state == records[j].state && records[i].native == records[j].native &&
+                     records[i].text == records[j].text)
+            << "posted twice: " << records[i].state << " " << records[i].text;
+    EXPECT_GE(elapsed, std::chrono::seconds(2));
+    EXPECT_LT(elapsed, std::chrono::seconds(15)) << "the wait for the attention's answer is bounded too";
+    EXPECT_EQ(SQL_ERROR, Exec(s.stmt, "select 1"));
+    EXPECT_EQ("08S01 ", s.States());
+  }
 }
 
 }  // namespace
