@@ -824,8 +824,9 @@ int OnServerMessage(TokenLoop& loop) {
     stmt->concurrencyInEffect = SQL_CONCUR_READ_ONLY;
     return kNextToken;
   }
-  // Messages make a result of their own only for an ODBC 3 application;
-  // for an ODBC 2 one they go with the result that follows.
+  // For an ODBC 3 application messages are a result while nothing else is
+  // (until a DONE ends them or a result set's columns take them in); an
+  // ODBC 2 application's go with the result that follows.
   if (stmt->resultState == kResultNone && !(loop.conn->flags & kConnOdbc2)) {
     stmt->resultState = kResultMessages;
     // The row count of a parameter array is the sum over its sets.
