@@ -1,6 +1,7 @@
 #include "driver/api/connection_attributes.h"
 
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <cstring>
 #include <vector>
@@ -503,6 +504,33 @@ int SetConnectionAttribute(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER valu
   return SetAttribute(connection, attribute, value, stringLength);
 }
 
+namespace {
+
+// A catalog name holds no control characters.
+bool HasControlByte(const uint8_t* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (bytes[i] < 0x20) return true;
+  return false;
+}
+
+// The bytes as UTF-16LE text without control characters and with whole
+// surrogate pairs; empty when they are not.
+std::vector<UChar> AsUtf16Name(const uint8_t* bytes, size_t length) {
+  std::vector<UChar> units;
+  if (length == 0 || length % 2 != 0) return units;
+  for (size_t i = 0; i < length; i += 2) units.push_back(UChar(bytes[i] | (bytes[i + 1] << 8)));
+  while (!units.empty() && units.back() == 0) units.pop_back();
+  for (size_t i = 0; i < units.size(); ++i) {
+    const UChar c = units[i];
+    const bool lead = U16_IS_LEAD(c), trail = U16_IS_TRAIL(c);
+    if (c < 0x20 || trail || (lead && (i + 1 == units.size() || !U16_IS_TRAIL(units[i + 1])))) return {};
+    if (lead) ++i;
+  }
+  return units;
+}
+
+}  // namespace
+
 int SetConnectionAttributeAnsi(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER value,
                                SQLINTEGER stringLength) {
   if (HandleTypeOf(handle) != kHandleConnection) return SQL_INVALID_HANDLE;
@@ -515,6 +543,23 @@ int SetConnectionAttributeAnsi(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER 
     return SetConnectionAttribute(handle, attribute, value, stringLength);
   const char* bytes = static_cast<const char*>(value);
   const size_t length = stringLength >= 0 ? size_t(stringLength) : std::strlen(bytes);
+  // A catalog set before connecting reaches this entry from unixODBC even
+  // for a Unicode application: with an explicit length its bytes come as
+  // the application gave them, UTF-16. Bytes that hold a control character
+  // as 8-bit text (the zero high bytes of UTF-16 ASCII, say) but none as
+  // UTF-16 are that application's UTF-16 name.
+  if (stringLength > 0) {
+    const auto* raw = reinterpret_cast<const uint8_t*>(bytes);
+    size_t narrow = length;
+    while (narrow > 0 && raw[narrow - 1] == 0) --narrow;
+    if (HasControlByte(raw, narrow)) {
+      std::vector<UChar> wide = AsUtf16Name(raw, length);
+      if (!wide.empty()) {
+        wide.push_back(0);
+        return SetConnectionAttribute(handle, attribute, wide.data(), SQLINTEGER((wide.size() - 1) * sizeof(SQLWCHAR)));
+      }
+    }
+  }
   // The application's 8-bit text is UTF-8 (ASCII included); a byte that
   // is not becomes U+FFFD, never a misread character.
   std::vector<UChar> wide(length + 2, 0);

@@ -64,11 +64,16 @@ int DrvFetch(SQLHSTMT handle) {
   StatementEntry entry(stmt);
   if (AsyncCallOfAnother(stmt, kPendingFetch)) return SQL_ERROR;
   DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
-  const uint32_t rows = ard->arraySize > 0 ? ard->arraySize : 1;
+  // An ODBC 2 application's SQLFetch reads one row and writes neither the
+  // rows-fetched count nor the row status array (those belong to
+  // SQLExtendedFetch there).
+  const bool odbc2 = ConnOdbc2(stmt->connection);
+  const uint32_t rows = !odbc2 && ard->arraySize > 0 ? ard->arraySize : 1;
+  SQLULEN* rowsFetched = odbc2 ? nullptr : stmt->ird.rowsProcessedPtr;
+  SQLUSMALLINT* rowStatus = odbc2 ? nullptr : stmt->ird.arrayStatusPtr;
   if (stmt->flags & kStmtCursorOpen) {
     stmt->fetchRowsetSize = int32_t(rows);
-    return FetchRowset(stmt, SQL_FETCH_NEXT, stmt->ird.rowsProcessedPtr, stmt->ird.arrayStatusPtr, 0,
-                       kEntryFetch);
+    return FetchRowset(stmt, SQL_FETCH_NEXT, rowsFetched, rowStatus, 0, kEntryFetch);
   }
   if (stmt->resultState != kResultSet) {
     PostDiagMessage(stmt, kMsgInvalidCursorState);
@@ -76,7 +81,7 @@ int DrvFetch(SQLHSTMT handle) {
   }
   // Asynchronously, the call waits without blocking until rows arrive.
   if (const int waited = AwaitReplyData(stmt, kPendingFetch); waited != 0) return waited;
-  return FetchPlainRowset(stmt, rows, stmt->ird.rowsProcessedPtr, stmt->ird.arrayStatusPtr);
+  return FetchPlainRowset(stmt, rows, rowsFetched, rowStatus);
 }
 
 int DrvMoreResults(SQLHSTMT handle) {

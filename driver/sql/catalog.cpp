@@ -1,5 +1,6 @@
 #include "driver/sql/catalog.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -940,6 +941,20 @@ void MarkColumnsNotNull(StatementHandle* stmt, uint32_t mask) {
   }
 }
 
+namespace {
+
+// Gives result column `c` (1-based) a name, as its base name too.
+void NameResultColumn(StatementHandle* stmt, int c, const char16_t* name) {
+  if (c > DescRecordCount(&stmt->ird)) return;
+  auto* column = static_cast<ColumnInfo*>(DescRecordAt(&stmt->ird, c));
+  if (column == nullptr) return;
+  size_t k = 0;
+  for (; name[k] != 0 && k < kColumnNameMaxChars; ++k) column->name[k] = column->baseName[k] = name[k];
+  column->name[k] = column->baseName[k] = 0;
+}
+
+}  // namespace
+
 void RenameResultColumns(StatementHandle* stmt, int32_t mask, uint32_t indices) {
   const int count = DescRecordCount(&stmt->ird);
   int n = 0;
@@ -947,12 +962,7 @@ void RenameResultColumns(StatementHandle* stmt, int32_t mask, uint32_t indices) 
     if (!(uint32_t(mask) & (1u << (c - 1)))) continue;
     const uint32_t index = (indices >> (4 * n++)) & 0xF;
     if (c > count) break;
-    auto* column = static_cast<ColumnInfo*>(DescRecordAt(&stmt->ird, c));
-    if (column == nullptr) continue;
-    const char16_t* name = kRenameTable[index];
-    size_t k = 0;
-    for (; name[k] != 0 && k < kColumnNameMaxChars; ++k) column->name[k] = column->baseName[k] = name[k];
-    column->name[k] = column->baseName[k] = 0;
+    NameResultColumn(stmt, c, kRenameTable[index]);
   }
 }
 
@@ -1415,6 +1425,31 @@ bool AppendOneType(ConnectionHandle* conn, int type, std::u16string& text) {
   }
 }
 
+// The type rows of the query text carry the ODBC 3 date, time and
+// timestamp codes in DATA_TYPE; an ODBC 2 application knows them as 9, 10
+// and 11. Each row's DATA_TYPE is the value after its N'type name' (bare,
+// or inside CAST(...)).
+void UseOdbc2DateTimeCodes(std::u16string& text) {
+  constexpr size_t npos = std::u16string::npos;
+  size_t at = 0;
+  for (;;) {
+    const size_t row = std::min(text.find(u"SELECT N'", at), text.find(u"SELECT CAST(N'", at));
+    if (row == npos) return;
+    const size_t close = text.find(u'\'', text.find(u'\'', row) + 1);
+    if (close == npos) return;
+    at = close + 1;
+    size_t value = text.find(u", ", close);
+    if (value == npos) return;
+    value += 2;
+    if (text.compare(value, 5, u"CAST(") == 0) value += 5;
+    const bool dateTime = text.compare(value, 2, u"91") == 0 || text.compare(value, 2, u"92") == 0 ||
+                          text.compare(value, 2, u"93") == 0;
+    if (!dateTime || value + 2 >= text.size() || (text[value + 2] != u',' && text[value + 2] != u' ')) continue;
+    const char16_t last = text[value + 1];
+    text.replace(value, 2, last == u'1' ? u"9" : last == u'2' ? u"10" : u"11");
+  }
+}
+
 int TypeInfoProcedure(StatementHandle* stmt, int type) {
   ConnectionHandle* conn = stmt->connection;
   const bool cursorForm = UsesCursorForm(stmt);
@@ -1453,6 +1488,13 @@ int GetTypeInfoInternal(SQLHSTMT handle, SQLSMALLINT dataType) {
       MarkColumnsNotNull(stmt, Bits({1, 2, 7, 8, 9, 11, 16}));
       const RenameList r = Renames({{3, kColumnSize}, {11, kFixedPrecScale}, {12, kAutoUniqueValue}});
       RenameResultColumns(stmt, r.mask, r.indices);
+    } else if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+      // The query texts name the columns as ODBC 3 does; an ODBC 2
+      // application knows these three by their ODBC 2 names, as the
+      // procedure gives them.
+      NameResultColumn(stmt, 3, u"PRECISION");
+      NameResultColumn(stmt, 11, u"MONEY");
+      NameResultColumn(stmt, 12, u"AUTO_INCREMENT");
     }
     return rc;
   };
@@ -1498,6 +1540,7 @@ int GetTypeInfoInternal(SQLHSTMT handle, SQLSMALLINT dataType) {
     }
   }
   if (!asText) return finish(TypeInfoProcedure(stmt, type));
+  if (!Odbc3(conn)) UseOdbc2DateTimeCodes(text);
   AppendPiece(conn, text, 4219);
   return finish(ExecuteText(stmt, text));
 }

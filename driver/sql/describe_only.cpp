@@ -221,6 +221,9 @@ int BuildDescribeText(StatementHandle* stmt, SQLWCHAR** out, int32_t* outLength)
 
 int SetFormatOnly(ConnectionHandle* conn, StatementHandle* stmt, int on) {
   if (!ServerHasFormatOnly(conn)) return 0;
+  // With the link the session is gone, and the option with it: its loss
+  // was reported by the call that found it.
+  if (!on && (conn->transport == nullptr || conn->io.connectionDead)) return 0;
   StatementHandle* internal = conn->internalStatement;
   if (internal == nullptr) return -1;
   std::u16string text = on ? u"SET FMTONLY ON" : u"SET FMTONLY OFF";

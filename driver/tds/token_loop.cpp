@@ -634,9 +634,19 @@ void BeginResultSet(TokenLoop& loop, const std::vector<ColumnInfo>& described) {
   st.inRows = true;
 }
 
+// Messages directly before a result set's columns belong to that result
+// when the call looks for a result (a fresh reply, the next result), and
+// always for an ODBC 2 application.
+void JoinMessagesToResultSet(const TokenLoop& loop) {
+  if (loop.stmt->resultState == kResultMessages &&
+      ((loop.conn->flags & kConnOdbc2) || (loop.mode & kLoopNextResult)))
+    loop.stmt->resultState = kResultNone;
+}
+
 // COLMETADATA (TDS 7): the columns of a new result set.
 int OnColumnMetadata(TokenLoop& loop) {
   StatementHandle* stmt = loop.stmt;
+  JoinMessagesToResultSet(loop);
   if (stmt->resultState != kResultNone) {
     // Another result is established already: the token starts the next.
     loop.in.PushBack();
@@ -667,6 +677,7 @@ int OnColumnMetadata(TokenLoop& loop) {
 // the columns of a new result set.
 int OnColumnNamesOrFormats(TokenLoop& loop) {
   StatementHandle* stmt = loop.stmt;
+  if (loop.token == kTokColName) JoinMessagesToResultSet(loop);
   if (loop.token == kTokColName && stmt->resultState != kResultNone) {
     loop.in.PushBack();
     return Finish(loop);
@@ -813,7 +824,10 @@ int OnServerMessage(TokenLoop& loop) {
     stmt->concurrencyInEffect = SQL_CONCUR_READ_ONLY;
     return kNextToken;
   }
-  if (stmt->resultState == kResultNone) {
+  // For an ODBC 3 application messages are a result while nothing else is
+  // (until a DONE ends them or a result set's columns take them in); an
+  // ODBC 2 application's go with the result that follows.
+  if (stmt->resultState == kResultNone && !(loop.conn->flags & kConnOdbc2)) {
     stmt->resultState = kResultMessages;
     // The row count of a parameter array is the sum over its sets.
     if (!loop.paramArray) SetRowCount(stmt, -1, false);

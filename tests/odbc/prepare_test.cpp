@@ -685,4 +685,23 @@ TEST(PrepareTimeOut, SilentServerFailsThePrepare) {
   }
 }
 
+// A statement prepared before the link was lost (by a time-out of another
+// statement on a server that stopped answering) is described on demand:
+// the lost link is reported once.
+TEST(PrepareTimeOut, LinkLostAfterThePrepareIsReportedOnceByTheDescribe) {
+  auto emu = marl::test::Emulator::WithScript(
+      R"({"default": "sql", "rules": [{"match": {"type": "query", "contains": "silent"}, "hang": true}]})",
+      {"--refuse-login7", "--version", "6.5"});
+  Session s(emu, "UseProcForPrepare=0;");
+  ASSERT_TRUE(s.connected) << Diag(SQL_HANDLE_DBC, s.dbc);
+  ASSERT_EQ(SQL_SUCCESS, Prepare(s.stmt, "select 1 as a")) << Diag(s.stmt);
+  SQLHSTMT other = s.NewStatement();
+  ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(other, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(2), 0));
+  EXPECT_EQ(SQL_ERROR, Exec(other, "select silent"));
+  EXPECT_EQ("HYT00", Diag(other).substr(0, 5));
+  SQLSMALLINT columns = -1;
+  EXPECT_EQ(SQL_ERROR, SQLNumResultCols(s.stmt, &columns));
+  EXPECT_EQ("08S01 ", s.States());
+}
+
 }  // namespace
