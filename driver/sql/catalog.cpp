@@ -269,7 +269,8 @@ int WriteOdbcVer(StatementHandle* stmt, ByteBuffer** request) {
   return WriteRpcParam(stmt, request, kOdbcVer, kTdsInt1, &three, 1, 1, kRpcParamInput, 0);
 }
 
-// Renames and nullability of each request's result (ODBC 3 applications).
+// Renames and nullability of each request's result. Every application,
+// ODBC 2 ones too, gets the ODBC 3 column names.
 struct ResultShape {
   uint32_t notNull;
   RenameList renames;
@@ -415,7 +416,6 @@ int RunOnce(StatementHandle* stmt, CatalogRequest& req, bool* sent) {
 }
 
 void AfterSuccess(StatementHandle* stmt, uint8_t code) {
-  if (!Odbc3(stmt->connection)) return;
   const ResultShape shape = ShapeOf(code);
   MarkColumnsNotNull(stmt, shape.notNull);
   RenameResultColumns(stmt, shape.renames.mask, shape.renames.indices);
@@ -941,20 +941,6 @@ void MarkColumnsNotNull(StatementHandle* stmt, uint32_t mask) {
   }
 }
 
-namespace {
-
-// Gives result column `c` (1-based) a name, as its base name too.
-void NameResultColumn(StatementHandle* stmt, int c, const char16_t* name) {
-  if (c > DescRecordCount(&stmt->ird)) return;
-  auto* column = static_cast<ColumnInfo*>(DescRecordAt(&stmt->ird, c));
-  if (column == nullptr) return;
-  size_t k = 0;
-  for (; name[k] != 0 && k < kColumnNameMaxChars; ++k) column->name[k] = column->baseName[k] = name[k];
-  column->name[k] = column->baseName[k] = 0;
-}
-
-}  // namespace
-
 void RenameResultColumns(StatementHandle* stmt, int32_t mask, uint32_t indices) {
   const int count = DescRecordCount(&stmt->ird);
   int n = 0;
@@ -962,7 +948,12 @@ void RenameResultColumns(StatementHandle* stmt, int32_t mask, uint32_t indices) 
     if (!(uint32_t(mask) & (1u << (c - 1)))) continue;
     const uint32_t index = (indices >> (4 * n++)) & 0xF;
     if (c > count) break;
-    NameResultColumn(stmt, c, kRenameTable[index]);
+    auto* column = static_cast<ColumnInfo*>(DescRecordAt(&stmt->ird, c));
+    if (column == nullptr) continue;
+    const char16_t* name = kRenameTable[index];
+    size_t k = 0;
+    for (; name[k] != 0 && k < kColumnNameMaxChars; ++k) column->name[k] = column->baseName[k] = name[k];
+    column->name[k] = column->baseName[k] = 0;
   }
 }
 
@@ -1484,17 +1475,10 @@ int GetTypeInfoInternal(SQLHSTMT handle, SQLSMALLINT dataType) {
   ConnectionHandle* conn = stmt->connection;
   auto finish = [&](int rc) {
     if (rc == SQL_ERROR) MapMissingProcedure(stmt);
-    if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && Odbc3(conn)) {
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
       MarkColumnsNotNull(stmt, Bits({1, 2, 7, 8, 9, 11, 16}));
       const RenameList r = Renames({{3, kColumnSize}, {11, kFixedPrecScale}, {12, kAutoUniqueValue}});
       RenameResultColumns(stmt, r.mask, r.indices);
-    } else if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
-      // The query texts name the columns as ODBC 3 does; an ODBC 2
-      // application knows these three by their ODBC 2 names, as the
-      // procedure gives them.
-      NameResultColumn(stmt, 3, u"PRECISION");
-      NameResultColumn(stmt, 11, u"MONEY");
-      NameResultColumn(stmt, 12, u"AUTO_INCREMENT");
     }
     return rc;
   };

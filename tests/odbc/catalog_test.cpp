@@ -277,7 +277,8 @@ TEST_P(CatalogTest, ProceduresPrivilegesAndTypeInfo) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, CatalogTest, ::testing::Values("9", "15.0"));
 
-// An ODBC 2 application gets the ODBC 2 names and codes, and no @ODBCVer.
+// An ODBC 2 application gets the ODBC 3 column names (every catalog result is
+// renamed), the ODBC 2 date codes, and no @ODBCVer.
 TEST(CatalogOdbc2Test, OldNamesAndDateCodes) {
   for (const char* version : {"9", "15.0"}) {
     Emulator emu({"--version", version});
@@ -287,12 +288,12 @@ TEST(CatalogOdbc2Test, OldNamesAndDateCodes) {
     ASSERT_EQ(Columns(s, nullptr, "orders", "placed"), SQL_SUCCESS) << s.Diag();
     const Strings names = ColumnNames(s.stmt);
     EXPECT_EQ(Strings(names.begin(), names.begin() + 10),
-              (Strings{"TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME", "COLUMN_NAME", "DATA_TYPE", "TYPE_NAME",
-                       "PRECISION", "LENGTH", "SCALE", "RADIX"}))
+              (Strings{"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "COLUMN_NAME", "DATA_TYPE", "TYPE_NAME",
+                       "COLUMN_SIZE", "BUFFER_LENGTH", "DECIMAL_DIGITS", "NUM_PREC_RADIX"}))
         << version;
     EXPECT_EQ(Column(TextRows(s.stmt), 5), (Strings{"11"})) << version;
     ASSERT_EQ(Tables(s, nullptr, nullptr, "orders", nullptr), SQL_SUCCESS) << s.Diag();
-    EXPECT_EQ(ColumnNames(s.stmt)[0], "TABLE_QUALIFIER");
+    EXPECT_EQ(ColumnNames(s.stmt)[0], "TABLE_CAT");
     EXPECT_EQ(TextRows(s.stmt).size(), 1u);
     ASSERT_EQ(SQLGetTypeInfoW(s.stmt, SQL_TIMESTAMP), SQL_SUCCESS) << s.Diag();
     EXPECT_EQ(Column(TextRows(s.stmt), 1)[0], "datetime");
@@ -482,14 +483,14 @@ TEST(CatalogProcedureColumnsTextTest, GroupsPatternsAndNames) {
   ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("select count(*) from customers"))) << s.Diag();
   EXPECT_EQ(s.Rows(), "0");
 
-  // An ODBC 2 application gets the ODBC 2 names.
+  // An ODBC 2 application gets the ODBC 3 names too.
   Session s2(emu, "", SQL_OV_ODBC2);
   std::u16string proc = u"add_customer";
   ASSERT_EQ(SQLProcedureColumnsW(s2.stmt, nullptr, 0, nullptr, 0, reinterpret_cast<SQLWCHAR*>(proc.data()), SQL_NTS,
                                  nullptr, 0),
             SQL_SUCCESS) << s2.Diag();
-  EXPECT_EQ(ColumnNames(s2.stmt)[0], "PROCEDURE_QUALIFIER");
-  EXPECT_EQ(ColumnNames(s2.stmt)[7], "PRECISION");
+  EXPECT_EQ(ColumnNames(s2.stmt)[0], "PROCEDURE_CAT");
+  EXPECT_EQ(ColumnNames(s2.stmt)[7], "COLUMN_SIZE");
   EXPECT_EQ(TextRows(s2.stmt).size(), 3u);
 }
 

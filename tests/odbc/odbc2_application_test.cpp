@@ -197,9 +197,10 @@ TEST(Odbc3Application, MessageDirectlyBeforeAResultSetJoinsIt) {
   EXPECT_EQ("3", s.Rows());
 }
 
-// Catalog results keep the ODBC 2 column names, from the catalog
-// procedures and from the queries that answer for them on newer servers.
-TEST(Odbc2Application, CatalogColumnsKeepTheirOdbc2Names) {
+// Catalog results take the ODBC 3 column names for an ODBC 2 application
+// too, from the catalog procedures and from the queries that answer for
+// them on newer servers.
+TEST(Odbc2Application, CatalogColumnsTakeOdbc3Names) {
   for (const char* version : {"9", "15.0"}) {
     SCOPED_TRACE(version);
     Emulator emu({"--version", version});
@@ -210,26 +211,27 @@ TEST(Odbc2Application, CatalogColumnsKeepTheirOdbc2Names) {
     SQLFreeStmt(app.stmt, SQL_CLOSE);
     ASSERT_EQ(SQL_SUCCESS, SQLTables(app.stmt, nullptr, 0, nullptr, 0, Text("cat2"), SQL_NTS, nullptr, 0))
         << app.Errors();
-    EXPECT_EQ("TABLE_QUALIFIER", app.ColumnName(1));
-    EXPECT_EQ("TABLE_OWNER", app.ColumnName(2));
+    EXPECT_EQ("TABLE_CAT", app.ColumnName(1));
+    EXPECT_EQ("TABLE_SCHEM", app.ColumnName(2));
     SQLFreeStmt(app.stmt, SQL_CLOSE);
     ASSERT_EQ(SQL_SUCCESS, SQLColumns(app.stmt, nullptr, 0, nullptr, 0, Text("cat2"), SQL_NTS, nullptr, 0))
         << app.Errors();
     std::vector<std::string> names;
     for (SQLUSMALLINT c = 1; c <= 10; ++c) names.push_back(app.ColumnName(c));
-    EXPECT_EQ(names, (std::vector<std::string>{"TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME", "COLUMN_NAME",
-                                               "DATA_TYPE", "TYPE_NAME", "PRECISION", "LENGTH", "SCALE", "RADIX"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"TABLE_CAT", "TABLE_SCHEM", "TABLE_NAME", "COLUMN_NAME", "DATA_TYPE",
+                                               "TYPE_NAME", "COLUMN_SIZE", "BUFFER_LENGTH", "DECIMAL_DIGITS",
+                                               "NUM_PREC_RADIX"}));
     SQLFreeStmt(app.stmt, SQL_CLOSE);
     ASSERT_EQ(SQL_SUCCESS, SQLPrimaryKeys(app.stmt, nullptr, 0, nullptr, 0, Text("cat2"), SQL_NTS))
         << app.Errors();
-    EXPECT_EQ("TABLE_QUALIFIER", app.ColumnName(1));
+    EXPECT_EQ("TABLE_CAT", app.ColumnName(1));
     SQLFreeStmt(app.stmt, SQL_CLOSE);
     for (const SQLSMALLINT type : {SQL_VARCHAR, SQL_ALL_TYPES, SQL_DATE, SQL_LONGVARCHAR}) {
       SCOPED_TRACE(type);
       ASSERT_EQ(SQL_SUCCESS, SQLGetTypeInfo(app.stmt, type)) << app.Errors();
-      EXPECT_EQ("PRECISION", app.ColumnName(3));
-      EXPECT_EQ("MONEY", app.ColumnName(11));
-      EXPECT_EQ("AUTO_INCREMENT", app.ColumnName(12));
+      EXPECT_EQ("COLUMN_SIZE", app.ColumnName(3));
+      EXPECT_EQ("FIXED_PREC_SCALE", app.ColumnName(11));
+      EXPECT_EQ("AUTO_UNIQUE_VALUE", app.ColumnName(12));
       SQLFreeStmt(app.stmt, SQL_CLOSE);
     }
   }
