@@ -140,7 +140,12 @@ int DrvFetchScroll(SQLHSTMT handle, SQLSMALLINT orientation, SQLLEN offset) {
       PostDiagMessage(stmt, kMsgInvalidBookmark);
       return SQL_ERROR;
     }
-    offset += *bookmark;
+    // An offset that carries the row past what a row number can hold is
+    // no row at all.
+    if (__builtin_add_overflow(offset, *bookmark, &offset)) {
+      PostDiagMessage(stmt, kMsgRowValueOutOfRange);
+      return SQL_ERROR;
+    }
     if (offset < 0) offset = 0;
   }
   return Scroll(stmt, orientation, offset, rows, stmt->ird.rowsProcessedPtr, stmt->ird.arrayStatusPtr,

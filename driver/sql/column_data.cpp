@@ -1072,9 +1072,11 @@ int64_t CutPiece(const uint8_t* from, int64_t size, int64_t room, SQLSMALLINT cT
   return n;
 }
 
+// The next piece of a long value still on the wire into target. bound: the
+// first piece for a bound column, read synchronously as the fetch reads.
 [[gnu::noinline]] int ReadFromWire(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT cType,
                                    SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr,
-                                   SQLLEN* indicatorPtr, int32_t rowNumber) {
+                                   SQLLEN* indicatorPtr, int32_t rowNumber, bool bound = false) {
   ConnectionHandle* conn = stmt->connection;
   const ColumnInfo& c = row.columns[size_t(column)];
   if (cType == SQL_C_DEFAULT) cType = ColumnDefaultCType(conn, c);
@@ -1129,7 +1131,7 @@ int64_t CutPiece(const uint8_t* from, int64_t size, int64_t room, SQLSMALLINT cT
   }
   // Asynchronously, a read takes only the bytes that have come; with none
   // the call answers SQL_STILL_EXECUTING and its repeat goes on.
-  const bool async = IsStatementActive(stmt) == 1;
+  const bool async = !bound && IsStatementActive(stmt) == 1;
   const auto pause = [&]() {
     ws.paused = true;
     ws.pausedFilled = n;
@@ -1328,7 +1330,13 @@ int ReadColumnValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALL
   }
   const RowValue& value = row.values[size_t(column)];
   if (piecewise) {
-    if (row.done[size_t(column)]) return SQL_NO_DATA;
+    if (row.done[size_t(column)]) {
+      // A value the wire has moved past (a bound long value read into its
+      // buffer) cannot be read again.
+      if (row.done[size_t(column)] != kColumnPassed) return SQL_NO_DATA;
+      PostDiagMessageAt(stmt, kMsgBadDescriptorIndex, rowNumber, column + 1);
+      return SQL_ERROR;
+    }
     if (value && value->size() > kLongValue) {
       const int rc = ReadLongPiece(stmt, row, column, cType, target, bufferLength, lengthPtr, indicatorPtr,
                                    rowNumber);
@@ -1653,14 +1661,60 @@ bool PlanCurrent(const StatementHandle* stmt, const CurrentRow& row, int columnL
                          int32_t(i + 1), p.record);
 }
 
+// A bound column whose long value is still on the wire: the part that fits
+// its buffer is read into it and the rest passed over on the wire, so that
+// no more of the value than the buffer takes is ever held (the length and
+// the truncation are reported as SQLGetData reports them). kNoPiece when
+// the target takes the value whole (nothing read then).
+int StreamBoundValue(StatementHandle* stmt, CurrentRow& row, const BoundColumnPlan& p, uint32_t i) {
+  if (p.data == nullptr || p.bufferLength <= 0) return kNoPiece;
+  SQLLEN* length = BoundOffset(p.length, p.lengthStride * int64_t(i));
+  SQLLEN* indicator = BoundOffset(p.indicator, p.lengthStride * int64_t(i));
+  const int rc = ReadFromWire(stmt, row, p.column, p.cType, p.data + p.dataStride * int64_t(i), p.bufferLength,
+                              length, indicator, int32_t(i + 1), true);
+  if (rc == kNoPiece) return kNoPiece;
+  // A failed read has given the row up; otherwise the wire moves past the
+  // rest of the value, which no later call can read again.
+  if (row.open == p.column && AdvanceRowTo(stmt, row, p.column + 1) != 0) return SQL_ERROR;
+  if (row.present) row.done[size_t(p.column)] = kColumnPassed;
+  return rc;
+}
+
+// FillBoundRow for a row that stops at a long value still on the wire.
+// Unbound long values before a bound column are read whole, as before it;
+// bound ones are streamed into their buffers.
+[[gnu::cold, gnu::noinline]] int FillRowWithOpenValues(StatementHandle* stmt, CurrentRow& row, uint32_t i,
+                                                       BoundRowPlan& plan) {
+  int rc = SQL_SUCCESS;
+  for (int k = 0; k < plan.count; ++k) {
+    const BoundColumnPlan& p = plan.columns[k];
+    while (row.open >= 0 && row.open < p.column)
+      if (ReadOpenValueWhole(stmt, row) != 0) return SQL_ERROR;
+    int r = kNoPiece;
+    if (row.open == p.column) {
+      r = StreamBoundValue(stmt, row, p, i);
+      if (!row.present) return SQL_ERROR;
+      if (r == kNoPiece && ReadOpenValueWhole(stmt, row) != 0) return SQL_ERROR;
+    }
+    if (r == kNoPiece) {
+      if (ReadPlannedValue(row, p, i) >= 0) continue;
+      r = ReadBoundValue(stmt, row, plan, p, i);
+      row.done[size_t(p.column)] = 0;
+      row.taken[size_t(p.column)] = 0;
+    }
+    rc = CombineReturnCodes(rc, r);
+  }
+  return rc;
+}
+
 }  // namespace
 
 int FillBoundRow(StatementHandle* stmt, CurrentRow& row, uint32_t i, int columnLimit, BoundRowPlan& plan) {
   if (!PlanCurrent(stmt, row, columnLimit, plan)) [[unlikely]]
     PlanBoundRow(stmt, row, columnLimit, plan);
-  // Bound columns are read whole, a long one among them too.
-  while (row.open >= 0 && row.open < plan.reach) [[unlikely]]
-    if (ReadOpenValueWhole(stmt, row) != 0) return SQL_ERROR;
+  // A long value still on the wire among the bound columns.
+  if (row.open >= 0 && row.open < plan.reach) [[unlikely]]
+    return FillRowWithOpenValues(stmt, row, i, plan);
   int rc = SQL_SUCCESS;
   for (int k = 0; k < plan.count; ++k) {
     const BoundColumnPlan& p = plan.columns[k];

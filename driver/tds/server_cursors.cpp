@@ -273,7 +273,7 @@ int WriteBookmarks(StatementHandle* stmt, const std::vector<SQLUSMALLINT>& statu
   }
   // The absolute number of the rowset's first row, asked of the server.
   const int32_t keptStatus = stmt->cursor.returnStatus;
-  const uint16_t current = stmt->currentRowsetRow;
+  const uint32_t current = stmt->currentRowsetRow;
   stmt->currentRowsetRow = 1;
   int64_t first = 0;
   const int rc = GetCursorRowInfo(stmt, &first);
@@ -298,6 +298,8 @@ int WriteBookmarks(StatementHandle* stmt, const std::vector<SQLUSMALLINT>& statu
   return 0;
 }
 
+constexpr int kNotFilled = -100;
+
 // Reads the rows of a fetch reply into the bound columns.
 int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched, SQLUSMALLINT* status,
                      int entry, int firstRc, int timeout, uint32_t only = 0) {
@@ -316,8 +318,14 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   uint32_t got = 0;
   bool failed = false;
   std::vector<SQLUSMALLINT> statuses;
+  // Rows whose bound long values went straight into the buffers: their
+  // copies lack those values, and SQLGetData reads such a row again.
+  std::vector<uint32_t> cut;
+  // A refresh for SQLGetData keeps every value; a fetch leaves long ones on
+  // the wire for the bound columns to take only what their buffers hold.
+  const int fetchMode = copyOnly ? kLoopFetch : kLoopFetch | kLoopStreamLong;
   for (; got < limit; ++got) {
-    const int rc = ProcessTokens(stmt, kLoopFetch, timeout);
+    const int rc = ProcessTokens(stmt, fetchMode, timeout);
     CurrentRow* row = StatementCurrentRow(stmt);
     if (row == nullptr) {
       if (rc == -1) failed = true;
@@ -325,6 +333,19 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
       break;
     }
     const uint32_t index = only != 0 ? only - 1 : got;
+    int filledEarly = kNotFilled;
+    if (row->open >= 0) [[unlikely]] {
+      // The bound columns are filled from the wire, the rest of the row read
+      // (its status is its last value).
+      filledEarly = FillBoundRow(stmt, *row, index, visible);
+      while (row->present && row->open >= 0)
+        if (ReadOpenValueWhole(stmt, *row) != 0) break;
+      if (!row->present) {
+        failed = true;
+        break;
+      }
+      if (std::find(row->done.begin(), row->done.end(), kColumnPassed) != row->done.end()) cut.push_back(index);
+    }
     if (kept->rows.size() <= copies) kept->rows.emplace_back();
     CurrentRow& copy = kept->rows[copies++];
     CopyRow(*row, copy);
@@ -337,7 +358,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     } else if (copyOnly) {
       rowStatus = SQL_ROW_SUCCESS;
     } else {
-      const int filled = FillBoundRow(stmt, copy, index, visible);
+      const int filled = filledEarly != kNotFilled ? filledEarly : FillBoundRow(stmt, copy, index, visible);
       if (filled == SQL_ERROR) {
         rowStatus = SQL_ROW_ERROR;
         result = CombineReturnCodes(result, SQL_SUCCESS_WITH_INFO);
@@ -366,10 +387,10 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     if (got == 1) {
       if (earlier.size() < only) earlier.resize(only);
       CopyRow(kept->rows.back(), earlier[only - 1]);
-      if (only <= kept->stale.size()) kept->stale[only - 1] = 0;
+      if (only <= kept->stale.size()) kept->stale[only - 1] = cut.empty() ? 0 : 1;
     }
     kept->rows.swap(earlier);
-    stmt->currentRowsetRow = uint16_t(only);
+    stmt->currentRowsetRow = only;
     stmt->resultState = kResultSet;
     if (failed) return SQL_ERROR;
     return got == 0 ? SQL_NO_DATA : result;
@@ -380,6 +401,8 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   }
   if (rowsFetched != nullptr) *rowsFetched = got;
   kept->stale.assign(got, 0);
+  for (const uint32_t r : cut)
+    if (r < got) kept->stale[r] = 1;
   stmt->rowsInRowset = got;
   stmt->currentRowsetRow = 1;
   stmt->resultState = kResultSet;
@@ -926,7 +949,7 @@ int RefreshChangedCursorRow(StatementHandle* stmt) {
     PostDiagMessage(stmt, kMsgRowDeletedOrError);
     rc = SQL_ERROR;
   }
-  stmt->currentRowsetRow = uint16_t(row);
+  stmt->currentRowsetRow = row;
   return rc;
 }
 
@@ -953,7 +976,7 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   SQLUSMALLINT* status = (stmt->flags & kStmtExtendedFetchRowset) ? stmt->extendedFetchStatus : stmt->ird.arrayStatusPtr;
   const bool isStatic = stmt->cursorTypeInEffect == SQL_CURSOR_STATIC;
   if (operation == SQL_POSITION && isStatic) {
-    stmt->currentRowsetRow = uint16_t(row);
+    stmt->currentRowsetRow = row;
     RestartRowReads(stmt, row);
     return SQL_SUCCESS;
   }
@@ -1010,7 +1033,7 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   rc = FinishReply(stmt, rc, timeout);
   stmt->resultState = kResultSet;
   if (rc == -1) return SQL_ERROR;
-  if (row != 0) stmt->currentRowsetRow = uint16_t(row);
+  if (row != 0) stmt->currentRowsetRow = row;
   if (operation == SQL_POSITION) RestartRowReads(stmt, row);
   if (operation == SQL_DELETE && status != nullptr) {
     const uint32_t first = row == 0 ? 1 : row;
@@ -1254,17 +1277,23 @@ int SendRowCall(StatementHandle* stmt, PositionedRun* run) {
                                                           : SQLUSMALLINT(SQL_ROW_UPDATED));
   if (run->operation == SQL_ADD && stmt->cursorTypeInEffect == SQL_CURSOR_KEYSET_DRIVEN && stmt->cursorRows >= 0) {
     // The new row joins the end of the keyset: its number is its bookmark.
-    ++stmt->cursorRows;
+    // A count the server gave at the top of the range leaves no number to
+    // give: the count becomes unknown and the row gets no bookmark (0, NULL),
+    // so that no earlier bookmark in the buffer stands for it.
+    const bool numbered = stmt->cursorRows < INT32_MAX;
+    stmt->cursorRows = numbered ? stmt->cursorRows + 1 : -1;
     DescriptorHandle* ard = Ard(stmt);
     if (ard->bookmark.dataPtr != nullptr && GetStatementAttributeValue(stmt, SQL_ATTR_USE_BOOKMARKS) != SQL_UB_OFF) {
       SQLLEN* length = nullptr;
       SQLLEN* indicator = nullptr;
       void* data = LocateBoundBuffer(ard, 0, SQL_BIGINT, run->row, &length, &indicator, nullptr, 0);
+      const uint64_t number = numbered ? uint64_t(stmt->cursorRows) : 0;
       uint8_t bytes[8];
-      for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(uint64_t(stmt->cursorRows) >> (8 * k));
+      for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(number >> (8 * k));
       if (data != nullptr) std::memcpy(data, bytes, 8);
-      const SQLLEN eight = 8;
+      const SQLLEN eight = numbered ? 8 : SQL_NULL_DATA;
       if (length != nullptr) std::memcpy(length, &eight, sizeof eight);
+      if (!numbered && indicator != nullptr && indicator != length) std::memcpy(indicator, &eight, sizeof eight);
       if (stmt->cursorRows > stmt->highestBookmark) stmt->highestBookmark = stmt->cursorRows;
     }
   }
@@ -1276,7 +1305,7 @@ int EndRun(StatementHandle* stmt, PositionedRun* run) {
   int result = run->result;
   if (run->rowset && run->rowsDone > 0 && run->rowsFailed == run->rowsDone) result = SQL_ERROR;
   if (!run->rowset && run->rowsFailed > 0) result = SQL_ERROR;
-  if (!run->rowset && result != SQL_ERROR) stmt->currentRowsetRow = uint16_t(run->row);
+  if (!run->rowset && result != SQL_ERROR) stmt->currentRowsetRow = run->row;
   DropPositionedRun(stmt);
   return result;
 }

@@ -174,7 +174,8 @@ struct StatementHandle {
   uint16_t rowColumns;
   uint16_t describedColumns;
   uint16_t orderColumns;
-  uint16_t currentRowsetRow;
+  // 1-based; as wide as the rowset sizes a fetch accepts.
+  uint32_t currentRowsetRow;
   uint16_t computeCount;
   uint16_t currentComputeId;
   DescriptorHandle ard;

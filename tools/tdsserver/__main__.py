@@ -45,6 +45,9 @@ def parse_args(argv):
     p.add_argument('--exit-on-stdin-eof', action='store_true',
                    help='exit when standard input ends (the starting process holds its other end)')
     p.add_argument('--udp-mode', default='normal', choices=['normal', 'silent', 'no-tcp'])
+    p.add_argument('--cursor-row-count', type=int, default=None, metavar='N',
+                   help='row count to report for every keyset and static cursor, whatever its rows'
+                        ' (a server that miscounts)')
     return p.parse_args(argv)
 
 
@@ -82,6 +85,7 @@ def config_from_args(a):
     c.instances = a.instance
     c.udp_mode = a.udp_mode
     c.exit_on_stdin_eof = a.exit_on_stdin_eof
+    c.cursor_row_count = a.cursor_row_count
     return c
 
 

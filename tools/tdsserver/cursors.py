@@ -310,8 +310,16 @@ def _open(h, f, text, decl, values, scroll, cc, rowcount):
         w = h.out.token()
         c.describe(w)
         h.out.done(0, wire.CMD_SELECT, 0, wire.TOK_DONEINPROC)
-    total = c.count() if kind in (SCROLL_STATIC, SCROLL_KEYSET) else -1
-    return 0, handle, kind, cc_kind, total
+    return 0, handle, kind, cc_kind, _reported_total(h, c)
+
+
+def _reported_total(h, c):
+    """The row count a cursor reports: its rows (keyset and static), else -1;
+    --cursor-row-count makes the server claim a count of its own."""
+    if c.kind not in (SCROLL_STATIC, SCROLL_KEYSET):
+        return -1
+    forced = getattr(h.config, 'cursor_row_count', None)
+    return c.count() if forced is None else forced
 
 
 def _outputs(pairs):
@@ -385,8 +393,7 @@ def sp_cursorfetch(h, call, f):
     rownum = _int(_param(ps, 2), 1)
     n = _int(_param(ps, 3), 20)
     if ftype == FETCH_INFO:
-        total = c.count() if c.kind in (SCROLL_STATIC, SCROLL_KEYSET) else -1
-        return 0, _outputs([(_param(ps, 2), c.start), (_param(ps, 3), total)])
+        return 0, _outputs([(_param(ps, 2), c.start), (_param(ps, 3), _reported_total(h, c))])
     if c.kind in (SCROLL_FORWARD, SCROLL_FAST_FORWARD) and ftype not in (FETCH_NEXT, FETCH_REFRESH):
         raise SqlError(16911, 'sp_cursorfetch: fetch type %d cannot be used with forward only cursors.' % ftype, 16, 1)
     s, n = c.move(ftype, rownum, max(n, 0))

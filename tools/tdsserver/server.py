@@ -65,6 +65,7 @@ class Config:
         self.udp_port = 1434
         self.instances = []
         self.udp_mode = 'normal'
+        self.cursor_row_count = None  # row count reported for keyset and static cursors; None: the true one
 
     @property
     def codec(self):
