@@ -48,7 +48,9 @@ TEST(ByteWidening, DecodedOnlyWhenTheTextCanOnlyHaveComeThatWay) {
     std::u16string out;
     EXPECT_EQ(UndoByteWidening(&conn, reinterpret_cast<const SQLWCHAR*>(c.text.c_str()), SQL_NTS, &out),
               c.decoded);
-    if (c.decoded) EXPECT_EQ(out, c.expected);
+    if (c.decoded) {
+      EXPECT_EQ(out, c.expected);
+    }
   }
   // The length is honoured; other code pages leave every text alone.
   const std::u16string emoji = Widened("\xF0\x9F\x98\x80");

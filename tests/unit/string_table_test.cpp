@@ -126,7 +126,8 @@ TEST_F(Catalog, WithoutACatalogTheIdStandsInForTheText) {
 // replaced by the built-in one, an id it lacks still has its states.
 TEST_F(Catalog, StatesAreBuiltInWhateverTheCatalogSays) {
   InstallDir(dir_);
-  MakeCatalog("en_US", 20179, "XXXXXYYYYYstale text");
+  setenv("LANG", "fr_FR", 1);  // a catalog path of its own (catalogs stay open)
+  MakeCatalog("fr_FR", 20179, "XXXXXYYYYYstale text");
   EXPECT_EQ(Message(20179), "S1T00HYT00stale text");
   EXPECT_EQ(Message(20117), "0800108001" "20117");
 }
