@@ -443,13 +443,8 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
     int tooLong = -1;
     std::u16string unknown;
     if (in != nullptr &&
-        ParseConnectionString(in, length, s, kDriverConnectKeywords, &tooLong, &unknown) == 0) {
-      if (!unknown.empty())
-        PostUnknownKeyword(c, unknown);
-      else
-        PostDiagMessage(c, kMsgBadConnectionString);
+        ParseConnectionString(in, length, s, kDriverConnectKeywords, &tooLong, &unknown) == 0)
       parseFailed = true;
-    }
     if (tooLong >= 0) {
       // A value cut to fit would log in with other credentials or reach
       // another server: refused, naming the keyword.
@@ -493,6 +488,14 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
         if (outLength != nullptr) *outLength = SQLSMALLINT(std::min<int64_t>(running, 32767));
         if (parseFailed && r == 0) r = SQL_SUCCESS_WITH_INFO;
       }
+    }
+    // Told last, whatever the outcome: the connect's own steps clear the
+    // records they find.
+    if (parseFailed) {
+      if (!unknown.empty())
+        PostUnknownKeyword(c, unknown);
+      else
+        PostDiagMessage(c, kMsgBadConnectionString);
     }
     FreeConnectionAttributeRecord(c, record);
   }

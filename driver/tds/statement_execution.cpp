@@ -927,15 +927,13 @@ int SendLanguageBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t lengt
 
 bool UndoByteWidening(const ConnectionHandle* connection, const SQLWCHAR* text, SQLINTEGER length,
                       std::u16string* out) {
-  if (connection == nullptr || text == nullptr || connection->applicationIsAnsi == 0 ||
-      connection->clientCodePage != 106)
-    return false;
+  if (connection == nullptr || text == nullptr || connection->clientCodePage != 106) return false;
   size_t n = 0;
   if (length == SQL_NTS)
     while (text[n] != 0) ++n;
   else if (length > 0)
     n = size_t(length);
-  bool fourByte = false;
+  bool fourByte = false, control = false;
   size_t i = 0;
   // Well-formed UTF-8 only: no overlong forms, surrogates or values above
   // U+10FFFF.
@@ -957,13 +955,14 @@ bool UndoByteWidening(const ConnectionHandle* connection, const SQLWCHAR* text, 
     for (int k = 1; k <= more; ++k) {
       const SQLWCHAR t = text[i + size_t(k)];
       if (t < 0x80 || t > 0xBF) return false;
+      control = control || t < 0xA0;
       c = (c << 6) | (t & 0x3F);
     }
     if (c < low || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
     fourByte = fourByte || more == 3;
     i += size_t(more) + 1;
   }
-  if (!fourByte) return false;
+  if (!fourByte || !control) return false;
   out->clear();
   out->reserve(n);
   for (i = 0; i < n;) {

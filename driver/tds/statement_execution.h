@@ -72,11 +72,12 @@ int ResumeExecution(StatementHandle* statement);
 
 // unixODBC widens an 8-bit application's text for this wide driver through
 // UCS-2; a character outside the BMP makes that fail, and it then widens
-// each byte on its own. For an 8-bit application whose code page is UTF-8,
-// text whose units are all below 256 and which, read as bytes, is
-// well-formed UTF-8 holding a four-byte sequence came that way (real text
-// would need C1 controls after a U+00F0): *out receives it decoded and the
-// result is true. Otherwise false, and the text is used as it is.
+// each byte on its own (and tells the driver nothing of the application's
+// kind). With the UTF-8 code page, text whose units are all below 256 and
+// which, read as bytes, is well-formed UTF-8 holding a four-byte sequence
+// and a C1 control (U+0080 to U+009F, which real text does not hold) came
+// that way: *out receives it decoded and the result is true. Otherwise
+// false, and the text is used as it is.
 bool UndoByteWidening(const ConnectionHandle* connection, const SQLWCHAR* text, SQLINTEGER length,
                       std::u16string* out);
 

@@ -330,6 +330,9 @@ TEST(AsyncGetData, LongValueWaitsForHeldBytesWithoutBlocking) {
   auto emu = HeldTextEmulator(value);
   DirectSession d(emu);
   ASSERT_TRUE(d.connected);
+  // Wide buffers in UTF-8 (connection attribute 1061 = 2): the wide pieces
+  // read as 8-bit text like the narrow ones.
+  ASSERT_EQ(SQL_SUCCESS, drv.SQLSetConnectAttrW(d.dbc, 1061, reinterpret_cast<SQLPOINTER>(2), SQL_IS_INTEGER));
   ASSERT_EQ(SQL_SUCCESS, d.Async(true));
   struct Case {
     const char* name;

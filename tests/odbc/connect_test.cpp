@@ -127,7 +127,11 @@ TEST(Connect, MissingLoginValuesFailWithoutPrompt) {
 TEST(Connect, UnknownKeywordConnectsWithInformation) {
   marl::test::Emulator emu(std::vector<std::string>{});
   Odbc odbc;
-  EXPECT_EQ(SQL_SUCCESS_WITH_INFO, odbc.DriverConnect(Keywords(emu, "NoSuchKeyword=1;")));
+  // SQLDriverConnectW itself: the session's own connect allocates a
+  // statement next, which clears the connection's records.
+  std::u16string cs = U(Keywords(emu, "NoSuchKeyword=1;"));
+  EXPECT_EQ(SQL_SUCCESS_WITH_INFO,
+            SQLDriverConnectW(odbc.dbc, nullptr, Wp(cs), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT));
   const auto records = marl::test::DiagRecords(SQL_HANDLE_DBC, odbc.dbc);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ("01S00", records[0].state);

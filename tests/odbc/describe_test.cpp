@@ -72,6 +72,9 @@ class DescribeTypes : public Describe {
  protected:
   void SetUp() override {
     Describe::SetUp();
+    // Wide buffers in UTF-8 (connection attribute 1061 = 2): the octet
+    // lengths below count three bytes a character.
+    ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(dbc_, 1061, reinterpret_cast<SQLPOINTER>(2), SQL_IS_INTEGER));
     ASSERT_TRUE(SQL_SUCCEEDED(Exec(
         "create table t (i int, si smallint, ti tinyint, bi bigint, b bit, r real, f float, "
         "d decimal(18,4), m money, dt datetime, c char(10), vc varchar(40), nc nchar(5), "

@@ -41,7 +41,7 @@ class FailedConnect : public ::testing::Test {
     session_.Allocate(version);
     // A refused open is retried until the login time-out is spent.
     SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN(1)), 0);
-    EXPECT_EQ(session_.Connect("DRIVER={marl27};SERVER=127.0.0.1,1;UID=u;PWD=p;LoginTimeout=1"), SQL_ERROR);
+    EXPECT_EQ(session_.Connect("DRIVER={marl27};ADDRESS=127.0.0.1,1;UID=u;PWD=p;LoginTimeout=1"), SQL_ERROR);
     std::vector<Record> records;
     for (SQLSMALLINT i = 1;; ++i) {
       SQLWCHAR state[6] = {0}, text[512] = {0};
@@ -84,9 +84,16 @@ TEST_F(FailedConnect, RecordsCarryCatalogTextsOrTheirNumbers) {
   for (const Record& r : without) {
     // The net-library's own account of the failed open is not a catalog text.
     if (r.state == "01000") continue;
-    // A driver message without its catalog: the number is state and text.
-    EXPECT_EQ(r.state.substr(0, 2), "20") << r.text;
-    EXPECT_EQ(r.text, kPrefix + r.state);
+    // The warning of the unknown keyword: its number, then the keyword.
+    if (r.state == "01S00") {
+      EXPECT_EQ(r.text, kPrefix + "20951 LoginTimeout");
+      continue;
+    }
+    // A driver message without its catalog: the number is the text, the
+    // SQLSTATE the built-in one.
+    EXPECT_EQ(r.state, "08001") << r.text;
+    ASSERT_EQ(r.text.size(), kPrefix.size() + 5) << r.text;
+    EXPECT_EQ(r.text.compare(0, kPrefix.size() + 2, kPrefix + "20"), 0) << r.text;
   }
 }
 

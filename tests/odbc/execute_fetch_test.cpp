@@ -92,7 +92,8 @@ TEST_F(ExecuteFetch, DefaultCTypesAndWideText) {
   EXPECT_EQ(42, i);
   EXPECT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 2, SQL_C_SBIGINT, &b, sizeof b, nullptr));
   EXPECT_EQ(7, b);
-  // The default wide mode hands UTF-8 to wide buffers.
+  // Wide mode 2 (connection attribute 1061) hands UTF-8 to wide buffers.
+  ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(dbc_, 1061, reinterpret_cast<SQLPOINTER>(2), SQL_IS_INTEGER));
   char w[16] = {};
   SQLLEN len = 0;
   EXPECT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 3, SQL_C_WCHAR, w, sizeof w, &len));

@@ -20,7 +20,7 @@ namespace marl::test {
   X(SQLAllocHandle) X(SQLFreeHandle) X(SQLSetEnvAttr) X(SQLDriverConnectW) X(SQLDisconnect)          \
   X(SQLExecDirectW) X(SQLFetch) X(SQLGetData) X(SQLMoreResults) X(SQLSetStmtAttrW) X(SQLPrepareW)    \
   X(SQLNumResultCols) X(SQLDescribeColW) X(SQLExecute) X(SQLCancel) X(SQLGetDiagRecW) X(SQLFreeStmt) \
-  X(SQLBindParameter)
+  X(SQLBindParameter) X(SQLSetConnectAttrW)
 
 struct DirectDriver {
   void* lib = nullptr;

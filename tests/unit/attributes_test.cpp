@@ -90,7 +90,8 @@ TEST_F(AttributesTest, ConnectionDefaults) {
   EXPECT_EQ(ConnGet(1213), 30000);
   EXPECT_EQ(ConnGet(SQL_ATTR_PACKET_SIZE), 8192);  // slot 0 reads as the default size
   EXPECT_EQ(ConnGet(SQL_ATTR_AUTO_IPD), 1);
-  EXPECT_EQ(ConnGet(1061), kWideCharUtf8);
+  // Wide buffers hold UTF-16, as the driver manager defines SQLWCHAR.
+  EXPECT_EQ(ConnGet(1061), kWideCharUtf16);
 }
 
 // One row per case: what setting does before connect, and what reading

@@ -150,7 +150,10 @@ TEST_F(DescFields, OctetLengthOfWideTextFollowsTheApplicationEncoding) {
   SQLHDESC ipd = Ipd();
   ASSERT_EQ(SQL_SUCCESS, SQLSetDescFieldW(ipd, 1, SQL_DESC_CONCISE_TYPE, Int(SQL_WCHAR), 0));
   ASSERT_EQ(SQL_SUCCESS, SQLSetDescFieldW(ipd, 1, SQL_DESC_OCTET_LENGTH, Int(20), 0));
-  // UTF-8 buffers (the default) need up to three bytes where UTF-16 needs two.
+  // UTF-8 buffers (mode 2) need up to three bytes where UTF-16 ones (the
+  // default) need two.
+  EXPECT_EQ(20, Long(ipd, 1, SQL_DESC_OCTET_LENGTH));
+  Conn()->applicationWideCharMode = 2;
   EXPECT_EQ(30, Long(ipd, 1, SQL_DESC_OCTET_LENGTH));
   Conn()->applicationWideCharMode = 1;
   EXPECT_EQ(20, Long(ipd, 1, SQL_DESC_OCTET_LENGTH));

@@ -102,16 +102,34 @@ TEST_F(Catalog, TheStagedCatalogAnswersDriverMessages) {
   EXPECT_EQ(Message(20157), "S1001HY001Out of memory") << "trailing slash and blanks dropped";
 }
 
-TEST_F(Catalog, WithoutACatalogTheIdStandsInForEverything) {
+// Without a catalog the number stands in for the text; the SQLSTATEs are
+// the built-in ones all the same, and an id the driver has no text for
+// stays empty, as in the catalog.
+TEST_F(Catalog, WithoutACatalogTheIdStandsInForTheText) {
   for (std::string dir : {std::string("/nonexistent/marl"), std::string("stage")}) {
     SCOPED_TRACE(dir);
     InstallDir(dir);
-    EXPECT_EQ(Message(20990), "209902099020990");
+    EXPECT_EQ(Message(20990), "S1C00HYC0020990");
+    EXPECT_EQ(Message(20179), "S1T00HYT0020179");
+    EXPECT_EQ(Message(20114), "0700107002" "20114");
+    EXPECT_EQ(Message(20117), "0800108001" "20117");
+    EXPECT_EQ(Message(20901), "20901") << "a plain text is its number";
+    EXPECT_EQ(Message(29999), "");
   }
   char small[6];
   InstallDir("/nonexistent");
   EXPECT_EQ(GetCatalogMessage(20990, small, sizeof small), 5);
-  EXPECT_STREQ(small, "20990");
+  EXPECT_STREQ(small, "S1C00");
+}
+
+// A catalog says the text only: a state it holds for a known message is
+// replaced by the built-in one, an id it lacks still has its states.
+TEST_F(Catalog, StatesAreBuiltInWhateverTheCatalogSays) {
+  InstallDir(dir_);
+  setenv("LANG", "fr_FR", 1);  // a catalog path of its own (catalogs stay open)
+  MakeCatalog("fr_FR", 20179, "XXXXXYYYYYstale text");
+  EXPECT_EQ(Message(20179), "S1T00HYT00stale text");
+  EXPECT_EQ(Message(20117), "0800108001" "20117");
 }
 
 TEST_F(Catalog, LanguageFromTheEnvironmentThenEnglish) {
@@ -166,7 +184,7 @@ TEST_F(Catalog, QueryTextsAreLoadedOncePerProcess) {
   std::u16string again;
   AppendQueryText(nullptr, again, 5034);
   EXPECT_EQ(again, wide.substr(0, first.size()));
-  EXPECT_EQ(Message(20157), "201572015720157") << "a message still follows the install directory";
+  EXPECT_EQ(Message(20157), "S1001HY00120157") << "a message still follows the install directory";
 }
 
 }  // namespace

@@ -1062,8 +1062,9 @@ def infer_column(name, values):
     if all(isinstance(v, bytes) for v in vals):
         return Column(name, 'varbinary', max(1, max(len(v) for v in vals)))
     texts = [types.to_text(v) for v in vals]
-    n = max(1, max(len(s) for s in texts))
     wide = any(ord(ch) > 255 for s in texts for ch in s)
+    # An nvarchar length counts UTF-16 units: a character outside the BMP takes two.
+    n = max(1, max(len(s.encode('utf-16-le')) // 2 if wide else len(s) for s in texts))
     return Column(name, 'nvarchar' if wide else 'varchar', min(n, 4000 if wide else 8000))
 
 
@@ -1185,7 +1186,8 @@ def hint_for(it, frame):
     t = it[0]
     if len(it) == 1:
         if t.kind == 'nstr':
-            return Column('', 'nvarchar', max(1, len(tsql.string_value(t))))
+            # UTF-16 units: a character outside the BMP takes two.
+            return Column('', 'nvarchar', max(1, len(tsql.string_value(t).encode('utf-16-le')) // 2))
         if t.kind == 'str':
             return Column('', 'varchar', max(1, len(tsql.string_value(t))))
         if t.kind == 'hex':
