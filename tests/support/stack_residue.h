@@ -10,7 +10,7 @@
 namespace marl::test {
 
 // Bytes of the stack below the caller that are searched.
-inline constexpr size_t kStackResidueDepth = 256 * 1024;
+inline constexpr size_t kStackResidueDepth = 1024 * 1024;
 
 // The number of places in the dead stack where needle occurs.
 __attribute__((noinline, no_sanitize_address)) inline int StackResidueCount(const void* needle, size_t n) {

@@ -108,7 +108,9 @@ TEST_F(Tracing, PlantedFilesAreRefused) {
   auto plant = [&](const std::string& name, mode_t mode, bool foreign) {
     std::ofstream(path(name)) << "victim data";
     ASSERT_EQ(0, chmod(path(name).c_str(), mode));
-    if (foreign) ASSERT_EQ(0, chown(path(name).c_str(), other, other));
+    if (foreign) {
+      ASSERT_EQ(0, chown(path(name).c_str(), other, other));
+    }
   };
   const bool root = geteuid() == 0;
   if (root) plant("other01.log", 0600, true);
@@ -127,7 +129,9 @@ TEST_F(Tracing, PlantedFilesAreRefused) {
     EXPECT_EQ(0, t.write(u8("secret"), 6));
     EXPECT_EQ("victim data", read(std::string(name) + "01.log")) << name;
   }
-  if (root) EXPECT_EQ("victim data", read("victim.txt"));
+  if (root) {
+    EXPECT_EQ("victim data", read("victim.txt"));
+  }
   WyFileTracing t;
   ASSERT_EQ(0, t.open(u8("TraceFile=" + path("mine"))));
   ASSERT_EQ(0, t.write(u8("trace"), 5));
