@@ -15,7 +15,6 @@
 #include "driver/api/handles.h"
 #include "driver/api/pending_entries.h"
 #include "driver/sql/sql_services.h"
-#include "driver/tds/login_record.h"
 #include "driver/tds/tds_services.h"
 #include "driver/messages/message_numbers.h"
 

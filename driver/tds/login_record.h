@@ -30,11 +30,6 @@ struct WipingAllocator {
 
 using SecureBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
-// Zero fills about `bytes` of the stack below the caller: the frames of the
-// calls that have returned, where a login's temporaries (the password, plain
-// or encoded) may remain.
-void WipeDeadStack(size_t bytes);
-
 // Encodes UTF-16 text into single-byte server text; returns the bytes
 // written (at most capacity) or -1 when the text cannot be converted.
 using ServerTextEncoder = int (*)(void* context, const char16_t* src, size_t length,
