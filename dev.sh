@@ -63,8 +63,8 @@ case "${1:-}" in
     (cd build-tsan &&
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp" \
         ctest --output-on-failure -j "$JOBS" --timeout 600 -R "$TSAN_TESTS")
-    # Fuzz the reply decoders for a bounded time.
-    tests/fuzz/run_fuzzers.sh build-fuzz 30
+    # Fuzz every target for a bounded time (seven targets, 20 s each).
+    tests/fuzz/run_fuzzers.sh build-fuzz 20
     ;;
   demo)
     ensure_packages

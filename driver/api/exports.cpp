@@ -22,6 +22,10 @@ void (*gEntryBarrierTestHook)() = nullptr;
 
 namespace {
 
+// Stack below a connect entry cleared once the connect has returned: the
+// login's frames held the password, plain and encoded for the login record.
+constexpr size_t kLoginStackBytes = 64 * 1024;
+
 SQLRETURN Narrow(int rc) { return static_cast<SQLRETURN>(static_cast<int16_t>(rc)); }
 
 // Posts what reached the barrier on the handle when it is one of the
@@ -62,15 +66,21 @@ SQLRETURN SQL_API SQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
 }
 
 SQLRETURN SQL_API SQLConnectW(SQLHDBC hdbc, SQLWCHAR * szDSN, SQLSMALLINT cbDSN, SQLWCHAR * szUID, SQLSMALLINT cbUID, SQLWCHAR * szAuthStr, SQLSMALLINT cbAuthStr) {
-  return Guarded(hdbc, [&] { return ConnectWithDsn(hdbc, szDSN, cbDSN, szUID, cbUID, szAuthStr, cbAuthStr); });
+  SQLRETURN rc = Guarded(hdbc, [&] { return ConnectWithDsn(hdbc, szDSN, cbDSN, szUID, cbUID, szAuthStr, cbAuthStr); });
+  WipeDeadStack(kLoginStackBytes);
+  return rc;
 }
 
 SQLRETURN SQL_API SQLDriverConnectW(SQLHDBC hdbc, SQLHWND hwnd, SQLWCHAR * szConnStrIn, SQLSMALLINT cbConnStrIn, SQLWCHAR * szConnStrOut, SQLSMALLINT cbConnStrOutMax, SQLSMALLINT * pcbConnStrOut, SQLUSMALLINT fDriverCompletion) {
-  return Guarded(hdbc, [&] { return DriverConnect(hdbc, hwnd, szConnStrIn, cbConnStrIn, szConnStrOut, cbConnStrOutMax, pcbConnStrOut, fDriverCompletion); });
+  SQLRETURN rc = Guarded(hdbc, [&] { return DriverConnect(hdbc, hwnd, szConnStrIn, cbConnStrIn, szConnStrOut, cbConnStrOutMax, pcbConnStrOut, fDriverCompletion); });
+  WipeDeadStack(kLoginStackBytes);
+  return rc;
 }
 
 SQLRETURN SQL_API SQLBrowseConnectW(SQLHDBC hdbc, SQLWCHAR * szConnStrIn, SQLSMALLINT cbConnStrIn, SQLWCHAR * szConnStrOut, SQLSMALLINT cbConnStrOutMax, SQLSMALLINT * pcbConnStrOut) {
-  return Guarded(hdbc, [&] { return BrowseConnect(hdbc, szConnStrIn, cbConnStrIn, szConnStrOut, cbConnStrOutMax, pcbConnStrOut); });
+  SQLRETURN rc = Guarded(hdbc, [&] { return BrowseConnect(hdbc, szConnStrIn, cbConnStrIn, szConnStrOut, cbConnStrOutMax, pcbConnStrOut); });
+  WipeDeadStack(kLoginStackBytes);
+  return rc;
 }
 
 SQLRETURN SQL_API SQLDisconnect(SQLHDBC ConnectionHandle) {

@@ -103,9 +103,25 @@ bool LoadFromFd(int fd, ProfileFile& pf) {
   return true;
 }
 
+// Opens a profile file for reading without waiting on it: a FIFO or device
+// planted under the name is refused, never read. -1 when not a regular file.
+int OpenRegular(const char* path, int extraFlags = 0) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 bool Load(const char* fileName, ProfileFile& pf) {
   if (!ResolveProfilePath(fileName, pf.path)) return false;
-  int fd = open(pf.path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegular(pf.path.c_str());
   if (fd < 0) return false;
   bool ok = LoadFromFd(fd, pf);
   close(fd);
@@ -191,7 +207,7 @@ bool HasAny(const char* s, const char* forbidden) {
 int OpenLocked(const std::string& path, struct stat& st, bool& created) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     created = false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenRegular(path.c_str(), O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT) {
       fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0 && errno == EEXIST) continue;

@@ -19,11 +19,11 @@ std::atomic<int> g_trace{0};
 void TraceDump(const char* opener, const void* data, int32_t count) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   for (int32_t i = 0; i < count; ++i) {
-    if (i % 16 == 0) std::printf("%sZURizuz: Convert(): %s:", i == 0 ? "" : "\n", opener);
-    std::printf(" %02x", p[i]);
+    if (i % 16 == 0) std::fprintf(stderr, "%sZURizuz: Convert(): %s:", i == 0 ? "" : "\n", opener);
+    std::fprintf(stderr, " %02x", p[i]);
   }
-  if (count > 0) std::printf("\n");
-  std::fflush(stdout);
+  if (count > 0) std::fprintf(stderr, "\n");
+  std::fflush(stderr);
 }
 
 int32_t MeasureNts(const void* source, int16_t sourceType) {
@@ -127,9 +127,9 @@ uint16_t Convert(ConversionContext* ctx, const void* source, int16_t sourceType,
                  int16_t scaleOverride) {
   bool trace = ConversionTraceLevel() != 0;
   if (trace) {
-    std::printf("ZURizuz: Convert(): lpIn=%p, fTypeIn=%hd, cbIn=%d, fTypeOut=%hd\n", source, sourceType,
+    std::fprintf(stderr, "ZURizuz: Convert(): lpIn=%p, fTypeIn=%hd, cbIn=%d, fTypeOut=%hd\n", source, sourceType,
                 sourceLength, targetType);
-    std::fflush(stdout);
+    std::fflush(stderr);
   }
   int32_t localOut = 0;
   if (!outLength) outLength = &localOut;
@@ -205,11 +205,11 @@ uint16_t Convert(ConversionContext* ctx, const void* source, int16_t sourceType,
     }
   }
   if (trace) {
-    std::printf("ZURizuz: Convert(): lpOut=%p, fTypeOut=%hd, cbOut=%d, *lpcbOutUsed=%d\n", target, targetType,
+    std::fprintf(stderr, "ZURizuz: Convert(): lpOut=%p, fTypeOut=%hd, cbOut=%d, *lpcbOutUsed=%d\n", target, targetType,
                 targetLength, *outLength);
     int32_t n = *outLength < targetLength ? *outLength : targetLength;
     if (target && n > 0) TraceDump("*lpOut", target, n);
-    std::fflush(stdout);
+    std::fflush(stderr);
   }
   return msg;
 }

@@ -176,6 +176,6 @@ uint16_t ParseShortNumber(const char* text, int count);
 int32_t WideLengthUnaligned(const void* text);
 
 // Process-wide conversion trace switch (follows the data source's trace
-// setting); trace lines go to standard output.
+// setting); trace lines go to standard error.
 void SetConversionTrace(int level);
 int ConversionTraceLevel();

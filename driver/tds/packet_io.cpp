@@ -63,13 +63,13 @@ bool HasBufferedPacket(const TdsIoState& io) {
 }
 
 void TraceCopy(const uint8_t* from, void* to, int n) {
-  printf("ZURizuz: getbytes(): copying %4d bytes from %p to %p:", n, static_cast<const void*>(from), to);
+  fprintf(stderr, "ZURizuz: getbytes(): copying %4d bytes from %p to %p:", n, static_cast<const void*>(from), to);
   for (int i = 0; i < n; ++i) {
-    if (i % 16 == 0) printf("\nZURizuz: getbytes(): data:");
-    printf(" %02x", from[i]);
+    if (i % 16 == 0) fprintf(stderr, "\nZURizuz: getbytes(): data:");
+    fprintf(stderr, " %02x", from[i]);
   }
-  printf("\n");
-  fflush(stdout);
+  fprintf(stderr, "\n");
+  fflush(stderr);
 }
 
 void ResetReadState(TdsIoState& io) {
@@ -169,7 +169,7 @@ int ReadNextPacket(ConnectionHandle* conn, int timeout, int32_t wanted) {
     }
     held += n;
     io.bufferedBytes += n;
-    if (Tracing()) printf("ZURizuz: ConnectionRead returns %d total is %d\n", n, held);
+    if (Tracing()) fprintf(stderr, "ZURizuz: ConnectionRead returns %d total is %d\n", n, held);
   }
   const uint8_t* packet = buf + start;
   ++io.packetsRead;
@@ -266,7 +266,7 @@ int SendPackets(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
     }
     if (n < kPacketHeaderSize) {
       if (Tracing())
-        printf("ZURizuz: Not enough data read??? bytes = %d and cbNeeded = %d", n, kPacketHeaderSize);
+        fprintf(stderr, "ZURizuz: Not enough data read??? bytes = %d and cbNeeded = %d", n, kPacketHeaderSize);
       PostNetError(reporter, kMsgCommunicationLink, err);
       return -1;
     }
@@ -537,13 +537,13 @@ int gettokenlen(ConnectionHandle* conn, uint8_t token, int32_t* length, int time
       int32_t got = 0;
       int r = getbytes(conn, field, width, &got, timeout);
       if (Tracing()) {
-        printf("retcode from getbytes = %d\n", r);
-        fflush(stdout);
+        fprintf(stderr, "retcode from getbytes = %d\n", r);
+        fflush(stderr);
       }
       if (r != 0) return r;
       *length = static_cast<int32_t>(ReadUInt4(field));
       if (Tracing())
-        printf("ZURizuz: gettokenlen(): previous call to getbytes() yielded *pcbTokenLen=%d\n\n", *length);
+        fprintf(stderr, "ZURizuz: gettokenlen(): previous call to getbytes() yielded *pcbTokenLen=%d\n\n", *length);
       return 0;
     }
   }
@@ -747,8 +747,8 @@ void PostNetError(void* handle, int message, int64_t neterror) {
                                : OwningConnection(handle);
   if (conn == nullptr) return;
   if (Tracing()) {
-    printf("ZURizuz: PostNetError SQLState = %d, neterr = %d\n", message, static_cast<int>(neterror));
-    fflush(stdout);
+    fprintf(stderr, "ZURizuz: PostNetError SQLState = %d, neterr = %d\n", message, static_cast<int>(neterror));
+    fflush(stderr);
   }
   int64_t code = neterror, rv = 0;
   const SQLWCHAR* netText = nullptr;

@@ -35,19 +35,19 @@ void TraceF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void TraceF(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vfprintf(stdout, format, args);
+  vfprintf(stderr, format, args);
   va_end(args);
-  fflush(stdout);
+  fflush(stderr);
 }
 
 // Hex dump of bytes sent or received, 16 to a line.
 void TraceData(const char* prefix, const uint8_t* data, int count) {
   for (int i = 0; i < count; ++i) {
-    if (i % 16 == 0) printf("\n%s data:", prefix);
-    printf(" %02x", data[i]);
+    if (i % 16 == 0) fprintf(stderr, "\n%s data:", prefix);
+    fprintf(stderr, " %02x", data[i]);
   }
-  printf("\n");
-  fflush(stdout);
+  fprintf(stderr, "\n");
+  fflush(stderr);
 }
 
 void TraceEintr(const char* step) {
@@ -56,11 +56,12 @@ void TraceEintr(const char* step) {
            kDashes);
 }
 
-// Login packets carry the password: their bytes never reach a trace.
+// Login packets carry the password and authentication packets the
+// credentials' answer: their bytes never reach a trace.
 bool IsLoginPacket(const void* data, int count) {
   if (count < 1) return false;
   uint8_t type = *static_cast<const uint8_t*>(data);
-  return type == 2 || type == 16;
+  return type == 2 || type == 16 || type == 17;
 }
 
 int Fail(NetConnection* conn, int64_t* err, const char* function, const char* step, int code) {

@@ -96,5 +96,5 @@ int ResolveAddrInfo();
 int MapHostNameToAddress(NetConnection* conn, const char* host, uint32_t* address, int64_t* err);
 
 // Process-wide trace level (a data source's debug value); non-zero makes
-// the transport and the packet layer trace to standard output.
+// the transport and the packet layer trace to standard error.
 int NetTraceLevel();

@@ -11,8 +11,12 @@
 
 #include "reply_decoder_drive.h"
 
+// A made-up reply stays within this many bytes: thousands of tokens, yet
+// each input costs well under a millisecond, so long inputs get their turn.
+constexpr size_t kFuzzStreamBytes = 64 * 1024;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DriveReplyDecoders(data, size);
-  DriveReplyStream(data, size);
+  DriveReplyStream(data, size, kFuzzStreamBytes);
   return 0;
 }

@@ -69,7 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool withStatement = (shape & 0x10) != 0;
   const bool pairs = (shape & 0x20) != 0;
 
-  std::vector<SQLWCHAR> units;
+  // Kept from one input to the next: no allocation per input.
+  static std::vector<SQLWCHAR> units, text;
+  units.clear();
+  text.clear();
   const uint8_t* rest = data + 5;
   const size_t bodyBytes = size - 5;
   if (pairs) {
@@ -81,7 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t repeat = (data[1] | (data[2] << 8)) & kMaxRepeat;
   const size_t cut1 = data[3] % (body + 1);
   const size_t cut2 = cut1 + data[4] % (body - cut1 + 1);
-  std::vector<SQLWCHAR> text;
   for (size_t i = 0; i < repeat && text.size() + cut1 <= kMaxTextUnits; ++i)
     text.insert(text.end(), units.begin(), units.begin() + cut1);
   text.insert(text.end(), units.begin() + cut1, units.begin() + cut2);

@@ -113,7 +113,9 @@ inline constexpr size_t kMaxStreamBytes = 4u << 20;
 // pair (procedure levels, nested result sets) a reply nested thousands of
 // levels deep. Whatever the reply holds, the login keeps a bounded number of
 // messages.
-inline void DriveReplyStream(const uint8_t* data, size_t size) {
+// maxBytes bounds the reply (the fuzz target keeps it small so that each
+// input costs little); the buffer is kept from one call to the next.
+inline void DriveReplyStream(const uint8_t* data, size_t size, size_t maxBytes = kMaxStreamBytes) {
   if (size < 5) return;
   const uint8_t shape = data[0];
   const size_t repeat = (data[1] | (data[2] << 8)) & 0x1FFF;
@@ -121,11 +123,12 @@ inline void DriveReplyStream(const uint8_t* data, size_t size) {
   const size_t cut1 = body == 0 ? 0 : data[3] % (body + 1);
   const size_t cut2 = body == 0 ? 0 : cut1 + data[4] % (body - cut1 + 1);
   const uint8_t* rest = data + 5;
-  std::vector<uint8_t> reply;
-  for (size_t i = 0; i < repeat && reply.size() + cut1 <= kMaxStreamBytes; ++i)
+  static thread_local std::vector<uint8_t> reply;
+  reply.clear();
+  for (size_t i = 0; i < repeat && reply.size() + cut1 <= maxBytes; ++i)
     reply.insert(reply.end(), rest, rest + cut1);
   reply.insert(reply.end(), rest + cut1, rest + cut2);
-  for (size_t i = 0; i < repeat && reply.size() + (body - cut2) <= kMaxStreamBytes; ++i)
+  for (size_t i = 0; i < repeat && reply.size() + (body - cut2) <= maxBytes; ++i)
     reply.insert(reply.end(), rest + cut2, rest + body);
 
   TokenDecodeContext ctx;

@@ -115,9 +115,9 @@ TEST(ConvertTrace, DumpsSourceAndTarget) {
   for (int i = 0; i < 20; ++i) src[i] = static_cast<uint8_t>(i);
   uint8_t dst[20];
   int32_t n = 0;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   Convert(nullptr, src, kConvBinary, 20, dst, kConvBinary, 20, &n);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("fTypeIn=-2, cbIn=20, fTypeOut=-2\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ZURizuz: Convert(): *lpIn: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n"
                      "ZURizuz: Convert(): *lpIn: 10 11 12 13\n"),
@@ -126,9 +126,9 @@ TEST(ConvertTrace, DumpsSourceAndTarget) {
   EXPECT_NE(out.find("*lpcbOutUsed=20\n"), std::string::npos);
 
   // A zero-length source prints no dump line.
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   Convert(nullptr, src, kConvBinary, 0, dst, kConvBinary, 20, &n);
-  out = testing::internal::GetCapturedStdout();
+  out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out.find("*lpIn:"), std::string::npos) << out;
   SetConversionTrace(0);
 }

@@ -517,11 +517,11 @@ TEST_F(PacketLayer, PeerGoneIsACommunicationLinkFailure) {
 }
 
 TEST_F(PacketLayer, TraceNeverShowsLoginBytes) {
-  fflush(stdout);
+  fflush(stderr);
   char path[] = "/tmp/marl_trace_XXXXXX";
   int fd = mkstemp(path);
-  int saved = dup(1);
-  dup2(fd, 1);
+  int saved = dup(2);
+  dup2(fd, 2);
   SetNetTraceLevel(1);
   Bytes login = Packet(16, 1, {'s', 'e', 'c', 'r', 'e', 't', 0x5A, 0xA5});
   int64_t err = 0;
@@ -529,8 +529,8 @@ TEST_F(PacketLayer, TraceNeverShowsLoginBytes) {
   Bytes batch = Packet(1, 1, {0x41, 0x42});
   ConnectionWrite(net_, batch.data(), static_cast<uint16_t>(batch.size()), &err);
   SetNetTraceLevel(0);
-  fflush(stdout);
-  dup2(saved, 1);
+  fflush(stderr);
+  dup2(saved, 2);
   close(saved);
   std::string text;
   char buf[4096];

@@ -1,6 +1,7 @@
 // odbc.ini reading and writing, path resolution and the file search.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -196,6 +197,25 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNoUpdate) {
   int keys = 0;
   for (int i = 0; i < n; ++i) keys += buf[i] == '\0';
   EXPECT_EQ(keys, 40);
+}
+
+// A FIFO planted under the file's name is refused at once by the reader and
+// the writer (a child that blocked would be ended by its alarm).
+TEST_F(ProfileTest, FifoUnderTheNameIsRefusedWithoutBlocking) {
+  ASSERT_EQ(mkfifo(ini_.c_str(), 0600), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);
+    char buf[16];
+    int got = profileGetString("S", "k", "d", buf, sizeof buf, ini_.c_str());
+    int wrote = profileWriteString("S", "k", "v", ini_.c_str());
+    _exit(got == 1 && buf[0] == 'd' && wrote == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "blocked on the FIFO";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 class EnvGuard {

@@ -95,6 +95,53 @@ TEST_F(Profiles, GoldenWrites) {
   EXPECT_EQ(read("new.ini"), "[S]\nk=v\n");
 }
 
+// Writers of one file in several processes, each through its own cached
+// image: every key written arrives.
+TEST_F(Profiles, ConcurrentWritersLoseNoKey) {
+  write("c.ini", "[S]\n");
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 4; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int j = 0; j < 25; ++j) {
+        std::string key = "k" + std::to_string(i) + "_" + std::to_string(j);
+        if (wyWritePrivateProfileString(U("S"), U(key), U("v"), U(path("c.ini"))) != 1) _exit(1);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string text = read("c.ini");
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 25; ++j)
+      EXPECT_NE(text.find("k" + std::to_string(i) + "_" + std::to_string(j) + "=v\n"), std::string::npos) << i << j;
+}
+
+// A link planted under the name is never followed to create a file; a file
+// of another user, rewritten by root, keeps its owner, group and mode.
+TEST_F(Profiles, WritesNeitherFollowLinksNorChangeOwners) {
+  ErrorCapture errors;
+  ASSERT_EQ(symlink(path("elsewhere.ini").c_str(), path("dangling.ini").c_str()), 0);
+  EXPECT_EQ(wyWritePrivateProfileString(U("S"), U("k"), U("v"), U(path("dangling.ini"))), 0);
+  EXPECT_NE(access(path("elsewhere.ini").c_str(), F_OK), 0);
+  if (geteuid() != 0) return;
+  write("theirs.ini", "[S]\na=1\n", 0640);
+  ASSERT_EQ(chown(path("theirs.ini").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(wyWritePrivateProfileString(U("S"), U("b"), U("2"), U(path("theirs.ini"))), 1);
+  EXPECT_EQ(read("theirs.ini"), "[S]\na=1\nb=2\n");
+  struct stat st;
+  ASSERT_EQ(lstat(path("theirs.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(Profiles, OneImagePerFileAndOutsideChangesAreSeen) {
   write(".odbc.ini", "[DSN]\nServer=one\n");
   WyIniFileCache* a = wyPrivateProfileInit(U(".odbc.ini"));

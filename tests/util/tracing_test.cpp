@@ -100,6 +100,45 @@ TEST_F(Tracing, RefusedSettingsAndPaths) {
   EXPECT_EQ((std::vector<unsigned long>{153, 153, 30041, 30041, 2701, 30041, 30041}), errors.numbers());
 }
 
+// A file planted under the trace name beforehand is never written into:
+// another user's file (also through a second name), or one that others may
+// read. The caller's own private file is taken and truncated.
+TEST_F(Tracing, PlantedFilesAreRefused) {
+  const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+  auto plant = [&](const std::string& name, mode_t mode, bool foreign) {
+    std::ofstream(path(name)) << "victim data";
+    ASSERT_EQ(0, chmod(path(name).c_str(), mode));
+    if (foreign) {
+      ASSERT_EQ(0, chown(path(name).c_str(), other, other));
+    }
+  };
+  const bool root = geteuid() == 0;
+  if (root) plant("other01.log", 0600, true);
+  plant("shared01.log", 0644, false);
+  plant("group01.log", 0640, false);
+  if (root) {
+    plant("victim.txt", 0600, true);
+    ASSERT_EQ(0, link(path("victim.txt").c_str(), path("linked01.log").c_str()));
+  }
+  plant("mine01.log", 0600, false);
+  ErrorCapture errors;
+  for (const char* name : {"other", "shared", "group", "linked"}) {
+    if (!exists(std::string(name) + "01.log")) continue;
+    WyFileTracing t;
+    EXPECT_EQ(1, t.open(u8("TraceFile=" + path(name)))) << name;
+    EXPECT_EQ(0, t.write(u8("secret"), 6));
+    EXPECT_EQ("victim data", read(std::string(name) + "01.log")) << name;
+  }
+  if (root) {
+    EXPECT_EQ("victim data", read("victim.txt"));
+  }
+  WyFileTracing t;
+  ASSERT_EQ(0, t.open(u8("TraceFile=" + path("mine"))));
+  ASSERT_EQ(0, t.write(u8("trace"), 5));
+  t.close();
+  EXPECT_EQ("trace", read("mine01.log"));
+}
+
 TEST_F(Tracing, MemoryKeepsTheLastBytes) {
   WyTracing* t = WyTracingMgr::getTracing(u8("ODBCTraceMode=2"));
   ASSERT_NE(nullptr, t);

@@ -3,11 +3,13 @@
 // build round trips and the secrets held enciphered.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "stack_residue.h"
 #include "tests/util/error_capture.h"
 #include "util/text/wy_value_parser.h"
 
@@ -97,6 +99,37 @@ TEST(ValueParser, RepeatedKeywordAndErrorSource) {
   EXPECT_EQ(1, p.initialize());
   ASSERT_EQ(1u, errors.count());
   EXPECT_EQ(2705u, errors.at(0)->number);
+}
+
+// A repeated keyword at the very end of a text that is not terminated: the
+// error reads nothing past the text (the sanitizer build sees any byte).
+TEST(ValueParser, RepeatedKeywordAtTheEnd) {
+  for (const char* text : {"A=1;A", "A=1;a", "Key=1;B=2;key"}) {
+    ErrorCapture errors;
+    const size_t n = std::strlen(text);
+    std::vector<uchar> exact(text, text + n);  // no terminator after the text
+    WySubString slice(exact.data(), n);
+    WyValueParser p(&slice, ';', nullptr, 0);
+    EXPECT_EQ(1, p.initialize()) << text;
+    EXPECT_EQ(2704u, errors.at(0)->number) << text;
+  }
+}
+
+// Parsing costs time in proportion to the text: 400,000 attributes (over
+// 4 MB) take well under the half minute allowed on a loaded machine.
+TEST(ValueParser, LongTextsParseInLinearTime) {
+  std::string text;
+  for (int i = 0; i < 400000; ++i) text += "Key" + std::to_string(i) + "=v;";
+  text += "KEY17=again";  // a repeat at the end is still found
+  const auto start = std::chrono::steady_clock::now();
+  {
+    ErrorCapture errors;
+    Parsed p(text, 1);
+    ASSERT_EQ(0, p.rc);
+    EXPECT_EQ(400000u, p.parser.attributes.count);
+    EXPECT_EQ("v", str(p.parser.getAttributeValue(u8("key17"))));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(ValueParser, InstallerListWithNulSeparator) {
@@ -247,6 +280,39 @@ TEST(ValueParserW, ParsesBuildsAndProtects) {
   EXPECT_EQ((std::vector<unsigned long>{2704}), errors.numbers());
   p.removeAttribute(static_cast<ulong>(0));
   EXPECT_EQ(u"Server", wstr(p.getAttributeKey(0)));
+}
+
+// The parsers' whole life with secrets (parse, read the secret, write the
+// string out with the key), run below the test's frame.
+__attribute__((noinline)) void UseSecretsAndForget(const std::string& narrow, const std::u16string& wide) {
+  {
+    WySubString slice(u8(narrow.c_str()), narrow.size());
+    WyValueParser p(&slice, ';', nullptr, 0);
+    ASSERT_EQ(0, p.initialize(kKey));
+    WyStringEx out;
+    ASSERT_EQ(0, p.buildString(&out, kKey, ';'));
+  }
+  WySubStringW slice(units(wide), wide.size());
+  WyValueParserW p(&slice, ';', nullptr, 0);
+  ASSERT_EQ(0, p.initialize(kKey));
+  int isProtected = 0;
+  WyMemoryBuffer secret, plain;
+  ASSERT_EQ(0, p.getAttributeValue(units(w("PWD")), units(w("Password")), &isProtected, secret));
+  ASSERT_EQ(0, plain.init(&secret, kKey));
+  WyStringWEx out;
+  ASSERT_EQ(0, p.buildString(&out, kKey, ';'));
+}
+
+// Once the parsers are gone, no temporary they used holds the password on
+// the stack, in 8-bit or in UTF-16 form.
+TEST(ValueParserW, NoCopyOfTheSecretStaysOnTheStack) {
+  const std::string password = "Zq7pLw3xKv9mRtYb";
+  const std::string narrow = "DSN=x;UID=someone;PWD={" + password + "};Server=h";
+  const std::u16string wide = w(narrow.c_str());
+  const std::string ascii = password, utf16 = marl::test::Utf16Bytes(password);
+  UseSecretsAndForget(narrow, wide);
+  EXPECT_EQ(0, marl::test::StackResidueCount(utf16.data(), utf16.size()));
+  EXPECT_EQ(0, marl::test::StackResidueCount(ascii.data(), ascii.size()));
 }
 
 }  // namespace

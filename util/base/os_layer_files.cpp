@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/ustring.h>
@@ -90,9 +91,18 @@ void failOpen(const uchar* path, int err, int* fd) {
 // Opens path along the non-create branch; descriptor or -1 (errno set).
 int openPlain(const char* path, unsigned mode) {
   int flags = (mode & kBosReadWrite) ? O_RDWR : O_RDONLY;
-  if ((mode & kBosCreateMissing) && !isRegular(path)) flags |= O_CREAT;
   if (mode & kBosAppend) flags |= O_APPEND;
   int fd = open(path, flags | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  // A missing file is created afresh, never through a link planted under
+  // the name (one that points nowhere included).
+  if (fd < 0 && errno == ENOENT && (mode & kBosCreateMissing)) {
+    fd = open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0 && errno == EEXIST) {
+      struct stat st;
+      errno = lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
+      if (errno == EEXIST) fd = open(path, flags | O_CLOEXEC);
+    }
+  }
   if (fd < 0) return -1;
   bool refused = false;
   if ((mode & kBosWriteLock) && (mode & kBosReadWrite))
@@ -482,6 +492,73 @@ ushort bosFileMode(const uchar* path, unsigned* mode) {
 }
 
 ushort bosFileSetMode(int fd, unsigned mode) { return fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : 1; }
+
+int bosFileLockForUpdate(const uchar* path, BosFileOwner* owner) {
+  // A writer that replaced the file while we waited leaves us holding the
+  // lock of the old one: the name is looked at again after locking.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = open(cs(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      bosMapError(static_cast<unsigned>(errno), path);
+      return -1;
+    }
+    struct stat st, now;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      bosMapError(EINVAL, path);
+      return -1;
+    }
+    int r;
+    do {
+      r = flock(fd, LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      int e = errno;
+      close(fd);
+      bosMapError(static_cast<unsigned>(e), path);
+      return -1;
+    }
+    if (fstat(fd, &st) == 0 && lstat(cs(path), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+      owner->uid = st.st_uid;
+      owner->gid = st.st_gid;
+      owner->mode = st.st_mode & 07777;
+      return fd;
+    }
+    close(fd);
+  }
+  bosMapError(EAGAIN, path);
+  return -1;
+}
+
+ushort bosFileTakeOwner(int fd, const BosFileOwner& owner) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 1;
+  if ((st.st_uid != owner.uid || st.st_gid != owner.gid) && fchown(fd, owner.uid, owner.gid) != 0) return 1;
+  return fchmod(fd, static_cast<mode_t>(owner.mode)) == 0 ? 0 : 1;
+}
+
+ushort bosFileRewrite(const uchar* path, const void* data, ulong len) {
+  int fd = open(cs(path), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    bosMapError(static_cast<unsigned>(errno), path);
+    return 1;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0;
+  const char* p = static_cast<const char*>(data);
+  while (ok && len > 0) {
+    ssize_t n = write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      p += n;
+      len -= static_cast<ulong>(n);
+    }
+  }
+  if (close(fd) != 0) ok = false;
+  if (!ok) bosMapError(EIO, path);
+  return ok ? 0 : 1;
+}
 
 namespace {
 

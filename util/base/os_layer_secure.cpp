@@ -24,4 +24,12 @@ void bosSecureZero(void* p, ulong n) {
   if (p != nullptr && n > 0) explicit_bzero(p, n);
 }
 
+__attribute__((noinline)) void bosBurnStack(ulong bytes) {
+  unsigned char area[4096];
+  explicit_bzero(area, sizeof area);
+  if (bytes > sizeof area) bosBurnStack(bytes - sizeof area);
+  // Keeps the frame (and the recursion out of a tail call).
+  __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 int bosLockMemory(const void* p, ulong n) { return mlock(p, n) == 0 ? 0 : 1; }

@@ -6,16 +6,28 @@
 #include <unistd.h>
 
 int bosTraceFileOpen(const uchar* path, int* err) {
-  // Non-blocking so that a FIFO planted under the name cannot hold the open.
-  int fd = ::open(reinterpret_cast<const char*>(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0600);
+  // Non-blocking so that a FIFO planted under the name cannot hold the open;
+  // not truncated before the file is known to be ours alone.
+  int fd = ::open(reinterpret_cast<const char*>(path), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     *err = errno;
     return -1;
   }
+  // A file planted beforehand in a shared directory (by another user, or
+  // readable by others, or a second name of another file) never receives
+  // the trace.
   struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *err = S_ISREG(st.st_mode) ? errno : EINVAL;
+  int why = 0;
+  if (fstat(fd, &st) != 0)
+    why = errno;
+  else if (!S_ISREG(st.st_mode))
+    why = EINVAL;
+  else if (st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0)
+    why = EACCES;
+  else if (ftruncate(fd, 0) != 0)
+    why = errno;
+  if (why != 0) {
+    *err = why;
     ::close(fd);
     return -1;
   }

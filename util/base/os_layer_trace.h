@@ -1,5 +1,7 @@
 // Trace files: created or truncated for writing by the owner only, never
-// through a symbolic link and never anything but a regular file.
+// through a symbolic link and never anything but a regular file. An
+// existing file is taken only when it is the caller's own, readable by
+// nobody else and has no second name.
 #pragma once
 
 #include "util/base/wy_types.h"

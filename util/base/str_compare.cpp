@@ -189,6 +189,14 @@ short strCompareCi(const uchar* a, ulong aLength, const uchar* b, ulong bLength)
   return compareBytesCi(a, aLength, b, bLength);
 }
 
+// Each byte as the comparison without case sees it; bytes of a double-byte
+// character compare exactly, so their upper forms agree as well.
+ulong strHashCi(const uchar* a, ulong aLength) {
+  ulong h = 1469598103934665603UL;
+  for (ulong i = 0; i < aLength; ++i) h = (h ^ upperByte(a[i])) * 1099511628211UL;
+  return h ^ aLength;
+}
+
 int isCharEqual(const uchar* text, const uchar* pattern, ushort exact) {
   if (wyIsLeadByte(pattern)) return text[0] == pattern[0] && text[1] == pattern[1] ? 1 : 0;
   if (text[0] == pattern[0]) return 1;
@@ -246,6 +254,12 @@ int strEqualCi(const ushort* a, const ushort* b, ulong bLength) { return strEqua
 int strEqualCi(const ushort* a, ulong aLength, const ushort* b, ulong bLength) {
   if (aLength != bLength) return 0;
   return compareCodePoints(a, aLength, b, bLength, true) == 0;
+}
+
+ulong strHashCi(const ushort* a, ulong aLength) {
+  ulong h = 1469598103934665603UL;
+  for (ulong i = 0; i < aLength;) h = (h ^ static_cast<ulong>(u_toupper(nextCodePoint(a, i, aLength)))) * 1099511628211UL;
+  return h ^ aLength;
 }
 
 short strCompare(const ushort* a, const ushort* b) {

@@ -13,6 +13,8 @@ int strEqualCi(const uchar* a, ulong aLength, const uchar* b, ulong bLength);
 short strCompare(const uchar* a, ulong aLength, const uchar* b, ulong bLength);
 short strCompareCi(const uchar* a, const uchar* b);
 short strCompareCi(const uchar* a, ulong aLength, const uchar* b, ulong bLength);
+// A hash that texts equal to strEqualCi share.
+ulong strHashCi(const uchar* a, ulong aLength);
 int isCharEqual(const uchar* text, const uchar* pattern, ushort exact);
 int strLike(const uchar* text, const uchar* pattern, uchar many, uchar one, uchar escape, unsigned exact,
             unsigned keepTrailing, wyCPType type);
@@ -34,6 +36,7 @@ short strCompare(const ushort* a, ulong aLength, const ushort* b, ulong bLength)
 short strCompareCi(const ushort* a, const ushort* b);
 short strCompareCi(const ushort* a, ulong aLength, const ushort* b);
 short strCompareCi(const ushort* a, ulong aLength, const ushort* b, ulong bLength);
+ulong strHashCi(const ushort* a, ulong aLength);
 short strCompareUTF8(const ushort* a, const uchar* utf8);
 int isCharEqual(const ushort* text, const ushort* pattern, ushort exact);
 int strLike(const ushort* text, ulong textLength, const ushort* pattern, ulong patternLength, ushort many, ushort one,

@@ -401,7 +401,17 @@ int WyIniFileCache::bosPutProfileString(const uchar* section, const uchar* key, 
   if (trace)
     std::printf("PutProfileString: File:%s Section:[%s] Entry:%s\n", path ? cs(path) : "<NULL>", cs(section),
                 shown(key));
-  if (proFileSync() != 0 || !loaded) return 0;
+  if (proFileSync() != 0 || !loaded || path == nullptr) return 0;
+  // Writers of one file, threads and processes alike, take turns; each
+  // reads the file again under the lock, so none loses another's keys.
+  BosFileOwner owner;
+  int lockFd = bosFileLockForUpdate(path, &owner);
+  if (lockFd < 0) return 0;
+  stamp = BosFileStamp{};
+  if (proFileSync() != 0 || !loaded) {
+    bosFileClose(lockFd);
+    return 0;
+  }
   std::string header = std::string("[") + cs(section) + "]";
   std::string line = key && value ? std::string(cs(key)) + "=" + cs(value) + "\n" : std::string();
   bool inLine = std::strcmp(cs(section), "ODBC") == 0 || std::strcmp(cs(section), "ODBC Data Sources") == 0;
@@ -463,19 +473,21 @@ int WyIniFileCache::bosPutProfileString(const uchar* section, const uchar* key, 
   }
 
   // The new text goes to a file beside the old one, which it then replaces:
-  // a failed write leaves the old file whole. The file keeps its mode.
+  // a failed write leaves the old file whole. The file keeps its owner,
+  // group and mode; where the owner cannot be given to a new file, the old
+  // one is rewritten in place instead.
   int rc = 0;
   uchar tmp[kPathMax];
-  unsigned fileMode = 0600;
-  bosFileMode(path, &fileMode);
   int fd = bosTempFileBeside(path, tmp);
   if (fd >= 0) {
-    bool ok = bosFileSetMode(fd, fileMode) == 0 && (out.empty() || bosFileWrite(fd, 0, out.data(), out.size()) == 0);
+    bool owned = bosFileTakeOwner(fd, owner) == 0;
+    bool ok = owned && (out.empty() || bosFileWrite(fd, 0, out.data(), out.size()) == 0);
     ok = bosFileClose(fd) == 0 && ok;
     if (ok && bosFileReplace(tmp, path) == 0) {
       rc = 1;
     } else {
       bosFileDelete(tmp);
+      if (!owned && bosFileRewrite(path, out.data(), out.size()) == 0) rc = 1;
     }
   }
   if (rc && trace) std::printf("PutProfileString: Updated FileCache: Len=%zu\n", out.size());
@@ -484,6 +496,7 @@ int WyIniFileCache::bosPutProfileString(const uchar* section, const uchar* key, 
   size = 0;
   semaphore.leave();
   proFileSync();
+  bosFileClose(lockFd);
   return rc;
 }
 

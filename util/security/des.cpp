@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/base/os_layer_secure.h"
+
 namespace {
 
 using u32 = std::uint32_t;
@@ -216,6 +218,7 @@ void DESwCBCEncryptorOracle::ProcessBlock(uchar* block, const uchar*, CipherDir)
   engine.ProcessBlock(block, kZeroChain, kCipherDecrypt);
   xorbuf(block, chainBytes, 8);
   std::memcpy(chainBytes, saved, 8);
+  bosSecureZero(saved, sizeof saved);
 }
 
 DES3Base::DES3Base() {
@@ -282,6 +285,7 @@ void DES3EncryptorOracle::ProcessBlock(uchar* block, const uchar*, CipherDir) {
   transform(block);
   xorbuf(block, chainBytes, 8);
   std::memcpy(chainBytes, saved, 8);
+  bosSecureZero(saved, sizeof saved);
 }
 
 void DES3EncryptorOracleE::ResetKey(const uchar* key) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/base/os_layer_secure.h"
+
 void WyCrypto::ProcessBlock(uchar*, const uchar*, CipherDir) {}
 void WyCrypto::ProcessData(ulong, const uchar*, uchar*) {}
 
@@ -32,6 +34,7 @@ void WyCrypto::EncryptData(const uchar* in, uchar* out, unsigned length) {
   std::memcpy(work, in, blockSize);
   ProcessBlock(work, chain, kCipherEncrypt);
   std::memcpy(out, work, blockSize);
+  bosSecureZero(work, sizeof work);  // held a block of the plain text
   for (unsigned i = 1; i < n; ++i) {
     uchar* block = out + i * blockSize;
     std::memcpy(block, in + i * blockSize, blockSize);
@@ -55,6 +58,7 @@ void WyCrypto::DecryptData(const uchar* in, uchar* out, unsigned length) {
       std::memcpy(chain, block, blockSize);
       std::memcpy(block, work, blockSize);
     }
+    bosSecureZero(work, sizeof work);  // held a deciphered block
     return;
   }
   if (n == 0) return;
@@ -67,6 +71,7 @@ void WyCrypto::DecryptData(const uchar* in, uchar* out, unsigned length) {
     std::memcpy(out + i * blockSize, work, blockSize);
   }
   std::memcpy(chain, in + (n - 1) * blockSize, blockSize);
+  bosSecureZero(work, sizeof work);  // held a deciphered block
 }
 
 void WyCrypto::DecryptMoreData(const uchar* in, uchar* out, unsigned length) { DecryptData(in, out, length); }

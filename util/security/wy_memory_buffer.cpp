@@ -82,6 +82,7 @@ int WyMemoryBuffer::set(const ushort* text, long length, const uchar* key) {
   engine.SetKey(key, kCipherEncrypt);
   engine.EncryptData(buffer, buffer, static_cast<unsigned>(size));
   forgetKey(kCipherDecrypt);
+  bosBurnStack(4096);  // the cipher's frames held blocks of the plain text
   return 0;
 }
 
@@ -130,6 +131,7 @@ int WyMemoryBuffer::init(const WyMemoryBuffer* source, const uchar* key) {
   engine.SetKey(key, kCipherDecrypt);
   engine.DecryptData(source->buffer, buffer, static_cast<unsigned>(source->size));
   forgetKey(kCipherDecrypt);
+  bosBurnStack(4096);
   std::memset(buffer + textBytes, 0, bytes - textBytes);
   length = source->length;
   return 0;

@@ -62,7 +62,11 @@ WySock::WySock(WySock& source, int takeOver)
       reportErrors(source.reportErrors),
       connected(source.connected),
       protocolType(source.protocolType),
-      unsafeDump(source.unsafeDump) {
+      unsafeDump(source.unsafeDump),
+      sentHeadHave(source.sentHeadHave),
+      sentSecret(source.sentSecret),
+      sentLeft(source.sentLeft) {
+  std::memcpy(sentHead, source.sentHead, sizeof sentHead);
   if (takeOver) {
     logFile = source.logFile;
     source.logFile = 0;
@@ -132,7 +136,41 @@ bool WySock::mayDump(const uint8_t* data, uint64_t count) const {
   return true;
 }
 
+namespace {
+// TDS 4.2 login, LOGIN7 and the authentication token packets.
+bool isLoginType(uint8_t type) { return type == 0x02 || type == 0x10 || type == 0x11; }
+}  // namespace
+
+bool WySock::touchesLogin(const uint8_t* data, uint64_t count) {
+  bool secret = false;
+  uint64_t i = 0;
+  while (i < count) {
+    if (sentLeft == 0) {
+      while (sentHeadHave < 4 && i < count) sentHead[sentHeadHave++] = data[i++];
+      if (isLoginType(sentHead[0])) secret = true;
+      if (sentHeadHave < 4) break;  // the header goes on in the next write
+      const uint32_t length = static_cast<uint32_t>(sentHead[2] << 8 | sentHead[3]);
+      sentHeadHave = 0;
+      if (length < 8) {  // not a packet header: look for one at the next write
+        sentLeft = 0;
+        sentSecret = false;
+        break;
+      }
+      sentLeft = length - 4;
+      sentSecret = isLoginType(sentHead[0]);
+      continue;
+    }
+    const uint64_t n = count - i < sentLeft ? count - i : sentLeft;
+    if (sentSecret) secret = true;
+    sentLeft -= static_cast<uint32_t>(n);
+    i += n;
+  }
+  return secret;
+}
+
 void WySock::logDataStream(const uint8_t* data, uint64_t count, int32_t kind, uint64_t extra) {
+  // Every sent byte passes the packet follower, whatever is dumped.
+  const bool login = kind == 0 && data != nullptr && touchesLogin(data, count);
   char line[128];
   const long c = static_cast<long>(count);
   const long x = static_cast<long>(extra);
@@ -154,7 +192,7 @@ void WySock::logDataStream(const uint8_t* data, uint64_t count, int32_t kind, ui
   if (kind > 1) return;
   if (logFlags & 2) return;
   if ((kind == 0 && (dumpSuppress & 4)) || (kind == 1 && (dumpSuppress & 2))) return;
-  if (!mayDump(data, count)) return;
+  if (!mayDump(data, count) || (login && !unsafeDump)) return;
 
   static const char kHeader[] = "HEX\t\t\t\t\t\t\tASCII\t\t\t\t\tEBCDIC\n";
   write(kHeader, sizeof kHeader - 1);

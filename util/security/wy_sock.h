@@ -77,6 +77,13 @@ class WySock : public WyObject {
 
  private:
   bool mayDump(const uint8_t* data, uint64_t count) const;
+  // Follows the packets of the sent stream across writes: true when any
+  // byte of this write belongs to a login or authentication packet.
+  bool touchesLogin(const uint8_t* data, uint64_t count);
+  uint8_t sentHead[4] = {};
+  uint8_t sentHeadHave = 0;
+  bool sentSecret = false;
+  uint32_t sentLeft = 0;  // bytes of the current packet still to come
 };
 
 class WyTCPIP : public WySock {

@@ -1,8 +1,11 @@
 #include "util/text/wy_value_parser.h"
 
 #include <new>
+#include <unordered_map>
 
+#include "util/base/os_layer_secure.h"
 #include "util/base/ram_alloc.h"
+#include "util/base/str_compare.h"
 #include "util/base/wy_error.h"
 #include "util/base/wy_param_string.h"
 
@@ -76,13 +79,9 @@ void appendMessage(WyError* e, ushort number, const U* a, ulong an, const U* b =
   WyParamStringW text;
   if (text.initialize(WyMessageText(number).units()) != 0) return;
   WyStringW first, second;
-  if constexpr (sizeof(U) == 1) {
-    first.concat(a, an);
-    if (b) second.concat(b, bn);
-  } else {
-    first.concat(a, an);
-    if (b) second.concat(b, bn);
-  }
+  // An empty text (the end of the input) is not read at all.
+  if (an) first.concat(a, an);
+  if (b && bn) second.concat(b, bn);
   text << WySubStringW(first.buffer ? first.buffer : reinterpret_cast<const ushort*>(u""), first.length);
   if (b) text << WySubStringW(second.buffer ? second.buffer : reinterpret_cast<const ushort*>(u""), second.length);
   if (text.ensure(text.length + 1) != 0) return;
@@ -185,8 +184,29 @@ int appendAttribute(P& p, const U* kw, ulong kn, typename P::Value* value) {
   return 0;
 }
 
+// The keywords stored so far, by a hash their letter case does not change:
+// finding a repeated keyword costs the same however many came before.
 template <class P>
-int attributeT(P& p) {
+class KeywordIndex {
+ public:
+  template <class U>
+  ulong find(const P& p, const U* kw, ulong n) const {
+    auto range = slots_.equal_range(strHashCi(kw, n));
+    for (auto it = range.first; it != range.second; ++it)
+      if (strEqualCi(keyAt(p, it->second)->buffer, keyAt(p, it->second)->length, kw, n)) return it->second;
+    return p.attributes.count;
+  }
+  template <class U>
+  void add(const U* kw, ulong n, ulong index) {
+    slots_.emplace(strHashCi(kw, n), index);
+  }
+
+ private:
+  std::unordered_multimap<ulong, ulong> slots_;
+};
+
+template <class P>
+int attributeT(P& p, KeywordIndex<P>& index) {
   using U = typename P::Unit;
   auto& t = p.token;
   bool wordLike = t.kind == kWyTokWord || (sizeof(U) == 1 && t.kind == kWyTokNumber);
@@ -202,7 +222,7 @@ int attributeT(P& p) {
   }
   const U* kw = p.scanner.text + start;
   ulong kn = end - start;
-  bool exists = indexOf(p, kw, kn) < p.attributes.count;
+  bool exists = index.find(p, kw, kn) < p.attributes.count;
   if (exists && !p.allowDuplicates && !eqAscii(kw, kn, "Driver")) {
     appendMessage<U>(p.raiseParseError(), kWyErrParseRepeated, t.buffer, t.length);
     return 1;
@@ -226,20 +246,27 @@ int attributeT(P& p) {
   if (!drop) {
     auto* value = makeValue(p, kw, kn, v, vn, isBraced(v, vn));
     if (value == nullptr || appendAttribute(p, kw, kn, value) != 0) return 1;
+    index.add(kw, kn, p.attributes.count - 1);
   }
   p.scanner.getToken(t);
   return 0;
 }
 
+// What the calls that read, enciphered or deciphered a secret left in their
+// frames is cleared once they have returned.
+constexpr ulong kSecretStackBytes = 16 * 1024;
+
 template <class P>
 int initializeT(P& p, const uchar* key) {
   p.cipherKey = key;
   p.dsnDriverState = 1;
+  KeywordIndex<P> index;
+  for (ulong i = 0; i < p.attributes.count; ++i) index.add(keyAt(p, i)->buffer, keyAt(p, i)->length, i);
   for (;;) {
     p.scanner.getToken(p.token);
     if (p.token.kind == kWyTokEnd) break;
     if (isSeparator(p)) continue;
-    if (attributeT(p) != 0) return 1;
+    if (attributeT(p, index) != 0) return 1;
     if (!isSeparator(p)) break;
   }
   if (p.token.kind != kWyTokEnd) {
@@ -442,6 +469,7 @@ WyValueParser::WyValueParser(const WySubString* text, uchar sep, const uchar* so
       allowDuplicates(duplicates) {
   scanner.braceEscape = 1;
   attributes.caseInsensitive = 1;
+  attributes.growBy = 0;  // doubling: a long text costs no copy per attribute
 }
 
 WyValueParser::~WyValueParser() {
@@ -450,7 +478,11 @@ WyValueParser::~WyValueParser() {
   ramFreeC(used.bits);
 }
 
-int WyValueParser::initialize(const uchar* key) { return initializeT(*this, key); }
+int WyValueParser::initialize(const uchar* key) {
+  int rc = initializeT(*this, key);
+  bosBurnStack(kSecretStackBytes);
+  return rc;
+}
 
 void WyValueParser::setQuotingChars(ushort q1, ushort q2, ushort q3) {
   scanner.quoteChars[0] = q1;
@@ -495,7 +527,9 @@ WyError* WyValueParser::raiseParseError() { return raiseT(*this); }
 
 int WyValueParser::buildString(WyString* out, uchar sep) { return buildT(*this, *out, nullptr, false, sep); }
 int WyValueParser::buildString(WyStringEx* out, const uchar* key, uchar sep) {
-  return buildT(*this, *out, key, true, sep);
+  int rc = buildT(*this, *out, key, true, sep);
+  bosBurnStack(kSecretStackBytes);
+  return rc;
 }
 
 int WyValueParser::addAttribute(const uchar* kw, ulong kn, const uchar* v, ulong vn, const uchar* alt, ulong an) {
@@ -515,6 +549,7 @@ WyValueParserW::WyValueParserW(const WySubStringW* text, ushort sep, const ushor
     : scanner(text), separator(sep), errorSource(source), allowDuplicates(duplicates) {
   scanner.braceEscape = 1;
   attributes.caseInsensitive = 1;
+  attributes.growBy = 0;  // doubling: a long text costs no copy per attribute
 }
 
 WyValueParserW::~WyValueParserW() {
@@ -523,7 +558,11 @@ WyValueParserW::~WyValueParserW() {
   ramFreeC(used.bits);
 }
 
-int WyValueParserW::initialize(const uchar* key) { return initializeT(*this, key); }
+int WyValueParserW::initialize(const uchar* key) {
+  int rc = initializeT(*this, key);
+  bosBurnStack(kSecretStackBytes);
+  return rc;
+}
 
 void WyValueParserW::setQuotingChars(ushort q1, ushort q2, ushort q3) {
   scanner.quoteChars[0] = q1;
@@ -593,7 +632,9 @@ WyError* WyValueParserW::raiseParseError() {
 
 int WyValueParserW::buildString(WyStringW* out, ushort sep) { return buildT(*this, *out, nullptr, false, sep); }
 int WyValueParserW::buildString(WyStringWEx* out, const uchar* key, ushort sep) {
-  return buildT(*this, *out, key, true, sep);
+  int rc = buildT(*this, *out, key, true, sep);
+  bosBurnStack(kSecretStackBytes);
+  return rc;
 }
 
 int WyValueParserW::addAttribute(const ushort* kw, ulong kn, const ushort* v, ulong vn, const ushort* alt,
