@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "emulator_session.h"
 
@@ -30,7 +31,9 @@ class Odbc2App {
  public:
   explicit Odbc2App(const Emulator& emu) {
     const char* dir = std::getenv("ODBCSYSINI");
-    ini_ = std::string(dir != nullptr ? dir : "/tmp") + "/odbc2_application_test_odbc.ini";
+    // One file per process: ctest runs this file's tests side by side.
+    ini_ = std::string(dir != nullptr ? dir : "/tmp") + "/odbc2_application_test_" + std::to_string(getpid()) +
+           "_odbc.ini";
     std::ofstream(ini_) << "[odbc2emu]\nDriver=marl27\nAddress=" << emu.Address() << "\n";
     setenv("ODBCINI", ini_.c_str(), 1);
     SQLAllocEnv(&env);
