@@ -597,6 +597,10 @@ int SendAttention(StatementHandle* stmt) {
         // being written by a running call, there is nothing to interrupt.
         if (!HoldsWire(stmt) || !WrittenByAnotherThread(stmt)) return 0;
       } else {
+        // The statement's reply may have ended and another statement of
+        // the connection taken the wire since the cancel looked: the
+        // attention would stop that one's request instead.
+        if (!HoldsWire(stmt)) return 0;
         int64_t err = 0;
         const int n = ConnectionWriteOOB(conn->transport, kAttention, sizeof kAttention, &err);
         if (n == static_cast<int>(sizeof kAttention)) {
