@@ -304,6 +304,16 @@ void ReleaseWire(ConnectionHandle* conn) {
   SignalWireEvent(conn);
 }
 
+void ReleaseWireOf(ConnectionHandle* conn, StatementHandle* stmt) {
+  {
+    SectionLock wire(&conn->wireLock);
+    if (conn->io.activeStatement != stmt) return;
+    conn->io.wireFlags &= static_cast<uint16_t>(~(kWireRequestOutstanding | kWireHeld));
+    conn->io.activeStatement = nullptr;
+  }
+  SignalWireEvent(conn);
+}
+
 void BindNetLibrary(ConnectionHandle* conn) {
   TdsIoState& io = conn->io;
   if (io.bound == nullptr) {
@@ -712,7 +722,7 @@ int DrainReply(StatementHandle* stmt) {
   }
   if ((token != kTokenDone && token != kTokenDoneProc) || (status & kDoneMore)) return -1;
   DropBuffered(io);
-  ReleaseWire(conn);
+  ReleaseWireOf(conn, stmt);
   return 0;
 }
 
