@@ -462,7 +462,7 @@ int DrvCancel(SQLHSTMT handle) {
       // another thread slips in before the work below.
       stmt->cancelWaiting = 0;
       announced.Release();
-      StatementEntry entry(stmt, crossThread ? EntryKind::kOnBehalf : EntryKind::kCall);
+      StatementEntry entry(stmt, crossThread ? EntryKind::kOnBehalf : EntryKind::kCall, false);
       main.Release();
       if (stmt->flags & kStmtDataAtExecAwaited) {
         // A pending data-at-execution request is abandoned.
