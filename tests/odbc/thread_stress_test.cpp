@@ -192,6 +192,10 @@ TEST(ThreadStress, ThirtyTwoThreadsAllocateExecuteFetchAndCancel) {
         note("close (rowset)", api.SQLFreeStmt(s.stmt, SQL_CLOSE), s.Diag());
         ++progress;
       }
+      // The buffers are this thread's: the statement lets go of them.
+      api.SQLFreeStmt(s.stmt, SQL_UNBIND);
+      api.SQLSetStmtAttrW(s.stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+      api.SQLSetStmtAttrW(s.stmt, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
     });
   }
   // Cancels every few milliseconds at the executing statements.
@@ -235,7 +239,7 @@ TEST(ThreadStress, ThirtyTwoThreadsAllocateExecuteFetchAndCancel) {
 
   std::cout << "thread stress, " << seconds << " s, 32 threads: " << allocations << " allocations, "
             << executions << " executions, " << rows << " rows read, " << cancels << " cancels, "
-            << wrongValues << " wrong values, " << badOutcomes << " bad outcomes\n";
+            << wrongValues << " wrong values, " << badOutcomes << " bad outcomes" << std::endl;
   for (const auto& [what, count] : tally.Counts()) std::cout << "  " << what << ": " << count << "\n";
   EXPECT_EQ(wrongValues, 0);
   EXPECT_EQ(badOutcomes, 0);
@@ -243,11 +247,7 @@ TEST(ThreadStress, ThirtyTwoThreadsAllocateExecuteFetchAndCancel) {
   // Every connection still works.
   for (SQLHSTMT s : sharedStatements) api.SQLFreeHandle(SQL_HANDLE_STMT, s);
   EXPECT_EQ(shared.Scalar("select 11"), 11) << shared.Diag();
-  for (auto& s : own) {
-    api.SQLSetStmtAttrW(s->stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
-    api.SQLSetStmtAttrW(s->stmt, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
-    EXPECT_EQ(s->Scalar("select 12"), 12) << s->Diag();
-  }
+  for (auto& s : own) EXPECT_EQ(s->Scalar("select 12"), 12) << s->Diag();
 }
 
 }  // namespace
