@@ -52,17 +52,17 @@ case "${1:-}" in
       exit
     fi
     run_tests build
-    TSAN_TESTS="Cancel|PacketLayer|AttributesTest|CriticalSections|StatementLife|RamAlloc|ServerPlan|UtilThreadData|UtilSemaphore|UtilErrorKeeper|UtilErrorList|LockedStoreSharedByThreads|ThreadsShareTheCache"
     # The same suite again under AddressSanitizer and UBSan.
     build build-asan -DMARL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
-    # ThreadSanitizer over the tests where threads meet: cancel, packets and
-    # the multi-threaded ones. A report fails the run; unixODBC's own
-    # internals are suppressed (tests/tsan.supp says why).
+    # ThreadSanitizer over every test that starts a thread: the CMake that
+    # registers the tests labels them `threads` by rule (cmake/MarlTests.cmake).
+    # A report fails the run; unixODBC's own internals are suppressed
+    # (tests/tsan.supp says why).
     build build-tsan -DMARL_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
     (cd build-tsan &&
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp" \
-        ctest --output-on-failure -j "$JOBS" --timeout 600 -R "$TSAN_TESTS")
+        ctest --output-on-failure -j "$JOBS" --timeout 600 -L threads)
     # Fuzz every target for a bounded time (seven targets, 20 s each).
     tests/fuzz/run_fuzzers.sh build-fuzz 20
     ;;

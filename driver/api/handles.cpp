@@ -93,6 +93,11 @@ void LeaveConnectionSerialisation(ConnectionHandle* connection) {
   if (IsConnectionSerialised(connection)) CritSecLeave(&connection->serialisationLock);
 }
 
+void ClearConnectionDiagnosticsForChild(ConnectionHandle* connection) {
+  SectionLock wire(&connection->wireLock);
+  if (connection->head.diag.flags & kDiagHasRecords) ClearDiagRecords(connection);
+}
+
 ConnectionHandle* OwningConnection(const void* handle) {
   switch (HandleTypeOf(handle)) {
     case kHandleConnection:
@@ -305,7 +310,7 @@ int DrvAllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out) {
     case SQL_HANDLE_DESC: {
       if (HandleTypeOf(input) != kHandleConnection) return SQL_INVALID_HANDLE;
       auto* connection = static_cast<ConnectionHandle*>(input);
-      if (connection->head.diag.flags & kDiagHasRecords) ClearDiagRecords(connection);
+      ClearConnectionDiagnosticsForChild(connection);
       return AllocExplicitDescriptor(connection, reinterpret_cast<DescriptorHandle**>(out));
     }
     default:

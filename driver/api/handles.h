@@ -195,6 +195,12 @@ class SerialisedCall {
   ConnectionHandle* connection_;
 };
 
+// Clears the connection's records as the allocation of a statement or a
+// descriptor does. Children of one connection may be allocated from several
+// threads at once: the list is cleared under the wire lock, which guards the
+// connection's lists of children too.
+void ClearConnectionDiagnosticsForChild(ConnectionHandle* connection);
+
 // Owning connection of a handle record (types 2 to 6), else null.
 ConnectionHandle* OwningConnection(const void* handle);
 // Environment of a handle record (through its connection for types 2 to 6).

@@ -67,6 +67,9 @@ int SetCurrentDescriptor(StatementHandle* stmt, bool row, SQLPOINTER value) {
   DescriptorHandle* implicit = row ? &stmt->ard : &stmt->apd;
   if (current != implicit) FreeExplicitDescriptor(current, stmt, row ? 1 : 2);
   if (value != nullptr && value != current) {
+    // A descriptor freed on another thread walks the connection's
+    // statements and their descriptors under the wire lock.
+    SectionLock wire(&stmt->connection->wireLock);
     current = static_cast<DescriptorHandle*>(value);
     ++current->useCount;
   }
@@ -459,7 +462,7 @@ int DrvCancel(SQLHSTMT handle) {
       // another thread slips in before the work below.
       stmt->cancelWaiting = 0;
       announced.Release();
-      StatementEntry entry(stmt, crossThread ? EntryKind::kOnBehalf : EntryKind::kCall);
+      StatementEntry entry(stmt, crossThread ? EntryKind::kOnBehalf : EntryKind::kCall, false);
       main.Release();
       if (stmt->flags & kStmtDataAtExecAwaited) {
         // A pending data-at-execution request is abandoned.

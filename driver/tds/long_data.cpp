@@ -345,8 +345,16 @@ int KeepWire(StatementHandle* stmt, int rc) {
   return rc;
 }
 
-// A cancel from another thread ends the exchange it interrupted.
-int Cancelled(StatementHandle* stmt, int rc) { return ReportCancel(stmt) ? -1 : rc; }
+// A cancel from another thread ends the exchange it interrupted (its reply
+// is read to the end by then). The statement is left as it is: the failure
+// path abandons the request, and that must still see it in long-data mode
+// to drop the orphans and end the driver's transaction.
+int Cancelled(StatementHandle* stmt, int rc) {
+  if (!(stmt->flags & kStmtCancelRequested)) return rc;
+  stmt->flags &= ~kStmtCancelRequested;
+  PostDiagMessage(stmt, kMsgCancelled);
+  return -1;
+}
 
 int SendBatch(StatementHandle* stmt, const std::u16string& text, int timeout) {
   AwaitedLowered lowered(stmt);

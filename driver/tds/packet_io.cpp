@@ -308,6 +308,16 @@ void ReleaseWire(ConnectionHandle* conn) {
   SignalWireEvent(conn);
 }
 
+void ReleaseWireOf(ConnectionHandle* conn, StatementHandle* stmt) {
+  {
+    SectionLock wire(&conn->wireLock);
+    if (conn->io.activeStatement != stmt) return;
+    conn->io.wireFlags &= static_cast<uint16_t>(~(kWireRequestOutstanding | kWireHeld));
+    conn->io.activeStatement = nullptr;
+  }
+  SignalWireEvent(conn);
+}
+
 void BindNetLibrary(ConnectionHandle* conn) {
   TdsIoState& io = conn->io;
   if (io.bound == nullptr) {
@@ -601,6 +611,10 @@ int SendAttention(StatementHandle* stmt) {
         // being written by a running call, there is nothing to interrupt.
         if (!HoldsWire(stmt) || !WrittenByAnotherThread(stmt)) return 0;
       } else {
+        // The statement's reply may have ended and another statement of
+        // the connection taken the wire since the cancel looked: the
+        // attention would stop that one's request instead.
+        if (!HoldsWire(stmt)) return 0;
         int64_t err = 0;
         const int n = ConnectionWriteOOB(conn->transport, kAttention, sizeof kAttention, &err);
         if (n == static_cast<int>(sizeof kAttention)) {
@@ -712,7 +726,7 @@ int DrainReply(StatementHandle* stmt) {
   }
   if ((token != kTokenDone && token != kTokenDoneProc) || (status & kDoneMore)) return -1;
   DropBuffered(io);
-  ReleaseWire(conn);
+  ReleaseWireOf(conn, stmt);
   return 0;
 }
 

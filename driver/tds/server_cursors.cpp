@@ -414,6 +414,18 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   return result;
 }
 
+// A cancel cut the open short (its reply is read): a cursor the server
+// opened all the same is closed again, and the call reports the cancel.
+int CancelledOpen(StatementHandle* stmt) {
+  stmt->flags &= ~kStmtCancelRequested;
+  if (stmt->cursor.handle != 0) CloseServerCursor(stmt);
+  stmt->flags &= ~(kStmtCursorOpen | kStmtCursorOpening);
+  stmt->cursor.handle = 0;
+  stmt->resultState = kResultNone;
+  PostDiagMessage(stmt, kMsgCancelled);
+  return -1;
+}
+
 // Sends an open request (sp_cursoropen or sp_ddopen, cursor handle and the
 // three options as its first outputs) and takes the cursor it opened;
 // result carries what building the request reported.
@@ -443,6 +455,7 @@ int SendOpenRequest(StatementHandle* stmt, ByteBuffer* request, int timeout, int
   }
   rc = FinishReply(stmt, rc, timeout);
   stmt->flags &= ~kStmtCursorOpening;
+  if (rc != -1 && (stmt->flags & kStmtCancelRequested)) return CancelledOpen(stmt);
   if (rc == -1 || stmt->cursor.handle == 0) {
     if (rc != -1 && !ReplyErrorSeen(stmt)) PostDiagMessage(stmt, kMsgCommunicationLink);
     stmt->flags &= ~kStmtCursorOpen;

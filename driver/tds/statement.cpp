@@ -526,9 +526,9 @@ namespace {
 }  // namespace
 
 // The rare steps are out of line: every entry point passes here.
-void EnterStatement(StatementHandle* stmt, EntryKind kind) {
+void EnterStatement(StatementHandle* stmt, EntryKind kind, bool handOver) {
   CritSecEnter(&stmt->mainLock);
-  if (stmt->cancelWaiting == 1) LetCancellerIn(stmt);
+  if (handOver && stmt->cancelWaiting == 1) LetCancellerIn(stmt);
   if (stmt->entryDepth++ == 0) {
     const pthread_t self = pthread_self();
     stmt->ownerThread = self;

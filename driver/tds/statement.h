@@ -270,7 +270,10 @@ enum class EntryKind {
   kKeepDiagnostics,  // an entry point that keeps the records posted so far
   kOnBehalf,         // a cancel from another thread: nothing of the caller's touched
 };
-void EnterStatement(StatementHandle* stmt, EntryKind kind = EntryKind::kCall);
+// handOver false: the caller holds the main lock already (a cancel that
+// found the statement idle), so a waiting canceller is not let in first: it
+// would take the cancel lock while this thread keeps the main lock.
+void EnterStatement(StatementHandle* stmt, EntryKind kind = EntryKind::kCall, bool handOver = true);
 // Signals the wire event, then leaves the main lock: LeaveStatement's rare
 // step, out of line.
 [[gnu::cold, gnu::noinline]] void WakeWireWaitersAndLeave(StatementHandle* stmt);
@@ -289,8 +292,9 @@ inline void LeaveStatement(StatementHandle* stmt) {
 // EnterStatement for the life of a scope; LeaveStatement at its end.
 class StatementEntry {
  public:
-  explicit StatementEntry(StatementHandle* stmt, EntryKind kind = EntryKind::kCall) : stmt_(stmt) {
-    EnterStatement(stmt_, kind);
+  explicit StatementEntry(StatementHandle* stmt, EntryKind kind = EntryKind::kCall, bool handOver = true)
+      : stmt_(stmt) {
+    EnterStatement(stmt_, kind, handOver);
   }
   ~StatementEntry() { Leave(); }
   StatementEntry(const StatementEntry&) = delete;

@@ -31,7 +31,7 @@ int CloseCursorIfOpen(StatementHandle* stmt, int result) {
 extern const bool kStatementRecordsBuilt = true;
 
 int AllocStatement(ConnectionHandle* connection, StatementHandle** out) {
-  if (connection->head.diag.flags & kDiagHasRecords) ClearDiagRecords(connection);
+  ClearConnectionDiagnosticsForChild(connection);
   *out = AllocStatementRecord(connection);
   return *out != nullptr ? SQL_SUCCESS : SQL_ERROR;
 }

@@ -182,6 +182,9 @@ void EndAsyncCall(StatementHandle* statement);
 // --- the wire ----------------------------------------------------------------
 // Frees the wire: no statement holds it and no request is outstanding.
 void ReleaseWire(ConnectionHandle* connection);
+// Releases the wire only while the statement holds it: a statement that let
+// the wire go already must not take it from the statement that holds it now.
+void ReleaseWireOf(ConnectionHandle* connection, StatementHandle* statement);
 
 // Used by the cancel path.
 int IsRequestOutstanding(ConnectionHandle* connection);

@@ -403,7 +403,9 @@ void EndReply(StatementHandle* stmt, ReplyState& st) {
   st.heldToken = 0;
   st.rowKind = kNoRows;
   RestartOutgoing(stmt->outgoing);
-  ReleaseWire(stmt->connection);
+  // The drain that ended the reply may have let the wire go already, and
+  // another statement taken it since.
+  ReleaseWireOf(stmt->connection, stmt);
 }
 
 void MarkDead(StatementHandle* stmt, ReplyState& st) {

@@ -20,7 +20,8 @@ namespace marl::test {
   X(SQLAllocHandle) X(SQLFreeHandle) X(SQLSetEnvAttr) X(SQLDriverConnectW) X(SQLDisconnect)          \
   X(SQLExecDirectW) X(SQLFetch) X(SQLGetData) X(SQLMoreResults) X(SQLSetStmtAttrW) X(SQLPrepareW)    \
   X(SQLNumResultCols) X(SQLDescribeColW) X(SQLExecute) X(SQLCancel) X(SQLGetDiagRecW) X(SQLFreeStmt) \
-  X(SQLBindParameter) X(SQLSetConnectAttrW)
+  X(SQLBindParameter) X(SQLPutData) X(SQLParamData) X(SQLSetConnectAttrW) X(SQLCloseCursor)           \
+  X(SQLGetStmtAttrW) X(SQLBindCol)
 
 struct DirectDriver {
   void* lib = nullptr;
