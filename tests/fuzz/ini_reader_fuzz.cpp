@@ -9,26 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "tests/fuzz/input_file.h"
 #include "util/base/wy_error.h"
 #include "util/base/wy_ini.h"
 
-namespace {
-
-std::string FilePath() {
-  char dir[] = "/tmp/marl-inifuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return "";
-  return std::string(dir) + "/fuzz.ini";
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = FilePath();
-  if (path.empty()) return 0;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  static const std::string path = marl::fuzz::PrivateFilePath("fuzz.ini");
+  if (!marl::fuzz::WriteInput(path, data, size)) return 0;
   WyErrorList errors(nullptr, 1);
   WyErrorKeeper::setErrorList(&errors);
   {

@@ -7,16 +7,11 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/fuzz/input_file.h"
 #include "util/base/wy_error.h"
 #include "util/text/wy_xml.h"
 
 namespace {
-
-std::string FilePath() {
-  char dir[] = "/tmp/marl-xmlfuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return "";
-  return std::string(dir) + "/fuzz.xml";
-}
 
 size_t Walk(const WyXMLNode* node) {
   size_t n = node->nameLength + node->textLength;
@@ -31,12 +26,8 @@ size_t Walk(const WyXMLNode* node) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = FilePath();
-  if (path.empty()) return 0;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  static const std::string path = marl::fuzz::PrivateFilePath("fuzz.xml");
+  if (!marl::fuzz::WriteInput(path, data, size)) return 0;
   WyErrorList errors(nullptr, 1);
   WyErrorKeeper::setErrorList(&errors);
   {
