@@ -17,6 +17,7 @@
 #include "driver/sql/sql_services.h"
 #include "driver/tds/tds_services.h"
 #include "driver/messages/message_numbers.h"
+#include "util/base/os_layer_secure.h"
 
 void (*gEntryBarrierTestHook)() = nullptr;
 
@@ -67,19 +68,19 @@ SQLRETURN SQL_API SQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
 
 SQLRETURN SQL_API SQLConnectW(SQLHDBC hdbc, SQLWCHAR * szDSN, SQLSMALLINT cbDSN, SQLWCHAR * szUID, SQLSMALLINT cbUID, SQLWCHAR * szAuthStr, SQLSMALLINT cbAuthStr) {
   SQLRETURN rc = Guarded(hdbc, [&] { return ConnectWithDsn(hdbc, szDSN, cbDSN, szUID, cbUID, szAuthStr, cbAuthStr); });
-  WipeDeadStack(kLoginStackBytes);
+  bosBurnStack(kLoginStackBytes);
   return rc;
 }
 
 SQLRETURN SQL_API SQLDriverConnectW(SQLHDBC hdbc, SQLHWND hwnd, SQLWCHAR * szConnStrIn, SQLSMALLINT cbConnStrIn, SQLWCHAR * szConnStrOut, SQLSMALLINT cbConnStrOutMax, SQLSMALLINT * pcbConnStrOut, SQLUSMALLINT fDriverCompletion) {
   SQLRETURN rc = Guarded(hdbc, [&] { return DriverConnect(hdbc, hwnd, szConnStrIn, cbConnStrIn, szConnStrOut, cbConnStrOutMax, pcbConnStrOut, fDriverCompletion); });
-  WipeDeadStack(kLoginStackBytes);
+  bosBurnStack(kLoginStackBytes);
   return rc;
 }
 
 SQLRETURN SQL_API SQLBrowseConnectW(SQLHDBC hdbc, SQLWCHAR * szConnStrIn, SQLSMALLINT cbConnStrIn, SQLWCHAR * szConnStrOut, SQLSMALLINT cbConnStrOutMax, SQLSMALLINT * pcbConnStrOut) {
   SQLRETURN rc = Guarded(hdbc, [&] { return BrowseConnect(hdbc, szConnStrIn, cbConnStrIn, szConnStrOut, cbConnStrOutMax, pcbConnStrOut); });
-  WipeDeadStack(kLoginStackBytes);
+  bosBurnStack(kLoginStackBytes);
   return rc;
 }
 

@@ -205,14 +205,6 @@ int Login42(const LoginParameters& p, SecureBytes& r, LoginRecordSecrets* secret
 
 }  // namespace
 
-__attribute__((noinline)) void WipeDeadStack(size_t bytes) {
-  unsigned char area[4096];
-  explicit_bzero(area, sizeof area);
-  if (bytes > sizeof area) WipeDeadStack(bytes - sizeof area);
-  // Keeps the frame (and the recursion out of a tail call).
-  __asm__ __volatile__("" : : "r"(area) : "memory");
-}
-
 uint8_t EncodePasswordByte(uint8_t b) {
   return static_cast<uint8_t>(((b << 4) | (b >> 4)) ^ 0xA5);
 }

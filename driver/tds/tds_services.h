@@ -300,10 +300,6 @@ int RunInternalStatementBatch(ConnectionHandle* connection, void* diagTarget, co
 int ConnectionCheckForData(NetConnection* conn, int32_t* ready, int64_t* err);
 
 void SetNetTraceLevel(int level);
-// Zero fills about `bytes` of the stack below the caller: the frames of the
-// calls that have returned, where a login's temporaries (the password, plain
-// or encoded) may remain. The connect entry points call it on their way out.
-void WipeDeadStack(size_t bytes);
 
 // --- qualified names ---------------------------------------------------------
 // Start of the table (field 15 or 23), schema (16) or catalog (any other
