@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/sql/conversion_codepage.h"
-#include "driver/sql/conversion_engine.h"
+#include "driver/convert/conversion_codepage.h"
+#include "driver/convert/conversion_engine.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "driver/tds/record_head.h"
+#include "driver/core/record_head.h"
 
 // TDS data type bytes.
 enum TdsType : uint8_t {

@@ -12,19 +12,19 @@
 #include <thread>
 #include <cstring>
 
-#include "driver/api/api_services.h"
-#include "driver/api/attribute_numbers.h"
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
+#include "driver/odbc/api_services.h"
+#include "driver/core/attribute_numbers.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/connection_env_change.h"
 #include "driver/tds/login_exchange.h"
 #include "driver/tds/login_record.h"
 #include "driver/tds/reply_tokens.h"
 #include "driver/tds/socket_netlib.h"
-#include "driver/tds/statement.h"
-#include "driver/tds/statement_execution.h"
-#include "driver/tds/token_loop.h"
+#include "driver/stmt/statement.h"
+#include "driver/stmt/statement_execution.h"
+#include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
 
 namespace {

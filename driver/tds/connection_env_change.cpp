@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
-#include "driver/api/heap.h"
-#include "driver/tds/codepage_convert.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
+#include "driver/core/heap.h"
+#include "driver/core/codepage_convert.h"
 #include "driver/tds/login_exchange.h"
 #include "util/text/codepage_tables.h"
 

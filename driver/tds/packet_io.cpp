@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/api/api_services.h"
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
-#include "driver/api/heap.h"
-#include "driver/api/string_table.h"
+#include "driver/odbc/api_services.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
+#include "driver/core/heap.h"
+#include "driver/core/string_table.h"
 #include "driver/tds/byte_order.h"
-#include "driver/tds/codepage_convert.h"
-#include "driver/tds/statement.h"
+#include "driver/core/codepage_convert.h"
+#include "driver/stmt/statement.h"
 
 namespace {
 

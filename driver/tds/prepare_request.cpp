@@ -6,19 +6,19 @@
 #include <cstring>
 #include <string>
 
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
-#include "driver/api/string_table.h"
-#include "driver/sql/descriptors.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
+#include "driver/core/string_table.h"
+#include "driver/stmt/descriptors.h"
 #include "driver/tds/column_metadata.h"
-#include "driver/tds/parameter_values.h"
-#include "driver/tds/prepared_statements.h"
+#include "driver/stmt/parameter_values.h"
+#include "driver/stmt/prepared_statements.h"
 #include "driver/tds/rpc_writer.h"
-#include "driver/tds/server_cursors.h"
-#include "driver/tds/session_options.h"
-#include "driver/tds/statement.h"
-#include "driver/tds/statement_execution.h"
-#include "driver/tds/text_format.h"
+#include "driver/stmt/server_cursors.h"
+#include "driver/stmt/session_options.h"
+#include "driver/stmt/statement.h"
+#include "driver/stmt/statement_execution.h"
+#include "driver/core/text_format.h"
 #include "driver/tds/type_declarations.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "driver/tds/growable_buffers.h"
+#include "driver/core/growable_buffers.h"
 
 struct StatementHandle;
 

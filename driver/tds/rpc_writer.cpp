@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "driver/api/api_services.h"
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
-#include "driver/tds/codepage_convert.h"
+#include "driver/odbc/api_services.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
+#include "driver/core/codepage_convert.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/packet_io.h"
-#include "driver/tds/statement.h"
+#include "driver/stmt/statement.h"
 
 namespace {
 

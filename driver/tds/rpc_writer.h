@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "driver/tds/tds_services.h"
-#include "driver/tds/growable_buffers.h"
+#include "driver/core/growable_buffers.h"
 #include "driver/messages/message_numbers.h"
 
 struct StatementHandle;

@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/api/handles.h"
-#include "driver/tds/codepage_convert.h"
+#include "driver/core/handles.h"
+#include "driver/core/codepage_convert.h"
 
 namespace {
 

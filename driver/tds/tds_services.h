@@ -1,7 +1,7 @@
 // What the TDS subsystem offers the API and SQL subsystems: the functions
 // they call in driver/tds. The shared records (statement, column info,
 // growable buffers, wire state) stay in their own headers, which are the
-// other service headers of this subsystem (listed in tools/check_includes.py).
+// other service headers of this subsystem (being dissolved into the headers of the units that define each function).
 #pragma once
 
 #include <sql.h>

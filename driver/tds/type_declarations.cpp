@@ -2,7 +2,7 @@
 
 #include <sqlext.h>
 
-#include "driver/tds/text_format.h"
+#include "driver/core/text_format.h"
 
 namespace {
 

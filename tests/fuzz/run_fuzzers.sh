@@ -31,25 +31,16 @@ run() {  # run <target> <corpus> <seeds> [max input bytes]
   echo "$1: longest input kept ${longest:-0} bytes"
 }
 
-# The named message numbers are generated, as in the CMake build.
-mkdir -p "$OUT/generated/driver/messages"
-python3 driver/messages/make_catalog_source.py driver/messages/messages.tsv \
-  "$OUT/generated/driver/messages/marl27.msg" "$OUT/generated/driver/messages/message_numbers.h"
-
-# The reply decoders: every byte sequence a server could send.
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I. -I"$OUT/generated" -Itests/support \
-  tests/fuzz/reply_decoders_fuzz.cpp driver/tds/column_metadata.cpp \
-  driver/tds/reply_tokens.cpp driver/tds/compute_rows.cpp \
-  driver/tds/login_exchange.cpp driver/tds/login_record.cpp \
-  -o "$OUT/reply_decoders_fuzz"
-run reply_decoders_fuzz "$OUT/corpus/reply" "$OUT/seeds/reply" 10240
-
-# Statement text: the driver built with clang, instrumented for the fuzzer.
+# The driver built with clang, instrumented for the fuzzer.
 cmake -S . -B "$OUT/driver" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS=-O1 -DMARL_SANITIZE=ON -DMARL_FUZZ=ON -DMARL_LTO=OFF > /dev/null
-cmake --build "$OUT/driver" -j "${JOBS:-4}" --target statement_text_fuzz > "$OUT/driver-build.log" 2>&1 ||
+cmake --build "$OUT/driver" -j "${JOBS:-4}" --target statement_text_fuzz reply_decoders_fuzz > "$OUT/driver-build.log" 2>&1 ||
   { tail -n 40 "$OUT/driver-build.log"; exit 1; }
+# The reply decoders: every byte sequence a server could send.
+cp "$OUT/driver/tests/fuzz/reply_decoders_fuzz" "$OUT/reply_decoders_fuzz"
+run reply_decoders_fuzz "$OUT/corpus/reply" "$OUT/seeds/reply" 10240
+
+# Statement text.
 cp "$OUT/driver/tests/fuzz/statement_text_fuzz" "$OUT/statement_text_fuzz"
 run statement_text_fuzz "$OUT/corpus/text" "$OUT/seeds/text" 10240
 

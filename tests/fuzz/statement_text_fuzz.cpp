@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
-#include "driver/sql/sql_services.h"
-#include "driver/tds/growable_buffers.h"
-#include "driver/tds/parameter_markers.h"
-#include "driver/tds/statement.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
+#include "driver/sqltext/sql_services.h"
+#include "driver/core/growable_buffers.h"
+#include "driver/sqltext/parameter_markers.h"
+#include "driver/stmt/statement.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/api/connection_attributes.h"
+#include "driver/odbc/connection_attributes.h"
 #include "driver/tds/packet_io.h"
-#include "driver/tds/parameter_literals.h"
-#include "driver/tds/codepage_convert.h"
-#include "driver/tds/parameter_values.h"
+#include "driver/stmt/parameter_literals.h"
+#include "driver/core/codepage_convert.h"
+#include "driver/stmt/parameter_values.h"
 #include "tests/unit/statement_test_support.h"
 
 namespace {

@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "driver/api/connection_attributes.h"
-#include "driver/api/diagnostics.h"
-#include "driver/api/get_info.h"
-#include "driver/api/handles.h"
-#include "driver/api/statement_attributes.h"
-#include "driver/sql/descriptors.h"
-#include "driver/tds/statement.h"
+#include "driver/odbc/connection_attributes.h"
+#include "driver/core/diagnostics.h"
+#include "driver/odbc/get_info.h"
+#include "driver/core/handles.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/stmt/descriptors.h"
+#include "driver/stmt/statement.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "driver/api/handles.h"
-#include "driver/tds/statement_execution.h"
+#include "driver/core/handles.h"
+#include "driver/stmt/statement_execution.h"
 
 namespace {
 

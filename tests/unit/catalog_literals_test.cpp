@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/sql/catalog.h"
+#include "driver/stmt/catalog.h"
 
 namespace {
 

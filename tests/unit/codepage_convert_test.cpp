@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
-#include "driver/tds/codepage_convert.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
+#include "driver/core/codepage_convert.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/sql/column_data.h"
-#include "driver/sql/sql_services.h"
+#include "driver/stmt/column_data.h"
+#include "driver/sqltext/sql_services.h"
 #include "driver/tds/column_metadata.h"
-#include "driver/tds/token_loop.h"
+#include "driver/stmt/token_loop.h"
 #include "tests/unit/statement_test_support.h"
 
 namespace {

@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "driver/api/connection_attributes.h"
-#include "driver/api/connection_keywords.h"
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
+#include "driver/odbc/connection_attributes.h"
+#include "driver/odbc/connection_keywords.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
 #include "driver/tds/socket_netlib.h"
-#include "driver/tds/statement.h"
+#include "driver/stmt/statement.h"
 
 namespace {
 

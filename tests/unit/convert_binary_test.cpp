@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "driver/sql/conversion_engine.h"
-#include "driver/sql/convert_binary.h"
+#include "driver/convert/conversion_engine.h"
+#include "driver/convert/convert_binary.h"
 
 namespace {
 

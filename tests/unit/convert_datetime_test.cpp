@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-#include "driver/sql/conversion_engine.h"
+#include "driver/convert/conversion_engine.h"
 
 namespace {
 

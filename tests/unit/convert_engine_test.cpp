@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/api/string_table.h"
-#include "driver/sql/conversion_codepage.h"
-#include "driver/sql/conversion_engine.h"
-#include "driver/sql/conversion_strings.h"
+#include "driver/core/string_table.h"
+#include "driver/convert/conversion_codepage.h"
+#include "driver/convert/conversion_engine.h"
+#include "driver/convert/conversion_strings.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/sql/conversion_engine.h"
-#include "driver/sql/convert_numeric.h"
-#include "driver/sql/decimal128.h"
+#include "driver/convert/conversion_engine.h"
+#include "driver/convert/convert_numeric.h"
+#include "driver/convert/decimal128.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/sql/conversion_engine.h"
+#include "driver/convert/conversion_engine.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/api/heap.h"
-#include "driver/sql/datetime_retyping.h"
-#include "driver/sql/describe_only.h"
-#include "driver/sql/parameter_description.h"
-#include "driver/sql/sql_lexer.h"
+#include "driver/core/heap.h"
+#include "driver/stmt/datetime_retyping.h"
+#include "driver/stmt/describe_only.h"
+#include "driver/stmt/parameter_description.h"
+#include "driver/sqltext/sql_lexer.h"
 #include "statement_test_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // descriptors and the record-type defaults.
 #include <cstring>
 
-#include "driver/sql/binding.h"
+#include "driver/stmt/binding.h"
 #include "statement_test_support.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "driver/api/diagnostic_removal.h"
-#include "driver/api/diagnostics.h"
+#include "driver/core/diagnostic_removal.h"
+#include "driver/core/diagnostics.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
 
 namespace {
 

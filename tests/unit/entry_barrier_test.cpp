@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/api/entry_barrier.h"
+#include "driver/odbc/entry_barrier.h"
 
 namespace {
 

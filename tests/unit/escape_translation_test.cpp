@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "driver/sql/conversion_engine.h"
-#include "driver/sql/escape_translation.h"
-#include "driver/sql/scalar_function_templates.h"
-#include "driver/api/statement_attributes.h"
-#include "driver/tds/statement.h"
+#include "driver/convert/conversion_engine.h"
+#include "driver/sqltext/escape_translation.h"
+#include "driver/sqltext/scalar_function_templates.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/stmt/statement.h"
 #include "tests/unit/sql_text_test_support.h"
 
 namespace {

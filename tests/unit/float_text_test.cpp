@@ -13,9 +13,9 @@
 #include <random>
 #include <string>
 
-#include "driver/sql/conversion_engine.h"
-#include "driver/sql/convert_numeric.h"
-#include "driver/sql/convert_text.h"
+#include "driver/convert/conversion_engine.h"
+#include "driver/convert/convert_numeric.h"
+#include "driver/convert/convert_text.h"
 
 namespace {
 

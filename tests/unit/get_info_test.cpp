@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "driver/api/diagnostics.h"
-#include "driver/api/get_info.h"
-#include "driver/api/handles.h"
-#include "driver/api/info_tables.h"
+#include "driver/core/diagnostics.h"
+#include "driver/odbc/get_info.h"
+#include "driver/core/handles.h"
+#include "driver/odbc/info_tables.h"
 
 extern "C" const char* getFileVersionString();
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/tds/growable_buffers.h"
+#include "driver/core/growable_buffers.h"
 
 namespace {
 

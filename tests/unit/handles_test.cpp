@@ -7,11 +7,11 @@
 #include <cstring>
 #include <thread>
 
-#include "driver/api/critical_section.h"
-#include "driver/api/driver_process.h"
-#include "driver/api/handles.h"
-#include "driver/api/heap.h"
-#include "driver/tds/growable_buffers.h"
+#include "driver/core/critical_section.h"
+#include "driver/core/driver_process.h"
+#include "driver/core/handles.h"
+#include "driver/core/heap.h"
+#include "driver/core/growable_buffers.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/api/handles.h"
+#include "driver/core/handles.h"
 #include "driver/tds/login_record.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/socket_netlib.h"
-#include "driver/tds/statement.h"
+#include "driver/stmt/statement.h"
 #include "emulator_session.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "blocked_thread.h"
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/socket_netlib.h"
-#include "driver/tds/statement.h"
-#include "driver/tds/token_loop.h"
+#include "driver/stmt/statement.h"
+#include "driver/stmt/token_loop.h"
 
 namespace {
 

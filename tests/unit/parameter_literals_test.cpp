@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/api/connection_attributes.h"
-#include "driver/sql/binding.h"
-#include "driver/sql/conversion_engine.h"
+#include "driver/odbc/connection_attributes.h"
+#include "driver/stmt/binding.h"
+#include "driver/convert/conversion_engine.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/packet_io.h"
-#include "driver/tds/parameter_literals.h"
+#include "driver/stmt/parameter_literals.h"
 #include "tests/unit/statement_test_support.h"
 
 namespace {

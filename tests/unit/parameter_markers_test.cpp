@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/tds/parameter_markers.h"
+#include "driver/sqltext/parameter_markers.h"
 #include "tests/unit/statement_test_support.h"
 
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/api/connection_attributes.h"
-#include "driver/sql/binding.h"
-#include "driver/sql/conversion_engine.h"
-#include "driver/sql/rpc_parameter_values.h"
+#include "driver/odbc/connection_attributes.h"
+#include "driver/stmt/binding.h"
+#include "driver/convert/conversion_engine.h"
+#include "driver/stmt/rpc_parameter_values.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/packet_io.h"
-#include "driver/tds/parameter_values.h"
+#include "driver/stmt/parameter_values.h"
 #include "tests/unit/statement_test_support.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/api/connection_attributes.h"
-#include "driver/sql/binding.h"
-#include "driver/sql/escape_translation.h"
+#include "driver/odbc/connection_attributes.h"
+#include "driver/stmt/binding.h"
+#include "driver/sqltext/escape_translation.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/packet_io.h"
 #include "tests/unit/statement_test_support.h"

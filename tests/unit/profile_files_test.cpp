@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/api/connect.h"
-#include "driver/api/file_search.h"
-#include "driver/api/profile_files.h"
+#include "driver/odbc/connect.h"
+#include "driver/core/file_search.h"
+#include "driver/core/profile_files.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include "driver/api/handles.h"
+#include "driver/core/handles.h"
 #include "driver/tds/packet_io.h"
-#include "driver/tds/statement.h"
-#include "driver/tds/token_loop.h"
+#include "driver/stmt/statement.h"
+#include "driver/stmt/token_loop.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/sql/binding.h"
+#include "driver/stmt/binding.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/packet_io.h"
-#include "driver/tds/return_values.h"
+#include "driver/stmt/return_values.h"
 #include "tests/unit/statement_test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/api/connection_attributes.h"
+#include "driver/odbc/connection_attributes.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/rpc_writer.h"

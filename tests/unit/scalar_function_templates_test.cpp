@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "driver/sql/scalar_function_templates.h"
-#include "driver/sql/sql_lexer.h"
+#include "driver/sqltext/scalar_function_templates.h"
+#include "driver/sqltext/sql_lexer.h"
 #include "tests/unit/sql_text_test_support.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/api/diagnostics.h"
-#include "driver/api/get_info.h"
-#include "driver/api/handles.h"
-#include "driver/api/server_properties.h"
-#include "driver/tds/statement.h"
+#include "driver/core/diagnostics.h"
+#include "driver/odbc/get_info.h"
+#include "driver/core/handles.h"
+#include "driver/odbc/server_properties.h"
+#include "driver/stmt/statement.h"
 #include "util/text/codepage_tables.h"
 
 namespace {

@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
-#include "driver/api/transactions.h"
-#include "driver/tds/session_options.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
+#include "driver/odbc/transactions.h"
+#include "driver/stmt/session_options.h"
 
 namespace {
 

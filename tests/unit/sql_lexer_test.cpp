@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/sql/sql_lexer.h"
-#include "driver/sql/statement_rewrites.h"
+#include "driver/sqltext/sql_lexer.h"
+#include "driver/sqltext/statement_rewrites.h"
 #include "tests/unit/sql_text_test_support.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
-#include "driver/tds/growable_buffers.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
+#include "driver/core/growable_buffers.h"
 
 enum class Server { v42, v60, v65, v70, v80 };
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/tds/growable_buffers.h"
-#include "driver/tds/statement_results.h"
+#include "driver/core/growable_buffers.h"
+#include "driver/stmt/statement_results.h"
 #include "statement_test_support.h"
 
 namespace {

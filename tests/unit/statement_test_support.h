@@ -9,13 +9,13 @@
 #include <sqlucode.h>
 #include <unicode/ucnv.h>
 
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
-#include "driver/api/statement_attributes.h"
-#include "driver/sql/descriptors.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/stmt/descriptors.h"
 #include "driver/tds/column_info.h"
 #include "driver/tds/column_metadata.h"
-#include "driver/tds/statement.h"
+#include "driver/stmt/statement.h"
 
 class StatementFixture : public ::testing::Test {
  protected:

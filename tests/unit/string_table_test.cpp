@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "driver/api/string_table.h"
+#include "driver/core/string_table.h"
 
 namespace {
 

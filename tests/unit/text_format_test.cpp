@@ -5,7 +5,7 @@
 #include <string>
 
 #include "driver/tds/byte_order.h"
-#include "driver/tds/text_format.h"
+#include "driver/core/text_format.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/api/diagnostics.h"
-#include "driver/api/handles.h"
-#include "driver/api/heap.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
+#include "driver/core/heap.h"
 #include "driver/tds/connection_env_change.h"
 #include "driver/tds/login_exchange.h"
 

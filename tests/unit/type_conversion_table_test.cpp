@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/messages/message_numbers.h"
-#include "driver/sql/column_data.h"
-#include "driver/sql/sql_services.h"
+#include "driver/stmt/column_data.h"
+#include "driver/sqltext/sql_services.h"
 #include "driver/tds/column_info.h"
 #include "tests/unit/statement_test_support.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "driver/api/wide_string.h"
+#include "driver/core/wide_string.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/api/connection_keywords.h"
+#include "driver/odbc/connection_keywords.h"
 
 namespace {
 

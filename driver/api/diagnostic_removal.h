@@ -1,8 +1,0 @@
-// Taking single records off a handle's diagnostic list, for callers that
-// handle a condition themselves and must not report it.
-#pragma once
-
-#include "driver/api/api_services.h"
-
-#include <cstdint>
-

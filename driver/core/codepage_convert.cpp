@@ -1,0 +1,549 @@
+#include "driver/core/codepage_convert.h"
+
+#include <unicode/utf16.h>
+#include <unicode/ustring.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
+
+namespace {
+
+// Watches one conversion for characters without a mapping (or malformed
+// input) and hands every callback on to whatever the converter had, so the
+// substitution that the connection chose still happens.
+template <typename Callback>
+struct Watch {
+  Callback previous;
+  const void* previousContext;
+  bool lost;
+};
+using FromWatch = Watch<UConverterFromUCallback>;
+using ToWatch = Watch<UConverterToUCallback>;
+
+bool IsLoss(UConverterCallbackReason reason) {
+  return reason == UCNV_UNASSIGNED || reason == UCNV_ILLEGAL || reason == UCNV_IRREGULAR;
+}
+
+void WatchFromUnicode(const void* context, UConverterFromUnicodeArgs* args, const UChar* units,
+                      int32_t length, UChar32 codePoint, UConverterCallbackReason reason,
+                      UErrorCode* err) {
+  auto* watch = static_cast<FromWatch*>(const_cast<void*>(context));
+  if (IsLoss(reason)) watch->lost = true;
+  if (watch->previous != nullptr)
+    watch->previous(watch->previousContext, args, units, length, codePoint, reason, err);
+}
+
+void WatchToUnicode(const void* context, UConverterToUnicodeArgs* args, const char* bytes,
+                    int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
+  auto* watch = static_cast<ToWatch*>(const_cast<void*>(context));
+  if (IsLoss(reason)) watch->lost = true;
+  if (watch->previous != nullptr)
+    watch->previous(watch->previousContext, args, bytes, length, reason, err);
+}
+
+// Installs a watch for the life of one conversion and puts the converter's
+// own callback back afterwards.
+template <typename Callback, Callback kWatch,
+          void (*kSet)(UConverter*, Callback, const void*, Callback*, const void**, UErrorCode*)>
+class WatchScope {
+ public:
+  explicit WatchScope(UConverter* cnv) : cnv_(cnv) {
+    UErrorCode err = U_ZERO_ERROR;
+    kSet(cnv_, kWatch, &watch_, &watch_.previous, &watch_.previousContext, &err);
+    installed_ = U_SUCCESS(err);
+  }
+  ~WatchScope() {
+    if (!installed_) return;
+    UErrorCode err = U_ZERO_ERROR;
+    kSet(cnv_, watch_.previous, watch_.previousContext, nullptr, nullptr, &err);
+  }
+  WatchScope(const WatchScope&) = delete;
+  WatchScope& operator=(const WatchScope&) = delete;
+  bool lost() const { return watch_.lost; }
+
+ private:
+  UConverter* cnv_;
+  Watch<Callback> watch_{nullptr, nullptr, false};
+  bool installed_ = false;
+};
+
+using FromWatchScope = WatchScope<UConverterFromUCallback, WatchFromUnicode, ucnv_setFromUCallBack>;
+using ToWatchScope = WatchScope<UConverterToUCallback, WatchToUnicode, ucnv_setToUCallBack>;
+
+// Code pages whose bytes 0x00-0x7F are ASCII in every state, so that ASCII
+// text can be copied without the converter.
+bool ProbeAsciiCompatible(UConverter* cnv) {
+  if (ucnv_getMinCharSize(cnv) != 1) return false;
+  switch (ucnv_getType(cnv)) {
+    case UCNV_EBCDIC_STATEFUL:
+    case UCNV_UTF7:
+    case UCNV_IMAP_MAILBOX:
+    case UCNV_HZ:
+    case UCNV_ISO_2022:
+    case UCNV_SCSU:
+    case UCNV_BOCU1:
+      return false;
+    case UCNV_SBCS:
+    case UCNV_MBCS:
+    case UCNV_DBCS: {
+      // EBCDIC single-byte tables share the type of ASCII ones: probe.
+      char out[4];
+      UErrorCode err = U_ZERO_ERROR;
+      static const UChar probe[] = {u'A', u'z', u'0'};
+      int32_t n = ucnv_fromUChars(cnv, out, sizeof out, probe, 3, &err);
+      return U_SUCCESS(err) && n == 3 && memcmp(out, "Az0", 3) == 0;
+    }
+    default:
+      return true;
+  }
+}
+
+bool AsciiCompatible(UConverter* cnv) {
+  // Remembered per thread by converter name: the answer never changes.
+  thread_local std::string lastName;
+  thread_local bool lastAnswer = false;
+  UErrorCode err = U_ZERO_ERROR;
+  const char* name = ucnv_getName(cnv, &err);
+  if (U_FAILURE(err) || name == nullptr) return ProbeAsciiCompatible(cnv);
+  if (lastName != name) {
+    lastAnswer = ProbeAsciiCompatible(cnv);
+    lastName = name;
+  }
+  return lastAnswer;
+}
+
+// Work area for aligned copies of UTF-16 source text, kept per thread so
+// that converting column values does not allocate for each value.
+std::vector<UChar>& Scratch() {
+  thread_local std::vector<UChar> scratch;
+  return scratch;
+}
+
+int Policy(const ConnectionHandle* connection) {
+  return connection != nullptr ? connection->reportConversionErrors : 0;
+}
+
+void ClearLostFlag(ConnectionHandle* connection) {
+  if (connection != nullptr) connection->substitutionNotice.lost = 0;
+}
+
+bool LostFlag(const ConnectionHandle* connection) {
+  return connection != nullptr && connection->substitutionNotice.lost != 0;
+}
+
+void Post(ConnectionHandle* connection, int number) {
+  if (connection != nullptr) PostDiagMessage(connection, number);
+}
+
+// Bytes the whole UTF-16 text needs in the converter's code page.
+int64_t MeasureFromUnicode(UConverter* cnv, const UChar* text, int64_t units) {
+  int64_t total = 0;
+  char chunk[4096];
+  ucnv_resetFromUnicode(cnv);
+  const UChar* src = text;
+  const UChar* limit = text + units;
+  for (;;) {
+    char* target = chunk;
+    UErrorCode err = U_ZERO_ERROR;
+    ucnv_fromUnicode(cnv, &target, chunk + sizeof chunk, &src, limit, nullptr, true, &err);
+    total += target - chunk;
+    if (err != U_BUFFER_OVERFLOW_ERROR) break;
+  }
+  ucnv_resetFromUnicode(cnv);
+  return total;
+}
+
+int64_t MeasureToUnicode(UConverter* cnv, const char* text, int64_t bytes) {
+  int64_t total = 0;
+  UChar chunk[2048];
+  ucnv_resetToUnicode(cnv);
+  const char* src = text;
+  const char* limit = text + bytes;
+  for (;;) {
+    UChar* target = chunk;
+    UErrorCode err = U_ZERO_ERROR;
+    ucnv_toUnicode(cnv, &target, chunk + 2048, &src, limit, nullptr, true, &err);
+    total += target - chunk;
+    if (err != U_BUFFER_OVERFLOW_ERROR) break;
+  }
+  ucnv_resetToUnicode(cnv);
+  return total;
+}
+
+// ICU fills the target to the last byte and keeps the rest of a character
+// that did not fit; the bytes of such a split character are dropped so the
+// output ends on a whole character. Returns how many bytes to drop.
+int64_t SplitTail(UConverter* cnv, const UChar* src, int64_t srcUnits, const int32_t* offsets,
+                  int64_t produced) {
+  if (produced <= 0) return 0;
+  int32_t k = offsets[produced - 1];
+  if (k < 0 || k >= srcUnits) return 0;
+  int64_t have = 0;
+  while (have < produced && offsets[produced - 1 - have] == k) ++have;
+  int32_t charUnits = (U16_IS_LEAD(src[k]) && k + 1 < srcUnits && U16_IS_TRAIL(src[k + 1])) ? 2 : 1;
+  char whole[64];
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t need = ucnv_fromUChars(cnv, whole, sizeof whole, src + k, charUnits, &err);
+  return (U_SUCCESS(err) && need > have) ? have : 0;
+}
+
+UChar UnitAt(const void* source, int64_t i) {
+  UChar u;
+  memcpy(&u, static_cast<const char*>(source) + 2 * i, 2);
+  return u;
+}
+
+}  // namespace
+
+int ConversionErrorMessage(int icuError) {
+  if (icuError >= 1 && icuError <= 9) return 20240 + icuError;
+  if (icuError == 10) return 20251;
+  if (icuError >= 12 && icuError <= 23) return 20240 + icuError;
+  return 0;
+}
+
+void PostConversionError(ConnectionHandle* connection, int icuError) {
+  int number = ConversionErrorMessage(icuError);
+  if (number != 0) Post(connection, number);
+}
+
+int WideToMultiByte(ConnectionHandle* connection, StatementHandle* /*statement*/,
+                    UConverter* converter, const void* source, int64_t sourceBytes,
+                    char** destination, int64_t destinationBytes, int64_t* outLength,
+                    int allocate, int noTerminator) {
+  int64_t ignored = 0;
+  if (outLength == nullptr) outLength = &ignored;
+  if (destination == nullptr) return 0;
+  const bool term = noTerminator == 0;
+
+  if (sourceBytes == 0) {
+    if (!allocate && *destination != nullptr && term && destinationBytes > 0)
+      (*destination)[0] = '\0';
+    *destination = nullptr;
+    *outLength = 0;
+    return 1;
+  }
+  if (source == nullptr || (destinationBytes == 0 && !allocate)) {
+    *outLength = sourceBytes;
+    *destination = nullptr;
+    return 1;
+  }
+  if ((sourceBytes < 0 && sourceBytes != kLengthNts) || destinationBytes < 0) {
+    Post(connection, kMsgInvalidLength);
+    return 0;
+  }
+  if (converter == nullptr) {
+    PostConversionError(connection, U_ILLEGAL_ARGUMENT_ERROR);
+    return 0;
+  }
+  int64_t units;
+  if (sourceBytes == kLengthNts) {
+    units = 0;
+    while (UnitAt(source, units) != 0) ++units;
+    *outLength = kLengthNts;
+  } else {
+    units = sourceBytes / 2;
+    *outLength = sourceBytes;
+  }
+
+  char* out;
+  if (allocate) {
+    out = static_cast<char*>(malloc(destinationBytes > 0 ? destinationBytes : 2));
+    if (out == nullptr) {
+      Post(connection, kMsgOutOfMemory);
+      return 0;
+    }
+  } else {
+    out = *destination;
+    if (out == nullptr) return 1;
+  }
+  const int64_t capacity = destinationBytes > 0 ? destinationBytes : 1;
+  // The terminator always fits: the text gets one byte less.
+  const int64_t room = term ? capacity - 1 : capacity;
+  if (room < 0) {
+    if (allocate) free(out);
+    *destination = nullptr;
+    return 1;
+  }
+
+  ClearLostFlag(connection);
+  int64_t written = 0;
+  int64_t done = 0;
+  bool truncated = false;
+  bool lost = false;
+  if (AsciiCompatible(converter)) {
+    while (done < units && written < room) {
+      UChar u = UnitAt(source, done);
+      if (u >= 0x80) break;
+      out[written++] = static_cast<char>(u);
+      ++done;
+    }
+  }
+  const UChar* rest = nullptr;
+  if (done < units) {
+    // An unaligned source is copied into an aligned work area first.
+    const char* restBytes = static_cast<const char*>(source) + 2 * done;
+    if (reinterpret_cast<uintptr_t>(restBytes) % alignof(UChar) == 0) {
+      rest = reinterpret_cast<const UChar*>(restBytes);
+    } else {
+      std::vector<UChar>& scratch = Scratch();
+      scratch.resize(static_cast<size_t>(units - done));
+      memcpy(scratch.data(), restBytes, static_cast<size_t>(units - done) * 2);
+      rest = scratch.data();
+    }
+    if (written >= room) {
+      truncated = true;
+    } else {
+      FromWatchScope watch(converter);
+      ucnv_resetFromUnicode(converter);
+      char* target = out + written;
+      const UChar* src = rest;
+      UErrorCode err = U_ZERO_ERROR;
+      thread_local std::vector<int32_t> offsets;
+      offsets.resize(static_cast<size_t>(room - written) + 1);
+      char* start = target;
+      ucnv_fromUnicode(converter, &target, out + room, &src, rest + (units - done),
+                       offsets.data(), true, &err);
+      written = target - out;
+      lost = watch.lost();
+      if (err == U_BUFFER_OVERFLOW_ERROR) {
+        truncated = true;
+        written -= SplitTail(converter, rest, units - done, offsets.data(), target - start);
+      } else if (U_FAILURE(err)) {
+        ucnv_resetFromUnicode(converter);
+        PostConversionError(connection, err);
+        if (allocate) free(out);
+        return 0;
+      }
+    }
+  }
+  if (term) out[written] = '\0';
+  lost = lost || LostFlag(connection);
+
+  int result = 1;
+  if (lost) {
+    if (Policy(connection) == 1) {
+      Post(connection, kMsgConversionLossError);
+      if (allocate) free(out);
+      return 0;
+    }
+    if (Policy(connection) == 2) {
+      Post(connection, kMsgConvCodePageUnmappable);
+      result = 0;
+    }
+  }
+  if (truncated) {
+    // Tell the caller the length the whole text needs, so that a retry
+    // with that much room succeeds.
+    int32_t savedLost = connection != nullptr ? connection->substitutionNotice.lost : 0;
+    *outLength = done + MeasureFromUnicode(converter, rest, units - done);
+    if (connection != nullptr) connection->substitutionNotice.lost = savedLost;
+  } else if (sourceBytes != kLengthNts) {
+    *outLength = written;
+  }
+  if (allocate) {
+    if (result == 0) {
+      free(out);
+      *destination = nullptr;
+    } else {
+      *destination = out;
+    }
+  }
+  return result;
+}
+
+int MultiByteToWide(ConnectionHandle* connection, UConverter* converter, const char* source,
+                    int64_t sourceBytes, SQLWCHAR** destination, int64_t destinationBytes,
+                    int64_t* outLength, int allocate, int noTerminator) {
+  int64_t ignored = 0;
+  if (outLength == nullptr) outLength = &ignored;
+  if (destination == nullptr) return 0;
+  const int64_t termUnits = noTerminator ? 0 : 1;
+  int64_t length = sourceBytes;
+  if (sourceBytes == kLengthNts) {
+    length = source != nullptr ? static_cast<int64_t>(strlen(source)) : 0;
+    *outLength = kLengthNts;
+  } else {
+    *outLength = sourceBytes;
+  }
+  if (source == nullptr || (destinationBytes == 0 && !allocate)) {
+    *destination = nullptr;
+    return 1;
+  }
+  if (length < 0) {
+    Post(connection, kMsgInvalidLength);
+    return 0;
+  }
+  if (destinationBytes == kLengthNts) destinationBytes = (length + termUnits) * 2;
+  if (destinationBytes < 0) {
+    Post(connection, kMsgInvalidLength);
+    return 0;
+  }
+  if (converter == nullptr) {
+    PostConversionError(connection, U_ILLEGAL_ARGUMENT_ERROR);
+    return 0;
+  }
+
+  // UTF-16 output needs an even address; an odd caller buffer gets the
+  // result through a temporary.
+  const bool odd = !allocate && *destination != nullptr &&
+                   reinterpret_cast<uintptr_t>(*destination) % alignof(UChar) != 0;
+  UChar* out;
+  if (allocate || odd) {
+    int64_t size = destinationBytes > 0 ? destinationBytes : 2;
+    out = static_cast<UChar*>(malloc(static_cast<size_t>(size)));
+    if (out == nullptr) {
+      Post(connection, kMsgOutOfMemory);
+      return 0;
+    }
+  } else {
+    out = reinterpret_cast<UChar*>(*destination);
+    if (out == nullptr) return 1;
+  }
+  const int64_t capacityUnits = destinationBytes / 2;
+  const int64_t roomUnits = capacityUnits - termUnits;
+
+  auto deliver = [&](int64_t units) {
+    if (odd) {
+      memcpy(static_cast<void*>(*destination), out, static_cast<size_t>(units) * 2);
+      free(out);
+    } else if (allocate) {
+      *destination = reinterpret_cast<SQLWCHAR*>(out);
+    }
+  };
+
+  if (roomUnits < 0) {  // no room even for the terminator
+    if (allocate || odd) free(out);
+    if (allocate) *destination = nullptr;
+    return 1;
+  }
+  if (length == 0) {
+    if (termUnits) out[0] = 0;
+    *outLength = 0;
+    deliver(termUnits);
+    return 1;
+  }
+
+  ClearLostFlag(connection);
+  UChar* target = out;
+  const char* src = source;
+  UErrorCode err = U_ZERO_ERROR;
+  bool lost;
+  {
+    ToWatchScope watch(converter);
+    ucnv_resetToUnicode(converter);
+    ucnv_toUnicode(converter, &target, out + roomUnits, &src, source + length, nullptr, true, &err);
+    lost = watch.lost();
+  }
+  int64_t written = target - out;
+  bool truncated = false;
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    truncated = true;
+    // Never end on half of a surrogate pair.
+    if (written > 0 && U16_IS_LEAD(out[written - 1])) --written;
+  } else if (U_FAILURE(err)) {
+    ucnv_resetToUnicode(converter);
+    PostConversionError(connection, err);
+    if (allocate || odd) free(out);
+    if (allocate) *destination = nullptr;
+    return 0;
+  }
+  if (termUnits) out[written] = 0;
+  lost = lost || LostFlag(connection);
+
+  int result = 1;
+  if (lost && Policy(connection) == 1) {
+    Post(connection, kMsgConversionLossError);
+    result = 0;
+  } else if (lost && Policy(connection) == 2) {
+    Post(connection, kMsgConvCodePageUnmappable);
+    result = 0;
+  }
+  if (truncated) {
+    int32_t savedLost = connection != nullptr ? connection->substitutionNotice.lost : 0;
+    *outLength = MeasureToUnicode(converter, source, length);
+    if (connection != nullptr) connection->substitutionNotice.lost = savedLost;
+  } else if (sourceBytes != kLengthNts) {
+    *outLength = written;
+  }
+  deliver(written + termUnits);
+  return result;
+}
+
+namespace {
+
+// Verdicts on charsets, by ICU converter name: whether a charset maps the
+// 7-bit bytes to the same UTF-16 units and back without state. Read without
+// a lock; a new verdict is published under one.
+struct CharsetVerdict {
+  std::atomic<const char*> name{nullptr};  // ICU's own name string, set last
+  char copy[64];                           // the name's text, checked on a hit
+  bool transparent;
+};
+constexpr int kVerdicts = 32;
+CharsetVerdict gVerdicts[kVerdicts];
+std::atomic<int> gVerdictCount{0};
+std::mutex gVerdictLock;
+
+bool ProbeCharset(const char* name) {
+  UErrorCode e = U_ZERO_ERROR;
+  bool same = false;
+  // A fresh converter: the connection's own one and its callbacks stay as
+  // they are.
+  UConverter* probe = ucnv_open(name, &e);
+  if (U_SUCCESS(e)) {
+    ucnv_setToUCallBack(probe, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
+    ucnv_setFromUCallBack(probe, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
+    char ascii[128];
+    UChar wide[256];
+    char back[512];
+    for (int i = 0; i < 128; ++i) ascii[i] = char(i);
+    const int32_t units = ucnv_toUChars(probe, wide, 256, ascii, 128, &e);
+    same = U_SUCCESS(e) && units == 128;
+    for (int i = 0; same && i < 128; ++i) same = wide[i] == UChar(i);
+    if (same) {
+      const int32_t bytes = ucnv_fromUChars(probe, back, 512, wide, 128, &e);
+      same = U_SUCCESS(e) && bytes == 128 && std::memcmp(back, ascii, 128) == 0;
+    }
+    ucnv_close(probe);
+  }
+  return same;
+}
+
+}  // namespace
+
+bool ConverterKeepsAscii(const UConverter* cnv) {
+  if (cnv == nullptr) return false;
+  switch (ucnv_getType(cnv)) {
+    case UCNV_LATIN_1: case UCNV_UTF8: case UCNV_US_ASCII:
+      return true;
+    case UCNV_SBCS: case UCNV_DBCS: case UCNV_MBCS:
+      break;  // EBCDIC and ASCII-based tables alike: ask the table
+    default:
+      return false;
+  }
+  UErrorCode e = U_ZERO_ERROR;
+  const char* name = ucnv_getName(cnv, &e);
+  if (U_FAILURE(e) || name == nullptr || std::strlen(name) >= sizeof CharsetVerdict{}.copy) return false;
+  const int count = gVerdictCount.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i)
+    if (gVerdicts[i].name.load(std::memory_order_acquire) == name && std::strcmp(gVerdicts[i].copy, name) == 0)
+      return gVerdicts[i].transparent;
+  const bool transparent = ProbeCharset(name);
+  std::lock_guard<std::mutex> guard(gVerdictLock);
+  const int n = gVerdictCount.load(std::memory_order_relaxed);
+  if (n < kVerdicts) {
+    std::strcpy(gVerdicts[n].copy, name);
+    gVerdicts[n].transparent = transparent;
+    gVerdicts[n].name.store(name, std::memory_order_release);
+    gVerdictCount.store(n + 1, std::memory_order_release);
+  }
+  return transparent;
+}

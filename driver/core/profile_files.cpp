@@ -1,0 +1,425 @@
+#include "driver/core/profile_files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace marl {
+
+namespace {
+
+constexpr size_t kMaxProfilePath = 1023;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string TrimRight(std::string s) {
+  while (!s.empty() && IsBlank(s.back())) s.pop_back();
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0;
+  while (b < s.size() && IsBlank(s[b])) ++b;
+  return TrimRight(s.substr(b));
+}
+
+// One line of a profile file: S section, E entry, N other, D deleted.
+struct ProfileLine {
+  char kind;
+  std::string name;   // section name or key
+  std::string value;  // entry value or the text of an N line
+};
+
+struct ProfileFile {
+  std::string path;
+  std::vector<ProfileLine> lines;
+  int section = -1;  // index of the section line found
+  int entry = -1;    // index of the entry line found
+};
+
+ProfileLine ParseLine(const std::string& raw) {
+  size_t b = 0;
+  while (b < raw.size() && IsBlank(raw[b])) ++b;
+  std::string line = raw.substr(b);
+  if (!line.empty() && line[0] == '[') {
+    size_t close = line.find(']');
+    if (close != std::string::npos && close > 1)
+      return {'S', Trim(line.substr(1, close - 1)), ""};
+    return {'N', "", TrimRight(line)};
+  }
+  size_t eq = line.find('=');
+  if (eq != std::string::npos)
+    return {'E', TrimRight(line.substr(0, eq)), Trim(line.substr(eq + 1))};
+  return {'N', "", TrimRight(line)};
+}
+
+void ParseText(const std::string& text, ProfileFile& pf) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    pf.lines.push_back(ParseLine(text.substr(start, nl - start)));
+    start = nl + 1;
+  }
+}
+
+bool ReadAll(int fd, std::string& text) {
+  off_t size = lseek(fd, 0, SEEK_END);
+  if (size < 0 || lseek(fd, 0, SEEK_SET) < 0) return false;
+  text.clear();
+  text.reserve(static_cast<size_t>(size) + 2);
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  // A NUL inside the file would end every C-string view of it early.
+  size_t nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  return true;
+}
+
+bool LoadFromFd(int fd, ProfileFile& pf) {
+  std::string text;
+  if (!ReadAll(fd, text)) return false;
+  pf.lines.clear();
+  ParseText(text, pf);
+  return true;
+}
+
+// Opens a profile file for reading without waiting on it: a FIFO or device
+// planted under the name is refused, never read. -1 when not a regular file.
+int OpenRegular(const char* path, int extraFlags = 0) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+bool Load(const char* fileName, ProfileFile& pf) {
+  if (!ResolveProfilePath(fileName, pf.path)) return false;
+  int fd = OpenRegular(pf.path.c_str());
+  if (fd < 0) return false;
+  bool ok = LoadFromFd(fd, pf);
+  close(fd);
+  return ok;
+}
+
+void Find(ProfileFile& pf, const char* section, const char* key) {
+  pf.section = pf.entry = -1;
+  int n = static_cast<int>(pf.lines.size());
+  for (int i = 0; i < n; ++i) {
+    if (pf.lines[i].kind == 'S' && strcasecmp(pf.lines[i].name.c_str(), section) == 0) {
+      pf.section = i;
+      break;
+    }
+  }
+  if (pf.section < 0 || key == nullptr) return;
+  for (int i = pf.section + 1; i < n && pf.lines[i].kind != 'S'; ++i) {
+    if (pf.lines[i].kind == 'E' && strcasecmp(pf.lines[i].name.c_str(), key) == 0) {
+      pf.entry = i;
+      return;
+    }
+  }
+}
+
+std::string Render(const ProfileFile& pf) {
+  std::string out;
+  for (const ProfileLine& l : pf.lines) {
+    switch (l.kind) {
+      case 'S': out += "[" + l.name + "]\n"; break;
+      case 'E': out += l.name + "=" + l.value + "\n"; break;
+      case 'N': out += l.value + "\n"; break;
+      default: break;  // deleted
+    }
+  }
+  return out;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces path with text: a temporary file beside it is written, given the
+// old file's mode (0600 for a new file), flushed and renamed over the old
+// one, so a failure at any step leaves the old file as it was.
+bool ReplaceFile(const std::string& path, const std::string& text, const struct stat* old) {
+  std::string tmpl = path + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  mode_t mode = old ? (old->st_mode & 07777) : 0600;
+  bool ok = fchmod(fd, mode) == 0;
+  if (ok && old && (old->st_uid != geteuid() || old->st_gid != getegid())) {
+    // Keep the owner where we may (root editing a user's file); otherwise
+    // the new file is ours, with the old mode.
+    int keep = fchown(fd, old->st_uid, old->st_gid);
+    (void)keep;
+  }
+  ok = ok && WriteAll(fd, text) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(name.data(), path.c_str()) != 0) ok = false;
+  if (!ok) unlink(name.data());
+  return ok;
+}
+
+bool HasAny(const char* s, const char* forbidden) {
+  return s != nullptr && strpbrk(s, forbidden) != nullptr;
+}
+
+// Opens and locks the file for an update. The lock is on the file's inode;
+// a writer that replaced the file while we waited leaves us holding a lock
+// on the old inode, so the path is checked again after locking.
+int OpenLocked(const std::string& path, struct stat& st, bool& created) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    created = false;
+    int fd = OpenRegular(path.c_str(), O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+      created = fd >= 0;
+    }
+    if (fd < 0) return -1;
+    int r;
+    do {
+      r = flock(fd, LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    struct stat now;
+    if (r == 0 && fstat(fd, &st) == 0 && stat(path.c_str(), &now) == 0 &&
+        now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+      return fd;
+    close(fd);
+    if (r != 0) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool ResolveProfilePath(const char* fileName, std::string& path) {
+  if (fileName == nullptr) return false;
+  path.clear();
+  if (fileName[0] == '/') {
+    path = fileName;
+  } else {
+    const char* env = nullptr;
+    if (strcmp(fileName, ".odbc.ini") == 0 || strcmp(fileName, "odbc.ini") == 0)
+      env = getenv("ODBCINI");
+    else if (strcmp(fileName, "odbcinst.ini") == 0)
+      env = getenv("ODBCINST");
+    if (env != nullptr && env[0] != '\0') {
+      path = env;
+    } else {
+      struct passwd pw;
+      struct passwd* found = nullptr;
+      char work[1024];
+      if (getpwuid_r(getuid(), &pw, work, sizeof work, &found) == 0 && found != nullptr &&
+          found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+        path = std::string(found->pw_dir) + "/" + fileName;
+      } else {
+        path = fileName;
+      }
+    }
+  }
+  return !path.empty() && path.size() <= kMaxProfilePath;
+}
+
+bool ResolveSystemProfilePath(const char* fileName, std::string& path) {
+  path.clear();
+  if (fileName == nullptr ||
+      (strcmp(fileName, ".odbc.ini") != 0 && strcmp(fileName, "odbc.ini") != 0))
+    return false;
+  // The driver manager's system directory, as unixODBC locates it.
+  const char* dir = getenv("ODBCSYSINI");
+  path = (dir != nullptr && dir[0] != '\0') ? std::string(dir) + "/odbc.ini" : "/etc/odbc.ini";
+  return path.size() <= kMaxProfilePath;
+}
+
+}  // namespace marl
+
+using marl::ProfileFile;
+
+int profileGetString(const char* section, const char* key, const char* def, char* buffer,
+                     int size, const char* fileName) {
+  if (buffer == nullptr || size <= 0) return 0;
+  if (key == nullptr && size < 2) return 0;
+  ProfileFile pf;
+  bool loaded = section != nullptr && section[0] != '\0' && marl::Load(fileName, pf);
+  if (loaded) marl::Find(pf, section, key);
+  // A data source missing from the user's odbc.ini is read from the system
+  // one, as the driver manager itself resolves it; a section the user's file
+  // holds is never mixed with the system file's.
+  std::string systemPath;
+  if (section != nullptr && section[0] != '\0' && (!loaded || pf.section < 0) &&
+      marl::ResolveSystemProfilePath(fileName, systemPath) && systemPath != pf.path) {
+    ProfileFile sys;
+    if (marl::Load(systemPath.c_str(), sys)) {
+      marl::Find(sys, section, key);
+      if (sys.section >= 0) {
+        pf = std::move(sys);
+        loaded = true;
+      }
+    }
+  }
+  if (loaded) {
+    if (key != nullptr && pf.entry >= 0) {
+      std::string v = pf.lines[pf.entry].value;
+      if (v.size() >= 2 && (v[0] == '\'' || v[0] == '"') && v.back() == v[0])
+        v = v.substr(1, v.size() - 2);
+      size_t n = std::min(v.size(), static_cast<size_t>(size - 1));
+      memcpy(buffer, v.data(), n);
+      buffer[n] = '\0';
+      return static_cast<int>(n);
+    }
+    if (key == nullptr && pf.section >= 0) {
+      // Keys one after another, each NUL-terminated; one byte stays for the
+      // list's final NUL, and the last key is cut to fit.
+      size_t pos = 0;
+      const size_t limit = static_cast<size_t>(size) - 1;
+      for (size_t i = pf.section + 1; i < pf.lines.size() && pf.lines[i].kind != 'S'; ++i) {
+        if (pf.lines[i].kind != 'E') continue;
+        const std::string& k = pf.lines[i].name;
+        if (pos >= limit) break;
+        size_t room = limit - pos;
+        if (k.size() + 1 <= room) {
+          memcpy(buffer + pos, k.c_str(), k.size() + 1);
+          pos += k.size() + 1;
+        } else {
+          memcpy(buffer + pos, k.data(), room - 1);
+          buffer[pos + room - 1] = '\0';
+          pos += room;
+          break;
+        }
+      }
+      if (pos == 0) {
+        buffer[0] = buffer[1] = '\0';
+        return 1;
+      }
+      buffer[pos] = '\0';
+      return static_cast<int>(pos);
+    }
+  }
+  if (def == nullptr) def = "";
+  if (key != nullptr && key[0] != '\0') {
+    size_t n = std::min(strlen(def), static_cast<size_t>(size - 1));
+    memcpy(buffer, def, n);
+    buffer[n] = '\0';
+    return static_cast<int>(n);
+  }
+  // The default as a list (strings ended by an empty one), up to its first
+  // double NUL; n counts the bytes before that pair.
+  size_t n = 0;
+  const size_t limit = static_cast<size_t>(size) - 2;
+  while (def[n] != '\0') {
+    size_t len = strlen(def + n);
+    n += len + 1;
+    if (def[n] == '\0') { --n; break; }
+  }
+  if (n > limit) n = limit;
+  memcpy(buffer, def, n);
+  buffer[n] = '\0';
+  buffer[n + 1] = '\0';
+  return static_cast<int>(n) + 1;
+}
+
+int profileWriteString(const char* section, const char* key, const char* value,
+                       const char* fileName) {
+  if (fileName != nullptr && fileName[0] != '\0' && section == nullptr && key == nullptr &&
+      value == nullptr)
+    return 1;
+  if (section == nullptr || section[0] == '\0' || (key != nullptr && key[0] == '\0')) return 0;
+  // Nothing written may start a new line, key or section.
+  if (marl::HasAny(section, "=[]\r\n") || marl::HasAny(key, "=[]\r\n") ||
+      marl::HasAny(value, "\r\n"))
+    return 0;
+  std::string sec = section;
+  std::string k = key ? key : "";
+
+  ProfileFile pf;
+  std::string resolved;
+  if (!marl::ResolveProfilePath(fileName, resolved)) return 0;
+  // Replace the file behind a symbolic link, not the link.
+  char real[PATH_MAX];
+  pf.path = realpath(resolved.c_str(), real) ? std::string(real) : resolved;
+
+  struct stat st;
+  bool created = false;
+  int fd = marl::OpenLocked(pf.path, st, created);
+  if (fd < 0) return 0;
+  int result = 0;
+  if (marl::LoadFromFd(fd, pf)) {
+    if (created) pf.lines.clear();
+    marl::Find(pf, sec.c_str(), key ? k.c_str() : nullptr);
+    bool changed = false;
+    if (key == nullptr) {
+      if (pf.section >= 0) {
+        pf.lines[pf.section].kind = 'D';
+        for (size_t i = pf.section + 1; i < pf.lines.size() && pf.lines[i].kind != 'S'; ++i)
+          if (pf.lines[i].kind == 'E') pf.lines[i].kind = 'D';
+        changed = true;
+      }
+    } else if (value == nullptr) {
+      if (pf.entry >= 0) {
+        pf.lines[pf.entry].kind = 'D';
+        changed = true;
+      }
+    } else {
+      std::string v = value;
+      if (pf.section < 0) {
+        if (!pf.lines.empty()) pf.lines.push_back({'N', "", ""});
+        pf.lines.push_back({'S', sec, ""});
+        pf.lines.push_back({'E', k, v});
+      } else if (pf.entry >= 0) {
+        pf.lines[pf.entry].value = v;
+      } else {
+        size_t at = pf.section + 1;
+        for (size_t i = pf.section + 1; i < pf.lines.size() && pf.lines[i].kind != 'S'; ++i)
+          if (pf.lines[i].kind == 'E') at = i;
+        pf.lines.insert(pf.lines.begin() + at, {'E', k, v});
+      }
+      changed = true;
+    }
+    if (!changed) {
+      result = 1;
+    } else {
+      result = marl::ReplaceFile(pf.path, marl::Render(pf), created ? nullptr : &st) ? 1 : 0;
+    }
+  }
+  if (result == 0 && created) unlink(pf.path.c_str());
+  close(fd);  // releases the lock
+  return result;
+}

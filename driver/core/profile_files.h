@@ -1,0 +1,30 @@
+// odbc.ini / odbcinst.ini access without an installer library: locate the
+// file, read a value or the key list of a section, write or delete a value
+// or a whole section. All text is 8-bit; callers convert from UTF-16.
+#pragma once
+
+#include "driver/odbc/api_services.h"
+
+#include <string>
+
+namespace marl {
+
+// Where a profile name resolves to: an absolute name as given, odbc.ini
+// through ODBCINI, odbcinst.ini through ODBCINST, else the real user's home
+// directory, else the bare name. Returns false when the path would not fit
+// the 1,023-byte limit.
+bool ResolveProfilePath(const char* fileName, std::string& path);
+
+// The system odbc.ini that a data source missing from the user's file is
+// read from: $ODBCSYSINI/odbc.ini, else /etc/odbc.ini. False for other names.
+bool ResolveSystemProfilePath(const char* fileName, std::string& path);
+
+}  // namespace marl
+
+// Writes a value (all given), deletes a key (value null) or deletes a section
+// with its entries (key null). The file is replaced atomically under an
+// advisory lock; a missing file is created with mode 0600. Values holding CR,
+// LF or NUL and keys or section names holding '=', '[', ']', CR or LF are
+// refused. Returns 1 on success, 0 on failure.
+int profileWriteString(const char* section, const char* key, const char* value,
+                       const char* fileName);

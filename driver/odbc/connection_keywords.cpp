@@ -1,0 +1,582 @@
+#include "driver/odbc/connection_keywords.h"
+
+#include "driver/odbc/connection_attributes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "driver/core/diagnostics.h"
+#include "driver/core/driver_process.h"
+#include "driver/core/handles.h"
+#include "driver/core/heap.h"
+#include "driver/tds/named_instance.h"
+#include "driver/core/profile_files.h"
+#include "driver/core/string_table.h"
+#include "driver/core/codepage_convert.h"
+#include "driver/stmt/statement.h"
+#include "driver/tds/tds_services.h"
+#include "driver/core/text_format.h"
+#include "util/text/app_codepage.h"
+
+namespace {
+
+using WString = std::basic_string<SQLWCHAR>;
+
+constexpr uint64_t Bit(int n) { return uint64_t(1) << n; }
+
+struct KeywordRow {
+  const char16_t* keyword;
+  int number;
+};
+
+// Full names in number order, then the short aliases. Lookup takes the
+// first row that matches.
+constexpr KeywordRow kKeywordTable[] = {
+    {u"SaveFile", 0}, {u"FileDSN", 1}, {u"DSN", 2}, {u"Description", 3}, {u"Driver", 4},
+    {u"Server", 5}, {u"UID", 6}, {u"PWD", 7}, {u"APP", 8}, {u"WSID", 9}, {u"Database", 10},
+    {u"Language", 11}, {u"Network", 12}, {u"Address", 13}, {u"AutoTranslate", 14},
+    {u"QueryLog_On", 15}, {u"QueryLogFile", 16}, {u"QueryLogTime", 17}, {u"StatsLog_On", 18},
+    {u"StatsLogFile", 19}, {u"Trusted_Connection", 20}, {u"Regional", 21},
+    {u"ServerIPAddress", 22}, {u"ServerPortNumber", 23}, {u"ODBCAppCompat", 24},
+    {u"ODBCQIBehavior", 25}, {u"APPCODEPAGE", 26}, {u"InstallDir", 27},
+    {u"ConversionTableLocation", 28}, {u"UseProcForPrepare", 29}, {u"Fallback", 30},
+    {u"QuotedId", 31}, {u"AnsiNPW", 32}, {u"AttachDBFileName", 33}, {u"AlternateServers", 34},
+    {u"ConnectionRetryCount", 35}, {u"ConnectionRetryDelay", 36}, {u"LoadBalancing", 37},
+    {u"ReportCodePageConversionErrors", 38}, {u"UseCodePageFallback", 39},
+    {u"EnableSQLWCHAR", 40}, {u"SnapshotSerializable", 41},
+    {u"SupportNumericPrecisionGreaterThan38", 42}, {u"PadVarbinary", 43}, {u"EnableBigint", 45},
+    {u"OctetSizeCalculation", 46}, {u"ReportDateTimeType", 48}, {u"FetchTWFVudTime", 49},
+    {u"FetchTSWTZasTimestamp", 50}, {u"SendTimestampEscapeAsString", 51}, {u"QueryTimeout", 52},
+    {u"EnableCancelTimeout", 53}, {u"OutOfBandBehavior", 54},
+    // Aliases.
+    {u"DESC", 3}, {u"Net", 12}, {u"Addr", 13}, {u"RCCE", 38}, {u"UCPF", 39}, {u"ESWC", 40},
+    {u"SSS", 41}, {u"SNPGT38", 42}, {u"PV", 43}, {u"EB", 45}, {u"OSC", 46}, {u"RDTT", 48},
+    {u"FTWFSAT", 49}, {u"FTSWTZAT", 50}, {u"STSESS", 51}, {u"QT", 52}, {u"ECT", 53},
+    {u"OOB", 54},
+};
+
+struct DefaultRow {
+  int number;
+  const char16_t* value;
+};
+
+constexpr DefaultRow kDefaults[] = {
+    {3, u""},    {8, u""},     {10, u""},    {11, u"(Default)"}, {22, u""},  {23, u""},
+    {24, u"off"}, {25, u"old"}, {29, u"1"},   {31, u"Yes"}, {32, u"Yes"}, {34, u""},
+    {35, u""},   {36, u""},    {37, u""},    {38, u""},    {39, u""},   {40, u"1"},
+    {41, u"0"},  {42, u""},    {43, u""},    {45, u"0"},   {46, u"0"},  {48, u"1"},
+    {49, u"0"},  {50, u"0"},   {51, u"1"},   {52, u"0"},   {53, u"0"},  {54, u"2"},
+};
+
+constexpr int kMaxKeyLength = 40;
+constexpr int kMaxStringValue = 4095;
+constexpr int kMaxSlotValue = 4096;
+constexpr int kIniBufferBytes = 8192;
+
+std::atomic<bool> g_appCompatOn{false};
+std::atomic<bool> g_qiBehaviorNew{false};
+
+const SQLWCHAR* W(const char16_t* s) { return reinterpret_cast<const SQLWCHAR*>(s); }
+
+size_t Length(const SQLWCHAR* s) {
+  size_t n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+bool EqualNoCase(const SQLWCHAR* a, const SQLWCHAR* b) { return CompareWideNoCase(a, b) == 0; }
+
+bool EqualNoCaseN(const SQLWCHAR* key, int length, const SQLWCHAR* keyword) {
+  size_t n = Length(keyword);
+  if (static_cast<size_t>(length) != n) return false;
+  return CompareWideNoCaseN(key, keyword, length) == 0;
+}
+
+void SetValue(AttributeSlot* slot, const SQLWCHAR* value, size_t length, size_t limit) {
+  if (length > limit) length = limit;
+  memcpy(slot->value, value, length * sizeof(SQLWCHAR));
+  slot->value[length] = 0;
+}
+
+void SetValue(AttributeSlot* slot, const SQLWCHAR* value) {
+  SetValue(slot, value, Length(value), kMaxSlotValue);
+}
+
+bool Given(const AttributeSlot& slot) { return (slot.flags & kSlotGiven) != 0; }
+
+// UTF-16 to 8-bit through the connection's ISO-8859-1 converter; without
+// one, units above 255 become '?'.
+std::string Narrow(ConnectionHandle* connection, const SQLWCHAR* text) {
+  if (text == nullptr) return std::string();
+  size_t n = Length(text);
+  UConverter* cnv = connection != nullptr ? connection->latin1Converter : nullptr;
+  if (cnv != nullptr && n > 0) {
+    std::string out(n * 4 + 1, '\0');
+    char* dest = out.data();
+    int64_t written = 0;
+    if (WideToMultiByte(nullptr, nullptr, cnv, text, static_cast<int64_t>(n) * 2, &dest,
+                        static_cast<int64_t>(out.size()), &written, 0, 0) &&
+        written >= 0) {
+      out.resize(static_cast<size_t>(written));
+      return out;
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.push_back(text[i] < 256 ? static_cast<char>(text[i]) : '?');
+  return out;
+}
+
+WString Widen(ConnectionHandle* connection, const char* text, size_t length) {
+  UConverter* cnv = connection != nullptr ? connection->latin1Converter : nullptr;
+  if (cnv != nullptr && length > 0) {
+    WString out(length + 1, 0);
+    SQLWCHAR* dest = out.data();
+    int64_t written = 0;
+    if (MultiByteToWide(nullptr, cnv, text, static_cast<int64_t>(length), &dest,
+                        static_cast<int64_t>(out.size()) * 2, &written, 0, 0) &&
+        written >= 0) {
+      out.resize(static_cast<size_t>(written));
+      return out;
+    }
+  }
+  WString out;
+  for (size_t i = 0; i < length; ++i) out.push_back(static_cast<unsigned char>(text[i]));
+  return out;
+}
+
+// One key of the data source's section as UTF-16; empty when absent.
+WString ReadIniValue(ConnectionHandle* connection, const SQLWCHAR* dsn, const SQLWCHAR* keyword) {
+  std::string section = Narrow(connection, dsn);
+  std::string key = Narrow(connection, keyword);
+  char* buffer = static_cast<char*>(HandleAlloc(connection, kIniBufferBytes));
+  if (buffer == nullptr) return WString();
+  int n = profileGetString(section.c_str(), key.c_str(), "", buffer, kIniBufferBytes, ".odbc.ini");
+  WString value = n > 0 ? Widen(connection, buffer, static_cast<size_t>(n)) : WString();
+  memset(buffer, 0, kIniBufferBytes);  // may have held a secret
+  HandleFree(connection, buffer);
+  return value;
+}
+
+void Read(ConnectionHandle* connection, const SQLWCHAR* dsn, AttributeSlot* slots, int number) {
+  ReadDsnAttribute(connection, dsn, slots, number, KeywordName(number), KeywordDefault(number));
+}
+
+int IntOf(const AttributeSlot& slot) { return WideToInt(slot.value); }
+
+void CopyField(SQLWCHAR* field, size_t units, const SQLWCHAR* value) {
+  size_t n = Length(value);
+  if (n > units) n = units;
+  memcpy(field, value, n * sizeof(SQLWCHAR));
+  field[n] = 0;
+}
+
+}  // namespace
+
+const uint64_t kDriverConnectKeywords =
+    Bit(2) | Bit(4) | Bit(6) | Bit(7) | Bit(8) | Bit(9) | Bit(10) | Bit(11) | Bit(13) | Bit(24) |
+    Bit(25) | Bit(29) | Bit(31) | Bit(32) | Bit(34) | Bit(35) | Bit(36) | Bit(37) | Bit(38) |
+    Bit(39) | Bit(40) | Bit(41) | Bit(42) | Bit(43) | Bit(45) | Bit(46) | Bit(48) | Bit(49) |
+    Bit(50) | Bit(51) | Bit(52) | Bit(53) | Bit(54);
+const uint64_t kBrowseConnectKeywords = Bit(2) | Bit(4) | Bit(6) | Bit(7) | Bit(8) | Bit(9) |
+                                        Bit(10) | Bit(11) | Bit(13) | Bit(24) | Bit(25);
+const uint64_t kBrowseOptionalKeywords = Bit(8) | Bit(9) | Bit(10) | Bit(11) | Bit(24) | Bit(25);
+
+const SQLWCHAR* KeywordName(int number) {
+  if (number < 0 || number >= kKeywordCount) return nullptr;
+  for (const KeywordRow& row : kKeywordTable)
+    if (row.number == number) return W(row.keyword);
+  return nullptr;
+}
+
+const SQLWCHAR* KeywordDefault(int number) {
+  for (const DefaultRow& row : kDefaults)
+    if (row.number == number) return W(row.value);
+  return W(u"");
+}
+
+int FindKeyword(const SQLWCHAR* key, int length, uint64_t mask) {
+  if (length <= 0 || length > kMaxKeyLength) return -1;
+  for (const KeywordRow& row : kKeywordTable)
+    if ((mask & Bit(row.number)) && EqualNoCaseN(key, length, W(row.keyword))) return row.number;
+  return -1;
+}
+
+int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* slots,
+                          uint64_t mask, int* tooLong, std::u16string* unknown) {
+  if (text == nullptr) return 1;
+  SQLWCHAR sep = ';';
+  int64_t end = length;
+  if (length == -1) {
+    // List form: pairs are NUL-terminated strings, ended by an empty one.
+    sep = 0;
+    end = 0;
+    while (text[end] != 0) end += static_cast<int64_t>(Length(text + end)) + 1;
+  } else if (length == kLengthNts) {
+    end = static_cast<int64_t>(Length(text));
+  } else if (length < 0) {
+    return 0;
+  }
+  int result = 1;
+  int64_t pos = 0;
+  while (pos < end) {
+    while (pos < end && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' ||
+                         text[pos] == '\n' || text[pos] == sep))
+      ++pos;
+    if (pos >= end) return 0;
+    const int64_t keyStart = pos;
+    while (pos < end && text[pos] != '=' && text[pos] != sep) ++pos;
+    if (pos >= end) return 0;
+    const int64_t keyLength = pos - keyStart;
+    ++pos;  // the value starts after the "=" or separator
+    int number = keyLength <= kMaxKeyLength
+                     ? FindKeyword(text + keyStart, static_cast<int>(keyLength), mask)
+                     : -1;
+    int64_t valueStart = pos, valueEnd;
+    bool braced = pos < end && text[pos] == '{';
+    if (braced) {
+      valueStart = ++pos;
+      while (pos < end && text[pos] != '}') ++pos;
+      if (pos >= end) {
+        // No closing brace: what was read is not stored.
+        return 0;
+      }
+      valueEnd = pos++;
+    } else {
+      while (pos < end && text[pos] != sep) ++pos;
+      valueEnd = pos;
+    }
+    if (number < 0) {
+      if (result != 0 && unknown != nullptr) {
+        int64_t keyEnd = keyStart + keyLength;
+        while (keyEnd > keyStart && (text[keyEnd - 1] == ' ' || text[keyEnd - 1] == '\t')) --keyEnd;
+        unknown->assign(reinterpret_cast<const char16_t*>(text + keyStart),
+                        size_t(std::min<int64_t>(keyEnd - keyStart, 128)));
+      }
+      result = 0;
+    } else if (!(slots[number].flags & kSlotFromString)) {
+      if (tooLong != nullptr && *tooLong < 0 && valueEnd - valueStart > kMaxStringValue) *tooLong = number;
+      slots[number].flags |= kSlotGiven | kSlotFromString;
+      SetValue(&slots[number], text + valueStart, static_cast<size_t>(valueEnd - valueStart),
+               kMaxStringValue);
+      // Whichever of DSN and Driver comes first wins.
+      if (number == kKwDsn) slots[kKwDriver].flags |= kSlotFromString;
+      if (number == kKwDriver) slots[kKwDsn].flags |= kSlotFromString;
+    }
+    if (braced && pos < end && text[pos] != sep) return 0;
+    if (pos < end) ++pos;  // the separator
+  }
+  return result;
+}
+
+void ReadDsnAttribute(ConnectionHandle* connection, const SQLWCHAR* dsn, AttributeSlot* slots,
+                      int number, const SQLWCHAR* keyword, const SQLWCHAR* def) {
+  AttributeSlot& slot = slots[number];
+  if (def == nullptr) def = W(u"");
+  if (Given(slot)) {
+    if (def[0] != 0 && EqualNoCase(slot.value, def)) slot.flags |= kSlotDefault;
+    return;
+  }
+  WString value = ReadIniValue(connection, dsn != nullptr ? dsn : W(u""), keyword);
+  if (!value.empty()) {
+    SetValue(&slot, value.data(), value.size(), kMaxSlotValue);
+    if (!EqualNoCase(slot.value, def)) {
+      slot.flags |= kSlotGiven | kSlotFromIni;
+      slot.flags &= static_cast<uint16_t>(~kSlotDefault);
+    } else {
+      slot.flags |= kSlotDefault;
+    }
+    return;
+  }
+  SetValue(&slot, def);
+  if (def[0] != 0) slot.flags |= kSlotDefault;
+}
+
+void NormalizeYesNo(AttributeSlot* slot) {
+  if (slot->value[0] == '1') {
+    SetValue(slot, W(u"Yes"));
+    slot->flags &= static_cast<uint16_t>(~kSlotDefault);
+  } else if (slot->value[0] == '0') {
+    SetValue(slot, W(u"No"));
+    slot->flags |= kSlotDefault;
+  }
+}
+
+void ApplyKeywordOptions(ConnectionHandle* connection, AttributeSlot* slots, const SQLWCHAR*) {
+  auto setByApp = [&](int32_t attribute) {
+    int s = ConnectionAttributeSlot(attribute);
+    return s >= 0 && (connection->setByApplication & Bit(s)) != 0;
+  };
+  auto store = [&](int32_t attribute, int64_t value) {
+    int s = ConnectionAttributeSlot(attribute);
+    if (s >= 0) connection->attributes[s] = value;
+  };
+  if (!setByApp(kAttrProceduresForPrepare)) {
+    SQLWCHAR first = slots[kKwUseProcForPrepare].value[0];
+    store(kAttrProceduresForPrepare, static_cast<int64_t>(first) - '0');
+    if (first == '0') connection->capabilityFlags &= ~0x800u;
+    if (first == '2') connection->capabilityFlags |= 0x1000u;
+  }
+  if (!setByApp(kAttrQuotedIdentifiers) && Given(slots[kKwQuotedId]))
+    store(kAttrQuotedIdentifiers, EqualNoCase(slots[kKwQuotedId].value, W(u"Yes")) ? 1 : 0);
+  if (!setByApp(kAttrAnsiNulls) && Given(slots[kKwAnsiNpw]))
+    store(kAttrAnsiNulls, EqualNoCase(slots[kKwAnsiNpw].value, W(u"Yes")) ? 1 : 0);
+  connection->flags &= static_cast<uint16_t>(~kConnSessionFlag);
+}
+
+int GetProgramName(char* buffer, int size) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  return 0;
+}
+
+void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeRecord* record,
+                              void*, const SQLWCHAR* connectionString, int64_t length) {
+  AttributeSlot* s = record->slots;
+  const SQLWCHAR* dsn = s[kKwDsn].value;
+
+  // A saved or file DSN keeps only its file name.
+  auto afterBackslash = [](const SQLWCHAR* v) {
+    const SQLWCHAR* last = nullptr;
+    for (const SQLWCHAR* p = v; *p != 0; ++p)
+      if (*p == '\\') last = p;
+    return last != nullptr ? last + 1 : v;
+  };
+  if (Given(s[kKwSaveFile])) {
+    WString name = afterBackslash(s[kKwSaveFile].value);
+    SetValue(&s[kKwFileDsn], name.c_str());
+    s[kKwFileDsn].flags |= kSlotGiven | kSlotFromString;
+  } else if (Given(s[kKwFileDsn])) {
+    WString name = afterBackslash(s[kKwFileDsn].value);
+    SetValue(&s[kKwFileDsn], name.c_str());
+  }
+
+  Read(connection, dsn, s, kKwUid);
+  // The current catalog set by the application stands for Database.
+  if (!Given(s[kKwDatabase])) {
+    const SQLWCHAR* catalog =
+        connection != nullptr
+            ? reinterpret_cast<const SQLWCHAR*>(
+                  GetConnectionAttributeSlot(connection, SQL_ATTR_CURRENT_CATALOG))
+            : nullptr;
+    if (catalog != nullptr && catalog[0] != 0) {
+      SetValue(&s[kKwDatabase], catalog);
+      s[kKwDatabase].flags |= kSlotGiven | kSlotDerived;
+    } else {
+      Read(connection, dsn, s, kKwDatabase);
+    }
+  }
+  Read(connection, dsn, s, kKwLanguage);
+  // The login name is the user id of last resort.
+  if (!Given(s[kKwUid])) {
+    Read(connection, dsn, s, kKwUid);
+    const char* login = ProcessLoginName();
+    if (!Given(s[kKwUid]) && login != nullptr && login[0] != '\0') {
+      WString w = Widen(nullptr, login, strlen(login));
+      SetValue(&s[kKwUid], w.c_str());
+      s[kKwUid].flags |= kSlotGiven | kSlotDerived;
+    }
+  }
+  // Workstation id: the section, else the host name.
+  if (!Given(s[kKwWsid])) {
+    Read(connection, dsn, s, kKwWsid);
+    const SQLWCHAR* host = ProcessHostName();
+    if (!Given(s[kKwWsid]) && host != nullptr && host[0] != 0) {
+      SetValue(&s[kKwWsid], host);
+      s[kKwWsid].flags |= kSlotGiven | kSlotDerived;
+    }
+  }
+  if (connection != nullptr && Given(s[kKwWsid])) CopyField(connection->workstationId, 128, s[kKwWsid].value);
+  // Application name: the section; no program name on this platform.
+  if (!Given(s[kKwApp])) {
+    Read(connection, dsn, s, kKwApp);
+    if (!Given(s[kKwApp]) || s[kKwApp].value[0] == 0) {
+      char program[256];
+      GetProgramName(program, sizeof program);
+    }
+  }
+  if (connection != nullptr && Given(s[kKwApp]))
+    CopyField(connection->applicationName, 128, s[kKwApp].value);
+
+  // Failover settings and the conversion-error policy.
+  for (int n : {kKwAlternateServers, kKwConnectionRetryCount, kKwConnectionRetryDelay,
+                kKwLoadBalancing, kKwReportCodePageConversionErrors})
+    Read(connection, dsn, s, n);
+  // Integer settings.
+  for (int n : {kKwUseCodePageFallback, kKwSupportNumericPrecisionGreaterThan38, kKwPadVarbinary,
+                kKwEnableSqlWchar, kKwEnableBigint, kKwSnapshotSerializable,
+                kKwOctetSizeCalculation, kKwReportDateTimeType, kKwFetchTwfVudTime,
+                kKwFetchTswtzAsTimestamp, kKwQueryTimeout, kKwEnableCancelTimeout,
+                kKwSendTimestampEscapeAsString, kKwOutOfBandBehavior})
+    Read(connection, dsn, s, n);
+  if (connection != nullptr) {
+    connection->reportConversionErrors = IntOf(s[kKwReportCodePageConversionErrors]);
+    connection->codePageFallback = IntOf(s[kKwUseCodePageFallback]);
+    connection->precisionOver38 = IntOf(s[kKwSupportNumericPrecisionGreaterThan38]);
+    connection->padVarbinary = IntOf(s[kKwPadVarbinary]);
+    connection->enableSqlWchar = IntOf(s[kKwEnableSqlWchar]);
+    connection->enableBigint = IntOf(s[kKwEnableBigint]);
+    connection->snapshotSerializable = IntOf(s[kKwSnapshotSerializable]);
+    connection->octetSizeCalculation = IntOf(s[kKwOctetSizeCalculation]);
+    connection->reportDateTimeType = IntOf(s[kKwReportDateTimeType]);
+    connection->fetchTimeWithFractionAsTime = IntOf(s[kKwFetchTwfVudTime]);
+    connection->fetchTimestampWithTimeZoneAsTimestamp = IntOf(s[kKwFetchTswtzAsTimestamp]);
+    connection->queryTimeout = IntOf(s[kKwQueryTimeout]);
+    // The statements' query time-out: -1 counts as none.
+    const int64_t statementTimeout = connection->queryTimeout == -1 ? 0 : connection->queryTimeout;
+    const int timeoutSlot = StatementAttributeSlot(SQL_ATTR_QUERY_TIMEOUT);
+    if (timeoutSlot >= 0 && timeoutSlot < kStmtAttrSlotCount) {
+      connection->defaultStatementAttributes[timeoutSlot] = statementTimeout;
+      if (ElementArray* list = connection->statements) {
+        for (int i = 1; i <= list->count; ++i) {
+          StatementHandle* statement = nullptr;
+          GetElement(list, &statement, i);
+          if (statement != nullptr && timeoutSlot < kStmtAttrSlotCount)
+            statement->attributes[timeoutSlot] = statementTimeout;
+        }
+      }
+    }
+    connection->enableCancelTimeout = IntOf(s[kKwEnableCancelTimeout]);
+    connection->timestampEscapesAsText = IntOf(s[kKwSendTimestampEscapeAsString]) == 1 ? 1 : 0;
+    const SQLWCHAR* oob = s[kKwOutOfBandBehavior].value;
+    connection->outOfBandBehavior =
+        (oob[0] >= '0' && oob[0] <= '2' && oob[1] == 0) ? static_cast<uint8_t>(oob[0] - '0') : 2;
+  }
+  // Process-wide choices: the last connect wins.
+  Read(connection, dsn, s, kKwOdbcAppCompat);
+  g_appCompatOn = EqualNoCase(s[kKwOdbcAppCompat].value, W(u"on"));
+  Read(connection, dsn, s, kKwOdbcQiBehavior);
+  g_qiBehaviorNew = std::char_traits<SQLWCHAR>::compare(s[kKwOdbcQiBehavior].value, W(u"new"), 4) == 0;
+  // The debug switch of the data source: at most one character.
+  {
+    WString level = ReadIniValue(connection, dsn, W(u"ZURizuzging"));
+    if (level.size() > 1) level.resize(1);
+    SetNetTraceLevel(level.empty() ? 0 : WideToInt(level.c_str()));
+  }
+  // The values that become connection attributes at the end, unless the
+  // application set those attributes itself.
+  for (int n : {kKwUseProcForPrepare, kKwQuotedId, kKwAnsiNpw}) Read(connection, dsn, s, n);
+  // Address: given, else built from the section's IP address and port.
+  Read(connection, dsn, s, kKwAddress);
+  if (Given(s[kKwAddress])) {
+    bool hasComma = false;
+    for (const SQLWCHAR* p = s[kKwAddress].value; *p != 0; ++p) hasComma |= *p == ',';
+    if (!hasComma && connection != nullptr)
+      LookupServerInstance(connection, s);
+  } else {
+    Read(connection, dsn, s, kKwServerIpAddress);
+    Read(connection, dsn, s, kKwServerPortNumber);
+    WString address = s[kKwServerIpAddress].value;
+    if (s[kKwServerPortNumber].value[0] != 0) {
+      address.push_back(',');
+      address += s[kKwServerPortNumber].value;
+    }
+    SetValue(&s[kKwAddress], address.c_str());
+    s[kKwAddress].flags |= kSlotGiven;
+    s[kKwAddress].flags &= static_cast<uint16_t>(~(kSlotDerived | kSlotDefault));
+  }
+  Read(connection, dsn, s, kKwDescription);
+  Read(connection, dsn, s, kKwUid);
+  // Yes/No keywords take one spelling; a UseProcForPrepare of 1 is the
+  // default value.
+  NormalizeYesNo(&s[kKwQueryLogOn]);
+  NormalizeYesNo(&s[kKwStatsLogOn]);
+  NormalizeYesNo(&s[kKwTrustedConnection]);
+  if (s[kKwUseProcForPrepare].value[0] == '1' && s[kKwUseProcForPrepare].value[1] == 0)
+    s[kKwUseProcForPrepare].flags |= kSlotDefault;
+
+  if (connection == nullptr) return;
+  // The application code page; the server's starts out the same.
+  char* dsnCopy = nullptr;
+  unsigned long scanLength =
+      length < 0 ? kUcnvNulTerminated : static_cast<unsigned long>(length);
+  long codePage =
+      connectionString != nullptr ? ucnvGetAppCodePageW(connectionString, scanLength, &dsnCopy)
+                                  : ucnvGetAppCodePageFromDSN(nullptr);
+  ucnv_free(dsnCopy);
+  connection->clientCodePage = static_cast<int32_t>(codePage);
+  connection->serverCodePage = connection->clientCodePage;
+  // The connection fields the values feed.
+  if (Given(s[kKwDsn])) CopyField(connection->dataSourceName, 32, s[kKwDsn].value);
+  if (Given(s[kKwUid])) CopyField(connection->loginId, 128, s[kKwUid].value);
+  if (Given(s[kKwPwd])) CopyField(connection->password, 128, s[kKwPwd].value);
+  if (Given(s[kKwNetwork])) CopyField(connection->network, 4096, s[kKwNetwork].value);
+  if (Given(s[kKwAddress])) CopyField(connection->address, 4096, s[kKwAddress].value);
+  ApplyKeywordOptions(connection, s, dsn);
+}
+
+int BuildOutConnectionString(ConnectionHandle* connection, const AttributeSlot* slots, int first,
+                             int last, SQLWCHAR* output, int64_t size, int64_t* runningLength,
+                             int truncationReported) {
+  int64_t running = runningLength != nullptr ? *runningLength : 0;
+  bool cut = false;
+  if (first < 0) first = 0;
+  if (last >= kKeywordCount) last = kKeywordCount - 1;
+  for (int n = first; n <= last; ++n) {
+    const AttributeSlot& slot = slots[n];
+    const SQLWCHAR* name = KeywordName(n);
+    if (name == nullptr || !(slot.flags & kSlotGiven) || (slot.flags & kSlotDefault)) continue;
+    WString piece;
+    if (running > 0) piece.push_back(';');
+    if (slot.flags & kSlotOptional) piece.push_back('*');
+    piece += name;
+    if (slot.flags & kSlotRequested) {
+      SQLWCHAR label[4146];
+      label[0] = 0;
+      LoadDriverString(connection, kKeywordLabelStringBase + n, label, 4146);
+      piece.push_back(':');
+      piece += label;
+      piece += W(u"=?");
+    } else {
+      piece.push_back('=');
+      bool needsBraces = false;
+      for (const SQLWCHAR* p = slot.value; *p != 0; ++p) needsBraces |= *p == ';';
+      if (needsBraces) piece.push_back('{');
+      piece += slot.value;
+      if (needsBraces) piece.push_back('}');
+    }
+    // Copy what fits, keeping one unit for the terminator.
+    if (output != nullptr && size > 0 && !cut) {
+      int64_t room = size - 1 - running;
+      if (room < 0) room = 0;
+      int64_t n2 = static_cast<int64_t>(piece.size());
+      if (n2 > room) {
+        n2 = room;
+        cut = true;
+      }
+      if (n2 > 0) memcpy(output + running, piece.data(), static_cast<size_t>(n2) * sizeof(SQLWCHAR));
+      output[running + n2] = 0;
+    } else if (output != nullptr && size > 0 && running < size) {
+      output[running] = 0;
+    }
+    running += static_cast<int64_t>(piece.size());
+  }
+  if (output != nullptr && size > 0 && running < size) output[running] = 0;
+  if (runningLength != nullptr) *runningLength = running;
+  if (cut && !truncationReported) {
+    if (connection != nullptr) PostDiagMessage(connection, kMsgTruncated);
+    return 1;
+  }
+  return 0;
+}
+
+ConnectionAttributeRecord* AllocConnectionAttributeRecord(ConnectionHandle* connection) {
+  auto* record = static_cast<ConnectionAttributeRecord*>(
+      HandleAlloc(connection, static_cast<int64_t>(sizeof(ConnectionAttributeRecord))));
+  if (record != nullptr) {
+    record->head.handleType = kHandleAttributeRecord;
+    record->connection = connection;
+  }
+  return record;
+}
+
+void FreeConnectionAttributeRecord(ConnectionHandle* connection, ConnectionAttributeRecord* record) {
+  if (record == nullptr) return;
+  // The record held the password in clear.
+  volatile SQLWCHAR* p = record->slots[kKwPwd].value;
+  for (int i = 0; i < kSlotValueUnits; ++i) p[i] = 0;
+  HandleFree(connection, record);
+}
+
+bool OdbcAppCompatOn() { return g_appCompatOn.load(); }
+bool OdbcQiBehaviorNew() { return g_qiBehaviorNew.load(); }

@@ -1,0 +1,121 @@
+// Connection keywords: the table of the 55 keywords, the record that holds
+// one value per keyword during a connect, the connection-string parser, the
+// merge with the data source's odbc.ini section and the defaults, and the
+// output connection string.
+#pragma once
+
+#include "driver/odbc/api_services.h"
+
+#include <sql.h>
+#include <sqlucode.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "driver/core/handle_types.h"
+#include "driver/messages/message_numbers.h"
+
+struct ConnectionHandle;
+
+inline constexpr int kKeywordCount = 55;
+inline constexpr int kSlotValueUnits = 4097;
+inline constexpr int kDialogErrorUnits = 512;
+
+// AttributeSlot flag bits.
+enum : uint16_t {
+  kSlotGiven = 0x01,       // holds a value to use
+  kSlotFromString = 0x02,  // from the connection string (also marks DSN/Driver's partner)
+  kSlotFromIni = 0x04,     // from the data source's section
+  kSlotDerived = 0x08,     // login name, host name, current catalog
+  kSlotOptional = 0x10,    // browse form
+  kSlotRequested = 0x20,   // browse form
+  kSlotDefault = 0x40,     // equals the built-in default, or is a "No"
+};
+
+struct AttributeSlot {
+  uint16_t flags;
+  SQLWCHAR value[kSlotValueUnits];
+};
+
+// Handle type 7. Crosses into the connect-prompt library, which reads and
+// writes the slots, completion mode, dialog flags, message and error text.
+struct ConnectionAttributeRecord {
+  HandleTag head;  // type 7; no diagnostics
+  ConnectionHandle* connection;
+  AttributeSlot slots[kKeywordCount];
+  uint16_t dialogMessage;
+  uint16_t completionMode;
+  uint8_t dialogFlags;
+  SQLWCHAR dialogErrorText[kDialogErrorUnits + 1];
+};
+static_assert(std::is_standard_layout_v<ConnectionAttributeRecord> && offsetof(ConnectionAttributeRecord, head) == 0);
+
+enum KeywordNumber {
+  kKwSaveFile = 0, kKwFileDsn = 1, kKwDsn = 2, kKwDescription = 3, kKwDriver = 4, kKwServer = 5,
+  kKwUid = 6, kKwPwd = 7, kKwApp = 8, kKwWsid = 9, kKwDatabase = 10, kKwLanguage = 11,
+  kKwNetwork = 12, kKwAddress = 13, kKwAutoTranslate = 14, kKwQueryLogOn = 15,
+  kKwQueryLogFile = 16, kKwQueryLogTime = 17, kKwStatsLogOn = 18, kKwStatsLogFile = 19,
+  kKwTrustedConnection = 20, kKwRegional = 21, kKwServerIpAddress = 22, kKwServerPortNumber = 23,
+  kKwOdbcAppCompat = 24, kKwOdbcQiBehavior = 25, kKwAppCodePage = 26, kKwInstallDir = 27,
+  kKwConversionTableLocation = 28, kKwUseProcForPrepare = 29, kKwFallback = 30, kKwQuotedId = 31,
+  kKwAnsiNpw = 32, kKwAttachDbFileName = 33, kKwAlternateServers = 34,
+  kKwConnectionRetryCount = 35, kKwConnectionRetryDelay = 36, kKwLoadBalancing = 37,
+  kKwReportCodePageConversionErrors = 38, kKwUseCodePageFallback = 39, kKwEnableSqlWchar = 40,
+  kKwSnapshotSerializable = 41, kKwSupportNumericPrecisionGreaterThan38 = 42,
+  kKwPadVarbinary = 43, kKwEnableBigint = 45, kKwOctetSizeCalculation = 46,
+  kKwReportDateTimeType = 48, kKwFetchTwfVudTime = 49, kKwFetchTswtzAsTimestamp = 50,
+  kKwSendTimestampEscapeAsString = 51, kKwQueryTimeout = 52, kKwEnableCancelTimeout = 53,
+  kKwOutOfBandBehavior = 54,
+};
+
+// Accept masks: bit n accepts keyword number n.
+extern const uint64_t kDriverConnectKeywords;  // SQLDriverConnectW
+extern const uint64_t kBrowseConnectKeywords;  // SQLBrowseConnectW
+// Keywords the browse form marks optional.
+extern const uint64_t kBrowseOptionalKeywords;
+
+// Catalog text of a keyword's label on the browse form: this id plus the
+// keyword number.
+inline constexpr int kKeywordLabelStringBase = 20500;
+
+// Full name of a keyword number (null for 44, 47 and out of range).
+const SQLWCHAR* KeywordName(int number);
+// Keyword number of a name or alias within the mask, else -1.
+int FindKeyword(const SQLWCHAR* key, int length, uint64_t mask);
+// Built-in default of a keyword ("" when it has none).
+const SQLWCHAR* KeywordDefault(int number);
+
+// Fills slots from key=value pairs separated by ";" (length -1: a list of
+// NUL-terminated pairs ended by an empty string; -3: a terminated text).
+// 1 when every pair was understood, else 0 (pairs before stay stored).
+// tooLong (when given) receives the number of the first keyword whose value
+// is longer than a slot keeps; it is left alone when none is. unknown (when
+// given) receives the first keyword not understood, as written.
+int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* slots, uint64_t mask,
+                          int* tooLong = nullptr, std::u16string* unknown = nullptr);
+
+// Completes every slot from the data source's section, defaults and derived
+// values and sets the connection fields the keywords feed.
+void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeRecord* record,
+                              void* window, const SQLWCHAR* connectionString, int64_t length);
+void ReadDsnAttribute(ConnectionHandle* connection, const SQLWCHAR* dsn, AttributeSlot* slots,
+                      int number, const SQLWCHAR* keyword, const SQLWCHAR* def);
+void NormalizeYesNo(AttributeSlot* slot);
+void ApplyKeywordOptions(ConnectionHandle* connection, AttributeSlot* slots, const SQLWCHAR* dsn);
+
+// Appends "key=value" pieces of slots first..last (given, not default) to
+// output (size units). *runningLength grows by every piece, fitting or not.
+// 1 when this call cut the output and posted 20410 (unless already
+// reported), else 0.
+int BuildOutConnectionString(ConnectionHandle* connection, const AttributeSlot* slots, int first,
+                             int last, SQLWCHAR* output, int64_t size, int64_t* runningLength,
+                             int truncationReported);
+int GetProgramName(char* buffer, int size);
+
+// A zero-filled record from the connection's heap, and its release (the
+// password slot is wiped first).
+ConnectionAttributeRecord* AllocConnectionAttributeRecord(ConnectionHandle* connection);
+void FreeConnectionAttributeRecord(ConnectionHandle* connection, ConnectionAttributeRecord* record);
+

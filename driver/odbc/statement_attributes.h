@@ -1,0 +1,33 @@
+// Statement attributes: SQLSetStmtAttrW and SQLGetStmtAttrW, and the checks
+// shared with statement attributes set on a connection.
+#pragma once
+
+#include "driver/odbc/api_services.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <cstdint>
+
+struct ConnectionHandle;
+struct StatementHandle;
+
+
+// Checks a statement attribute value against the connection's server:
+// 0 (accepted), 20452 (accepted after *value was changed in place) or the
+// driver message that refuses it. The statement may be null (the value is
+// set on the connection for all its statements).
+int ValidateStatementAttribute(const ConnectionHandle* connection, const StatementHandle* statement,
+                               int32_t attribute, SQLULEN* value);
+
+// Bodies of SQLSetStmtAttrW and SQLGetStmtAttrW.
+int SetStatementAttribute(SQLHSTMT statement, SQLINTEGER attribute, SQLPOINTER value,
+                          SQLINTEGER stringLength);
+int GetStatementAttribute(SQLHSTMT statement, SQLINTEGER attribute, SQLPOINTER value,
+                          SQLINTEGER bufferLength, SQLINTEGER* stringLength);
+
+// Body of SQLCancel: interrupts a running request (attention), or on an
+// idle statement closes its cursor (0, 1 with 20459, or -1).
+int DrvCancel(SQLHSTMT statement);
+

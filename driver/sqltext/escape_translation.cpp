@@ -1,0 +1,1476 @@
+// ODBC escape translation over the UTF-16 statement text buffer.
+#include "driver/sqltext/escape_translation.h"
+
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "driver/odbc/api_services.h"
+#include "driver/core/diagnostics.h"
+#include "driver/core/handles.h"
+#include "driver/core/string_table.h"
+#include "driver/convert/conversion_engine.h"
+#include "driver/convert/convert_interval.h"
+#include "driver/stmt/rpc_parameter_values.h"
+#include "driver/sqltext/scalar_function_templates.h"
+#include "driver/sqltext/sql_lexer.h"
+#include "driver/core/codepage_convert.h"
+#include "driver/core/growable_buffers.h"
+#include "driver/stmt/statement.h"
+#include "driver/tds/tds_services.h"
+#include "driver/messages/message_numbers.h"
+
+namespace {
+
+constexpr SQLWCHAR kKeptOpen = 0x0002;
+// Deepest nesting of brace escapes translated; deeper text is refused.
+constexpr size_t kMostOpenEscapes = 64;
+constexpr SQLWCHAR kKeptClose = 0x0003;
+
+bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int AppendAscii(const void* handle, ByteBuffer** out, const std::string& text) {
+  if (text.empty()) return 0;
+  std::u16string wide(text.begin(), text.end());
+  return AppendBytes(handle, out, wide.data(), static_cast<int32_t>(wide.size() * 2), 0);
+}
+
+int AppendWide(const void* handle, ByteBuffer** out, const SQLWCHAR* text, int32_t length) {
+  if (length <= 0) return 0;
+  return AppendBytes(handle, out, text, length * 2, 0);
+}
+
+// Index of the next target outside quoted strings and bracketed names only
+// (comments are not skipped: the long form itself starts like one).
+int32_t FindOutsideStrings(const SQLWCHAR* text, int32_t length, int32_t from, SQLWCHAR target) {
+  int32_t i = from;
+  while (i < length) {
+    SQLWCHAR c = text[i];
+    if (c == target) return i;
+    if (c == '\'' || c == '"' || c == '[') {
+      i = SkipQuotedRun(text, length, i);
+      continue;
+    }
+    ++i;
+  }
+  return length;
+}
+
+// Length of the long-form marker tokens with their blanks, 0 on a mismatch.
+int32_t MatchLongFormMarker(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length) {
+  static const char* const kPieces[] = {"vendor", "(", "microsoft", ")", ",", "product", "(", "odbc", ")"};
+  int32_t pos = 0;
+  for (const char* piece : kPieces) {
+    int32_t blanks = 0, len = 0;
+    int kind = NextSqlToken(connection, text + pos, length - pos, &blanks, &len);
+    bool single = piece[1] == 0 && !(piece[0] >= 'a' && piece[0] <= 'z');
+    if (kind != (single ? kTokenChar : kTokenName) || !WideEqualsAscii(text + pos + blanks, len, piece))
+      return 0;
+    pos += blanks + len;
+  }
+  return pos;
+}
+
+uint16_t NowDate(int16_t* year, uint16_t* month, uint16_t* day) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  *year = static_cast<int16_t>(local.tm_year + 1900);
+  *month = static_cast<uint16_t>(local.tm_mon + 1);
+  *day = static_cast<uint16_t>(local.tm_mday);
+  return 0;
+}
+
+// Parser of the fixed-width literal forms; blanks may stand before each
+// element.
+struct LiteralReader {
+  const SQLWCHAR* text;
+  int32_t length;
+  int32_t at = 0;
+  void Blanks() {
+    while (at < length && IsBlank(text[at])) ++at;
+  }
+  bool Char(SQLWCHAR c) {
+    Blanks();
+    if (at < length && text[at] == c) {
+      ++at;
+      return true;
+    }
+    return false;
+  }
+  bool Digits(int count, uint32_t* value) {
+    Blanks();
+    uint32_t v = 0;
+    for (int i = 0; i < count; ++i, ++at) {
+      if (at >= length || text[at] < '0' || text[at] > '9') return false;
+      v = v * 10 + (text[at] - '0');
+    }
+    if (at < length && text[at] >= '0' && text[at] <= '9') return false;
+    *value = v;
+    return true;
+  }
+};
+
+bool ReadDate(LiteralReader& r, ConvTimestamp* ts) {
+  uint32_t y = 0, m = 0, d = 0;
+  if (!r.Digits(4, &y) || !r.Char('-') || !r.Digits(2, &m) || !r.Char('-') || !r.Digits(2, &d)) return false;
+  ts->year = static_cast<int16_t>(y);
+  ts->month = static_cast<uint16_t>(m);
+  ts->day = static_cast<uint16_t>(d);
+  return true;
+}
+
+bool ReadTime(LiteralReader& r, ConvTimestamp* ts) {
+  uint32_t h = 0, mi = 0, s = 0;
+  if (!r.Digits(2, &h) || !r.Char(':') || !r.Digits(2, &mi) || !r.Char(':') || !r.Digits(2, &s)) return false;
+  ts->hour = static_cast<uint16_t>(h);
+  ts->minute = static_cast<uint16_t>(mi);
+  ts->second = static_cast<uint16_t>(s);
+  return true;
+}
+
+bool ReadFraction(LiteralReader& r, ConvTimestamp* ts) {
+  if (!r.Char('.')) return true;
+  uint32_t value = 0;
+  int digits = 0;
+  while (r.at < r.length && r.text[r.at] >= '0' && r.text[r.at] <= '9') {
+    if (++digits > 9) return false;
+    value = value * 10 + (r.text[r.at++] - '0');
+  }
+  for (int i = digits; i < 9; ++i) value *= 10;
+  ts->fraction = value;
+  return true;
+}
+
+uint16_t ParseDateTimeEscape(int kind, const SQLWCHAR* content, int32_t length, ConvTimestamp* ts) {
+  LiteralReader r{content, length};
+  *ts = ConvTimestamp{};
+  if (!r.Char('\'')) return kMsgConvBadValue;
+  bool ok = true;
+  if (kind == kEscapeDate) {
+    ok = ReadDate(r, ts);
+  } else if (kind == kEscapeTime) {
+    NowDate(&ts->year, &ts->month, &ts->day);
+    ok = ReadTime(r, ts);
+  } else {
+    ok = ReadDate(r, ts) && ReadTime(r, ts) && ReadFraction(r, ts);
+  }
+  if (!ok || !r.Char('\'')) return kMsgConvBadValue;
+  r.Blanks();
+  return r.at == r.length ? 0 : kMsgConvBadValue;
+}
+
+bool IsOdbc2(const ConnectionHandle* connection) {
+  return connection && connection->environment && IsOdbc2Environment(connection->environment);
+}
+
+// A lost fraction is a warning for ODBC 2 applications and an error otherwise.
+int FractionRule(const ConnectionHandle* connection, int rc) {
+  if (rc == kMsgConvFractionCut) return IsOdbc2(connection) ? kMsgConvFractionCut : kMsgRightTruncated;
+  return rc;
+}
+
+// Writes the timestamp literal of a parsed date/time escape.
+int WriteTimestampLiteral(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                          int kind, const SQLWCHAR* content, int32_t length) {
+  ConvTimestamp ts{};
+  int rc = ParseDateTimeEscape(kind, content, length, &ts);
+  if (rc != 0) return rc;
+  SQLWCHAR literal[128] = {};
+  int32_t outLength = 0;
+  int conv = Convert(nullptr, &ts, kConvTimestamp, sizeof ts, literal, kConvLiteralBase + kConvTimestamp,
+                     sizeof literal, &outLength);
+  conv = FractionRule(connection, conv);
+  if (conv != 0 && conv != kMsgConvFractionCut) return conv;
+  int32_t units = outLength / 2;
+  while (units > 0 && literal[units - 1] == 0) --units;
+  if (AppendWide(handle, output, literal, units) != 0) return kRewriteNoMemory;
+  return conv;
+}
+
+// Interval escapes are always translated: the content from the word
+// INTERVAL on is read and written back as the server's literal text.
+int WriteIntervalLiteral(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                         const SQLWCHAR* content, int32_t length) {
+  IntervalParse parse;
+  int16_t code = 0;
+  int rc = FractionRule(connection, ParseIntervalText(nullptr, &code, reinterpret_cast<const char16_t*>(content),
+                                                      length, &parse));
+  if (rc != 0 && rc != kMsgConvFractionCut) return rc;
+  ConvIntervalBuffer value{};
+  value.value.kind = code - 12;
+  value.value.sign = parse.sign;
+  for (int i = 0; i < 5; ++i) value.value.fields[i] = parse.fields[i];
+  value.leadingPrecision = parse.leadingPrecision;
+  value.secondsPrecision = parse.secondsPrecision;
+  SQLWCHAR literal[128] = {};
+  int32_t outLength = 0;
+  int conv = FractionRule(connection, Convert(nullptr, &value, code, sizeof value, literal,
+                                              static_cast<int16_t>(kConvLiteralBase + code), sizeof literal,
+                                              &outLength));
+  if (conv != 0 && conv != kMsgConvFractionCut) return conv;
+  int32_t units = outLength / 2;
+  while (units > 0 && literal[units - 1] == 0) --units;
+  if (AppendWide(handle, output, literal, units) != 0) return kRewriteNoMemory;
+  return conv != 0 ? conv : rc;
+}
+
+// ---------------------------------------------------------------------------
+// Procedure calls sent as remote procedure calls
+
+// RPC outcome of a procedure-call escape.
+enum CallRpcResult { kCallRpcBuilt, kCallRpcTextMode, kCallRpcFailed };
+
+int32_t CountMarkers(const SQLWCHAR* text, int32_t length) {
+  int32_t count = 0;
+  for (int32_t pos = 0; pos < length;) {
+    const int32_t at = pos + SkipToMarker('?', text + pos, length - pos, 0, 0);
+    if (at >= length) break;
+    ++count;
+    pos = at + 1;
+  }
+  return count;
+}
+
+// The return-value marker of "?=call" and the procedure-call marks.
+int MarkProcedureCall(StatementHandle* statement, int32_t markersBefore, bool returnValue) {
+  statement->kindFlags |= kKindProcedureCall;
+  if (!returnValue) return 0;
+  const int marker = markersBefore + 1;
+  DescriptorHandle* apd = statement->currentApd != nullptr ? statement->currentApd : &statement->apd;
+  if (DescRecordCount(apd) < marker || DescRecordCount(&statement->ipd) < marker) {
+    // Binding after the prepare is the usual order: the execution, which
+    // translates the text again, is where a missing binding is an error.
+    if (!(statement->kindFlags & kKindPrepareUnderWay)) return kMsgWrongParameterCount;
+    statement->returnStatusMarker = static_cast<uint16_t>(marker);
+    return 0;
+  }
+  const ParamDescRecord* ipd = ParamRecordAt(&statement->ipd, marker);
+  if (ipd->paramType == SQL_PARAM_INPUT) return kMsgReturnValueNotOutput;
+  statement->returnStatusMarker = static_cast<uint16_t>(marker);
+  return 0;
+}
+
+// A call escape after the first one of a text sent as one request.
+struct LaterCall {
+  std::vector<SQLWCHAR> content;  // after the keyword call
+  bool returnValue;               // "?=call": its first marker takes the return status
+};
+
+// Whether the text around the escape lets the call go as an RPC: only
+// blanks before it; after it only blanks, ";" and further procedure-call
+// escapes in brace form, which join the same request (their contents go to
+// *laterCalls, with the braces of date and time literals inside them
+// turned into the kept marks); one parameter set, or a server that takes
+// arrays as RPCs.
+bool CallMayBeRpc(const StatementHandle* statement, const ConnectionHandle* connection, const SQLWCHAR* text,
+                  int32_t length, int32_t open, int32_t end, std::vector<LaterCall>* laterCalls) {
+  laterCalls->clear();
+  for (int32_t i = 0; i < open; ++i)
+    if (!IsBlank(text[i])) return false;
+  for (int32_t i = end; i < length;) {
+    if (IsBlank(text[i]) || text[i] == ';') {
+      ++i;
+      continue;
+    }
+    if (text[i] != '{') return false;
+    // The call's extent: to its "}" at depth 0, literals nested inside.
+    int32_t depth = 0, close = -1;
+    for (int32_t j = i; j < length;) {
+      const int32_t nextOpen = j + 1 + FindCharOutsideQuotes(text + j + 1, length - j - 1, '{');
+      const int32_t nextClose = j + 1 + FindCharOutsideQuotes(text + j + 1, length - j - 1, '}');
+      if (nextClose >= length) break;
+      if (nextOpen < nextClose) {
+        ++depth;
+        j = nextOpen;
+        continue;
+      }
+      if (depth == 0) {
+        close = nextClose;
+        break;
+      }
+      --depth;
+      j = nextClose;
+    }
+    if (close < 0) return false;
+    std::vector<SQLWCHAR> call(text + i + 1, text + close);
+    int32_t consumed = 0;
+    bool returnValue = false;
+    if (ClassifyEscape(connection, call.data(), static_cast<int32_t>(call.size()), &consumed, &returnValue) !=
+        kEscapeCall)
+      return false;
+    call.erase(call.begin(), call.begin() + consumed);
+    for (SQLWCHAR& c : call) {
+      if (c == '{') c = kKeptOpen;
+      else if (c == '}') c = kKeptClose;
+    }
+    laterCalls->push_back(LaterCall{std::move(call), returnValue});
+    i = close + 1;
+  }
+  const DescriptorHandle* apd = statement->currentApd != nullptr ? statement->currentApd : &statement->apd;
+  if (apd->arraySize > 1 && !(ServerCapabilities(connection) & kCapParamArraysAsRpc)) return false;
+  return true;
+}
+
+std::string AsciiOf(const SQLWCHAR* text, int32_t length) {
+  std::string out;
+  for (int32_t i = 0; i < length; ++i) out.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
+  return out;
+}
+
+int HexValue(SQLWCHAR c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A number argument: sign, digits, point, digits, exponent. *point and
+// *exponent tell what it has; false when it is no number.
+bool ReadNumber(const SQLWCHAR* a, int32_t n, bool* point, bool* exponent, int32_t* scale) {
+  int32_t i = 0;
+  *point = *exponent = false;
+  *scale = 0;
+  if (i < n && (a[i] == '+' || a[i] == '-')) ++i;
+  int digits = 0;
+  while (i < n && a[i] >= '0' && a[i] <= '9') ++i, ++digits;
+  if (i < n && a[i] == '.') {
+    *point = true;
+    ++i;
+    while (i < n && a[i] >= '0' && a[i] <= '9') ++i, ++digits, ++*scale;
+  }
+  if (digits == 0) return false;
+  if (i < n && (a[i] == 'e' || a[i] == 'E')) {
+    *exponent = true;
+    ++i;
+    if (i < n && (a[i] == '+' || a[i] == '-')) ++i;
+    int e = 0;
+    while (i < n && a[i] >= '0' && a[i] <= '9') ++i, ++e;
+    if (e == 0) return false;
+  }
+  return i == n;
+}
+
+// One literal argument as an RPC parameter. 0 written; kCallRpcTextMode
+// when the argument has no RPC form; a driver message number; or
+// kRewriteNoMemory (reported).
+int WriteLiteralArgument(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** rpc,
+                         const SQLWCHAR* a, int32_t n, bool* warned) {
+  const bool unicode = IsUnicodeProtocol(connection);
+  const uint32_t caps = ServerCapabilities(connection);
+  auto param = [&](uint8_t type, const void* value, int32_t length, int32_t maxLength) {
+    return WriteRpcParam(statement, rpc, nullptr, type, value, length, maxLength, kRpcParamInput, 0) == 0
+               ? 0
+               : kRewriteNoMemory;
+  };
+  if (WideEqualsAscii(a, n, "null")) {
+    if (!(caps & kCapServer65OrLater)) return -kCallRpcTextMode;
+    return param(0x1F, nullptr, -1, 0);
+  }
+  const bool quotedIds = GetConnectionAttributeSlot(connection, kAttrQuotedIdentifiers) == 1;
+  const bool national = n >= 3 && (a[0] == 'N' || a[0] == 'n') && a[1] == '\'';
+  if (national || (n >= 2 && a[0] == '\'') || (n >= 2 && a[0] == '"' && !quotedIds)) {
+    const int32_t from = national ? 2 : 1;
+    const SQLWCHAR quote = a[from - 1];
+    if (a[n - 1] != quote) return kMsgSyntaxError;
+    std::u16string value;
+    for (int32_t i = from; i < n - 1; ++i) {
+      if (a[i] == quote) {
+        // Inside the literal a quote comes doubled.
+        if (i + 1 >= n - 1 || a[i + 1] != quote) return kMsgSyntaxError;
+        ++i;
+      }
+      value.push_back(static_cast<char16_t>(a[i]));
+    }
+    if (national) {
+      if (!unicode) return kMsgNotSupportedByServer;
+      const int32_t bytes = static_cast<int32_t>(value.size() * 2);
+      return bytes <= 8000 ? param(0xE7, value.data(), bytes, bytes > 0 ? bytes : 2)
+                           : param(0x63, value.data(), bytes, bytes);
+    }
+    // 8-bit text in the server's code page.
+    std::string narrow;
+    UConverter* cnv = connection->serverConverter != nullptr ? connection->serverConverter
+                                                             : connection->clientConverter;
+    if (!value.empty()) {
+      if (cnv == nullptr) {
+        for (char16_t c : value) {
+          if (c > 0xFF) return kMsgConvCodePageUnmappable;
+          narrow.push_back(static_cast<char>(c));
+        }
+      } else {
+        char* out = nullptr;
+        int64_t produced = 0;
+        if (!WideToMultiByte(connection, statement, cnv, value.data(), static_cast<int64_t>(value.size()) * 2, &out,
+                             static_cast<int64_t>(value.size()) * 4 + 4, &produced, 1, 1))
+          return kMsgConvCodePage;
+        narrow.assign(out, static_cast<size_t>(produced));
+        free(out);
+      }
+    }
+    const int32_t bytes = static_cast<int32_t>(narrow.size());
+    if (unicode) {
+      return bytes <= 8000 ? param(0xA7, narrow.data(), bytes, bytes > 0 ? bytes : 1)
+                           : param(0x23, narrow.data(), bytes, bytes);
+    }
+    return bytes < 256 ? param(0x27, narrow.data(), bytes, bytes > 0 ? bytes : 1)
+                       : param(0x23, narrow.data(), bytes, bytes);
+  }
+  if (n >= 2 && a[0] == '0' && (a[1] == 'x' || a[1] == 'X')) {
+    const int32_t digits = n - 2;
+    std::vector<uint8_t> bytes(static_cast<size_t>((digits + 1) / 2));
+    for (int32_t i = 0; i < digits; ++i) {
+      // An odd count reads as if led by a zero.
+      const int v = HexValue(a[2 + i]);
+      if (v < 0) return -kCallRpcTextMode;
+      const int32_t at = i + (digits & 1);
+      bytes[static_cast<size_t>(at / 2)] |= static_cast<uint8_t>(at % 2 == 0 ? v << 4 : v);
+    }
+    const int32_t count = static_cast<int32_t>(bytes.size());
+    const bool image = unicode ? digits >= 16001 : digits >= 511;
+    if (image) return param(0x22, bytes.data(), count, count);
+    return param(unicode ? 0xA5 : 0x25, bytes.data(), count, count > 0 ? count : 1);
+  }
+  if (a[0] == kKeptOpen && a[n - 1] == kKeptClose) {
+    int32_t consumed = 0;
+    bool rv = false;
+    const int inner = ClassifyEscape(connection, a + 1, n - 2, &consumed, &rv);
+    if (inner < kEscapeDate || inner > kEscapeTimestamp) return -kCallRpcTextMode;
+    ConvTimestamp ts{};
+    int rc = ParseDateTimeEscape(inner, a + 1 + consumed, n - 2 - consumed, &ts);
+    if (rc != 0) return rc;
+    uint8_t wire[8];
+    int32_t out = 0;
+    rc = FractionRule(connection, Convert(nullptr, &ts, kConvTimestamp, sizeof ts, wire, kConvServerDateTime, 8, &out));
+    if (rc == kMsgConvFractionCut) {
+      PostDiagMessage(statement, rc);
+      *warned = true;
+    } else if (rc != 0) {
+      return rc;
+    }
+    return param(0x3D, wire, 8, 8);
+  }
+  const bool money = a[0] == '$';
+  bool point = false, exponent = false;
+  int32_t scale = 0;
+  if (!ReadNumber(a + (money ? 1 : 0), n - (money ? 1 : 0), &point, &exponent, &scale)) return -kCallRpcTextMode;
+  const std::string text = AsciiOf(a + (money ? 1 : 0), n - (money ? 1 : 0));
+  const int32_t textLength = static_cast<int32_t>(text.size());
+  uint8_t value[24] = {};
+  int32_t out = 0;
+  if (money) {
+    if (Convert(nullptr, text.data(), kConvChar, textLength, value, kConvMoney, 8, &out) == 0)
+      return param(0x3C, value, 8, 8);
+    return -kCallRpcTextMode;
+  }
+  if (!exponent && (caps & kCapDecimalTypes)) {
+    if (point || n > 9) {
+      if (scale <= 38) {
+        value[0] = 38;
+        value[1] = static_cast<uint8_t>(scale);
+        if (Convert(nullptr, text.data(), kConvChar, textLength, value, kConvNumeric, 19, &out) == 0)
+          return param(0x6C, value, 19, 17);
+      }
+    } else if (Convert(nullptr, text.data(), kConvChar, textLength, value, kConvSLong, 4, &out) == 0) {
+      return param(0x38, value, 4, 4);
+    }
+  }
+  if (Convert(nullptr, text.data(), kConvChar, textLength, value, kConvDouble, 8, &out) == 0)
+    return param(0x3E, value, 8, 8);
+  return -kCallRpcTextMode;
+}
+
+// Appends one call (content after the keyword call) to the RPC request
+// *rpcSlot: its name, then its arguments; *numberSlot counts the markers so
+// far. kCallRpcBuilt when written; kCallRpcTextMode when the call has no RPC
+// form; kCallRpcFailed with *message set (kRewriteNoMemory when posted).
+CallRpcResult AppendCallToRpc(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** rpcSlot,
+                              const SQLWCHAR* content, int32_t length, int32_t* numberSlot, int* firstOutputSlot,
+                              uint16_t call, int* message, bool* warned) {
+  ByteBuffer*& rpc = *rpcSlot;
+  int32_t& number = *numberSlot;
+  int& firstOutput = *firstOutputSlot;
+  *message = 0;
+  int32_t blanks = 0, len = 0;
+  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len > 529) {
+    *message = kMsgSyntaxError;
+    return kCallRpcFailed;
+  }
+  const bool keepQuotes = OdbcQiBehaviorNew() && (ServerCapabilities(connection) & kCapServer65OrLater) &&
+                          GetConnectionAttributeSlot(connection, kAttrQuotedIdentifiers) == 1;
+  std::vector<SQLWCHAR> name;
+  for (int32_t i = 0; i < len; ++i) {
+    const SQLWCHAR c = content[blanks + i];
+    if (c != '"' || keepQuotes) name.push_back(c);
+  }
+  int32_t pos = blanks + len;
+  int kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
+  if (kind == kTokenChar && content[pos + blanks] == ';') {
+    const int32_t at = pos + blanks + 1;
+    int32_t b2 = 0, l2 = 0;
+    if (NextSqlToken(connection, content + at, length - at, &b2, &l2) != kTokenNumber) {
+      *message = kMsgSyntaxError;
+      return kCallRpcFailed;
+    }
+    name.push_back(';');
+    for (int32_t i = 0; i < l2; ++i) name.push_back(content[at + b2 + i]);
+    pos = at + b2 + l2;
+    kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
+  }
+  name.push_back(0);
+
+  DescriptorHandle* apd = statement->currentApd != nullptr ? statement->currentApd : &statement->apd;
+  const int32_t maxMarkers = IsUnicodeProtocol(connection) ? 1024 : 255;
+  auto give = [&](CallRpcResult r, int msg) {
+    *message = msg;
+    return r;
+  };
+  if (WriteRpcName(statement, &rpc, 64, name.data(), 0) != 0) return give(kCallRpcFailed, kRewriteNoMemory);
+  if (kind != kTokenNone) {
+    if (kind != kTokenChar || content[pos + blanks] != '(') return give(kCallRpcFailed, kMsgSyntaxError);
+    pos += blanks + 1;
+    bool sawArgument = false;
+    for (;;) {
+      int32_t argBlanks = 0, argLength = 0;
+      MeasureEscapeArgument(content + pos, length - pos, &argBlanks, &argLength);
+      const SQLWCHAR* arg = content + pos + argBlanks;
+      int32_t end = pos + argBlanks + argLength;
+      while (end < length && IsBlank(content[end])) ++end;
+      if (end >= length || (content[end] != ',' && content[end] != ')')) return give(kCallRpcFailed, kMsgSyntaxError);
+      const bool closing = content[end] == ')';
+      if (argLength == 0 && closing && !sawArgument) {  // "p()"
+        pos = end + 1;
+        break;
+      }
+      sawArgument = true;
+      if (argLength == 0 || WideEqualsAscii(arg, argLength, "default")) {
+        // A default parameter (status bit 2) on servers of 6.5 or later; on
+        // older ones the call goes by text.
+        if (!(ServerCapabilities(connection) & kCapServer65OrLater)) return give(kCallRpcTextMode, 0);
+        if (WriteRpcParam(statement, &rpc, nullptr, 0x1F, nullptr, -1, 0, kRpcParamDefault, 0) != 0)
+          return give(kCallRpcFailed, kRewriteNoMemory);
+        pos = end + 1;
+        if (closing) break;
+        continue;
+      }
+      if (argLength == 1 && arg[0] == '?') {
+        ++number;
+        if (number > maxMarkers) return give(kCallRpcTextMode, 0);
+        if (DescRecordCount(apd) < number || DescRecordCount(&statement->ipd) < number)
+          return give(kCallRpcFailed, kMsgWrongParameterCount);
+        ParamRecordAt(&statement->ipd, number)->batchStatement = call;
+        int64_t valueLength = 0;
+        LocateBoundBuffer(apd, number, ParamRecordAt(&statement->ipd, number)->head.type,
+                          statement->currentSet > 0 ? statement->currentSet : 1, nullptr, nullptr, &valueLength, 0);
+        const int16_t io = ParamRecordAt(&statement->ipd, number)->paramType;
+        if (io != SQL_PARAM_OUTPUT && (valueLength == SQL_DATA_AT_EXEC || valueLength <= SQL_LEN_DATA_AT_EXEC_OFFSET))
+          return give(kCallRpcTextMode, 0);
+        if (firstOutput == 0 && (io == SQL_PARAM_OUTPUT || io == SQL_PARAM_INPUT_OUTPUT)) firstOutput = number;
+        statement->currentParameter = static_cast<uint16_t>(number);
+        const int rc = ParameterToLiteral(statement, arg, 1, apd, number, &rpc, nullptr);
+        if (rc == -1) return give(kCallRpcFailed, kRewriteNoMemory);
+        if (rc == 1) *warned = true;
+      } else {
+        const int rc = WriteLiteralArgument(statement, connection, &rpc, arg, argLength, warned);
+        if (rc == -kCallRpcTextMode) return give(kCallRpcTextMode, 0);
+        if (rc != 0) return give(kCallRpcFailed, rc);
+      }
+      pos = end + 1;
+      if (closing) break;
+    }
+  }
+  for (int32_t i = pos; i < length; ++i)
+    if (!IsBlank(content[i])) return give(kCallRpcFailed, kMsgSyntaxError);
+  return kCallRpcBuilt;
+}
+
+// Builds the RPC request of a procedure-call escape (content after the
+// keyword). kCallRpcBuilt: the statement holds the request now;
+// kCallRpcTextMode: the call goes as text; kCallRpcFailed: *message holds
+// the driver message (kRewriteNoMemory when already posted).
+CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle* connection,
+                                    const SQLWCHAR* content, int32_t length, int32_t markersBefore,
+                                    bool returnValue, const std::vector<LaterCall>& laterCalls,
+                                    int* message, bool* warned) {
+  *message = 0;
+  // Every marker's call is noted afresh: none is left from another text.
+  for (int i = 1; i <= DescRecordCount(&statement->ipd); ++i) {
+    ParamRecordAt(&statement->ipd, i)->batchStatement = 0;
+    ParamRecordAt(&statement->ipd, i)->returnsStatus = 0;
+  }
+  int32_t number = markersBefore + (returnValue ? 1 : 0);
+  if (returnValue && DescRecordCount(&statement->ipd) >= number) {
+    ParamRecordAt(&statement->ipd, number)->batchStatement = 1;
+    ParamRecordAt(&statement->ipd, number)->returnsStatus = 1;
+  }
+  int firstOutput = 0;
+  ByteBuffer* rpc = nullptr;
+  CallRpcResult r =
+      AppendCallToRpc(statement, connection, &rpc, content, length, &number, &firstOutput, 1, message, warned);
+  // Each further call follows the batch separator in the same request.
+  static const uint8_t kCallSeparator = 0x80;
+  for (size_t i = 0; r == kCallRpcBuilt && i < laterCalls.size(); ++i) {
+    if (AppendBytes(statement, &rpc, &kCallSeparator, 1, 0) != 0) {
+      *message = kRewriteNoMemory;
+      r = kCallRpcFailed;
+      break;
+    }
+    const uint16_t call = static_cast<uint16_t>(i + 2);
+    if (laterCalls[i].returnValue) {
+      // Its return-value marker: bound, and able to take a value.
+      ++number;
+      const DescriptorHandle* apd = statement->currentApd != nullptr ? statement->currentApd : &statement->apd;
+      if (DescRecordCount(apd) < number || DescRecordCount(&statement->ipd) < number) {
+        *message = kMsgWrongParameterCount;
+        r = kCallRpcFailed;
+        break;
+      }
+      ParamDescRecord* ipd = ParamRecordAt(&statement->ipd, number);
+      if (ipd->paramType == SQL_PARAM_INPUT) {
+        *message = kMsgReturnValueNotOutput;
+        r = kCallRpcFailed;
+        break;
+      }
+      ipd->batchStatement = call;
+      ipd->returnsStatus = 1;
+    }
+    r = AppendCallToRpc(statement, connection, &rpc, laterCalls[i].content.data(),
+                        static_cast<int32_t>(laterCalls[i].content.size()), &number, &firstOutput, call, message,
+                        warned);
+  }
+  if (r != kCallRpcBuilt) {
+    FreeByteBuffer(statement, &rpc);
+    return r;
+  }
+  // The statement takes the request over.
+  ByteBuffer* old = statement->keptRequests[0];
+  if (old != nullptr && old != statement->keptRequests[1] && old != statement->keptRequests[2])
+    FreeByteBuffer(statement, &statement->keptRequests[0]);
+  statement->keptRequests[0] = rpc;
+  statement->kindFlags |= kKindRpcCall;
+  statement->markerCount = static_cast<uint16_t>(number);
+  statement->currentParameter = static_cast<uint16_t>(firstOutput > 0 ? firstOutput : 1);
+  return kCallRpcBuilt;
+}
+
+
+}  // namespace
+
+int32_t FindNextEscape(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
+                       int32_t* contentLength, int32_t* markerLength, bool* insideCall) {
+  *contentLength = 0;
+  *markerLength = 0;
+  *insideCall = false;
+  int32_t open = FindCharOutsideQuotes(text, length, '{');
+  if (open < length) {
+    int32_t candidate = open + 1;
+    int32_t from = candidate;
+    bool nested = false;
+    // The first close after the opening stays the first close after every
+    // nested opening before it: found once, so deep nesting costs one pass.
+    const int32_t nextClose = from + FindCharOutsideQuotes(text + from, length - from, '}');
+    for (;;) {
+      int32_t nextOpen = from + FindCharOutsideQuotes(text + from, nextClose - from, '{');
+      if (nextOpen < nextClose) {
+        if (!nested) {
+          nested = true;
+          int32_t consumed = 0;
+          bool rv = false;
+          if (ClassifyEscape(connection, text + candidate, nextClose - candidate, &consumed, &rv) == kEscapeCall)
+            *insideCall = true;
+        }
+        candidate = nextOpen + 1;
+        from = candidate;
+        continue;
+      }
+      if (nextClose < length) {
+        *contentLength = nextClose - candidate;
+        return candidate;
+      }
+      break;
+    }
+    *insideCall = false;
+  }
+  // Long form.
+  int32_t i = 0;
+  while (i < length) {
+    i = FindOutsideStrings(text, length, i, '-');
+    if (length - i < 4) return length;
+    if (text[i + 1] == '-' && text[i + 2] == '(' && text[i + 3] == '*') {
+      int32_t start = i + 4;
+      int32_t j = start;
+      while (j + 3 < length) {
+        j = FindOutsideStrings(text, length, j, '*');
+        if (j + 3 >= length) break;
+        if (text[j + 1] == ')' && text[j + 2] == '-' && text[j + 3] == '-') {
+          int32_t marker = MatchLongFormMarker(connection, text + start, j - start);
+          if (marker == 0) return length;  // another vendor's escape ends the search
+          *contentLength = j - start;
+          *markerLength = marker;
+          return start;
+        }
+        ++j;
+      }
+      return length;
+    }
+    ++i;
+  }
+  return length;
+}
+
+int32_t LocateEscapeClause(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
+                           int32_t* contentLength, int32_t* prefixLength, bool* flag) {
+  return FindNextEscape(connection, text, length, contentLength, prefixLength, flag);
+}
+
+int ClassifyEscape(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
+                   int32_t* consumed, bool* returnValue) {
+  *returnValue = false;
+  int32_t blanks = 0, len = 0;
+  int kind = NextSqlToken(connection, text, length, &blanks, &len);
+  *consumed = blanks + len;
+  const SQLWCHAR* t = text + blanks;
+  switch (len) {
+    case 1: {
+      if (kind == kTokenName && WideEqualsAscii(t, 1, "d")) return kEscapeDate;
+      if (kind == kTokenName && WideEqualsAscii(t, 1, "t")) return kEscapeTime;
+      if (t[0] != '?') return kEscapeUnknown;
+      int32_t pos = *consumed;
+      int32_t b2 = 0, l2 = 0;
+      if (NextSqlToken(connection, text + pos, length - pos, &b2, &l2) != kTokenChar || text[pos + b2] != '=')
+        return kEscapeUnknown;
+      pos += b2 + l2;
+      if (NextSqlToken(connection, text + pos, length - pos, &b2, &l2) != kTokenName || l2 != 4)
+        return kEscapeUnknown;
+      int result = WideEqualsAscii(text + pos + b2, 4, "call") ? kEscapeCall
+                   : WideEqualsAscii(text + pos + b2, 4, "guid") ? kEscapeGuid : kEscapeUnknown;
+      if (result != kEscapeUnknown) {
+        *returnValue = true;
+        *consumed = pos + b2 + l2;
+      }
+      return result;
+    }
+    case 2:
+      if (WideEqualsAscii(t, 2, "fn")) return kEscapeFunction;
+      if (WideEqualsAscii(t, 2, "oj")) return kEscapeOuterJoin;
+      if (WideEqualsAscii(t, 2, "ts")) return kEscapeTimestamp;
+      return kEscapeUnknown;
+    case 4:
+      if (WideEqualsAscii(t, 4, "call")) return kEscapeCall;
+      if (WideEqualsAscii(t, 4, "guid")) return kEscapeGuid;
+      return kEscapeUnknown;
+    case 6: return WideEqualsAscii(t, 6, "escape") ? kEscapeLike : kEscapeUnknown;
+    case 7: return WideEqualsAscii(t, 7, "encrypt") ? kEscapeEncrypt : kEscapeUnknown;
+    case 8: return WideEqualsAscii(t, 8, "interval") ? kEscapeInterval : kEscapeUnknown;
+    default: return kEscapeUnknown;
+  }
+}
+
+int TranslateDateTimeEscape(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                            int kind, const SQLWCHAR* content, int32_t length, bool* keep) {
+  *keep = false;
+  if (kind == kEscapeInterval) return WriteIntervalLiteral(handle, connection, output, content, length);
+  if (IsUnicodeProtocol(connection)) {
+    *keep = true;
+    return 0;
+  }
+  return WriteTimestampLiteral(handle, connection, output, kind, content, length);
+}
+
+namespace {
+
+// Texts of the classic outer-join form for servers without ANSI joins.
+struct ClassicJoinTexts {
+  const char* left = ",";        // written for LEFT or RIGHT
+  const char* outer = "";
+  const char* join = "";
+  const char* on = " where";
+  const char* where = "and (";   // replaces a following WHERE (same length)
+  const char* leftOperator = "*=";
+  const char* rightOperator = "=*";
+  const char* furtherOn = " and ";
+};
+
+int TranslateOuterJoinClassic(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                              const SQLWCHAR* content, int32_t length) {
+  // Transitions by state (0..7) and input class (1..5); -1 is a bad escape.
+  static const int kNext[8][5] = {
+      {1, -1, -1, -1, -1}, {2, 5, -1, -1, -1}, {-1, 5, -1, -1, -1}, {4, 5, -1, -1, 8},
+      {-1, 5, -1, -1, 8},  {-1, -1, 6, -1, -1}, {-1, -1, -1, 7, -1}, {3, -1, -1, -1, -1},
+  };
+  const ClassicJoinTexts texts;
+  uint64_t sides = 0;  // bit stack: 0 LEFT, 1 RIGHT, newest at the bottom
+  int state = 0;
+  int32_t pos = 0;
+  while (state != 8) {
+    int32_t blanks = 0, len = 0;
+    int kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
+    if (kind != kTokenName) return kMsgSyntaxError;
+    const SQLWCHAR* token = content + pos + blanks;
+    int input = 1;
+    if (WideEqualsAscii(token, len, "on")) input = 5;
+    else if (WideEqualsAscii(token, len, "left")) input = 2, sides <<= 1;
+    else if (WideEqualsAscii(token, len, "right")) input = 2, sides = (sides << 1) | 1;
+    else if (WideEqualsAscii(token, len, "join")) input = 4;
+    else if (WideEqualsAscii(token, len, "outer")) input = 3;
+    state = kNext[state][input - 1];
+    if (state < 0) return kMsgSyntaxError;
+    int rc = 0;
+    switch (state) {
+      case 1: case 3: rc = AppendWide(handle, output, token, len); break;
+      case 2: case 4: rc = AppendAscii(handle, output, " ") || AppendWide(handle, output, token, len); break;
+      case 5: rc = AppendAscii(handle, output, texts.left); break;
+      case 6: rc = AppendAscii(handle, output, texts.outer); break;
+      case 7: rc = AppendAscii(handle, output, texts.join); break;
+      case 8: rc = AppendAscii(handle, output, texts.on); break;
+      default: break;
+    }
+    if (rc != 0) return kRewriteNoMemory;
+    pos += blanks + len;
+  }
+  // The join condition, token by token with its blanks.
+  while (pos < length) {
+    int32_t blanks = 0, len = 0;
+    int kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
+    if (kind == kTokenNone) break;
+    const SQLWCHAR* token = content + pos + blanks;
+    int rc = 0;
+    if (kind == kTokenName && WideEqualsAscii(token, len, "on")) {
+      rc = AppendAscii(handle, output, texts.furtherOn);
+    } else if (kind == kTokenChar && (token[0] == '!' || token[0] == '<' || token[0] == '>')) {
+      return kMsgSyntaxError;
+    } else if (kind == kTokenChar && token[0] == '=') {
+      rc = AppendWide(handle, output, content + pos, blanks) ||
+           AppendAscii(handle, output, (sides & 1) ? texts.rightOperator : texts.leftOperator);
+      sides >>= 1;
+    } else {
+      rc = AppendWide(handle, output, content + pos, blanks + len);
+    }
+    if (rc != 0) return kRewriteNoMemory;
+    pos += blanks + len;
+  }
+  return 0;
+}
+
+// The closing parentheses of merged WHERE conditions still to be written:
+// positions in a pass's input, each written before the unit there.
+using PendingClosings = std::priority_queue<int32_t, std::vector<int32_t>, std::greater<int32_t>>;
+
+// One left-to-right pass over the statement text: the input (a WHERE after
+// a classic outer join is rewritten in place ahead of the scan), the text
+// built so far, and the closings still to be written.
+struct EscapePass {
+  std::vector<SQLWCHAR> in;
+  std::vector<SQLWCHAR> out;
+  PendingClosings closings;
+  int32_t copied = 0;  // input units already copied or translated
+
+  // Copies the input up to at, writing the closings that fall at or before it.
+  void CopyTo(int32_t at) {
+    while (!closings.empty() && closings.top() <= at) {
+      const int32_t p = closings.top();
+      closings.pop();
+      if (p > copied) {
+        out.insert(out.end(), in.begin() + copied, in.begin() + p);
+        copied = p;
+      }
+      out.push_back(')');
+    }
+    if (at > copied) {
+      out.insert(out.end(), in.begin() + copied, in.begin() + at);
+      copied = at;
+    }
+  }
+};
+
+// After a classic outer join whose text ended before input position from: a
+// following WHERE becomes "and (" and the condition it starts is closed
+// before the next clause keyword.
+void MergeFollowingWhere(const ConnectionHandle* connection, EscapePass* pass, int32_t from) {
+  SQLWCHAR* t = pass->in.data();
+  const int32_t n = static_cast<int32_t>(pass->in.size());
+  int32_t blanks = 0, len = 0;
+  if (NextSqlToken(connection, t + from, n - from, &blanks, &len) != kTokenName ||
+      !WideEqualsAscii(t + from + blanks, len, "where"))
+    return;
+  const int32_t at = from + blanks;
+  // A closing written before the WHERE is the token that follows the join.
+  if (!pass->closings.empty() && pass->closings.top() <= at) return;
+  const char* replacement = ClassicJoinTexts{}.where;
+  for (int32_t i = 0; i < 5; ++i) t[at + i] = static_cast<SQLWCHAR>(replacement[i]);
+  int32_t pos = at + 5;
+  while (pos < n) {
+    int kind = NextSqlToken(connection, t + pos, n - pos, &blanks, &len);
+    if (kind == kTokenNone) break;
+    if (IsClauseKeywordAt(t + pos + blanks, n - pos - blanks)) break;
+    pos += blanks + len;
+  }
+  pass->closings.push(pos > n ? n : pos);
+}
+
+}  // namespace
+
+int TranslateOuterJoin(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                       const SQLWCHAR* content, int32_t length, bool* keep) {
+  *keep = false;
+  if (IsUnicodeProtocol(connection)) {
+    *keep = true;
+    return 0;
+  }
+  if (ServerCapabilities(connection) & kCapAnsiOuterJoins)
+    return AppendWide(handle, output, content, length) == 0 ? 0 : kRewriteNoMemory;
+  return TranslateOuterJoinClassic(handle, connection, output, content, length);
+}
+
+int TranslateLikeEscape(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                        const SQLWCHAR* content, int32_t length, bool* keep) {
+  *keep = false;
+  if (!(ServerCapabilities(connection) & kCapServer65OrLater)) return kMsgSyntaxError;
+  if (AppendAscii(handle, output, "ESCAPE") != 0 || AppendWide(handle, output, content, length) != 0)
+    return kRewriteNoMemory;
+  return 0;
+}
+
+int TranslateEncryptEscape(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                           const SQLWCHAR* content, int32_t length, bool* keep) {
+  *keep = false;
+  if (!IsUnicodeProtocol(connection)) return kMsgSyntaxError;
+  int32_t blanks = 0, len = 0, pos = 0;
+  // N'name' lexes as the name N followed by the quoted string.
+  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len != 1 ||
+      content[blanks] != 'N')
+    return kMsgSyntaxError;
+  pos = blanks + 1;
+  if (NextSqlToken(connection, content + pos, length - pos, &blanks, &len) != kTokenName || blanks != 0 ||
+      content[pos] != '\'' || len < 2 || content[pos + len - 1] != '\'' || len - 2 > 128)
+    return kMsgSyntaxError;
+  const SQLWCHAR* name = content + pos + 1;
+  int32_t nameLength = len - 2;
+  pos += len;
+  for (int32_t i = pos; i < length; ++i)
+    if (!IsBlank(content[i])) return kMsgSyntaxError;
+  for (int32_t i = 0; i < nameLength; ++i)
+    if (name[i] == '\'') return kMsgSyntaxError;
+  std::string hex = "0x";
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (int32_t i = 0; i < nameLength; ++i) {
+    uint8_t bytes[2] = {static_cast<uint8_t>(name[i] & 0xFF), static_cast<uint8_t>(name[i] >> 8)};
+    for (uint8_t b : bytes) {
+      uint8_t e = static_cast<uint8_t>(((b << 4) | (b >> 4)) ^ 0xA5);
+      hex += kDigits[e >> 4];
+      hex += kDigits[e & 15];
+    }
+  }
+  return AppendAscii(handle, output, hex) == 0 ? 0 : kRewriteNoMemory;
+}
+
+int TranslateProcedureCall(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
+                           const SQLWCHAR* content, int32_t length, bool returnValue, bool* keep) {
+  *keep = false;
+  int32_t blanks = 0, len = 0;
+  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len > 529) return kMsgSyntaxError;
+  const char* exec = BuiltInString(402);
+  if (AppendAscii(handle, output, exec ? exec : "EXEC ") != 0) return kRewriteNoMemory;
+  if (returnValue && AppendAscii(handle, output, "?=") != 0) return kRewriteNoMemory;
+  if (AppendWide(handle, output, content + blanks, len) != 0) return kRewriteNoMemory;
+  int32_t pos = blanks + len;
+  int kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
+  if (kind == kTokenChar && content[pos + blanks] == ';') {
+    int32_t at = pos + blanks + 1;
+    int32_t b2 = 0, l2 = 0;
+    if (NextSqlToken(connection, content + at, length - at, &b2, &l2) != kTokenNumber) return kMsgSyntaxError;
+    if (AppendAscii(handle, output, ";") != 0 || AppendWide(handle, output, content + at + b2, l2) != 0)
+      return kRewriteNoMemory;
+    pos = at + b2 + l2;
+    kind = NextSqlToken(connection, content + pos, length - pos, &blanks, &len);
+  }
+  if (AppendAscii(handle, output, " ") != 0) return kRewriteNoMemory;
+  if (kind == kTokenNone) return 0;
+  if (kind != kTokenChar || content[pos + blanks] != '(') return kMsgSyntaxError;
+  pos += blanks + 1;
+  bool server65 = (ServerCapabilities(connection) & kCapServer65OrLater) != 0;
+  bool unicode = IsUnicodeProtocol(connection);
+  bool sawDefault = false, wroteArgument = false;
+  for (;;) {
+    int32_t argBlanks = 0, argLength = 0;
+    MeasureEscapeArgument(content + pos, length - pos, &argBlanks, &argLength);
+    const SQLWCHAR* arg = content + pos + argBlanks;
+    int32_t end = pos + argBlanks + argLength;
+    while (end < length && IsBlank(content[end])) ++end;
+    if (end >= length || (content[end] != ',' && content[end] != ')')) return kMsgSyntaxError;
+    bool isDefault = argLength == 0 || WideEqualsAscii(arg, argLength, "default");
+    bool closing = content[end] == ')';
+    if (isDefault && argLength == 0 && closing && !wroteArgument && !sawDefault) {
+      // "p()" has no arguments at all.
+      pos = end + 1;
+      break;
+    }
+    if (isDefault) {
+      sawDefault = true;
+      if (server65 && AppendAscii(handle, output, "DEFAULT,") != 0) return kRewriteNoMemory;
+    } else {
+      if (sawDefault && !server65 && !(argLength == 1 && arg[0] == '?')) return 20156;
+      if (!unicode && arg[0] == kKeptOpen && arg[argLength - 1] == kKeptClose) {
+        int32_t consumed = 0;
+        bool rv = false;
+        int inner = ClassifyEscape(connection, arg + 1, argLength - 2, &consumed, &rv);
+        if (inner < kEscapeDate || inner > kEscapeTimestamp) return kMsgSyntaxError;
+        int rc = WriteTimestampLiteral(handle, connection, output, inner, arg + 1 + consumed,
+                                       argLength - 2 - consumed);
+        if (rc != 0 && rc != kMsgConvFractionCut) return rc;
+      } else if (AppendWide(handle, output, arg, argLength) != 0) {
+        return kRewriteNoMemory;
+      }
+      if (AppendAscii(handle, output, ",") != 0) return kRewriteNoMemory;
+    }
+    wroteArgument = true;
+    pos = end + 1;
+    if (closing) break;
+  }
+  for (int32_t i = pos; i < length; ++i)
+    if (!IsBlank(content[i])) return kMsgSyntaxError;
+  // The last "," becomes a blank.
+  ByteBuffer* out = *output;
+  if (out->used >= 2) {
+    SQLWCHAR* units = reinterpret_cast<SQLWCHAR*>(out->data);
+    int32_t last = out->used / 2 - 1;
+    if (units[last] == ',') units[last] = ' ';
+  }
+  return 0;
+}
+
+namespace {
+
+bool AllBlank(const SQLWCHAR* text, int32_t length) {
+  for (int32_t i = 0; i < length; ++i)
+    if (!IsBlank(text[i])) return false;
+  return true;
+}
+
+// The escape loop. Escapes are translated as their ends are reached, the
+// innermost first, in one pass that builds the new text: each costs its own
+// content, never the whole statement. Brace escapes go first; the long form
+// follows in a second pass over their result.
+class EscapeTranslator {
+ public:
+  EscapeTranslator(StatementHandle* statement, ConnectionHandle* connection, void* diagHandle)
+      : statement_(statement),
+        connection_(statement ? statement->connection : connection),
+        handle_(diagHandle != nullptr ? diagHandle
+                : statement       ? static_cast<void*>(statement)
+                                  : static_cast<void*>(connection)) {}
+  ~EscapeTranslator() {
+    if (output_) FreeByteBuffer(handle_, &output_);
+  }
+
+  int Run(ByteBuffer** text) {
+    if (statement_ != nullptr) {
+      statement_->firstDefaultParameter = 0;
+      statement_->kindFlags &= static_cast<uint16_t>(~kKindRpcCall);
+    }
+    const auto* units = reinterpret_cast<const SQLWCHAR*>((*text)->data);
+    pass_.in.assign(units, units + (*text)->used / 2);
+    pass_.out.reserve(pass_.in.size() + 16);
+    BracePass();
+    if (failure_ == 0 && !stop_) {
+      EscapePass first = std::move(pass_);
+      pass_ = EscapePass{};
+      pass_.in = std::move(first.out);
+      pass_.out.reserve(pass_.in.size() + 16);
+      markersTo_ = markerCount_ = 0;
+      LongFormPass();
+    }
+    if (failure_ != 0) {
+      if (failure_ != kRewriteNoMemory) PostDiagMessage(handle_, failure_);
+      if (statement_ != nullptr) {
+        statement_->kindFlags &= static_cast<uint16_t>(~kKindRpcCall);
+        statement_->returnStatusMarker = 0;
+      }
+      return -1;
+    }
+    if (edited_) {
+      if (keptAny_) {
+        for (SQLWCHAR& c : pass_.out) {
+          if (c == kKeptOpen) c = '{';
+          else if (c == kKeptClose) c = '}';
+        }
+      }
+      if (ReplaceBytes(handle_, text, 0, (*text)->used, pass_.out.data(),
+                       static_cast<int32_t>(pass_.out.size() * 2), 0) != 0)
+        return -1;
+    }
+    if (!warning_) return 0;
+    if (lastFraction_) PostDiagMessage(handle_, kMsgConvFractionCut);
+    return 1;
+  }
+
+ private:
+  // Brace escapes: the open ones stand on a stack of their positions in the
+  // output; a closing translates the innermost. Quoted text and comments are
+  // passed over, but "--(*" and "*)--" are the long form, not comments.
+  void BracePass() {
+    std::vector<int32_t> open;
+    bool outerIsCall = false, outerKnown = false;
+    const SQLWCHAR* t = pass_.in.data();
+    const int32_t n = static_cast<int32_t>(pass_.in.size());
+    int32_t i = 0;
+    while (i < n) {
+      const SQLWCHAR c = t[i];
+      if (c == '{') {
+        pass_.CopyTo(i);
+        if (open.size() >= kMostOpenEscapes) {
+          // Each level's translation takes in its whole content, the levels
+          // within it included: bounding the depth bounds the cost to a
+          // fixed multiple of the text.
+          failure_ = kMsgSyntaxError;
+          break;
+        }
+        if (open.size() == 1 && !outerKnown) {
+          // Escapes nested in a procedure call keep their literals. The
+          // outer escape's keyword lies before its first nested escape.
+          outerKnown = true;
+          int32_t consumed = 0;
+          bool rv = false;
+          const int32_t from = open[0] + 1;
+          outerIsCall = ClassifyEscape(connection_, pass_.out.data() + from,
+                                       static_cast<int32_t>(pass_.out.size()) - from, &consumed,
+                                       &rv) == kEscapeCall;
+        }
+        open.push_back(static_cast<int32_t>(pass_.out.size()));
+        pass_.out.push_back('{');
+        pass_.copied = ++i;
+        continue;
+      }
+      if (c == '}') {
+        pass_.CopyTo(i);
+        if (open.empty()) {
+          ++i;
+          continue;
+        }
+        const int32_t at = open.back();
+        open.pop_back();
+        const int32_t from = at + 1;
+        if (!open.empty() && IsNestedCall(from)) {
+          // A procedure call is a statement of its own, never an argument of
+          // another escape; translating such nests costs each level its
+          // whole content again.
+          failure_ = kMsgSyntaxError;
+          break;
+        }
+        Translate(at, pass_.out.data() + from, static_cast<int32_t>(pass_.out.size()) - from, true, i + 1,
+                  !open.empty() && outerIsCall);
+        if (failure_ != 0 || stop_) break;
+        pass_.copied = ++i;
+        if (open.empty()) outerIsCall = outerKnown = false;
+        continue;
+      }
+      if (c == '\'' || c == '"' || c == '[') {
+        i = SkipQuotedRun(t, n, i);
+        continue;
+      }
+      if (c == '-' && i + 1 < n && t[i + 1] == '-') {
+        const bool opensLongForm = i + 3 < n && t[i + 2] == '(' && t[i + 3] == '*';
+        const bool closesLongForm = i >= 2 && t[i - 2] == '*' && t[i - 1] == ')';
+        if (!opensLongForm && !closesLongForm) {
+          while (i < n && t[i] != '\n') ++i;
+          continue;
+        }
+        i += 2;
+        continue;
+      }
+      if (c == '/' && i + 1 < n && t[i + 1] == '*') {
+        i += 2;
+        while (i + 1 < n && !(t[i] == '*' && t[i + 1] == '/')) ++i;
+        i += 2;
+        continue;
+      }
+      ++i;
+    }
+    pass_.CopyTo(n);
+  }
+
+  // The long form, "--(*vendor(microsoft),product(odbc) ... *)--", outside
+  // quoted text; another vendor's escape or an unclosed one ends the search.
+  void LongFormPass() {
+    const SQLWCHAR* t = pass_.in.data();
+    const int32_t n = static_cast<int32_t>(pass_.in.size());
+    int32_t i = 0;
+    while (i < n) {
+      const int32_t dash = FindOutsideStrings(t, n, i, '-');
+      if (n - dash < 4) break;
+      if (!(t[dash + 1] == '-' && t[dash + 2] == '(' && t[dash + 3] == '*')) {
+        i = dash + 1;
+        continue;
+      }
+      const int32_t start = dash + 4;
+      int32_t close = -1;
+      for (int32_t j = start; j + 3 < n; ++j) {
+        j = FindOutsideStrings(t, n, j, '*');
+        if (j + 3 >= n) break;
+        if (t[j + 1] == ')' && t[j + 2] == '-' && t[j + 3] == '-') {
+          close = j;
+          break;
+        }
+      }
+      if (close < 0) break;
+      const int32_t marker = MatchLongFormMarker(connection_, t + start, close - start);
+      if (marker == 0) break;
+      pass_.CopyTo(dash);
+      Translate(static_cast<int32_t>(pass_.out.size()), t + start + marker, close - start - marker, false,
+                close + 4, false);
+      if (failure_ != 0 || stop_) break;
+      pass_.copied = i = close + 4;
+    }
+    pass_.CopyTo(n);
+  }
+
+  // Whether the escape whose content starts at output position from is a
+  // procedure call.
+  bool IsNestedCall(int32_t from) const {
+    int32_t consumed = 0;
+    bool returnValue = false;
+    return ClassifyEscape(connection_, pass_.out.data() + from, static_cast<int32_t>(pass_.out.size()) - from,
+                          &consumed, &returnValue) == kEscapeCall;
+  }
+
+  // Markers in the output before position at, counted on from the last call.
+  int32_t MarkersBefore(int32_t at) {
+    if (markersTo_ > at) markersTo_ = markerCount_ = 0;
+    markerCount_ += CountMarkers(pass_.out.data() + markersTo_, at - markersTo_);
+    markersTo_ = at;
+    return markerCount_;
+  }
+
+  // The input after the escape ending at closeEnd, with its pending closings.
+  std::vector<SQLWCHAR> InputFrom(int32_t closeEnd) const {
+    std::vector<SQLWCHAR> rest;
+    PendingClosings closings = pass_.closings;
+    const int32_t n = static_cast<int32_t>(pass_.in.size());
+    for (int32_t i = closeEnd; i <= n; ++i) {
+      while (!closings.empty() && closings.top() <= i) {
+        rest.push_back(')');
+        closings.pop();
+      }
+      if (i < n) rest.push_back(pass_.in[i]);
+    }
+    return rest;
+  }
+
+  // Translates one escape: its text starts at output position at (for a
+  // brace escape the output holds it there, "{" and content; for the long
+  // form nothing is written yet) and its content is content; closeEnd is the
+  // input position after its closing.
+  void Translate(int32_t at, const SQLWCHAR* content, int32_t length, bool brace, int32_t closeEnd,
+                 bool insideCall) {
+    if (!output_ && NewByteBuffer(handle_, &output_, length * 2 + 200, 100) != 0) {
+      failure_ = kRewriteNoMemory;
+      return;
+    }
+    output_->used = 0;
+    static const SQLWCHAR kBlank = ' ';
+    if (AppendBytes(handle_, &output_, &kBlank, 2, 0) != 0) {
+      failure_ = kRewriteNoMemory;
+      return;
+    }
+    int32_t consumed = 0;
+    bool returnValue = false, keep = false;
+    const int kind = ClassifyEscape(connection_, content, length, &consumed, &returnValue);
+    const SQLWCHAR* rest = content + consumed;
+    const int32_t restLength = length - consumed;
+    int rc = 0;
+    switch (kind) {
+      case kEscapeDate: case kEscapeTime: case kEscapeTimestamp: case kEscapeInterval:
+        if (insideCall) {
+          keep = true;
+        } else if (kind == kEscapeInterval) {
+          rc = TranslateDateTimeEscape(handle_, connection_, &output_, kind, content, length, &keep);
+        } else {
+          rc = TranslateDateTimeEscape(handle_, connection_, &output_, kind, rest, restLength, &keep);
+        }
+        break;
+      case kEscapeFunction:
+        rc = insideCall ? kMsgSyntaxError
+                        : RewriteScalarFunction(handle_, connection_, &output_, rest, restLength, &keep);
+        break;
+      case kEscapeOuterJoin:
+        rc = TranslateOuterJoin(handle_, connection_, &output_, rest, restLength, &keep);
+        break;
+      case kEscapeCall:
+        if (statement_ != nullptr && !TranslateCallForStatement(at, rest, restLength, returnValue, closeEnd, &rc))
+          return;
+        rc = TranslateProcedureCall(handle_, connection_, &output_, rest, restLength, returnValue, &keep);
+        break;
+      case kEscapeLike:
+        rc = TranslateLikeEscape(handle_, connection_, &output_, rest, restLength, &keep);
+        break;
+      case kEscapeEncrypt:
+        rc = TranslateEncryptEscape(handle_, connection_, &output_, rest, restLength, &keep);
+        break;
+      case kEscapeGuid:
+        if (IsUnicodeProtocol(connection_)) keep = true;
+        else rc = kMsgInvalidSqlType;
+        break;
+      default:
+        rc = kMsgSyntaxError;
+        break;
+    }
+    if (rc == kRewriteWarningPosted || rc == kMsgConvFractionCut) {
+      warning_ = true;
+      lastFraction_ = rc == kMsgConvFractionCut;
+      rc = 0;
+    }
+    if (rc != 0) {
+      failure_ = rc;
+      return;
+    }
+    edited_ = true;
+    std::vector<SQLWCHAR>& out = pass_.out;
+    if (at < markersTo_) markersTo_ = markerCount_ = 0;
+    if (keep && kind != kEscapeCall) {
+      // Marks that no later scan takes for an escape; braces again at the end.
+      if (brace) {
+        out[static_cast<size_t>(at)] = kKeptOpen;
+      } else {
+        out.push_back(kKeptOpen);
+        out.insert(out.end(), content, content + length);
+      }
+      out.push_back(kKeptClose);
+      keptAny_ = true;
+      return;
+    }
+    if (AppendBytes(handle_, &output_, &kBlank, 2, 0) != 0) {
+      failure_ = kRewriteNoMemory;
+      return;
+    }
+    const auto* written = reinterpret_cast<const SQLWCHAR*>(output_->data);
+    out.resize(static_cast<size_t>(at));
+    out.insert(out.end(), written, written + output_->used / 2);
+    if (kind == kEscapeOuterJoin && !(ServerCapabilities(connection_) & kCapAnsiOuterJoins))
+      MergeFollowingWhere(connection_, &pass_, closeEnd);
+  }
+
+  // The statement's part of a procedure-call escape: its markers, and the
+  // first call sent as a remote procedure call where the text allows.
+  // False when the escape is done with (sent as a call, or failed).
+  bool TranslateCallForStatement(int32_t at, const SQLWCHAR* rest, int32_t restLength, bool returnValue,
+                                 int32_t closeEnd, int* rc) {
+    const int32_t before = MarkersBefore(at);
+    if ((*rc = MarkProcedureCall(statement_, before, returnValue)) != 0) {
+      failure_ = *rc;
+      return false;
+    }
+    if (firstCall_ && AllBlank(pass_.out.data(), at)) {
+      // The text around the call: blanks before it, what follows after.
+      std::vector<SQLWCHAR> around(pass_.out.begin(), pass_.out.begin() + at);
+      const std::vector<SQLWCHAR> after = InputFrom(closeEnd);
+      around.insert(around.end(), after.begin(), after.end());
+      std::vector<LaterCall> laterCalls;
+      if (CallMayBeRpc(statement_, connection_, around.data(), static_cast<int32_t>(around.size()), at, at,
+                       &laterCalls)) {
+        firstCall_ = false;
+        if (statement_->kindFlags & kKindPrepareUnderWay) {
+          // Built at execution, with the values of that time.
+          statement_->kindFlags |= kKindRpcCall;
+          stop_ = true;
+          return false;
+        }
+        bool warned = false;
+        const CallRpcResult built = BuildProcedureCallRpc(statement_, connection_, rest, restLength, before,
+                                                          returnValue, laterCalls, rc, &warned);
+        if (built == kCallRpcBuilt) {
+          if (warned) warning_ = true;
+          stop_ = true;
+          return false;
+        }
+        if (built == kCallRpcFailed) {
+          failure_ = *rc != 0 ? *rc : kRewriteNoMemory;
+          return false;
+        }
+        *rc = 0;
+      }
+    }
+    statement_->kindFlags &= static_cast<uint16_t>(~kKindRpcCall);
+    return true;
+  }
+
+  StatementHandle* statement_;
+  ConnectionHandle* connection_;
+  void* handle_;
+  EscapePass pass_;
+  ByteBuffer* output_ = nullptr;
+  int32_t markersTo_ = 0, markerCount_ = 0;
+  int failure_ = 0;
+  bool warning_ = false, lastFraction_ = false, keptAny_ = false, edited_ = false;
+  bool firstCall_ = true, stop_ = false;
+};
+
+}  // namespace
+
+int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text,
+                     void* diagHandle) {
+  EscapeTranslator translator(statement, connection, diagHandle);
+  return translator.Run(text);
+}
+
+int TranslateSqlText(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text) {
+  if (statement) connection = statement->connection;
+  int result = 0;
+  if (!statement || GetStatementAttributeValue(statement, SQL_ATTR_NOSCAN) != SQL_NOSCAN_ON) {
+    result = TranslateEscapes(statement, connection, text);
+    if (result < 0) return result;
+  }
+  bool noAliases = !(ServerCapabilities(connection) & kCapAsAliases);
+  bool oldIndexes = connection && connection->serverVersion[0] <= 7;
+  bool inSelect = false, indexPending = false, inIndexList = false;
+  SQLWCHAR* t = reinterpret_cast<SQLWCHAR*>((*text)->data);
+  int32_t n = (*text)->used / 2;
+  int32_t pos = 0;
+  while (pos < n) {
+    int32_t blanks = 0, len = 0;
+    int kind = NextSqlToken(connection, t + pos, n - pos, &blanks, &len);
+    if (kind == kTokenNone) break;
+    int32_t at = pos + blanks;
+    if (kind == kTokenName && len == 6) {
+      if (WideEqualsAscii(t + at, 6, "select")) {
+        if (noAliases) inSelect = true;
+      } else {
+        // Look ahead over CREATE [UNIQUE] [[NON]CLUSTERED] INDEX.
+        indexPending = WideEqualsAscii(t + at, 6, "create");
+        int32_t p = at + len;
+        int k = NextSqlToken(connection, t + p, n - p, &blanks, &len);
+        if (k == kTokenName && WideEqualsAscii(t + p + blanks, len, "unique")) {
+          p += blanks + len;
+          k = NextSqlToken(connection, t + p, n - p, &blanks, &len);
+        }
+        if (k == kTokenName && (WideEqualsAscii(t + p + blanks, len, "clustered") ||
+                                WideEqualsAscii(t + p + blanks, len, "nonclustered"))) {
+          p += blanks + len;
+          k = NextSqlToken(connection, t + p, n - p, &blanks, &len);
+        }
+        if (k == kTokenName && WideEqualsAscii(t + p + blanks, len, "index")) inIndexList = indexPending;
+        indexPending = false;
+        pos = p;  // the token where the look-ahead stopped is checked next
+        continue;
+      }
+    } else if (kind == kTokenName) {
+      if (inSelect && len == 2 && WideEqualsAscii(t + at, 2, "as")) {
+        t[at] = t[at + 1] = ' ';
+      } else if (inIndexList && oldIndexes &&
+                 ((len == 3 && WideEqualsAscii(t + at, 3, "asc")) ||
+                  (len == 4 && WideEqualsAscii(t + at, 4, "desc")))) {
+        for (int32_t i = 0; i < len; ++i) t[at + i] = ' ';
+      }
+    } else if (kind == kTokenChar && t[at] == ';') {
+      int32_t b2 = 0, l2 = 0;
+      if (NextSqlToken(connection, t + at + 1, n - at - 1, &b2, &l2) != kTokenNumber || b2 != 0) {
+        inSelect = false;
+        inIndexList = false;
+      }
+    }
+    pos = at + len;
+  }
+  return result;
+}

@@ -1,0 +1,407 @@
+// SQL lexer over UTF-16 statement text.
+#include "driver/sqltext/sql_lexer.h"
+
+#include <unicode/uchar.h>
+
+#include <cstring>
+
+#include "driver/core/handles.h"
+#include "driver/core/string_table.h"
+
+namespace {
+
+// Classes of U+0000 to U+007F.
+constexpr uint8_t kAsciiClass[128] = {
+    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,  // 0x00
+    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,  // 0x10
+    // space ! " # $ % & ' ( ) * + , - . /
+    3, 5, 4, 1, 6, 5, 5, 4, 5, 5, 5, 5, 5, 5, 5, 5,
+    // 0-9 : ; < = > ?
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 5, 5, 5, 5, 5, 5,
+    // @ A-O
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    // P-Z [ \ ] ^ _
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 4, 5, 5, 5, 1,
+    // ` a-o
+    5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    // p-z { | } ~ DEL
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 5, 5, 5, 5, 5,
+};
+
+// Letters, combining marks and decimal digits above U+007F: 1, 2, 3, else 0.
+int WideCharKind(SQLWCHAR unit) {
+  switch (u_charType(unit)) {
+    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
+      return 1;
+    case U_NON_SPACING_MARK: case U_COMBINING_SPACING_MARK: case U_ENCLOSING_MARK:
+      return 2;
+    case U_DECIMAL_DIGIT_NUMBER:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+SQLWCHAR Lower(SQLWCHAR c) { return (c >= 'A' && c <= 'Z') ? static_cast<SQLWCHAR>(c + 32) : c; }
+
+bool IsHexDigit(SQLWCHAR c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Next token that is a name, passing over other tokens and /* */ comments;
+// *at receives its offset. Returns its length, 0 when there is none.
+int32_t NextNameToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
+                      int32_t* at) {
+  int32_t pos = 0;
+  while (pos < length) {
+    int32_t blanks = 0, len = 0;
+    int kind = NextSqlToken(connection, text + pos, length - pos, &blanks, &len);
+    if (kind == kTokenNone) break;
+    int32_t start = pos + blanks;
+    if (kind == kTokenName) {
+      *at = start;
+      return len;
+    }
+    if (text[start] == '/' && start + 1 < length && text[start + 1] == '*') {
+      int32_t i = start + 2;
+      while (i + 1 < length && !(text[i] == '*' && text[i + 1] == '/')) ++i;
+      pos = i + 1 < length ? i + 2 : length;
+      continue;
+    }
+    pos = start + len;
+  }
+  *at = length;
+  return 0;
+}
+
+}  // namespace
+
+uint32_t ServerCapabilities(const ConnectionHandle* connection) {
+  return connection ? connection->capabilityFlags : kInitialCapabilityFlags;
+}
+
+bool IsUnicodeProtocol(const ConnectionHandle* connection) {
+  return (ServerCapabilities(connection) & kCapUnicodeLogin) != 0;
+}
+
+bool IsCurrencySymbol(SQLWCHAR unit) {
+  if (unit == '$') return true;
+  if (unit >= 0x00A3 && unit <= 0x00A5) return true;
+  if (unit == 0x09F2 || unit == 0x09F3 || unit == 0x0E3F) return true;
+  return unit >= 0x20A0 && unit <= 0x20CF && unit != 0x20A5;
+}
+
+int IsIdentifierChar(SQLWCHAR unit, const ConnectionHandle* connection) {
+  if (unit < 0x80) return kAsciiClass[unit];
+  switch (WideCharKind(unit)) {
+    case 1: return 1;
+    case 2: case 3: return 8;
+    default: break;
+  }
+  if (IsUnicodeProtocol(connection)) return IsCurrencySymbol(unit) ? 7 : 5;
+  return unit == 0x00A5 ? 6 : 1;
+}
+
+int32_t ScanIdentifier(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length) {
+  if (!text || length <= 0) return 0;
+  bool unicode = IsUnicodeProtocol(connection);
+  int32_t maxLength = unicode ? 128 : 30;
+  int32_t window = 2 * maxLength + 2;
+  if (length > window) length = window;
+  SQLWCHAR first = text[0];
+  if (first == '"' || (unicode && first == '[')) {
+    SQLWCHAR close = first == '"' ? '"' : ']';
+    int32_t limit = maxLength + 2;
+    for (int32_t i = 1; i < length; ++i) {
+      if (text[i] != close) continue;
+      if (i + 1 < length && text[i + 1] == close) {
+        ++i;
+        ++limit;
+        continue;
+      }
+      return i + 1 <= limit ? i + 1 : 0;
+    }
+    return 0;  // not closed within reach
+  }
+  int cls = IsIdentifierChar(first, connection);
+  if (unicode ? cls != 1 : (cls == 2 || cls == 3 || cls == 4 || cls == 5 || cls == 8)) return 0;
+  int32_t i = 1;
+  while (i < length) {
+    int c = IsIdentifierChar(text[i], connection);
+    if (c == 3 || c == 4 || c == 5) break;
+    ++i;
+  }
+  return i <= maxLength ? i : 0;
+}
+
+int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
+                 int32_t* blanks, int32_t* tokenLength) {
+  int32_t b = 0;
+  while (b < length && IsBlank(text[b])) ++b;
+  *blanks = b;
+  *tokenLength = 0;
+  if (b >= length) return kTokenNone;
+  const SQLWCHAR* p = text + b;
+  int32_t rest = length - b;
+  if (p[0] >= '0' && p[0] <= '9') {
+    int32_t i = 1;
+    if (p[0] == '0' && rest > 1 && (p[1] == 'x' || p[1] == 'X')) {
+      i = 2;
+      while (i < rest && IsHexDigit(p[i])) ++i;
+      *tokenLength = i;
+      return kTokenName;
+    }
+    while (i < rest && p[i] >= '0' && p[i] <= '9') ++i;
+    *tokenLength = i;
+    return kTokenNumber;
+  }
+  // Dots may lead a qualified name ("..name" after an omitted part), but
+  // never more than a name has parts: a longer run is read as single
+  // characters, so a run of dots costs each call a bounded look-ahead rather
+  // than a scan to its end from every position within it.
+  constexpr int32_t kMostLeadingDots = 3;
+  int32_t i = 0;
+  while (i < rest && i <= kMostLeadingDots && p[i] == '.') ++i;
+  if (i > kMostLeadingDots) i = rest;  // too many: no name starts here
+  int32_t id = i < rest ? ScanIdentifier(connection, p + i, rest - i) : 0;
+  if (id > 0) {
+    i += id;
+    while (i < rest && p[i] == '.') {
+      ++i;
+      i += ScanIdentifier(connection, p + i, rest - i);
+    }
+    *tokenLength = i;
+    return kTokenName;
+  }
+  if (p[0] == '\'' || p[0] == '"') {
+    int32_t j = 1;
+    while (j < rest && p[j] != p[0]) ++j;
+    *tokenLength = j < rest ? j + 1 : rest;
+    return kTokenName;
+  }
+  *tokenLength = 1;
+  return kTokenChar;
+}
+
+bool WideEqualsAscii(const SQLWCHAR* text, int32_t length, const char* word) {
+  if (static_cast<size_t>(length) != std::strlen(word)) return false;
+  for (int32_t i = 0; i < length; ++i)
+    if (Lower(text[i]) != Lower(static_cast<unsigned char>(word[i]))) return false;
+  return true;
+}
+
+int IsClauseKeywordAt(const SQLWCHAR* text, int32_t length) {
+  if (length <= 0 || text[0] == ';') return 1;
+  static const char* const kWords[] = {"where", "group", "union", "order", "for", "having", "compute"};
+  for (const char* w : kWords) {
+    int32_t n = static_cast<int32_t>(std::strlen(w));
+    if (length < n || !WideEqualsAscii(text, n, w)) continue;
+    if (length == n || IsBlank(text[n])) return 1;
+  }
+  return 0;
+}
+
+int32_t SkipQuotedRun(const SQLWCHAR* text, int32_t length, int32_t open) {
+  const SQLWCHAR close = text[open] == '[' ? ']' : text[open];
+  int32_t i = open + 1;
+  for (;;) {
+    while (i < length && text[i] != close) ++i;
+    // A doubled "]" stays inside the name; a doubled quote ends one string
+    // and starts the next, which comes to the same.
+    if (close == ']' && i + 1 < length && text[i + 1] == ']') {
+      i += 2;
+      continue;
+    }
+    return i + 1;
+  }
+}
+
+int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR target) {
+  int32_t i = 0;
+  while (i < length) {
+    SQLWCHAR c = text[i];
+    if (c == target) return i;
+    if (c == '\'' || c == '"' || c == '[') {
+      i = SkipQuotedRun(text, length, i);
+      continue;
+    }
+    if (c == '-' && i + 1 < length && text[i + 1] == '-') {
+      while (i < length && text[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < length && text[i + 1] == '*') {
+      i += 2;
+      while (i + 1 < length && !(text[i] == '*' && text[i + 1] == '/')) ++i;
+      i += 2;
+      continue;
+    }
+    ++i;
+  }
+  return length;
+}
+
+int32_t FindWordOutsideQuotes(const SQLWCHAR* text, int32_t length, const char* word) {
+  int32_t n = static_cast<int32_t>(std::strlen(word));
+  SQLWCHAR lead = Lower(static_cast<unsigned char>(word[0]));
+  int32_t pos = 0;
+  while (pos < length) {
+    int32_t lower = FindCharOutsideQuotes(text + pos, length - pos, lead);
+    int32_t upper = FindCharOutsideQuotes(text + pos, length - pos, static_cast<SQLWCHAR>(lead - 32));
+    int32_t at = pos + (lower < upper ? lower : upper);
+    if (at >= length) return length;
+    if ((at == 0 || IsBlank(text[at - 1])) && length - at >= n && WideEqualsAscii(text + at, n, word))
+      return at;
+    pos = at + 1;
+  }
+  return length;
+}
+
+int32_t FindStatementPart(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
+                          int mode, int32_t* position, int32_t* count) {
+  int32_t blanks = 0, len = 0;
+  *count = 0;
+  switch (mode) {
+    case 5: {
+      int kind = NextSqlToken(connection, text, length, &blanks, &len);
+      *position = blanks;
+      if (kind == kTokenName && WideEqualsAscii(text + blanks, len, "select")) return len;
+      return -1;
+    }
+    case 6: {
+      *position = 0;
+      if (length >= 4 && WideEqualsAscii(text, 4, "from") && (length == 4 || IsBlank(text[4]) || text[4] == ','))
+        return -999;
+      int32_t i = 0;
+      while (i < length && text[i] != ',' && !IsBlank(text[i])) ++i;
+      return i;
+    }
+    case 2: case 3: {
+      const char* verb = mode == 2 ? "create" : "alter";
+      int32_t pos = 0;
+      while (pos < length) {
+        int32_t at = pos + FindWordOutsideQuotes(text + pos, length - pos, verb);
+        if (at >= length) break;
+        int32_t p = at + static_cast<int32_t>(std::strlen(verb));
+        pos = p;
+        int kind = NextSqlToken(connection, text + p, length - p, &blanks, &len);
+        if (kind != kTokenName || !WideEqualsAscii(text + p + blanks, len, "table")) continue;
+        p += blanks + len;
+        kind = NextSqlToken(connection, text + p, length - p, &blanks, &len);
+        if (kind != kTokenName) continue;
+        p += blanks + len;
+        kind = NextSqlToken(connection, text + p, length - p, &blanks, &len);
+        if (mode == 3) {
+          if (kind != kTokenName || !WideEqualsAscii(text + p + blanks, len, "add")) continue;
+          p += blanks + len;
+          while (p < length && IsBlank(text[p])) ++p;
+          *position = p;
+          *count = length - p;
+          return p;
+        }
+        if (kind != kTokenChar || text[p + blanks] != '(') continue;
+        p += blanks + 1;
+        *position = p;
+        int depth = 1;
+        int32_t i = p;
+        while (i < length) {
+          if (text[i] == '\'' || text[i] == '"' || text[i] == '[') {
+            SQLWCHAR close = text[i] == '[' ? ']' : text[i];
+            ++i;
+            while (i < length && text[i] != close) ++i;
+            ++i;
+            continue;
+          }
+          if (text[i] == '(') ++depth;
+          if (text[i] == ')' && --depth == 0) break;
+          ++i;
+        }
+        *count = depth == 0 ? i - p : 0;
+        return p;
+      }
+      *position = length;
+      return length;
+    }
+    case 4: {
+      int32_t at = FindWordOutsideQuotes(text, length, "select");
+      if (at < length) {
+        int32_t p = at + 6;
+        while (p < length) {
+          int kind = NextSqlToken(connection, text + p, length - p, &blanks, &len);
+          if (kind == kTokenNone) break;
+          if (kind == kTokenName && WideEqualsAscii(text + p + blanks, len, "from")) {
+            *position = p + blanks + len;
+            *count = length - *position;
+            return *position;
+          }
+          p += blanks + len;
+        }
+      }
+      *position = length;
+      return length;
+    }
+    default:
+      *position = length;
+      return -1;
+  }
+}
+
+int HasIntoBeforeFrom(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length) {
+  int32_t pos = 0;
+  while (pos < length) {
+    int32_t blanks = 0, len = 0;
+    int kind = NextSqlToken(connection, text + pos, length - pos, &blanks, &len);
+    if (kind == kTokenNone) return 0;
+    const SQLWCHAR* t = text + pos + blanks;
+    if (kind == kTokenName && WideEqualsAscii(t, len, "into")) return 1;
+    if (kind == kTokenName && WideEqualsAscii(t, len, "from")) return 0;
+    if (kind == kTokenChar && t[0] == ';') return 0;
+    pos += blanks + len;
+  }
+  return 0;
+}
+
+int ProbeStatementKind(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length) {
+  if (ServerCapabilities(connection) & kCapServer65OrLater) return 0;
+  int32_t at = 0;
+  int32_t len = NextNameToken(connection, text, length, &at);
+  if (len == 0) return 0;
+  const char* list = BuiltInString(400);
+  if (!list) return 0;
+  const char* matched = nullptr;
+  for (const char* p = list; *p;) {
+    const char* end = std::strchr(p, ';');
+    if (!end) end = p + std::strlen(p);
+    if (end - p == len) {
+      char word[32] = {};
+      std::memcpy(word, p, static_cast<size_t>(end - p) < sizeof word - 1 ? end - p : sizeof word - 1);
+      if (WideEqualsAscii(text + at, len, word)) {
+        matched = p;
+        break;
+      }
+    }
+    p = *end ? end + 1 : end;
+  }
+  if (!matched) return 0;
+  const SQLWCHAR* rest = text + at + len;
+  int32_t restLength = length - at - len;
+  int32_t blanks = 0, next = 0;
+  switch (matched[0]) {
+    case 'c': {
+      if (NextSqlToken(connection, rest, restLength, &blanks, &next) != kTokenName || next < 4) return 0;
+      SQLWCHAR c = Lower(rest[blanks + next - 4]);
+      return c != 0 && c < 0x80 && std::strchr("bnpdavie", static_cast<char>(c)) ? 'c' : 0;
+    }
+    case 's':
+      return HasIntoBeforeFrom(connection, rest, restLength) ? 's' : 0;
+    case 'u': {
+      if (NextSqlToken(connection, rest, restLength, &blanks, &next) != kTokenName) return 0;
+      const char* word = BuiltInString(401);
+      return word && WideEqualsAscii(rest + blanks, next, word) ? 'u' : 0;
+    }
+    default:
+      return matched[0];
+  }
+}

@@ -1,0 +1,258 @@
+// DoInsertions and DoLargePrecision.
+#include "driver/sqltext/statement_rewrites.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/core/handles.h"
+#include "driver/core/string_table.h"
+#include "driver/sqltext/sql_lexer.h"
+#include "driver/core/growable_buffers.h"
+#include "driver/stmt/statement.h"
+
+namespace {
+
+bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int Append(const void* handle, ByteBuffer** out, const SQLWCHAR* text, int32_t length) {
+  if (length <= 0) return 0;
+  return AppendBytes(handle, out, text, length * 2, 0);
+}
+
+int AppendAscii(const void* handle, ByteBuffer** out, const std::string& text) {
+  std::u16string wide(text.begin(), text.end());
+  return Append(handle, out, reinterpret_cast<const SQLWCHAR*>(wide.data()), static_cast<int32_t>(wide.size()));
+}
+
+const char* StringOr(int id, const char* fallback) {
+  const char* s = BuiltInString(id);
+  return s ? s : fallback;
+}
+
+// Copies one column-definition list, adding " NULL" where a definition does
+// not end in NULL, identity or bit. Returns the units of text used, -1 on a
+// buffer failure.
+int32_t CopyColumnList(const void* handle, ByteBuffer** out, const SQLWCHAR* text, int32_t length) {
+  int32_t defStart = 0, i = 0, depth = 0;
+  const char* identity = StringOr(483, "identity");
+  const char* bit = StringOr(368, "bit");
+  while (defStart <= length) {
+    // Find the separator of this definition.
+    while (i < length) {
+      SQLWCHAR c = text[i];
+      if (c == '\'' || c == '"' || c == '[') {
+        SQLWCHAR close = c == '[' ? ']' : c;
+        ++i;
+        while (i < length && text[i] != close) ++i;
+        ++i;
+        continue;
+      }
+      if (c == '(') ++depth;
+      if (c == ')') --depth;
+      if (depth == 0 && (c == ',' || c == ';')) break;
+      ++i;
+    }
+    if (i > length) i = length;
+    int32_t end = i;
+    while (end > defStart && IsBlank(text[end - 1])) --end;
+    int32_t word = end;
+    while (word > defStart && !IsBlank(text[word - 1])) --word;
+    bool hasWord = word > defStart;  // the last word follows a blank
+    const SQLWCHAR* last = text + word;
+    int32_t lastLength = end - word;
+    bool add = end > defStart && !(hasWord && (WideEqualsAscii(last, lastLength, "null") ||
+                                               WideEqualsAscii(last, lastLength, identity) ||
+                                               WideEqualsAscii(last, lastLength, bit)));
+    if (Append(handle, out, text + defStart, end - defStart) != 0) return -1;
+    if (add && AppendAscii(handle, out, " NULL") != 0) return -1;
+    if (Append(handle, out, text + end, i - end) != 0) return -1;
+    if (i >= length) return length;
+    if (text[i] == ';') return i;  // a ";" outside parentheses ends the list
+    if (Append(handle, out, text + i, 1) != 0) return -1;
+    defStart = ++i;
+  }
+  return length;
+}
+
+// Inserts " holdlock " after every table reference of each FROM list.
+int AddHoldlock(const void* handle, const ConnectionHandle* connection, ByteBuffer** out) {
+  const char* holdlock = StringOr(398, " holdlock ");
+  std::string word(holdlock);
+  while (!word.empty() && word.front() == ' ') word.erase(word.begin());
+  while (!word.empty() && word.back() == ' ') word.pop_back();
+  int32_t searchFrom = 0;
+  for (;;) {
+    SQLWCHAR* t = reinterpret_cast<SQLWCHAR*>((*out)->data);
+    int32_t n = (*out)->used / 2;
+    int32_t from = 0, count = 0;
+    FindStatementPart(connection, t + searchFrom, n - searchFrom, 4, &from, &count);
+    if (count == 0 && searchFrom + from >= n) return 0;
+    int32_t pos = searchFrom + from;
+    for (;;) {
+      t = reinterpret_cast<SQLWCHAR*>((*out)->data);
+      n = (*out)->used / 2;
+      int32_t blanks = 0, len = 0;
+      if (NextSqlToken(connection, t + pos, n - pos, &blanks, &len) != kTokenName) break;
+      if (IsClauseKeywordAt(t + pos + blanks, n - pos - blanks)) break;
+      pos += blanks + len;
+      int kind = NextSqlToken(connection, t + pos, n - pos, &blanks, &len);
+      if (kind == kTokenName && !IsClauseKeywordAt(t + pos + blanks, n - pos - blanks) &&
+          !WideEqualsAscii(t + pos + blanks, len, word.c_str())) {
+        pos += blanks + len;  // an alias
+        kind = NextSqlToken(connection, t + pos, n - pos, &blanks, &len);
+      }
+      if (kind == kTokenName && WideEqualsAscii(t + pos + blanks, len, word.c_str())) {
+        pos += blanks + len;
+      } else {
+        std::u16string wide(holdlock, holdlock + std::strlen(holdlock));
+        if (ReplaceBytes(handle, out, pos * 2, 0, wide.data(), static_cast<int32_t>(wide.size() * 2), 0) != 0)
+          return -1;
+        pos += static_cast<int32_t>(wide.size());
+      }
+      t = reinterpret_cast<SQLWCHAR*>((*out)->data);
+      n = (*out)->used / 2;
+      kind = NextSqlToken(connection, t + pos, n - pos, &blanks, &len);
+      if (kind != kTokenChar || t[pos + blanks] != ',') break;
+      pos += blanks + len;
+    }
+    searchFrom = pos;
+  }
+}
+
+}  // namespace
+
+void ClearLargeNumericTable(LargeNumericTable* table) {
+  if (!table) return;
+  for (int32_t i = 0; i < table->count && i < kLargeNumericEntries; ++i) {
+    std::free(table->alias[i]);
+    table->alias[i] = nullptr;
+  }
+  table->count = 0;
+}
+
+int DoInsertions(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** output,
+                 const SQLWCHAR* text, int32_t length) {
+  const void* handle = statement ? static_cast<const void*>(statement) : static_cast<const void*>(connection);
+  uint32_t caps = ServerCapabilities(connection);
+  int32_t copied = 0;
+  if (caps & kCapColumnsDefaultNotNull) {
+    int32_t createAt = 0, createCount = 0, alterAt = 0, alterCount = 0;
+    FindStatementPart(connection, text, length, 2, &createAt, &createCount);
+    FindStatementPart(connection, text, length, 3, &alterAt, &alterCount);
+    bool create = createCount > 0, alter = alterCount > 0;
+    if (create && alter) (createAt < alterAt ? alter : create) = false;
+    if (create || alter) {
+      int32_t at = create ? createAt : alterAt;
+      int32_t count = create ? createCount : alterCount;
+      if (Append(handle, output, text, at) != 0) return -1;
+      int32_t used = CopyColumnList(handle, output, text + at, count);
+      if (used < 0) return -1;
+      copied = at + used;
+    }
+  }
+  if (Append(handle, output, text + copied, length - copied) != 0) return -1;
+  if ((caps & kCapNoIsolationLevels) &&
+      GetConnectionAttributeSlot(connection, SQL_ATTR_TXN_ISOLATION) == SQL_TXN_SERIALIZABLE &&
+      AddHoldlock(handle, connection, output) != 0)
+    return -1;
+  return 0;
+}
+
+int DoLargePrecision(LargeNumericTable* table, ConnectionHandle* connection, ByteBuffer** output,
+                     const SQLWCHAR* text, int32_t* length) {
+  ClearLargeNumericTable(table);
+  const void* handle = connection;
+  int32_t n = *length;
+  int32_t blanks = 0, count = 0;
+  int32_t word = FindStatementPart(connection, text, n, 5, &blanks, &count);
+  if (word < 0) return -1;
+  int32_t pos = blanks + word;
+  if (Append(handle, output, text, pos) != 0) return -1;
+  while (pos < n) {
+    int32_t at = 0;
+    int32_t piece = FindStatementPart(connection, text + pos, n - pos, 6, &at, &count);
+    if (piece == -999) break;
+    if (piece == 0) {
+      if (Append(handle, output, text + pos, 1) != 0) return -1;
+      ++pos;
+      continue;
+    }
+    const SQLWCHAR* p = text + pos;
+    bool large = piece > 38 && table && table->count < kLargeNumericEntries;
+    int32_t dot = -1;
+    for (int32_t i = 0; large && i < piece; ++i) {
+      if (p[i] == '.') {
+        dot = i;
+        break;
+      }
+      if (!((p[i] >= '0' && p[i] <= '9') || p[i] == '+' || p[i] == '-')) large = false;
+    }
+    if (!large) {
+      if (Append(handle, output, p, piece) != 0) return -1;
+      pos += piece;
+      continue;
+    }
+    int32_t entry = table->count;
+    table->scale[entry] = dot < 0 ? 0 : piece - dot - 1;
+    table->precision[entry] = piece - (dot < 0 ? 0 : 1) - (p[0] == '-' ? 1 : 0);
+    table->alias[entry] = nullptr;
+    if (AppendAscii(handle, output, "'") != 0 || Append(handle, output, p, piece) != 0 ||
+        AppendAscii(handle, output, "' as DIDave_Numeric_Emulation" + std::to_string(entry)) != 0)
+      return -1;
+    pos += piece;
+    // " as alias": the application's alias is kept for the column's name.
+    if (n - pos > 4 && p[piece] == ' ' && WideEqualsAscii(text + pos + 1, 2, "as") && text[pos + 3] == ' ') {
+      int32_t a = pos + 4;
+      int32_t e = a;
+      while (e < n && text[e] != ',' && !IsBlank(text[e])) ++e;
+      if (e > a) {
+        auto* alias = static_cast<SQLWCHAR*>(std::calloc(static_cast<size_t>(e - a + 1), sizeof(SQLWCHAR)));
+        if (!alias) return -1;
+        std::memcpy(alias, text + a, static_cast<size_t>(e - a) * sizeof(SQLWCHAR));
+        table->alias[entry] = alias;
+        pos = e;
+      }
+    }
+    table->count = entry + 1;
+  }
+  if (Append(handle, output, text + pos, n - pos) != 0) return -1;
+  *length = (*output)->used / 2;
+  return 0;
+}
+
+int RewriteLargeNumerics(StatementHandle* statement, const SQLWCHAR* text, int32_t* length,
+                         ByteBuffer** out) {
+  *out = nullptr;
+  ConnectionHandle* connection = statement->connection;
+  if (connection->precisionOver38 != 1 || text == nullptr) return -1;
+  auto* table = static_cast<LargeNumericTable*>(statement->largeNumerics);
+  if (table == nullptr) {
+    table = static_cast<LargeNumericTable*>(std::calloc(1, sizeof(LargeNumericTable)));
+    if (table == nullptr) return -1;
+    statement->largeNumerics = table;
+  }
+  const int64_t capacity = (int64_t(*length) + 24) * 2;
+  if (capacity > INT32_MAX || NewByteBuffer(statement, out, int32_t(capacity), 100) != 0) {
+    ClearLargeNumericTable(table);
+    return -1;
+  }
+  int32_t units = *length;
+  if (DoLargePrecision(table, connection, out, text, &units) != 0 || table->count == 0) {
+    // Nothing rewritten: the caller's text goes as it is.
+    if (table->count != 0) ClearLargeNumericTable(table);
+    FreeByteBuffer(statement, out);
+    return -1;
+  }
+  *length = units;
+  return 0;
+}
+
+void FreeLargeNumerics(StatementHandle* statement) {
+  auto* table = static_cast<LargeNumericTable*>(statement->largeNumerics);
+  if (table == nullptr) return;
+  ClearLargeNumericTable(table);
+  std::free(table);
+  statement->largeNumerics = nullptr;
+}

@@ -1,0 +1,33 @@
+// Rewrites applied to statement text before escape translation: fix-ups for
+// servers older than 6.0 and numeric literals of more than 38 digits.
+#pragma once
+
+#include "driver/sqltext/sql_services.h"
+
+#include <sql.h>
+#include <sqlucode.h>
+
+#include <cstdint>
+
+struct ByteBuffer;
+struct ConnectionHandle;
+struct StatementHandle;
+
+// Large numeric literals of a select list, rewritten as quoted text with a
+// generated alias; column description reads precision and scale back.
+inline constexpr int kLargeNumericEntries = 512;
+struct LargeNumericTable {
+  int32_t count;
+  int32_t precision[kLargeNumericEntries];
+  int32_t scale[kLargeNumericEntries];
+  SQLWCHAR* alias[kLargeNumericEntries];  // the application's own alias (malloc'ed), or null
+};
+// Frees the alias names and sets the count to 0.
+void ClearLargeNumericTable(LargeNumericTable* table);
+
+// Rewrites a SELECT whose select list holds numeric literals longer than 38
+// characters into *output (*length becomes its length in units), recording
+// them in table. Returns 0, or -1 when the text does not start with SELECT or
+// the buffer cannot grow (the caller keeps its own text).
+int DoLargePrecision(LargeNumericTable* table, ConnectionHandle* connection, ByteBuffer** output,
+                     const SQLWCHAR* text, int32_t* length);

@@ -1,0 +1,145 @@
+#include "driver/sqltext/wide_scanner.h"
+
+namespace {
+
+bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool IsDigit(SQLWCHAR c) { return c >= '0' && c <= '9'; }
+bool IsWordStart(SQLWCHAR c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '#' ||
+         c > 0x7F;
+}
+bool IsWordChar(SQLWCHAR c) { return IsWordStart(c) || IsDigit(c) || c == '$'; }
+SQLWCHAR Lower(SQLWCHAR c) { return c >= 'A' && c <= 'Z' ? SQLWCHAR(c + 32) : c; }
+
+}  // namespace
+
+void WyWideScanner::Start(const SQLWCHAR* text, int32_t length) {
+  text_ = text;
+  length_ = text == nullptr || length < 0 ? 0 : length;
+  pos_ = 0;
+}
+
+void WyWideScanner::SkipBlanksAndComments() {
+  while (pos_ < length_) {
+    const SQLWCHAR c = text_[pos_];
+    if (IsBlank(c)) {
+      ++pos_;
+    } else if (c == '-' && pos_ + 1 < length_ && text_[pos_ + 1] == '-') {
+      while (pos_ < length_ && text_[pos_] != '\n') ++pos_;
+    } else if (c == '/' && pos_ + 1 < length_ && text_[pos_ + 1] == '*') {
+      pos_ += 2;
+      while (pos_ < length_ && !(text_[pos_] == '*' && pos_ + 1 < length_ && text_[pos_ + 1] == '/')) ++pos_;
+      pos_ = pos_ + 2 > length_ ? length_ : pos_ + 2;
+    } else {
+      return;
+    }
+  }
+}
+
+bool WyWideScanner::Next(WyWideToken* token) {
+  SkipBlanksAndComments();
+  WyWideToken t;
+  t.start = pos_;
+  t.text = text_ + pos_;
+  if (pos_ >= length_) {
+    t.text = text_ + length_;
+    *token = t;
+    return false;
+  }
+  const SQLWCHAR c = text_[pos_];
+  int32_t end = pos_ + 1;
+  // A delimited run ends at its closing delimiter; a doubled one is part of it.
+  auto delimited = [&](int32_t from, SQLWCHAR close) {
+    int32_t i = from;
+    while (i < length_) {
+      if (text_[i] == close) {
+        if (i + 1 < length_ && text_[i + 1] == close) {
+          i += 2;
+          continue;
+        }
+        return i + 1;
+      }
+      ++i;
+    }
+    return length_;
+  };
+  if (c == '\'') {
+    t.kind = kWideString;
+    end = delimited(pos_ + 1, '\'');
+  } else if ((c == 'N' || c == 'n') && pos_ + 1 < length_ && text_[pos_ + 1] == '\'') {
+    t.kind = kWideString;
+    end = delimited(pos_ + 2, '\'');
+  } else if (c == '"') {
+    t.kind = kWideQuoted;
+    end = delimited(pos_ + 1, '"');
+  } else if (quoteOpen_ != 0 && c == quoteOpen_) {
+    t.kind = kWideQuoted;
+    end = delimited(pos_ + 1, quoteClose_);
+  } else if (IsWordStart(c)) {
+    t.kind = kWideWord;
+    while (end < length_ && IsWordChar(text_[end])) ++end;
+  } else if (IsDigit(c) || (c == '.' && pos_ + 1 < length_ && IsDigit(text_[pos_ + 1]))) {
+    t.kind = kWideNumber;
+    while (end < length_ && (IsDigit(text_[end]) || text_[end] == '.')) ++end;
+    if (end < length_ && (text_[end] == 'e' || text_[end] == 'E')) {
+      int32_t e = end + 1;
+      if (e < length_ && (text_[e] == '+' || text_[e] == '-')) ++e;
+      if (e < length_ && IsDigit(text_[e])) {
+        end = e;
+        while (end < length_ && IsDigit(text_[end])) ++end;
+      }
+    }
+  } else {
+    t.kind = kWideChar;
+  }
+  t.length = end - pos_;
+  pos_ = end;
+  *token = t;
+  return true;
+}
+
+WyWideToken WyWideScanner::Peek() {
+  const int32_t saved = pos_;
+  WyWideToken t;
+  Next(&t);
+  pos_ = saved;
+  return t;
+}
+
+bool WyWideScanner::IsKeyword(const WyWideToken& token, const char* keyword) {
+  if (token.kind != kWideWord) return false;
+  int32_t i = 0;
+  for (; keyword[i] != 0; ++i)
+    if (i >= token.length || Lower(token.text[i]) != Lower(SQLWCHAR(keyword[i]))) return false;
+  return i == token.length;
+}
+
+bool WyWideScanner::StartsWithKeyword(const WyWideToken& token, const char* keyword) {
+  if (token.kind != kWideWord) return false;
+  for (int32_t i = 0; keyword[i] != 0; ++i)
+    if (i >= token.length || Lower(token.text[i]) != Lower(SQLWCHAR(keyword[i]))) return false;
+  return true;
+}
+
+bool WyWideScanner::IsTwoWordKeyword(const WyWideToken& token, const char* first, const char* second) {
+  if (!IsKeyword(token, first)) return false;
+  const WyWideToken next = Peek();
+  if (!IsKeyword(next, second)) return false;
+  WyWideToken skipped;
+  Next(&skipped);
+  return true;
+}
+
+std::u16string WyWideScanner::NameOf(const WyWideToken& token) {
+  if (token.kind != kWideQuoted || token.length < 2)
+    return std::u16string(reinterpret_cast<const char16_t*>(token.text), size_t(token.length));
+  const SQLWCHAR open = token.text[0];
+  const SQLWCHAR close = open == '[' ? SQLWCHAR(']') : open;
+  std::u16string name;
+  const int32_t last = token.text[token.length - 1] == close ? token.length - 1 : token.length;
+  for (int32_t i = 1; i < last; ++i) {
+    name.push_back(char16_t(token.text[i]));
+    if (token.text[i] == close && i + 1 < last && token.text[i + 1] == close) ++i;
+  }
+  return name;
+}

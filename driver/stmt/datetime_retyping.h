@@ -1,0 +1,43 @@
+// Date and time columns of servers from major version 10 on (date, time,
+// datetime2, datetimeoffset) reach this protocol level as nvarchar columns.
+// With ReportDateTimeType set the driver asks the server's catalog which
+// result columns of a SELECT are really such columns and reports them with
+// their date/time types. Also: time and timestamp escapes written as plain
+// string literals for those servers.
+#pragma once
+
+#include "driver/sqltext/sql_services.h"
+
+#include <sql.h>
+#include <sqlucode.h>
+
+#include <cstdint>
+#include <string>
+
+struct StatementHandle;
+
+// One entry of a statement's column type table (its dateTimeColumns array),
+// one per result column in select-list order.
+struct DateTimeColumnType {
+  char dataType[68];           // DATA_TYPE as 8-bit text; empty when unknown
+  int32_t rowNumber;           // result column number, from 1
+  int32_t precision;           // DATETIME_PRECISION (fractional-seconds scale)
+  char16_t columnName[129];    // the name the result column should carry; empty: any
+};
+
+// A prepared statement whose described columns include date/time
+// candidates and that has no column type table yet is resolved now.
+void ResolvePreparedDateTimeColumns(StatementHandle* statement);
+
+// Retypes the candidate columns of the statement's row descriptor from its
+// column type table; called once the result metadata has been stored.
+void RetypeResolvedColumns(StatementHandle* statement);
+
+// The catalog query for the SELECT in text; empty when there is nothing to
+// ask (not a SELECT, or no select items).
+std::u16string DateTimeTypeQuery(const SQLWCHAR* text, int32_t length);
+
+// Reads a text column of the current row of an internal statement as
+// UTF-16 (at most 128 characters); null reads as empty. 0 or -1.
+int ReadInternalText(StatementHandle* internal, int column, std::u16string* out);
+
