@@ -3,8 +3,18 @@
 // connection in one place for every path that converts values.
 #pragma once
 
-#include "driver/sqltext/sql_services.h"
 #include "driver/convert/conversion_engine.h"
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 struct ConnectionHandle;
 
+// --- conversion settings of a connection -------------------------------------
+// The context for converting values of this connection. Converters are left
+// unset: a caller that converts through the connection's own converters
+// sets them itself. A null connection gives the defaults.
+ConversionContext ConnectionConversionContext(const ConnectionHandle* connection);

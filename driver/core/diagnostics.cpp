@@ -1024,3 +1024,8 @@ SQLRETURN GetDiagField(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT rec
   }
   return rc;
 }
+
+int PostNotImplemented(void* handle) {
+  if (HandleHasDiagnostics(handle)) PostDiagMessage(handle, kMsgNotImplemented);
+  return SQL_ERROR;
+}

@@ -133,3 +133,7 @@ uint8_t DiagState(const DiagRecord* record);
 uint8_t DiagClass(const DiagRecord* record);
 uint16_t DiagTextLength(const DiagRecord* record);
 const uint8_t* DiagText(const DiagRecord* record);  // UTF-16 bytes, unaligned
+
+// Posts "not implemented yet" (HYC00) on the handle when it has a diagnostic
+// list; returns SQL_ERROR.
+int PostNotImplemented(void* handle);

@@ -1,5 +1,7 @@
 #include "driver/core/driver_process.h"
 
+#include <atomic>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,3 +56,13 @@ void DriverProcessInit() {
   }
   std::atexit(DestroyProcessLock);
 }
+
+namespace {
+std::atomic<bool> g_appCompatOn{false};
+std::atomic<bool> g_qiBehaviorNew{false};
+}  // namespace
+
+bool OdbcAppCompatOn() { return g_appCompatOn.load(); }
+bool OdbcQiBehaviorNew() { return g_qiBehaviorNew.load(); }
+void SetOdbcAppCompat(bool on) { g_appCompatOn = on; }
+void SetOdbcQiBehaviorNew(bool on) { g_qiBehaviorNew = on; }

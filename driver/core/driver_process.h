@@ -21,3 +21,10 @@ const SQLWCHAR* ProcessHostName();
 // Runs once at load: creates the process lock, ignores SIGPIPE unless the
 // application installed its own action, records login and host names.
 void DriverProcessInit();
+
+// Process-wide choices of the last connect (keywords OdbcAppCompat and
+// OdbcQiBehavior), read by the wire and the SQL text layers.
+bool OdbcAppCompatOn();
+bool OdbcQiBehaviorNew();
+void SetOdbcAppCompat(bool on);
+void SetOdbcQiBehaviorNew(bool on);

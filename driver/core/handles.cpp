@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/connection_attributes.h"
+#include "driver/stmt/descriptors.h"
+#include "driver/stmt/statement_entries.h"
 #include "driver/core/attribute_numbers.h"
 #include "driver/odbc/pending_entries.h"
 #include "driver/core/codepage_convert.h"
@@ -188,7 +190,7 @@ int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
     InitStatementOptions(connection->defaultStatementAttributes);
     connection->internalStatement = AllocStatementRecord(connection);
     connection->secondInternalStatement = nullptr;
-    if (connection->internalStatement == nullptr && kStatementRecordsBuilt) ok = false;
+    if (connection->internalStatement == nullptr) ok = false;
   }
   if (ok) {
     connection->utf8Converter = OpenConverter(connection, "UTF-8");
@@ -339,4 +341,8 @@ int DrvFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
     default:
       return SQL_ERROR;
   }
+}
+
+int32_t ApplicationWideCharMode(const ConnectionHandle* connection) {
+  return connection->applicationWideCharMode == kWideCharUtf16 ? kWideCharUtf16 : kWideCharUtf8;
 }

@@ -225,3 +225,9 @@ inline int CombineResults(int running, int next) {
 // Bodies of SQLAllocHandle and SQLFreeHandle.
 int DrvAllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out);
 int DrvFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle);
+
+// Application wide-character modes (kAttrWideCharMode): the application's
+// SQL_C_WCHAR buffers hold UTF-16 (1, the default) or UTF-8 (2, any other value).
+inline constexpr int32_t kWideCharUtf16 = 1;
+inline constexpr int32_t kWideCharUtf8 = 2;
+int32_t ApplicationWideCharMode(const ConnectionHandle* connection);

@@ -3,9 +3,12 @@
 // or a whole section. All text is 8-bit; callers convert from UTF-16.
 #pragma once
 
-#include "driver/odbc/api_services.h"
 
 #include <string>
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <cstdint>
 
 namespace marl {
 
@@ -28,3 +31,11 @@ bool ResolveSystemProfilePath(const char* fileName, std::string& path);
 // refused. Returns 1 on success, 0 on failure.
 int profileWriteString(const char* section, const char* key, const char* value,
                        const char* fileName);
+
+// --- profile files -----------------------------------------------------------
+// Reads one value (key non-null) or the NUL-separated key list of a section
+// (key null, list ended by an extra NUL). Returns the bytes stored (for a
+// list the total including each key's NUL, 1 for an empty list) or 0. A
+// missing file, section or key yields the default.
+int profileGetString(const char* section, const char* key, const char* def,
+                     char* buffer, int size, const char* fileName);

@@ -98,3 +98,21 @@ int LongToWStr(SQLWCHAR* destination, int n, int32_t value, int base) {
   }
   return CopyNarrowToWideN(destination, n, narrow);
 }
+
+int Utf8ToWide(const char* utf8, SQLWCHAR* out, int capacity) {
+  static_assert(sizeof(SQLWCHAR) == sizeof(UChar));
+  UErrorCode error = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out), capacity - 1, &units, utf8, -1, 0xFFFD, nullptr,
+                       &error);
+  if (error == U_BUFFER_OVERFLOW_ERROR || error == U_STRING_NOT_TERMINATED_WARNING) {
+    units = capacity - 1;
+    error = U_ZERO_ERROR;
+  }
+  if (U_FAILURE(error)) {
+    out[0] = 0;
+    return -1;
+  }
+  out[units] = 0;
+  return 0;
+}

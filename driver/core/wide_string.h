@@ -50,3 +50,8 @@ int WStrToLong(int32_t* value, const SQLWCHAR* text, int base);
 // The value in base 8, 10 or 16 into destination (n units and a
 // terminator); any other base writes an empty string and gives kBadBase.
 int LongToWStr(SQLWCHAR* destination, int n, int32_t value, int base);
+
+// --- text helpers ------------------------------------------------------------
+// UTF-8 (terminated) to UTF-16 in out: at most capacity - 1 units and a
+// terminator; malformed bytes become U+FFFD. 0, or -1 on failure.
+int Utf8ToWide(const char* utf8, SQLWCHAR* out, int capacity);

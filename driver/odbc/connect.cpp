@@ -16,7 +16,9 @@
 #include "driver/core/string_table.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
+#include "driver/odbc/connection_attributes.h"
+#include "driver/stmt/server_prepare.h"
+#include "driver/tds/connect_channel.h"
 #include "util/text/codepage_tables.h"
 
 namespace {

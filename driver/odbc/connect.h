@@ -9,6 +9,8 @@
 
 #include <string>
 #include "driver/messages/message_numbers.h"
+#include <sqlext.h>
+#include <cstdint>
 
 struct ConnectionHandle;
 struct AttributeSlot;
@@ -33,3 +35,13 @@ int WriteDsnValue(const char* section, const SQLWCHAR* key, const SQLWCHAR* valu
 // never add SQL to the batch.
 std::u16string UseDatabaseText(const std::u16string& database);
 std::u16string SetLanguageText(const std::u16string& language);
+
+// --- second connection --------------------------------------------------------
+// Opens a second connection to the same server, login, database and
+// language, for a query the connection cannot run while a statement holds
+// its wire. 0 or 1 with *out connected; -1 with nothing left open.
+int OpenHelperConnection(ConnectionHandle* busy, ConnectionHandle** out);
+
+// Disconnects and frees a connection OpenHelperConnection opened, with its
+// environment.
+void CloseHelperConnection(ConnectionHandle* helper);

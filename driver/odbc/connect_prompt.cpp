@@ -19,7 +19,8 @@
 #include "driver/core/handles.h"
 #include "driver/core/profile_files.h"
 #include "driver/core/string_table.h"
-#include "driver/tds/tds_services.h"
+#include "driver/tds/connect_channel.h"
+#include "driver/tds/packet_io.h"
 #include "driver/core/text_format.h"
 
 namespace {

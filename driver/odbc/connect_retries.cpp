@@ -17,7 +17,7 @@
 #include "driver/core/handles.h"
 #include "driver/tds/named_instance.h"
 #include "driver/core/string_table.h"
-#include "driver/tds/tds_services.h"
+#include "driver/tds/connect_channel.h"
 #include "driver/core/text_format.h"
 
 namespace {

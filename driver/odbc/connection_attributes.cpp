@@ -18,7 +18,9 @@
 #include "driver/odbc/transactions.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
+#include "driver/stmt/statement_attribute_checks.h"
+#include "driver/stmt/session_options.h"
+#include "driver/tds/socket_netlib.h"
 
 namespace {
 
@@ -487,10 +489,6 @@ int GetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
 }
 
 }  // namespace
-
-int32_t ApplicationWideCharMode(const ConnectionHandle* connection) {
-  return connection->applicationWideCharMode == kWideCharUtf16 ? kWideCharUtf16 : kWideCharUtf8;
-}
 
 int SetConnectionAttribute(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER value,
                            SQLINTEGER stringLength) {

@@ -2,7 +2,6 @@
 // statement attributes set on a connection for all its statements.
 #pragma once
 
-#include "driver/odbc/api_services.h"
 
 #include <sql.h>
 #include <sqlext.h>

@@ -16,7 +16,8 @@
 #include "driver/core/string_table.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
+#include "driver/stmt/statement_attribute_checks.h"
+#include "driver/tds/socket_netlib.h"
 #include "driver/core/text_format.h"
 #include "util/text/app_codepage.h"
 
@@ -75,8 +76,6 @@ constexpr int kMaxStringValue = 4095;
 constexpr int kMaxSlotValue = 4096;
 constexpr int kIniBufferBytes = 8192;
 
-std::atomic<bool> g_appCompatOn{false};
-std::atomic<bool> g_qiBehaviorNew{false};
 
 const SQLWCHAR* W(const char16_t* s) { return reinterpret_cast<const SQLWCHAR*>(s); }
 
@@ -444,9 +443,9 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
   }
   // Process-wide choices: the last connect wins.
   Read(connection, dsn, s, kKwOdbcAppCompat);
-  g_appCompatOn = EqualNoCase(s[kKwOdbcAppCompat].value, W(u"on"));
+  SetOdbcAppCompat(EqualNoCase(s[kKwOdbcAppCompat].value, W(u"on")));
   Read(connection, dsn, s, kKwOdbcQiBehavior);
-  g_qiBehaviorNew = std::char_traits<SQLWCHAR>::compare(s[kKwOdbcQiBehavior].value, W(u"new"), 4) == 0;
+  SetOdbcQiBehaviorNew(std::char_traits<SQLWCHAR>::compare(s[kKwOdbcQiBehavior].value, W(u"new"), 4) == 0);
   // The debug switch of the data source: at most one character.
   {
     WString level = ReadIniValue(connection, dsn, W(u"ZURizuzging"));
@@ -578,5 +577,3 @@ void FreeConnectionAttributeRecord(ConnectionHandle* connection, ConnectionAttri
   HandleFree(connection, record);
 }
 
-bool OdbcAppCompatOn() { return g_appCompatOn.load(); }
-bool OdbcQiBehaviorNew() { return g_qiBehaviorNew.load(); }

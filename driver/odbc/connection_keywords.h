@@ -4,7 +4,6 @@
 // output connection string.
 #pragma once
 
-#include "driver/odbc/api_services.h"
 
 #include <sql.h>
 #include <sqlucode.h>
@@ -16,6 +15,7 @@
 
 #include "driver/core/handle_types.h"
 #include "driver/messages/message_numbers.h"
+#include <sqlext.h>
 
 struct ConnectionHandle;
 

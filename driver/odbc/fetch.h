@@ -3,11 +3,12 @@
 // direct answers of SQLRowCount and SQLNumResultCols.
 #pragma once
 
-#include "driver/odbc/api_services.h"
 
 #include <sql.h>
 
 #include <cstdint>
+#include <sqlext.h>
+#include <sqlucode.h>
 
 struct StatementHandle;
 
@@ -19,3 +20,26 @@ int FetchPlainRowset(StatementHandle* statement, uint32_t rows, SQLULEN* process
 int DrvMoreResults(SQLHSTMT statement);
 int DrvRowCount(SQLHSTMT statement, SQLLEN* rowCount);
 int DrvNumResultCols(SQLHSTMT statement, SQLSMALLINT* columnCount);
+
+// --- fetch -------------------------------------------------------------------
+int DrvFetch(SQLHSTMT statement);
+
+int DrvMoreResults(SQLHSTMT statement);
+
+// Pending function code while an asynchronous execution runs on.
+inline constexpr uint8_t kPendingExecDirect = 12;
+
+// Pending function codes of the calls that wait for more of a reply.
+inline constexpr uint8_t kPendingFetch = 16;
+
+inline constexpr uint8_t kPendingMoreResults = 21;
+
+inline constexpr uint8_t kPendingGetData = 39;
+
+inline constexpr uint8_t kPendingFetchScroll = 59;
+
+inline constexpr uint8_t kPendingExtendedFetch = 40;
+
+// Whether an asynchronous call of a function other than `function` is
+// under way on the statement; HY010 is then posted.
+bool AsyncCallOfAnother(StatementHandle* statement, uint8_t function);

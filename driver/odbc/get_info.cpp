@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/odbc/connect.h"
 #include "driver/odbc/connection_attributes.h"
+#include "driver/stmt/column_data.h"
+#include "driver/stmt/statement_execution.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/odbc/info_tables.h"
@@ -13,6 +16,7 @@
 #include "driver/core/string_table.h"
 #include "driver/stmt/statement.h"
 #include "driver/tds/tds_io_state.h"
+#include "driver/core/wide_string.h"
 
 namespace {
 
@@ -399,22 +403,4 @@ int QueryServerValue(ConnectionHandle* connection, const SQLWCHAR* sql, SQLWCHAR
   const int rc = QueryOn(connection, helper, sql, out, capacity);
   CloseHelperConnection(helper);
   return rc;
-}
-
-int Utf8ToWide(const char* utf8, SQLWCHAR* out, int capacity) {
-  static_assert(sizeof(SQLWCHAR) == sizeof(UChar));
-  UErrorCode error = U_ZERO_ERROR;
-  int32_t units = 0;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out), capacity - 1, &units, utf8, -1, 0xFFFD, nullptr,
-                       &error);
-  if (error == U_BUFFER_OVERFLOW_ERROR || error == U_STRING_NOT_TERMINATED_WARNING) {
-    units = capacity - 1;
-    error = U_ZERO_ERROR;
-  }
-  if (U_FAILURE(error)) {
-    out[0] = 0;
-    return -1;
-  }
-  out[units] = 0;
-  return 0;
 }

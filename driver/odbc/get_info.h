@@ -2,7 +2,8 @@
 // it is connected to, produced from the constant information table.
 #pragma once
 
-#include "driver/odbc/api_services.h"
+#include "driver/core/server_capabilities.h"
+
 
 #include <sql.h>
 #include <sqlext.h>
@@ -16,21 +17,6 @@ struct ConnectionHandle;
 // Cached read-only answer of the data source.
 inline constexpr uint8_t kReadOnlyKnown = 0x01;
 inline constexpr uint8_t kReadOnlyYes = 0x02;
-
-// Capability bits of the server this unit consults (the login owns the word).
-inline constexpr uint32_t kCapCaseSensitive = 0x0001;
-inline constexpr uint32_t kCapBelow60 = 0x0004;
-inline constexpr uint32_t kCapConversions = 0x0080;
-inline constexpr uint32_t kCapOuterJoins = 0x0100;
-inline constexpr uint32_t kCapServerCursors = 0x0400;
-inline constexpr uint32_t kCapPrepareProcedures = 0x0800;
-inline constexpr uint32_t kCapPrepareProceduresDrop = 0x1000;
-inline constexpr uint32_t kCapImplicitTransactions = 0x2000;
-inline constexpr uint32_t kCapServer60 = 0x4000;
-inline constexpr uint32_t kCapServer65 = 0x8000;
-inline constexpr uint32_t kCapTds70 = 0x10000;  // TDS 7.0 link to a 7.0+ server
-inline constexpr uint32_t kCapAtLeast60 = 0x1C000;
-inline constexpr uint32_t kCapAtLeast65 = 0x18000;
 
 // Connection flag: the cursor commit behaviour has been reported once.
 inline constexpr uint16_t kConnCursorBehaviourReported = 0x0010;
@@ -58,4 +44,3 @@ int IsDataSourceReadOnly(ConnectionHandle* connection, int* readOnly);
 // execution supplies the real body; until then no query can be run.
 int QueryServerValue(ConnectionHandle* connection, const SQLWCHAR* sql, SQLWCHAR* out,
                      int capacity);
-

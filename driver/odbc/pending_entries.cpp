@@ -7,11 +7,6 @@
 // Stubs for work that has not landed yet. Each one reports plainly that the
 // function is not available in this build; none of them pretends to work.
 
-int PostNotImplemented(void* handle) {
-  if (HandleHasDiagnostics(handle)) PostDiagMessage(handle, kMsgNotImplemented);
-  return SQL_ERROR;
-}
-
 
 
 

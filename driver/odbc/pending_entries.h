@@ -11,9 +11,7 @@
 
 #include <cstdint>
 
-#include "driver/sqltext/sql_services.h"
-#include "driver/tds/tds_services.h"
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/fetch.h"
 #include "driver/odbc/connection_attributes.h"
 #include "driver/odbc/get_info.h"
 #include "driver/odbc/statement_attributes.h"

@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "driver/odbc/api_services.h"
+#include "driver/stmt/statement_attribute_checks.h"
+#include "driver/stmt/server_cursors.h"
+#include "driver/stmt/statement_execution.h"
 #include "driver/core/diagnostics.h"
 #include "driver/odbc/fetch.h"
 #include "driver/odbc/get_info.h"
 #include "driver/core/handles.h"
 #include "driver/odbc/pending_entries.h"
 #include "driver/stmt/descriptors.h"
-#include "driver/sqltext/sql_services.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
 #include "driver/messages/message_numbers.h"
 
 namespace {

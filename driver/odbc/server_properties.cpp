@@ -15,6 +15,8 @@
 #include "driver/odbc/pending_entries.h"
 #include "driver/core/string_table.h"
 #include "driver/core/codepage_convert.h"
+#include "driver/stmt/column_data.h"
+#include "driver/core/wide_string.h"
 #include "util/text/codepage_tables.h"
 
 namespace {

@@ -10,9 +10,13 @@
 #include "driver/core/handles.h"
 #include "driver/odbc/pending_entries.h"
 #include "driver/stmt/descriptors.h"
-#include "driver/sqltext/sql_services.h"
+#include "driver/odbc/fetch.h"
+#include "driver/stmt/statement_attribute_checks.h"
+#include "driver/stmt/result_columns.h"
+#include "driver/stmt/server_cursors.h"
+#include "driver/stmt/statement_execution.h"
+#include "driver/tds/packet_io.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
 #include "driver/stmt/token_loop.h"
 
 namespace {

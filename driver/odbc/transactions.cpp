@@ -7,7 +7,8 @@
 #include "driver/core/string_table.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
+#include "driver/stmt/session_options.h"
+#include "driver/stmt/statement_entries.h"
 
 namespace {
 

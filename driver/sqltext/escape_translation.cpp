@@ -1,4 +1,5 @@
 // ODBC escape translation over the UTF-16 statement text buffer.
+#include "driver/core/attribute_numbers.h"
 #include "driver/sqltext/escape_translation.h"
 
 #include <cstring>
@@ -8,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/connection_keywords.h"
+#include "driver/sqltext/parameter_markers.h"
+#include "driver/stmt/parameter_values.h"
+#include "driver/tds/rpc_writer.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/core/string_table.h"
@@ -20,8 +24,8 @@
 #include "driver/core/codepage_convert.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
 #include "driver/messages/message_numbers.h"
+#include "driver/core/driver_process.h"
 
 namespace {
 

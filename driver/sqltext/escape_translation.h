@@ -3,13 +3,15 @@
 // plus the CREATE INDEX and AS fix-ups for older servers.
 #pragma once
 
-#include "driver/sqltext/sql_services.h"
 
 #include <sql.h>
 #include <sqlucode.h>
 
 #include <cstdint>
 #include "driver/messages/message_numbers.h"
+#include <sqlext.h>
+#include <string>
+#include <vector>
 
 struct ByteBuffer;
 struct ConnectionHandle;
@@ -69,3 +71,10 @@ int TranslateEncryptEscape(const void* handle, const ConnectionHandle* connectio
 // the calls of other threads.
 int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text,
                      void* diagHandle = nullptr);
+
+// --- escape translation ------------------------------------------------------
+// Escapes (unless the statement's SQL_ATTR_NOSCAN is on), then the fix-ups:
+// AS aliases blanked in select lists for servers without them, ASC and DESC
+// blanked in CREATE INDEX column lists for servers of major version 7 or
+// lower. Same results as TranslateEscapes.
+int TranslateSqlText(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text);

@@ -3,13 +3,16 @@
 // the execution path cuts the text at.
 #pragma once
 
-#include "driver/tds/tds_services.h"
 
 #include <sql.h>
 #include <sqlucode.h>
 
 #include <cstdint>
 #include "driver/messages/message_numbers.h"
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
 
 struct StatementHandle;
 
@@ -17,3 +20,16 @@ struct StatementHandle;
 inline constexpr int32_t kMaxMarkedTextUnits = 65535;
 inline constexpr int32_t kMaxParameterMarkers = 32767;
 
+// --- parameter markers -------------------------------------------------------
+// Index of the first unit equal to target in text[0, length) that lies
+// outside quoted strings, bracketed identifiers and comments (and, with
+// skipParentheses, outside parenthesised groups); length when there is none.
+// With foldCase the other letter case matches too.
+int32_t SkipToMarker(SQLWCHAR target, const SQLWCHAR* text, int32_t length, int foldCase,
+                     int skipParentheses);
+
+// Replaces the statement's marker table by that of text (length in units,
+// -3 NUL-terminated): markerCount markers and markerCount + 1 gap lengths.
+// 0, or -1 with a diagnostic posted on the statement (out of memory, or a
+// text whose markers the 16-bit table cannot hold: 20991).
+int ScanParameterMarkers(StatementHandle* statement, const SQLWCHAR* text, int32_t length);

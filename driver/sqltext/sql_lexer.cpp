@@ -79,14 +79,6 @@ int32_t NextNameToken(const ConnectionHandle* connection, const SQLWCHAR* text, 
 
 }  // namespace
 
-uint32_t ServerCapabilities(const ConnectionHandle* connection) {
-  return connection ? connection->capabilityFlags : kInitialCapabilityFlags;
-}
-
-bool IsUnicodeProtocol(const ConnectionHandle* connection) {
-  return (ServerCapabilities(connection) & kCapUnicodeLogin) != 0;
-}
-
 bool IsCurrencySymbol(SQLWCHAR unit) {
   if (unit == '$') return true;
   if (unit >= 0x00A3 && unit <= 0x00A5) return true;

@@ -4,30 +4,18 @@
 // and nothing beyond the given length is read.
 #pragma once
 
-#include "driver/sqltext/sql_services.h"
+#include "driver/core/server_capabilities.h"
+
 
 #include <sql.h>
 #include <sqlucode.h>
 
 #include <cstdint>
+#include <sqlext.h>
+#include <string>
+#include <vector>
 
 struct ConnectionHandle;
-
-// Server capability bits the SQL rewrites read.
-inline constexpr uint32_t kCapColumnsDefaultNotNull = 0x0002;
-inline constexpr uint32_t kCapNoIsolationLevels = 0x0004;
-inline constexpr uint32_t kCapFormatOnly = 0x0008;
-inline constexpr uint32_t kCapParamArraysAsRpc = 0x0010;
-inline constexpr uint32_t kCapDecimalTypes = 0x0080;
-inline constexpr uint32_t kCapAnsiOuterJoins = 0x0100;
-inline constexpr uint32_t kCapAsAliases = 0x0200;
-inline constexpr uint32_t kCapServer60 = 0x4000;
-inline constexpr uint32_t kCapServer65 = 0x8000;
-inline constexpr uint32_t kCapUnicodeLogin = 0x10000;
-inline constexpr uint32_t kCapServer60OrLater = 0x1C000;
-inline constexpr uint32_t kCapServer65OrLater = 0x18000;
-
-bool IsUnicodeProtocol(const ConnectionHandle* connection);
 
 // Character classes: 1 letter, 2 digit, 3 blank, 4 quote, 5 punctuation,
 // 6 "$" (and on the older protocol U+00A5), 7 currency symbol on the
@@ -69,3 +57,32 @@ int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR tar
 // Index just past the string or bracketed name opened at open ("'", '"' or
 // "["); a doubled "]" stays inside the name. Past the end when unclosed.
 int32_t SkipQuotedRun(const SQLWCHAR* text, int32_t length, int32_t open);
+
+// Whether a SELECT text has INTO before its FROM (a SELECT ... INTO).
+int HasIntoBeforeFrom(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length);
+
+// --- SQL lexer ---------------------------------------------------------------
+// Token kinds of NextSqlToken.
+inline constexpr int kTokenNone = 0;
+
+inline constexpr int kTokenName = 1;    // identifier, dotted or quoted name, 0x... literal, quoted string
+
+inline constexpr int kTokenNumber = 2;  // a run of decimal digits
+
+inline constexpr int kTokenChar = 3;    // any other single character
+
+
+
+// Kind of the next token; *blanks receives the blanks before it and
+// *tokenLength its length. It does not advance: callers add both counts.
+int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
+                 int32_t* blanks, int32_t* tokenLength);
+
+// First letter of the kind of a statement that must not run inside a
+// transaction on a server before 6.5 ("c", "d", "s", "g", "r", "a", "t",
+// "u", "l"), else 0.
+int ProbeStatementKind(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length);
+
+// Case-insensitive comparison of UTF-16 text with an ASCII word of the same
+// length.
+bool WideEqualsAscii(const SQLWCHAR* text, int32_t length, const char* word);

@@ -2,12 +2,14 @@
 // servers older than 6.0 and numeric literals of more than 38 digits.
 #pragma once
 
-#include "driver/sqltext/sql_services.h"
 
 #include <sql.h>
 #include <sqlucode.h>
 
 #include <cstdint>
+#include <sqlext.h>
+#include <string>
+#include <vector>
 
 struct ByteBuffer;
 struct ConnectionHandle;
@@ -31,3 +33,24 @@ void ClearLargeNumericTable(LargeNumericTable* table);
 // the buffer cannot grow (the caller keeps its own text).
 int DoLargePrecision(LargeNumericTable* table, ConnectionHandle* connection, ByteBuffer** output,
                      const SQLWCHAR* text, int32_t* length);
+
+// --- numeric literals of more than 38 digits ----------------------------------
+// With SupportNumericPrecisionGreaterThan38 on, a SELECT whose list holds
+// numeric literals longer than 38 characters is rewritten into a new buffer
+// (*out, *length its units), each literal sent as text under a generated
+// alias and recorded in the statement for the column description. -1 when
+// nothing was rewritten (*out stays null; the caller keeps its text).
+int RewriteLargeNumerics(StatementHandle* statement, const SQLWCHAR* text, int32_t* length,
+                         ByteBuffer** out);
+
+// Frees the statement's record of those literals.
+void FreeLargeNumerics(StatementHandle* statement);
+
+// --- statement rewrites ------------------------------------------------------
+// Appends the whole text (length units) to *output: on servers whose
+// columns default to NOT NULL with " NULL" added to the column definitions of
+// the first CREATE TABLE or ALTER TABLE ... ADD list, and on servers without
+// isolation levels under SERIALIZABLE with " holdlock " after every table of
+// each FROM list. Returns 0, or -1 when the buffer cannot grow.
+int DoInsertions(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** output,
+                 const SQLWCHAR* text, int32_t length);

@@ -8,7 +8,7 @@
 #include "driver/stmt/parameter_description.h"
 #include "driver/tds/column_info.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
+#include "driver/sqltext/parameter_markers.h"
 
 namespace {
 

@@ -2,12 +2,14 @@
 // writers they share with SQLSetDescRec, and the parameter definition limits.
 #pragma once
 
-#include "driver/sqltext/sql_services.h"
 
 #include <sql.h>
 #include <sqlext.h>
 
 #include <cstdint>
+#include <sqlucode.h>
+#include <string>
+#include <vector>
 
 struct ConnectionHandle;
 struct DescriptorHandle;
@@ -44,3 +46,12 @@ int DrvBindParameter(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT ioT
                      SQLSMALLINT valueType, SQLSMALLINT parameterType, SQLULEN columnSize,
                      SQLSMALLINT decimalDigits, SQLPOINTER value, SQLLEN bufferLength,
                      SQLLEN* indicator);
+
+int DrvBindCol(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
+
+int DrvBindParameter(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN,
+                     SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
+
+// --- binding -----------------------------------------------------------------
+// Default C type of a SQL type (internal code), for SQL_C_DEFAULT values.
+int DefaultCTypeForSqlType(int sqlType);

@@ -6,7 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "driver/odbc/api_services.h"
+#include "driver/core/diagnostic_removal.h"
+#include "driver/odbc/connection_attributes.h"
+#include "driver/odbc/fetch.h"
+#include "driver/odbc/pending_entries.h"
+#include "driver/stmt/column_data.h"
+#include "driver/stmt/server_cursors.h"
+#include "driver/stmt/statement_entries.h"
+#include "driver/stmt/statement_execution.h"
+#include "driver/tds/rpc_writer.h"
 #include "driver/core/critical_section.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
@@ -14,15 +22,14 @@
 #include "driver/messages/message_numbers.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/sqltext/sql_lexer.h"
-#include "driver/sqltext/sql_services.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/tds/column_info.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/stmt/statement.h"
 #include "driver/tds/tds_io_state.h"
-#include "driver/tds/tds_services.h"
 #include "driver/core/text_format.h"
 #include "driver/stmt/token_loop.h"
+#include "driver/core/wide_string.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <string>
+#include <sqlext.h>
+#include <vector>
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -67,3 +69,37 @@ int32_t AppendMatchLiteral(std::u16string& out, const SQLWCHAR* value, int32_t l
 // Column post-processing of a catalog result.
 void MarkColumnsNotNull(StatementHandle* statement, uint32_t mask);
 void RenameResultColumns(StatementHandle* statement, int32_t mask, uint32_t indices);
+
+// Bodies of the catalog entry points (catalog.cpp).
+int CatalogTables(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
+                  SQLWCHAR*, SQLSMALLINT);
+
+int CatalogColumns(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
+                   SQLWCHAR*, SQLSMALLINT);
+
+int CatalogStatistics(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                      SQLSMALLINT, SQLUSMALLINT, SQLUSMALLINT);
+
+int CatalogSpecialColumns(SQLHSTMT, SQLUSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT,
+                          SQLWCHAR*, SQLSMALLINT, SQLUSMALLINT, SQLUSMALLINT);
+
+int CatalogPrimaryKeys(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                       SQLSMALLINT);
+
+int CatalogForeignKeys(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                       SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                       SQLSMALLINT);
+
+int CatalogTablePrivileges(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                           SQLSMALLINT);
+
+int CatalogColumnPrivileges(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                            SQLSMALLINT, SQLWCHAR*, SQLSMALLINT);
+
+int CatalogProcedures(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                      SQLSMALLINT);
+
+int CatalogProcedureColumns(SQLHSTMT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*,
+                            SQLSMALLINT, SQLWCHAR*, SQLSMALLINT);
+
+int GetTypeInfoInternal(SQLHSTMT, SQLSMALLINT);

@@ -14,7 +14,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/fetch.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/stmt/parameter_values.h"
+#include "driver/stmt/server_cursors.h"
+#include "driver/stmt/statement_execution.h"
+#include "driver/tds/reply_tokens.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/convert/connection_conversion.h"
@@ -24,7 +29,6 @@
 #include "driver/stmt/descriptors.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
 

@@ -1,3 +1,4 @@
+#include "driver/core/attribute_numbers.h"
 #include "driver/stmt/data_at_execution.h"
 
 #include <sqlucode.h>
@@ -5,11 +6,12 @@
 #include <cstring>
 #include <new>
 
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/fetch.h"
+#include "driver/stmt/binding.h"
+#include "driver/stmt/parameter_values.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/stmt/descriptors.h"
-#include "driver/sqltext/sql_services.h"
 #include "driver/stmt/long_data.h"
 #include "driver/tds/packet_io.h"
 #include "driver/stmt/parameter_literals.h"
@@ -17,7 +19,6 @@
 #include "driver/stmt/statement.h"
 #include "driver/stmt/statement_execution.h"
 #include "driver/tds/tds_io_state.h"
-#include "driver/tds/tds_services.h"
 #include "driver/stmt/token_loop.h"
 
 namespace {

@@ -11,6 +11,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <sqlucode.h>
+#include <cstddef>
+#include <optional>
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -80,3 +83,7 @@ int CheckPieceLength(ConnectionHandle* connection, int16_t cType, const void* da
 // Entry-point bodies.
 int DrvParamData(SQLHSTMT statement, SQLPOINTER* value);
 int DrvPutData(SQLHSTMT statement, SQLPOINTER data, SQLLEN length);
+
+int DrvParamData(SQLHSTMT, SQLPOINTER*);
+
+int DrvPutData(SQLHSTMT, SQLPOINTER, SQLLEN);

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/connection_attributes.h"
+#include "driver/odbc/fetch.h"
+#include "driver/odbc/get_info.h"
+#include "driver/stmt/statement_entries.h"
+#include "driver/stmt/statement_execution.h"
+#include "driver/tds/column_metadata.h"
 #include "driver/core/handles.h"
 #include "driver/stmt/column_data.h"
 #include "driver/stmt/descriptors.h"
@@ -14,8 +19,8 @@
 #include "driver/tds/column_info.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
 #include "driver/stmt/token_loop.h"
+#include "driver/core/wide_string.h"
 
 namespace {
 

@@ -6,13 +6,14 @@
 // string literals for those servers.
 #pragma once
 
-#include "driver/sqltext/sql_services.h"
 
 #include <sql.h>
 #include <sqlucode.h>
 
 #include <cstdint>
 #include <string>
+#include <sqlext.h>
+#include <vector>
 
 struct StatementHandle;
 
@@ -41,3 +42,20 @@ std::u16string DateTimeTypeQuery(const SQLWCHAR* text, int32_t length);
 // UTF-16 (at most 128 characters); null reads as empty. 0 or -1.
 int ReadInternalText(StatementHandle* internal, int column, std::u16string* out);
 
+// --- date/time column resolver -----------------------------------------------
+// Finds the real types of the columns the SELECT in text (length in units,
+// -3 NUL-terminated) returns, on the connection's internal statement. Does
+// nothing when the statement's resolution-done flag is set, when the text is
+// not a SELECT, or (force 0) when no described column is a candidate and no
+// select item is "*". 0, or -1 when memory runs out (nothing is retyped then).
+int ResolveDateTimeColumns(StatementHandle* statement, const SQLWCHAR* text, int32_t length,
+                           int force);
+
+// Rewrites {t '...'} (and {ts '...'} when SendTimestampEscapeAsString is set
+// or the server is of major version 9 or below) as the bare quoted literal.
+// The caller's buffer (*text, *length units) is rewritten in place; the text
+// only ever gets shorter. 0, or -1 (text left as it was).
+int UnwrapDateTimeEscapes(StatementHandle* statement, SQLWCHAR** text, int32_t* length);
+
+// Deletes the statement's resolver, if any, and clears its slot.
+void DestroyDateTimeResolver(StatementHandle* statement);

@@ -8,13 +8,14 @@
 #include "driver/core/heap.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/sqltext/escape_translation.h"
-#include "driver/sqltext/sql_services.h"
+#include "driver/sqltext/parameter_markers.h"
+#include "driver/stmt/statement_entries.h"
+#include "driver/stmt/statement_execution.h"
 #include "driver/sqltext/sql_lexer.h"
 #include "driver/sqltext/statement_rewrites.h"
 #include "driver/tds/column_info.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
 #include "driver/messages/message_numbers.h"
 
 namespace {

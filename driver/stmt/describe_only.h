@@ -8,6 +8,9 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include <sqlext.h>
+#include <string>
+#include <vector>
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -33,3 +36,11 @@ int SetFormatOnly(ConnectionHandle* connection, StatementHandle* statement, int 
 
 // True when the connection's server takes SET FMTONLY.
 bool ServerHasFormatOnly(const ConnectionHandle* connection);
+
+// --- table description -------------------------------------------------------
+// The names of a table's columns (table: its name as a statement writes
+// it), in order, each followed by a NUL unit, described by the server
+// without reading rows. 0; 1 when it cannot be described (nothing posted;
+// the session is left as it was); -1 with diagnostics on the statement.
+int DescribeTableColumnNames(StatementHandle* statement, const SQLWCHAR* table, int32_t length,
+                             std::u16string* names);

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "driver/odbc/api_services.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/string_table.h"
 #include "driver/stmt/binding.h"

@@ -5,6 +5,9 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 int SetDescFieldInternal(SQLHDESC descriptor, SQLSMALLINT record, SQLSMALLINT field,
                          SQLPOINTER value, SQLINTEGER bufferLength);
@@ -14,3 +17,10 @@ int GetDescRecInternal(SQLHDESC descriptor, SQLSMALLINT record, SQLWCHAR* name,
                        SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
                        SQLSMALLINT* subtype, SQLLEN* length, SQLSMALLINT* precision,
                        SQLSMALLINT* scale, SQLSMALLINT* nullable);
+
+int GetDescFieldInternal(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
+
+int SetDescFieldInternal(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER);
+
+int GetDescRecInternal(SQLHDESC, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,
+                       SQLSMALLINT*, SQLLEN*, SQLSMALLINT*, SQLSMALLINT*, SQLSMALLINT*);

@@ -14,6 +14,11 @@
 #include "driver/core/growable_buffers.h"
 #include "driver/core/record_head.h"
 #include "driver/messages/message_numbers.h"
+#include <sqlucode.h>
+#include <string>
+#include <vector>
+
+struct ConnectionHandle;
 
 struct StatementHandle;
 
@@ -194,3 +199,15 @@ int ValidateDescriptorRecords(void* diagHandle, DescriptorHandle* desc);
 
 // True when desc is a live descriptor handle of one of the descriptor kinds.
 bool IsDescriptorHandle(const void* handle);
+
+// --- explicit descriptors ----------------------------------------------------
+int AllocExplicitDescriptor(ConnectionHandle* connection, DescriptorHandle** out);
+
+int FreeExplicitDescriptor(DescriptorHandle* descriptor, StatementHandle* statement, int which);
+
+ConnectionHandle* DescriptorConnection(const DescriptorHandle* descriptor);
+
+int DrvSetDescRec(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLLEN, SQLSMALLINT, SQLSMALLINT,
+                  SQLPOINTER, SQLLEN*, SQLLEN*);
+
+int DrvCopyDesc(SQLHDESC, SQLHDESC);

@@ -16,12 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/fetch.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/stmt/column_data.h"
+#include "driver/stmt/describe_only.h"
+#include "driver/stmt/session_options.h"
+#include "driver/stmt/statement_entries.h"
 #include "driver/core/attribute_numbers.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/stmt/descriptors.h"
-#include "driver/sqltext/sql_services.h"
 #include "driver/stmt/data_at_execution.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/tds/packet_io.h"
@@ -30,7 +34,6 @@
 #include "driver/stmt/statement.h"
 #include "driver/stmt/statement_execution.h"
 #include "driver/tds/tds_io_state.h"
-#include "driver/tds/tds_services.h"
 #include "driver/stmt/token_loop.h"
 
 namespace {

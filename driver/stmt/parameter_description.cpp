@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/fetch.h"
+#include "driver/stmt/result_columns.h"
+#include "driver/stmt/server_prepare.h"
+#include "driver/stmt/statement_entries.h"
+#include "driver/stmt/statement_execution.h"
+#include "driver/tds/rpc_writer.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/core/heap.h"
@@ -24,7 +29,6 @@
 #include "driver/tds/column_info.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include "driver/messages/message_numbers.h"
+#include <sqlext.h>
 
 struct ConnectionHandle;
 struct DescriptorHandle;
@@ -49,3 +50,7 @@ int DescribeParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, 
                         SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
                         SQLLEN* size, SQLSMALLINT* precision, SQLSMALLINT* scale,
                         SQLSMALLINT* nullable, int functionCode);
+
+int DrvNumParams(SQLHSTMT, SQLSMALLINT*);
+
+int DrvDescribeParam(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);

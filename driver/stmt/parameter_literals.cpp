@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/odbc/api_services.h"
+#include "driver/stmt/binding.h"
+#include "driver/stmt/parameter_values.h"
+#include "driver/core/attribute_numbers.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/convert/conversion_engine.h"
-#include "driver/sqltext/sql_services.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/rpc_writer.h"

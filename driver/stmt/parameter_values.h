@@ -12,9 +12,16 @@
 
 #include <cstdint>
 
-#include "driver/tds/tds_services.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/messages/message_numbers.h"
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct DescriptorHandle;
+struct AppDescRecord;
+struct ParamDescRecord;
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -57,3 +64,38 @@ inline constexpr int kGeneratedProcNameUnits = 30;
 // characters other than letters, digits and "_" are written as hex digits so
 // that the name never needs quoting. output holds kGeneratedProcNameUnits+1.
 void GenerateProcName(ConnectionHandle* connection, SQLWCHAR* output, int32_t* outLength);
+
+// --- bound parameter values --------------------------------------------------
+// Bytes every caller of CheckInputParameter supplies as work buffer (the
+// statement's narrow work buffer has this size).
+inline constexpr int32_t kInputWorkBufferBytes = 624;
+
+// Flag bit CheckInputParameter sets when the value is DEFAULT.
+inline constexpr uint32_t kInputIsDefault = 0x02;
+
+// Bytes of one element of a column-wise array of C type code cType (the
+// record's octet length for text, binary and other variable types).
+int64_t BoundElementSize(int16_t cType, int64_t octetLength);
+
+// Address of element index (1-based) of record's bound data, honouring the
+// bind offset and row- or column-wise binding; null without a data
+// pointer. The out arguments (each may be null) get the addresses of the
+// length and indicator elements and the effective length: the length or
+// indicator as given, fixed sizes for fixed-size C types, and the measured
+// length of NUL-terminated text (the scan stops at the record's octet
+// length when one is set).
+void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int16_t sqlType, int64_t index,
+                        SQLLEN** lengthElement, SQLLEN** indicatorElement, int64_t* effectiveLength,
+                        int ignore);
+
+// Checks one input value and, where the request carries another form,
+// converts it into workBuffer (kInputWorkBufferBytes bytes). On return
+// *data, *length and *cType describe what to send: the application's bytes
+// (text may have lost trailing blanks), the converted value (cType is then
+// the conversion code of that form), or NULL (*length -1). kind is the
+// parameter type (SQL_PARAM_INPUT, _INPUT_OUTPUT, _OUTPUT). Returns 0 or a
+// driver message number; 20410, 20413 and 20461 leave a usable value.
+int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
+                        ParamDescRecord* implementation, void** data, int64_t* length,
+                        int16_t* cType, int16_t sqlType, int kind, uint32_t* flags,
+                        void* workBuffer);

@@ -3,12 +3,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/sqltext/escape_translation.h"
+#include "driver/sqltext/sql_lexer.h"
+#include "driver/sqltext/statement_rewrites.h"
+#include "driver/stmt/datetime_retyping.h"
+#include "driver/stmt/parameter_description.h"
+#include "driver/stmt/server_cursors.h"
+#include "driver/stmt/statement_entries.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/core/heap.h"
 #include "driver/stmt/descriptors.h"
-#include "driver/sqltext/sql_services.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/sqltext/parameter_markers.h"
 #include "driver/tds/prepare_request.h"
@@ -16,7 +22,6 @@
 #include "driver/stmt/session_options.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/statement_execution.h"
-#include "driver/tds/tds_services.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
 

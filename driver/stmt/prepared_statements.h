@@ -8,6 +8,10 @@
 #include <sqlucode.h>
 
 #include <cstdint>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -41,3 +45,8 @@ void CopyDescribedParams(StatementHandle* statement, StatementHandle* other);
 // Nothing happens when no parameter needs it, without a second statement
 // or when this is it.
 int RedescribeParameters(StatementHandle* statement, const SQLWCHAR* text, int32_t length);
+
+// --- entry-point bodies ------------------------------------------------------
+int PrepareStatement(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
+
+int DrvExecute(SQLHSTMT);

@@ -4,7 +4,12 @@
 
 #include <cstring>
 
-#include "driver/odbc/api_services.h"
+#include "driver/stmt/statement_attribute_checks.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/stmt/statement_entries.h"
+#include "driver/stmt/statement_execution.h"
+#include "driver/stmt/user_types.h"
+#include "driver/tds/type_declarations.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/core/wide_string.h"
@@ -17,7 +22,6 @@
 #include "driver/tds/compute_rows.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
 

@@ -2,10 +2,13 @@
 // including those of a prepared statement that has not run yet.
 #pragma once
 
-#include "driver/sqltext/sql_services.h"
 
 #include <sql.h>
 #include <sqlucode.h>
+#include <sqlext.h>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 // The driver's own column attribute fields (SQLColAttribute).
 inline constexpr int kColFieldTdsType = 1200;
@@ -46,3 +49,43 @@ int DescribeColumnRecord(DescriptorHandle* ird, void* diag, int column, SQLWCHAR
                          SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
                          int64_t* size, SQLSMALLINT* precision, SQLSMALLINT* scale,
                          SQLSMALLINT* nullable, int functionCode);
+
+int ColAttributeInternal(SQLHSTMT, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT,
+                         SQLSMALLINT*, SQLLEN*);
+
+int DescribeColInternal(SQLHSTMT, SQLUSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,
+                        SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
+
+// --- result columns ----------------------------------------------------------
+// A prepared statement that has not run and whose columns are not described
+// yet gets them now: its describe-only text runs on the connection's
+// internal statement and the columns of the reply become the statement's.
+// 0 (also when there is nothing to do), or -1 with diagnostics posted.
+int DescribePreparedColumns(StatementHandle* statement);
+
+// Codes of the describing callers, kept for resuming an asynchronous call.
+inline constexpr int kFunctionColAttribute = 13;
+
+inline constexpr int kFunctionDescribeCol = 14;
+
+inline constexpr int kFunctionNumResultCols = 47;
+
+inline constexpr int kFunctionGetDescRec = 52;
+
+inline constexpr int kFunctionGetDescField = 53;
+
+// DescribePreparedColumns for the describing caller functionCode (above).
+// An asynchronous call under way on the statement is resumed first: the
+// describe this caller started goes on, another function's call gives
+// HY010. On an asynchronous statement, the callers SQLColAttributeW,
+// SQLDescribeColW and SQLNumResultCols run the describe text
+// asynchronously. 0, SQL_STILL_EXECUTING or -1 (diagnostics posted).
+int DescribeResultColumns(StatementHandle* statement, int functionCode);
+
+// A statement whose asynchronous describe is under way gives it up (it is
+// closed or freed): the internal statement's reply is thrown away and the
+// session's describe-only option switched off again. Nothing otherwise.
+void AbandonDescribe(StatementHandle* statement);
+
+// Number of result columns the describing entry points answer.
+int ResultColumnCount(StatementHandle* statement);

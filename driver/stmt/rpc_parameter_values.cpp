@@ -13,7 +13,8 @@
 #include "driver/stmt/descriptors.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
+#include "driver/stmt/parameter_values.h"
+#include "driver/tds/rpc_writer.h"
 
 namespace {
 

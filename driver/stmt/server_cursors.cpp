@@ -12,11 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/fetch.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/sqltext/sql_lexer.h"
+#include "driver/stmt/column_data.h"
+#include "driver/stmt/parameter_values.h"
+#include "driver/stmt/rpc_parameter_values.h"
+#include "driver/stmt/server_prepare.h"
+#include "driver/stmt/statement_execution.h"
+#include "driver/tds/rpc_writer.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/stmt/descriptors.h"
-#include "driver/sqltext/sql_services.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/tds/column_info.h"
 #include "driver/stmt/data_at_execution.h"
@@ -26,7 +33,6 @@
 #include "driver/tds/prepare_request.h"
 #include "driver/stmt/session_options.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
 

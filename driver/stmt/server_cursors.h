@@ -6,6 +6,11 @@
 #include <sqlext.h>
 
 #include <cstdint>
+#include <sqlucode.h>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
 
 struct ByteBuffer;
 struct CurrentRow;
@@ -36,3 +41,60 @@ int PositionedParamData(StatementHandle* statement, SQLPOINTER* value);
 int PositionedPutData(StatementHandle* statement, SQLPOINTER data, SQLLEN length);
 // Drops a positioned change under way (nothing of its unsent row is kept).
 void DropPositionedRun(StatementHandle* statement);
+
+// --- server cursors ---------------------------------------------------------
+// Entry codes of the fetching entry points (what fetched the rowset).
+inline constexpr int kEntryFetch = 16;
+
+inline constexpr int kEntryExtendedFetch = 40;
+
+inline constexpr int kEntryFetchScroll = 51;
+
+// Closes the statement's open server cursor; 0 or -1 (posted).
+int CloseServerCursor(StatementHandle* stmt);
+
+// Whether the statement's attributes ask for a server cursor (non-zero).
+int NeedsServerCursor(StatementHandle* stmt);
+
+// Opens a static read-only server cursor over a catalog procedure's result
+// with the built sp_ddopen (or sp_cursoropen) request, which it takes over
+// and frees; an ODBC return code (errors posted).
+int OpenCatalogCursor(StatementHandle* statement, ByteBuffer* request);
+
+// Whether the text can run as a server cursor (non-zero).
+int IsCursorable(StatementHandle* statement, const SQLWCHAR* text, int32_t length);
+
+// Absolute row number of the current row of the statement's server cursor
+// (keyset and static; else the row of the plain result); an ODBC return
+// code (errors posted).
+int GetCursorRowInfo(StatementHandle* statement, int64_t* rowNumber);
+
+// Moves the statement's open server cursor by orientation (an ODBC
+// SQL_FETCH_* code) and offset and reads the rowset (fetchRowsetSize rows)
+// into the bound columns, the row status array and *rowsFetched; rows the
+// server did not send get SQL_ROW_NOROW. entryCode: kEntry*. An ODBC
+// return code.
+int FetchRowset(StatementHandle* statement, int orientation, SQLULEN* rowsFetched,
+                SQLUSMALLINT* statusArray, SQLLEN offset, int entryCode);
+
+// SQLSetPos on the open server cursor, checked by the caller: positions
+// on, refreshes, updates, deletes or adds row (1-based; 0 the whole
+// rowset) through sp_cursor. An ODBC return code (99 when a value is sent
+// at execution time).
+int PositionedOperation(StatementHandle* statement, uint32_t row, int operation);
+
+// Before SQLGetData reads the row the application is on: when an update
+// through the cursor changed that row since it was fetched, its copy is
+// read again from the server (bound buffers and row status untouched).
+// SQL_SUCCESS when nothing was to be done, else the refresh's result.
+int RefreshChangedCursorRow(StatementHandle* statement);
+
+// SQLBulkOperations on the open server cursor, checked by the caller: adds,
+// or by the bookmarks in the bound bookmark column updates, deletes or
+// fetches, the rows of the row array size. An ODBC return code (99 when a
+// value is sent at execution time).
+int BulkOperation(StatementHandle* statement, int operation);
+
+// Gives the open server cursor the statement's cursor name; an ODBC return
+// code.
+int SetCursorNameOption(StatementHandle* statement, const SQLWCHAR* name, int32_t byteLength);

@@ -2,10 +2,11 @@
 
 #include <cstring>
 
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/stmt/binding.h"
+#include "driver/stmt/statement_entries.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
-#include "driver/sqltext/sql_services.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/tds/packet_io.h"
 #include "driver/sqltext/parameter_markers.h"

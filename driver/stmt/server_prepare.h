@@ -3,12 +3,15 @@
 // exists the statement's text becomes the call that executes it.
 #pragma once
 
-#include "driver/tds/tds_services.h"
 
 #include <sql.h>
 #include <sqlucode.h>
 
 #include <cstdint>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
 
 struct ByteBuffer;
 struct ConnectionHandle;
@@ -25,3 +28,16 @@ int PrepareOnServer(StatementHandle* statement, ByteBuffer* request, int* prepar
 // time-out and reads the reply up to the first result: 0, 1 or -1.
 int SendPrepareBatch(StatementHandle* statement, const SQLWCHAR* text, int32_t units);
 
+// --- server-side plans and RPC sending ---------------------------------------
+// Sends an RPC request the caller built and reads the reply up to its
+// first result (flag 0: synchronously, whatever the statement's
+// asynchronous mode). 0, 1 or -1.
+int SendRpc(StatementHandle* statement, ByteBuffer* request, int flag, int queryTimeout);
+
+// Drops the plans of every statement of the connection while the wire is
+// still open (called before a disconnect closes it).
+void DropConnectionPlans(ConnectionHandle* connection);
+
+// Sends "drop proc" for each generated procedure whose drop was queued (a
+// transaction was open when its statement let it go), then empties the queue.
+void DropQueuedProcedures(ConnectionHandle* connection);

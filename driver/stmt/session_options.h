@@ -5,13 +5,16 @@
 // separators older servers reject.
 #pragma once
 
-#include "driver/tds/tds_services.h"
 
 #include <sql.h>
 #include <sqlucode.h>
 
 #include <cstdint>
 #include "driver/messages/message_numbers.h"
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -42,3 +45,11 @@ int CheckCursorOptions(StatementHandle* statement);
 // followed by a digit (a numbered procedure such as "proc;1").
 void BlankStatementSeparators(SQLWCHAR* text, int32_t length);
 
+// --- session batches ---------------------------------------------------------
+// Runs text (length units, -3 NUL-terminated) as one language batch on the
+// connection's internal statement under its main lock, reads the whole reply
+// and closes the internal statement. Returns the combined result (0, 1 or
+// -1); messages of the reply are moved to diagTarget when the result is not
+// 0.
+int RunInternalStatementBatch(ConnectionHandle* connection, void* diagTarget, const SQLWCHAR* text,
+                              int32_t length, int queryTimeout);

@@ -9,15 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/odbc/api_services.h"
+#include "driver/stmt/statement_attribute_checks.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/sqltext/statement_rewrites.h"
+#include "driver/stmt/datetime_retyping.h"
+#include "driver/stmt/descriptors.h"
 #include "driver/core/heap.h"
-#include "driver/sqltext/sql_services.h"
 #include "driver/tds/packet_io.h"
 #include "driver/tds/rpc_writer.h"
 #include "driver/stmt/server_prepare.h"
 #include "driver/stmt/statement_execution.h"
 #include "driver/stmt/statement_results.h"
-#include "driver/tds/tds_services.h"
+#include "driver/core/attribute_numbers.h"
 
 // Slot of a statement attribute in a value block; -1 when it has none.
 

@@ -18,6 +18,11 @@
 #include "driver/core/handles.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/core/growable_buffers.h"
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ConnectionHandle;
 
 // Statement flags.
 inline constexpr uint32_t kStmtKeepColumnBindings = 0x1;
@@ -324,3 +329,14 @@ int CloseStatement(StatementHandle* stmt);
 
 // Frees the statements and explicit descriptors a connection still owns.
 void ReleaseConnectionChildren(ConnectionHandle* connection);
+
+StatementHandle* AllocStatementRecord(ConnectionHandle* connection);
+
+ConnectionHandle* StatementConnection(const StatementHandle* statement);
+
+// Diagnostic header fields of a statement.
+int64_t StatementRowCount(StatementHandle* statement);
+
+// Kind code of the statement's first keyword; a code above 258 is reset to
+// 0 in the statement first.
+int StatementKindCode(StatementHandle* statement);

@@ -1,11 +1,13 @@
 // Statement allocation, SQLFreeStmt and SQLCloseCursor.
 #include <cstring>
 
-#include "driver/odbc/api_services.h"
+#include "driver/core/diagnostic_removal.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/stmt/server_cursors.h"
+#include "driver/stmt/statement_entries.h"
 #include "driver/core/heap.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
 #include "driver/messages/message_numbers.h"
 
 namespace {
@@ -28,7 +30,6 @@ int CloseCursorIfOpen(StatementHandle* stmt, int result) {
 
 }  // namespace
 
-extern const bool kStatementRecordsBuilt = true;
 
 int AllocStatement(ConnectionHandle* connection, StatementHandle** out) {
   ClearConnectionDiagnosticsForChild(connection);

@@ -9,11 +9,15 @@
 #include <new>
 #include <vector>
 
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/fetch.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/sqltext/escape_translation.h"
+#include "driver/sqltext/statement_rewrites.h"
+#include "driver/stmt/datetime_retyping.h"
+#include "driver/stmt/rpc_parameter_values.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/stmt/descriptors.h"
-#include "driver/sqltext/sql_services.h"
 #include "driver/stmt/data_at_execution.h"
 #include "driver/stmt/long_data.h"
 #include "driver/tds/packet_io.h"
@@ -25,7 +29,6 @@
 #include "driver/stmt/server_cursors.h"
 #include "driver/stmt/session_options.h"
 #include "driver/stmt/statement.h"
-#include "driver/tds/tds_services.h"
 #include "driver/stmt/token_loop.h"
 
 namespace {

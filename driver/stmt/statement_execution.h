@@ -13,6 +13,8 @@
 #include <vector>
 #include "driver/messages/message_numbers.h"
 #include "driver/stmt/statement.h"
+#include <cstddef>
+#include <optional>
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -84,3 +86,26 @@ bool UndoByteWidening(const ConnectionHandle* connection, const SQLWCHAR* text, 
 // Body of SQLExecDirectW (also the resumption of an asynchronous execution
 // and the execution of a prepared statement with a null text).
 int ExecDirect(SQLHSTMT statement, SQLWCHAR* text, SQLINTEGER length);
+
+int ExecDirect(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
+
+// --- asynchronous calls on a reply being read --------------------------------
+// For an entry point that reads more of the statement's reply, when the
+// statement runs asynchronously (SQL_ATTR_ASYNC_ENABLE on) or an
+// asynchronous call of `function` is under way: 0 when reply data can be
+// read now (the asynchronous state ends), SQL_STILL_EXECUTING while none has
+// come (the statement stays asynchronous for `function`, timed from the
+// first such answer), -1 when the wait failed, was cancelled (HY008) or
+// outlived the query time-out (HYT00, the results discarded). A synchronous
+// statement gets 0 at once. The caller checks first that no call of another
+// function is under way.
+int AwaitReplyData(StatementHandle* statement, uint8_t function);
+
+// For an asynchronous call of `function` that found no more reply bytes to
+// read part-way through a value: SQL_STILL_EXECUTING with the call recorded
+// as under way (timed from its first such answer), or -1 once it outlived
+// the query time-out (HYT00, the results discarded).
+int AwaitMoreReplyBytes(StatementHandle* statement, uint8_t function);
+
+// Ends the asynchronous state of a call that finished.
+void EndAsyncCall(StatementHandle* statement);

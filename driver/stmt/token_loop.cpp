@@ -7,7 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#include "driver/odbc/api_services.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/tds/column_metadata.h"
@@ -26,6 +25,7 @@
 #include "driver/stmt/statement_execution.h"
 #include "driver/stmt/statement_results.h"
 #include "driver/messages/message_numbers.h"
+#include "driver/core/attribute_numbers.h"
 
 namespace {
 

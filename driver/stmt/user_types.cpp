@@ -3,7 +3,13 @@
 #include <cstring>
 #include <string>
 
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/connect.h"
+#include "driver/odbc/connection_attributes.h"
+#include "driver/odbc/fetch.h"
+#include "driver/odbc/get_info.h"
+#include "driver/stmt/column_data.h"
+#include "driver/stmt/statement_entries.h"
+#include "driver/stmt/user_types.h"
 #include "driver/core/critical_section.h"
 #include "driver/core/handles.h"
 #include "driver/core/heap.h"
@@ -11,8 +17,7 @@
 #include "driver/stmt/statement.h"
 #include "driver/tds/tds_io_state.h"
 #include "driver/stmt/statement_execution.h"
-#include "driver/tds/tds_services.h"
-#include "driver/sqltext/sql_services.h"
+#include "driver/core/wide_string.h"
 
 namespace {
 

@@ -12,8 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/tds/tds_services.h"
 #include "driver/tds/column_info.h"
+#include <sql.h>
+#include <sqlucode.h>
+#include <optional>
+
+struct ColumnInfo;
 
 // Server capability bits that change how tokens are decoded.
 inline constexpr uint32_t kSrvCaseSensitiveSort = 0x0001;
@@ -110,3 +114,8 @@ int DecodeColumnMetadata(const TokenDecodeContext& ctx, const uint8_t* body, siz
                          uint16_t count, std::vector<ColumnInfo>& columns,
                          TableNameList* tables);
 
+// --- column metadata ---------------------------------------------------------
+// Retypes an nvarchar column that holds a date or time value, by the real
+// type name and fractional-seconds scale the date/time resolver found.
+void RetypeDateTimeColumn(ColumnInfo& column, const char* typeName, int16_t scale,
+                          bool fetchTimeAsTime, bool fetchOffsetAsTimestamp);

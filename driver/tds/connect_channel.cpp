@@ -12,7 +12,8 @@
 #include <thread>
 #include <cstring>
 
-#include "driver/odbc/api_services.h"
+#include "driver/core/profile_files.h"
+#include "driver/odbc/connection_keywords.h"
 #include "driver/core/attribute_numbers.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
@@ -26,6 +27,7 @@
 #include "driver/stmt/statement_execution.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
+#include "driver/core/driver_process.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/odbc/api_services.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/tds/socket_netlib.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/core/heap.h"

@@ -9,8 +9,13 @@
 #include <cstdint>
 
 #include "driver/tds/tds_io_state.h"
-#include "driver/tds/tds_services.h"
 #include "driver/messages/message_numbers.h"
+#include <sql.h>
+#include <sqlucode.h>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
 
 struct ConnectionHandle;
 struct StatementHandle;
@@ -60,3 +65,19 @@ int CheckForPendingData(StatementHandle* statement, int32_t* ready);
 void PostNetError(void* handle, int message, int64_t neterror);
 // Wakes a cancelling thread that waits for the request to be written.
 void SignalWireEvent(ConnectionHandle* connection);
+
+// --- the wire ----------------------------------------------------------------
+// Frees the wire: no statement holds it and no request is outstanding.
+void ReleaseWire(ConnectionHandle* connection);
+
+// Releases the wire only while the statement holds it: a statement that let
+// the wire go already must not take it from the statement that holds it now.
+void ReleaseWireOf(ConnectionHandle* connection, StatementHandle* statement);
+
+// Used by the cancel path.
+int IsRequestOutstanding(ConnectionHandle* connection);
+
+// Attention for the statement when it holds the wire with a request
+// outstanding (once the request is written whole): 0, or 1 when it could
+// not be sent. Posts nothing for another thread's running call.
+int CancelRunningRequest(StatementHandle* statement);

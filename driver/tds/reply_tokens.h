@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/tds/tds_services.h"
 #include "driver/tds/column_info.h"
 #include "driver/tds/column_metadata.h"
+#include <sql.h>
+#include <sqlucode.h>
+#include <optional>
 
 // Token bytes.
 enum TdsToken : uint8_t {
@@ -154,3 +156,9 @@ int DecodeTableNames(const TokenDecodeContext& ctx, bool tds7, const uint8_t* da
 int ApplyColumnInfo(const TokenDecodeContext& ctx, bool tds7, const uint8_t* data, size_t length,
                     std::vector<ColumnInfo>& columns);
 
+// --- reply values ------------------------------------------------------------
+// Turns a DECIMALN/NUMERICN wire value (sign byte, little-endian magnitude)
+// into the 19-byte numeric form: precision, scale, sign, 16 magnitude bytes.
+// -1 when the value is longer than 17 bytes or empty.
+int DecimalToNumeric(uint8_t precision, uint8_t scale, const uint8_t* value, size_t length,
+                     uint8_t out[19]);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/odbc/api_services.h"
+#include "driver/core/attribute_numbers.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/core/codepage_convert.h"

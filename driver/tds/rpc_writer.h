@@ -9,9 +9,14 @@
 
 #include <cstdint>
 
-#include "driver/tds/tds_services.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/messages/message_numbers.h"
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ByteBuffer;
 
 struct StatementHandle;
 
@@ -31,3 +36,29 @@ inline constexpr int32_t kRpcNameBufferBytes = 1032;
 int WriteRpcBytes(StatementHandle* statement, ByteBuffer** buffer, const void* bytes, int32_t length,
                   int timeout, uint8_t packetType);
 
+// --- RPC requests ------------------------------------------------------------
+// Parameter status values.
+inline constexpr int kRpcParamInput = 0;
+
+inline constexpr int kRpcParamOutput = 1;
+
+inline constexpr int kRpcParamDefault = 2;  // the procedure's default stands
+
+// Length of a NULL value; lengths of -100 and below announce a TEXT, NTEXT
+// or IMAGE value of -100 - length bytes that the caller sends afterwards.
+inline constexpr int32_t kRpcNullLength = -1;
+
+// Procedure name (NUL-terminated UTF-16) and option flags. A null *buffer is
+// created with room for reserve bytes of parameters behind the name.
+int WriteRpcName(StatementHandle* statement, ByteBuffer** buffer, int32_t reserve,
+                 const SQLWCHAR* name, uint16_t options);
+
+// One parameter: name (NUL-terminated UTF-16, or null for an unnamed one),
+// TDS type, value of length bytes (kRpcNullLength: NULL), the declared
+// maximum length, status (0 input, 1 output; kRpcValueOnly writes just the
+// value part as bulk-load data). For DECIMALN and NUMERICN the value starts
+// with precision and scale, counted in length. statement is the
+// StatementHandle the request belongs to.
+int WriteRpcParam(void* statement, ByteBuffer** buffer, const SQLWCHAR* name, uint8_t type,
+                  const void* value, int32_t length, int32_t maxLength, uint8_t status,
+                  int timeout);

@@ -5,13 +5,16 @@
 
 #include <sys/uio.h>
 
-#include "driver/tds/tds_services.h"
 
 #include <sql.h>
 #include <sqlucode.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
 
 struct ConnectionHandle;
 
@@ -98,3 +101,8 @@ int MapHostNameToAddress(NetConnection* conn, const char* host, uint32_t* addres
 // Process-wide trace level (a data source's debug value); non-zero makes
 // the transport and the packet layer trace to standard error.
 int NetTraceLevel();
+
+// --- net-library -------------------------------------------------------------
+int ConnectionCheckForData(NetConnection* conn, int32_t* ready, int64_t* err);
+
+void SetNetTraceLevel(int level);

@@ -3,12 +3,15 @@
 // name.
 #pragma once
 
-#include "driver/tds/tds_services.h"
 
 #include <sql.h>
 #include <sqlucode.h>
 
 #include <cstdint>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
 
 // Writes the declaration of TDS type (e.g. "int," or "nvarchar(30),") at
 // output and returns the position after the comma; no terminator. length
@@ -19,3 +22,8 @@
 SQLWCHAR* TypeDeclarationText(uint8_t type, int32_t length, int32_t size, int32_t scale,
                               SQLWCHAR* output);
 
+// --- qualified names ---------------------------------------------------------
+// Start of the table (field 15 or 23), schema (16) or catalog (any other
+// field) part of a NUL-terminated dotted name; *partLength gets its length
+// in units (0 when the name has no such part).
+const SQLWCHAR* SplitQualifiedName(const SQLWCHAR* name, int32_t* partLength, int field);

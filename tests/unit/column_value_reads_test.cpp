@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "driver/stmt/column_data.h"
-#include "driver/sqltext/sql_services.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/stmt/token_loop.h"
 #include "tests/unit/statement_test_support.h"

@@ -15,6 +15,8 @@
 #include "driver/core/handles.h"
 #include "driver/tds/socket_netlib.h"
 #include "driver/stmt/statement.h"
+#include "driver/stmt/statement_attribute_checks.h"
+#include "driver/core/driver_process.h"
 
 namespace {
 

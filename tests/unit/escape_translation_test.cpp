@@ -7,6 +7,7 @@
 #include "driver/sqltext/scalar_function_templates.h"
 #include "driver/odbc/statement_attributes.h"
 #include "driver/stmt/statement.h"
+#include "driver/stmt/statement_attribute_checks.h"
 #include "tests/unit/sql_text_test_support.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "driver/tds/column_info.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/stmt/statement.h"
+#include "driver/stmt/statement_attribute_checks.h"
 
 class StatementFixture : public ::testing::Test {
  protected:

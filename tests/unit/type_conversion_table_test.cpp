@@ -8,7 +8,6 @@
 
 #include "driver/messages/message_numbers.h"
 #include "driver/stmt/column_data.h"
-#include "driver/sqltext/sql_services.h"
 #include "driver/tds/column_info.h"
 #include "tests/unit/statement_test_support.h"
 
