@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-#include "driver/odbc/connection_attributes.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/stmt/statement_entries.h"
 #include "driver/core/attribute_numbers.h"
-#include "driver/odbc/pending_entries.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/stmt/statement.h"

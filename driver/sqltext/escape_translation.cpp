@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/odbc/connection_keywords.h"
 #include "driver/sqltext/parameter_markers.h"
 #include "driver/stmt/parameter_values.h"
 #include "driver/tds/rpc_writer.h"

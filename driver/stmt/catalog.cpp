@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "driver/core/diagnostic_removal.h"
-#include "driver/odbc/connection_attributes.h"
 #include "driver/odbc/fetch.h"
 #include "driver/odbc/pending_entries.h"
 #include "driver/stmt/column_data.h"

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/odbc/connection_attributes.h"
 #include "driver/odbc/fetch.h"
-#include "driver/odbc/get_info.h"
 #include "driver/stmt/statement_entries.h"
 #include "driver/stmt/statement_execution.h"
 #include "driver/tds/column_metadata.h"

@@ -4,9 +4,7 @@
 #include <string>
 
 #include "driver/odbc/connect.h"
-#include "driver/odbc/connection_attributes.h"
 #include "driver/odbc/fetch.h"
-#include "driver/odbc/get_info.h"
 #include "driver/stmt/column_data.h"
 #include "driver/stmt/statement_entries.h"
 #include "driver/stmt/user_types.h"

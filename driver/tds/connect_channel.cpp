@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "driver/core/profile_files.h"
-#include "driver/odbc/connection_keywords.h"
 #include "driver/core/attribute_numbers.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"

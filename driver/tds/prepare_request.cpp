@@ -17,7 +17,6 @@
 #include "driver/stmt/server_cursors.h"
 #include "driver/stmt/session_options.h"
 #include "driver/stmt/statement.h"
-#include "driver/stmt/statement_execution.h"
 #include "driver/core/text_format.h"
 #include "driver/tds/type_declarations.h"
 
