@@ -11,10 +11,8 @@
 #include <utility>
 
 #include "driver/core/handles.h"
-#include "driver/odbc/pending_entries.h"
 #include "driver/core/string_table.h"
 #include "driver/core/growable_buffers.h"
-#include "driver/stmt/statement.h"
 #include "driver/core/text_format.h"
 
 namespace {
@@ -25,9 +23,6 @@ constexpr int kOffState = 4;
 constexpr int kOffClass = 5;
 constexpr int kOffTextLength = 6;
 constexpr int kOffText = 8;
-// Fixed bytes of the server part: number, state, class, text length, two
-// name counts and the line number.
-constexpr int kServerPartFixed = 12;
 
 constexpr uint32_t kCapTds7 = 0x10000;
 constexpr uint32_t kCapVersionMask = 0x4000 | 0x8000 | 0x10000;
@@ -65,18 +60,6 @@ void WriteI32(uint8_t* p, int32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
-// Layout of the names behind the text.
-const uint8_t* ServerNameField(const DiagRecord* r) {
-  return r->serverPart + kOffText + 2 * DiagTextLength(r);
-}
-const uint8_t* ProcedureNameField(const DiagRecord* r) {
-  const uint8_t* server = ServerNameField(r);
-  return server + 1 + 2 * server[0];
-}
-uint16_t LineNumberOf(const DiagRecord* r) {
-  const uint8_t* procedure = ProcedureNameField(r);
-  return ReadU16(procedure + 1 + 2 * procedure[0]);
-}
 
 int64_t RecordBytes(int64_t serverPart) {
   return static_cast<int64_t>(sizeof(DiagRecord)) + serverPart;
@@ -132,7 +115,7 @@ void WriteDropNotice(DiagList* list) {
 void NoteDropped(void* handle, DiagList* list, uint32_t n) {
   list->dropped += n;
   if (list->dropNotice == nullptr) {
-    DiagRecord* notice = NewRecord(handle, kServerPartFixed + 2 * kDropNoticeUnits);
+    DiagRecord* notice = NewRecord(handle, kDiagServerPartFixed + 2 * kDropNoticeUnits);
     if (notice == nullptr) {
       NoteOutOfMemory(list);
       return;
@@ -181,7 +164,7 @@ int PostDriverMessage(void* handle, int number, int32_t row, int32_t column, int
   DiagList* list = DiagListOf(handle);
   if (list == nullptr) return -1;
   if (outOfMemoryIsFlag && number == kMsgOutOfMemory) return NoteOutOfMemory(list);
-  DiagRecord* record = NewRecord(handle, kServerPartFixed);
+  DiagRecord* record = NewRecord(handle, kDiagServerPartFixed);
   if (record == nullptr) return NoteOutOfMemory(list);
   record->messageNumber = static_cast<uint16_t>(number);
   record->nativeError = native;
@@ -189,116 +172,6 @@ int PostDriverMessage(void* handle, int number, int32_t row, int32_t column, int
   record->columnNumber = column;
   Append(list, record);
   return 0;
-}
-
-// Copies len units (may be unaligned bytes) into the remaining room of out,
-// always leaving it terminated; returns true when everything fitted.
-bool CopyPiece(const void* source, int64_t len, SQLWCHAR*& out, int64_t& roomUnits) {
-  if (out == nullptr || roomUnits < 1) return len == 0;
-  int64_t n = len < roomUnits - 1 ? len : roomUnits - 1;
-  if (n > 0) std::memcpy(out, source, static_cast<size_t>(n) * 2);
-  out += n;
-  roomUnits -= n;
-  *out = 0;
-  return n == len;
-}
-
-// Text field out of SQLGetDiagFieldW: bufferLength in bytes.
-SQLRETURN CopyTextField(const void* source, int64_t units, SQLPOINTER value,
-                        SQLSMALLINT bufferLength, SQLSMALLINT* stringLength) {
-  if (value != nullptr && bufferLength < 0) return SQL_ERROR;
-  bool fits = true;
-  if (value != nullptr) {
-    SQLWCHAR* out = static_cast<SQLWCHAR*>(value);
-    int64_t room = bufferLength / 2;
-    fits = CopyPiece(source, units, out, room);
-  }
-  if (stringLength != nullptr)
-    *stringLength = static_cast<SQLSMALLINT>(units * 2 > 32767 ? 32767 : units * 2);
-  return fits ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO;
-}
-
-SQLRETURN CopyNarrowField(const char* text, SQLPOINTER value, SQLSMALLINT bufferLength,
-                          SQLSMALLINT* stringLength) {
-  SQLWCHAR wide[64];
-  SQLWCHAR* end = CopyNarrowToWide(wide, text);
-  return CopyTextField(wide, end - wide, value, bufferLength, stringLength);
-}
-
-bool IsDescriptorType(uint32_t type) {
-  return type == kHandleImplParamDescriptor || type == kHandleImplRowDescriptor ||
-         type == kHandleAppDescriptor;
-}
-
-// Resolves the handle of a diagnostic read, or false for a handle that does
-// not match its ODBC handle type.
-bool ResolveReadHandle(SQLSMALLINT handleType, SQLHANDLE handle, DiagList** list,
-                       ConnectionHandle** connection, EnvironmentHandle** environment) {
-  if (handle == nullptr) return false;
-  uint32_t type = HandleTypeOf(handle);
-  bool matches = (handleType == SQL_HANDLE_ENV && type == kHandleEnvironment) ||
-                 (handleType == SQL_HANDLE_DBC && type == kHandleConnection) ||
-                 (handleType == SQL_HANDLE_STMT && type == kHandleStatement) ||
-                 (handleType == SQL_HANDLE_DESC && IsDescriptorType(type));
-  if (!matches) return false;
-  *list = DiagListOf(handle);
-  *connection = OwningConnection(handle);
-  *environment = OwningEnvironment(handle);
-  return true;
-}
-
-// Record recNumber as the application numbers them, or null. fake is used
-// for the made-up out-of-memory record.
-struct FakeRecord {
-  alignas(DiagRecord) uint8_t storage[sizeof(DiagRecord) + kServerPartFixed];
-};
-
-const DiagRecord* FindRecord(void* handle, DiagList* list, EnvironmentHandle* environment,
-                             int recNumber, FakeRecord* fake) {
-  if (list->flags & kDiagHeld) return nullptr;
-  bool outOfMemory = (list->flags & kDiagOutOfMemory) != 0;
-  if (list->head == nullptr && !(recNumber == 1 && outOfMemory)) return nullptr;
-  if (recNumber == 1 && outOfMemory) {
-    std::memset(fake, 0, sizeof(*fake));
-    auto* record = reinterpret_cast<DiagRecord*>(fake->storage);
-    record->messageNumber = kMsgOutOfMemory;
-    record->rowNumber = -1;
-    record->columnNumber = -1;
-    return record;
-  }
-  if (!IsOdbc2Environment(environment) && list->head != list->tail &&
-      !(list->flags & kDiagOrderFixed))
-    SortDiagRecords(handle);
-  int steps = recNumber - (outOfMemory ? 2 : 1);
-  const DiagRecord* record = list->head;
-  while (record != nullptr && steps-- > 0) record = record->next;
-  return record;
-}
-
-int CountRecords(const DiagList* list) {
-  if (list->flags & kDiagHeld) return 0;
-  int count = (list->flags & kDiagOutOfMemory) ? 1 : 0;
-  for (const DiagRecord* r = list->head; r != nullptr; r = r->next) ++count;
-  return count;
-}
-
-// The SQLSTATE of a record as the environment's ODBC version reads it; for a
-// driver message the looked-up text is left in text/textLength.
-void RecordSqlstate(ConnectionHandle* connection, EnvironmentHandle* environment,
-                    const DiagRecord* record, SQLWCHAR state[6], SQLWCHAR* text, int capacity,
-                    int* textLength) {
-  *textLength = 0;
-  if (text != nullptr) text[0] = 0;
-  if (record->messageNumber != 0 && text != nullptr) {
-    *textLength = LoadDriverString(connection, record->messageNumber, text, capacity);
-    int from = IsOdbc2Environment(environment) ? 0 : 5;
-    // The record keeps the state last read, as the application saw it.
-    auto* writable = const_cast<DiagRecord*>(record);
-    for (int i = 0; i < 5; ++i)
-      writable->sqlstate[i] = from + i < *textLength ? text[from + i] : SQLWCHAR('0');
-  }
-  for (int i = 0; i < 5; ++i) state[i] = record->sqlstate[i];
-  state[5] = 0;
 }
 
 // Errors come before SQL_NO_DATA records, and those before warnings and
@@ -356,6 +229,31 @@ int32_t ServerTextToWide(ConnectionHandle* connection, const uint8_t* text, int 
 
 }  // namespace
 
+// Layout of the names behind the text.
+const uint8_t* DiagServerNameField(const DiagRecord* r) {
+  return r->serverPart + kOffText + 2 * DiagTextLength(r);
+}
+const uint8_t* DiagProcedureNameField(const DiagRecord* r) {
+  const uint8_t* server = DiagServerNameField(r);
+  return server + 1 + 2 * server[0];
+}
+uint16_t DiagLineNumber(const DiagRecord* r) {
+  const uint8_t* procedure = DiagProcedureNameField(r);
+  return ReadU16(procedure + 1 + 2 * procedure[0]);
+}
+
+// Copies len units (may be unaligned bytes) into the remaining room of out,
+// always leaving it terminated; returns true when everything fitted.
+bool CopyDiagUnits(const void* source, int64_t len, SQLWCHAR*& out, int64_t& roomUnits) {
+  if (out == nullptr || roomUnits < 1) return len == 0;
+  int64_t n = len < roomUnits - 1 ? len : roomUnits - 1;
+  if (n > 0) std::memcpy(out, source, static_cast<size_t>(n) * 2);
+  out += n;
+  roomUnits -= n;
+  *out = 0;
+  return n == len;
+}
+
 SQLWCHAR* CopyNarrowToWide(SQLWCHAR* destination, const char* source) {
   while (*source != 0) *destination++ = static_cast<unsigned char>(*source++);
   *destination = 0;
@@ -397,7 +295,7 @@ int PostDiagText(void* handle, const SQLWCHAR* text, const SQLWCHAR* sqlstate, i
   if (text != nullptr)
     while (text[units] != 0) ++units;
   if (units > UINT16_MAX) units = UINT16_MAX;
-  DiagRecord* record = NewRecord(handle, kServerPartFixed + 2 * units);
+  DiagRecord* record = NewRecord(handle, kDiagServerPartFixed + 2 * units);
   if (record == nullptr) return NoteOutOfMemory(list);
   record->rowNumber = row;
   record->columnNumber = column;
@@ -526,7 +424,7 @@ int PostServerMessage(void* handle, int number, uint8_t* token, int tokenLength,
   }
 
   DiagRecord* record =
-      NewRecord(handle, kServerPartFixed + 2 * (textUnits + serverUnits + procedureUnits));
+      NewRecord(handle, kDiagServerPartFixed + 2 * (textUnits + serverUnits + procedureUnits));
   if (record == nullptr) {
     std::free(wideText);
     return NoteOutOfMemory(list);
@@ -777,252 +675,23 @@ int BuildMessageText(EnvironmentHandle*, const DiagRecord* record, const SQLWCHA
   BuildPrefix();
   int64_t room = out != nullptr && outBytes > 0 ? outBytes / 2 : 0;
   SQLWCHAR* cursor = room > 0 ? out : nullptr;
-  bool fits = CopyPiece(gPrefix, gPrefixLength, cursor, room);
+  bool fits = CopyDiagUnits(gPrefix, gPrefixLength, cursor, room);
   int64_t total = 2 * static_cast<int64_t>(gPrefixLength);
   if (DiagState(record) != 0) {
     if (!record->noServerTag) {
       static const SQLWCHAR kServerTag[] = {'[', 'S', 'Q', 'L', ' ', 'S', 'e', 'r',
                                             'v', 'e', 'r', ']'};
-      fits = CopyPiece(kServerTag, 12, cursor, room) && fits;
+      fits = CopyDiagUnits(kServerTag, 12, cursor, room) && fits;
       total += 24;
     }
-    fits = CopyPiece(DiagText(record), DiagTextLength(record), cursor, room) && fits;
+    fits = CopyDiagUnits(DiagText(record), DiagTextLength(record), cursor, room) && fits;
     total += 2 * static_cast<int64_t>(DiagTextLength(record));
   } else if (record->messageNumber != 0 && loadedText != nullptr && loadedLength > 10) {
-    fits = CopyPiece(loadedText + 10, loadedLength - 10, cursor, room) && fits;
+    fits = CopyDiagUnits(loadedText + 10, loadedLength - 10, cursor, room) && fits;
     total += 2 * static_cast<int64_t>(loadedLength - 10);
   }
   if (totalBytes != nullptr) *totalBytes = total;
   return fits ? 0 : 1;
-}
-
-int DynamicFunctionCode(int kindCode) {
-  struct Entry {
-    int16_t kind;
-    int16_t code;
-  };
-  static constexpr Entry kTable[] = {
-      {32, -209},  {33, -210},  {41, -228},  {43, -211},  {44, -212},  {57, -221},
-      {119, -241}, {125, 81},   {126, 38},   {153, -254}, {176, 31},   {183, -237},
-      {184, -237}, {185, -236}, {186, -236}, {187, -239}, {188, -239}, {189, -238},
-      {190, -240}, {191, -242}, {192, -202}, {193, 85},   {194, -235}, {195, 50},
-      {196, 19},   {197, 82},   {198, 77},   {199, 32},   {200, -201}, {201, -202},
-      {202, -223}, {203, -203}, {204, -215}, {205, 48},   {206, 59},   {207, 84},
-      {208, 36},   {210, -246}, {212, -243}, {213, -244}, {214, -247}, {216, 4},
-      {219, -234}, {220, -233}, {221, -207}, {222, -205}, {223, -217}, {224, 7},
-      {225, -219}, {226, -251}, {228, -220}, {229, -226}, {230, -213}, {231, -201},
-      {232, -208}, {233, -204}, {234, -248}, {235, -222}, {236, -206}, {237, -218},
-      {238, -216}, {239, -229}, {240, -224}, {241, -249}, {242, -214}, {243, -252},
-      {244, -245}, {245, -225}, {246, -231}, {247, -230}, {248, -250}, {249, -236},
-      {250, -227}, {251, -232}, {252, -253}, {257, -255},
-  };
-  for (const Entry& e : kTable)
-    if (e.kind == kindCode) return e.code;
-  return 0;
-}
-
-namespace {
-
-CriticalSection* StatementLockOf(SQLSMALLINT handleType, SQLHANDLE handle) {
-  return handleType == SQL_HANDLE_STMT ? &static_cast<StatementHandle*>(handle)->mainLock : nullptr;
-}
-
-}  // namespace
-
-SQLRETURN GetDiagRec(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT recNumber,
-                     SQLWCHAR* sqlstate, SQLINTEGER* native, SQLWCHAR* text,
-                     SQLSMALLINT bufferLength, SQLSMALLINT* textLength) {
-  if (textLength != nullptr) *textLength = 0;
-  DiagList* list;
-  ConnectionHandle* connection;
-  EnvironmentHandle* environment;
-  if (!ResolveReadHandle(handleType, handle, &list, &connection, &environment))
-    return SQL_INVALID_HANDLE;
-  if (recNumber < 1 || (text != nullptr && bufferLength < 0)) return SQL_ERROR;
-  SerialisedCall serial(connection, handleType == SQL_HANDLE_DBC);
-  // A cancel from another thread may add to a statement's records: they
-  // are read under the statement's lock.
-  SectionLock records(StatementLockOf(handleType, handle));
-
-  SQLRETURN rc = SQL_NO_DATA;
-  FakeRecord fake;
-  const DiagRecord* record = FindRecord(handle, list, environment, recNumber, &fake);
-  if (record != nullptr) {
-    if (native != nullptr)
-      *native = record->nativeError != 0 ? record->nativeError : DiagServerNumber(record);
-    SQLWCHAR loaded[257];
-    int loadedLength = 0;
-    SQLWCHAR state[6];
-    RecordSqlstate(connection, environment, record, state, loaded, 257, &loadedLength);
-    if (sqlstate != nullptr) std::memcpy(sqlstate, state, sizeof(state));
-    int64_t total = 0;
-    int truncated = BuildMessageText(environment, record, loaded, loadedLength, text,
-                                     static_cast<int64_t>(bufferLength) * 2, &total);
-    if (textLength != nullptr)
-      *textLength = static_cast<SQLSMALLINT>(total / 2 > 32767 ? 32767 : total / 2);
-    rc = truncated && text != nullptr ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
-  }
-  return rc;
-}
-
-namespace {
-
-SQLRETURN HeaderField(SQLHANDLE handle, DiagList* list, ConnectionHandle* connection,
-                      SQLSMALLINT identifier, SQLPOINTER value, SQLSMALLINT bufferLength,
-                      SQLSMALLINT* stringLength) {
-  bool statement = HandleTypeOf(handle) == kHandleStatement;
-  auto* stmt = static_cast<StatementHandle*>(handle);
-  switch (identifier) {
-    case SQL_DIAG_NUMBER:
-      if (value != nullptr) *static_cast<SQLINTEGER*>(value) = CountRecords(list);
-      return SQL_SUCCESS;
-    case SQL_DIAG_ROW_COUNT:
-      if (!statement) return SQL_ERROR;
-      if (value != nullptr) *static_cast<SQLLEN*>(value) = StatementRowCount(stmt);
-      return SQL_SUCCESS;
-    case SQL_DIAG_CURSOR_ROW_COUNT: {
-      if (!statement) return SQL_ERROR;
-      int64_t count = -1;
-      int rc = StatementCursorRowCount(stmt, &count);
-      if (value != nullptr) *static_cast<SQLLEN*>(value) = count;
-      return static_cast<SQLRETURN>(rc);
-    }
-    case SQL_DIAG_DYNAMIC_FUNCTION: {
-      if (!statement) return SQL_ERROR;
-      SQLWCHAR text[257];
-      int length =
-          LoadDriverString(connection, DynamicFunctionCode(StatementKindCode(stmt)) + 2200, text, 257);
-      return CopyTextField(text, length, value, bufferLength, stringLength);
-    }
-    case SQL_DIAG_DYNAMIC_FUNCTION_CODE:
-      if (!statement) return SQL_ERROR;
-      if (value != nullptr)
-        *static_cast<SQLINTEGER*>(value) = DynamicFunctionCode(StatementKindCode(stmt));
-      return SQL_SUCCESS;
-    default:
-      return SQL_ERROR;
-  }
-}
-
-bool IsHeaderField(SQLSMALLINT identifier) {
-  return identifier == SQL_DIAG_NUMBER || identifier == SQL_DIAG_ROW_COUNT ||
-         identifier == SQL_DIAG_CURSOR_ROW_COUNT || identifier == SQL_DIAG_DYNAMIC_FUNCTION ||
-         identifier == SQL_DIAG_DYNAMIC_FUNCTION_CODE || identifier == SQL_DIAG_RETURNCODE;
-}
-
-// Driver-specific record fields.
-constexpr SQLSMALLINT kDiagSsState = -1150;
-constexpr SQLSMALLINT kDiagSsSeverity = -1151;
-constexpr SQLSMALLINT kDiagSsServerName = -1152;
-constexpr SQLSMALLINT kDiagSsProcedureName = -1153;
-constexpr SQLSMALLINT kDiagSsLineNumber = -1154;
-
-SQLRETURN RecordField(const DiagRecord* record, ConnectionHandle* connection,
-                      EnvironmentHandle* environment, SQLSMALLINT identifier, SQLPOINTER value,
-                      SQLSMALLINT bufferLength, SQLSMALLINT* stringLength) {
-  const bool ownText = DiagState(record) != 0;
-  auto putInt = [&](SQLINTEGER v) {
-    if (value != nullptr) *static_cast<SQLINTEGER*>(value) = v;
-    return SQL_SUCCESS;
-  };
-  switch (identifier) {
-    case SQL_DIAG_SQLSTATE:
-    case SQL_DIAG_CLASS_ORIGIN:
-    case SQL_DIAG_SUBCLASS_ORIGIN: {
-      SQLWCHAR loaded[12];
-      int loadedLength = 0;
-      SQLWCHAR state[6];
-      RecordSqlstate(connection, environment, record, state, loaded, 12, &loadedLength);
-      if (identifier == SQL_DIAG_SQLSTATE)
-        return CopyTextField(state, 5, value, bufferLength, stringLength);
-      bool odbc = state[0] == 'I' && state[1] == 'M';
-      if (identifier == SQL_DIAG_SUBCLASS_ORIGIN)
-        odbc = odbc || state[2] == 'S' ||
-               (state[0] == 'H' && state[1] == 'Y' && (state[2] == '1' || state[2] == 'T'));
-      return CopyNarrowField(odbc ? "ODBC 3.0" : "ISO 9075", value, bufferLength, stringLength);
-    }
-    case SQL_DIAG_NATIVE:
-      return putInt(record->nativeError != 0 ? record->nativeError : DiagServerNumber(record));
-    case SQL_DIAG_MESSAGE_TEXT: {
-      if (value != nullptr && bufferLength < 0) return SQL_ERROR;
-      SQLWCHAR loaded[301];
-      int loadedLength = 0;
-      SQLWCHAR state[6];
-      RecordSqlstate(connection, environment, record, state, loaded, 301, &loadedLength);
-      int64_t total = 0;
-      int truncated = BuildMessageText(environment, record, loaded, loadedLength,
-                                       static_cast<SQLWCHAR*>(value), bufferLength, &total);
-      if (stringLength != nullptr)
-        *stringLength = static_cast<SQLSMALLINT>(total > 32767 ? 32767 : total);
-      return truncated && value != nullptr ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
-    }
-    case SQL_DIAG_CONNECTION_NAME: {
-      if (connection == nullptr) return CopyTextField(nullptr, 0, value, bufferLength, stringLength);
-      char name[32];
-      std::snprintf(name, sizeof name, "NetConn: %08x",
-                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(connection->transport)));
-      return CopyNarrowField(name, value, bufferLength, stringLength);
-    }
-    case SQL_DIAG_SERVER_NAME: {
-      if (connection == nullptr) return CopyTextField(nullptr, 0, value, bufferLength, stringLength);
-      int64_t units = 0;
-      while (units < 32 && connection->dataSourceName[units] != 0) ++units;
-      return CopyTextField(connection->dataSourceName, units, value, bufferLength, stringLength);
-    }
-    case SQL_DIAG_ROW_NUMBER:
-      if (value != nullptr) *static_cast<SQLLEN*>(value) = record->rowNumber;
-      return SQL_SUCCESS;
-    case SQL_DIAG_COLUMN_NUMBER:
-      return putInt(record->columnNumber);
-    case kDiagSsState:
-      return putInt(DiagState(record));
-    case kDiagSsSeverity:
-      return putInt(DiagClass(record));
-    case kDiagSsServerName:
-    case kDiagSsProcedureName: {
-      if (!ownText) return CopyTextField(nullptr, 0, value, bufferLength, stringLength);
-      const uint8_t* field =
-          identifier == kDiagSsServerName ? ServerNameField(record) : ProcedureNameField(record);
-      return CopyTextField(field + 1, field[0], value, bufferLength, stringLength);
-    }
-    case kDiagSsLineNumber:
-      if (value != nullptr)
-        *static_cast<SQLUSMALLINT*>(value) = ownText ? LineNumberOf(record) : 0;
-      return SQL_SUCCESS;
-    default:
-      return SQL_ERROR;
-  }
-}
-
-}  // namespace
-
-SQLRETURN GetDiagField(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT recNumber,
-                       SQLSMALLINT diagIdentifier, SQLPOINTER value, SQLSMALLINT bufferLength,
-                       SQLSMALLINT* stringLength) {
-  DiagList* list;
-  ConnectionHandle* connection;
-  EnvironmentHandle* environment;
-  if (!ResolveReadHandle(handleType, handle, &list, &connection, &environment))
-    return SQL_INVALID_HANDLE;
-  SerialisedCall serial(connection, handleType == SQL_HANDLE_DBC);
-  // A cancel from another thread may add to a statement's records: they
-  // are read under the statement's lock.
-  SectionLock records(StatementLockOf(handleType, handle));
-  SQLRETURN rc;
-  if (IsHeaderField(diagIdentifier)) {
-    rc = recNumber != 0 ? SQL_ERROR
-                        : HeaderField(handle, list, connection, diagIdentifier, value,
-                                      bufferLength, stringLength);
-  } else if (recNumber < 1) {
-    rc = SQL_ERROR;
-  } else {
-    FakeRecord fake;
-    const DiagRecord* record = FindRecord(handle, list, environment, recNumber, &fake);
-    rc = record == nullptr ? SQL_NO_DATA
-                           : RecordField(record, connection, environment, diagIdentifier, value,
-                                         bufferLength, stringLength);
-  }
-  return rc;
 }
 
 int PostNotImplemented(void* handle) {

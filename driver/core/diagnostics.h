@@ -103,14 +103,6 @@ void ClearDiagRecords(void* handle);
 int PeekFirstDiag(void* handle, int* number, int32_t* native);
 void SortDiagRecords(void* handle);
 
-// Reading (bodies of SQLGetDiagRecW and SQLGetDiagFieldW).
-SQLRETURN GetDiagRec(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT recNumber,
-                     SQLWCHAR* sqlstate, SQLINTEGER* native, SQLWCHAR* text,
-                     SQLSMALLINT bufferLength, SQLSMALLINT* textLength);
-SQLRETURN GetDiagField(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT recNumber,
-                       SQLSMALLINT diagIdentifier, SQLPOINTER value, SQLSMALLINT bufferLength,
-                       SQLSMALLINT* stringLength);
-
 // Composes prefix, optional "[SQL Server]" and the text of a record into out
 // (outBytes bytes, may be null). loadedText is the looked-up text of a
 // driver message (SQLSTATE pair first) with its length in units. Returns 1
@@ -123,11 +115,19 @@ int BuildMessageText(EnvironmentHandle* environment, const DiagRecord* record,
 // of the terminator written.
 SQLWCHAR* CopyNarrowToWide(SQLWCHAR* destination, const char* source);
 
-// Statement kind code (the statement's first keyword) -> dynamic function
-// code; 0 for kinds not in the table or out of range.
-int DynamicFunctionCode(int kindCode);
 
 // Accessors of the packed server part.
+// Fixed bytes of a server part: number, state, class, text length, two name
+// counts and the line number.
+inline constexpr int kDiagServerPartFixed = 12;
+// Server and procedure name fields behind the text (a count of units, then
+// the units) and the line number behind them.
+const uint8_t* DiagServerNameField(const DiagRecord* record);
+const uint8_t* DiagProcedureNameField(const DiagRecord* record);
+uint16_t DiagLineNumber(const DiagRecord* record);
+// Copies len units (may be unaligned bytes) into the remaining room of out,
+// always leaving it terminated; returns true when everything fitted.
+bool CopyDiagUnits(const void* source, int64_t len, SQLWCHAR*& out, int64_t& roomUnits);
 int32_t DiagServerNumber(const DiagRecord* record);
 uint8_t DiagState(const DiagRecord* record);
 uint8_t DiagClass(const DiagRecord* record);

@@ -16,6 +16,7 @@
 #include "driver/core/attribute_numbers.h"
 #include "driver/odbc/connection_keywords.h"
 #include "driver/core/diagnostics.h"
+#include "driver/odbc/diagnostic_reading.h"
 #include "driver/core/handles.h"
 #include "driver/core/profile_files.h"
 #include "driver/core/string_table.h"

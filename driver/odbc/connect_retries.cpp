@@ -14,6 +14,7 @@
 
 #include "driver/odbc/connection_keywords.h"
 #include "driver/core/diagnostics.h"
+#include "driver/odbc/diagnostic_reading.h"
 #include "driver/core/handles.h"
 #include "driver/tds/named_instance.h"
 #include "driver/core/string_table.h"

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "driver/core/diagnostics.h"
+#include "driver/odbc/diagnostic_reading.h"
 #include "driver/odbc/entry_barrier.h"
 #include "driver/core/handle_types.h"
 #include "driver/odbc/environment_attributes.h"

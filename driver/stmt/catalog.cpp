@@ -739,13 +739,14 @@ int EnumerateCatalogTables(StatementHandle* stmt, const CatalogRequest& req, con
     if (!probe.empty()) {
       int r = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(probe.data()), SQLINTEGER(probe.size()));
       for (int guard = 0; r != SQL_NO_DATA && guard < 100000; ++guard) r = DrvMoreResults(internal);
-      for (SQLSMALLINT n = 1;; ++n) {
-        SQLWCHAR state[6], text[1024];
-        SQLINTEGER native = 0;
-        SQLSMALLINT length = 0;
-        if (!SQL_SUCCEEDED(GetDiagRec(SQL_HANDLE_STMT, internal, n, state, &native, text, 1024, &length))) break;
-        if (native != 916) continue;
-        std::u16string message(reinterpret_cast<const char16_t*>(text), size_t(length < 1023 ? length : 1023));
+      // The server's own texts of the refusals, read straight off the records.
+      const DiagList* list = DiagListOf(internal);
+      for (const DiagRecord* record = list != nullptr && !(list->flags & kDiagHeld) ? list->head : nullptr;
+           record != nullptr; record = record->next) {
+        const int32_t native = record->nativeError != 0 ? record->nativeError : DiagServerNumber(record);
+        if (native != 916 || DiagState(record) == 0) continue;
+        std::u16string message(DiagTextLength(record), u'\0');
+        std::memcpy(message.data(), DiagText(record), message.size() * 2);
         const size_t open = message.find(u'\'');
         const size_t close = open == std::u16string::npos ? open : message.find(u'\'', open + 1);
         if (close == std::u16string::npos) continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/core/diagnostics.h"
+#include "driver/odbc/diagnostic_reading.h"
 #include "driver/core/handles.h"
 
 namespace {
