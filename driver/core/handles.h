@@ -211,8 +211,6 @@ bool IsOdbc2Environment(const EnvironmentHandle* environment);
 // Life cycle. Each returns 0, or -1 with *out null.
 int AllocEnvironment(EnvironmentHandle** out);
 int FreeEnvironment(EnvironmentHandle* environment);
-int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out);
-int FreeConnection(ConnectionHandle* connection);
 
 // Combines the running result of internal steps with a further one: an
 // error or SQL_NO_DATA replaces success, information survives a success.
@@ -222,9 +220,6 @@ inline int CombineResults(int running, int next) {
   return running;
 }
 
-// Bodies of SQLAllocHandle and SQLFreeHandle.
-int DrvAllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out);
-int DrvFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle);
 
 // Application wide-character modes (kAttrWideCharMode): the application's
 // SQL_C_WCHAR buffers hold UTF-16 (1, the default) or UTF-8 (2, any other value).

@@ -19,6 +19,7 @@
 #include "driver/odbc/connection_attributes.h"
 #include "driver/stmt/server_prepare.h"
 #include "driver/tds/connect_channel.h"
+#include "driver/stmt/connection_records.h"
 #include "util/text/codepage_tables.h"
 
 namespace {

@@ -29,6 +29,7 @@
 #include "driver/stmt/statement_entries.h"
 #include "driver/stmt/statement_execution.h"
 #include "driver/messages/message_numbers.h"
+#include "driver/odbc/handle_entries.h"
 #include "util/base/os_layer_secure.h"
 
 void (*gEntryBarrierTestHook)() = nullptr;

@@ -4,7 +4,7 @@
 #include "driver/core/handles.h"
 #include "driver/convert/conversion_engine.h"
 #include "driver/stmt/descriptors.h"
-#include "driver/odbc/statement_attributes.h"
+#include "driver/stmt/async_state.h"
 #include "driver/stmt/column_data.h"
 #include "driver/stmt/result_columns.h"
 #include "driver/stmt/server_cursors.h"
@@ -12,101 +12,16 @@
 #include "driver/stmt/statement.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
-
-// An asynchronous call under way belongs to the function that started it:
-// any other call meanwhile is out of sequence.
-bool AsyncCallOfAnother(StatementHandle* stmt, uint8_t function) {
-  if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending || stmt->pendingFunction == function)
-    return false;
-  PostDiagMessage(stmt, kMsgFunctionSequence);
-  return true;
-}
-
-int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, SQLUSMALLINT* status) {
-  if (processed != nullptr) *processed = 0;
-  int result = SQL_SUCCESS;
-  uint32_t got = 0;
-  const int timeout = StatementQueryTimeout(stmt);
-  BoundRowPlan local;
-  BoundRowPlan* kept = StatementBoundRowPlan(stmt);
-  BoundRowPlan& plan = kept != nullptr ? *kept : local;
-  for (; got < rows; ++got) {
-    // Long values stay on the wire for SQLGetData; bound ones are read whole.
-    const int rc = ProcessTokens(stmt, kLoopFetch | kLoopStreamLong, timeout);
-    CurrentRow* row = StatementCurrentRow(stmt);
-    if (rc == -1 && row == nullptr) {
-      result = got == 0 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
-      break;
-    }
-    if (row == nullptr) {
-      if (rc == 1) result = SQL_SUCCESS_WITH_INFO;
-      break;
-    }
-    const int filled = FillBoundRow(stmt, *row, got, int(row->columns.size()), plan);
-    if (status != nullptr)
-      status[got] = filled == SQL_ERROR ? SQL_ROW_ERROR
-                    : filled == SQL_SUCCESS_WITH_INFO ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_SUCCESS;
-    if (filled == SQL_ERROR) result = rows == 1 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
-    else result = CombineReturnCodes(result, filled);
-    if (processed != nullptr) *processed = got + 1;
-  }
-  // Rows past the end leave nothing of an earlier rowset in the buffers
-  // (a single-row fetch keeps its buffers, as SQLFetch always did).
-  for (uint32_t i = got; i < rows; ++i) {
-    if (status != nullptr) status[i] = SQL_ROW_NOROW;
-    if (rows > 1) ClearBoundRow(stmt, i, DescRecordCount(&stmt->ird));
-  }
-  if (ReportCancel(stmt)) return SQL_ERROR;
-  if (got == 0 && result != SQL_ERROR) result = SQL_NO_DATA;
-  return result;
-}
+#include "driver/stmt/row_fetch.h"
 
 int DrvFetch(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
-  auto* stmt = static_cast<StatementHandle*>(handle);
-  StatementEntry entry(stmt);
-  if (AsyncCallOfAnother(stmt, kPendingFetch)) return SQL_ERROR;
-  DescriptorHandle* ard = stmt->currentArd != nullptr ? stmt->currentArd : &stmt->ard;
-  // An ODBC 2 application's SQLFetch reads one row and writes neither the
-  // rows-fetched count nor the row status array (those belong to
-  // SQLExtendedFetch there).
-  const bool odbc2 = ConnOdbc2(stmt->connection);
-  const uint32_t rows = !odbc2 && ard->arraySize > 0 ? ard->arraySize : 1;
-  SQLULEN* rowsFetched = odbc2 ? nullptr : stmt->ird.rowsProcessedPtr;
-  SQLUSMALLINT* rowStatus = odbc2 ? nullptr : stmt->ird.arrayStatusPtr;
-  if (stmt->flags & kStmtCursorOpen) {
-    stmt->fetchRowsetSize = int32_t(rows);
-    return FetchRowset(stmt, SQL_FETCH_NEXT, rowsFetched, rowStatus, 0, kEntryFetch);
-  }
-  if (stmt->resultState != kResultSet) {
-    PostDiagMessage(stmt, kMsgInvalidCursorState);
-    return SQL_ERROR;
-  }
-  // Asynchronously, the call waits without blocking until rows arrive.
-  if (const int waited = AwaitReplyData(stmt, kPendingFetch); waited != 0) return waited;
-  return FetchPlainRowset(stmt, rows, rowsFetched, rowStatus);
+  return FetchRow(static_cast<StatementHandle*>(handle));
 }
 
 int DrvMoreResults(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
-  auto* stmt = static_cast<StatementHandle*>(handle);
-  StatementEntry entry(stmt);
-  if (AsyncCallOfAnother(stmt, kPendingMoreResults)) return SQL_ERROR;
-  int result;
-  if (!ReplyOutstanding(stmt)) {
-    stmt->resultState = kResultNone;
-    result = SQL_NO_DATA;
-  } else if (const int waited = AwaitReplyData(stmt, kPendingMoreResults); waited != 0) {
-    return waited;
-  } else {
-    const int rc = ProcessTokens(stmt, kLoopNextResult, StatementQueryTimeout(stmt));
-    if (ReportCancel(stmt) || rc == -1) result = SQL_ERROR;
-    else if (stmt->resultState == kResultNone) result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_NO_DATA;
-    else result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
-  }
-  // Each result moved to is one more statement of the batch.
-  if (result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) ++stmt->commandNumber;
-  return result;
+  return NextResult(static_cast<StatementHandle*>(handle));
 }
 
 int DrvRowCount(SQLHSTMT handle, SQLLEN* rowCount) {

@@ -7,6 +7,7 @@
 
 #include "driver/odbc/connect.h"
 #include "driver/odbc/connection_attributes.h"
+#include "driver/stmt/row_fetch.h"
 #include "driver/stmt/column_data.h"
 #include "driver/stmt/statement_execution.h"
 #include "driver/core/diagnostics.h"
@@ -366,7 +367,7 @@ int QueryOn(ConnectionHandle* connection, ConnectionHandle* used, const SQLWCHAR
   char raw[kDriverStringCapacity + 2] = {};
   SQLLEN indicator = 0;
   int rc = ExecDirect(internal, const_cast<SQLWCHAR*>(sql), SQL_NTS);
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = DrvFetch(internal);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = FetchRow(internal);
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)
     rc = DrvGetData(internal, 1, SQL_C_WCHAR, raw, kDriverStringCapacity, &indicator);
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {

@@ -18,6 +18,8 @@
 #include "driver/stmt/descriptors.h"
 #include "driver/stmt/statement.h"
 #include "driver/messages/message_numbers.h"
+#include "driver/stmt/async_state.h"
+#include "driver/stmt/row_fetch.h"
 
 namespace {
 

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "driver/core/diagnostic_removal.h"
-#include "driver/odbc/fetch.h"
-#include "driver/odbc/pending_entries.h"
+#include "driver/stmt/row_fetch.h"
 #include "driver/stmt/column_data.h"
 #include "driver/stmt/server_cursors.h"
 #include "driver/stmt/statement_entries.h"
@@ -691,7 +690,7 @@ std::vector<std::u16string> FetchFirstColumn(ConnectionHandle* conn, StatementHa
   std::vector<std::u16string> rows;
   SQLWCHAR value[129];
   SQLLEN indicator = 0;
-  while (SQL_SUCCEEDED(DrvFetch(internal))) {
+  while (SQL_SUCCEEDED(FetchRow(internal))) {
     std::memset(value, 0, sizeof value);
     if (!SQL_SUCCEEDED(DrvGetData(internal, 1, SQL_C_WCHAR, value, sizeof value - sizeof(SQLWCHAR), &indicator)) ||
         indicator == SQL_NULL_DATA)
@@ -738,7 +737,7 @@ int EnumerateCatalogTables(StatementHandle* stmt, const CatalogRequest& req, con
     }
     if (!probe.empty()) {
       int r = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(probe.data()), SQLINTEGER(probe.size()));
-      for (int guard = 0; r != SQL_NO_DATA && guard < 100000; ++guard) r = DrvMoreResults(internal);
+      for (int guard = 0; r != SQL_NO_DATA && guard < 100000; ++guard) r = NextResult(internal);
       // The server's own texts of the refusals, read straight off the records.
       const DiagList* list = DiagListOf(internal);
       for (const DiagRecord* record = list != nullptr && !(list->flags & kDiagHeld) ? list->head : nullptr;

@@ -14,8 +14,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/odbc/fetch.h"
-#include "driver/odbc/statement_attributes.h"
 #include "driver/stmt/parameter_values.h"
 #include "driver/stmt/server_cursors.h"
 #include "driver/stmt/statement_execution.h"
@@ -31,6 +29,7 @@
 #include "driver/stmt/statement.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
+#include "driver/stmt/async_state.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 
-#include "driver/odbc/fetch.h"
 #include "driver/stmt/binding.h"
 #include "driver/stmt/parameter_values.h"
 #include "driver/core/diagnostics.h"
@@ -20,6 +19,7 @@
 #include "driver/stmt/statement_execution.h"
 #include "driver/tds/tds_io_state.h"
 #include "driver/stmt/token_loop.h"
+#include "driver/stmt/async_state.h"
 
 namespace {
 

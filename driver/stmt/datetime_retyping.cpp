@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/odbc/fetch.h"
+#include "driver/stmt/row_fetch.h"
 #include "driver/stmt/statement_entries.h"
 #include "driver/stmt/statement_execution.h"
 #include "driver/tds/column_metadata.h"
@@ -429,7 +429,7 @@ struct CatalogRow {
 // Reads the catalog query's rows from the internal statement.
 int ReadRows(StatementHandle* internal, std::vector<CatalogRow>& rows) {
   for (;;) {
-    const int rc = DrvFetch(internal);
+    const int rc = FetchRow(internal);
     if (rc == SQL_NO_DATA) return 0;
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return -1;
     std::u16string column;

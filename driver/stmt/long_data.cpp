@@ -16,8 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/odbc/fetch.h"
-#include "driver/odbc/statement_attributes.h"
+#include "driver/stmt/row_fetch.h"
 #include "driver/stmt/column_data.h"
 #include "driver/stmt/describe_only.h"
 #include "driver/stmt/session_options.h"
@@ -35,6 +34,7 @@
 #include "driver/stmt/statement_execution.h"
 #include "driver/tds/tds_io_state.h"
 #include "driver/stmt/token_loop.h"
+#include "driver/stmt/async_state.h"
 
 namespace {
 
@@ -380,7 +380,7 @@ int TransactionLevel(StatementHandle* stmt, int32_t* level) {
   SQLINTEGER value = 0;
   SQLLEN indicator = 0;
   int rc = ExecDirect(internal, const_cast<SQLWCHAR*>(kQuery), SQL_NTS);
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = DrvFetch(internal);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = FetchRow(internal);
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)
     rc = DrvGetData(internal, 1, SQL_C_SLONG, &value, sizeof value, &indicator);
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) MoveDiagRecords(stmt, internal);
@@ -607,7 +607,7 @@ int FetchTextPointers(StatementHandle* stmt, DataAtExecution* dae) {
   bool anyNull = false;
   size_t rows = 0;
   int rc;
-  while ((rc = DrvFetch(internal)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+  while ((rc = FetchRow(internal)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
     ++rows;
     SQLUSMALLINT column = 1;
     for (DaeParameter& p : dae->params) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/odbc/fetch.h"
+#include "driver/stmt/row_fetch.h"
 #include "driver/stmt/result_columns.h"
 #include "driver/stmt/server_prepare.h"
 #include "driver/stmt/statement_entries.h"
@@ -829,7 +829,7 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
     int position = 1;
     bool first = true;
     for (;;) {
-      const int rc = DrvFetch(internal);
+      const int rc = FetchRow(internal);
       if (rc == SQL_NO_DATA) break;
       if (!SQL_SUCCEEDED(rc)) {
         MoveDiagRecords(stmt, internal);
@@ -938,7 +938,7 @@ void QueryDateTimeParamType(StatementHandle* stmt, ParamDescRecord* r, const Des
   char type[64] = {};
   SQLSMALLINT precision = 0;
   bool row = false;
-  if (RunInternal(internal, q) == 0 && SQL_SUCCEEDED(DrvFetch(internal))) {
+  if (RunInternal(internal, q) == 0 && SQL_SUCCEEDED(FetchRow(internal))) {
     SQLLEN ind = 0;
     row = SQL_SUCCEEDED(DrvGetData(internal, 1, SQL_C_CHAR, type, sizeof type, &ind)) &&
           ind != SQL_NULL_DATA &&

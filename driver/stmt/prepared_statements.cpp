@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/odbc/statement_attributes.h"
 #include "driver/sqltext/escape_translation.h"
 #include "driver/sqltext/sql_lexer.h"
 #include "driver/sqltext/statement_rewrites.h"
@@ -24,6 +23,7 @@
 #include "driver/stmt/statement_execution.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
+#include "driver/stmt/async_state.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "driver/stmt/statement_attribute_checks.h"
-#include "driver/odbc/statement_attributes.h"
 #include "driver/stmt/statement_entries.h"
 #include "driver/stmt/statement_execution.h"
 #include "driver/stmt/user_types.h"
@@ -24,6 +23,7 @@
 #include "driver/stmt/statement.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
+#include "driver/stmt/async_state.h"
 
 namespace {
 

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/odbc/fetch.h"
-#include "driver/odbc/statement_attributes.h"
 #include "driver/sqltext/sql_lexer.h"
 #include "driver/stmt/column_data.h"
 #include "driver/stmt/parameter_values.h"
@@ -35,6 +33,7 @@
 #include "driver/stmt/statement.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
+#include "driver/stmt/async_state.h"
 
 namespace {
 

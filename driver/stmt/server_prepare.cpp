@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "driver/odbc/statement_attributes.h"
 #include "driver/stmt/binding.h"
 #include "driver/stmt/statement_entries.h"
 #include "driver/core/diagnostics.h"
@@ -16,6 +15,7 @@
 #include "driver/stmt/statement_execution.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
+#include "driver/stmt/async_state.h"
 
 namespace {
 

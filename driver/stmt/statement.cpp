@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "driver/stmt/statement_attribute_checks.h"
-#include "driver/odbc/statement_attributes.h"
 #include "driver/sqltext/statement_rewrites.h"
 #include "driver/stmt/datetime_retyping.h"
 #include "driver/stmt/descriptors.h"
@@ -21,6 +20,7 @@
 #include "driver/stmt/statement_execution.h"
 #include "driver/stmt/statement_results.h"
 #include "driver/core/attribute_numbers.h"
+#include "driver/stmt/async_state.h"
 
 // Slot of a statement attribute in a value block; -1 when it has none.
 

@@ -2,13 +2,13 @@
 #include <cstring>
 
 #include "driver/core/diagnostic_removal.h"
-#include "driver/odbc/statement_attributes.h"
 #include "driver/stmt/server_cursors.h"
 #include "driver/stmt/statement_entries.h"
 #include "driver/core/heap.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/stmt/statement.h"
 #include "driver/messages/message_numbers.h"
+#include "driver/stmt/async_state.h"
 
 namespace {
 

@@ -9,8 +9,6 @@
 #include <new>
 #include <vector>
 
-#include "driver/odbc/fetch.h"
-#include "driver/odbc/statement_attributes.h"
 #include "driver/sqltext/escape_translation.h"
 #include "driver/sqltext/statement_rewrites.h"
 #include "driver/stmt/datetime_retyping.h"
@@ -30,6 +28,7 @@
 #include "driver/stmt/session_options.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/token_loop.h"
+#include "driver/stmt/async_state.h"
 
 namespace {
 

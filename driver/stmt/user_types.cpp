@@ -4,7 +4,7 @@
 #include <string>
 
 #include "driver/odbc/connect.h"
-#include "driver/odbc/fetch.h"
+#include "driver/stmt/row_fetch.h"
 #include "driver/stmt/column_data.h"
 #include "driver/stmt/statement_entries.h"
 #include "driver/stmt/user_types.h"
@@ -71,7 +71,7 @@ int RunQuery(ConnectionHandle* connection, ConnectionHandle* used) {
     return -1;
   }
   connection->flags &= uint16_t(~kConnReloadUserTypes);
-  if (DrvFetch(q) == SQL_SUCCESS) {
+  if (FetchRow(q) == SQL_SUCCESS) {
     SQLWCHAR user[kUserTypeNameUnits + 1];
     if (ReadName(used, q, 1, user, kUserTypeNameUnits)) {
       std::memcpy(connection->currentUser, user, sizeof connection->currentUser);
@@ -79,8 +79,8 @@ int RunQuery(ConnectionHandle* connection, ConnectionHandle* used) {
     }
   }
   int filled = 0;
-  if (SQL_SUCCEEDED(DrvMoreResults(q))) {
-    while (DrvFetch(q) == SQL_SUCCESS) {
+  if (SQL_SUCCEEDED(NextResult(q))) {
+    while (FetchRow(q) == SQL_SUCCESS) {
       // Room for this entry and the ending user type.
       const size_t need = size_t(filled + 1) * kUserTypeEntryBytes + 2;
       if (connection->userTypes == nullptr || HeapSize(connection, connection->userTypes) < need) {

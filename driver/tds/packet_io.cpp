@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/odbc/statement_attributes.h"
 #include "driver/tds/socket_netlib.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
@@ -18,6 +17,7 @@
 #include "driver/tds/byte_order.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/stmt/statement.h"
+#include "driver/stmt/async_state.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "driver/stmt/statement.h"
 #include "driver/stmt/statement_attribute_checks.h"
 #include "driver/core/driver_process.h"
+#include "driver/stmt/connection_records.h"
 
 namespace {
 

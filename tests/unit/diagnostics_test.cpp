@@ -13,6 +13,7 @@
 #include "driver/core/diagnostics.h"
 #include "driver/odbc/diagnostic_reading.h"
 #include "driver/core/handles.h"
+#include "driver/stmt/connection_records.h"
 
 namespace {
 

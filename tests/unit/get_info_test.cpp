@@ -12,6 +12,7 @@
 #include "driver/odbc/get_info.h"
 #include "driver/core/handles.h"
 #include "driver/odbc/info_tables.h"
+#include "driver/stmt/connection_records.h"
 
 extern "C" const char* getFileVersionString();
 

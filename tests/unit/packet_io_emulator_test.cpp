@@ -13,6 +13,7 @@
 #include "driver/tds/packet_io.h"
 #include "driver/tds/socket_netlib.h"
 #include "driver/stmt/statement.h"
+#include "driver/stmt/connection_records.h"
 #include "emulator_session.h"
 
 namespace {

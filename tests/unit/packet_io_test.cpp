@@ -22,6 +22,7 @@
 #include "driver/tds/socket_netlib.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/token_loop.h"
+#include "driver/stmt/connection_records.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "driver/core/handles.h"
 #include "driver/odbc/server_properties.h"
 #include "driver/stmt/statement.h"
+#include "driver/stmt/connection_records.h"
 #include "util/text/codepage_tables.h"
 
 namespace {

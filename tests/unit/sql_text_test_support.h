@@ -9,6 +9,7 @@
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/core/growable_buffers.h"
+#include "driver/stmt/connection_records.h"
 
 enum class Server { v42, v60, v65, v70, v80 };
 

@@ -9,6 +9,7 @@
 #include "driver/core/heap.h"
 #include "driver/tds/connection_env_change.h"
 #include "driver/tds/login_exchange.h"
+#include "driver/stmt/connection_records.h"
 
 namespace {
 
