@@ -6,7 +6,6 @@
 #include "driver/core/codepage_convert.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/stmt/statement.h"
-#include "driver/stmt/rpc_parameter_values.h"
 
 
 int ConnectionAttributeSlot(int32_t attribute) {

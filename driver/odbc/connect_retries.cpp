@@ -16,7 +16,7 @@
 #include "driver/core/diagnostics.h"
 #include "driver/odbc/diagnostic_reading.h"
 #include "driver/core/handles.h"
-#include "driver/tds/named_instance.h"
+#include "driver/odbc/named_instance.h"
 #include "driver/core/string_table.h"
 #include "driver/tds/connect_channel.h"
 #include "driver/core/text_format.h"

@@ -11,7 +11,7 @@
 #include "driver/core/driver_process.h"
 #include "driver/core/handles.h"
 #include "driver/core/heap.h"
-#include "driver/tds/named_instance.h"
+#include "driver/odbc/named_instance.h"
 #include "driver/core/profile_files.h"
 #include "driver/core/string_table.h"
 #include "driver/core/codepage_convert.h"

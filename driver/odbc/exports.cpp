@@ -16,7 +16,7 @@
 #include "driver/core/handles.h"
 #include "driver/odbc/pending_entries.h"
 #include "driver/odbc/fetch.h"
-#include "driver/sqltext/native_sql.h"
+#include "driver/odbc/native_sql.h"
 #include "driver/stmt/binding.h"
 #include "driver/stmt/catalog.h"
 #include "driver/stmt/column_data.h"

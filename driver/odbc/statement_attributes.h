@@ -13,12 +13,6 @@ struct ConnectionHandle;
 struct StatementHandle;
 
 
-// Checks a statement attribute value against the connection's server:
-// 0 (accepted), 20452 (accepted after *value was changed in place) or the
-// driver message that refuses it. The statement may be null (the value is
-// set on the connection for all its statements).
-int ValidateStatementAttribute(const ConnectionHandle* connection, const StatementHandle* statement,
-                               int32_t attribute, SQLULEN* value);
 
 // Bodies of SQLSetStmtAttrW and SQLGetStmtAttrW.
 int SetStatementAttribute(SQLHSTMT statement, SQLINTEGER attribute, SQLPOINTER value,

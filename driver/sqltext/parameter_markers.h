@@ -27,9 +27,3 @@ inline constexpr int32_t kMaxParameterMarkers = 32767;
 // With foldCase the other letter case matches too.
 int32_t SkipToMarker(SQLWCHAR target, const SQLWCHAR* text, int32_t length, int foldCase,
                      int skipParentheses);
-
-// Replaces the statement's marker table by that of text (length in units,
-// -3 NUL-terminated): markerCount markers and markerCount + 1 gap lengths.
-// 0, or -1 with a diagnostic posted on the statement (out of memory, or a
-// text whose markers the 16-bit table cannot hold: 20991).
-int ScanParameterMarkers(StatementHandle* statement, const SQLWCHAR* text, int32_t length);

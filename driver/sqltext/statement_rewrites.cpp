@@ -10,7 +10,6 @@
 #include "driver/core/string_table.h"
 #include "driver/sqltext/sql_lexer.h"
 #include "driver/core/growable_buffers.h"
-#include "driver/stmt/statement.h"
 
 namespace {
 
@@ -132,9 +131,9 @@ void ClearLargeNumericTable(LargeNumericTable* table) {
   table->count = 0;
 }
 
-int DoInsertions(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** output,
+int DoInsertions(const void* statement, ConnectionHandle* connection, ByteBuffer** output,
                  const SQLWCHAR* text, int32_t length) {
-  const void* handle = statement ? static_cast<const void*>(statement) : static_cast<const void*>(connection);
+  const void* handle = statement ? statement : static_cast<const void*>(connection);
   uint32_t caps = ServerCapabilities(connection);
   int32_t copied = 0;
   if (caps & kCapColumnsDefaultNotNull) {
@@ -222,16 +221,15 @@ int DoLargePrecision(LargeNumericTable* table, ConnectionHandle* connection, Byt
   return 0;
 }
 
-int RewriteLargeNumerics(StatementHandle* statement, const SQLWCHAR* text, int32_t* length,
-                         ByteBuffer** out) {
+int RewriteLargeNumerics(void* statement, ConnectionHandle* connection, void** tableSlot,
+                         const SQLWCHAR* text, int32_t* length, ByteBuffer** out) {
   *out = nullptr;
-  ConnectionHandle* connection = statement->connection;
   if (connection->precisionOver38 != 1 || text == nullptr) return -1;
-  auto* table = static_cast<LargeNumericTable*>(statement->largeNumerics);
+  auto* table = static_cast<LargeNumericTable*>(*tableSlot);
   if (table == nullptr) {
     table = static_cast<LargeNumericTable*>(std::calloc(1, sizeof(LargeNumericTable)));
     if (table == nullptr) return -1;
-    statement->largeNumerics = table;
+    *tableSlot = table;
   }
   const int64_t capacity = (int64_t(*length) + 24) * 2;
   if (capacity > INT32_MAX || NewByteBuffer(statement, out, int32_t(capacity), 100) != 0) {
@@ -249,10 +247,10 @@ int RewriteLargeNumerics(StatementHandle* statement, const SQLWCHAR* text, int32
   return 0;
 }
 
-void FreeLargeNumerics(StatementHandle* statement) {
-  auto* table = static_cast<LargeNumericTable*>(statement->largeNumerics);
+void FreeLargeNumerics(void** tableSlot) {
+  auto* table = static_cast<LargeNumericTable*>(*tableSlot);
   if (table == nullptr) return;
   ClearLargeNumericTable(table);
   std::free(table);
-  statement->largeNumerics = nullptr;
+  *tableSlot = nullptr;
 }

@@ -37,14 +37,15 @@ int DoLargePrecision(LargeNumericTable* table, ConnectionHandle* connection, Byt
 // --- numeric literals of more than 38 digits ----------------------------------
 // With SupportNumericPrecisionGreaterThan38 on, a SELECT whose list holds
 // numeric literals longer than 38 characters is rewritten into a new buffer
-// (*out, *length its units), each literal sent as text under a generated
-// alias and recorded in the statement for the column description. -1 when
+// (*out, *length its units, allocated on the statement), each literal sent
+// as text under a generated alias and recorded in the statement's table
+// (*tableSlot, made on first use) for the column description. -1 when
 // nothing was rewritten (*out stays null; the caller keeps its text).
-int RewriteLargeNumerics(StatementHandle* statement, const SQLWCHAR* text, int32_t* length,
-                         ByteBuffer** out);
+int RewriteLargeNumerics(void* statement, ConnectionHandle* connection, void** tableSlot,
+                         const SQLWCHAR* text, int32_t* length, ByteBuffer** out);
 
-// Frees the statement's record of those literals.
-void FreeLargeNumerics(StatementHandle* statement);
+// Frees a statement's record of those literals (*tableSlot becomes null).
+void FreeLargeNumerics(void** tableSlot);
 
 // --- statement rewrites ------------------------------------------------------
 // Appends the whole text (length units) to *output: on servers whose
@@ -52,5 +53,5 @@ void FreeLargeNumerics(StatementHandle* statement);
 // the first CREATE TABLE or ALTER TABLE ... ADD list, and on servers without
 // isolation levels under SERIALIZABLE with " holdlock " after every table of
 // each FROM list. Returns 0, or -1 when the buffer cannot grow.
-int DoInsertions(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** output,
+int DoInsertions(const void* statement, ConnectionHandle* connection, ByteBuffer** output,
                  const SQLWCHAR* text, int32_t length);

@@ -16,7 +16,7 @@
 #include "driver/stmt/descriptors.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/sqltext/parameter_markers.h"
-#include "driver/tds/prepare_request.h"
+#include "driver/stmt/prepare_request.h"
 #include "driver/stmt/server_prepare.h"
 #include "driver/stmt/session_options.h"
 #include "driver/stmt/statement.h"
@@ -152,7 +152,7 @@ int TranslateForPrepare(StatementHandle* stmt, const SQLWCHAR* text, int32_t len
                         ByteBuffer** out) {
   ConnectionHandle* conn = stmt->connection;
   ByteBuffer* large = nullptr;
-  if (RewriteLargeNumerics(stmt, text, &length, &large) == 0)
+  if (RewriteLargeNumerics(stmt, stmt->connection, &stmt->largeNumerics, text, &length, &large) == 0)
     text = reinterpret_cast<const SQLWCHAR*>(large->data);
   const int64_t capacity = int64_t(length) * 2 + 48;
   int rc = capacity > INT32_MAX || NewByteBuffer(stmt, out, int32_t(capacity), 100) != 0

@@ -28,7 +28,7 @@
 #include "driver/core/growable_buffers.h"
 #include "driver/tds/packet_io.h"
 #include "driver/stmt/parameter_literals.h"
-#include "driver/tds/prepare_request.h"
+#include "driver/stmt/prepare_request.h"
 #include "driver/stmt/session_options.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/token_loop.h"

@@ -9,7 +9,7 @@
 #include "driver/core/growable_buffers.h"
 #include "driver/tds/packet_io.h"
 #include "driver/sqltext/parameter_markers.h"
-#include "driver/tds/prepare_request.h"
+#include "driver/stmt/prepare_request.h"
 #include "driver/stmt/session_options.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/statement_execution.h"

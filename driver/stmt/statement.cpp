@@ -21,6 +21,7 @@
 #include "driver/stmt/statement_results.h"
 #include "driver/core/attribute_numbers.h"
 #include "driver/stmt/async_state.h"
+#include "driver/sqltext/parameter_markers.h"
 
 // Slot of a statement attribute in a value block; -1 when it has none.
 
@@ -431,7 +432,7 @@ void FreeStatementRecord(StatementHandle* stmt) {
   if (stmt->dateTimeResolver != nullptr)
     DestroyDateTimeResolver(stmt);
   FreeElementArray(stmt, &stmt->dateTimeColumns);
-  FreeLargeNumerics(stmt);
+  FreeLargeNumerics(&stmt->largeNumerics);
   DropDataAtExecution(stmt);
 
   stmt->head.diag.flags &= static_cast<uint16_t>(~kDiagHeld);
@@ -544,4 +545,45 @@ void EnterStatement(StatementHandle* stmt, EntryKind kind, bool handOver) {
 void WakeWireWaitersAndLeave(StatementHandle* stmt) {
   SignalWireEvent(stmt->connection);
   CritSecLeave(&stmt->mainLock);
+}
+
+int ScanParameterMarkers(StatementHandle* statement, const SQLWCHAR* text, int32_t length) {
+  if (statement->markerOffsets != nullptr) {
+    HandleFree(statement, statement->markerOffsets);
+    statement->markerOffsets = nullptr;
+  }
+  statement->markerCount = 0;
+  if (text == nullptr || length == 0) return 0;
+  if (length == kNulTerminatedWide) {
+    length = 0;
+    while (text[length] != 0) ++length;
+  }
+  if (length <= 0) return 0;
+
+  int32_t count = 0;
+  for (int32_t pos = 0; pos < length;) {
+    const int32_t found = SkipToMarker('?', text + pos, length - pos, 0, 0);
+    if (found == length - pos) break;
+    ++count;
+    pos += found + 1;
+  }
+  if (count == 0) return 0;
+  // Offsets and the count are 16 bits wide: refuse what they cannot hold
+  // rather than let them wrap and cut the text in the wrong places.
+  if (length > kMaxMarkedTextUnits || count > kMaxParameterMarkers) {
+    PostDiagMessage(statement, kMsgTooManyMarkers);
+    return -1;
+  }
+  auto* table = static_cast<uint16_t*>(HandleAlloc(statement, (count + 1) * int64_t{sizeof(uint16_t)}));
+  if (table == nullptr) return -1;
+  int32_t pos = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t found = SkipToMarker('?', text + pos, length - pos, 0, 0);
+    table[k] = static_cast<uint16_t>(found);
+    pos += found + 1;
+  }
+  table[count] = static_cast<uint16_t>(length - pos);
+  statement->markerOffsets = table;
+  statement->markerCount = static_cast<uint16_t>(count);
+  return 0;
 }

@@ -340,3 +340,9 @@ int64_t StatementRowCount(StatementHandle* statement);
 // Kind code of the statement's first keyword; a code above 258 is reset to
 // 0 in the statement first.
 int StatementKindCode(StatementHandle* statement);
+
+// Replaces the statement's marker table by that of text (length in units,
+// -3 NUL-terminated): markerCount markers and markerCount + 1 gap lengths.
+// 0, or -1 with a diagnostic posted on the statement (out of memory, or a
+// text whose markers the 16-bit table cannot hold: 20991).
+int ScanParameterMarkers(StatementHandle* statement, const SQLWCHAR* text, int32_t length);

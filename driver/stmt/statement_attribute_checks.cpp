@@ -1,7 +1,6 @@
 // Checks of statement attribute values, shared by statements and by the
 // connection that keeps defaults for its statements.
 #include "driver/core/handles.h"
-#include "driver/odbc/statement_attributes.h"
 #include "driver/core/attribute_numbers.h"
 #include "driver/core/server_capabilities.h"
 

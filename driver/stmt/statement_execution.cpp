@@ -21,7 +21,7 @@
 #include "driver/tds/packet_io.h"
 #include "driver/stmt/parameter_literals.h"
 #include "driver/sqltext/parameter_markers.h"
-#include "driver/tds/prepare_request.h"
+#include "driver/stmt/prepare_request.h"
 #include "driver/stmt/prepared_statements.h"
 #include "driver/tds/rpc_writer.h"
 #include "driver/stmt/server_cursors.h"
@@ -352,7 +352,7 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
   stmt->flags &= ~kStmtKeepMask;
   stmt->kindFlags &= uint16_t(~(kKindHeldComma | kKindProcedureCall));
   stmt->returnStatusMarker = 0;
-  if (RewriteLargeNumerics(stmt, given, &givenLength, &ex.largeNumerics) == 0)
+  if (RewriteLargeNumerics(stmt, stmt->connection, &stmt->largeNumerics, given, &givenLength, &ex.largeNumerics) == 0)
     given = reinterpret_cast<const SQLWCHAR*>(ex.largeNumerics->data);
   if (ConnNewDateTimeTypes(conn)) ResolveDateTimeColumns(stmt, given, givenLength, 1);
   const int64_t capacity = (int64_t(givenLength) + 24) * 2;

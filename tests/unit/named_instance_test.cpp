@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "driver/tds/named_instance.h"
+#include "driver/odbc/named_instance.h"
 #include "emulator_session.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/tds/prepare_request.h"
+#include "driver/stmt/prepare_request.h"
 
 #include <sqlext.h>
 

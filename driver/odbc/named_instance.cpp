@@ -1,4 +1,4 @@
-#include "driver/tds/named_instance.h"
+#include "driver/odbc/named_instance.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

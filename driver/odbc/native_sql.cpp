@@ -1,4 +1,4 @@
-#include "driver/sqltext/native_sql.h"
+#include "driver/odbc/native_sql.h"
 
 #include "driver/core/diagnostics.h"
 #include "driver/core/handle_types.h"
