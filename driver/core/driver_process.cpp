@@ -62,7 +62,7 @@ std::atomic<bool> g_appCompatOn{false};
 std::atomic<bool> g_qiBehaviorNew{false};
 }  // namespace
 
-bool OdbcAppCompatOn() { return g_appCompatOn.load(); }
-bool OdbcQiBehaviorNew() { return g_qiBehaviorNew.load(); }
-void SetOdbcAppCompat(bool on) { g_appCompatOn = on; }
-void SetOdbcQiBehaviorNew(bool on) { g_qiBehaviorNew = on; }
+bool AppCompatibleMode() { return g_appCompatOn.load(); }
+bool QiBehaviorNew() { return g_qiBehaviorNew.load(); }
+void SetAppCompatibleMode(bool on) { g_appCompatOn = on; }
+void SetQiBehaviorNew(bool on) { g_qiBehaviorNew = on; }

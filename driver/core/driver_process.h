@@ -24,7 +24,7 @@ void DriverProcessInit();
 
 // Process-wide choices of the last connect (keywords OdbcAppCompat and
 // OdbcQiBehavior), read by the wire and the SQL text layers.
-bool OdbcAppCompatOn();
-bool OdbcQiBehaviorNew();
-void SetOdbcAppCompat(bool on);
-void SetOdbcQiBehaviorNew(bool on);
+bool AppCompatibleMode();
+bool QiBehaviorNew();
+void SetAppCompatibleMode(bool on);
+void SetQiBehaviorNew(bool on);

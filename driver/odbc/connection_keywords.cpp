@@ -443,9 +443,9 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
   }
   // Process-wide choices: the last connect wins.
   Read(connection, dsn, s, kKwOdbcAppCompat);
-  SetOdbcAppCompat(EqualNoCase(s[kKwOdbcAppCompat].value, W(u"on")));
+  SetAppCompatibleMode(EqualNoCase(s[kKwOdbcAppCompat].value, W(u"on")));
   Read(connection, dsn, s, kKwOdbcQiBehavior);
-  SetOdbcQiBehaviorNew(std::char_traits<SQLWCHAR>::compare(s[kKwOdbcQiBehavior].value, W(u"new"), 4) == 0);
+  SetQiBehaviorNew(std::char_traits<SQLWCHAR>::compare(s[kKwOdbcQiBehavior].value, W(u"new"), 4) == 0);
   // The debug switch of the data source: at most one character.
   {
     WString level = ReadIniValue(connection, dsn, W(u"ZURizuzging"));

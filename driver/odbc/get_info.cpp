@@ -366,17 +366,17 @@ int QueryOn(ConnectionHandle* connection, ConnectionHandle* used, const SQLWCHAR
   // The first column of the first row, read as wide text.
   char raw[kDriverStringCapacity + 2] = {};
   SQLLEN indicator = 0;
-  int rc = ExecDirect(internal, const_cast<SQLWCHAR*>(sql), SQL_NTS);
+  int rc = ExecuteStatementText(internal, const_cast<SQLWCHAR*>(sql), SQL_NTS);
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = FetchRow(internal);
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)
-    rc = DrvGetData(internal, 1, SQL_C_WCHAR, raw, kDriverStringCapacity, &indicator);
+    rc = ReadColumn(internal, 1, SQL_C_WCHAR, raw, kDriverStringCapacity, &indicator);
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
     MoveDiagRecords(connection, internal);
-    DrvFreeStmt(internal, SQL_UNBIND);
-    DrvFreeStmt(internal, SQL_CLOSE);
+    FreeStatement(internal, SQL_UNBIND);
+    FreeStatement(internal, SQL_CLOSE);
     return -1;
   }
-  DrvFreeStmt(internal, SQL_CLOSE);
+  FreeStatement(internal, SQL_CLOSE);
   if (indicator == SQL_NULL_DATA) return 0;
   if (ApplicationWideCharMode(used) == kWideCharUtf8) {
     // Wide buffers of this application hold UTF-8.

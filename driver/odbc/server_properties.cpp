@@ -259,13 +259,13 @@ int ReadWide(ConnectionHandle* connection, StatementHandle* statement, int colum
   if (ApplicationWideCharMode(connection) == kWideCharUtf8) {
     // SQL_C_WCHAR buffers hold UTF-8 in this mode.
     char utf8[kColumnUnits * 3] = {};
-    int rc = DrvGetData(statement, SQLUSMALLINT(column), SQL_C_WCHAR, utf8, sizeof utf8 - 1, &indicator);
+    int rc = ReadColumn(statement, SQLUSMALLINT(column), SQL_C_WCHAR, utf8, sizeof utf8 - 1, &indicator);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return -1;
     out.isNull = indicator == SQL_NULL_DATA;
     if (out.isNull) return 0;
     return Utf8ToWide(utf8, out.wide, kColumnUnits);
   }
-  int rc = DrvGetData(statement, SQLUSMALLINT(column), SQL_C_WCHAR, out.wide, sizeof out.wide - 2, &indicator);
+  int rc = ReadColumn(statement, SQLUSMALLINT(column), SQL_C_WCHAR, out.wide, sizeof out.wide - 2, &indicator);
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return -1;
   out.isNull = indicator == SQL_NULL_DATA;
   return 0;
@@ -273,7 +273,7 @@ int ReadWide(ConnectionHandle* connection, StatementHandle* statement, int colum
 
 int ReadNarrow(StatementHandle* statement, int column, ColumnText& out, SQLLEN capacity) {
   SQLLEN indicator = 0;
-  int rc = DrvGetData(statement, SQLUSMALLINT(column), SQL_C_CHAR, out.narrow, capacity, &indicator);
+  int rc = ReadColumn(statement, SQLUSMALLINT(column), SQL_C_CHAR, out.narrow, capacity, &indicator);
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return -1;
   out.isNull = indicator == SQL_NULL_DATA;
   return 0;

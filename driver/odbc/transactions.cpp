@@ -21,7 +21,7 @@ constexpr int kTextUnits = 64;
 int CloseKeepingDiagnostics(StatementHandle* stmt) {
   const uint16_t held = stmt->head.diag.flags & kDiagHasRecords;
   stmt->head.diag.flags &= uint16_t(~kDiagHasRecords);
-  const int rc = DrvFreeStmt(stmt, SQL_CLOSE);
+  const int rc = FreeStatement(stmt, SQL_CLOSE);
   stmt->head.diag.flags |= held;
   return rc;
 }

@@ -502,7 +502,7 @@ CallRpcResult AppendCallToRpc(StatementHandle* statement, ConnectionHandle* conn
     *message = kMsgSyntaxError;
     return kCallRpcFailed;
   }
-  const bool keepQuotes = OdbcQiBehaviorNew() && (ServerCapabilities(connection) & kCapServer65OrLater) &&
+  const bool keepQuotes = QiBehaviorNew() && (ServerCapabilities(connection) & kCapServer65OrLater) &&
                           GetConnectionAttributeSlot(connection, kAttrQuotedIdentifiers) == 1;
   std::vector<SQLWCHAR> name;
   for (int32_t i = 0; i < len; ++i) {

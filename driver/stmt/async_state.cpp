@@ -33,7 +33,7 @@ int ResumeAsyncFunction(StatementHandle* stmt, int functionCode) {
   }
   if (ReportCancel(stmt)) return SQL_ERROR;
   stmt->pendingFunction = kPendingExecDirect;
-  int rc = ExecDirect(stmt, nullptr, SQL_NTS);
+  int rc = ExecuteStatementText(stmt, nullptr, SQL_NTS);
   stmt->pendingFunction = uint8_t(functionCode);
   return rc;
 }

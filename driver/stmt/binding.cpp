@@ -319,7 +319,7 @@ int DefineParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, in
   return SQL_SUCCESS;
 }
 
-int DrvBindCol(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target,
+int BindColumn(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target,
                SQLLEN bufferLength, SQLLEN* indicator) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
@@ -340,7 +340,7 @@ int DrvBindCol(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT targetType, SQL
   return result;
 }
 
-int DrvBindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType,
+int BindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType,
                      SQLSMALLINT valueType, SQLSMALLINT parameterType, SQLULEN columnSize,
                      SQLSMALLINT decimalDigits, SQLPOINTER value, SQLLEN bufferLength,
                      SQLLEN* indicator) {

@@ -40,16 +40,16 @@ int DefineParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, in
                       int decimalDigits, uint16_t bindFlags);
 
 // Bodies of SQLBindCol and SQLBindParameter.
-int DrvBindCol(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target,
+int BindColumn(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT targetType, SQLPOINTER target,
                SQLLEN bufferLength, SQLLEN* indicator);
-int DrvBindParameter(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT ioType,
+int BindParameter(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT ioType,
                      SQLSMALLINT valueType, SQLSMALLINT parameterType, SQLULEN columnSize,
                      SQLSMALLINT decimalDigits, SQLPOINTER value, SQLLEN bufferLength,
                      SQLLEN* indicator);
 
-int DrvBindCol(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
+int BindColumn(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
 
-int DrvBindParameter(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN,
+int BindParameter(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN,
                      SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
 
 // --- binding -----------------------------------------------------------------

@@ -173,7 +173,7 @@ int ExecuteRequest(StatementHandle* stmt, ByteBuffer* request) {
     FreeByteBuffer(stmt, &stmt->keptRequests[0]);
   stmt->keptRequests[0] = request;
   stmt->kindFlags |= kKindCatalogProcedure | kKindNoParameterArray;
-  const int rc = ExecDirect(stmt, nullptr, kNts);
+  const int rc = ExecuteStatementText(stmt, nullptr, kNts);
   // The marks only matter while the request is written: later executions
   // honour their parameter arrays again.
   stmt->kindFlags &= uint16_t(~(kKindCatalogProcedure | kKindNoParameterArray));
@@ -199,7 +199,7 @@ int ExecuteAsCursor(StatementHandle* stmt, ByteBuffer* request) {
 int ExecuteText(StatementHandle* stmt, std::u16string& text) {
   ResetForCatalog(stmt);
   stmt->kindFlags |= kKindSendAsGiven | kKindNoParameterArray;
-  const int rc = ExecDirect(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQLINTEGER(text.size()));
+  const int rc = ExecuteStatementText(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQLINTEGER(text.size()));
   stmt->kindFlags &= uint16_t(~(kKindSendAsGiven | kKindNoParameterArray));
   return rc;
 }
@@ -692,7 +692,7 @@ std::vector<std::u16string> FetchFirstColumn(ConnectionHandle* conn, StatementHa
   SQLLEN indicator = 0;
   while (SQL_SUCCEEDED(FetchRow(internal))) {
     std::memset(value, 0, sizeof value);
-    if (!SQL_SUCCEEDED(DrvGetData(internal, 1, SQL_C_WCHAR, value, sizeof value - sizeof(SQLWCHAR), &indicator)) ||
+    if (!SQL_SUCCEEDED(ReadColumn(internal, 1, SQL_C_WCHAR, value, sizeof value - sizeof(SQLWCHAR), &indicator)) ||
         indicator == SQL_NULL_DATA)
       continue;
     if (ApplicationWideCharMode(conn) == kWideCharUtf8) {
@@ -718,14 +718,14 @@ int EnumerateCatalogTables(StatementHandle* stmt, const CatalogRequest& req, con
     SectionLock internalLock(&internal->mainLock);
     std::u16string query;
     AppendFilled(conn, query, 466, {{&catalogPattern, false}});
-    const int rc = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(query.data()), SQLINTEGER(query.size()));
+    const int rc = ExecuteStatementText(internal, reinterpret_cast<SQLWCHAR*>(query.data()), SQLINTEGER(query.size()));
     if (!SQL_SUCCEEDED(rc)) {
       MoveDiagRecords(stmt, internal);
-      DrvFreeStmt(internal, SQL_CLOSE);
+      FreeStatement(internal, SQL_CLOSE);
       return -1;
     }
     databases = FetchFirstColumn(conn, internal);
-    DrvFreeStmt(internal, SQL_CLOSE);
+    FreeStatement(internal, SQL_CLOSE);
     // Which of them the login may use: each select fails with 916 naming
     // the database it cannot use.
     std::u16string probe;
@@ -736,7 +736,7 @@ int EnumerateCatalogTables(StatementHandle* stmt, const CatalogRequest& req, con
       }
     }
     if (!probe.empty()) {
-      int r = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(probe.data()), SQLINTEGER(probe.size()));
+      int r = ExecuteStatementText(internal, reinterpret_cast<SQLWCHAR*>(probe.data()), SQLINTEGER(probe.size()));
       for (int guard = 0; r != SQL_NO_DATA && guard < 100000; ++guard) r = NextResult(internal);
       // The server's own texts of the refusals, read straight off the records.
       const DiagList* list = DiagListOf(internal);
@@ -757,8 +757,8 @@ int EnumerateCatalogTables(StatementHandle* stmt, const CatalogRequest& req, con
         });
       }
       ClearDiagRecords(internal);
-      DrvFreeStmt(internal, SQL_UNBIND);
-      DrvFreeStmt(internal, SQL_CLOSE);
+      FreeStatement(internal, SQL_UNBIND);
+      FreeStatement(internal, SQL_CLOSE);
     }
   }
   const bool metadataId = MetadataId(stmt);
@@ -967,7 +967,7 @@ void RenameResultColumns(StatementHandle* stmt, int32_t mask, uint32_t indices) 
 
 int RunCatalogProcedure(StatementHandle* stmt, CatalogRequest& req) {
   if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) {
-    const int rc = ExecDirect(stmt, nullptr, kNts);
+    const int rc = ExecuteStatementText(stmt, nullptr, kNts);
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) AfterSuccess(stmt, stmt->catalogRequestCode);
     return rc;
   }
@@ -1474,7 +1474,7 @@ int TypeInfoProcedure(StatementHandle* stmt, int type) {
 
 }  // namespace
 
-int GetTypeInfoInternal(SQLHSTMT handle, SQLSMALLINT dataType) {
+int CatalogTypeInfo(SQLHSTMT handle, SQLSMALLINT dataType) {
   StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
   StatementEntry entry(stmt);
@@ -1488,7 +1488,7 @@ int GetTypeInfoInternal(SQLHSTMT handle, SQLSMALLINT dataType) {
     }
     return rc;
   };
-  if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) return finish(ExecDirect(stmt, nullptr, kNts));
+  if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) return finish(ExecuteStatementText(stmt, nullptr, kNts));
   if (const int state = CheckStatementState(stmt); state != 0) {
     PostDiagMessage(stmt, state);
     return SQL_ERROR;

@@ -1899,7 +1899,7 @@ int GetColumnData(StatementHandle* stmt, SQLUSMALLINT column, SQLSMALLINT cType,
 
 }  // namespace
 
-int DrvGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
+int ReadColumn(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
                SQLLEN bufferLength, SQLLEN* lengthOrIndicator) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);

@@ -31,11 +31,11 @@ void SetDirectColumnReads(bool on);
 uint16_t CheckTypeConversion(uint8_t tdsType, int cType);
 
 // Body of SQLGetData.
-int DrvGetData(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
+int ReadColumn(SQLHSTMT statement, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
                SQLLEN bufferLength, SQLLEN* lengthOrIndicator);
 
 // --- entry-point bodies ------------------------------------------------------
-int DrvGetData(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
+int ReadColumn(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
 
 // --- column reads ------------------------------------------------------------
 // Converts column (0-based) of row into the application's buffer. With

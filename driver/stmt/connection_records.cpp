@@ -171,9 +171,9 @@ int FreeConnection(ConnectionHandle* connection) {
   if (connection->head.diag.flags & kDiagHasRecords) ClearDiagRecords(connection);
 
   ReleaseConnectionChildren(connection);
-  if (connection->internalStatement != nullptr) DrvFreeStmt(connection->internalStatement, SQL_DROP);
+  if (connection->internalStatement != nullptr) FreeStatement(connection->internalStatement, SQL_DROP);
   if (connection->secondInternalStatement != nullptr)
-    DrvFreeStmt(connection->secondInternalStatement, SQL_DROP);
+    FreeStatement(connection->secondInternalStatement, SQL_DROP);
   connection->internalStatement = nullptr;
   connection->secondInternalStatement = nullptr;
 

@@ -390,7 +390,7 @@ int ParamData(StatementHandle* stmt, SQLPOINTER* value) {
   if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) {
     // An execution finished by the last value runs asynchronously.
     stmt->pendingFunction = kPendingExecDirect;
-    return ExecDirect(stmt, nullptr, SQL_NTS);
+    return ExecuteStatementText(stmt, nullptr, SQL_NTS);
   }
   if (PositionedValueAwaited(stmt)) return PositionedParamData(stmt, value);
   DataAtExecution* dae = DataAtExecutionOf(stmt, false);
@@ -440,14 +440,14 @@ int ParamData(StatementHandle* stmt, SQLPOINTER* value) {
 
 }  // namespace
 
-int DrvPutData(SQLHSTMT handle, SQLPOINTER data, SQLLEN length) {
+int PutParamData(SQLHSTMT handle, SQLPOINTER data, SQLLEN length) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
   return PutData(stmt, data, length);
 }
 
-int DrvParamData(SQLHSTMT handle, SQLPOINTER* value) {
+int ExchangeParamData(SQLHSTMT handle, SQLPOINTER* value) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);

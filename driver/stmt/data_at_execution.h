@@ -81,9 +81,9 @@ int CheckPieceLength(ConnectionHandle* connection, int16_t cType, const void* da
                      int16_t sqlType, int64_t* received, int64_t* pieceLength);
 
 // Entry-point bodies.
-int DrvParamData(SQLHSTMT statement, SQLPOINTER* value);
-int DrvPutData(SQLHSTMT statement, SQLPOINTER data, SQLLEN length);
+int ExchangeParamData(SQLHSTMT statement, SQLPOINTER* value);
+int PutParamData(SQLHSTMT statement, SQLPOINTER data, SQLLEN length);
 
-int DrvParamData(SQLHSTMT, SQLPOINTER*);
+int ExchangeParamData(SQLHSTMT, SQLPOINTER*);
 
-int DrvPutData(SQLHSTMT, SQLPOINTER, SQLLEN);
+int PutParamData(SQLHSTMT, SQLPOINTER, SQLLEN);

@@ -437,11 +437,11 @@ int ReadRows(StatementHandle* internal, std::vector<CatalogRow>& rows) {
     SQLINTEGER precision = 0, item = 0;
     SQLLEN ind = 0;
     if (ReadInternalText(internal, 1, &column) != 0) return -1;
-    if (!SQL_SUCCEEDED(DrvGetData(internal, 2, SQL_C_CHAR, type, sizeof type, &ind))) return -1;
+    if (!SQL_SUCCEEDED(ReadColumn(internal, 2, SQL_C_CHAR, type, sizeof type, &ind))) return -1;
     if (ind == SQL_NULL_DATA) type[0] = 0;
-    if (!SQL_SUCCEEDED(DrvGetData(internal, 3, SQL_C_SLONG, &precision, 0, &ind))) return -1;
+    if (!SQL_SUCCEEDED(ReadColumn(internal, 3, SQL_C_SLONG, &precision, 0, &ind))) return -1;
     if (ind == SQL_NULL_DATA) precision = 0;
-    if (!SQL_SUCCEEDED(DrvGetData(internal, 5, SQL_C_SLONG, &item, 0, &ind))) return -1;
+    if (!SQL_SUCCEEDED(ReadColumn(internal, 5, SQL_C_SLONG, &item, 0, &ind))) return -1;
     CatalogRow row;
     row.column = std::move(column);
     row.dataType = type;
@@ -559,7 +559,7 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
   const uint16_t savedFlags = conn->flags;
   std::vector<CatalogRow> rows;
   int result = 0;
-  int rc = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(query.data()), SQLINTEGER(query.size()));
+  int rc = ExecuteStatementText(internal, reinterpret_cast<SQLWCHAR*>(query.data()), SQLINTEGER(query.size()));
   conn->flags = savedFlags;
   if (SQL_SUCCEEDED(rc)) {
     if (ReadRows(internal, rows) == 0) {
@@ -569,7 +569,7 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
       result = -1;
     }
   }
-  DrvFreeStmt(internal, SQL_CLOSE);
+  FreeStatement(internal, SQL_CLOSE);
   conn->flags = savedFlags;
   internalLock.Release();
   // A prepared statement's columns may be described already.
@@ -584,7 +584,7 @@ int ReadInternalText(StatementHandle* internal, int column, std::u16string* out)
   // Room for 128 characters as UTF-8 (4 bytes each) or UTF-16.
   char raw[520] = {};
   SQLLEN ind = 0;
-  const int rc = DrvGetData(internal, SQLUSMALLINT(column), SQL_C_WCHAR, raw, sizeof raw - 4, &ind);
+  const int rc = ReadColumn(internal, SQLUSMALLINT(column), SQL_C_WCHAR, raw, sizeof raw - 4, &ind);
   if (!SQL_SUCCEEDED(rc)) return -1;
   if (ind == SQL_NULL_DATA) return 0;
   SQLWCHAR wide[129] = {};

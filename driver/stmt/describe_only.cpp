@@ -230,14 +230,14 @@ int SetFormatOnly(ConnectionHandle* conn, StatementHandle* stmt, int on) {
   std::u16string text = on ? u"SET FMTONLY ON" : u"SET FMTONLY OFF";
   SectionLock internalLock(&internal->mainLock);
   const uint16_t savedFlags = conn->flags;
-  const int rc = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(text.data()), SQLINTEGER(text.size()));
+  const int rc = ExecuteStatementText(internal, reinterpret_cast<SQLWCHAR*>(text.data()), SQLINTEGER(text.size()));
   conn->flags = savedFlags;
   int result = 0;
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
     MoveDiagRecords(stmt != nullptr ? static_cast<void*>(stmt) : conn, internal);
     result = -1;
   }
-  DrvFreeStmt(internal, SQL_CLOSE);
+  FreeStatement(internal, SQL_CLOSE);
   internalLock.Release();
   return result;
 }
@@ -258,7 +258,7 @@ int DescribeTableColumnNames(StatementHandle* stmt, const SQLWCHAR* table, int32
   std::u16string batch(reinterpret_cast<const char16_t*>(describe), size_t(describeLength));
   HandleFree(stmt, describe);
   SectionLock internalLock(&internal->mainLock);
-  const int rc = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(batch.data()), SQLINTEGER(batch.size()));
+  const int rc = ExecuteStatementText(internal, reinterpret_cast<SQLWCHAR*>(batch.data()), SQLINTEGER(batch.size()));
   int result = 1;
   if (SQL_SUCCEEDED(rc) && internal->resultState == kResultSet) {
     result = 0;
@@ -273,12 +273,12 @@ int DescribeTableColumnNames(StatementHandle* stmt, const SQLWCHAR* table, int32
       *names += u'\0';
     }
   }
-  DrvFreeStmt(internal, SQL_CLOSE);
+  FreeStatement(internal, SQL_CLOSE);
   internalLock.Release();
   if (!SQL_SUCCEEDED(rc)) {
     // A failed batch may have left the session describing only.
     if (SetFormatOnly(conn, stmt, 0) != 0) return -1;
-    DrvFreeStmt(internal, SQL_CLOSE);
+    FreeStatement(internal, SQL_CLOSE);
   }
   if (result != 0) names->clear();
   return result;

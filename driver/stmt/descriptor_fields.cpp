@@ -475,7 +475,7 @@ int GetAppDescRec(DescriptorHandle* d, int record, SQLWCHAR* name, SQLSMALLINT b
 
 }  // namespace
 
-int SetDescFieldInternal(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT field, SQLPOINTER value,
+int SetDescriptorField(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT field, SQLPOINTER value,
                          SQLINTEGER bufferLength) {
   if (!IsDescriptorHandle(handle)) return SQL_INVALID_HANDLE;
   auto* d = static_cast<DescriptorHandle*>(handle);
@@ -527,7 +527,7 @@ int SetDescFieldInternal(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT field,
   return SetRecordField(d, record, field, value, bufferLength);
 }
 
-int GetDescFieldInternal(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT field, SQLPOINTER value,
+int GetDescriptorField(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT field, SQLPOINTER value,
                          SQLINTEGER bufferLength, SQLINTEGER* stringLength) {
   if (!IsDescriptorHandle(handle)) return SQL_INVALID_HANDLE;
   auto* d = static_cast<DescriptorHandle*>(handle);
@@ -537,7 +537,7 @@ int GetDescFieldInternal(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT field,
   return GetRecordField(d, record, field, value, bufferLength, stringLength);
 }
 
-int GetDescRecInternal(SQLHDESC handle, SQLSMALLINT record, SQLWCHAR* name,
+int GetDescriptorRecord(SQLHDESC handle, SQLSMALLINT record, SQLWCHAR* name,
                        SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
                        SQLSMALLINT* subtype, SQLLEN* length, SQLSMALLINT* precision,
                        SQLSMALLINT* scale, SQLSMALLINT* nullable) {

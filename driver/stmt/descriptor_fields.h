@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-int SetDescFieldInternal(SQLHDESC descriptor, SQLSMALLINT record, SQLSMALLINT field,
+int SetDescriptorField(SQLHDESC descriptor, SQLSMALLINT record, SQLSMALLINT field,
                          SQLPOINTER value, SQLINTEGER bufferLength);
-int GetDescFieldInternal(SQLHDESC descriptor, SQLSMALLINT record, SQLSMALLINT field,
+int GetDescriptorField(SQLHDESC descriptor, SQLSMALLINT record, SQLSMALLINT field,
                          SQLPOINTER value, SQLINTEGER bufferLength, SQLINTEGER* stringLength);
-int GetDescRecInternal(SQLHDESC descriptor, SQLSMALLINT record, SQLWCHAR* name,
+int GetDescriptorRecord(SQLHDESC descriptor, SQLSMALLINT record, SQLWCHAR* name,
                        SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
                        SQLSMALLINT* subtype, SQLLEN* length, SQLSMALLINT* precision,
                        SQLSMALLINT* scale, SQLSMALLINT* nullable);
 
-int GetDescFieldInternal(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
+int GetDescriptorField(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER, SQLINTEGER*);
 
-int SetDescFieldInternal(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER);
+int SetDescriptorField(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLPOINTER, SQLINTEGER);
 
-int GetDescRecInternal(SQLHDESC, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,
+int GetDescriptorRecord(SQLHDESC, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,
                        SQLSMALLINT*, SQLLEN*, SQLSMALLINT*, SQLSMALLINT*, SQLSMALLINT*);

@@ -459,7 +459,7 @@ int ValidateDescriptorRecords(void* diagHandle, DescriptorHandle* desc) {
 // ---------------------------------------------------------------------------
 // SQLSetDescRec and SQLCopyDesc
 
-int DrvSetDescRec(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT type, SQLSMALLINT subtype,
+int SetDescriptorRecord(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT type, SQLSMALLINT subtype,
                   SQLLEN length, SQLSMALLINT precision, SQLSMALLINT scale, SQLPOINTER data,
                   SQLLEN* stringLength, SQLLEN* indicator) {
   if (!IsDescriptorHandle(handle)) return SQL_INVALID_HANDLE;
@@ -481,7 +481,7 @@ int DrvSetDescRec(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT type, SQLSMAL
   return SQL_ERROR;
 }
 
-int DrvCopyDesc(SQLHDESC sourceHandle, SQLHDESC targetHandle) {
+int CopyDescriptor(SQLHDESC sourceHandle, SQLHDESC targetHandle) {
   if (!IsDescriptorHandle(sourceHandle) || !IsDescriptorHandle(targetHandle))
     return SQL_INVALID_HANDLE;
   auto* source = static_cast<DescriptorHandle*>(sourceHandle);

@@ -183,10 +183,10 @@ int FreeExplicitDescriptor(DescriptorHandle* desc, StatementHandle* stmt, int wh
 ConnectionHandle* DescriptorConnection(const DescriptorHandle* descriptor);
 
 // Bodies of SQLSetDescRec and SQLCopyDesc.
-int DrvSetDescRec(SQLHDESC descriptor, SQLSMALLINT record, SQLSMALLINT type, SQLSMALLINT subtype,
+int SetDescriptorRecord(SQLHDESC descriptor, SQLSMALLINT record, SQLSMALLINT type, SQLSMALLINT subtype,
                   SQLLEN length, SQLSMALLINT precision, SQLSMALLINT scale, SQLPOINTER data,
                   SQLLEN* stringLength, SQLLEN* indicator);
-int DrvCopyDesc(SQLHDESC source, SQLHDESC target);
+int CopyDescriptor(SQLHDESC source, SQLHDESC target);
 // Frees the header and records of every explicit descriptor of a connection
 // (used when the connection itself goes).
 void FreeConnectionDescriptors(ConnectionHandle* conn);
@@ -207,7 +207,7 @@ int FreeExplicitDescriptor(DescriptorHandle* descriptor, StatementHandle* statem
 
 ConnectionHandle* DescriptorConnection(const DescriptorHandle* descriptor);
 
-int DrvSetDescRec(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLLEN, SQLSMALLINT, SQLSMALLINT,
+int SetDescriptorRecord(SQLHDESC, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLLEN, SQLSMALLINT, SQLSMALLINT,
                   SQLPOINTER, SQLLEN*, SQLLEN*);
 
-int DrvCopyDesc(SQLHDESC, SQLHDESC);
+int CopyDescriptor(SQLHDESC, SQLHDESC);

@@ -379,12 +379,12 @@ int TransactionLevel(StatementHandle* stmt, int32_t* level) {
                                     'c', 'o', 'u', 'n', 't', 0};
   SQLINTEGER value = 0;
   SQLLEN indicator = 0;
-  int rc = ExecDirect(internal, const_cast<SQLWCHAR*>(kQuery), SQL_NTS);
+  int rc = ExecuteStatementText(internal, const_cast<SQLWCHAR*>(kQuery), SQL_NTS);
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = FetchRow(internal);
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)
-    rc = DrvGetData(internal, 1, SQL_C_SLONG, &value, sizeof value, &indicator);
+    rc = ReadColumn(internal, 1, SQL_C_SLONG, &value, sizeof value, &indicator);
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) MoveDiagRecords(stmt, internal);
-  DrvFreeStmt(internal, SQL_CLOSE);
+  FreeStatement(internal, SQL_CLOSE);
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return -1;
   *level = indicator == SQL_NULL_DATA ? 0 : value;
   return 0;
@@ -589,10 +589,10 @@ int RunInternal(StatementHandle* stmt, const std::u16string& text) {
   }
   std::u16string terminated = text;
   terminated += u'\0';
-  const int rc = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(terminated.data()), SQL_NTS);
+  const int rc = ExecuteStatementText(internal, reinterpret_cast<SQLWCHAR*>(terminated.data()), SQL_NTS);
   if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) {
     MoveDiagRecords(stmt, internal);
-    DrvFreeStmt(internal, SQL_CLOSE);
+    FreeStatement(internal, SQL_CLOSE);
     return -1;
   }
   return rc;
@@ -614,7 +614,7 @@ int FetchTextPointers(StatementHandle* stmt, DataAtExecution* dae) {
       if (!p.longData) continue;
       std::array<uint8_t, 16> pointer{};
       SQLLEN indicator = 0;
-      const int got = DrvGetData(internal, column++, SQL_C_BINARY, pointer.data(), SQLLEN(pointer.size()), &indicator);
+      const int got = ReadColumn(internal, column++, SQL_C_BINARY, pointer.data(), SQLLEN(pointer.size()), &indicator);
       if (got != SQL_SUCCESS && got != SQL_SUCCESS_WITH_INFO) {
         rc = -1;
         break;
@@ -628,7 +628,7 @@ int FetchTextPointers(StatementHandle* stmt, DataAtExecution* dae) {
     if (rc == -1) break;
   }
   if (rc == -1) MoveDiagRecords(stmt, internal);
-  DrvFreeStmt(internal, SQL_CLOSE);
+  FreeStatement(internal, SQL_CLOSE);
   if (rc == -1) return -1;
   if (rows == 0) return SQL_NO_DATA;
   return anyNull ? 1 : 0;
@@ -666,7 +666,7 @@ int WriteRowsAndFetchPointers(StatementHandle* stmt, DataAtExecution* dae, const
   const int written = RunInternal(stmt, dae->longStatement);
   if (written == -1) return -1;
   dae->writtenRows = conn->internalStatement->rowCount;
-  DrvFreeStmt(conn->internalStatement, SQL_CLOSE);
+  FreeStatement(conn->internalStatement, SQL_CLOSE);
   if (dae->writtenRows == 0) return SQL_NO_DATA;
   if (!update || fetched != 0) {
     if (RunInternal(stmt, pointers + byMarkers) == -1) return -1;

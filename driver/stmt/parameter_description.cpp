@@ -583,7 +583,7 @@ int StatementText(StatementHandle* stmt, std::u16string* out) {
 int RunInternal(StatementHandle* internal, std::u16string text) {
   ConnectionHandle* conn = internal->connection;
   const uint16_t savedFlags = conn->flags;
-  const int rc = ExecDirect(internal, reinterpret_cast<SQLWCHAR*>(text.data()), SQLINTEGER(text.size()));
+  const int rc = ExecuteStatementText(internal, reinterpret_cast<SQLWCHAR*>(text.data()), SQLINTEGER(text.size()));
   conn->flags = savedFlags;
   return SQL_SUCCEEDED(rc) ? 0 : -1;
 }
@@ -678,7 +678,7 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
   int result = 0;
   if (RunInternal(internal, text) != 0) {
     MoveDiagRecords(stmt, internal);
-    DrvFreeStmt(internal, SQL_CLOSE);
+    FreeStatement(internal, SQL_CLOSE);
     SetFormatOnly(conn, stmt, 0);
     return -1;
   }
@@ -707,7 +707,7 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
     }
     if (StoreDescRecord(&stmt->ipd, stmt, int(j + 1), &r, int(n)) != 0) result = -1;
   }
-  DrvFreeStmt(internal, SQL_CLOSE);
+  FreeStatement(internal, SQL_CLOSE);
   internalLock.Release();
   if (result == 0) {
     SplitTableName(plan.tableText, described);
@@ -841,7 +841,7 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
       SQLLEN ind = 0;
       std::u16string name;
       if (ReadInternalText(internal, 4, &name) != 0 ||
-          !SQL_SUCCEEDED(DrvGetData(internal, 5, SQL_C_SSHORT, &columnType, 0, &ind))) {
+          !SQL_SUCCEEDED(ReadColumn(internal, 5, SQL_C_SSHORT, &columnType, 0, &ind))) {
         MoveDiagRecords(stmt, internal);
         result = -1;
         break;
@@ -859,13 +859,13 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
         if (!marker) continue;
       }
       pendingReturn = false;
-      DrvGetData(internal, 6, SQL_C_SSHORT, &sqlType, 0, &ind);
-      DrvGetData(internal, 8, SQL_C_SLONG, &length, 0, &ind);
+      ReadColumn(internal, 6, SQL_C_SSHORT, &sqlType, 0, &ind);
+      ReadColumn(internal, 8, SQL_C_SLONG, &length, 0, &ind);
       if (ind == SQL_NULL_DATA) length = 0;
-      DrvGetData(internal, 10, SQL_C_SSHORT, &scale, 0, &ind);
+      ReadColumn(internal, 10, SQL_C_SSHORT, &scale, 0, &ind);
       if (ind == SQL_NULL_DATA) scale = 0;
-      DrvGetData(internal, 12, SQL_C_SSHORT, &nullable, 0, &ind);
-      DrvGetData(internal, 17, SQL_C_SLONG, &octets, 0, &ind);
+      ReadColumn(internal, 12, SQL_C_SSHORT, &nullable, 0, &ind);
+      ReadColumn(internal, 17, SQL_C_SLONG, &octets, 0, &ind);
       if (ind == SQL_NULL_DATA) octets = 0;
       ParamDescRecord r = FreshParamRecord();
       r.paramType = columnType == 0 ? 1 : columnType == 5 ? 4 : columnType;
@@ -907,7 +907,7 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
       ++stored;
     }
   }
-  DrvFreeStmt(internal, SQL_CLOSE);
+  FreeStatement(internal, SQL_CLOSE);
   internalLock.Release();
   if (result == 0 && stored == 0) return Post(stmt, kMsgParamUnknown);
   return result;
@@ -940,12 +940,12 @@ void QueryDateTimeParamType(StatementHandle* stmt, ParamDescRecord* r, const Des
   bool row = false;
   if (RunInternal(internal, q) == 0 && SQL_SUCCEEDED(FetchRow(internal))) {
     SQLLEN ind = 0;
-    row = SQL_SUCCEEDED(DrvGetData(internal, 1, SQL_C_CHAR, type, sizeof type, &ind)) &&
+    row = SQL_SUCCEEDED(ReadColumn(internal, 1, SQL_C_CHAR, type, sizeof type, &ind)) &&
           ind != SQL_NULL_DATA &&
-          SQL_SUCCEEDED(DrvGetData(internal, 2, SQL_C_SSHORT, &precision, 0, &ind));
+          SQL_SUCCEEDED(ReadColumn(internal, 2, SQL_C_SSHORT, &precision, 0, &ind));
     if (ind == SQL_NULL_DATA) precision = 0;
   }
-  DrvFreeStmt(internal, SQL_CLOSE);
+  FreeStatement(internal, SQL_CLOSE);
   internalLock.Release();
   if (!row) return;
   const std::string name = type;
@@ -1063,7 +1063,7 @@ int DescribeParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, 
   return result;
 }
 
-int DrvNumParams(SQLHSTMT handle, SQLSMALLINT* count) {
+int CountParameters(SQLHSTMT handle, SQLSMALLINT* count) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
@@ -1071,7 +1071,7 @@ int DrvNumParams(SQLHSTMT handle, SQLSMALLINT* count) {
   return SQL_SUCCESS;
 }
 
-int DrvDescribeParam(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT* type, SQLULEN* size,
+int DescribeParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT* type, SQLULEN* size,
                      SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);

@@ -36,8 +36,8 @@ struct ParamColumnPlan {
 int PlanParamDescription(const SQLWCHAR* text, int32_t length, ParamColumnPlan* plan);
 
 // Bodies of SQLNumParams and SQLDescribeParam.
-int DrvNumParams(SQLHSTMT statement, SQLSMALLINT* count);
-int DrvDescribeParam(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT* type, SQLULEN* size,
+int CountParameters(SQLHSTMT statement, SQLSMALLINT* count);
+int DescribeParameter(SQLHSTMT statement, SQLUSMALLINT parameter, SQLSMALLINT* type, SQLULEN* size,
                      SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable);
 
 // Fills the statement's IPD from the server's description of its markers.
@@ -51,6 +51,6 @@ int DescribeParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, 
                         SQLLEN* size, SQLSMALLINT* precision, SQLSMALLINT* scale,
                         SQLSMALLINT* nullable, int functionCode);
 
-int DrvNumParams(SQLHSTMT, SQLSMALLINT*);
+int CountParameters(SQLHSTMT, SQLSMALLINT*);
 
-int DrvDescribeParam(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
+int DescribeParameter(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT*, SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);

@@ -331,7 +331,7 @@ int ExecuteBody(StatementHandle* stmt) {
   stmt->kindFlags |= kKindExecutingPrepared;
   const int64_t noScan = stmt->attributes[kSlotNoScan];
   if (stmt->kindFlags & kKindRpcCall) stmt->attributes[kSlotNoScan] = SQL_NOSCAN_OFF;
-  const int rc = ExecDirect(stmt, reinterpret_cast<SQLWCHAR*>(stmt->text->data), UnitsOf(stmt->text));
+  const int rc = ExecuteStatementText(stmt, reinterpret_cast<SQLWCHAR*>(stmt->text->data), UnitsOf(stmt->text));
   stmt->attributes[kSlotNoScan] = noScan;
   if (rc == SQL_STILL_EXECUTING) stmt->pendingFunction = kFunctionExecute;
   stmt->kindFlags &= uint16_t(~kKindExecutingPrepared);
@@ -368,14 +368,14 @@ int RedescribeParameters(StatementHandle* stmt, const SQLWCHAR* text, int32_t le
   if (second == nullptr || second == stmt || text == nullptr || !NeedsParameterRedescribe(stmt))
     return SQL_SUCCESS;
   SectionLock secondLock(&second->mainLock);
-  int rc = DrvFreeStmt(second, SQL_RESET_PARAMS);
+  int rc = FreeStatement(second, SQL_RESET_PARAMS);
   if (rc != SQL_ERROR) rc = PrepareStatement(second, const_cast<SQLWCHAR*>(text), length);
   SQLSMALLINT params = 0;
-  if (rc != SQL_ERROR) rc = DrvNumParams(second, &params);
+  if (rc != SQL_ERROR) rc = CountParameters(second, &params);
   if (rc != SQL_ERROR && params > 0) {
     SQLSMALLINT type = 0, digits = 0, nullable = 0;
     SQLULEN size = 0;
-    rc = DrvDescribeParam(second, 1, &type, &size, &digits, &nullable);
+    rc = DescribeParameter(second, 1, &type, &size, &digits, &nullable);
   }
   if (rc == SQL_ERROR) {
     MoveDiagRecords(stmt, second);
@@ -471,7 +471,7 @@ int PrepareStatement(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
   return rc;
 }
 
-int DrvExecute(SQLHSTMT handle) {
+int ExecutePrepared(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);

@@ -529,7 +529,7 @@ int TakeDescribedColumns(StatementHandle* stmt, StatementHandle* internal, int r
   ConnectionHandle* conn = stmt->connection;
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
     MoveDiagRecords(stmt, internal);
-    DrvFreeStmt(internal, SQL_CLOSE);
+    FreeStatement(internal, SQL_CLOSE);
     // The batch may have stopped before switching the option off again.
     SetFormatOnly(conn, stmt, 0);
     return -1;
@@ -549,7 +549,7 @@ int TakeDescribedColumns(StatementHandle* stmt, StatementHandle* internal, int r
     stmt->rowColumns = stmt->describedColumns = 0;
   }
   stmt->ird.stateFlags |= kDescConsistent;
-  DrvFreeStmt(internal, SQL_CLOSE);
+  FreeStatement(internal, SQL_CLOSE);
   return 0;
 }
 
@@ -568,7 +568,7 @@ int ContinueDescribe(StatementHandle* stmt) {
   SectionLock internalLock(&internal->mainLock);
   if (stmt->flags & kStmtCancelRequested) internal->flags |= kStmtCancelRequested;
   const uint16_t savedFlags = conn->flags;
-  const int rc = ExecDirect(internal, nullptr, SQL_NTS);
+  const int rc = ExecuteStatementText(internal, nullptr, SQL_NTS);
   conn->flags = savedFlags;
   if (rc == SQL_STILL_EXECUTING) return rc;
   stmt->flags &= ~(kStmtAsyncPending | kStmtCancelRequested);
@@ -594,7 +594,7 @@ void AbandonDescribe(StatementHandle* stmt) {
   DiscardPendingResults(internal);
   internal->flags &= ~kStmtAsyncPending;
   internal->pendingFunction = 0;
-  DrvFreeStmt(internal, SQL_CLOSE);
+  FreeStatement(internal, SQL_CLOSE);
   SetFormatOnly(conn, stmt, 0);
 }
 
@@ -629,7 +629,7 @@ int DescribeResultColumns(StatementHandle* stmt, int functionCode) {
     DiscardPendingResults(internal);
     internal->flags &= ~kStmtAsyncPending;
     internal->pendingFunction = 0;
-    DrvFreeStmt(internal, SQL_CLOSE);
+    FreeStatement(internal, SQL_CLOSE);
   }
   // An asynchronous statement's describe runs asynchronously on the
   // internal statement; the caller resumes it.
@@ -638,7 +638,7 @@ int DescribeResultColumns(StatementHandle* stmt, int functionCode) {
   const int64_t savedAsync = slot >= 0 ? internal->attributes[slot] : 0;
   if (async) internal->attributes[slot] = SQL_ASYNC_ENABLE_ON;
   const uint16_t savedFlags = conn->flags;
-  const int rc = ExecDirect(internal, text, length);
+  const int rc = ExecuteStatementText(internal, text, length);
   conn->flags = savedFlags;
   if (slot >= 0) internal->attributes[slot] = savedAsync;
   HandleFree(stmt, text);
@@ -743,7 +743,7 @@ int DescribeColumnRecord(DescriptorHandle* ird, void* diag, int column, SQLWCHAR
   return result;
 }
 
-int DescribeColInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLWCHAR* name,
+int DescribeResultColumn(SQLHSTMT handle, SQLUSMALLINT column, SQLWCHAR* name,
                         SQLSMALLINT bufferLength, SQLSMALLINT* nameLength, SQLSMALLINT* type,
                         SQLULEN* columnSize, SQLSMALLINT* decimalDigits, SQLSMALLINT* nullable) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
@@ -764,7 +764,7 @@ int DescribeColInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLWCHAR* name,
   return result;
 }
 
-int ColAttributeInternal(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT field,
+int ColumnAttribute(SQLHSTMT handle, SQLUSMALLINT column, SQLUSMALLINT field,
                          SQLPOINTER text, SQLSMALLINT bufferLength, SQLSMALLINT* stringLength,
                          SQLLEN* numeric) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;

@@ -50,10 +50,10 @@ int DescribeColumnRecord(DescriptorHandle* ird, void* diag, int column, SQLWCHAR
                          int64_t* size, SQLSMALLINT* precision, SQLSMALLINT* scale,
                          SQLSMALLINT* nullable, int functionCode);
 
-int ColAttributeInternal(SQLHSTMT, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT,
+int ColumnAttribute(SQLHSTMT, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT,
                          SQLSMALLINT*, SQLLEN*);
 
-int DescribeColInternal(SQLHSTMT, SQLUSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,
+int DescribeResultColumn(SQLHSTMT, SQLUSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,
                         SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
 
 // --- result columns ----------------------------------------------------------

@@ -87,7 +87,7 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
   ClearDiagRecords(internal);
   SQLLEN indicator = 4;
   stmt->preparedHandle = 0;
-  int rc = DrvBindParameter(internal, 1, SQL_PARAM_INPUT_OUTPUT, SQL_C_BINARY, SQL_INTEGER, 4, 0,
+  int rc = BindParameter(internal, 1, SQL_PARAM_INPUT_OUTPUT, SQL_C_BINARY, SQL_INTEGER, 4, 0,
                             &stmt->preparedHandle, 4, &indicator);
   if (rc == SQL_ERROR) {
     MoveDiagRecords(stmt, internal);
@@ -132,7 +132,7 @@ int PrepareThroughInternal(StatementHandle* stmt, ByteBuffer* request, int* sess
   static const char kExecute[] = "sp_execute";
   for (int i = 0; i <= 10; ++i) stmt->procedureName[i] = SQLWCHAR(kExecute[i]);
   stmt->planState = 10;
-  DrvFreeStmt(internal, SQL_RESET_PARAMS);
+  FreeStatement(internal, SQL_RESET_PARAMS);
   ClearDiagRecords(internal);
   internalLock.Release();
   if ((rc == 0 || rc == 1) && stmt->preparedHandle == 0) {
@@ -316,7 +316,7 @@ void DropQueuedProcedures(ConnectionHandle* conn) {
       if (n == start) continue;
       StatementEntry held(internal);
       SendLanguageBatch(internal, text, n, 0);
-      DrvFreeStmt(internal, SQL_CLOSE);
+      FreeStatement(internal, SQL_CLOSE);
       ClearDiagRecords(internal);
     }
   }

@@ -121,7 +121,7 @@ int RunInternalStatementBatch(ConnectionHandle* connection, void* diagTarget, co
   for (int guard = 0; rc != SQL_ERROR && ReplyOutstanding(internal) && guard < 10000; ++guard)
     rc = CombineResults(rc, ProcessTokens(internal, kLoopNextResult, queryTimeout));
   if (rc != SQL_SUCCESS && diagTarget != internal) MoveDiagRecords(diagTarget, internal);
-  DrvFreeStmt(internal, SQL_CLOSE);
+  FreeStatement(internal, SQL_CLOSE);
   return rc;
 }
 

@@ -321,8 +321,8 @@ bool IsStatementHandle(const void* handle);
 // Entry points of statement life (bodies of SQLAllocHandle / SQLFreeStmt /
 // SQLCloseCursor).
 int AllocStatement(ConnectionHandle* connection, StatementHandle** out);
-int DrvFreeStmt(SQLHSTMT statement, SQLUSMALLINT option);
-int DrvCloseCursor(SQLHSTMT statement);
+int FreeStatement(SQLHSTMT statement, SQLUSMALLINT option);
+int CloseCursor(SQLHSTMT statement);
 // The work of SQLFreeStmt with SQL_CLOSE, for a caller already inside the
 // statement: discards the results and closes the cursor.
 int CloseStatement(StatementHandle* stmt);

@@ -51,7 +51,7 @@ int CloseStatement(StatementHandle* stmt) {
   return result;
 }
 
-int DrvFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
+int FreeStatement(SQLHSTMT handle, SQLUSMALLINT option) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
@@ -84,7 +84,7 @@ int DrvFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
   }
 }
 
-int DrvCloseCursor(SQLHSTMT handle) {
+int CloseCursor(SQLHSTMT handle) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
@@ -111,7 +111,7 @@ void ReleaseConnectionChildren(ConnectionHandle* conn) {
       }
     }
     if (victim == nullptr) break;
-    DrvFreeStmt(victim, SQL_DROP);
+    FreeStatement(victim, SQL_DROP);
   }
   FreeConnectionDescriptors(conn);
 }

@@ -12,6 +12,6 @@ struct StatementHandle;
 
 int AllocStatement(ConnectionHandle* connection, StatementHandle** out);
 
-int DrvCloseCursor(SQLHSTMT);
+int CloseCursor(SQLHSTMT);
 
-int DrvFreeStmt(SQLHSTMT, SQLUSMALLINT);
+int FreeStatement(SQLHSTMT, SQLUSMALLINT);

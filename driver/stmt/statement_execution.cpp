@@ -983,7 +983,7 @@ bool UndoByteWidening(const ConnectionHandle* connection, const SQLWCHAR* text, 
   return true;
 }
 
-int ExecDirect(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
+int ExecuteStatementText(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);

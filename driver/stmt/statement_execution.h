@@ -85,9 +85,9 @@ bool UndoByteWidening(const ConnectionHandle* connection, const SQLWCHAR* text, 
 
 // Body of SQLExecDirectW (also the resumption of an asynchronous execution
 // and the execution of a prepared statement with a null text).
-int ExecDirect(SQLHSTMT statement, SQLWCHAR* text, SQLINTEGER length);
+int ExecuteStatementText(SQLHSTMT statement, SQLWCHAR* text, SQLINTEGER length);
 
-int ExecDirect(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
+int ExecuteStatementText(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
 
 // --- asynchronous calls on a reply being read --------------------------------
 // For an entry point that reads more of the statement's reply, when the

@@ -40,7 +40,7 @@ void EndMapAt(ConnectionHandle* connection, int index) {
 bool ReadName(ConnectionHandle* used, StatementHandle* q, int column, SQLWCHAR* out, int units) {
   char raw[1024] = {};
   SQLLEN indicator = 0;
-  const int rc = DrvGetData(q, SQLUSMALLINT(column), SQL_C_WCHAR, raw, sizeof raw - 2, &indicator);
+  const int rc = ReadColumn(q, SQLUSMALLINT(column), SQL_C_WCHAR, raw, sizeof raw - 2, &indicator);
   out[0] = 0;
   if (!SQL_SUCCEEDED(rc)) return false;
   if (indicator == SQL_NULL_DATA) return true;
@@ -67,7 +67,7 @@ int RunQuery(ConnectionHandle* connection, ConnectionHandle* used) {
   SectionLock lock(&q->mainLock);
   const int timeout = int(GetConnectionAttributeSlot(used, SQL_ATTR_CONNECTION_TIMEOUT));
   if (!SQL_SUCCEEDED(SendLanguageBatch(q, text, length, timeout))) {
-    DrvFreeStmt(q, SQL_CLOSE);
+    FreeStatement(q, SQL_CLOSE);
     return -1;
   }
   connection->flags &= uint16_t(~kConnReloadUserTypes);
@@ -93,8 +93,8 @@ int RunQuery(ConnectionHandle* connection, ConnectionHandle* used) {
       uint8_t base = 0;
       SQLLEN indicator = 0;
       SQLWCHAR name[kUserTypeNameUnits];
-      if (!SQL_SUCCEEDED(DrvGetData(q, 1, SQL_C_SSHORT, &userType, 2, &indicator)) ||
-          !SQL_SUCCEEDED(DrvGetData(q, 2, SQL_C_UTINYINT, &base, 1, &indicator)) ||
+      if (!SQL_SUCCEEDED(ReadColumn(q, 1, SQL_C_SSHORT, &userType, 2, &indicator)) ||
+          !SQL_SUCCEEDED(ReadColumn(q, 2, SQL_C_UTINYINT, &base, 1, &indicator)) ||
           !ReadName(used, q, 3, name, kUserTypeNameUnits) || userType == 0)
         continue;
       uint8_t* entry = EntryAt(connection->userTypes, filled);
@@ -105,7 +105,7 @@ int RunQuery(ConnectionHandle* connection, ConnectionHandle* used) {
       ++filled;
     }
   }
-  DrvFreeStmt(q, SQL_CLOSE);
+  FreeStatement(q, SQL_CLOSE);
   return filled;
 }
 

@@ -382,7 +382,7 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
   const std::u16string tdsSetting = DataSourceTdsSetting(connection);
   VersionChoice choice =
       ChooseLoginVersion(p.integratedLogin, View(connection->network), tdsSetting,
-                         OdbcAppCompatOn() ? u"on" : u"off", p.userId.size(), p.password.size());
+                         AppCompatibleMode() ? u"on" : u"off", p.userId.size(), p.password.size());
   LoginExchange x;
   x.attempt = choice.attempt;
   x.forced70 = choice.forced70;

@@ -194,7 +194,7 @@ TEST_F(KeywordMerge, StringThenSectionThenDefaults) {
   EXPECT_EQ(conn_->reportConversionErrors, 2);
   EXPECT_EQ(conn_->reportDateTimeType, 1);  // default "1"
   EXPECT_EQ(conn_->timestampEscapesAsText, 1);
-  EXPECT_TRUE(OdbcAppCompatOn());
+  EXPECT_TRUE(AppCompatibleMode());
   EXPECT_EQ(NetTraceLevel(), 1);  // one character only
   EXPECT_EQ(GetConnectionAttributeSlot(conn_, 1218), 0);  // AnsiNPW=No
   EXPECT_EQ(GetConnectionAttributeSlot(conn_, 1202), 1);  // UseProcForPrepare default

@@ -8,7 +8,7 @@
 #include "driver/odbc/statement_attributes.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/statement_attribute_checks.h"
-#include "driver/odbc/handle_entries.h"
+#include "driver/odbc/handle_allocation.h"
 #include "tests/unit/sql_text_test_support.h"
 
 namespace {

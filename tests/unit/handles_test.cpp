@@ -12,7 +12,7 @@
 #include "driver/core/handles.h"
 #include "driver/core/heap.h"
 #include "driver/core/growable_buffers.h"
-#include "driver/odbc/handle_entries.h"
+#include "driver/odbc/handle_allocation.h"
 #include "driver/stmt/connection_records.h"
 
 namespace {

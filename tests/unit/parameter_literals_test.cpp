@@ -261,7 +261,7 @@ class BoundLiterals : public Literals {
  protected:
   int Bind(SQLUSMALLINT n, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size, void* data, SQLLEN bufferLength,
            SQLLEN* indicator) {
-    return DrvBindParameter(hstmt_, n, SQL_PARAM_INPUT, cType, sqlType, size, 0, data, bufferLength, indicator);
+    return BindParameter(hstmt_, n, SQL_PARAM_INPUT, cType, sqlType, size, 0, data, bufferLength, indicator);
   }
   int WriteMarker(int marker, int set) {
     Stmt()->currentParameter = static_cast<uint16_t>(marker);

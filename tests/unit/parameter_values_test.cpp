@@ -45,7 +45,7 @@ class ParamValues : public Tds7Latin1StatementFixture {
   }
   int Bind(SQLUSMALLINT n, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size, SQLSMALLINT digits, void* data,
            SQLLEN bufferLength, SQLLEN* indicator, SQLSMALLINT io = SQL_PARAM_INPUT) {
-    return DrvBindParameter(hstmt_, n, io, cType, sqlType, size, digits, data, bufferLength, indicator);
+    return BindParameter(hstmt_, n, io, cType, sqlType, size, digits, data, bufferLength, indicator);
   }
   // Writes parameter 1 of set 1 into a fresh buffer.
   Bytes Rpc(int* rc) {

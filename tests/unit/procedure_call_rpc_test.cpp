@@ -69,7 +69,7 @@ class ProcedureCall : public Tds7Latin1StatementFixture {
   bool Rpc() const { return (Stmt()->kindFlags & kKindRpcCall) != 0; }
   StatementHandle* Stmt() const { return static_cast<StatementHandle*>(hstmt_); }
   int Bind(SQLUSMALLINT n, SQLSMALLINT io, SQLINTEGER* v, SQLLEN* ind = nullptr) {
-    return DrvBindParameter(hstmt_, n, io, SQL_C_LONG, SQL_INTEGER, 0, 0, v, 0, ind);
+    return BindParameter(hstmt_, n, io, SQL_C_LONG, SQL_INTEGER, 0, 0, v, 0, ind);
   }
 
   ByteBuffer* text_ = nullptr;

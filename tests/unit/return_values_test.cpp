@@ -41,7 +41,7 @@ class ReturnValues : public Tds7Latin1StatementFixture {
   }
   int Bind(SQLUSMALLINT n, SQLSMALLINT io, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size, void* data,
            SQLLEN bufferLength, SQLLEN* indicator) {
-    return DrvBindParameter(hstmt_, n, io, cType, sqlType, size, 0, data, bufferLength, indicator);
+    return BindParameter(hstmt_, n, io, cType, sqlType, size, 0, data, bufferLength, indicator);
   }
   int Deliver(const Bytes& token) { return HandleReturnValue(Stmt(), token.data(), static_cast<int32_t>(token.size())); }
 

@@ -157,7 +157,7 @@ TEST_F(ServerPropertiesTest, OldCatalogProceduresAreReportedOnce) {
   int32_t native = 0;
   ASSERT_EQ(PeekFirstDiag(stmt, &number, &native), 0);
   EXPECT_EQ(number, kMsgOldCatalogProcedures);
-  DrvFreeStmt(stmt, SQL_DROP);
+  FreeStatement(stmt, SQL_DROP);
 }
 
 }  // namespace

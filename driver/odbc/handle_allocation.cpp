@@ -1,6 +1,6 @@
 // Allocating and freeing handles of every type (SQLAllocHandle and
 // SQLFreeHandle).
-#include "driver/odbc/handle_entries.h"
+#include "driver/odbc/handle_allocation.h"
 
 #include "driver/core/diagnostics.h"
 #include "driver/core/handle_types.h"
@@ -45,7 +45,7 @@ int DrvFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
       return FreeConnection(static_cast<ConnectionHandle*>(handle));
     case SQL_HANDLE_STMT:
       if (HandleTypeOf(handle) != kHandleStatement) return SQL_INVALID_HANDLE;
-      return DrvFreeStmt(handle, SQL_DROP);
+      return FreeStatement(handle, SQL_DROP);
     case SQL_HANDLE_DESC: {
       uint32_t type = HandleTypeOf(handle);
       if (type < kHandleImplParamDescriptor || type > kHandleAppDescriptor)
