@@ -191,9 +191,14 @@ class SetupFiles : public ::testing::Test {
 
   static const std::string& SystemDir() {
     static const std::string dir = [] {
-      char tmpl[] = "/tmp/marl-setup-sys-XXXXXX";
-      const char* made = mkdtemp(tmpl);
-      return std::string(made != nullptr ? made : "/tmp");
+      // A plain buffer: it outlives the string when the exit handler runs.
+      static char made[] = "/tmp/marl-setup-sys-XXXXXX";
+      if (mkdtemp(made) == nullptr) return std::string("/tmp");
+      std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+      });
+      return std::string(made);
     }();
     return dir;
   }
