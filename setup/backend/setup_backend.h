@@ -1,0 +1,94 @@
+// The setup backend: loads the setup GUI library by a name derived from the
+// calling library's own, builds the request record and the attribute list,
+// and writes an edited data source back through the ODBC installer library
+// (applyChanges). The unit is compiled into marl27s and into marl27r; every
+// operation below is exported with its C name.
+//
+// Ownership: records and nodes are malloc blocks. Once invokeBackend has
+// been called it owns the record and the list on every path; until then
+// (and when it is never reached) the backend frees them itself, so
+// motifbackend_invoke_dialog and callBackendFunc always consume both.
+//
+// applyChanges validates everything before it writes and never leaves a
+// half-written data source: a save under the same name writes every key in
+// place over a snapshot it restores on failure; a rename writes the whole
+// new section and its registration before it removes the old one. Keys of
+// the section that the list does not carry stay.
+#pragma once
+
+#include "setup/backend/setup_records.h"
+
+extern "C" {
+
+// The handle of the loaded GUI library; null until loaded, then kept.
+extern void* BACKEND_HANDLE_CFG;
+
+// Derives the GUI library's name from moduleName (one trailing "s" dropped,
+// "r" appended; a name over 39 bytes is refused), loads it once and runs its
+// invokeBackend. 0 when invokeBackend ran and answered 0, else 1.
+int motifbackend_invoke_dialog(void* parent, driverDSNName* record, nd* list, const char* moduleName);
+// Loads the library (through the utility loader: beside the calling
+// library, the install directory, the search lists; never the current
+// directory). 0 loaded, 1 not.
+int loadResourceLib(const char* libraryName);
+// Looks invokeBackend up once, appends the driver's pooling keys to the
+// list and calls it. 1 when the entry point is missing or answered non-zero.
+int callBackendFunc(void* parent, driverDSNName* record, nd* list);
+// A new record for the request (driverPath read from odbcinst.ini), or null
+// when it cannot be allocated. oldName and attributes are not read.
+driverDSNName* PopulateDriverDSNStruct(const char* description, const char* oldName, unsigned short request,
+                                       const char* newName, const char* attributes, int isFileDsn,
+                                       const char* fileDsnPath);
+// Parses the installer's "key=value\0...\0\0" list into *out (null for a null
+// or empty list). An entry without "=" or too long for a node, or a failed
+// allocation, leaves *out null (the reason on the thread's error list).
+void convertAttributeStringToLinkedList(nd** out, const char* attributes);
+// The value of the first node whose key equals key exactly, or null.
+char* getValueOfKey(nd* list, const char* key);
+void AddNodeToList(nd** head, nd* node);
+void FreeLinkedList(nd* list);
+void FreeDriverDsnStruct(driverDSNName* record);
+// Writes the data source back. 1 written (or a request other than add and
+// configure: nothing to do), 0 refused or failed with the files as before.
+int applyChanges(nd** list, driverDSNName** record);
+
+}  // extern "C"
+
+// ---- inside the setup libraries only (not exported) ----
+
+// The outside calls of the backend, libodbcinst and the utility loader by
+// default. Tests swap entries to count calls or to fail a chosen write.
+struct SetupCalls {
+  int (*getProfile)(const char* section, const char* key, const char* fallback, char* buffer, int size,
+                    const char* file);
+  int (*writeProfile)(const char* section, const char* key, const char* value, const char* file);
+  int (*validDsn)(const char* name);
+  int (*configMode)(unsigned short* mode);
+  void* (*loadLibrary)(const char* name);
+  void* (*librarySymbol)(void* library, const char* name);
+};
+SetupCalls& setupCalls();
+// The default table.
+const SetupCalls& setupDefaultCalls();
+// Forgets the loaded GUI library and its entry point (the library stays
+// mapped), so that a test can load again under other conditions.
+void setupForgetBackend();
+
+// The error the backend posts when it refuses a request, naming the key,
+// value or name at fault.
+inline constexpr unsigned short kSetupRefused = 7454;
+inline constexpr unsigned short kSetupNoEntryPoint = 7453;
+
+// Parses an attribute list like convertAttributeStringToLinkedList; 0 with
+// the list (possibly empty), 1 after posting the reason (nothing built).
+int setupParseAttributes(nd** out, const char* attributes);
+// Checks one node as a data-source attribute: no CR or LF, a key without
+// "=", "[" or "]", both terminated inside the node. 0 or 1 with 7454 posted.
+int setupCheckNode(const nd* node);
+// Checks a data-source name: SQLValidDSN, no control character, not a name
+// the odbc.ini layout reserves ("ODBC", "ODBC Data Sources"). 0 or 1 with
+// 7454 posted.
+int setupCheckDsnName(const char* name);
+// Removes a data source: its section and its [ODBC Data Sources] entry
+// (request 3 without a dialog). 1 done, 0 refused or failed.
+int setupRemoveDataSource(const driverDSNName* record, const char* name);

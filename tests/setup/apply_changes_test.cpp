@@ -1,0 +1,275 @@
+// Writing a data source back: add, save in place, rename, file data
+// sources, pooling keys, refusals that leave the files untouched, and a
+// failed write at every position that leaves the old data source whole.
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "setup_fixture.h"
+
+namespace {
+
+using namespace setuptest;
+
+const char kDriverDescription[] = "marl27";
+
+struct RecordDeleter {
+  void operator()(driverDSNName* r) const { FreeDriverDsnStruct(r); }
+};
+using Record = std::unique_ptr<driverDSNName, RecordDeleter>;
+
+class ApplyChanges : public SetupFiles {
+ protected:
+  static Record Request(unsigned short request, const std::string& oldName, const std::string& newName) {
+    Record r(PopulateDriverDSNStruct(kDriverDescription, nullptr, request, newName.c_str(), nullptr, 0, nullptr));
+    std::snprintf(r->oldDsnName, sizeof r->oldDsnName, "%s", oldName.c_str());
+    return r;
+  }
+  Record FileRequest(const std::string& path) {
+    return Record(PopulateDriverDSNStruct(kDriverDescription, nullptr, ODBC_CONFIG_DSN, nullptr, nullptr, 1,
+                                          path.c_str()));
+  }
+  // Runs applyChanges on a copy of the record and the list; the list
+  // afterwards in *after (when given).
+  int Apply(driverDSNName* record, std::vector<std::pair<std::string, std::string>> items,
+            std::vector<std::pair<std::string, std::string>>* after = nullptr) {
+    nd* list = List(items);
+    int rc = applyChanges(&list, &record);
+    if (after != nullptr) *after = Items(list);
+    FreeLinkedList(list);
+    return rc;
+  }
+
+  // A data source "old" as a user left it: a hand-added key among ours.
+  void WriteExisting() {
+    WriteFile(UserIni(),
+              "[ODBC Data Sources]\nold = marl27\nother = marl27\n\n"
+              "[old]\nDescription = before\nAddress = 10.0.0.1,1433\nTrusted_Connection = Yes\nHand = kept\n"
+              "Driver = " MARL_DRIVER_LIBRARY "\n\n[other]\nDescription = another\nDriver = x\n");
+    ForgetInstallerCache();
+  }
+};
+
+TEST_F(ApplyChanges, AddWritesTheSectionDescriptionFirstAndRegistersIt) {
+  auto r = Request(ODBC_ADD_DSN, "", "s1");
+  ASSERT_EQ(Apply(r.get(), {{"DSN", "s1"}, {"Description", "d"}, {"Address", "127.0.0.1,1"}}), 1);
+  Ini ini = ParseIni(UserIni());
+  const Keys* s1 = Section(ini, "s1");
+  ASSERT_NE(s1, nullptr) << ReadFile(UserIni());
+  EXPECT_EQ(*s1, (Keys{{"Description", "d"}, {"Address", "127.0.0.1,1"}, {"Driver", MARL_DRIVER_LIBRARY}}))
+      << "values have no line feed appended, \"DSN\" is never a key";
+  ASSERT_NE(Value(ini, "ODBC Data Sources", "s1"), nullptr);
+  EXPECT_EQ(*Value(ini, "ODBC Data Sources", "s1"), kDriverDescription);
+  EXPECT_EQ(r->request, ODBC_CONFIG_DSN) << "a later save configures what was added";
+  EXPECT_STREQ(r->oldDsnName, "s1");
+  EXPECT_EQ(ReadFile(SystemIni()), "");
+}
+
+TEST_F(ApplyChanges, SameNameSaveWritesInPlaceAndKeepsOtherKeys) {
+  WriteExisting();
+  auto r = Request(ODBC_CONFIG_DSN, "old", "old");
+  ASSERT_EQ(Apply(r.get(), {{"DSN", "old"}, {"Description", "after"}, {"Address", "127.0.0.1,2"}, {"New", "n"}}), 1);
+  Ini ini = ParseIni(UserIni());
+  EXPECT_EQ(*Section(ini, "old"), (Keys{{"Description", "after"},
+                                        {"Address", "127.0.0.1,2"},
+                                        {"Trusted_Connection", "Yes"},
+                                        {"Hand", "kept"},
+                                        {"Driver", MARL_DRIVER_LIBRARY},
+                                        {"New", "n"}}));
+  EXPECT_NE(Section(ini, "other"), nullptr);
+}
+
+TEST_F(ApplyChanges, RenameWritesTheNewDataSourceThenRemovesTheOld) {
+  WriteExisting();
+  auto r = Request(ODBC_CONFIG_DSN, "old", "renamed");
+  ASSERT_EQ(Apply(r.get(), {{"DSN", "renamed"}, {"Description", "after"}}), 1);
+  Ini ini = ParseIni(UserIni());
+  EXPECT_EQ(Section(ini, "old"), nullptr);
+  EXPECT_EQ(Value(ini, "ODBC Data Sources", "old"), nullptr) << "the old registration goes too";
+  ASSERT_NE(Section(ini, "renamed"), nullptr);
+  EXPECT_EQ(*Section(ini, "renamed"), (Keys{{"Description", "after"},
+                                            {"Address", "10.0.0.1,1433"},
+                                            {"Trusted_Connection", "Yes"},
+                                            {"Hand", "kept"},
+                                            {"Driver", MARL_DRIVER_LIBRARY}}))
+      << "keys the list does not carry move with the data source";
+  EXPECT_NE(Value(ini, "ODBC Data Sources", "renamed"), nullptr);
+  EXPECT_NE(Section(ini, "other"), nullptr);
+  EXPECT_STREQ(r->oldDsnName, "renamed");
+}
+
+TEST_F(ApplyChanges, LetterCaseOfTheNameAloneIsNoRename) {
+  WriteExisting();
+  auto r = Request(ODBC_CONFIG_DSN, "old", "OLD");
+  ASSERT_EQ(Apply(r.get(), {{"DSN", "OLD"}, {"Description", "after"}}), 1);
+  Ini ini = ParseIni(UserIni());
+  ASSERT_NE(Section(ini, "old"), nullptr) << ReadFile(UserIni());
+  EXPECT_EQ(*Value(ini, "old", "Hand"), "kept");
+  EXPECT_EQ(*Value(ini, "old", "Description"), "after");
+}
+
+TEST_F(ApplyChanges, OtherRequestsWriteNothing) {
+  WriteExisting();
+  const std::string before = ReadFile(UserIni());
+  for (unsigned short request : {ODBC_REMOVE_DSN, ODBC_ADD_SYS_DSN, 0}) {
+    auto r = Request(request, "old", "old");
+    EXPECT_EQ(Apply(r.get(), {{"DSN", "old"}, {"Description", "x"}}), 1);
+  }
+  EXPECT_EQ(ReadFile(UserIni()), before);
+  EXPECT_EQ(applyChanges(nullptr, nullptr), 0);
+}
+
+TEST_F(ApplyChanges, PoolingKeysGoToTheDriverSectionAndLeaveTheList) {
+  auto r = Request(ODBC_ADD_DSN, "", "p");
+  std::vector<std::pair<std::string, std::string>> after;
+  ASSERT_EQ(Apply(r.get(), {{"DSN", "p"}, {"MaxPoolSize", "9"}, {"maxpoolsize", "3"}, {"Description", "d"}}, &after),
+            1);
+  EXPECT_EQ(after, (std::vector<std::pair<std::string, std::string>>{
+                       {"DSN", "p"}, {"maxpoolsize", "3"}, {"Description", "d"}}));
+  Ini user = ParseIni(UserIni());
+  Ini driver = ParseIni(OdbcInstIni());
+  ASSERT_NE(Value(driver, "marl27", "MaxPoolSize"), nullptr) << ReadFile(OdbcInstIni());
+  EXPECT_EQ(*Value(driver, "marl27", "MaxPoolSize"), "9");
+  const Keys* p = Section(user, "p");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(*p, (Keys{{"maxpoolsize", "3"}, {"Description", "d"}, {"Driver", MARL_DRIVER_LIBRARY}}));
+}
+
+TEST_F(ApplyChanges, FileDataSourceIsWrittenInPlace) {
+  const std::string path = Path("source.dsn");
+  WriteFile(path, "[ODBC]\nHand = kept\nDescription = before\n");
+  ForgetInstallerCache();
+  auto r = FileRequest(path);
+  ASSERT_EQ(Apply(r.get(), {{"DSN", "ignored"}, {"Description", "d"}, {"Address", "a"}}), 1);
+  Ini ini = ParseIni(path);
+  ASSERT_EQ(ini.size(), 1u) << ReadFile(path);
+  EXPECT_EQ(ini[0].second,
+            (Keys{{"Hand", "kept"}, {"Description", "d"}, {"Address", "a"}, {"Driver", kDriverDescription}}));
+  EXPECT_EQ(ReadFile(UserIni()), "");
+
+  const std::string fresh = Path("fresh.dsn");
+  auto f = FileRequest(fresh);
+  ASSERT_EQ(Apply(f.get(), {{"Description", "d"}}), 1);
+  EXPECT_EQ(ParseIni(fresh), (Ini{{"ODBC", {{"Description", "d"}, {"Driver", kDriverDescription}}}}));
+}
+
+TEST_F(ApplyChanges, RefusalsLeaveTheFilesAsTheyWere) {
+  WriteExisting();
+  const std::string user = ReadFile(UserIni());
+  const std::string driver = ReadFile(OdbcInstIni());
+  const struct {
+    const char* label;
+    unsigned short request;
+    std::string oldName, newName;
+    std::vector<std::pair<std::string, std::string>> items;
+    const char* named;  // what the refusal names
+  } cases[] = {
+      {"key with [", ODBC_CONFIG_DSN, "old", "old", {{"Bad[key", "v"}}, "Bad[key"},
+      {"key with ]", ODBC_CONFIG_DSN, "old", "old", {{"Bad]key", "v"}}, "Bad]key"},
+      {"key with =", ODBC_CONFIG_DSN, "old", "old", {{"=x", "y"}}, "=x"},
+      {"LF in a value", ODBC_CONFIG_DSN, "old", "old", {{"Description", "a\n[evil]"}}, "Description"},
+      {"CR in a value", ODBC_CONFIG_DSN, "old", "old", {{"Description", "a\rb"}}, "Description"},
+      {"LF in a key", ODBC_CONFIG_DSN, "old", "old", {{"K\nDriver", "v"}}, "K\nDriver"},
+      {"line too long to read back", ODBC_CONFIG_DSN, "old", "old", {{"Long", std::string(995, 'v')}}, "Long"},
+      {"invalid name", ODBC_CONFIG_DSN, "old", "a[b", {{"Description", "d"}}, "a[b"},
+      {"empty name", ODBC_ADD_DSN, "", "", {{"Description", "d"}}, "is not"},
+      {"control character in the name", ODBC_ADD_DSN, "", "a\tb", {{"Description", "d"}}, "a\tb"},
+      {"name ODBC", ODBC_ADD_DSN, "", "odbc", {{"Description", "d"}}, "odbc"},
+      {"name ODBC Data Sources", ODBC_CONFIG_DSN, "old", "ODBC data sources", {{"Description", "d"}},
+       "ODBC data sources"},
+      {"old name ODBC Data Sources", ODBC_CONFIG_DSN, "ODBC Data Sources", "x", {{"Description", "d"}},
+       "ODBC Data Sources"},
+      {"add onto another data source", ODBC_ADD_DSN, "other", "other", {{"Description", "d"}}, "other"},
+      {"rename onto another data source", ODBC_CONFIG_DSN, "old", "Other", {{"Description", "d"}}, "Other"},
+  };
+  for (const auto& c : cases) {
+    while (errors_.count > 0) errors_.clearLastError();
+    auto r = Request(c.request, c.oldName, c.newName);
+    EXPECT_EQ(Apply(r.get(), c.items), 0) << c.label;
+    EXPECT_TRUE(HasError(kSetupRefused, c.named))
+        << c.label << ": " << (Errors().empty() ? std::string("no error") : Errors()[0].second);
+    EXPECT_EQ(ReadFile(UserIni()), user) << c.label;
+    EXPECT_EQ(ReadFile(OdbcInstIni()), driver) << c.label;
+  }
+  auto f = FileRequest("relative.dsn");
+  EXPECT_EQ(Apply(f.get(), {{"Description", "d"}}), 0);
+  EXPECT_TRUE(HasError(kSetupRefused, "relative.dsn"));
+  EXPECT_FALSE(Exists("relative.dsn"));
+}
+
+TEST_F(ApplyChanges, StoredPasswordMakesTheUserFilePrivate) {
+  WriteExisting();
+  chmod(UserIni().c_str(), 0644);
+  chmod(SystemIni().c_str(), 0644);
+  auto r = Request(ODBC_CONFIG_DSN, "old", "old");
+  ASSERT_EQ(Apply(r.get(), {{"Description", "d"}}), 1);
+  struct stat st{};
+  ASSERT_EQ(stat(UserIni().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "plain values leave the mode alone";
+  ASSERT_EQ(Apply(r.get(), {{"KeyStorePassword", "\xFF" "0A1B"}}), 1);
+  ASSERT_EQ(stat(UserIni().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Written to the system file (the user's cannot be read): never chmod.
+  ASSERT_EQ(stat(SystemIni().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::filesystem::remove(UserIni());
+  setenv("ODBCINI", Path("missing/odbc.ini").c_str(), 1);
+  ForgetInstallerCache();
+  auto s = Request(ODBC_ADD_DSN, "", "sys");
+  ASSERT_EQ(Apply(s.get(), {{"KeyStorePassword", "\xFF" "0A1B"}}), 1);
+  EXPECT_NE(Section(ParseIni(SystemIni()), "sys"), nullptr);
+  ASSERT_EQ(stat(SystemIni().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  const std::string path = Path("secret.dsn");
+  auto f = FileRequest(path);
+  ASSERT_EQ(Apply(f.get(), {{"KeyPassword", "\xFF" "0A1B"}}), 1);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// ---- a failed write at every position ----
+
+class FailedWrite : public ApplyChanges {
+ protected:
+  // Runs the save with the write at position failAt failing (0: none); its
+  // result and the number of writes it attempted.
+  std::pair<int, int> Save(unsigned short request, const char* oldName, const char* newName, int failAt) {
+    WriteExisting();
+    setupCalls().writeProfile = WriteCounter::Write;
+    WriteCounter::count = 0;
+    WriteCounter::failAt = failAt;
+    auto r = Request(request, oldName, newName);
+    int rc = Apply(r.get(), {{"DSN", newName}, {"Description", "after"}, {"Address", "127.0.0.1,9"}, {"Extra", "e"}});
+    setupCalls().writeProfile = setupDefaultCalls().writeProfile;
+    return {rc, WriteCounter::count};
+  }
+};
+
+TEST_F(FailedWrite, LeavesTheOldDataSourceWhole) {
+  const Ini original = [&] {
+    WriteExisting();
+    return ParseIni(UserIni());
+  }();
+  for (const auto& [oldName, newName] : {std::pair{"old", "old"}, std::pair{"old", "renamed"}}) {
+    auto [ok, writes] = Save(ODBC_CONFIG_DSN, oldName, newName, 0);
+    ASSERT_EQ(ok, 1);
+    ASSERT_GE(writes, 4);
+    for (int at = 1; at <= writes; ++at) {
+      auto [rc, attempted] = Save(ODBC_CONFIG_DSN, oldName, newName, at);
+      EXPECT_EQ(rc, 0) << newName << ": write " << at << " of " << writes;
+      Ini ini = ParseIni(UserIni());
+      ASSERT_NE(Section(ini, "old"), nullptr) << newName << ": write " << at << "\n" << ReadFile(UserIni());
+      EXPECT_EQ(*Section(ini, "old"), *Section(original, "old")) << newName << ": write " << at;
+      EXPECT_NE(Value(ini, "ODBC Data Sources", "old"), nullptr) << newName << ": write " << at;
+      EXPECT_EQ(*Value(ini, "ODBC Data Sources", "other"), "marl27");
+      EXPECT_EQ(Section(ini, "renamed"), nullptr) << "write " << at;
+      EXPECT_EQ(Value(ini, "ODBC Data Sources", "renamed"), nullptr) << "write " << at;
+    }
+  }
+}
+
+}  // namespace
