@@ -25,6 +25,7 @@
 #include <X11/CoreP.h>
 #include <X11/Shell.h>
 #include <Xm/Label.h>
+#include <Xm/LabelG.h>
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
 #include <Xm/Xm.h>
@@ -56,6 +57,7 @@ std::string gDialogName = "tds";
 std::string gMapPath;
 std::string gLastMap;
 bool gWasViewable = false;
+Widget gWatchedShell = nullptr;
 int gShown = 0;
 int gMaps = 0;
 std::string gInput;
@@ -99,15 +101,25 @@ bool Viewable(Widget w) {
 }
 
 void Describe(Widget w, std::ostringstream& out) {
-  if (!XtIsWidget(w) || !XtIsRealized(w)) return;
-  Display* display = XtDisplay(w);
+  // A gadget (the buttons of Motif's dialogs) draws in its parent's window
+  // at its own rectangle.
+  const bool gadget = !XtIsWidget(w) && XtIsRectObj(w);
+  if (!(XtIsWidget(w) || gadget) || !XtIsRealized(w)) return;
+  Display* display = XtDisplayOfObject(w);
+  Window window = XtWindowOfObject(w);
   Window child;
   int x = 0, y = 0;
-  XTranslateCoordinates(display, XtWindow(w), DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  const RectObj r = reinterpret_cast<RectObj>(w);
+  if (gadget) {
+    x += r->rectangle.x;
+    y += r->rectangle.y;
+  }
+  const bool viewable = gadget ? XtIsManaged(w) && Viewable(XtParent(w)) : Viewable(w);
   out << "{\"name\": " << Json(XtName(w)) << ", \"class\": " << Json(XtClass(w)->core_class.class_name)
-      << ", \"window\": " << XtWindow(w) << ", \"x\": " << x << ", \"y\": " << y
-      << ", \"width\": " << w->core.width << ", \"height\": " << w->core.height
-      << ", \"viewable\": " << (Viewable(w) ? "true" : "false")
+      << ", \"window\": " << window << ", \"x\": " << x << ", \"y\": " << y
+      << ", \"width\": " << r->rectangle.width << ", \"height\": " << r->rectangle.height
+      << ", \"viewable\": " << (viewable ? "true" : "false")
       << ", \"sensitive\": " << (XtIsSensitive(w) ? "true" : "false");
   if (XmIsTextField(w)) {
     char* text = XmTextFieldGetString(w);
@@ -117,7 +129,7 @@ void Describe(Widget w, std::ostringstream& out) {
     char* text = XmTextGetString(w);
     out << ", \"text\": " << Json(text != nullptr ? text : "");
     XtFree(text);
-  } else if (XmIsLabel(w)) {
+  } else if (XmIsLabel(w) || XmIsLabelGadget(w)) {
     XmString label = nullptr;
     XtVaGetValues(w, XmNlabelString, &label, nullptr);
     out << ", \"label\": " << Json(FromCompound(label));
@@ -132,6 +144,7 @@ void Describe(Widget w, std::ostringstream& out) {
 
 void Walk(Widget w, std::ostringstream& out) {
   Describe(w, out);
+  if (!XtIsWidget(w)) return;  // gadgets have no popups or children
   for (Cardinal i = 0; i < w->core.num_popups; ++i) Walk(w->core.popup_list[i], out);
   if (XtIsComposite(w)) {
     CompositeWidget c = reinterpret_cast<CompositeWidget>(w);
@@ -155,8 +168,20 @@ void WriteMap() {
   Say("map " + std::to_string(++gMaps));
 }
 
+// Unmap events of the watched dialog's shell: a dialog hidden by one call
+// and shown again by the next between two ticks still counts as shown anew.
+void OnStructure(Widget, XtPointer, XEvent* event, Boolean*) {
+  if (event->type == UnmapNotify) gWasViewable = false;
+}
+
 void Tick(XtPointer, XtIntervalId*) {
   Widget dialog = Find(gDialogName);
+  Widget shell = dialog;
+  while (shell != nullptr && !XtIsShell(shell)) shell = XtParent(shell);
+  if (shell != nullptr && shell != gWatchedShell) {
+    XtAddEventHandler(shell, StructureNotifyMask, False, OnStructure, nullptr);
+    gWatchedShell = shell;
+  }
   const bool viewable = dialog != nullptr && Viewable(dialog);
   if (viewable && !gWasViewable) {
     gLastMap.clear();  // a new showing always gets a fresh map

@@ -26,6 +26,8 @@ import tempfile
 import threading
 
 WAIT = 10  # seconds: the bound of every wait
+INPUT_CLASSES = ('XmTextField', 'XmText', 'XmPushButton', 'XmPushButtonGadget', 'XmToggleButton',
+                 'XmToggleButtonGadget', 'XmList')
 
 SOURCE_DIR = os.environ.get('MARL_SOURCE_DIR') or os.path.abspath(
     os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
@@ -91,7 +93,8 @@ class Host:
                 line = False
             if line is None or line is False:
                 raise AssertionError('%s: %s; host output %r; stderr %s' % (
-                    what, 'host ended' if line is None else 'no answer in %d s' % timeout,
+                    what, 'host ended (status %s)' % self.proc.poll() if line is None
+                    else 'no answer in %d s' % timeout,
                     self.lines[-20:], self.stderr()[-2000:]))
             self.lines.append(line)
             if test(line):
@@ -137,13 +140,16 @@ class Host:
         return found['map']
 
     def widget(self, name, viewable=True):
-        """The record of a widget by name (the viewable one when several)."""
+        """The record of a widget by name. Labels are named like their
+        fields: when several share the name, a control that takes input
+        comes first."""
         recs = self.map().get(name, [])
+        recs = sorted(recs, key=lambda r: r['class'] not in INPUT_CLASSES)
         for r in recs:
             if r['viewable'] or not viewable:
                 return r
-        raise AssertionError('no %swidget %r in the map: %s' % (
-            'viewable ' if viewable else '', name, sorted(self.map())))
+        raise AssertionError('no %swidget %r in the map: %s; host stderr %s' % (
+            'viewable ' if viewable else '', name, sorted(self.map()), self.stderr()[-2000:]))
 
     def send(self, command):
         self.proc.stdin.write((command + '\n').encode())
@@ -270,8 +276,10 @@ class XvfbSession:
     def click(self, name):
         """Clicks the middle of a viewable widget of the current host's map."""
         w = self.host.widget(name)
-        _run(['xdotool', 'mousemove', '--window', str(w['window']), str(w['width'] // 2), str(w['height'] // 2),
-              'click', '1'], self.env(), 'xdotool click %s' % name)
+        # Root coordinates from the map: xdotool's --window offsets count
+        # from the window's parent, not from the screen.
+        x, y = w['x'] + w['width'] // 2, w['y'] + w['height'] // 2
+        _run(['xdotool', 'mousemove', str(x), str(y), 'click', '1'], self.env(), 'xdotool click %s' % name)
 
     def type(self, text):
         _run(['xdotool', 'type', '--delay', '20', '--', text], self.env(), 'xdotool type')
