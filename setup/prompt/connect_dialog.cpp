@@ -37,6 +37,7 @@ constexpr int kLabelBytes = 256;
 constexpr int kFieldChars = kSlotValueUnits - 1;
 constexpr int kFieldBytes = kFieldChars * 4 + 1;
 constexpr int kErrorBytes = (kDialogErrorUnits + 1) * 3 + 1;
+constexpr int kErrorColumns = 60;
 constexpr const char kDefaultCatalog[] = "marl27";
 constexpr const char kHelpTitle[] = "Log onto SQL Server Dialog Box";
 
@@ -312,7 +313,7 @@ Widget createConnectDialog(Widget parent, const char* catalogName) {
   XtSetArg(args[n], XmNeditable, False); ++n;
   XtSetArg(args[n], XmNcursorPositionVisible, False); ++n;
   XtSetArg(args[n], XmNwordWrap, True); ++n;
-  XtSetArg(args[n], XmNcolumns, short(60)); ++n;
+  XtSetArg(args[n], XmNcolumns, short(kErrorColumns)); ++n;
   XtSetArg(args[n], XmNtopAttachment, XmATTACH_FORM); ++n;
   XtSetArg(args[n], XmNleftAttachment, XmATTACH_FORM); ++n;
   XtSetArg(args[n], XmNrightAttachment, XmATTACH_FORM); ++n;
@@ -382,8 +383,16 @@ void ShowErrors(const ConnectionAttributeRecord* record, const char* catalogName
     XtUnmanageChild(gState.errors);
     return;
   }
-  short rows = 1;
-  for (char c : text) rows = short(rows + (c == '\n'));
+  // One row per line, and more for a line the area wraps.
+  int rows = 0, column = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n') {
+      rows += 1 + (column > 0 ? (column - 1) / kErrorColumns : 0);
+      column = 0;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
   static char shown[kErrorBytes + 512];
   Recode(text.c_str(), true, shown, sizeof shown);
   XtVaSetValues(gState.errors, XmNrows, short(rows < 8 ? rows : 8), nullptr);
