@@ -180,7 +180,11 @@ class Host:
                 current['diags'].append(line[5:])
             elif line == 'done':
                 break
+        err = self.stderr()
         self.stop()
+        if self.proc.returncode != 0:
+            # A sanitizer report at exit, or a crash while closing.
+            raise AssertionError('host ended with status %s: %s' % (self.proc.returncode, err[-4000:]))
         if len(results) != count:
             raise AssertionError('expected %d results, got %r' % (count, results))
         return results
