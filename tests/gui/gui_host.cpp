@@ -2,10 +2,12 @@
 // shell, then runs one of its modes while an Xt timer, which keeps running
 // inside any modal loop of the code under test, reports what is on screen:
 //
-//   gui_host prompt [--times N] [--mode prompt|complete|complete_required|noprompt] CONNECTION_STRING
+//   gui_host prompt [--times N] [--new-shell keep|destroy] [--mode prompt|complete|complete_required|noprompt] CONNECTION_STRING
 //       SQLDriverConnectW (window = the shell) through the driver manager,
 //       N times (default 1); after each call prints "rc=<code> out=<string>"
-//       and one "diag <state> <native> <text>" line per record.
+//       and one "diag <state> <native> <text>" line per record. With
+//       --new-shell each call after the first gets a new top-level shell as
+//       its window, the old one kept or destroyed.
 //
 // Environment:
 //   MARL_GUI_MAP     file the widget map is written to (JSON lines, one per
@@ -276,11 +278,24 @@ std::string Narrow(const SQLWCHAR* w) {
   return out;
 }
 
-int Prompt(const std::string& connection, SQLUSMALLINT mode, int times) {
+// A fresh top-level shell for the next call; the old one is destroyed or
+// kept as asked.
+void NewShell(bool destroyOld) {
+  Widget next = XtVaAppCreateShell("gui_host", "MarlGuiHost", applicationShellWidgetClass, XtDisplay(gTop), XmNwidth,
+                                   240, XmNheight, 80, XmNx, 0, XmNy, 0, nullptr);
+  XtRealizeWidget(next);
+  if (destroyOld) XtDestroyWidget(gTop);
+  gTop = next;
+  gWatchedShell = nullptr;
+  gWasViewable = false;
+}
+
+int Prompt(const std::string& connection, SQLUSMALLINT mode, int times, const std::string& newShell) {
   SQLHENV env = nullptr;
   SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   for (int t = 0; t < times; ++t) {
+    if (t > 0 && !newShell.empty()) NewShell(newShell == "destroy");
     SQLHDBC dbc = nullptr;
     SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
     std::u16string in = Wide(connection);
@@ -308,8 +323,8 @@ int Prompt(const std::string& connection, SQLUSMALLINT mode, int times) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: gui_host prompt [--times N] [--mode prompt|complete|complete_required|noprompt] "
-               "CONNECTION_STRING\n");
+               "usage: gui_host prompt [--times N] [--new-shell keep|destroy] "
+               "[--mode prompt|complete|complete_required|noprompt] CONNECTION_STRING\n");
   return 2;
 }
 
@@ -327,10 +342,14 @@ int main(int argc, char** argv) {
   int times = 1;
   SQLUSMALLINT mode = SQL_DRIVER_PROMPT;
   std::string connection;
+  std::string newShell;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--times" && i + 1 < argc) {
       times = std::atoi(argv[++i]);
+    } else if (a == "--new-shell" && i + 1 < argc) {
+      newShell = argv[++i];
+      if (newShell != "keep" && newShell != "destroy") return Usage();
     } else if (a == "--mode" && i + 1 < argc) {
       const std::string m = argv[++i];
       if (m == "prompt") mode = SQL_DRIVER_PROMPT;
@@ -348,7 +367,7 @@ int main(int argc, char** argv) {
   XtAppAddTimeOut(gApp, 50, Tick, nullptr);
   XtAppAddInput(gApp, 0, reinterpret_cast<XtPointer>(XtInputReadMask), Input, nullptr);
   Say("ready");
-  const int rc = Prompt(connection, mode, times);
+  const int rc = Prompt(connection, mode, times, newShell);
   Say("done");
   return rc;
 }

@@ -48,7 +48,7 @@ class ConnectPromptTest(unittest.TestCase):
         with open(emu.log_path, encoding='utf-8', errors='replace') as fh:
             return fh.read()
 
-    def host(self, connection, mode='prompt', times=1, extra_env=None, emu=None):
+    def host(self, connection, mode='prompt', times=1, extra_env=None, emu=None, args=()):
         """gui_host with a private odbcinst.ini for the built driver, and
         an odbc.ini whose data source "emu" names the emulator."""
         with open(os.path.join(self.tmp, 'odbcinst.ini'), 'w') as fh:
@@ -64,7 +64,8 @@ class ConnectPromptTest(unittest.TestCase):
                     'ODBCINST': os.path.join(self.tmp, 'odbcinst.ini'), 'HOME': self.tmp})
         env.pop('ODBC_HOME', None)
         env.update(extra_env or {})
-        return self.x.start_host(['prompt', '--mode', mode, '--times', str(times), connection], env=env)
+        return self.x.start_host(['prompt', '--mode', mode, '--times', str(times)] + list(args) + [connection],
+                                 env=env)
 
     def type_into(self, host, field, text, shown=None):
         """Clicks a field, types, and waits until the field shows it."""
@@ -161,6 +162,22 @@ class ConnectPromptTest(unittest.TestCase):
         rest = host.finish(count=1)[0]
         self.assertEqual(rest['rc'], SQL_ERROR, rest)
         self.assertTrue(any(d.startswith('28000') for d in rest['diags']), rest)
+
+    def test_a_new_parent_window_gets_a_new_dialog(self):
+        emu = self.emulator('--user', 'alice:s3cret')
+        for old in ('keep', 'destroy'):
+            with self.subTest('old parent ' + old):
+                host = self.host('DRIVER={marl27};Address=127.0.0.1,%d;UID=alice;' % emu.port, times=2,
+                                 args=['--new-shell', old])
+                host.wait_shown(1)
+                host.send('close')
+                self.assertEqual(host.results(1)[0]['rc'], SQL_NO_DATA)
+                m = host.wait_shown(2)
+                self.x.shot('second-' + old)
+                self.assertEqual(texts(m, 'User name'), 'alice')
+                self.type_into(host, 'Password', 's3cret', shown='******')
+                self.x.key('Return')
+                self.assertIn(host.finish(count=1)[0]['rc'], SUCCEEDED)
 
     def test_text_outside_ascii_and_long_names_arrive_unchanged(self):
         user = 'Zo\u00eb\u2013\u65e5\u672c'
