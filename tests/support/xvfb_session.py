@@ -21,6 +21,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -38,6 +39,14 @@ HOST = os.environ.get('MARL_GUI_HOST') or os.path.join(BUILD_DIR, 'tests', 'gui'
 def tools_present():
     """True when the programs this harness runs are installed."""
     return all(shutil.which(p) for p in ('Xvfb', 'xdotool', 'xwd', 'convert'))
+
+
+def _die_with_parent():
+    """Runs in the child before exec: the child gets SIGTERM when the test
+    process dies, so even a test killed from outside leaves no Xvfb or host
+    behind."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def clean_env(extra=None):
@@ -65,7 +74,7 @@ class Host:
         self._queue = queue.Queue()
         self._stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([HOST] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self._stderr, env=env)
+                                     stderr=self._stderr, env=env, preexec_fn=_die_with_parent)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -229,7 +238,7 @@ class XvfbSession:
             self.proc = subprocess.Popen(
                 ['Xvfb', '-displayfd', str(write_fd), '-screen', '0', self.size, '-nolisten', 'tcp'],
                 pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=self._log, env=clean_env())
+                stderr=self._log, env=clean_env(), preexec_fn=_die_with_parent)
         finally:
             os.close(write_fd)
         result = {}
