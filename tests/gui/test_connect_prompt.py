@@ -80,7 +80,7 @@ class ConnectPromptTest(unittest.TestCase):
         host = self.host('DRIVER={marl27};Address=%s;' % address)
         m = host.wait_shown()
         self.x.shot('1-shown')
-        self.assertEqual(texts(m, 'Server net address'), address, 'the address is filled in')
+        self.assertEqual(texts(m, 'Server'), address, 'the address is filled in')
         self.assertEqual(texts(m, 'Password'), '')
         self.assertEqual(host.widget('tds_popup')['title'], 'Connect to SQL Server')
         self.type_into(host, 'User name', 'alice')
