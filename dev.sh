@@ -32,9 +32,9 @@ build() {  # build <dir> [cmake options...]
   cmake --build "$dir" -j "$JOBS"
 }
 
-build_driver() {  # build_driver <dir>: the driver and its catalog, nothing else
+build_driver() {  # build_driver <dir>: the driver, its catalog and its logon dialog, nothing else
   cmake -S "$ROOT" -B "$1" >/dev/null
-  cmake --build "$1" -j "$JOBS" --target marl27
+  cmake --build "$1" -j "$JOBS" --target marl27 marldlg27
 }
 
 run_tests() {  # run_tests <dir>
