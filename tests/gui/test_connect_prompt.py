@@ -183,18 +183,28 @@ class ConnectPromptTest(unittest.TestCase):
         user = 'Zo\u00eb\u2013\u65e5\u672c'
         database = ('db' + 'x' * 98)
         emu = self.emulator('--databases', database)
-        host = self.host('DRIVER={marl27};Address=127.0.0.1,%d;UID=%s;Database=%s;' % (emu.port, user, database))
-        m = host.wait_shown()
-        self.x.shot('1-filled')
-        self.assertEqual(texts(m, 'User name'), user)
-        self.assertEqual(texts(m, 'Database'), database, 'a long value is not cut')
-        self.x.click('Password')
-        self.x.key('Return')
-        result = host.finish()[0]
-        self.assertIn(result['rc'], SUCCEEDED, result)
-        log = self.log(emu)
-        self.assertIn('user=%r' % user, log)
-        self.assertIn('db=%r' % database, log)
+        address = 'DRIVER={marl27};Address=127.0.0.1,%d;' % emu.port
+        # The user name is always filled in: xdotool types a character
+        # outside the keyboard map by remapping a key for a moment, which a
+        # busy client may read after the mapping is gone.
+        for name, connection, typed in [
+                ('filled in', address + 'UID=%s;Database=%s;' % (user, database), False),
+                ('typed', address + 'UID=%s;' % user, True)]:
+            with self.subTest(name):
+                host = self.host(connection)
+                m = host.wait_shown()
+                if typed:
+                    m = self.type_into(host, 'Database', database)
+                self.x.shot(name.replace(' ', '-'))
+                self.assertEqual(texts(m, 'User name'), user)
+                self.assertEqual(texts(m, 'Database'), database, 'a long value is not cut')
+                self.x.click('Password')
+                self.x.key('Return')
+                result = host.finish()[0]
+                self.assertIn(result['rc'], SUCCEEDED, result)
+                log = self.log(emu)
+                self.assertEqual(log.count('user=%r' % user), 1 + typed, log)
+                self.assertEqual(log.count('db=%r' % database), 1 + typed, log)
 
     def test_help_shows_the_file_or_why_not(self):
         emu = self.emulator('--user', 'alice:s3cret')

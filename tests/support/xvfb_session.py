@@ -264,8 +264,10 @@ class XvfbSession:
         return self
 
     def env(self, extra=None):
-        """Environment for a program on this display, without LD_PRELOAD."""
-        return clean_env(dict({'DISPLAY': self.display}, **(extra or {})))
+        """Environment for a program on this display, without LD_PRELOAD, in
+        a UTF-8 locale (xdotool reads the text to type in the locale's
+        encoding)."""
+        return clean_env(dict({'DISPLAY': self.display, 'LC_ALL': 'C.UTF-8'}, **(extra or {})))
 
     def start_host(self, args, env=None, dialog=None):
         """Starts gui_host with args on this display in LANG=C.UTF-8; its
