@@ -8,6 +8,9 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libicu-dev libc-bin
           unixodbc unixodbc-dev odbcinst tdsodbc freetds-bin python3 python3-pyodbc
           clang libclang-rt-14-dev valgrind libssl-dev openssl libkrb5-dev krb5-kdc krb5-user krb5-admin-server)
+# The Motif dialogs and their GUI tests (a private Xvfb, xdotool input,
+# screenshots with xwd and ImageMagick).
+PACKAGES+=(xvfb xdotool x11-apps imagemagick libmotif-dev libxpm-dev xfonts-base)
 
 ensure_packages() {
   local missing=()
@@ -29,9 +32,9 @@ build() {  # build <dir> [cmake options...]
   cmake --build "$dir" -j "$JOBS"
 }
 
-build_driver() {  # build_driver <dir>: the driver and its catalog, nothing else
+build_driver() {  # build_driver <dir>: the driver, its catalog and its logon dialog, nothing else
   cmake -S "$ROOT" -B "$1" >/dev/null
-  cmake --build "$1" -j "$JOBS" --target marl27
+  cmake --build "$1" -j "$JOBS" --target marl27 marldlg27
 }
 
 run_tests() {  # run_tests <dir>

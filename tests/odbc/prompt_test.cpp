@@ -1,8 +1,11 @@
 // The connect prompt through unixODBC: SQLDriverConnectW in each completion
-// mode against the stand-in dialog library (tests/support/prompt_standin),
-// which the driver finds in the configured install directory of a private
-// odbcinst.ini. The stand-in fills in values, cancels or fails as the
-// environment tells it, and writes down what the driver showed it.
+// mode against the stand-in dialog library (tests/support/prompt_standin).
+// The driver looks for the dialog library beside itself first, so each test
+// runs a copy of the driver placed beside the stand-in in a temp directory
+// and registered in a private odbcinst.ini (a symlink would not do: the
+// driver finds its own directory through the resolved path). The stand-in
+// fills in values, cancels or fails as the environment tells it, and writes
+// down what the driver showed it.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -46,12 +49,17 @@ class Prompt : public ::testing::Test {
     dir_ = dir;
     const std::string build = std::getenv("MARL_BUILD_DIR");
     // The install directory holds the message catalog (so the texts and
-    // SQLSTATEs are the real ones) and, unless a test removes it, the
-    // stand-in dialog library.
+    // SQLSTATEs are the real ones), the copy of the driver and, unless a
+    // test removes it, the stand-in dialog library.
     fs::create_directory_symlink(build + "/stage/locale", dir_ + "/locale");
+    fs::copy_file(build + "/stage/lib/marl27.so", dir_ + "/marl27.so");
     fs::create_symlink(build + "/prompt_standin/marldlg27.so", dir_ + "/marldlg27.so");
-    std::ofstream(dir_ + "/odbcinst.ini") << "[ODBC]\nInstallDir=" << dir_ << "\n";
+    std::ofstream(dir_ + "/odbcinst.ini") << "[ODBC]\nInstallDir=" << dir_ << "\n\n[marl27]\nDriver=" << dir_
+                                          << "/marl27.so\n";
     setenv("ODBCINST", (dir_ + "/odbcinst.ini").c_str(), 1);
+    // The driver manager reads the same private odbcinst.ini.
+    saved_sysini_ = std::getenv("ODBCSYSINI") != nullptr ? std::getenv("ODBCSYSINI") : "";
+    setenv("ODBCSYSINI", dir_.c_str(), 1);
     setenv("MARL_PROMPT_SEEN", Seen().c_str(), 1);
     unsetenv("MARL_PROMPT_ANSWER");
     unsetenv("MARL_PROMPT_FILL");
@@ -65,6 +73,8 @@ class Prompt : public ::testing::Test {
     SQLFreeHandle(SQL_HANDLE_ENV, env_);
     unsetenv("ODBCINST");
     unsetenv("ODBCINI");
+    if (saved_sysini_.empty()) unsetenv("ODBCSYSINI");
+    else setenv("ODBCSYSINI", saved_sysini_.c_str(), 1);
     fs::remove_all(dir_);
   }
 
@@ -104,6 +114,7 @@ class Prompt : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string saved_sysini_;
   int window_ = 0;
   std::string out_;
   SQLHENV env_ = nullptr;

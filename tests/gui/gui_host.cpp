@@ -1,0 +1,373 @@
+// A small Motif application for the GUI tests. It realizes a top-level
+// shell, then runs one of its modes while an Xt timer, which keeps running
+// inside any modal loop of the code under test, reports what is on screen:
+//
+//   gui_host prompt [--times N] [--new-shell keep|destroy] [--mode prompt|complete|complete_required|noprompt] CONNECTION_STRING
+//       SQLDriverConnectW (window = the shell) through the driver manager,
+//       N times (default 1); after each call prints "rc=<code> out=<string>"
+//       and one "diag <state> <native> <text>" line per record. With
+//       --new-shell each call after the first gets a new top-level shell as
+//       its window, the old one kept or destroyed.
+//
+// Environment:
+//   MARL_GUI_MAP     file the widget map is written to (JSON lines, one per
+//                    realized widget below the shell: name, class, window,
+//                    root x/y, width, height, viewable, sensitive, text or
+//                    label or title). Written only while the watched dialog
+//                    is viewable, and again whenever it changes.
+//   MARL_GUI_DIALOG  name of the watched dialog (default "tds").
+//
+// Standard output carries the events a test waits for: "ready", "shown N"
+// (the watched dialog appeared for the N-th time), "map N" (the map file was
+// rewritten), the result lines, and "done". Standard input takes commands,
+// one a line: "close [NAME]" sends WM_DELETE_WINDOW to the shell of the
+// named widget (default: the watched dialog).
+#include <X11/IntrinsicP.h>
+#include <X11/CompositeP.h>
+#include <X11/CoreP.h>
+#include <X11/Shell.h>
+#include <Xm/Label.h>
+#include <Xm/LabelG.h>
+#include <Xm/Text.h>
+#include <Xm/TextF.h>
+#include <Xm/Xm.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Motif and Xt keep their resources until the process ends; those are not
+// this program's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libXm.so\nleak:libXt.so\nleak:libX11.so\nleak:libXft.so\nleak:libfontconfig.so\n"
+         "leak:libodbc.so\nleak:libltdl.so\n";
+}
+
+namespace {
+
+XtAppContext gApp;
+Widget gTop = nullptr;
+std::string gDialogName = "tds";
+std::string gMapPath;
+std::string gLastMap;
+bool gWasViewable = false;
+Widget gWatchedShell = nullptr;
+int gShown = 0;
+int gMaps = 0;
+std::string gInput;
+
+void Say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string FromCompound(XmString value) {
+  if (value == nullptr) return {};
+  char* text = static_cast<char*>(
+      XmStringUnparse(value, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+  std::string out = text != nullptr ? text : "";
+  XtFree(text);
+  return out;
+}
+
+bool Viewable(Widget w) {
+  if (!XtIsWidget(w) || !XtIsRealized(w)) return false;
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(XtDisplay(w), XtWindow(w), &attributes)) return false;
+  return attributes.map_state == IsViewable;
+}
+
+void Describe(Widget w, std::ostringstream& out) {
+  // A gadget (the buttons of Motif's dialogs) draws in its parent's window
+  // at its own rectangle.
+  const bool gadget = !XtIsWidget(w) && XtIsRectObj(w);
+  if (!(XtIsWidget(w) || gadget) || !XtIsRealized(w)) return;
+  Display* display = XtDisplayOfObject(w);
+  Window window = XtWindowOfObject(w);
+  Window child;
+  int x = 0, y = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  const RectObj r = reinterpret_cast<RectObj>(w);
+  if (gadget) {
+    x += r->rectangle.x;
+    y += r->rectangle.y;
+  }
+  const bool viewable = gadget ? XtIsManaged(w) && Viewable(XtParent(w)) : Viewable(w);
+  out << "{\"name\": " << Json(XtName(w)) << ", \"class\": " << Json(XtClass(w)->core_class.class_name)
+      << ", \"window\": " << window << ", \"x\": " << x << ", \"y\": " << y
+      << ", \"width\": " << r->rectangle.width << ", \"height\": " << r->rectangle.height
+      << ", \"viewable\": " << (viewable ? "true" : "false")
+      << ", \"sensitive\": " << (XtIsSensitive(w) ? "true" : "false");
+  if (XmIsTextField(w)) {
+    char* text = XmTextFieldGetString(w);
+    out << ", \"text\": " << Json(text != nullptr ? text : "");
+    XtFree(text);
+  } else if (XmIsText(w)) {
+    char* text = XmTextGetString(w);
+    out << ", \"text\": " << Json(text != nullptr ? text : "");
+    XtFree(text);
+  } else if (XmIsLabel(w) || XmIsLabelGadget(w)) {
+    XmString label = nullptr;
+    XtVaGetValues(w, XmNlabelString, &label, nullptr);
+    out << ", \"label\": " << Json(FromCompound(label));
+    XmStringFree(label);
+  } else if (XtIsWMShell(w)) {
+    char* title = nullptr;
+    XtVaGetValues(w, XtNtitle, &title, nullptr);
+    out << ", \"title\": " << Json(title != nullptr ? title : "");
+  }
+  out << "}\n";
+}
+
+void Walk(Widget w, std::ostringstream& out) {
+  Describe(w, out);
+  if (!XtIsWidget(w)) return;  // gadgets have no popups or children
+  for (Cardinal i = 0; i < w->core.num_popups; ++i) Walk(w->core.popup_list[i], out);
+  if (XtIsComposite(w)) {
+    CompositeWidget c = reinterpret_cast<CompositeWidget>(w);
+    for (Cardinal i = 0; i < c->composite.num_children; ++i) Walk(c->composite.children[i], out);
+  }
+}
+
+Widget Find(const std::string& name) { return XtNameToWidget(gTop, ("*" + name).c_str()); }
+
+void WriteMap() {
+  std::ostringstream out;
+  Walk(gTop, out);
+  const std::string map = out.str();
+  if (map == gLastMap) return;
+  gLastMap = map;
+  if (!gMapPath.empty()) {
+    const std::string part = gMapPath + ".part";
+    std::ofstream(part) << map;
+    std::rename(part.c_str(), gMapPath.c_str());
+  }
+  Say("map " + std::to_string(++gMaps));
+}
+
+// Unmap events of the watched dialog's shell: a dialog hidden by one call
+// and shown again by the next between two ticks still counts as shown anew.
+void OnStructure(Widget, XtPointer, XEvent* event, Boolean*) {
+  if (event->type == UnmapNotify) gWasViewable = false;
+}
+
+void Tick(XtPointer, XtIntervalId*) {
+  Widget dialog = Find(gDialogName);
+  Widget shell = dialog;
+  while (shell != nullptr && !XtIsShell(shell)) shell = XtParent(shell);
+  if (shell != nullptr && shell != gWatchedShell) {
+    XtAddEventHandler(shell, StructureNotifyMask, False, OnStructure, nullptr);
+    gWatchedShell = shell;
+  }
+  const bool viewable = dialog != nullptr && Viewable(dialog);
+  if (viewable && !gWasViewable) {
+    gLastMap.clear();  // a new showing always gets a fresh map
+    WriteMap();
+    Say("shown " + std::to_string(++gShown));
+  } else if (viewable) {
+    WriteMap();
+  }
+  gWasViewable = viewable;
+  XtAppAddTimeOut(gApp, 50, Tick, nullptr);
+}
+
+void SendClose(const std::string& name) {
+  Widget w = Find(name.empty() ? gDialogName : name);
+  while (w != nullptr && !XtIsWMShell(w)) w = XtParent(w);
+  if (w == nullptr || !XtIsRealized(w)) {
+    Say("close: no such window " + name);
+    return;
+  }
+  Display* display = XtDisplay(w);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = XtWindow(w);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, XtWindow(w), False, NoEventMask, &event);
+  XFlush(display);
+}
+
+void Input(XtPointer, int* fd, XtInputId* id) {
+  char buffer[512];
+  const ssize_t n = read(*fd, buffer, sizeof buffer);
+  if (n <= 0) {
+    XtRemoveInput(*id);
+    return;
+  }
+  gInput.append(buffer, size_t(n));
+  for (size_t end; (end = gInput.find('\n')) != std::string::npos;) {
+    const std::string line = gInput.substr(0, end);
+    gInput.erase(0, end + 1);
+    if (line.rfind("close", 0) == 0) SendClose(line.size() > 6 ? line.substr(6) : std::string());
+  }
+}
+
+std::u16string Wide(const std::string& utf8) {
+  std::u16string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char b = utf8[i];
+    unsigned cp = b;
+    int extra = 0;
+    if (b >= 0xF0) cp = b & 0x07, extra = 3;
+    else if (b >= 0xE0) cp = b & 0x0F, extra = 2;
+    else if (b >= 0xC0) cp = b & 0x1F, extra = 1;
+    for (int k = 1; k <= extra && i + size_t(k) < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + size_t(k)] & 0x3F);
+    i += size_t(extra) + 1;
+    if (cp >= 0x10000) {
+      out.push_back(char16_t(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(char16_t(cp));
+    }
+  }
+  return out;
+}
+
+std::string Narrow(const SQLWCHAR* w) {
+  std::string out;
+  for (size_t i = 0; w[i] != 0; ++i) {
+    unsigned cp = w[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (w[i + 1] - 0xDC00u);
+      ++i;
+    }
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A fresh top-level shell for the next call; the old one is destroyed or
+// kept as asked.
+void NewShell(bool destroyOld) {
+  Widget next = XtVaAppCreateShell("gui_host", "MarlGuiHost", applicationShellWidgetClass, XtDisplay(gTop), XmNwidth,
+                                   240, XmNheight, 80, XmNx, 0, XmNy, 0, nullptr);
+  XtRealizeWidget(next);
+  if (destroyOld) XtDestroyWidget(gTop);
+  gTop = next;
+  gWatchedShell = nullptr;
+  gWasViewable = false;
+}
+
+int Prompt(const std::string& connection, SQLUSMALLINT mode, int times, const std::string& newShell) {
+  SQLHENV env = nullptr;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  for (int t = 0; t < times; ++t) {
+    if (t > 0 && !newShell.empty()) NewShell(newShell == "destroy");
+    SQLHDBC dbc = nullptr;
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    std::u16string in = Wide(connection);
+    SQLWCHAR out[4096] = {};
+    SQLSMALLINT length = 0;
+    SQLRETURN rc = SQLDriverConnectW(dbc, reinterpret_cast<SQLHWND>(gTop), reinterpret_cast<SQLWCHAR*>(in.data()),
+                                     SQL_NTS, out, 4096, &length, mode);
+    Say("rc=" + std::to_string(rc) + " out=" + Narrow(out));
+    for (SQLSMALLINT i = 1;; ++i) {
+      SQLWCHAR state[6] = {}, text[1024] = {};
+      SQLINTEGER native = 0;
+      SQLSMALLINT n = 0;
+      if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, i, state, &native, text, 1024, &n))) break;
+      std::string line = Narrow(text);
+      for (char& c : line)
+        if (c == '\n') c = '|';
+      Say("diag " + Narrow(state) + " " + std::to_string(native) + " " + line);
+    }
+    if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  }
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: gui_host prompt [--times N] [--new-shell keep|destroy] "
+               "[--mode prompt|complete|complete_required|noprompt] CONNECTION_STRING\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  XtSetLanguageProc(nullptr, nullptr, nullptr);
+  gTop = XtVaOpenApplication(&gApp, "MarlGuiHost", nullptr, 0, &argc, argv, nullptr, sessionShellWidgetClass,
+                             XmNwidth, 240, XmNheight, 80, XmNx, 0, XmNy, 0, nullptr);
+  if (gTop == nullptr) return 1;
+  if (const char* map = std::getenv("MARL_GUI_MAP")) gMapPath = map;
+  if (const char* name = std::getenv("MARL_GUI_DIALOG"); name != nullptr && *name != 0) gDialogName = name;
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  int times = 1;
+  SQLUSMALLINT mode = SQL_DRIVER_PROMPT;
+  std::string connection;
+  std::string newShell;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--times" && i + 1 < argc) {
+      times = std::atoi(argv[++i]);
+    } else if (a == "--new-shell" && i + 1 < argc) {
+      newShell = argv[++i];
+      if (newShell != "keep" && newShell != "destroy") return Usage();
+    } else if (a == "--mode" && i + 1 < argc) {
+      const std::string m = argv[++i];
+      if (m == "prompt") mode = SQL_DRIVER_PROMPT;
+      else if (m == "complete") mode = SQL_DRIVER_COMPLETE;
+      else if (m == "complete_required") mode = SQL_DRIVER_COMPLETE_REQUIRED;
+      else if (m == "noprompt") mode = SQL_DRIVER_NOPROMPT;
+      else return Usage();
+    } else {
+      connection = a;
+    }
+  }
+  if (command != "prompt" || times < 1) return Usage();
+
+  XtRealizeWidget(gTop);
+  XtAppAddTimeOut(gApp, 50, Tick, nullptr);
+  XtAppAddInput(gApp, 0, reinterpret_cast<XtPointer>(XtInputReadMask), Input, nullptr);
+  Say("ready");
+  const int rc = Prompt(connection, mode, times, newShell);
+  Say("done");
+  return rc;
+}
