@@ -1,7 +1,7 @@
 #include "util/text/token_scanner.h"
 
 #include <cstring>
-#include <unicode/uchar.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/ram.h"
 #include "util/base/str_copy.h"
