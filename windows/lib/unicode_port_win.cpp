@@ -735,9 +735,36 @@ int32_t u_strcmpCodePointOrder(const UChar* a, const UChar* b) {
 }  // extern "C"
 
 namespace {
-// The CT_CTYPE1 class bits of a BMP character; 0 for supplementary ones
-// (Windows classifies single UTF-16 units only).
+// Windows classifies single UTF-16 units only. Supplementary characters are
+// classed by blocks: the decimal-digit blocks below, and letters in the
+// blocks of scripts, cuneiform, hieroglyphs, Tangut, kana, the mathematical
+// letters and the CJK extensions. An approximation of the Unicode tables
+// that holds for the letters and digits text in a connection string or a
+// name is made of.
+struct Range {
+  UChar32 first, last;
+};
+constexpr Range kSupplementaryDigits[] = {{0x104A0, 0x104A9}, {0x11066, 0x1106F}, {0x1D7CE, 0x1D7FF},
+                                          {0x1E950, 0x1E959}, {0x1FBF0, 0x1FBF9}};
+constexpr Range kSupplementaryLetters[] = {{0x10000, 0x100FA}, {0x10280, 0x1049D}, {0x104B0, 0x10FFF},
+                                           {0x11003, 0x11037}, {0x12000, 0x1254F}, {0x13000, 0x1342E},
+                                           {0x16800, 0x16A38}, {0x17000, 0x18AFF}, {0x1B000, 0x1B2FB},
+                                           {0x1D400, 0x1D7CB}, {0x1E800, 0x1E8C4}, {0x20000, 0x3134A}};
+bool inRanges(UChar32 c, const Range* r, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (c >= r[i].first && c <= r[i].last) return true;
+  return false;
+}
+
+// The CT_CTYPE1 class bits of a character.
 WORD ctype1(UChar32 c) {
+  if (c > 0xFFFF && c <= 0x10FFFF) {
+    if (inRanges(c, kSupplementaryDigits, sizeof kSupplementaryDigits / sizeof kSupplementaryDigits[0]))
+      return C1_DIGIT;
+    if (inRanges(c, kSupplementaryLetters, sizeof kSupplementaryLetters / sizeof kSupplementaryLetters[0]))
+      return C1_ALPHA;
+    return 0;
+  }
   if (c < 0 || c > 0xFFFF) return 0;
   wchar_t w = static_cast<wchar_t>(c);
   WORD type = 0;
