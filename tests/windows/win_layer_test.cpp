@@ -4,11 +4,16 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "error_capture.h"
+#include "util/base/os_layer.h"
+#include "util/base/os_layer_files.h"
+#include "util/base/os_layer_secure.h"
 #include "util/base/wy_string.h"
+#include "util/base/wy_thread.h"
 #include "win_test_support.h"
 #include "windows/lib/win_layer.h"
 
@@ -416,6 +421,70 @@ TEST(MapperAlloc, CopiesAndSubstrings) {
                   static_cast<void*>(d)})
     mapperFree(p);
   mapperFreeIfSet(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WinOsLayer, ParseNameWithBackslashes) {
+  struct {
+    const char* path;
+    const char* dir;
+    const char* base;
+    const char* ext;
+  } cases[] = {{"C:\\dir\\sub\\file.name.txt", "C:\\dir\\sub\\", "file", "nam"},
+               {"C:file.ini", "C:", "file", "ini"},
+               {"dir/sub/x.dat", "dir/sub/", "x", "dat"},
+               {"plain", "", "plain", ""}};
+  for (const auto& c : cases) {
+    uchar path[260], base[260], ext[8];
+    std::strcpy(reinterpret_cast<char*>(path), c.path);
+    ASSERT_EQ(bosParseName(path, base, ext, 1), 0) << c.path;
+    EXPECT_STREQ(reinterpret_cast<char*>(path), c.dir);
+    EXPECT_STREQ(reinterpret_cast<char*>(base), c.base);
+    EXPECT_STREQ(reinterpret_cast<char*>(ext), c.ext);
+  }
+}
+
+// A recursive section may be taken again by its thread; a plain one keeps a
+// second thread out until it is released.
+TEST(WinOsLayer, CriticalSectionsRecursiveAndExclusive) {
+  WyCriticalSection recursive;
+  recursive.init(0, wyCritRecursive);
+  {
+    WyCritLock a(recursive);
+    WyCritLock b(recursive);
+  }
+  WyCriticalSection plain;
+  plain.init(0, wyCritNormalShared);
+  static std::atomic<int> entered{0};
+  entered = 0;
+  bosMutexLock(&plain.mutex);
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        auto* cs = static_cast<WyCriticalSection*>(p);
+        WyCritLock lock(*cs);
+        entered = 1;
+        return 0;
+      },
+      &plain, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(WaitForSingleObject(t, 300), static_cast<DWORD>(WAIT_TIMEOUT));  // held out
+  EXPECT_EQ(entered.load(), 0);
+  bosMutexUnlock(&plain.mutex);
+  EXPECT_EQ(WaitForSingleObject(t, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(entered.load(), 1);
+  CloseHandle(t);
+}
+
+TEST(WinOsLayer, RandomBytesAndThreadIds) {
+  unsigned char a[32] = {}, b[32] = {};
+  ASSERT_EQ(bosRandomBytes(a, sizeof a), 0);
+  ASSERT_EQ(bosRandomBytes(b, sizeof b), 0);
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_EQ(bosThreadSelf(), static_cast<uint64_t>(GetCurrentThreadId()));
 }
 
 }  // namespace
