@@ -185,3 +185,12 @@ TEST(PropertySheet, PagesFromTheResourceLibraryEndWithOk) {
 }
 
 }  // namespace
+
+namespace {
+TEST(ModalDialog, WithoutTheResourceLibraryPosts9999) {
+  ASSERT_EQ(ResourceModule, nullptr);
+  ErrorCapture errors;
+  EXPECT_EQ(runModalDialog(nullptr, 12, [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0), 1);
+  EXPECT_EQ(errors.numbers(), std::vector<unsigned long>{9999});
+}
+}  // namespace

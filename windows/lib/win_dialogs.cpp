@@ -175,9 +175,12 @@ int showPropertySheet(SheetState* sheet) {
 int runModalDialog(HWND owner, WORD templateNumber, DLGPROC procedure, LPARAM parameter) {
   HWND active = GetActiveWindow();
   if (owner == nullptr || (active != nullptr && IsChild(owner, active))) owner = active;
-  INT_PTR r = DialogBoxParamW(ResourceModule, MAKEINTRESOURCEW(templateNumber), owner, procedure, parameter);
+  // Templates come from the resource library only, never from the program.
+  INT_PTR r = ResourceModule == nullptr
+                  ? -1
+                  : DialogBoxParamW(ResourceModule, MAKEINTRESOURCEW(templateNumber), owner, procedure, parameter);
   if (active != nullptr && IsWindow(active) && GetActiveWindow() != active) SetFocus(active);
-  if (r == -1 || (r == 0 && GetLastError() == ERROR_RESOURCE_NAME_NOT_FOUND) || ResourceModule == nullptr) {
+  if (r == -1) {
     addError(9999);
     return 1;
   }
