@@ -6,6 +6,7 @@
 
 #include "error_capture.h"
 #include "win_test_support.h"
+#include "window_driver.h"
 #include "windows/lib/win_dialogs.h"
 #include "windows/lib/win_layer.h"
 
@@ -192,5 +193,56 @@ TEST(ModalDialog, WithoutTheResourceLibraryPosts9999) {
   ErrorCapture errors;
   EXPECT_EQ(runModalDialog(nullptr, 12, [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0), 1);
   EXPECT_EQ(errors.numbers(), std::vector<unsigned long>{9999});
+}
+}  // namespace
+
+namespace {
+INT_PTR CALLBACK passiveLogon(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    setWindowHandleProp(dialog, reinterpret_cast<void*>(lParam));
+    return TRUE;
+  }
+  if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+    auto* login = static_cast<std::wstring*>(getWindowHandleProp(dialog));
+    wchar_t text[64] = {};
+    GetDlgItemTextW(dialog, 1001, text, 64);
+    *login = LOWORD(wParam) == IDOK ? text : L"(cancelled)";
+    removeWindowHandleProp(dialog);
+    EndDialog(dialog, LOWORD(wParam));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// Driven from a second thread as a user would: fill in the login, press OK;
+// then a message box is read and confirmed.
+TEST(WindowDriver, FillsTheLogonDialogAndReadsAMessageBox) {
+  LoadedResources res;
+  ASSERT_NE(res.module, nullptr);
+  std::wstring login;
+  {
+    windriver::WindowDriverThread driver([] {
+      HWND dialog = windriver::waitForWindow(L"SQL Server Login");
+      if (dialog == nullptr) return;
+      windriver::setText(dialog, 1001, L"driven");
+      windriver::click(dialog, IDOK);
+    });
+    EXPECT_EQ(runModalDialog(nullptr, 12, passiveLogon, reinterpret_cast<LPARAM>(&login)), 0);
+  }
+  EXPECT_EQ(login, L"driven");
+
+  std::wstring seen;
+  int answer = 0;
+  {
+    windriver::WindowDriverThread driver([&seen] {
+      HWND box = windriver::waitForWindow(L"W0 Notice");
+      if (box == nullptr) return;
+      seen = windriver::messageBoxText(box);
+      windriver::click(box, IDOK);
+    });
+    answer = MessageBoxW(nullptr, L"The data source was saved.", L"W0 Notice", MB_OK);
+  }
+  EXPECT_EQ(answer, IDOK);
+  EXPECT_EQ(seen, L"The data source was saved.");
 }
 }  // namespace
