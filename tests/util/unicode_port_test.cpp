@@ -115,6 +115,22 @@ TEST(UnicodePort, StreamedSurrogatePairsAndPartialCharacters) {
   ASSERT_EQ(u - units, 2);
   EXPECT_EQ(units[0], 0xD83D);
   EXPECT_EQ(units[1], 0xDE00);
+
+  // UTF-16LE: a lead surrogate and half of the next unit held between
+  // calls; the next unit is no trail, so the lead alone is substituted.
+  Opened utf16(1014);
+  ASSERT_NE(utf16.converter, nullptr);
+  const char le[] = {'\x3D', '\xD8', '\x41', '\x00'};
+  u = units;
+  b = le;
+  st = U_ZERO_ERROR;
+  ucnv_toUnicode(utf16.converter, &u, units + 4, &b, le + 3, nullptr, false, &st);
+  ASSERT_TRUE(U_SUCCESS(st));
+  ucnv_toUnicode(utf16.converter, &u, units + 4, &b, le + 4, nullptr, true, &st);
+  ASSERT_TRUE(U_SUCCESS(st));
+  ASSERT_EQ(u - units, 2);
+  EXPECT_EQ(units[0], 0xFFFD);
+  EXPECT_EQ(units[1], 'A');
 }
 
 // Invalid input in the failing mode is an error; UTF-8 and UTF-16 with a

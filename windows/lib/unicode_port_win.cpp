@@ -320,6 +320,18 @@ long utfAlias(const char* name) {
   return kCodePageNoId;
 }
 
+// Takes `used` bytes of a character that began with `before` bytes held
+// from an earlier call: what is left of the held bytes stays held.
+void consume(UConverter* c, const unsigned char** s, int used, int before) {
+  if (used >= before) {
+    *s += used - before;
+    c->pendingCount = 0;
+  } else {
+    std::memmove(c->pending, c->pending + used, static_cast<size_t>(before - used));
+    c->pendingCount = before - used;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -443,8 +455,7 @@ void ucnv_toUnicode(UConverter* c, UChar** target, const UChar* targetLimit, con
       UErrorCode e = U_ILLEGAL_CHAR_FOUND;
       c->toAction(c->toContext, &args, reinterpret_cast<const char*>(p), used, UCNV_ILLEGAL, &e);
       if (U_FAILURE(e)) {
-        s += used - before;
-        c->pendingCount = 0;
+        consume(c, &s, used, before);
         *status = e;
         break;
       }
@@ -456,8 +467,7 @@ void ucnv_toUnicode(UConverter* c, UChar** target, const UChar* targetLimit, con
         *t++ = 0xFFFD;
       }
     }
-    s += used - before;
-    c->pendingCount = 0;
+    consume(c, &s, used, before);
   }
   *target = t;
   *source = reinterpret_cast<const char*>(s);
