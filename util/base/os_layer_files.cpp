@@ -355,7 +355,7 @@ ushort bosFileWrite(int fd, long offset, const void* data, ulong len) {
   if (done == 0)
     addError(1506);
   else
-    *addError(kWyErrFile) << 616UL;
+    *addError(kWyErrFile) << static_cast<ulong>(616);
   return 1;
 }
 
