@@ -76,15 +76,13 @@ wintest() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot -i
     wineserver -w
-    # Without a window manager wine waits about 2 s for every window that
-    # closes unless its windows are unmanaged.
-    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null
-    wineserver -w
   fi
   wineserver -p
-  # The first process starts wine's services, which live as long as the
-  # wineserver: started here with no pipe of ctest's to hold open.
-  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  # Without a window manager wine waits about 2 s for every window that
+  # closes unless its windows are unmanaged. This first process also starts
+  # wine's services, which live as long as the wineserver: started here with
+  # no pipe of ctest's to hold open.
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@")
 }
 
