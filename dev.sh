@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh build | test [-R PATTERN] | demo | install [PREFIX]
+# Developer entry point: ./dev.sh build | test [-R PATTERN] | wintest [CTEST ARGS] | demo | install [PREFIX]
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -12,9 +12,12 @@ PACKAGES=(cmake g++ make pkg-config libgtest-dev libicu-dev libc-bin
 # screenshots with xwd and ImageMagick).
 PACKAGES+=(xvfb xdotool x11-apps imagemagick libmotif-dev libxpm-dev xfonts-base)
 
+# The Windows cross build and its wine run (./dev.sh wintest).
+WIN_PACKAGES=(g++-mingw-w64-x86-64 mingw-w64 wine wine64 xvfb xdotool x11-apps imagemagick googletest)
+
 ensure_packages() {
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${PACKAGES[@]}" ${EXTRA_PACKAGES[@]+"${EXTRA_PACKAGES[@]}"}; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if ((${#missing[@]})); then
@@ -41,6 +44,51 @@ run_tests() {  # run_tests <dir>
   (cd "$1" && ctest --output-on-failure -j "$JOBS" --timeout 600)
 }
 
+# Builds build-win/ with mingw-w64 and runs its tests under wine: a private
+# prefix inside the build tree (never ~/.wine), a private Xvfb found through
+# -displayfd, one persistent wineserver for the run; both are stopped by PID
+# or prefix on the way out, whatever the result.
+wintest() {
+  EXTRA_PACKAGES=("${WIN_PACKAGES[@]}")
+  ensure_packages
+  local dir="$ROOT/build-win"
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-w64.cmake" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  export WINEPREFIX="$dir/wineprefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  local display
+  # Globals: the exit trap runs after this function has returned.
+  WT_XVFB_PID=""
+  WT_TMP=$(mktemp -d)
+  local tmp=$WT_TMP
+  cleanup_wintest() {
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    if [ -n "$WT_XVFB_PID" ]; then kill "$WT_XVFB_PID" 2>/dev/null || true; wait "$WT_XVFB_PID" 2>/dev/null || true; fi
+    rm -rf "$WT_TMP"
+  }
+  trap cleanup_wintest EXIT
+  mkfifo "$tmp/display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+  WT_XVFB_PID=$!
+  if ! read -r -t 30 display <"$tmp/display"; then
+    cat "$tmp/xvfb.log" >&2
+    echo "Xvfb did not start" >&2
+    exit 1
+  fi
+  export DISPLAY=":$display"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i
+    wineserver -w
+  fi
+  wineserver -p
+  # Without a window manager wine waits about 2 s for every window that
+  # closes unless its windows are unmanaged. This first process also starts
+  # wine's services, which live as long as the wineserver: started here with
+  # no pipe of ctest's to hold open.
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@")
+}
+
 case "${1:-}" in
   build)
     ensure_packages
@@ -55,6 +103,8 @@ case "${1:-}" in
       exit
     fi
     run_tests build
+    # The Windows build's tests under wine.
+    (wintest)
     # The same suite again under AddressSanitizer and UBSan.
     build build-asan -DMARL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
@@ -68,6 +118,10 @@ case "${1:-}" in
         ctest --output-on-failure -j "$JOBS" --timeout 600 -L threads)
     # Fuzz every target for a bounded time (seven targets, 20 s each).
     tests/fuzz/run_fuzzers.sh build-fuzz 20
+    ;;
+  wintest)
+    shift
+    wintest "$@"
     ;;
   demo)
     ensure_packages
@@ -90,7 +144,7 @@ case "${1:-}" in
     $sudo cmake --install build --prefix "$prefix"
     ;;
   *)
-    echo "usage: $0 build | test [-R PATTERN] | demo | install [PREFIX]" >&2
+    echo "usage: $0 build | test [-R PATTERN] | wintest [CTEST ARGS] | demo | install [PREFIX]" >&2
     exit 2
     ;;
 esac

@@ -61,7 +61,7 @@ class Library : public TempHome {
   }
   std::string text(int id) {
     char buf[512];
-    LoadString(nullptr, id, buf, sizeof buf);
+    wyLoadString(nullptr, id, buf, sizeof buf);
     return buf;
   }
   std::string saved_;
@@ -94,7 +94,7 @@ TEST_F(Library, CatalogsWithLanguageFallback) {
 
   EXPECT_EQ(text(30050), "30050");  // no catalog open: the number
   char five[8];
-  EXPECT_EQ(LoadString(nullptr, 30050, five, sizeof five), 5);
+  EXPECT_EQ(wyLoadString(nullptr, 30050, five, sizeof five), 5);
 
   struct Case {
     const char* lang;

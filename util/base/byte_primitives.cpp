@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <unicode/ustring.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/ram.h"
 

@@ -11,7 +11,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/ustring.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/os_layer.h"
 #include "util/base/os_layer_library.h"
@@ -209,7 +209,7 @@ void bosMapError(unsigned err, const uchar* path) {
   }
   // The catalog's format for a system text and a path, filled as data.
   char format[512];
-  LoadString(BWYHINST, 30050, format, sizeof format);
+  wyLoadString(BWYHINST, 30050, format, sizeof format);
   WyParamString text;
   if (text.initialize(reinterpret_cast<uchar*>(format), wyCPLocale) != 0) return;
   text << reinterpret_cast<const uchar*>(why) << p;
@@ -355,7 +355,7 @@ ushort bosFileWrite(int fd, long offset, const void* data, ulong len) {
   if (done == 0)
     addError(1506);
   else
-    *addError(kWyErrFile) << 616UL;
+    *addError(kWyErrFile) << static_cast<ulong>(616);
   return 1;
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <nl_types.h>
-#include <unicode/ucnv.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/os_layer_files.h"
 #include "util/base/os_layer_process.h"
@@ -261,15 +261,15 @@ int bosFreeResourceDLL(void**, ulong* refCount) {
   return 0;
 }
 
-extern "C" int LoadString(const char*, int id, char* buf, int size) {
+extern "C" int wyLoadString(const char*, int id, char* buf, int size) {
   return lookUp(CatFD, static_cast<unsigned>(id), buf, size);
 }
 
-extern "C" int LoadStringW(const char* module, int id, ushort* buf, int units) {
+extern "C" int wyLoadStringW(const char* module, int id, ushort* buf, int units) {
   if (buf == nullptr || units <= 0) return 0;
   if (units > 4096) units = 4096;
   char text[4096];
-  int n = LoadString(module, id, text, units);  // at most units-1 bytes
+  int n = wyLoadString(module, id, text, units);  // at most units-1 bytes
   if (n == 0) return 0;
   UErrorCode st = U_ZERO_ERROR;
   UConverter* c = ucnv_open(nullptr, &st);

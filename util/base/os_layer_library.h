@@ -40,10 +40,10 @@ void wyGetModName(void* module, ushort* out, ulong units);
 // refCount); the matching free closes it when the count returns to 0.
 int bosLoadResourceDLL(void* module, int, void**, ulong* refCount);
 int bosFreeResourceDLL(void**, ulong* refCount);
-// Texts of the library's own catalog; the module is not used. Plain C names
-// like the Windows calls they stand in for.
-extern "C" int LoadString(const char* module, int id, char* buf, int size);
-extern "C" int LoadStringW(const char* module, int id, ushort* buf, int units);
+// Texts of the library's own catalog; the module is not used. Plain C names;
+// not LoadString/LoadStringW, which <windows.h> defines as macros.
+extern "C" int wyLoadString(const char* module, int id, char* buf, int size);
+extern "C" int wyLoadStringW(const char* module, int id, ushort* buf, int units);
 // A catalog of file (module + ".mo" when null) in the language directory,
 // else en_US; kNoCatalog when neither opens.
 void* OpenStrings(void* module, const char* file);

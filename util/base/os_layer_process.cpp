@@ -11,7 +11,7 @@
 #include <sys/auxv.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <unicode/ustring.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/os_layer_files.h"
 #include "util/base/wy_error.h"

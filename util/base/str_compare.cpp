@@ -2,8 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unicode/uchar.h>
-#include <unicode/utf16.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/str_copy.h"
 #include "util/text/multibyte.h"
@@ -12,7 +11,7 @@ namespace {
 
 // A double-byte character of the locale at p, with `left` bytes available.
 bool dbcsAt(const uchar* p, ulong left) {
-  return left >= 2 && p[0] >= 0x80 && std::mblen(reinterpret_cast<const char*>(p), 2) == 2;
+  return left >= 2 && p[0] >= 0x80 && uportLocaleCharSize(p, 2) == 2;
 }
 
 uchar upperByte(uchar c) {

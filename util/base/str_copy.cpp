@@ -3,8 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <unicode/uchar.h>
-#include <unicode/utf16.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/byte_primitives.h"
 #include "util/base/ram.h"
@@ -19,7 +18,7 @@ ulong bytesOf(const uchar* p) { return std::strlen(reinterpret_cast<const char*>
 // byte that starts no valid character).
 ulong localeCharSize(const uchar* p, ulong left) {
   if (*p < 0x80 || left < 2) return 1;
-  int n = std::mblen(reinterpret_cast<const char*>(p), left < MB_CUR_MAX ? left : MB_CUR_MAX);
+  int n = uportLocaleCharSize(p, left);
   return n > 1 ? static_cast<ulong>(n) : 1;
 }
 
@@ -67,7 +66,7 @@ uchar* strCopy(uchar* out, ulong size, const uchar* in) {
   out[size - 1] = 0;
   // Look far enough to see a character that crosses the limit whole, and
   // no further than the terminator.
-  ulong scan = 0, maxScan = size - 1 + MB_CUR_MAX;
+  ulong scan = 0, maxScan = size - 1 + uportLocaleMaxCharSize();
   while (scan < maxScan && in[scan]) ++scan;
   return strCopy(out, in, wholeCharsWithin(in, scan, size - 1));
 }

@@ -233,5 +233,5 @@ ulong WySortedArrayWYSIZE_T::findIndexOfLastKey(ulong value, ulong index) {
 int WySortedArrayWYSIZE_T::add(ulong value) {
   ulong index = 0;
   if (findIndexOf(value, index)) index = findIndexOfLastKey(value, index) + 1;
-  return addAtIndex(reinterpret_cast<WyObject*>(value), index);
+  return addAtIndex(reinterpret_cast<WyObject*>(static_cast<std::uintptr_t>(value)), index);
 }

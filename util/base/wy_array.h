@@ -67,5 +67,5 @@ class WySortedArrayWYSIZE_T : public WyArrayWYSIZE_T {
   int add(ulong value);
   int findIndexOf(ulong value, ulong& index);
   ulong findIndexOfLastKey(ulong value, ulong index);
-  ulong valueAt(ulong i) const { return reinterpret_cast<ulong>(slots[i]); }
+  ulong valueAt(ulong i) const { return static_cast<ulong>(reinterpret_cast<std::uintptr_t>(slots[i])); }
 };

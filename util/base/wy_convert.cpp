@@ -2,7 +2,7 @@
 
 #include <cctype>
 #include <climits>
-#include <unicode/uchar.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/byte_primitives.h"
 #include "util/base/wy_error.h"

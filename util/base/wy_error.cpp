@@ -557,16 +557,19 @@ void* WyErrorKeeper::getOwnerOfList() {
 
 // ---- posting ----
 
+#ifndef _WIN32
+// On Windows the texts come from the resource library (windows/lib).
 ushort winGetString(ushort* out, ushort number) {
   // The library's own catalog; with none open the text is the number.
-  int n = LoadStringW(BWYHINST, number, out, 1024);
+  int n = wyLoadStringW(BWYHINST, number, out, 1024);
   if (n <= 0) out[0] = 0;
   return static_cast<ushort>(n > 0 ? n : 0);
 }
 
 ushort winGetString(uchar* out, ushort number) {
-  return static_cast<ushort>(LoadString(BWYHINST, number, reinterpret_cast<char*>(out), 1024));
+  return static_cast<ushort>(wyLoadString(BWYHINST, number, reinterpret_cast<char*>(out), 1024));
 }
+#endif
 
 namespace {
 WyError* postW(ushort number, const ushort* text, ErrorType kind) {

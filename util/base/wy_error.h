@@ -6,12 +6,13 @@
 // error. An out-of-memory condition is recorded without allocating.
 #pragma once
 
-#include <unicode/ucnv.h>
-
 #include "util/base/wy_array.h"
 #include "util/base/wy_node.h"
 #include "util/base/wy_param_string.h"
 #include "util/base/wy_types.h"
+
+// The ICU converter type, kept opaque here (the Unicode port names it).
+struct UConverter;
 
 class WyThreadInfo;
 class WyErrorList;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <unicode/ustring.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/byte_primitives.h"
 #include "util/base/os_layer.h"
@@ -530,19 +530,18 @@ int WyStringW::initialize(const uchar* bytes, ulong len, wyCPType type) {
   if (type == wyCPLocale) {
     if (len > (ULONG_MAX - 1) / 2 || initialize(2 * len) != 0) return 1;
     ulong w = 0;
-    std::mbtowc(nullptr, nullptr, 0);
     for (ulong p = 0; p < len;) {
       if (bytes[p] < 0x80) {
         buffer[w++] = bytes[p++];
         continue;
       }
       // The character is read within the counted text, never past it.
-      ulong rest = len - p < MB_CUR_MAX ? len - p : MB_CUR_MAX;
-      wchar_t wc = 0;
-      int got = std::mbtowc(&wc, reinterpret_cast<const char*>(bytes + p), rest);
+      ulong rest = len - p;
+      uint32_t wc = 0;
+      int got = uportLocaleDecode(bytes + p, rest, &wc);
       ulong n = got > 0 ? static_cast<ulong>(got) : 1;
       if (got <= 0) wc = bytes[p];  // not a character of this locale: keep the byte's value
-      auto cp = static_cast<unsigned long>(wc);
+      ulong cp = wc;
       if (cp > 0xFFFF) {
         buffer[w++] = static_cast<ushort>(0xD800 + ((cp - 0x10000) >> 10));
         buffer[w++] = static_cast<ushort>(0xDC00 + (cp & 0x3FF));
@@ -745,9 +744,9 @@ int WyStringW::forceEol(int count) {
 
 const char* WyStringW::asCStr(wyCPType type) {
   releaseNarrow();
-  // Three bytes a unit is enough for UTF-8; a locale may need MB_CUR_MAX a
-  // code point.
-  ulong per = MB_CUR_MAX > 3 ? static_cast<ulong>(MB_CUR_MAX) : 3;
+  // Three bytes a unit is enough for UTF-8; a locale may need its longest
+  // character's size a code point.
+  ulong per = uportLocaleMaxCharSize() > 3 ? static_cast<ulong>(uportLocaleMaxCharSize()) : 3;
   if (length > (ULONG_MAX - 1) / per) {
     ramAddMemoryError();
     return kOutOfMemory;
@@ -774,15 +773,14 @@ const char* WyStringW::asCStr(wyCPType type) {
     return narrow;
   }
   ulong w = 0;
-  std::wctomb(nullptr, 0);
-  char one[MB_LEN_MAX];
+  char one[kUportLocaleMaxBytes];
   for (ulong i = 0; i < length; ++i) {
-    unsigned long cp = buffer[i];
+    ulong cp = buffer[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + ((buffer[i + 1] - 0xDC00) & 0x3FF);
       ++i;
     }
-    int n = std::wctomb(one, static_cast<wchar_t>(cp));
+    int n = uportLocaleEncode(static_cast<uint32_t>(cp), one);
     if (n <= 0) {
       one[0] = '?';
       n = 1;

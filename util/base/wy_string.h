@@ -6,10 +6,11 @@
 // UTF-16 units.
 #pragma once
 
-#include <unicode/ucnv.h>
-
 #include "util/base/wy_object.h"
 #include "util/base/wy_types.h"
+
+// The ICU converter type, kept opaque here (the Unicode port names it).
+struct UConverter;
 
 class WyArray;
 class WyString;

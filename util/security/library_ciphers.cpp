@@ -34,12 +34,12 @@ int encryptorInitialize(WyCipherCallMapper* mapper, int useGivenName, const ucha
   if (*context == nullptr) {
     *context = mapper->evp_cipher_ctx_new();
     if (*context == nullptr) {
-      *addError(kWyErrCryptoCall) << "EVP_CIPHER_CTX_new" << mapper->ERR_get_error();
+      *addError(kWyErrCryptoCall) << "EVP_CIPHER_CTX_new" << static_cast<ulong>(mapper->ERR_get_error());
       return 1;
     }
   }
   if (mapper->evp_cipher_ctx_init(*context) != 1) {
-    *addError(kWyErrCryptoCall) << "EVP_CIPHER_CTX_reset" << mapper->ERR_get_error();
+    *addError(kWyErrCryptoCall) << "EVP_CIPHER_CTX_reset" << static_cast<ulong>(mapper->ERR_get_error());
     return 1;
   }
   return 0;
@@ -65,7 +65,7 @@ void CryptoLibraryBinding::setLibraryName(const uchar* name) {
 void CryptoLibraryBinding::postFailure(const char* call) {
   WyError* e = addError(kWyErrCryptoCall);
   e->setSqlState(HY000_UTF16STRING, 60);
-  *e << call << mapper.ERR_get_error();
+  *e << call << static_cast<ulong>(mapper.ERR_get_error());
 }
 
 // ---- AES and triple DES ----

@@ -1,6 +1,6 @@
 #include "util/security/ntlm_messages.h"
 
-#include <unicode/ustring.h>
+#include "util/text/unicode_port.h"
 
 #include <cstring>
 

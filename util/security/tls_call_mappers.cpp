@@ -130,7 +130,7 @@ int WyCryptoCallMapper::initEx() {
   if (openssl_add_all_algorithms_conf() != 1) {
     WyError* e = addError(kWyErrCryptoCall);
     e->setSqlState(HY000_UTF16STRING, 60);
-    *e << "OPENSSL_init_crypto" << err_get_error();
+    *e << "OPENSSL_init_crypto" << static_cast<ulong>(err_get_error());
     return 1;
   }
   return 0;
@@ -142,7 +142,7 @@ int WySSLCallMapper::initEx() {
   if (ssl_library_init() == 1) return 0;
   WyError* e = addError(kWyErrCryptoCall);
   e->setSqlState(HY000_UTF16STRING, 60);
-  *e << "OPENSSL_init_ssl" << 0ul;
+  *e << "OPENSSL_init_ssl" << static_cast<ulong>(0);
   return 1;
 }
 

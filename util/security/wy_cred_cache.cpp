@@ -175,7 +175,7 @@ int mismatch(const Slice& expected, const Slice& found) {
 int readHeader(WyCredCache& cache, uint64_t* first) {
   if (cache.refresh() != 0) return 1;
   if (cache.length < 2) {
-    *addError(kWyErrCacheShort) << 2ul << static_cast<ulong>(cache.length);
+    *addError(kWyErrCacheShort) << static_cast<ulong>(2) << static_cast<ulong>(cache.length);
     return 1;
   }
   const uchar* contents = cache.contents;
@@ -312,13 +312,13 @@ int WyCredCache::getTicketGrantingTicket(uchar* realm, ulong realmCapacity, long
     if (c.keyBlock(&kb) || c.times(nullptr) || c.rest(nullptr, nullptr)) return 1;
   }
   if (cl.count != 1) {
-    *addError(kWyErrCacheComponents) << static_cast<ulong>(cl.count) << 1ul;
+    *addError(kWyErrCacheComponents) << static_cast<ulong>(cl.count) << static_cast<ulong>(1);
     return 1;
   }
   if (!(cl.realm == def.realm)) return mismatch(def.realm, cl.realm);
   if (!(cl.first == def.first)) return mismatch(def.first, cl.first);
   if (sv.count != 2) {
-    *addError(kWyErrCacheComponents) << static_cast<ulong>(sv.count) << 2ul;
+    *addError(kWyErrCacheComponents) << static_cast<ulong>(sv.count) << static_cast<ulong>(2);
     return 1;
   }
   static const uchar kKrbtgt[] = "krbtgt";
@@ -336,7 +336,7 @@ int WyCredCache::getTicketGrantingTicket(uchar* realm, ulong realmCapacity, long
     return 1;
   }
   if (kb.key.length != 8) {
-    *addError(kWyErrCacheKeyLength) << 8ul << static_cast<ulong>(kb.key.length);
+    *addError(kWyErrCacheKeyLength) << static_cast<ulong>(8) << static_cast<ulong>(kb.key.length);
     return 1;
   }
   std::memcpy(key, kb.key.bytes, 8);
@@ -387,7 +387,7 @@ int WyCredCache::getSessionKey(const uchar* client, ulong clientLength, const uc
     clientSeen = clientSeen || clientMatch;
     if (match) {
       if (kb.key.length != 8) {
-        *addError(kWyErrCacheKeyLength) << 8ul << static_cast<ulong>(kb.key.length);
+        *addError(kWyErrCacheKeyLength) << static_cast<ulong>(8) << static_cast<ulong>(kb.key.length);
         return 1;
       }
       if (type == 0 || type == kb.type) {

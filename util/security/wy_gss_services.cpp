@@ -1,6 +1,6 @@
 #include "util/security/wy_gss_services.h"
 
-#include <unicode/ustring.h>
+#include "util/text/unicode_port.h"
 
 #include <cstring>
 

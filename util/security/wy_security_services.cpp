@@ -1,6 +1,6 @@
 #include "util/security/wy_security_services.h"
 
-#include <unicode/ucnv.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/ram_alloc.h"
 #include "util/base/wy_convert.h"

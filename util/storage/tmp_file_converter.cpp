@@ -1,6 +1,6 @@
 #include "util/storage/tmp_file_converter.h"
 
-#include <unicode/utf16.h>
+#include "util/text/unicode_port.h"
 
 #include <cstdio>
 #include <cstring>

@@ -6,7 +6,7 @@
 // memory buffer.
 #pragma once
 
-#include <unicode/ucnv.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/wy_object.h"
 #include "util/base/wy_types.h"

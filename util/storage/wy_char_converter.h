@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include <unicode/ucnv.h>
+#include "util/text/unicode_port.h"
 
 #include "util/storage/wy_data_stream.h"
 #include "util/text/icu_convert.h"

@@ -38,7 +38,7 @@ int WySharedFile::write(ulong offset, const void* data, ulong len) {
     while (page >= pages.count) {
       ulong at = 0;
       if (tmpFile->tmpFindSpace(kPageBytes, &at) != 0) return 1;
-      if (pages.addAtIndex(reinterpret_cast<WyObject*>(at), pages.count) != 0) {
+      if (pages.addAtIndex(reinterpret_cast<WyObject*>(static_cast<std::uintptr_t>(at)), pages.count) != 0) {
         tmpFile->tmpFreeSpace(at, kPageBytes);
         return 1;
       }

@@ -29,7 +29,7 @@ class WySharedFile : public WyObject {
   int truncate();
 
   ulong pageCount() const { return pages.count; }
-  ulong pageOffset(ulong i) const { return reinterpret_cast<ulong>(pages.slots[i]); }
+  ulong pageOffset(ulong i) const { return static_cast<ulong>(reinterpret_cast<std::uintptr_t>(pages.slots[i])); }
 
   WyTmpFile* tmpFile;
   WyArrayWYSIZE_T pages;

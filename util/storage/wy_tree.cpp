@@ -29,8 +29,8 @@ int WyTreeIterator::push(ulong node, ushort index) {
     *addError(kWyErrTreeTooDeep) << static_cast<long>(kMaxDepth);
     return 1;
   }
-  nodes.slots[nodes.count++] = reinterpret_cast<WyObject*>(node);
-  indexes.slots[indexes.count++] = reinterpret_cast<WyObject*>(static_cast<ulong>(index));
+  nodes.slots[nodes.count++] = reinterpret_cast<WyObject*>(static_cast<std::uintptr_t>(node));
+  indexes.slots[indexes.count++] = reinterpret_cast<WyObject*>(static_cast<std::uintptr_t>(index));
   return 0;
 }
 

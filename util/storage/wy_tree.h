@@ -34,9 +34,9 @@ class WyTreeIterator : public WyObject {
 
   // Path helpers for the tree's own steps.
   ulong depth() const { return nodes.count; }
-  ulong nodeAt(ulong level) const { return reinterpret_cast<ulong>(nodes.slots[level]); }
-  ushort indexAt(ulong level) const { return static_cast<ushort>(reinterpret_cast<ulong>(indexes.slots[level])); }
-  void setIndex(ulong level, ushort i) { indexes.slots[level] = reinterpret_cast<WyObject*>(static_cast<ulong>(i)); }
+  ulong nodeAt(ulong level) const { return static_cast<ulong>(reinterpret_cast<std::uintptr_t>(nodes.slots[level])); }
+  ushort indexAt(ulong level) const { return static_cast<ushort>(reinterpret_cast<std::uintptr_t>(indexes.slots[level])); }
+  void setIndex(ulong level, ushort i) { indexes.slots[level] = reinterpret_cast<WyObject*>(static_cast<std::uintptr_t>(i)); }
   int push(ulong node, ushort index);
   void pop() { --nodes.count, --indexes.count; }
   void clearPath() { nodes.count = indexes.count = 0; }

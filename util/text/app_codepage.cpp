@@ -4,10 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/ucnv.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
+#include "util/text/unicode_port.h"
 
 #include <cerrno>
 #include <climits>

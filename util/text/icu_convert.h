@@ -4,8 +4,7 @@
 // page pool WyICUHandleCache.
 #pragma once
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_err.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/wy_object.h"
 #include "util/base/wy_types.h"

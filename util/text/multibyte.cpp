@@ -4,22 +4,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
-#include <unicode/uchar.h>
-#include <unicode/utf16.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/ram.h"
 #include "util/text/icu_convert.h"
 
 namespace {
 
-int mbSize(const uchar* p) { return std::mblen(reinterpret_cast<const char*>(p), 2) == 2 ? 2 : 1; }
+int mbSize(const uchar* p) { return uportLocaleCharSize(p, 2) == 2 ? 2 : 1; }
 
 // The wide character at p in the locale's encoding, reading at most len
 // bytes; 0 when there is none.
-wchar_t localeChar(const uchar* p, size_t len = MB_CUR_MAX) {
-  wchar_t wc = 0;
-  std::mbtowc(nullptr, nullptr, 0);
-  if (std::mbtowc(&wc, reinterpret_cast<const char*>(p), len < MB_CUR_MAX ? len : MB_CUR_MAX) < 0) return 0;
+uint32_t localeChar(const uchar* p, size_t len = kUportLocaleMaxBytes) {
+  uint32_t wc = 0;
+  if (uportLocaleDecode(p, len, &wc) < 0) return 0;
   return wc;
 }
 
@@ -162,15 +160,14 @@ namespace {
 void mapLocale(char* s, ulong len, unsigned (*map)(unsigned)) {
   if (s == nullptr) return;
   ulong sum = 0;
-  std::mbtowc(nullptr, nullptr, 0);
   while (sum < len && *s) {
-    wchar_t wc;
-    int size = std::mbtowc(&wc, s, MB_CUR_MAX);
+    uint32_t wc;
+    int size = uportLocaleDecode(reinterpret_cast<const uchar*>(s), kUportLocaleMaxBytes, &wc);
     if (size <= 0) size = 1, wc = static_cast<unsigned char>(*s);
     if (sum + static_cast<ulong>(size) > len) break;
     unsigned mapped = map(static_cast<unsigned>(wc));
-    char out[MB_LEN_MAX];
-    int outSize = std::wctomb(out, static_cast<wchar_t>(mapped));
+    char out[kUportLocaleMaxBytes];
+    int outSize = uportLocaleEncode(mapped, out);
     // Written back only when the mapped character has the same size.
     if (outSize == size) std::memcpy(s, out, static_cast<size_t>(size));
     s += size;

@@ -2,7 +2,7 @@
 // the lead-byte maps of code pages.
 #pragma once
 
-#include <unicode/ucnv.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/wy_types.h"
 

@@ -1,11 +1,7 @@
 #include "util/text/text_convert.h"
 
 #include <cstring>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/putil.h>
-#include <unicode/utf16.h>
-#include <unicode/utf8.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/ram.h"
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <unicode/ucnv.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/wy_types.h"
 #include "util/text/icu_convert.h"

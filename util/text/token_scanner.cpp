@@ -1,7 +1,7 @@
 #include "util/text/token_scanner.h"
 
 #include <cstring>
-#include <unicode/uchar.h>
+#include "util/text/unicode_port.h"
 
 #include "util/base/ram.h"
 #include "util/base/str_copy.h"
@@ -276,10 +276,10 @@ int isTrueStr(const uchar* text) {
 
 void getMenuAccelerator(uchar* out) {
   ushort n = winGetString(out, kWyMsgAcceleratorMarkers);
-  // Without a catalog a message's text is its number: the markers are then
-  // the catalog's own "&".
-  if (n > 0 && std::strcmp(reinterpret_cast<char*>(out), "21800") == 0) std::strcpy(reinterpret_cast<char*>(out), "&");
-  if (n == 0) out[0] = 0;
+  // Without a catalog a message's text is its number (an empty text on
+  // Windows, whose resource library may lack it): the markers are then the
+  // usual "&".
+  if (n == 0 || std::strcmp(reinterpret_cast<char*>(out), "21800") == 0) std::strcpy(reinterpret_cast<char*>(out), "&");
 }
 
 const uchar* findMenuAccelerator(const uchar* text) {

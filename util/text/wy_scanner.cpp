@@ -1,7 +1,9 @@
 #include "util/text/wy_scanner.h"
 
 #include <cstring>
-#include <unicode/uchar.h>
+#include <type_traits>
+
+#include "util/text/unicode_port.h"
 
 #include "util/base/ram_alloc.h"
 #include "util/base/str_compare.h"
