@@ -42,12 +42,20 @@ def exceptions(root, allowed):
     return found, unknown
 
 
-def util_violations(root):
+def outside_violations(root):
+    """util/ includes nothing of the driver; the setup, prompt and Windows
+    libraries only its core (and the generated message numbers)."""
     bad = []
-    for path in sorted((root / "util").rglob("*")):
-        if path.suffix in (".h", ".cpp") and path.is_file():
-            for target, _ in INCLUDE.findall(path.read_text(errors="replace")):
-                bad.append(f"{path.relative_to(root).as_posix()} -> {target}")
+    for folder, allowed in (("util", set()), ("setup", {"core", "messages"}),
+                            ("windows", {"core", "messages"})):
+        if not (root / folder).is_dir():
+            continue
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix in (".h", ".cpp") and path.is_file():
+                for target, target_folder in INCLUDE.findall(path.read_text(errors="replace")):
+                    if target_folder not in allowed:
+                        bad.append(f"{path.relative_to(root).as_posix()} -> {target}: "
+                                   f"{folder}/ may include {', '.join(sorted(allowed)) or 'nothing'} of driver/")
     return bad
 
 
@@ -69,7 +77,7 @@ def main(argv):
         for line in baseline_path.read_text().splitlines():
             if line.strip() and not line.startswith("#"):
                 baseline.add(line.strip())
-    failures = unknown + util_violations(root)
+    failures = unknown + outside_violations(root)
     failures += [f"new exception (include goes against the floors): {x}" for x in sorted(found - baseline)]
     failures += [f"listed exception no longer exists, remove it from tools/floors_baseline.txt: {x}"
                  for x in sorted(baseline - found)]

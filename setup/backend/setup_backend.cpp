@@ -556,7 +556,7 @@ int callBackendFunc(void* parent, driverDSNName* record, nd* list) {
     // The catalog text is a format with one "%s"; it is filled here by
     // hand, never handed to printf.
     char format[256] = {};
-    LoadString(nullptr, kSetupNoEntryPoint, format, sizeof format);
+    wyLoadString(nullptr, kSetupNoEntryPoint, format, sizeof format);
     std::string text = format;
     std::size_t at = text.find("%s");
     if (at != std::string::npos) text.replace(at, 2, kEntry);

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/api/api_services.h"
-#include "driver/api/connection_keywords.h"
+#include "driver/core/profile_files.h"
+#include "driver/core/keyword_record.h"
 #include "setup/gui/motif_loop.h"
 
 namespace marl::prompt {
