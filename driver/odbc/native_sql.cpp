@@ -4,6 +4,7 @@
 #include "driver/core/handle_types.h"
 #include "driver/core/handles.h"
 #include "driver/sqltext/escape_translation.h"
+#include "driver/stmt/procedure_calls.h"
 #include "driver/sqltext/statement_rewrites.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/stmt/session_options.h"

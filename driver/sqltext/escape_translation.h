@@ -15,7 +15,7 @@
 
 struct ByteBuffer;
 struct ConnectionHandle;
-struct StatementHandle;
+struct ConvTimestamp;
 
 // Escape kinds of ClassifyEscape.
 enum EscapeKind {
@@ -63,18 +63,66 @@ int TranslateLikeEscape(const void* handle, const ConnectionHandle* connection, 
 int TranslateEncryptEscape(const void* handle, const ConnectionHandle* connection, ByteBuffer** output,
                            const SQLWCHAR* content, int32_t length, bool* keep);
 
+// Marks that stand for the braces of date and time literals kept inside
+// procedure-call escapes.
+inline constexpr SQLWCHAR kKeptOpen = 0x0002;
+inline constexpr SQLWCHAR kKeptClose = 0x0003;
+
+// Reads the content of a date, time or timestamp escape of this kind into
+// *ts; 0 or the conversion message that refuses it.
+uint16_t ParseDateTimeEscape(int kind, const SQLWCHAR* content, int32_t length, ConvTimestamp* ts);
+
+// A lost fraction is a warning for ODBC 2 applications and an error
+// otherwise: the message rc becomes for this connection.
+int FractionRule(const ConnectionHandle* connection, int rc);
+
+// A call escape after the first one of a text sent as one request.
+struct LaterCall {
+  std::vector<SQLWCHAR> content;  // after the keyword call
+  bool returnValue;               // "?=call": its first marker takes the return status
+};
+
+// RPC outcome of a procedure-call escape.
+enum CallRpcResult { kCallRpcBuilt, kCallRpcTextMode, kCallRpcFailed };
+
+// What a statement adds to escape translation. The pass here knows text
+// only; the statement engine implements these to mark procedure calls on
+// its statement and to send a call as a remote procedure call.
+class StatementEscapeHooks {
+ public:
+  // A new translation: no parameter takes its default, no call is an RPC.
+  virtual void BeginTranslation() = 0;
+  // A failed translation: no call is an RPC, no marker takes a return status.
+  virtual void ForgetCall() = 0;
+  // The markers of a procedure-call escape with markersBefore markers ahead
+  // of it; 0 or the driver message that refuses it.
+  virtual int MarkProcedureCall(int32_t markersBefore, bool returnValue) = 0;
+  // Whether the text around the escape (the escape between from and to)
+  // lets the call go as an RPC; later call escapes go to *laterCalls.
+  virtual bool CallMayBeRpc(const SQLWCHAR* text, int32_t length, int32_t from, int32_t to,
+                            std::vector<LaterCall>* laterCalls) = 0;
+  // A prepare is under way: the RPC is built at execution.
+  virtual bool PrepareUnderWay() = 0;
+  virtual void SetRpcCall(bool on) = 0;
+  // Builds the request of the call (and of laterCalls) on the statement.
+  virtual CallRpcResult BuildProcedureCallRpc(const SQLWCHAR* rest, int32_t restLength, int32_t markersBefore,
+                                              bool returnValue, const std::vector<LaterCall>& laterCalls,
+                                              int* rc, bool* warned) = 0;
+
+ protected:
+  ~StatementEscapeHooks() = default;
+};
+
 // The escape loop over the text in *text (edited in place; it may move).
 // 0 done, 1 done with a warning posted, -1 failed with the diagnostic posted
-// on diagHandle when given, else on the statement, or on the connection
-// when there is none. A statement's call that translates text for itself
-// passes its statement as diagHandle: the connection's list is shared with
-// the calls of other threads.
-int TranslateEscapes(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text,
-                     void* diagHandle = nullptr);
+// on diagHandle when given, else on the connection. hooks is null for text
+// translated without a statement.
+int TranslateEscapesWith(StatementEscapeHooks* hooks, ConnectionHandle* connection, void* diagHandle,
+                         ByteBuffer** text);
 
-// --- escape translation ------------------------------------------------------
-// Escapes (unless the statement's SQL_ATTR_NOSCAN is on), then the fix-ups:
-// AS aliases blanked in select lists for servers without them, ASC and DESC
-// blanked in CREATE INDEX column lists for servers of major version 7 or
-// lower. Same results as TranslateEscapes.
-int TranslateSqlText(StatementHandle* statement, ConnectionHandle* connection, ByteBuffer** text);
+// Escapes (unless noScan), then the fix-ups: AS aliases blanked in select
+// lists for servers without them, ASC and DESC blanked in CREATE INDEX
+// column lists for servers of major version 7 or lower. Same results as
+// TranslateEscapesWith.
+int TranslateSqlTextWith(StatementEscapeHooks* hooks, bool noScan, ConnectionHandle* connection,
+                         void* diagHandle, ByteBuffer** text);

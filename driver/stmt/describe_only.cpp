@@ -8,6 +8,7 @@
 #include "driver/core/heap.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/sqltext/escape_translation.h"
+#include "driver/stmt/procedure_calls.h"
 #include "driver/sqltext/parameter_markers.h"
 #include "driver/stmt/statement_entries.h"
 #include "driver/stmt/statement_execution.h"

@@ -23,6 +23,7 @@
 #include "driver/stmt/describe_only.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/sqltext/escape_translation.h"
+#include "driver/stmt/procedure_calls.h"
 #include "driver/sqltext/statement_rewrites.h"
 #include "driver/sqltext/wide_scanner.h"
 #include "driver/core/codepage_convert.h"

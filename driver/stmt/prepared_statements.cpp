@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/sqltext/escape_translation.h"
+#include "driver/stmt/procedure_calls.h"
 #include "driver/sqltext/sql_lexer.h"
 #include "driver/sqltext/statement_rewrites.h"
 #include "driver/stmt/datetime_retyping.h"

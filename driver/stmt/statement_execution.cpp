@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/sqltext/escape_translation.h"
+#include "driver/stmt/procedure_calls.h"
 #include "driver/sqltext/statement_rewrites.h"
 #include "driver/stmt/datetime_retyping.h"
 #include "driver/stmt/rpc_parameter_values.h"

@@ -4,6 +4,7 @@
 
 #include "driver/convert/conversion_engine.h"
 #include "driver/sqltext/escape_translation.h"
+#include "driver/stmt/procedure_calls.h"
 #include "driver/sqltext/scalar_function_templates.h"
 #include "driver/odbc/statement_attributes.h"
 #include "driver/stmt/statement.h"

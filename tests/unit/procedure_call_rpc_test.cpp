@@ -10,6 +10,7 @@
 #include "driver/odbc/connection_attributes.h"
 #include "driver/stmt/binding.h"
 #include "driver/sqltext/escape_translation.h"
+#include "driver/stmt/procedure_calls.h"
 #include "driver/tds/column_metadata.h"
 #include "driver/tds/packet_io.h"
 #include "tests/unit/statement_test_support.h"
