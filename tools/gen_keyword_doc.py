@@ -29,7 +29,7 @@ MEANINGS = {
     "Description": "Free text describing the data source.",
     "Driver": "Driver name as registered in odbcinst.ini (`{marl27}`); whichever of DSN and Driver comes first wins.",
     "Server": "Not read: the server is given by `Address`. In a connection string it is an unknown keyword (01S00).",
-    "UID": "Login name. Without one, the name of the user running the application.",
+    "UID": "Login name. `SQLDriverConnect` without a prompt (as pyodbc calls it) takes it from the connection string only: a `UID` of the data source is not used then.",
     "PWD": "Password for the login; the record that held it is wiped when the connect ends.",
     "APP": "Application name sent in the login record.",
     "WSID": "Workstation id sent in the login record; default the host name.",
