@@ -4,9 +4,10 @@
 The names, aliases, defaults and where each keyword is taken from (the
 connection string of SQLDriverConnect, the browse string of
 SQLBrowseConnect, the data source's odbc.ini section) are read from the
-driver source named by KEYWORD_SOURCE and the header beside it; only the
-one-line meanings are kept here, in MEANINGS. A keyword without a meaning
-is an error, so a new keyword cannot reach the table undocumented.
+driver source named by KEYWORD_SOURCE and the header of the keyword
+numbers; only the one-line meanings are kept here, in MEANINGS. A keyword
+without a meaning is an error, so a new keyword cannot reach the table
+undocumented.
 
     gen_keyword_doc.py [ROOT]           rewrite ROOT/docs/connection-keywords.md
     gen_keyword_doc.py --check [ROOT]   exit 1 when that file is stale
@@ -18,7 +19,8 @@ import re
 import sys
 
 # The source file that holds kKeywordTable, kDefaults, the accept masks and
-# ReadConnectionAttributes; its header (same name, .h) holds the numbers.
+# ReadConnectionAttributes. The keyword numbers are read from the driver
+# header that declares enum KeywordNumber, wherever it lies.
 # The first of these paths that exists is read (the second is the file's
 # place before the driver's folders were renamed; drop it once merged).
 KEYWORD_SOURCE = ("driver/odbc/connection_keywords.cpp", "driver/api/connection_keywords.cpp")
@@ -163,12 +165,17 @@ def render(root):
     if not found:
         fail("the keyword table is in none of " + ", ".join(KEYWORD_SOURCE))
     source_path = found[0]
-    header_path = source_path.with_suffix(".h")
     try:
         source = source_path.read_text(encoding="utf-8")
-        header = header_path.read_text(encoding="utf-8")
     except OSError as e:
         fail(f"{e.filename}: {e.strerror}")
+    # The keyword numbers: the driver header that declares enum KeywordNumber.
+    headers = [h for h in sorted((root / "driver").rglob("*.h"))
+               if re.search(r"\benum\s+KeywordNumber\b", h.read_text(encoding="utf-8", errors="replace"))]
+    if len(headers) != 1:
+        fail(f"expected one driver header declaring enum KeywordNumber, found {len(headers)}")
+    header_path = headers[0]
+    header = block(header_path.read_text(encoding="utf-8"), r"\benum\s+KeywordNumber\s*\{", "enum KeywordNumber")
 
     rows = re.findall(r'\{u"([^"]+)",\s*(\d+)\}', block(source, r"kKeywordTable\[\]\s*=\s*\{", "kKeywordTable"))
     defaults = {int(n): v for n, v in
