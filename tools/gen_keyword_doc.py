@@ -23,7 +23,7 @@ import sys
 # header that declares enum KeywordNumber, wherever it lies.
 # The first of these paths that exists is read (the second is the file's
 # place before the driver's folders were renamed; drop it once merged).
-KEYWORD_SOURCE = ("driver/odbc/connection_keywords.cpp", "driver/api/connection_keywords.cpp")
+KEYWORD_SOURCE = ("driver/odbc/connection_keywords.cpp",)
 DOC = "docs/connection-keywords.md"
 
 MEANINGS = {

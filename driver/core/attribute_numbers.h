@@ -51,8 +51,8 @@ inline constexpr int32_t kAttrServerCodePage = 37287;
 inline constexpr int32_t kAttrCurrentCatalogAlias = 65000;
 
 // Application wide-character mode, kept outside the slots: the
-// application's SQL_C_WCHAR buffers hold UTF-16 (1) or UTF-8 (2, the
-// default).
+// application's SQL_C_WCHAR buffers hold UTF-16 (1, the default) or UTF-8
+// (2).
 inline constexpr int32_t kAttrWideCharMode = 1061;
 
 // Driver statement attributes.
