@@ -35,9 +35,9 @@ build() {  # build <dir> [cmake options...]
   cmake --build "$dir" -j "$JOBS"
 }
 
-build_driver() {  # build_driver <dir>: the driver, its catalog and its logon dialog, nothing else
+build_driver() {  # build_driver <dir>: the driver, its catalog, its logon dialog and setup library, nothing else
   cmake -S "$ROOT" -B "$1" >/dev/null
-  cmake --build "$1" -j "$JOBS" --target marl27 marldlg27
+  cmake --build "$1" -j "$JOBS" --target marl27 marldlg27 marl27s
 }
 
 run_tests() {  # run_tests <dir>

@@ -130,6 +130,10 @@ class InstallTest(unittest.TestCase):
             registered = fh.read()
         self.assertIn('[marl27]', registered)
         self.assertIn(os.path.join(lib, 'marl27.so'), registered)
+        # The logon dialog lies beside the driver; the setup library is
+        # installed and registered as the driver's Setup.
+        self.assertTrue(os.path.exists(os.path.join(lib, 'marldlg27.so')))
+        self.assertIn(os.path.join(lib, 'marl27s.so'), registered)
         # A fresh process connects by the registered name; the installed
         # driver reads its texts from the installed catalog.
         with Emulator() as emu:
