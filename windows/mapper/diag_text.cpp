@@ -48,11 +48,12 @@ void prepareVendorWordSwap(VendorWordSwap* swap, const Brand& brand, unit** text
   if (!swap->active || brand.shift == 0 || !*text || *length <= 0) return;
   swap->callerText = *text;
   swap->callerLength = *length;
-  // The platform's text is longer than ours by -shift characters (shorter
-  // when the brand is longer): give it that much more room, in a buffer of
-  // its own so that the caller's buffer is written only by the rewrite.
+  // The platform's text is longer than ours by -shift characters: give it
+  // that much more room, in a buffer of its own so that the caller's buffer
+  // is written only by the bounded rewrite. With a longer brand it keeps the
+  // caller's room, so that a text without the bracket is not cut early.
   long long scale = byteLengths ? 2 : 1;
-  long long wanted = *length - brand.shift * scale;
+  long long wanted = *length - (brand.shift < 0 ? brand.shift : 0) * scale;
   if (wanted < 0) wanted = 0;
   long long units = byteLengths ? (wanted + 1) / 2 : wanted;
   if (units < 1) units = 1;
