@@ -169,9 +169,7 @@ int copyRealDiagRecords(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, S
 
 SQLRETURN finalReturnCode(SSErrorList* list, SQLRETURN rc) {
   if (list->empty()) return rc;
-  list->mode &= static_cast<uchar>(~WySortedArray::kAppendSortLater);
   if (list->count > 1) list->realResort();
-  list->mode |= WySortedArray::kAppendSortLater;
   return static_cast<SQLRETURN>(mapper::finalReturnCodeFor(list->errorCount, list->warningCount, rc));
 }
 
