@@ -126,6 +126,24 @@ TEST(MapperTypeInfoGroups, IdOrderMissingIdsAndTheCut) {
   FreeLibrary(module);
 }
 
+TEST(MapperStatement, ResetParamsLeavesNullSlots) {
+  HdbcTable* dbc = new HdbcTable(nullptr);
+  HstmtTable* stmt = new HstmtTable(dbc);
+  ASSERT_EQ(0, dbc->statements.addAtIndex(stmt, 0));
+  ASSERT_EQ(0, stmt->params.addAtIndex(nullptr, 0));  // slot 0 stays empty
+  for (ulong n = 1; n <= 3; ++n) {
+    auto* p = static_cast<ParamBinding*>(mapperAllocZero(sizeof(ParamBinding)));
+    p->buffer = mapperAlloc(39);
+    p->capacity = 39;
+    ASSERT_EQ(0, stmt->params.addAtIndex(reinterpret_cast<WyObject*>(p), n));
+  }
+  stmt->freeParamBindings();
+  EXPECT_EQ(4u, stmt->params.count);
+  for (ulong n = 0; n < 4; ++n) EXPECT_EQ(nullptr, stmt->params.slots[n]) << n;
+  // Deleting the connection takes the statement with it.
+  delete dbc;
+}
+
 TEST(MapperText, DuplicatesEndWithATerminator) {
   const ushort text[] = {'a', 'b', 'c', 0};
   ushort* two = duplicateTextW(text, 2);
