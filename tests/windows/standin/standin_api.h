@@ -1,0 +1,32 @@
+// The control interface of the stand-in SQLSRV32.DLL, reached by tests with
+// GetProcAddress(GetModuleHandleW(L"SQLSRV32.DLL"), name).
+#pragma once
+
+#include <windows.h>
+
+struct StandinCall {
+  char function[40];
+  void* handle;       // the handle argument as the stand-in received it
+  void* handle2;      // a second handle (SQLCopyDesc's target, SQLAllocHandle's output)
+  long long args[8];  // the other integer and pointer arguments, in order
+  wchar_t text[256];  // the first text argument, if any
+};
+
+// Clears the call log, the queued results and failures and the info answers.
+using StandinReset = void (*)();
+// The next call of function answers rc (once).
+using StandinSetNextResult = void (*)(const char* function, short rc);
+// The next SQLAllocHandle of the type fails with SQL_ERROR.
+using StandinFailNextAlloc = void (*)(short type);
+// Queues a record for handle: the next call on it (other than a diagnostic
+// call) clears its records and posts the queued ones.
+using StandinQueueDiag = void (*)(void* handle, const wchar_t* state, int native, const wchar_t* text);
+// The SQLGetInfoW answer for an information type (text).
+using StandinSetInfo = void (*)(unsigned short info, const wchar_t* text);
+// Calls of function so far; the last one into *out (1 when there was one).
+using StandinCallCount = int (*)(const char* function);
+using StandinLastCall = int (*)(const char* function, StandinCall* out);
+// 1 when p is a live handle the stand-in handed out.
+using StandinIsPlatformHandle = int (*)(const void* p);
+// Live handles of a type.
+using StandinLiveHandles = int (*)(short type);

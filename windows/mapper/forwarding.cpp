@@ -1,0 +1,193 @@
+// Exports that add nothing to the platform driver: each clears the list of
+// the wrapper it receives and calls the platform driver with the platform
+// handle, returning its result unchanged. Several of them are taken over by
+// the connect path and the statement rewrites.
+#include <cstdlib>
+#include <cstring>
+
+#include "windows/lib/win_layer.h"
+#include "windows/mapper/mapper.h"
+
+#define MAPPER_FORWARD(Wrapper, name, PARAMS, ARGS)   \
+  extern "C" SQLRETURN SQL_API name PARAMS {          \
+    auto* w = static_cast<Wrapper*>(h);               \
+    if (!w) return SQL_INVALID_HANDLE;                \
+    w->errors.clear();                                \
+    return REAL(name) ARGS;                           \
+  }
+
+// Statement members.
+MAPPER_FORWARD(HstmtTable, SQLBindCol,
+               (SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type, SQLPOINTER value, SQLLEN length, SQLLEN* ind),
+               (w->real, col, type, value, length, ind))
+MAPPER_FORWARD(HstmtTable, SQLBulkOperations, (SQLHSTMT h, SQLSMALLINT op), (w->real, op))
+MAPPER_FORWARD(HstmtTable, SQLCancel, (SQLHSTMT h), (w->real))
+MAPPER_FORWARD(HstmtTable, SQLCloseCursor, (SQLHSTMT h), (w->real))
+MAPPER_FORWARD(HstmtTable, SQLDescribeParam,
+               (SQLHSTMT h, SQLUSMALLINT n, SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits,
+                SQLSMALLINT* nullable),
+               (w->real, n, type, size, digits, nullable))
+MAPPER_FORWARD(HstmtTable, SQLGetCursorNameW,
+               (SQLHSTMT h, SQLWCHAR* name, SQLSMALLINT length, SQLSMALLINT* outLength),
+               (w->real, name, length, outLength))
+MAPPER_FORWARD(HstmtTable, SQLNumParams, (SQLHSTMT h, SQLSMALLINT* n), (w->real, n))
+MAPPER_FORWARD(HstmtTable, SQLNumResultCols, (SQLHSTMT h, SQLSMALLINT* n), (w->real, n))
+MAPPER_FORWARD(HstmtTable, SQLParamData, (SQLHSTMT h, SQLPOINTER* value), (w->real, value))
+MAPPER_FORWARD(HstmtTable, SQLPutData, (SQLHSTMT h, SQLPOINTER data, SQLLEN length), (w->real, data, length))
+MAPPER_FORWARD(HstmtTable, SQLRowCount, (SQLHSTMT h, SQLLEN* n), (w->real, n))
+MAPPER_FORWARD(HstmtTable, SQLSetCursorNameW, (SQLHSTMT h, SQLWCHAR* name, SQLSMALLINT length),
+               (w->real, name, length))
+MAPPER_FORWARD(HstmtTable, SQLSetPos,
+               (SQLHSTMT h, SQLSETPOSIROW row, SQLUSMALLINT op, SQLUSMALLINT lock), (w->real, row, op, lock))
+MAPPER_FORWARD(HstmtTable, SQLSetScrollOptions,
+               (SQLHSTMT h, SQLUSMALLINT concurrency, SQLLEN keyset, SQLUSMALLINT rowset),
+               (w->real, concurrency, keyset, rowset))
+
+// Connection, environment and descriptor members.
+MAPPER_FORWARD(HdbcTable, SQLGetFunctions, (SQLHDBC h, SQLUSMALLINT id, SQLUSMALLINT* supported),
+               (w->real, id, supported))
+MAPPER_FORWARD(HdbcTable, SQLNativeSqlW,
+               (SQLHDBC h, SQLWCHAR* in, SQLINTEGER inLength, SQLWCHAR* out, SQLINTEGER outMax,
+                SQLINTEGER* outLength),
+               (w->real, in, inLength, out, outMax, outLength))
+MAPPER_FORWARD(HenvTable, SQLSetEnvAttr, (SQLHENV h, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length),
+               (w->real, attribute, value, length))
+MAPPER_FORWARD(HdescTable, SQLSetDescFieldW,
+               (SQLHDESC h, SQLSMALLINT record, SQLSMALLINT field, SQLPOINTER value, SQLINTEGER length),
+               (w->real, record, field, value, length))
+MAPPER_FORWARD(HdescTable, SQLSetDescRec,
+               (SQLHDESC h, SQLSMALLINT record, SQLSMALLINT type, SQLSMALLINT subtype, SQLLEN length,
+                SQLSMALLINT precision, SQLSMALLINT scale, SQLPOINTER data, SQLLEN* stringLength,
+                SQLLEN* indicator),
+               (w->real, record, type, subtype, length, precision, scale, data, stringLength, indicator))
+
+extern "C" SQLRETURN SQL_API SQLCopyDesc(SQLHDESC source, SQLHDESC target) {
+  auto* from = static_cast<HdescTable*>(source);
+  auto* to = static_cast<HdescTable*>(target);
+  if (!from || !to) return SQL_INVALID_HANDLE;
+  to->errors.clear();
+  return REAL(SQLCopyDesc)(from->real, to->real);
+}
+
+extern "C" SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT completion) {
+  if (type != SQL_HANDLE_ENV && type != SQL_HANDLE_DBC) return SQL_ERROR;
+  SSErrorList* list;
+  SQLHANDLE real;
+  if (!wrapperOf(type, handle, &list, &real)) return SQL_INVALID_HANDLE;
+  list->clear();
+  return REAL(SQLEndTran)(type, real, completion);
+}
+
+// Plain forwarders here; the connect path takes these over.
+MAPPER_FORWARD(HdbcTable, SQLConnectW,
+               (SQLHDBC h, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHAR* user, SQLSMALLINT userLength,
+                SQLWCHAR* password, SQLSMALLINT passwordLength),
+               (w->real, dsn, dsnLength, user, userLength, password, passwordLength))
+MAPPER_FORWARD(HdbcTable, SQLDriverConnectW,
+               (SQLHDBC h, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* out, SQLSMALLINT outMax,
+                SQLSMALLINT* outLength, SQLUSMALLINT completion),
+               (w->real, window, in, inLength, out, outMax, outLength, completion))
+MAPPER_FORWARD(HdbcTable, SQLBrowseConnectW,
+               (SQLHDBC h, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* out, SQLSMALLINT outMax,
+                SQLSMALLINT* outLength),
+               (w->real, in, inLength, out, outMax, outLength))
+MAPPER_FORWARD(HenvTable, SQLGetEnvAttr,
+               (SQLHENV h, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length, SQLINTEGER* outLength),
+               (w->real, attribute, value, length, outLength))
+MAPPER_FORWARD(HdbcTable, SQLGetConnectAttrW,
+               (SQLHDBC h, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length, SQLINTEGER* outLength),
+               (w->real, attribute, value, length, outLength))
+MAPPER_FORWARD(HdbcTable, SQLSetConnectAttrW, (SQLHDBC h, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length),
+               (w->real, attribute, value, length))
+MAPPER_FORWARD(HdbcTable, SQLGetInfoW,
+               (SQLHDBC h, SQLUSMALLINT info, SQLPOINTER value, SQLSMALLINT length, SQLSMALLINT* outLength),
+               (w->real, info, value, length, outLength))
+
+// Plain forwarders here; the statement rewrites take these over.
+MAPPER_FORWARD(HstmtTable, SQLBindParameter,
+               (SQLHSTMT h, SQLUSMALLINT n, SQLSMALLINT io, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size,
+                SQLSMALLINT digits, SQLPOINTER value, SQLLEN length, SQLLEN* ind),
+               (w->real, n, io, cType, sqlType, size, digits, value, length, ind))
+MAPPER_FORWARD(HstmtTable, SQLColAttributeW,
+               (SQLHSTMT h, SQLUSMALLINT col, SQLUSMALLINT field, SQLPOINTER text, SQLSMALLINT length,
+                SQLSMALLINT* outLength, SQLLEN* numeric),
+               (w->real, col, field, text, length, outLength, numeric))
+MAPPER_FORWARD(HstmtTable, SQLDescribeColW,
+               (SQLHSTMT h, SQLUSMALLINT col, SQLWCHAR* name, SQLSMALLINT length, SQLSMALLINT* nameLength,
+                SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits, SQLSMALLINT* nullable),
+               (w->real, col, name, length, nameLength, type, size, digits, nullable))
+MAPPER_FORWARD(HstmtTable, SQLExecDirectW, (SQLHSTMT h, SQLWCHAR* text, SQLINTEGER length), (w->real, text, length))
+MAPPER_FORWARD(HstmtTable, SQLPrepareW, (SQLHSTMT h, SQLWCHAR* text, SQLINTEGER length), (w->real, text, length))
+MAPPER_FORWARD(HstmtTable, SQLExecute, (SQLHSTMT h), (w->real))
+MAPPER_FORWARD(HstmtTable, SQLFetch, (SQLHSTMT h), (w->real))
+MAPPER_FORWARD(HstmtTable, SQLFetchScroll, (SQLHSTMT h, SQLSMALLINT orientation, SQLLEN offset),
+               (w->real, orientation, offset))
+MAPPER_FORWARD(HstmtTable, SQLExtendedFetch,
+               (SQLHSTMT h, SQLUSMALLINT orientation, SQLLEN offset, SQLULEN* rows, SQLUSMALLINT* status),
+               (w->real, orientation, offset, rows, status))
+MAPPER_FORWARD(HstmtTable, SQLGetData,
+               (SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type, SQLPOINTER value, SQLLEN length, SQLLEN* ind),
+               (w->real, col, type, value, length, ind))
+MAPPER_FORWARD(HstmtTable, SQLMoreResults, (SQLHSTMT h), (w->real))
+MAPPER_FORWARD(HstmtTable, SQLGetTypeInfoW, (SQLHSTMT h, SQLSMALLINT type), (w->real, type))
+MAPPER_FORWARD(HstmtTable, SQLColumnPrivilegesW,
+               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl,
+                SQLWCHAR* k, SQLSMALLINT kl),
+               (w->real, c, cl, s, sl, t, tl, k, kl))
+MAPPER_FORWARD(HstmtTable, SQLColumnsW,
+               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl,
+                SQLWCHAR* k, SQLSMALLINT kl),
+               (w->real, c, cl, s, sl, t, tl, k, kl))
+MAPPER_FORWARD(HstmtTable, SQLForeignKeysW,
+               (SQLHSTMT h, SQLWCHAR* pc, SQLSMALLINT pcl, SQLWCHAR* ps, SQLSMALLINT psl, SQLWCHAR* pt,
+                SQLSMALLINT ptl, SQLWCHAR* fc, SQLSMALLINT fcl, SQLWCHAR* fs, SQLSMALLINT fsl, SQLWCHAR* ft,
+                SQLSMALLINT ftl),
+               (w->real, pc, pcl, ps, psl, pt, ptl, fc, fcl, fs, fsl, ft, ftl))
+MAPPER_FORWARD(HstmtTable, SQLPrimaryKeysW,
+               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl),
+               (w->real, c, cl, s, sl, t, tl))
+MAPPER_FORWARD(HstmtTable, SQLProcedureColumnsW,
+               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* p, SQLSMALLINT pl,
+                SQLWCHAR* k, SQLSMALLINT kl),
+               (w->real, c, cl, s, sl, p, pl, k, kl))
+MAPPER_FORWARD(HstmtTable, SQLProceduresW,
+               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* p, SQLSMALLINT pl),
+               (w->real, c, cl, s, sl, p, pl))
+MAPPER_FORWARD(HstmtTable, SQLSpecialColumnsW,
+               (SQLHSTMT h, SQLUSMALLINT kind, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl,
+                SQLWCHAR* t, SQLSMALLINT tl, SQLUSMALLINT scope, SQLUSMALLINT nullable),
+               (w->real, kind, c, cl, s, sl, t, tl, scope, nullable))
+MAPPER_FORWARD(HstmtTable, SQLStatisticsW,
+               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl,
+                SQLUSMALLINT unique, SQLUSMALLINT reserved),
+               (w->real, c, cl, s, sl, t, tl, unique, reserved))
+MAPPER_FORWARD(HstmtTable, SQLTablePrivilegesW,
+               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl),
+               (w->real, c, cl, s, sl, t, tl))
+MAPPER_FORWARD(HstmtTable, SQLTablesW,
+               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl,
+                SQLWCHAR* k, SQLSMALLINT kl),
+               (w->real, c, cl, s, sl, t, tl, k, kl))
+
+// Descriptor reads (no rule of their own here).
+MAPPER_FORWARD(HdescTable, SQLGetDescFieldW,
+               (SQLHDESC h, SQLSMALLINT record, SQLSMALLINT field, SQLPOINTER value, SQLINTEGER length,
+                SQLINTEGER* outLength),
+               (w->real, record, field, value, length, outLength))
+MAPPER_FORWARD(HdescTable, SQLGetDescRecW,
+               (SQLHDESC h, SQLSMALLINT record, SQLWCHAR* name, SQLSMALLINT nameMax, SQLSMALLINT* nameLength,
+                SQLSMALLINT* type, SQLSMALLINT* subtype, SQLLEN* length, SQLSMALLINT* precision, SQLSMALLINT* scale,
+                SQLSMALLINT* nullable),
+               (w->real, record, name, nameMax, nameLength, type, subtype, length, precision, scale, nullable))
+
+ushort* duplicateTextW(const ushort* text, size_t n) {
+  auto* copy = static_cast<ushort*>(mapperAlloc((n + 1) * sizeof(ushort)));
+  if (!copy) return nullptr;
+  if (n) std::memcpy(copy, text, n * sizeof(ushort));
+  copy[n] = 0;
+  return copy;
+}
+
+ushort* duplicateTextClampedW(const ushort* text, long long n) {
+  return duplicateTextW(text, n < 0 ? 0 : static_cast<size_t>(n));
+}

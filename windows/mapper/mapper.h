@@ -1,0 +1,222 @@
+// The Windows mapper: marl27.dll loads the platform's SQL Server driver,
+// wraps every handle it hands out and forwards the calls to it.
+#pragma once
+
+#include <windows.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <mutex>
+
+#include "util/base/wy_array.h"
+#include "util/base/wy_error.h"
+#include "windows/mapper/diag_text.h"
+#include "windows/mapper/entry_names.h"
+
+// ---- process-wide state set at load ----
+
+struct RealDriverEntries {
+  HMODULE module;
+#define MAPPER_ENTRY_SLOT(name) decltype(&::name) name;
+  MAPPER_REAL_ENTRIES(MAPPER_ENTRY_SLOT)
+#undef MAPPER_ENTRY_SLOT
+};
+extern RealDriverEntries RealDriverEntryTable;
+#define REAL(name) (RealDriverEntryTable.name)
+
+// 1 when SQLSRV32.DLL was loaded from the system directory and exports
+// every bound name; 0 otherwise (the attach is then refused).
+int loadRealDriver();
+
+extern char BrandArea[128];
+extern mapper::Brand MapperBrand;  // BrandWord, its length and BrandShift
+void initBrandWord();
+
+extern int OdbcVersionSeen;
+
+struct TypeInfoSqlGroup {
+  ushort text[8192];
+  int length;
+};
+extern TypeInfoSqlGroup TypeInfoSqlGroups[4];
+// Fills the four groups from module's string table; capacity is the room
+// of a group in units (8,192 in the mapper, terminator included).
+void loadTypeInfoSqlGroups(HMODULE module, TypeInfoSqlGroup* groups, int capacity);
+
+extern "C" const char* getFileVersionString();
+
+// ---- diagnostics ----
+
+class SSError : public WyError {
+ public:
+  SSError(const ushort* text, int warning, long native, const ushort* state);
+
+  ushort connectionName[512] = {};
+  ushort serverName[128] = {};
+  ushort classOrigin[16] = {};
+  ushort subclassOrigin[16] = {};
+};
+
+class SSErrorList : public WyErrorList {
+ public:
+  SSErrorList() : WyErrorList(nullptr, 1) {}
+  // Deletes the records and the out-of-memory mark; header fields stay.
+  void clear();
+  int empty() const { return count == 0 && !memoryPending; }
+
+  WyError* getMemoryError() override;
+  WyError* allocError(ushort number, const uchar* text, wyCPType type, ErrorType kind, ushort sqlstateNumber,
+                      long native) override;
+  WyError* allocError(ushort number, const uchar* text, long codePageId, ErrorType kind, ushort sqlstateNumber,
+                      long native) override;
+  WyError* allocError(ushort number, const uchar* text, UConverter* converter, ErrorType kind,
+                      ushort sqlstateNumber, long native) override;
+  WyError* allocError(ushort number, const ushort* text, ErrorType kind, ushort sqlstateNumber,
+                      long native) override;
+
+  int cursorRowCount = -1;
+  int rowCount = -1;
+  int dynamicFunctionCode = 0;
+  ushort dynamicFunction[128] = {};
+};
+
+// The out-of-memory record ("Out Of Memory", 30190; SQLSTATE HY001).
+SSError& mapperMemoryError();
+
+int copyRealDiagnostics(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc);
+int copyRealDiagRecords(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc);
+SQLRETURN finalReturnCode(SSErrorList* list, SQLRETURN rc);
+
+// Installs a list as the thread's current one for a scope.
+class ListInstall {
+ public:
+  explicit ListInstall(WyErrorList* list) : installed_(WyErrorKeeper::setErrorList(list) == 0) {}
+  ~ListInstall() {
+    if (installed_) WyErrorKeeper::giveUpErrorList();
+  }
+  ListInstall(const ListInstall&) = delete;
+  ListInstall& operator=(const ListInstall&) = delete;
+
+ private:
+  bool installed_;
+};
+
+// ---- handle wrappers ----
+
+class HdbcTable;
+class HstmtTable;
+class HdescTable;
+
+// Wrappers are WyObjects: they live in C heap blocks, and a refused
+// allocation reports out of memory on the installed list and yields null.
+class HenvTable : public WyObject {
+ public:
+  ~HenvTable() override;
+  SQLHENV real = nullptr;
+  WyArray connections;  // HdbcTable*, not owned by the array
+  SSErrorList errors;
+  std::mutex lock;      // guards connections
+};
+
+struct MapperOptions {
+  int sendTimestampEscapeAsString = 1;
+  int reportMSDriverName = 0;
+  int snapshotSerializable = 0;
+  int supportNumericPrecisionGreaterThan38 = 0;
+  int padVarbinary = 0;
+  int reportDateTimeType = 1;
+  int fetchTWFVudTime = 0;
+  int fetchTSWTZasTimestamp = 0;
+};
+
+class HdbcTable : public WyObject {
+ public:
+  explicit HdbcTable(HenvTable* env) : env(env) {}
+  ~HdbcTable() override;
+  void deleteChildren();
+  void removeStatement(HstmtTable* stmt);
+  void removeDescriptor(HdescTable* desc);
+
+  SQLHDBC real = nullptr;
+  ushort dbmsVersion[512] = {};
+  short dbmsVersionLength = 0;
+  int server2005 = 0;
+  int server2008 = 0;
+  int rememberedIsolation = 0;
+  MapperOptions options;
+  HenvTable* env;
+  WyArray statements;   // HstmtTable*
+  WyArray descriptors;  // HdescTable*
+  SSErrorList errors;
+  std::recursive_mutex lock;  // guards both arrays
+};
+
+// A parameter the date/time rewrite rebinds (its fields are filled there).
+struct ParamBinding {
+  SQLPOINTER value;
+  SQLLEN* indicator;
+  SQLLEN* indicator2;
+  int bufferLength;
+  int columnSize;
+  short cType;
+  short sqlType;
+  short decimalDigits;
+  short ioType;
+  short kind;
+  short discoveredType;
+  SQLPOINTER ownValue;
+  SQLLEN* ownIndicator;
+  void* buffer;
+  size_t capacity;
+};
+
+class WyArrayPVoid2 : public WyArrayPVoid {};
+
+class SqlAnalyser;
+
+class HstmtTable : public WyObject {
+ public:
+  explicit HstmtTable(HdbcTable* dbc) : dbc(dbc) {}
+  ~HstmtTable() override;
+  void freeParamBindings();
+  // Drops references to a descriptor wrapper that is being deleted.
+  void forgetDescriptor(HdescTable* desc);
+
+  SQLHSTMT real = nullptr;
+  HdbcTable* dbc;
+  // Rewrite state, filled by the statement rewrites.
+  SqlAnalyser* analyser = nullptr;
+  int resultAnalysed = 0;
+  int analysisRun = 0;
+  int rewriteResetFlag = 0;
+  WyArrayPVoid2 params;  // ParamBinding*, indexed by parameter number
+  SSErrorList errors;
+  int implicitApd = 1;
+  int implicitArd = 1;
+  HdescTable* currentApd = nullptr;
+  HdescTable* cachedApd = nullptr;
+  HdescTable* cachedArd = nullptr;
+  HdescTable* cachedIpd = nullptr;
+  HdescTable* cachedIrd = nullptr;
+};
+
+class HdescTable : public WyObject {
+ public:
+  explicit HdescTable(HdbcTable* dbc) : dbc(dbc) {}
+  ~HdescTable() override;
+  SQLHDESC real = nullptr;
+  HdbcTable* dbc;
+  SSErrorList errors;
+  HstmtTable* ownerStatement = nullptr;  // only for an implementation row descriptor
+};
+
+// Frees the statement's rewrite results (the statement rewrites fill it).
+void freeResultState(HstmtTable* stmt);
+
+// The wrapper's list and platform handle for handle types 1-4; 0 for any
+// other type.
+int wrapperOf(SQLSMALLINT type, SQLHANDLE handle, SSErrorList** list, SQLHANDLE* real);
+
+ushort* duplicateTextW(const ushort* text, size_t n);
+ushort* duplicateTextClampedW(const ushort* text, long long n);
