@@ -315,7 +315,7 @@ void populateFromSection() {
     for (const nd* n = keyValNodeHeadL; n != nullptr && !given; n = n->next) given = strcasecmp(n->key, iniids[row]) == 0;
     if (given) continue;
     char value[1024] = {};
-    const char kAbsent[] = "\x01absent";
+    const char kAbsent[] = "\x01" "absent";
     SQLGetPrivateProfileString(dsn->value, iniids[row], kAbsent, value, sizeof value, ".odbc.ini");
     if (std::strcmp(value, kAbsent) == 0) continue;
     Widget w = iddlgname[row];

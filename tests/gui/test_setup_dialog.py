@@ -39,9 +39,9 @@ def text_of(m, name):
     return [r['text'] for r in m.get(name, []) if 'text' in r][0]
 
 
-@unittest.skipUnless(tools_present() and os.path.exists(HOST) and os.path.exists(GUI) and os.path.exists(SETUP),
-                     'needs Xvfb, xdotool, xwd, convert, the host, marl27s and marl27r')
-class SetupDialogTest(unittest.TestCase):
+class SetupDialogBase(unittest.TestCase):
+    """Per-test files and display, and the steps every dialog test takes."""
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix='marl-setup-gui-')
         self.addCleanup(shutil.rmtree, self.tmp, True)
@@ -83,9 +83,9 @@ class SetupDialogTest(unittest.TestCase):
         self.assertTrue(recs, 'no button %r' % name)
         return recs[0]
 
-    def message(self, host):
+    def message(self, host, timeout=10):
         """Waits for the message box; returns its text."""
-        m = host.wait_map(lambda m: any(r['viewable'] for r in m.get('dialog', [])), 'a message box')
+        m = host.wait_map(lambda m: any(r['viewable'] for r in m.get('dialog', [])), 'a message box', timeout)
         return [r['label'] for r in m.get('Message', []) if r['viewable'] and 'label' in r][0]
 
     def dismiss(self, host):
@@ -101,6 +101,10 @@ class SetupDialogTest(unittest.TestCase):
     def toggle(self, m, label):
         return [r['set'] for r in m[label] if 'set' in r][0]
 
+
+@unittest.skipUnless(tools_present() and os.path.exists(HOST) and os.path.exists(GUI) and os.path.exists(SETUP),
+                     'needs Xvfb, xdotool, xwd, convert, the host, marl27s and marl27r')
+class SetupDialogTest(SetupDialogBase):
     # ---- opening --------------------------------------------------------------
 
     def test_open_sets_controls_from_the_list(self):
