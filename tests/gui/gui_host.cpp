@@ -433,7 +433,7 @@ int Page(int kind) {
   const char* path = std::getenv("MARL_SETUP_GUI");
   void* library = path != nullptr ? dlopen(path, RTLD_NOW) : nullptr;
   using Create = Widget (*)(Widget, short, const char*, const char*);
-  auto create = library != nullptr ? reinterpret_cast<Create>(dlsym(library, "_Z17createSecurityTabP9_WidgetRecsPKcS2_"))
+  auto create = library != nullptr ? reinterpret_cast<Create>(dlsym(library, "_Z17createSecurityTabP10_WidgetRecsPKcS2_"))
                                    : nullptr;
   if (create == nullptr) {
     std::fprintf(stderr, "no security page: %s\n", dlerror());
@@ -444,11 +444,9 @@ int Page(int kind) {
   Widget form = XtVaCreateManagedWidget("page", xmFormWidgetClass, shell, XmNwidth, 440, XmNheight, 480, nullptr);
   create(form, short(kind), "marl27", "marlsecurity");
   XtPopup(shell, XtGrabNone);
-  while (!gQuit) {
-    XEvent event;
-    XtAppNextEvent(gApp, &event);
-    XtDispatchEvent(&event);
-  }
+  // XtAppProcessEvent also returns after a timer or an input, so "quit"
+  // is seen at once.
+  while (!gQuit) XtAppProcessEvent(gApp, XtIMAll);
   XtDestroyWidget(shell);
   return 0;
 }
