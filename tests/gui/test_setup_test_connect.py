@@ -4,7 +4,9 @@ connects through unixODBC with the real driver to the emulator, with the
 real connect prompt of marldlg27 when values are missing."""
 
 import os
+import shutil
 import socket
+import subprocess
 import unittest
 
 from emulator_fixture import Emulator
@@ -81,6 +83,13 @@ class SetupTestConnectTest(base.SetupDialogBase):
         log = self.log(emu)
         self.assertIn("user='bob'", log)
         self.assertNotIn("user='x'", log)
+        if shutil.which('isql'):
+            # What OK left is a data source isql can use.
+            env = dict(os.environ, ODBCSYSINI=self.tmp, ODBCINSTINI='odbcinst.ini', ODBCINI=self.ini, HOME=self.tmp)
+            env.pop('LD_PRELOAD', None)
+            p = subprocess.run(['isql', '-b', 'tc', 'bob', 'pw'], input=b'select 1\n', capture_output=True,
+                               env=env, timeout=30)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         saved = dict(sections(self.ini)['tc'])
         self.assertEqual(saved['Description'], 'a;UID=x')
         self.assertEqual(saved['IANAAppCodePage'], '99999')
