@@ -83,8 +83,10 @@ class SetupTestConnectTest(base.SetupDialogBase):
         log = self.log(emu)
         self.assertIn("user='bob'", log)
         self.assertNotIn("user='x'", log)
-        if shutil.which('isql'):
-            # What OK left is a data source isql can use.
+        sanitized = b'libasan' in subprocess.run(['ldd', DRIVER], capture_output=True).stdout
+        if shutil.which('isql') and not sanitized:
+            # What OK left is a data source isql can use (an unsanitized
+            # isql cannot load the sanitizer tree's driver).
             env = dict(os.environ, ODBCSYSINI=self.tmp, ODBCINSTINI='odbcinst.ini', ODBCINI=self.ini, HOME=self.tmp)
             env.pop('LD_PRELOAD', None)
             p = subprocess.run(['isql', '-b', 'tc', 'bob', 'pw'], input=b'select 1\n', capture_output=True,

@@ -26,6 +26,12 @@
 #include "setup/gui/setup_gui.h"
 #include "setup/gui/stored_password.h"
 
+// Motif, Xt and X11 keep resources (GCs, caches) until the process ends;
+// those are not this library's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libXm.so\nleak:libXt.so\nleak:libX11.so\nleak:libXft.so\nleak:libfontconfig.so\n";
+}
+
 namespace {
 
 class Display_ : public ::testing::Test {
