@@ -49,6 +49,18 @@ class SetupTestConnectTest(base.SetupDialogBase):
         # A refused open is retried by the driver for its login timeout.
         return self.message(host, timeout=60)
 
+    def assert_isql_connects(self, ds):
+        """What OK or Test Connect left is a data source isql can use (an
+        unsanitized isql cannot load the sanitizer tree's driver)."""
+        sanitized = b'libasan' in subprocess.run(['ldd', DRIVER], capture_output=True).stdout
+        if not shutil.which('isql') or sanitized:
+            return
+        env = dict(os.environ, ODBCSYSINI=self.tmp, ODBCINSTINI='odbcinst.ini', ODBCINI=self.ini, HOME=self.tmp)
+        env.pop('LD_PRELOAD', None)
+        p = subprocess.run(['isql', '-b', ds, 'bob', 'pw'], input=b'select 1\n', capture_output=True, env=env,
+                           timeout=30)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
     def test_success_and_failure_messages(self):
         emu = self.emulator()
         cases = [('success', '127.0.0.1,%d' % emu.port, lambda t: self.assertEqual(t, TESTED)),
@@ -66,6 +78,8 @@ class SetupTestConnectTest(base.SetupDialogBase):
                 self.assertEqual(host.finish()[0]['rc'], 1)
                 # Saved before the test, whatever its outcome; Cancel keeps it.
                 self.assertEqual(dict(sections(self.ini)[ds])['Address'], address)
+                if name == 'success':
+                    self.assert_isql_connects(ds)
         self.assertIn("user='bob'", self.log(emu))
 
     def test_values_travel_as_one_value_each(self):
@@ -83,15 +97,6 @@ class SetupTestConnectTest(base.SetupDialogBase):
         log = self.log(emu)
         self.assertIn("user='bob'", log)
         self.assertNotIn("user='x'", log)
-        sanitized = b'libasan' in subprocess.run(['ldd', DRIVER], capture_output=True).stdout
-        if shutil.which('isql') and not sanitized:
-            # What OK left is a data source isql can use (an unsanitized
-            # isql cannot load the sanitizer tree's driver).
-            env = dict(os.environ, ODBCSYSINI=self.tmp, ODBCINSTINI='odbcinst.ini', ODBCINI=self.ini, HOME=self.tmp)
-            env.pop('LD_PRELOAD', None)
-            p = subprocess.run(['isql', '-b', 'tc', 'bob', 'pw'], input=b'select 1\n', capture_output=True,
-                               env=env, timeout=30)
-            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         saved = dict(sections(self.ini)['tc'])
         self.assertEqual(saved['Description'], 'a;UID=x')
         self.assertEqual(saved['IANAAppCodePage'], '99999')
