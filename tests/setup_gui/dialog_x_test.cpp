@@ -10,6 +10,7 @@
 #include <X11/CoreP.h>
 #include <Xm/ComboBox.h>
 #include <Xm/Form.h>
+#include <Xm/Text.h>
 #include <Xm/TextF.h>
 #include <Xm/ToggleB.h>
 #include <Xm/Xm.h>
@@ -247,6 +248,44 @@ TEST_F(Display_, FileDataSourceShowsItsPathAndCannotBeRenamed) {
   EXPECT_EQ(invokeBackend(top, record, nullptr), 0);
   EXPECT_EQ(gSeen.name, "/tmp/some.dsn");
   EXPECT_FALSE(gSeen.sensitive);
+}
+
+// The test connection string, built from the controls inside the dialog.
+std::string gConnection;
+void buildAndCancel(XtPointer, XtIntervalId*) {
+  XmTextFieldSetString(iddlgname[1], const_cast<char*>("a;UID=x"));
+  XmTextSetString(iddlgname[13], const_cast<char*>("alt1:1433"));
+  XmTextFieldSetString(iddlgname[14], const_cast<char*>("9"));
+  XmTextFieldSetString(iddlgname[15], const_cast<char*>("7"));
+  XmToggleButtonSetState(iddlgname[12], True, False);
+  XmTextFieldSetString(iddlgname[2], const_cast<char*>(" host,1 "));
+  if (populateLinkedListFromUI()) {
+    char* text = createConnectionString();
+    gConnection = text != nullptr ? text : "(null)";
+    std::free(text);
+  }
+  btnCancel_Clicked(nullptr, nullptr, nullptr);
+}
+
+nd* node(const char* key, const char* value) {
+  auto* n = static_cast<nd*>(std::calloc(1, sizeof(nd)));
+  std::snprintf(n->key, sizeof n->key, "%s", key);
+  std::snprintf(n->value, sizeof n->value, "%s", value);
+  return n;
+}
+
+TEST_F(Display_, TestStringQuotesValuesAndFixesFailover) {
+  auto* record = static_cast<driverDSNName*>(std::calloc(1, sizeof(driverDSNName)));
+  std::strcpy(record->driverDescription, "marl 27;x");
+  record->request = 1;
+  nd* list = node("DSN", "d1");
+  list->next = node("IANAAppCodePage", "106");
+  XtAppAddTimeOut(app, 50, buildAndCancel, nullptr);
+  EXPECT_EQ(invokeBackend(top, record, list), 0);
+  EXPECT_EQ(gConnection,
+            "DRIVER={marl 27;x};DSN=d1;Description={a;UID=x};Address={ host,1 };QuotedID=NO;"
+            "SnapshotSerializable=NO;LoadBalancing=0;AlternateServers=;ConnectionRetryCount=0;"
+            "ConnectionRetryDelay=3");
 }
 
 TEST(InvokeBackend, NullParentAnswersOneAndFreesBoth) {
