@@ -8,6 +8,14 @@
 //       and one "diag <state> <native> <text>" line per record. With
 //       --new-shell each call after the first gets a new top-level shell as
 //       its window, the old one kept or destroyed.
+//   gui_host setup ADD|CONFIG|REMOVE|<number> DRIVER ATTRIBUTES
+//       SQLConfigDataSource (window = the shell) through the installer
+//       library; ATTRIBUTES separates its entries with the two characters
+//       "\0". Prints "rc=<BOOL> out=" and one "diag <code> 0 <text>" line
+//       per installer error.
+//   gui_host page KIND
+//       builds the security page for driver kind KIND in a form "page"
+//       and waits for "close".
 //
 // Environment:
 //   MARL_GUI_MAP     file the widget map is written to (JSON lines, one per
@@ -21,7 +29,10 @@
 // (the watched dialog appeared for the N-th time), "map N" (the map file was
 // rewritten), the result lines, and "done". Standard input takes commands,
 // one a line: "close [NAME]" sends WM_DELETE_WINDOW to the shell of the
-// named widget (default: the watched dialog).
+// named widget (default: the watched dialog); "paste NAME TEXT" inserts TEXT
+// ("\n" and "\r" stand for line breaks) at the end of the named text field
+// through its modify-verify callbacks, as a paste does; "select NAME ITEM"
+// selects an item of a drop-down list and runs its selection callbacks.
 #include <X11/IntrinsicP.h>
 #include <X11/CompositeP.h>
 #include <X11/CoreP.h>
@@ -30,7 +41,12 @@
 #include <Xm/LabelG.h>
 #include <Xm/Text.h>
 #include <Xm/TextF.h>
+#include <Xm/ComboBox.h>
+#include <Xm/Form.h>
+#include <Xm/ToggleB.h>
 #include <Xm/Xm.h>
+#include <dlfcn.h>
+#include <odbcinst.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -131,6 +147,20 @@ void Describe(Widget w, std::ostringstream& out) {
     char* text = XmTextGetString(w);
     out << ", \"text\": " << Json(text != nullptr ? text : "");
     XtFree(text);
+  } else if (XmIsToggleButton(w)) {
+    XmString label = nullptr;
+    XtVaGetValues(w, XmNlabelString, &label, nullptr);
+    out << ", \"label\": " << Json(FromCompound(label))
+        << ", \"set\": " << (XmToggleButtonGetState(w) ? "true" : "false");
+    XmStringFree(label);
+  } else if (XmIsComboBox(w)) {
+    XmString item = nullptr;
+    int count = 0;
+    XmStringTable items = nullptr;
+    XtVaGetValues(w, XmNselectedItem, &item, XmNitemCount, &count, XmNitems, &items, nullptr);
+    out << ", \"selected\": " << Json(FromCompound(item)) << ", \"items\": [";
+    for (int i = 0; i < count; ++i) out << (i ? ", " : "") << Json(FromCompound(items[i]));
+    out << "]";
   } else if (XmIsLabel(w) || XmIsLabelGadget(w)) {
     XmString label = nullptr;
     XtVaGetValues(w, XmNlabelString, &label, nullptr);
@@ -215,6 +245,49 @@ void SendClose(const std::string& name) {
   XFlush(display);
 }
 
+bool gQuit = false;
+
+void Paste(const std::string& args) {
+  const size_t space = args.find(' ');
+  Widget w = Find(args.substr(0, space));
+  if (w == nullptr) {
+    Say("paste: no such field");
+    return;
+  }
+  std::string text;
+  const std::string raw = space == std::string::npos ? std::string() : args.substr(space + 1);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == 'n' || raw[i + 1] == 'r')) {
+      text += raw[i + 1] == 'n' ? '\n' : '\r';
+      ++i;
+    } else {
+      text += raw[i];
+    }
+  }
+  if (XmIsTextField(w))
+    XmTextFieldInsert(w, XmTextFieldGetLastPosition(w), const_cast<char*>(text.c_str()));
+  else
+    XmTextInsert(w, XmTextGetLastPosition(w), const_cast<char*>(text.c_str()));
+  Say("pasted");
+}
+
+void Select(const std::string& args) {
+  const size_t space = args.find(' ');
+  Widget w = Find(args.substr(0, space));
+  if (w == nullptr || space == std::string::npos) {
+    Say("select: no such list");
+    return;
+  }
+  XmString item = XmStringCreateLocalized(const_cast<char*>(args.substr(space + 1).c_str()));
+  XmComboBoxSelectItem(w, item);
+  XmComboBoxCallbackStruct data{};
+  data.reason = XmCR_SELECT;
+  data.item_or_text = item;
+  XtCallCallbacks(w, XmNselectionCallback, &data);
+  XmStringFree(item);
+  Say("selected");
+}
+
 void Input(XtPointer, int* fd, XtInputId* id) {
   char buffer[512];
   const ssize_t n = read(*fd, buffer, sizeof buffer);
@@ -227,6 +300,9 @@ void Input(XtPointer, int* fd, XtInputId* id) {
     const std::string line = gInput.substr(0, end);
     gInput.erase(0, end + 1);
     if (line.rfind("close", 0) == 0) SendClose(line.size() > 6 ? line.substr(6) : std::string());
+    if (line.rfind("paste ", 0) == 0) Paste(line.substr(6));
+    if (line.rfind("select ", 0) == 0) Select(line.substr(7));
+    if (line == "quit") gQuit = true;
   }
 }
 
@@ -321,6 +397,60 @@ int Prompt(const std::string& connection, SQLUSMALLINT mode, int times, const st
   return 0;
 }
 
+// SQLConfigDataSource with the shell as the window: the installer loads
+// the driver's Setup library (marl27s), which loads marl27r.
+int Setup(const std::string& request, const std::string& driver, const std::string& attributes) {
+  WORD code = ODBC_ADD_DSN;
+  if (request == "ADD") code = ODBC_ADD_DSN;
+  else if (request == "CONFIG") code = ODBC_CONFIG_DSN;
+  else if (request == "REMOVE") code = ODBC_REMOVE_DSN;
+  else code = WORD(std::atoi(request.c_str()));
+  std::string list;
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    if (attributes[i] == '\\' && i + 1 < attributes.size() && attributes[i + 1] == '0') {
+      list += '\0';
+      ++i;
+    } else {
+      list += attributes[i];
+    }
+  }
+  list += std::string(2, '\0');
+  const BOOL rc = SQLConfigDataSource(reinterpret_cast<HWND>(gTop), code, driver.c_str(), list.c_str());
+  Say("rc=" + std::to_string(rc) + " out=");
+  for (WORD i = 1; i <= 8; ++i) {
+    DWORD error = 0;
+    char text[1024] = {};
+    WORD n = 0;
+    if (SQLInstallerError(i, &error, text, sizeof text, &n) != SQL_SUCCESS) break;
+    Say("diag " + std::to_string(error) + " 0 " + text);
+  }
+  return 0;
+}
+
+// The security page of marl27r (loaded from MARL_SETUP_GUI) in a form of
+// its own, until "quit" arrives.
+int Page(int kind) {
+  const char* path = std::getenv("MARL_SETUP_GUI");
+  void* library = path != nullptr ? dlopen(path, RTLD_NOW) : nullptr;
+  using Create = Widget (*)(Widget, short, const char*, const char*);
+  auto create = library != nullptr ? reinterpret_cast<Create>(dlsym(library, "_Z17createSecurityTabP10_WidgetRecsPKcS2_"))
+                                   : nullptr;
+  if (create == nullptr) {
+    std::fprintf(stderr, "no security page: %s\n", dlerror());
+    return 1;
+  }
+  Widget shell = XtVaCreatePopupShell("page_popup", topLevelShellWidgetClass, gTop, XmNwidth, 440, XmNheight, 480,
+                                      nullptr);
+  Widget form = XtVaCreateManagedWidget("page", xmFormWidgetClass, shell, XmNwidth, 440, XmNheight, 480, nullptr);
+  create(form, short(kind), "marl27", "marlsecurity");
+  XtPopup(shell, XtGrabNone);
+  // XtAppProcessEvent also returns after a timer or an input, so "quit"
+  // is seen at once.
+  while (!gQuit) XtAppProcessEvent(gApp, XtIMAll);
+  XtDestroyWidget(shell);
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: gui_host prompt [--times N] [--new-shell keep|destroy] "
@@ -360,6 +490,24 @@ int main(int argc, char** argv) {
     } else {
       connection = a;
     }
+  }
+  if (command == "setup" && argc == 5) {
+    XtRealizeWidget(gTop);
+    XtAppAddTimeOut(gApp, 50, Tick, nullptr);
+    XtAppAddInput(gApp, 0, reinterpret_cast<XtPointer>(XtInputReadMask), Input, nullptr);
+    Say("ready");
+    const int rc = Setup(argv[2], argv[3], argv[4]);
+    Say("done");
+    return rc;
+  }
+  if (command == "page" && argc == 3) {
+    XtRealizeWidget(gTop);
+    XtAppAddTimeOut(gApp, 50, Tick, nullptr);
+    XtAppAddInput(gApp, 0, reinterpret_cast<XtPointer>(XtInputReadMask), Input, nullptr);
+    Say("ready");
+    const int rc = Page(std::atoi(argv[2]));
+    Say("done");
+    return rc;
   }
   if (command != "prompt" || times < 1) return Usage();
 

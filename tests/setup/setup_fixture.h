@@ -152,7 +152,11 @@ class SetupFiles : public ::testing::Test {
     setenv("ODBCINST", OdbcInstIni().c_str(), 1);
     setenv("ODBCINI", UserIni().c_str(), 1);
     setenv("HOME", dir_.c_str(), 1);
-    setenv("VK_INSTALLDIR", MARL_STAGE, 1);
+    // The install directory of the libraries under test is the case's
+    // directory, with the stage's catalogs: the stage's lib/ holds the real
+    // GUI library, which a case without one must not find.
+    std::filesystem::create_directory_symlink(std::string(MARL_STAGE) + "/locale", dir_ + "/locale");
+    setenv("VK_INSTALLDIR", dir_.c_str(), 1);
     unsetenv("WY");
     for (const char* v : {"MARL_SETUP_ANSWER", "MARL_SETUP_EDIT", "MARL_SETUP_NEWNAME", "MARL_SETUP_LOADED"})
       unsetenv(v);

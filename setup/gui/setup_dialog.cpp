@@ -1,0 +1,610 @@
+// The data-source dialog: a notebook with the pages General, Advanced,
+// Failover and About above Test Connect, OK, Cancel and Apply. It edits the
+// sixteen keys of the key table, checks the name, saves through the
+// backend's applyChanges and tests the values on screen through the driver
+// manager.
+#include <dlfcn.h>
+#include <odbcinst.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <Xm/DialogS.h>
+#include <Xm/Form.h>
+#include <Xm/Label.h>
+#include <Xm/MessageB.h>
+#include <Xm/Notebook.h>
+#include <Xm/Protocols.h>
+#include <Xm/PushB.h>
+#include <Xm/ComboBox.h>
+#include <Xm/Text.h>
+#include <Xm/TextF.h>
+#include <Xm/ToggleB.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "setup/backend/setup_backend.h"
+#include "setup/gui/motif_loop.h"
+#include "setup/gui/setup_gui.h"
+#include "setup/gui/stored_password.h"
+#include "setup/gui/test_connect.h"
+#include "util/base/os_layer_library.h"
+#include "util/base/ram_alloc.h"
+#include "util/base/wy_error.h"
+#include "util/text/wy_value_parser.h"
+
+// ---- the key table ----
+char iniids[kKeyRows][30] = {"DSN",          "Description",          "Address",
+                             "Database",     "APP",                  "UID",
+                             "Language",     "WSID",                 "QuotedID",
+                             "Trusted_Connection", "SnapshotSerializable", "IANAAppCodePage",
+                             "LoadBalancing", "AlternateServers",    "ConnectionRetryCount",
+                             "ConnectionRetryDelay", "QueryTimeout"};
+long long idtype[kKeyRows] = {1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 1, 3, 1, 1, 1, 1};
+Widget iddlgname[kKeyRows] = {};
+
+// ---- dialog state (one dialog per process) ----
+int exit_code = 0;
+Widget shell1 = nullptr;
+namespace {
+constexpr int kRowNoControl = 9;  // Trusted_Connection has no control
+Widget shODBCAdmin = nullptr;
+void* Rfile = kNoCatalog;
+Widget frmGen, frmAdv, frmFail, frmAbt, tabManager1;
+Widget btnGenHelp, btnAdvHelp, btnfailhelp, btnTestConnect, btnOK, btnCancel, btnApply;
+Widget label5;
+Widget txtDSN, txtDesc, txtServername, txtDbname, txtAppName, txtDefUserName, txtlang, txtwokid, tgenableidentifiers,
+    tgsnapshottrans, txtappCodePage, tgloadbal, txtaltserv, txtretrycnt, txtretrydelay, txtQueryTimeout;
+driverDSNName* driDsnNameL = nullptr;
+nd* keyValNodeHeadL = nullptr;
+// The key of a stored password createConnectionString could not decode.
+std::string gBadPasswordKey;
+
+bool isDirectory(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The install directory for the catalogs: the configured one, else the
+// directory of this library (or the one above it for a lib/ layout), as
+// the driver looks for its own catalog.
+void chooseInstallDir() {
+  if (bosSetInstallDir(nullptr) == 0) return;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&chooseInstallDir), &info) == 0 || info.dli_fname == nullptr ||
+      info.dli_fname[0] != '/')
+    return;
+  std::string own(info.dli_fname);
+  own.erase(own.rfind('/'));
+  std::string parent = own.substr(0, own.rfind('/'));
+  const std::string& dir = isDirectory(own + "/locale") || parent.empty() ? own : parent;
+  bosSetInstallDir(reinterpret_cast<const uchar*>(dir.c_str()));
+}
+
+XmString compound(const std::string& text) { return XmStringCreateLocalized(const_cast<char*>(text.c_str())); }
+
+// The text of a field (text field or multi-line text), cut to what a node
+// holds on a whole character.
+std::string fieldText(Widget w) {
+  char* text = XmIsTextField(w) ? XmTextFieldGetString(w) : XmTextGetString(w);
+  std::string out = text != nullptr ? text : "";
+  XtFree(text);
+  return out;
+}
+
+void setFieldText(Widget w, const char* text) {
+  if (XmIsTextField(w))
+    XmTextFieldSetString(w, const_cast<char*>(text));
+  else
+    XmTextSetString(w, const_cast<char*>(text));
+}
+
+Widget makeLabel(Widget parent, int number, int left, int right, int top, int bottom) {
+  const std::string text = dialogText(number);
+  XmString s = compound(text);
+  Widget w = XtVaCreateManagedWidget(text.c_str(), xmLabelWidgetClass, parent, XmNlabelString, s, XmNalignment,
+                                     XmALIGNMENT_BEGINNING, nullptr);
+  XmStringFree(s);
+  setControlRect(w, top, bottom, left, right);
+  return w;
+}
+
+Widget makeField(Widget parent, const char* name, int left, int right, int top, int bottom, const char* start = "") {
+  Widget w = XtVaCreateManagedWidget(name, xmTextFieldWidgetClass, parent, XmNmarginHeight, 0, XmNmarginWidth, 0,
+                                     nullptr);
+  // Sound change: CR and LF are taken out of whatever is inserted, so a
+  // pasted value cannot split a line of odbc.ini.
+  XtAddCallback(w, XmNmodifyVerifyCallback, discardNewLine, nullptr);
+  if (start[0] != 0) XmTextFieldSetString(w, const_cast<char*>(start));
+  setControlRect(w, top, bottom, left, right);
+  return w;
+}
+
+Widget makeToggle(Widget parent, int number, int left, int right, int top, int bottom) {
+  const std::string text = dialogText(number);
+  XmString s = compound(text);
+  Widget w = XtVaCreateManagedWidget(text.c_str(), xmToggleButtonWidgetClass, parent, XmNlabelString, s,
+                                     XmNalignment, XmALIGNMENT_BEGINNING, XmNset, False, nullptr);
+  XmStringFree(s);
+  setControlRect(w, top, bottom, left, right);
+  return w;
+}
+
+Widget makeButton(Widget parent, int number, int left, int right, int top, int bottom, XtCallbackProc callback) {
+  const std::string text = dialogText(number);
+  XmString s = compound(text);
+  Widget w = XtVaCreateManagedWidget(text.c_str(), xmPushButtonWidgetClass, parent, XmNlabelString, s, nullptr);
+  XmStringFree(s);
+  setControlRect(w, top, bottom, left, right);
+  if (callback != nullptr) XtAddCallback(w, XmNactivateCallback, callback, nullptr);
+  return w;
+}
+
+// A page form and the push button that is its major tab.
+Widget makePage(Widget notebook, const char* name, int number, int page) {
+  Widget form = XtVaCreateManagedWidget(name, xmFormWidgetClass, notebook, XmNnotebookChildType, XmPAGE,
+                                        XmNpageNumber, page, nullptr);
+  const std::string text = dialogText(number);
+  XmString s = compound(text);
+  XtVaCreateManagedWidget(text.c_str(), xmPushButtonWidgetClass, notebook, XmNnotebookChildType, XmMAJOR_TAB,
+                          XmNpageNumber, page, XmNlabelString, s, nullptr);
+  XmStringFree(s);
+  return form;
+}
+
+// The window manager's close acts as Cancel, so the modal loop always ends.
+void closeFromWindowManager(Widget, XtPointer, XtPointer) { commonCancelFunctionality(shell1); }
+
+// The first error of the current list, or "".
+std::string firstErrorText(WyErrorList& errors) {
+  if (errors.count == 0) return {};
+  const char* text = errors.at(0)->getErrorText();
+  return text != nullptr ? text : "";
+}
+
+// An error list installed for one scope.
+struct ScopedErrors {
+  WyErrorList list{nullptr, 1};
+  bool installed;
+  ScopedErrors() : installed(WyErrorKeeper::setErrorList(&list) == 0) {}
+  ~ScopedErrors() {
+    if (installed) WyErrorKeeper::giveUpErrorList();
+  }
+};
+
+}  // namespace
+
+std::string dialogText(int number) {
+  char buffer[1024];
+  LoadStringFromOpenFile(Rfile, static_cast<unsigned>(number), buffer, sizeof buffer);
+  return buffer;
+}
+
+char* getMsgByID(int number, char* buffer, int size) {
+  LoadStringFromOpenFile(Rfile, static_cast<unsigned>(number), buffer, size);
+  return buffer;
+}
+
+size_t cutUtf8(const char* text, size_t max) {
+  size_t n = std::strlen(text);
+  if (n <= max) return n;
+  n = max;
+  // Step back over continuation bytes to the start of the cut character.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+Widget create_shell1(unsigned char* driverPath) {
+  XmString title = compound(dialogText(24192));
+  Arg args[4];
+  int n = 0;
+  XtSetArg(args[n], XmNdialogTitle, title), ++n;
+  XtSetArg(args[n], XmNautoUnmanage, False), ++n;
+  shell1 = XmCreateTemplateDialog(shODBCAdmin, const_cast<char*>("marlwpsetup"), args, n);
+  XmStringFree(title);
+  Widget shell = XtParent(shell1);
+  XtVaSetValues(shell, XmNallowShellResize, True, XmNdeleteResponse, XmDO_NOTHING, nullptr);
+  Atom deleteWindow = XmInternAtom(XtDisplay(shell), const_cast<char*>("WM_DELETE_WINDOW"), False);
+  XmAddWMProtocolCallback(shell, deleteWindow, closeFromWindowManager, nullptr);
+
+  Widget form1 = XtVaCreateManagedWidget("form1", xmFormWidgetClass, shell1, nullptr);
+  tabManager1 = XtVaCreateManagedWidget(
+      "tabManager1", xmNotebookWidgetClass, form1, XmNorientation, XmVERTICAL, XmNcurrentPageNumber, 1,
+      XmNbackPageNumber, 1, XmNbackPageSize, 0, XmNbindingType, XmNONE, XmNbindingWidth, 0, XmNmajorTabSpacing, 0,
+      XmNminorTabSpacing, 0, nullptr);
+  if (Widget scroller = XtNameToWidget(tabManager1, "PageScroller")) XtUnmanageChild(scroller);
+  setControlRect(tabManager1, 0, 295, 0, 430);
+
+  // General
+  frmGen = makePage(tabManager1, "frmGen", 24055, 1);
+  label5 = makeLabel(frmGen, 24052, 10, 130, 10, 35);
+  makeLabel(frmGen, 24091, 10, 130, 40, 65);
+  makeLabel(frmGen, 24146, 10, 130, 70, 95);
+  makeLabel(frmGen, 24053, 10, 130, 100, 125);
+  txtDSN = makeField(frmGen, "txtDSN", 145, 305, 10, 35);
+  txtDesc = makeField(frmGen, "txtDesc", 145, 305, 40, 65);
+  txtServername = makeField(frmGen, "txtServername", 145, 305, 70, 95);
+  txtDbname = makeField(frmGen, "txtDbname", 145, 305, 100, 125);
+  btnGenHelp = makeButton(frmGen, 7311, 315, 385, 10, 35, btnGenHelp_Clicked);
+  XtVaSetValues(btnGenHelp, XmNuserData, 1, nullptr);
+
+  // Advanced
+  frmAdv = makePage(tabManager1, "frmAdv", 24056, 2);
+  makeLabel(frmAdv, 24070, 10, 130, 10, 35);
+  makeLabel(frmAdv, 24067, 10, 130, 40, 65);
+  makeLabel(frmAdv, 24071, 10, 130, 70, 95);
+  makeLabel(frmAdv, 24068, 10, 130, 100, 125);
+  txtAppName = makeField(frmAdv, "txtAppName", 140, 305, 10, 35);
+  txtDefUserName = makeField(frmAdv, "txtDefUserName", 140, 305, 40, 65);
+  txtlang = makeField(frmAdv, "txtlang", 140, 305, 70, 95);
+  txtwokid = makeField(frmAdv, "txtwokid", 140, 305, 100, 125);
+  btnAdvHelp = makeButton(frmAdv, 7311, 315, 390, 10, 35, btnAdvHelp_Clicked);
+  tgenableidentifiers = makeToggle(frmAdv, 24063, 10, 200, 130, 155);
+  tgsnapshottrans = makeToggle(frmAdv, 24193, 10, 200, 160, 185);
+  makeLabel(frmAdv, 24054, 200, 310, 130, 155);
+  txtappCodePage = makeField(frmAdv, "txtappCodePage", 310, 395, 130, 155, "4");
+  makeLabel(frmAdv, 24271, 10, 130, 190, 215);
+  txtQueryTimeout = makeField(frmAdv, "txtQueryTimeout", 140, 305, 190, 215);
+
+  // Failover
+  frmFail = makePage(tabManager1, "frmFail", 24087, 3);
+  tgloadbal = makeToggle(frmFail, 24083, 10, 260, 10, 35);
+  btnfailhelp = makeButton(frmFail, 7311, 330, 400, 10, 35, btnFailHelp_Clicked);
+  makeLabel(frmFail, 24084, 10, 255, 40, 65);
+  {
+    Arg a[6];
+    int k = 0;
+    XtSetArg(a[k], XmNeditMode, XmMULTI_LINE_EDIT), ++k;
+    XtSetArg(a[k], XmNwordWrap, True), ++k;
+    XtSetArg(a[k], XmNscrollHorizontal, False), ++k;
+    XtSetArg(a[k], XmNscrollVertical, True), ++k;
+    txtaltserv = XmCreateScrolledText(frmFail, const_cast<char*>("txtaltservers"), a, k);
+    XtAddCallback(txtaltserv, XmNmodifyVerifyCallback, discardNewLine, nullptr);
+    XtManageChild(txtaltserv);
+    setControlRect(XtParent(txtaltserv), 70, 225, 10, 400);
+  }
+  makeLabel(frmFail, 24085, 10, 155, 230, 255);
+  txtretrycnt = makeField(frmFail, "txtretrycnt", 155, 210, 230, 255, "0");
+  makeLabel(frmFail, 24086, 215, 355, 230, 255);
+  txtretrydelay = makeField(frmFail, "txtretrydelay", 355, 400, 230, 255, "3");
+
+  // About
+  frmAbt = createAbtForm(tabManager1, reinterpret_cast<const char*>(driverPath));
+  {
+    const std::string text = dialogText(24092);
+    XmString s = compound(text);
+    XtVaCreateManagedWidget(text.c_str(), xmPushButtonWidgetClass, tabManager1, XmNnotebookChildType, XmMAJOR_TAB,
+                            XmNpageNumber, 4, XmNlabelString, s, nullptr);
+    XmStringFree(s);
+  }
+
+  btnTestConnect = makeButton(form1, 24050, 20, 115, 295, 330, btnTestConnect_Clicked);
+  btnOK = makeButton(form1, 7309, 125, 210, 295, 330, btnOK_Clicked);
+  btnCancel = makeButton(form1, 7310, 220, 305, 295, 330, btnCancel_Clicked);
+  btnApply = makeButton(form1, 24088, 315, 400, 295, 330, btnApply_Clicked);
+  XtVaSetValues(form1, XmNcancelButton, btnCancel, XmNdefaultButton, btnOK, nullptr);
+  createListOfWidgets();
+  return shell1;
+}
+
+void createListOfWidgets() {
+  const Widget rows[kKeyRows] = {txtDSN,          txtDesc,     txtServername,  txtDbname,      txtAppName,
+                                 txtDefUserName,  txtlang,     txtwokid,       tgenableidentifiers, nullptr,
+                                 tgsnapshottrans, txtappCodePage, tgloadbal,   txtaltserv,     txtretrycnt,
+                                 txtretrydelay,   txtQueryTimeout};
+  for (int i = 0; i < kKeyRows; ++i) iddlgname[i] = rows[i];
+}
+
+namespace {
+// Configuring an existing data source: the installer usually passes only
+// its name, so the fields start from the section in odbc.ini (the list's
+// own values are applied after and win). Without this an OK would write
+// empty values over the data source's settings.
+void populateFromSection() {
+  if (driDsnNameL == nullptr || driDsnNameL->request != ODBC_CONFIG_DSN || driDsnNameL->isFileDsn == 1) return;
+  const nd* dsn = nullptr;
+  for (const nd* n = keyValNodeHeadL; n != nullptr; n = n->next)
+    if (strcasecmp(n->key, "DSN") == 0) dsn = n;
+  if (dsn == nullptr || dsn->value[0] == 0) return;
+  for (int row = 1; row < kKeyRows; ++row) {
+    if (row == kRowNoControl || iddlgname[row] == nullptr) continue;
+    bool given = false;
+    for (const nd* n = keyValNodeHeadL; n != nullptr && !given; n = n->next) given = strcasecmp(n->key, iniids[row]) == 0;
+    if (given) continue;
+    char value[1024] = {};
+    const char kAbsent[] = "\x01" "absent";
+    SQLGetPrivateProfileString(dsn->value, iniids[row], kAbsent, value, sizeof value, ".odbc.ini");
+    if (std::strcmp(value, kAbsent) == 0) continue;
+    Widget w = iddlgname[row];
+    if (idtype[row] == 1)
+      setFieldText(w, value);
+    else if (idtype[row] == 3)
+      XmToggleButtonSetState(w, strcasecmp(value, "NO") == 0 ? False : True, False);
+  }
+}
+}  // namespace
+
+void initialize(driverDSNName* record, nd* list, Widget label, Widget dsnField) {
+  if (record != nullptr && record->isFileDsn == 1) {
+    setFieldText(dsnField, record->fileDsnPath);
+    XtSetSensitive(dsnField, False);
+    XtSetSensitive(label, False);
+  }
+  driDsnNameL = record;
+  keyValNodeHeadL = list;
+  populateFromSection();
+  populateUIFromLinkedList();
+}
+
+void populateUIFromLinkedList() {
+  for (nd* node = keyValNodeHeadL; node != nullptr; node = node->next) {
+    for (int row = 0; row < kKeyRows; ++row) {
+      if (row == kRowNoControl || strcasecmp(node->key, iniids[row]) != 0 || iddlgname[row] == nullptr) continue;
+      Widget w = iddlgname[row];
+      if (idtype[row] == 1) {
+        if (std::strcmp(iniids[row], "DSN") == 0 && driDsnNameL != nullptr)
+          std::snprintf(driDsnNameL->oldDsnName, sizeof driDsnNameL->oldDsnName, "%s", node->value);
+        setFieldText(w, node->value);
+      } else if (idtype[row] == 2) {
+        XmString item = compound(node->value);
+        XmComboBoxAddItem(w, item, 0, False);
+        XmComboBoxSelectItem(w, item);
+        XmStringFree(item);
+      } else if (idtype[row] == 3) {
+        XmToggleButtonSetState(w, strcasecmp(node->value, "NO") == 0 ? False : True, False);
+      }
+    }
+  }
+  FreeLinkedList(keyValNodeHeadL);
+  keyValNodeHeadL = nullptr;
+}
+
+int populateLinkedListFromUI() {
+  FreeLinkedList(keyValNodeHeadL);
+  keyValNodeHeadL = nullptr;
+  for (int row = 0; row < kKeyRows; ++row) {
+    if (row == kRowNoControl) continue;
+    nd* node = static_cast<nd*>(std::calloc(1, sizeof(nd)));
+    if (node == nullptr) {
+      showOutOfMemoryError(shell1);
+      exit_code = 1;
+      return 0;
+    }
+    std::snprintf(node->key, sizeof node->key, "%s", iniids[row]);
+    Widget w = iddlgname[row];
+    std::string value;
+    if (idtype[row] == 1) {
+      value = fieldText(w);
+    } else if (idtype[row] == 2) {
+      XmString selected = nullptr;
+      XtVaGetValues(w, XmNselectedItem, &selected, nullptr);
+      if (selected != nullptr) {
+        char* text = static_cast<char*>(
+            XmStringUnparse(selected, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+        value = text != nullptr ? text : "";
+        XtFree(text);
+      }
+    } else {
+      value = XmToggleButtonGetState(w) ? "YES" : "NO";
+    }
+    // A value is cut to what a node holds, on a whole UTF-8 character.
+    const size_t n = cutUtf8(value.c_str(), kNodeValueMax);
+    std::memcpy(node->value, value.data(), n);
+    node->value[n] = 0;
+    if (row == 0 && driDsnNameL != nullptr && driDsnNameL->isFileDsn != 1)
+      std::snprintf(driDsnNameL->newDsnName, sizeof driDsnNameL->newDsnName, "%s", node->value);
+    AddNodeToList(&keyValNodeHeadL, node);
+  }
+  return 1;
+}
+
+int applyAction(Widget dsnField, Widget parent) {
+  if (driDsnNameL == nullptr) return 0;
+  const std::string name = fieldText(dsnField);
+  // The names odbc.ini reserves for its own sections are refused here too.
+  const bool reserved = strcasecmp(name.c_str(), "ODBC") == 0 || strcasecmp(name.c_str(), "ODBC Data Sources") == 0;
+  if (driDsnNameL->isFileDsn != 1 && (name.empty() || reserved || !SQLValidDSN(name.c_str()))) {
+    showMessage(parent, 2, dialogText(24049), 7308);
+    return 0;
+  }
+  if (!populateLinkedListFromUI()) return 0;
+  ScopedErrors errors;
+  if (applyChanges(&keyValNodeHeadL, &driDsnNameL) == 1) return 1;
+  // A refusal of the backend (a bad value, a reserved name, a rename onto
+  // another data source) names what it refused; other failures are writes.
+  WyError* first = errors.list.count > 0 ? errors.list.at(0) : nullptr;
+  if (first != nullptr && first->number == kSetupRefused)
+    showMessage(parent, 2, firstErrorText(errors.list), 7308);
+  else if (errors.list.memoryPending || (first != nullptr && (first->flags & WyError::kOutOfMemory)))
+    showOutOfMemoryError(shell1), exit_code = 1;
+  else
+    showPermissionError(parent, driDsnNameL->isFileDsn);
+  return 0;
+}
+
+void testConnectClicked(Widget parent, Widget dsnField) {
+  if (!applyAction(dsnField, parent)) return;
+  char* connection = nullptr;
+  {
+    connection = createConnectionString();
+    if (connection == nullptr) {
+      // Sound change: an undecodable stored password is named and the
+      // dialog stays open; only a real allocation failure ends it.
+      if (!gBadPasswordKey.empty()) {
+        std::string text = dialogText(7332);
+        const size_t at = text.find("%s1");
+        if (at != std::string::npos) text.replace(at, 3, gBadPasswordKey);
+        showMessage(parent, 2, text, 7308);
+      } else {
+        showOutOfMemoryError(shell1);
+        exit_code = 1;
+      }
+      return;
+    }
+  }
+  // The driver may change LC_CTYPE while it connects; the host's setting
+  // comes back afterwards (sound change: the host keeps its locale).
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  std::string savedLocale = current != nullptr ? current : "C";
+  TestConnect test(parent, connection);
+  const int ok = test.testConnect(3);
+  std::setlocale(LC_CTYPE, savedLocale.c_str());
+  explicit_bzero(connection, std::strlen(connection));
+  std::free(connection);
+  if (ok) {
+    showMessage(parent, 1, dialogText(24094), 24050);
+  } else if (!test.wasCancelled() && test.getErrorMsgFromTestConnect()[0] != 0) {
+    showMessage(parent, 2, test.getErrorMsgFromTestConnect(), 24050);
+  }
+}
+
+void commonOkFunctionality(Widget dlg, Widget dsnField) {
+  if (applyAction(dsnField, dlg)) {
+    XtUnmanageChild(dlg);
+    exit_dialog_loop();
+    FreeDriverDsnStruct(driDsnNameL);
+    driDsnNameL = nullptr;
+    exit_code = 0;
+  }
+  FreeLinkedList(keyValNodeHeadL);
+  keyValNodeHeadL = nullptr;
+}
+
+void commonCancelFunctionality(Widget dlg) {
+  if (dlg != nullptr) XtUnmanageChild(dlg);
+  exit_dialog_loop();
+  FreeLinkedList(keyValNodeHeadL);
+  keyValNodeHeadL = nullptr;
+  FreeDriverDsnStruct(driDsnNameL);
+  driDsnNameL = nullptr;
+  exit_code = 0;
+}
+
+void freeAllocatedMemory() {
+  FreeDriverDsnStruct(driDsnNameL);
+  driDsnNameL = nullptr;
+  FreeLinkedList(keyValNodeHeadL);
+  keyValNodeHeadL = nullptr;
+}
+
+namespace {
+bool isOneOf(const char* key, std::initializer_list<const char*> keys) {
+  for (const char* k : keys)
+    if (strcasecmp(key, k) == 0) return true;
+  return false;
+}
+}  // namespace
+
+char* createConnectionString() {
+  gBadPasswordKey.clear();
+  if (driDsnNameL == nullptr) return nullptr;
+  // Sound change: the string is built by the value parser, which puts a
+  // value holding ";", "{", "}" or edge blanks in braces with "}" doubled,
+  // so no value can add a keyword of its own; it lives in a wiping string.
+  WySubString empty(reinterpret_cast<const uchar*>(""), 0);
+  WyValueParser parser(&empty, ';', nullptr, 0);
+  if (parser.initialize() != 0) return nullptr;
+  auto add = [&](const char* key, const char* value) {
+    return parser.addAttribute(reinterpret_cast<const uchar*>(key), std::strlen(key),
+                               reinterpret_cast<const uchar*>(value), std::strlen(value), nullptr, 0) == 0;
+  };
+  if (!add("DRIVER", driDsnNameL->driverDescription)) return nullptr;
+  for (nd* node = keyValNodeHeadL; node != nullptr; node = node->next) {
+    const char* key = node->key;
+    if (isOneOf(key, {"IANAAppCodePage"})) continue;
+    bool ok = true;
+    if (isOneOf(key, {"AlternateServers"})) {
+      ok = add(key, "");
+    } else if (isOneOf(key, {"LoadBalancing", "ConnectionRetryCount"})) {
+      ok = add(key, "0");
+    } else if (isOneOf(key, {"ConnectionRetryDelay"})) {
+      ok = add(key, "3");
+    } else if (isOneOf(key, {"TrustStorePassword", "KeyStorePassword", "KeyPassword"})) {
+      unsigned char* plain = nullptr;
+      if (getDehexifiedDecryptedValue(reinterpret_cast<const unsigned char*>(node->value), &plain) != 0) {
+        gBadPasswordKey = key;
+        freeDecodedValue(plain);
+        return nullptr;
+      }
+      if (plain != nullptr && plain[0] != 0) ok = add(key, reinterpret_cast<const char*>(plain));
+      freeDecodedValue(plain);
+    } else if (node->value[0] != 0) {
+      ok = add(key, node->value);
+    }
+    if (!ok) return nullptr;
+  }
+  WyStringEx built(wyCPType(1));
+  if (parser.buildString(&built, nullptr, ';') != 0) return nullptr;
+  char* out = static_cast<char*>(std::malloc(built.length + 1));
+  if (out == nullptr) {
+    ramAddMemoryError();
+    return nullptr;
+  }
+  std::memcpy(out, built.buffer, built.length);
+  out[built.length] = 0;
+  return out;
+}
+
+// ---- buttons ----
+void btnTestConnect_Clicked(Widget, XtPointer, XtPointer) { testConnectClicked(shell1, iddlgname[0]); }
+void btnOK_Clicked(Widget, XtPointer, XtPointer) { commonOkFunctionality(shell1, iddlgname[0]); }
+void btnCancel_Clicked(Widget, XtPointer, XtPointer) { commonCancelFunctionality(shell1); }
+void btnApply_Clicked(Widget, XtPointer, XtPointer) { applyAction(iddlgname[0], shell1); }
+namespace {
+void helpFor(const char* topic) {
+  if (driDsnNameL != nullptr) wyDisplayHelp(driDsnNameL->driverDescription, topic);
+}
+}  // namespace
+void btnGenHelp_Clicked(Widget, XtPointer, XtPointer) { helpFor("marlwpgeneral"); }
+void btnAdvHelp_Clicked(Widget, XtPointer, XtPointer) { helpFor("marlwpadvanced"); }
+void btnFailHelp_Clicked(Widget, XtPointer, XtPointer) { helpFor("marlwpfail"); }
+void btnPoolingHelp_Clicked(Widget, XtPointer, XtPointer) { helpFor("cpool"); }
+
+extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
+  WyErrorList errors(nullptr, 1);
+  exit_code = 0;
+  shODBCAdmin = static_cast<Widget>(parent);
+  XtToolkitInitialize();
+  // Sound change: the record and the list are freed on every path, as the
+  // backend hands them over for good.
+  if (parent == nullptr || XtDisplay(shODBCAdmin) == nullptr) {
+    FreeDriverDsnStruct(record);
+    FreeLinkedList(list);
+    return 1;
+  }
+  const bool installed = WyErrorKeeper::setErrorList(&errors) == 0;
+  chooseInstallDir();
+  ulong catalogRefs = 0;
+  bosLoadResourceDLL(nullptr, 0, nullptr, &catalogRefs);
+  Rfile = OpenStrings(nullptr, "marlback.mo");
+  unsigned char driverPath[1024] = {};
+  if (record != nullptr) std::snprintf(reinterpret_cast<char*>(driverPath), sizeof driverPath, "%s", record->driverPath);
+  try {
+    create_shell1(driverPath);
+    initialize(record, list, label5, iddlgname[0]);
+    record = nullptr;
+    list = nullptr;
+    XtManageChild(shell1);
+    dialog_main_loop(shell1);
+  } catch (const std::bad_alloc&) {
+    exit_code = 1;
+  }
+  if (dialog != nullptr) {
+    XtDestroyWidget(dialog);
+    dialog = nullptr;
+  }
+  XtDestroyWidget(XtParent(shell1));
+  shell1 = nullptr;
+  XSync(XtDisplay(shODBCAdmin), False);
+  CloseStrings(Rfile);
+  Rfile = kNoCatalog;
+  bosFreeResourceDLL(nullptr, &catalogRefs);
+  if (installed) WyErrorKeeper::giveUpErrorList();
+  FreeDriverDsnStruct(record);
+  FreeLinkedList(list);
+  freeAllocatedMemory();
+  return exit_code;
+}

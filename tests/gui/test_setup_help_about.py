@@ -1,0 +1,180 @@
+"""Help, About and the security page of marl27r on screen. Help is opened
+through a stub xdg-open first in PATH that records its arguments; the About
+page reads the driver named in odbcinst.ini; the security page is built by
+gui_host's "page" mode in a form of its own."""
+
+import os
+import shutil
+import stat
+import time
+import unittest
+import urllib.parse
+
+import test_setup_dialog as base
+from test_setup_dialog import DRIVER, GUI, HOST, SETUP, text_of
+from xvfb_session import tools_present
+
+NO_HELP = 'No help is installed for this driver'
+
+
+@unittest.skipUnless(tools_present() and os.path.exists(HOST) and os.path.exists(GUI) and os.path.exists(SETUP),
+                     'needs Xvfb, xdotool, xwd, convert, the host, marl27s and marl27r')
+class SetupHelpAboutTest(base.SetupDialogBase):
+    def stub_xdg_open(self):
+        bindir = os.path.join(self.tmp, 'bin')
+        os.makedirs(bindir)
+        record = os.path.join(self.tmp, 'xdg-open.args')
+        stub = os.path.join(bindir, 'xdg-open')
+        with open(stub, 'w') as fh:
+            fh.write('#!/bin/sh\nprintf "%%s\\n" "$#" "$@" > "%s.part"\nmv "%s.part" "%s"\n' % (record, record, record))
+        os.chmod(stub, stat.S_IRWXU)
+        return {'PATH': bindir + ':' + os.environ.get('PATH', '/usr/bin:/bin')}, record
+
+    def wait_file(self, path, timeout=10):
+        end = time.monotonic() + timeout
+        while not os.path.exists(path):
+            self.assertLess(time.monotonic(), end, 'no %s in %d s' % (path, timeout))
+            time.sleep(0.05)
+        with open(path, encoding='utf-8') as fh:
+            return fh.read().split('\n')[:-1]
+
+    def test_help_starts_the_browser_with_one_argument(self):
+        env, record = self.stub_xdg_open()
+        odd = os.path.join(self.tmp, 'help dir;$(touch x) "q\'')
+        os.makedirs(odd)
+        host = self.host('ADD', 'DSN=h1\\0', extra_env=env, odbcinst_extra='HelpRootDirectory = %s\n' % odd)
+        host.wait_shown()
+        self.click_rec(self.button(host, 'Help'))
+        args = self.wait_file(record)
+        self.assertEqual(args[0], '1', args)
+        url = args[1]
+        self.assertTrue(url.startswith('file:///'), url)
+        self.assertEqual(urllib.parse.unquote(url[len('file://'):]), odd + '/marlwpgeneral.html')
+        self.assertNotIn(' ', url)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, 'x')))
+        self.assertFalse(os.path.exists('x'))
+        self.click_rec(self.button(host, 'Cancel'))
+        self.assertEqual(host.finish()[0]['rc'], 1)
+
+    def test_help_without_a_directory_prints_the_text(self):
+        env, record = self.stub_xdg_open()
+        for extra in ('', 'HelpRootDirectory = relative/dir\n'):
+            with self.subTest(extra=extra):
+                host = self.host('ADD', 'DSN=h1\\0', extra_env=env, odbcinst_extra=extra)
+                host.wait_shown()
+                self.click_rec(self.button(host, 'Help'))
+                host.wait_line(lambda l: NO_HELP in l, 'the no-help text')
+                self.click_rec(self.button(host, 'Cancel'))
+                self.assertEqual(host.finish()[0]['rc'], 1)
+                self.assertFalse(os.path.exists(record), 'nothing started')
+
+    def about(self, driver):
+        """The About labels for a driver path in odbcinst.ini."""
+        host = self.host('ADD', 'DSN=a1\\0', odbcinst_extra='')
+        m = host.wait_shown()
+        self.x.click('About')
+        m = host.wait_map(lambda m: any(r['viewable'] for r in m.get('lbFileName', [])), 'the About page')
+        labels = {n: [r['label'] for r in m[n]][0] for n in ('lbFileName', 'lbVersion', 'lbDate', 'lbFileSize',
+                                                             'lbCompName')}
+        self.x.shot('about-' + os.path.basename(driver))
+        self.click_rec(self.button(host, 'Cancel'))
+        self.assertEqual(host.finish()[0]['rc'], 1)
+        return labels
+
+    def test_about_page_reads_the_driver(self):
+        real = self.about(DRIVER)
+        self.assertEqual(real['lbFileName'], DRIVER)
+        self.assertRegex(real['lbVersion'], r'^\d\d\.\d\d\.\d{4}')
+        self.assertIn('Marlstone Data', real['lbCompName'])
+        self.assertRegex(real['lbFileSize'], r'^\d+ kb$')
+        self.assertTrue(real['lbDate'].strip())
+
+    def host(self, request, attributes, extra_env=None, odbcinst_extra=''):
+        driver = getattr(self, 'driver_path', DRIVER)
+        with open(os.path.join(self.tmp, 'odbcinst.ini'), 'w') as fh:
+            fh.write('[marl27]\nDriver = %s\nSetup = %s\n%s' % (driver, SETUP, odbcinst_extra))
+        if not os.path.exists(self.ini):
+            self.write_ini('')
+        env = dict(os.environ)
+        env.update({'ODBCSYSINI': self.tmp, 'ODBCINSTINI': 'odbcinst.ini', 'ODBCINI': self.ini,
+                    'ODBCINST': os.path.join(self.tmp, 'odbcinst.ini'), 'HOME': self.tmp})
+        env.pop('ODBC_HOME', None)
+        env.pop('VK_INSTALLDIR', None)
+        env.update(extra_env or {})
+        return self.x.start_host(['setup', request, 'marl27', attributes], env=env, dialog=base.DIALOG)
+
+    def test_about_page_with_a_fake_or_missing_driver(self):
+        fake = os.path.join(self.tmp, 'fake.so')
+        with open(fake, 'wb') as fh:
+            fh.write(b'\0' * 1500)
+        self.driver_path = fake
+        labels = self.about(fake)
+        self.assertEqual(labels['lbFileSize'], '1 kb')
+        self.assertEqual(labels['lbVersion'].strip(), '')
+        self.assertEqual(labels['lbCompName'].replace('\u00a9', '').replace('Copyright', '').strip(' .'), '')
+        self.driver_path = os.path.join(self.tmp, 'missing.so')
+        labels = self.about(self.driver_path)
+        self.assertEqual(labels['lbDate'].strip(), '')
+        self.assertEqual(labels['lbVersion'].strip(), '')
+
+
+@unittest.skipUnless(tools_present() and os.path.exists(HOST) and os.path.exists(GUI),
+                     'needs Xvfb, xdotool, xwd, convert, the host and marl27r')
+class SecurityPageTest(base.SetupDialogBase):
+    def page(self, kind):
+        env = dict(os.environ, MARL_SETUP_GUI=GUI)
+        host = self.x.start_host(['page', str(kind)], env=env, dialog='formSecurityTab')
+        return host, host.wait_shown()
+
+    def sensitive(self, m, name):
+        return [r['sensitive'] for r in m[name] if r['class'] != 'XmLabel'][0]
+
+    def test_kinds_build_their_lists_and_fields(self):
+        auth0 = ['0 - No Encryption', '1 - Encrypt Password', '2 - Encrypt UserID and Password', '3 - Client',
+                 '4 - Kerberos', '7 - Encrypt Password (AES)', '8 - Encrypt UserID and Password (AES)']
+        cases = {
+            0: (auth0, ['0 - No Encryption', '1 - SSL Auto', '2 - Database Encryption'], True, False),
+            1: (['0 - No Encryption', '1 - Encrypt Password', '4 - Kerberos'], ['0 - No Encryption', '1 - SSL Auto'],
+                False, True),
+            2: (['1 - Encrypt Password', '3 - Client', '4 - Kerberos', '5 - Kerberos with UID & PWD'],
+                ['0 - No Encryption', '1 - SSL Auto', '3 - SSL3', '4 - SSL2', '5 - TLS1'], True, False),
+            3: ([], ['0 - No Encryption', '1 - SSL Auto'], True, False),
+        }
+        for kind, (auth, enc, keystore, principal) in cases.items():
+            with self.subTest(kind=kind):
+                host, m = self.page(kind)
+                self.x.shot('kind-%d' % kind)
+                self.assertEqual(m['cbAuthMethodSectab'][0]['items'], auth)
+                self.assertEqual(m['cbEncryptMethodSectab'][0]['items'], enc)
+                self.assertEqual(m['cbAuthMethodSectab'][0]['selected'], auth[0] if auth else '')
+                self.assertEqual('txtKeyStoreSectab' in m, keystore)
+                self.assertEqual('txtServicePrnNameSectab' in m, principal)
+                self.assertEqual(text_of(m, 'txtGssLibSectab'), 'native')
+                # At start: no encryption, so every certificate field is off.
+                for name in ('txtTrustStoreSectab', 'txtTrustStorePwdSecTab', 'txtHostNameCertSectab'):
+                    self.assertFalse(self.sensitive(m, name), name)
+                # Outside the dialog no catalog is open: labels show their numbers.
+                self.assertFalse(self.sensitive(m, '7321'))
+                self.assertFalse(self.sensitive(m, 'txtGssLibSectab'))
+                host.send('quit')
+                host.finish(count=0)
+
+    def test_selections_switch_sensitivity(self):
+        host, m = self.page(2)
+        host.send('select cbAuthMethodSectab 4 - Kerberos')
+        m = host.wait_map(lambda m: self.sensitive(m, 'txtGssLibSectab'), 'Kerberos fields on')
+        host.send('select cbEncryptMethodSectab 1 - SSL Auto')
+        m = host.wait_map(lambda m: self.sensitive(m, 'txtTrustStoreSectab'), 'certificate fields on')
+        self.assertTrue(self.sensitive(m, 'txtKeyPasswordSectab'))
+        self.x.click('txtTrustStorePwdSecTab')
+        self.x.type('abc')
+        host.wait_map(lambda m: text_of(m, 'txtTrustStorePwdSecTab') == '***', 'the password masked')
+        self.x.shot('switched')
+        host.send('select cbAuthMethodSectab 1 - Encrypt Password')
+        host.wait_map(lambda m: not self.sensitive(m, 'txtGssLibSectab'), 'Kerberos fields off')
+        host.send('quit')
+        host.finish(count=0)
+
+
+if __name__ == '__main__':
+    unittest.main()
