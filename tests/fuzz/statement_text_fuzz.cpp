@@ -13,6 +13,7 @@
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/sqltext/escape_translation.h"
+#include "driver/stmt/procedure_calls.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/sqltext/parameter_markers.h"
 #include "driver/stmt/statement.h"
