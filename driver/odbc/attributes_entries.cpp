@@ -4,8 +4,10 @@
 
 #include "driver/odbc/environment_attributes.h"
 #include "driver/core/handles.h"
-#include "driver/odbc/pending_entries.h"
 #include "driver/stmt/statement_entries.h"
+#include "driver/odbc/connection_attributes.h"
+#include "driver/odbc/statement_attributes.h"
+#include "driver/odbc/scroll_fetch.h"
 
 int OdbcSetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute, SQLPOINTER Value, SQLINTEGER StringLength) {
   return DrvSetEnvAttr(EnvironmentHandle, Attribute, Value, StringLength);

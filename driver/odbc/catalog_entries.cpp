@@ -2,7 +2,6 @@
 // Each calls the function that does the work.
 #include "driver/odbc/entries.h"
 
-#include "driver/odbc/pending_entries.h"
 #include "driver/stmt/catalog.h"
 #include "driver/stmt/statement_entries.h"
 

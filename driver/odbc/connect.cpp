@@ -10,7 +10,6 @@
 #include "driver/odbc/connection_keywords.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
-#include "driver/odbc/pending_entries.h"
 #include "driver/core/profile_files.h"
 #include "driver/odbc/server_properties.h"
 #include "driver/core/string_table.h"

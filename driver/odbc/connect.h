@@ -1,5 +1,5 @@
 // Connecting a connection handle: SQLConnectW, SQLDriverConnectW,
-// SQLBrowseConnectW and SQLDisconnect bodies (declared in pending_entries.h),
+// SQLBrowseConnectW and SQLDisconnect bodies,
 // the login step, the session setup batch that follows every login, the
 // database and language switches, and the reset of connection attributes.
 #pragma once
@@ -45,3 +45,11 @@ int OpenHelperConnection(ConnectionHandle* busy, ConnectionHandle** out);
 // Disconnects and frees a connection OpenHelperConnection opened, with its
 // environment.
 void CloseHelperConnection(ConnectionHandle* helper);
+
+// Bodies of SQLConnectW, SQLDriverConnectW, SQLBrowseConnectW and
+// SQLDisconnect.
+int ConnectWithDsn(SQLHDBC, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT);
+int DriverConnect(SQLHDBC, SQLHWND, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*,
+                  SQLUSMALLINT);
+int BrowseConnect(SQLHDBC, SQLWCHAR*, SQLSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*);
+int DrvDisconnect(SQLHDBC);

@@ -4,8 +4,9 @@
 
 #include "driver/core/handle_types.h"
 #include "driver/core/handles.h"
-#include "driver/odbc/pending_entries.h"
 #include "driver/stmt/statement_entries.h"
+#include "driver/odbc/connect.h"
+#include "driver/odbc/transactions.h"
 
 int OdbcConnect(SQLHDBC hdbc, SQLWCHAR* szDSN, SQLSMALLINT cbDSN, SQLWCHAR* szUID, SQLSMALLINT cbUID, SQLWCHAR* szAuthStr, SQLSMALLINT cbAuthStr) {
   return ConnectWithDsn(hdbc, szDSN, cbDSN, szUID, cbUID, szAuthStr, cbAuthStr);

@@ -12,7 +12,6 @@
 #include "driver/odbc/get_info.h"
 #include "driver/core/handles.h"
 #include "driver/core/heap.h"
-#include "driver/odbc/pending_entries.h"
 #include "driver/odbc/statement_attributes.h"
 #include "driver/core/string_table.h"
 #include "driver/odbc/transactions.h"

@@ -10,9 +10,9 @@
 #include "driver/core/handle_types.h"
 #include "driver/core/handles.h"
 #include "driver/core/string_table.h"
-#include "driver/odbc/pending_entries.h"
 #include "driver/stmt/statement.h"
 #include "driver/messages/message_numbers.h"
+#include "driver/odbc/scroll_fetch.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include "driver/odbc/entries.h"
 
 #include "driver/odbc/diagnostic_reading.h"
-#include "driver/odbc/pending_entries.h"
 #include "driver/stmt/statement_entries.h"
 
 int OdbcGetDiagRec(SQLSMALLINT fHandleType, SQLHANDLE handle, SQLSMALLINT iRecord, SQLWCHAR* szSqlState, SQLINTEGER* pfNativeError, SQLWCHAR* szErrorMsg, SQLSMALLINT cbErrorMsgMax, SQLSMALLINT* pcbErrorMsg) {

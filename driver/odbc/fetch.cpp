@@ -14,16 +14,6 @@
 #include "driver/messages/message_numbers.h"
 #include "driver/stmt/row_fetch.h"
 
-int DrvFetch(SQLHSTMT handle) {
-  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
-  return FetchRow(static_cast<StatementHandle*>(handle));
-}
-
-int DrvMoreResults(SQLHSTMT handle) {
-  if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
-  return NextResult(static_cast<StatementHandle*>(handle));
-}
-
 int DrvRowCount(SQLHSTMT handle, SQLLEN* rowCount) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);

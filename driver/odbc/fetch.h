@@ -3,7 +3,6 @@
 // direct answers of SQLRowCount and SQLNumResultCols.
 #pragma once
 
-
 #include <sql.h>
 
 #include <cstdint>
@@ -14,9 +13,4 @@ struct StatementHandle;
 
 int DrvRowCount(SQLHSTMT statement, SQLLEN* rowCount);
 int DrvNumResultCols(SQLHSTMT statement, SQLSMALLINT* columnCount);
-
-// --- fetch -------------------------------------------------------------------
-int DrvFetch(SQLHSTMT statement);
-
-int DrvMoreResults(SQLHSTMT statement);
 

@@ -13,7 +13,6 @@
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/odbc/info_tables.h"
-#include "driver/odbc/pending_entries.h"
 #include "driver/core/string_table.h"
 #include "driver/stmt/statement.h"
 #include "driver/tds/tds_io_state.h"

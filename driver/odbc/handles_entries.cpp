@@ -3,7 +3,6 @@
 #include "driver/odbc/entries.h"
 
 #include "driver/core/handle_types.h"
-#include "driver/odbc/pending_entries.h"
 #include "driver/stmt/statement_entries.h"
 #include "driver/odbc/handle_allocation.h"
 

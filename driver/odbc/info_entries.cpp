@@ -3,8 +3,8 @@
 #include "driver/odbc/entries.h"
 
 #include "driver/core/handles.h"
-#include "driver/odbc/pending_entries.h"
 #include "driver/stmt/statement_entries.h"
+#include "driver/odbc/get_info.h"
 
 int OdbcGetInfo(SQLHDBC hdbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValue, SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue) {
   return GetInfoInternal(hdbc, fInfoType, rgbInfoValue, cbInfoValueMax, pcbInfoValue);

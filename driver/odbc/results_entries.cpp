@@ -3,19 +3,24 @@
 // Each calls the function that does the work.
 #include "driver/odbc/entries.h"
 
-#include "driver/odbc/pending_entries.h"
+#include "driver/core/handle_types.h"
+#include "driver/odbc/scroll_fetch.h"
 #include "driver/odbc/fetch.h"
 #include "driver/stmt/binding.h"
 #include "driver/stmt/column_data.h"
 #include "driver/stmt/result_columns.h"
+#include "driver/stmt/row_fetch.h"
 #include "driver/stmt/statement_entries.h"
+#include "driver/stmt/statement.h"
 
 int OdbcFetch(SQLHSTMT StatementHandle) {
-  return DrvFetch(StatementHandle);
+  if (!IsStatementHandle(StatementHandle)) return SQL_INVALID_HANDLE;
+  return FetchRow(static_cast<::StatementHandle*>(StatementHandle));
 }
 
 int OdbcMoreResults(SQLHSTMT hstmt) {
-  return DrvMoreResults(hstmt);
+  if (!IsStatementHandle(hstmt)) return SQL_INVALID_HANDLE;
+  return NextResult(static_cast<StatementHandle*>(hstmt));
 }
 
 int OdbcFetchScroll(SQLHSTMT StatementHandle, SQLSMALLINT FetchOrientation, SQLLEN FetchOffset) {

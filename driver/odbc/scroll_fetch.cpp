@@ -1,5 +1,7 @@
 // SQLFetchScroll, SQLExtendedFetch and SQLSetScrollOptions, the cursor
 // name entries, and the cursor row count of the diagnostic header.
+#include "driver/odbc/scroll_fetch.h"
+
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -14,7 +16,7 @@
 #include "driver/odbc/fetch.h"
 #include "driver/odbc/get_info.h"
 #include "driver/core/handles.h"
-#include "driver/odbc/pending_entries.h"
+#include "driver/odbc/scroll_fetch.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/stmt/statement.h"
 #include "driver/messages/message_numbers.h"

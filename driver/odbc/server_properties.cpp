@@ -12,7 +12,6 @@
 #include "driver/core/diagnostics.h"
 #include "driver/odbc/get_info.h"
 #include "driver/core/handles.h"
-#include "driver/odbc/pending_entries.h"
 #include "driver/core/string_table.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/stmt/column_data.h"

@@ -8,7 +8,6 @@
 #include "driver/core/diagnostics.h"
 #include "driver/odbc/get_info.h"
 #include "driver/core/handles.h"
-#include "driver/odbc/pending_entries.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/odbc/fetch.h"
 #include "driver/stmt/statement_attribute_checks.h"

@@ -3,7 +3,6 @@
 // Each calls the function that does the work.
 #include "driver/odbc/entries.h"
 
-#include "driver/odbc/pending_entries.h"
 #include "driver/odbc/native_sql.h"
 #include "driver/stmt/binding.h"
 #include "driver/stmt/data_at_execution.h"
@@ -11,6 +10,8 @@
 #include "driver/stmt/prepared_statements.h"
 #include "driver/stmt/statement_entries.h"
 #include "driver/stmt/statement_execution.h"
+#include "driver/odbc/scroll_fetch.h"
+#include "driver/odbc/statement_attributes.h"
 
 int OdbcCancel(SQLHSTMT StatementHandle) {
   return DrvCancel(StatementHandle);

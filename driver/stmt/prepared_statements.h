@@ -16,11 +16,6 @@
 struct ConnectionHandle;
 struct StatementHandle;
 
-// Bodies of SQLPrepareW (length -3: NUL-terminated) and SQLExecute; declared
-// with the other entry bodies in driver/odbc/pending_entries.h.
-//   int PrepareStatement(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
-//   int ExecutePrepared(SQLHSTMT);
-
 // Lets the server compile the statement text without running it (SET NOEXEC,
 // or SET PARSEONLY around the CREATE of a module). 0, 1 or -1.
 int PrepareCheckBatch(StatementHandle* statement);
