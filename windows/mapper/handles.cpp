@@ -104,6 +104,8 @@ HstmtTable::~HstmtTable() {
   freeResultState(this);
   freeParamBindings();
   params.count = 0;
+  std::free(paramBuffer);
+  paramBuffer = nullptr;
   HdescTable* cached[4] = {cachedApd, cachedArd, cachedIpd, cachedIrd};
   cachedApd = cachedArd = cachedIpd = cachedIrd = nullptr;
   currentApd = nullptr;

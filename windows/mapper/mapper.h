@@ -191,6 +191,15 @@ class HstmtTable : public WyObject {
   int analysisRun = 0;
   int rewriteResetFlag = 0;
   WyArrayPVoid2 params;  // ParamBinding*, indexed by parameter number
+  // Date/time parameter rewrite state.
+  SQLULEN paramBindOffset = 0;     // value behind the APD's bind offset pointer
+  SQLULEN paramBindType = 0;       // 0 column-wise, else the row size
+  SQLULEN paramSetSize = 0;
+  void* paramBuffer = nullptr;     // shared by every text parameter
+  size_t paramBufferCapacity = 0;
+  int discoveredParams = 0;
+  int nonInputTextParams = 0;
+  int paramsConverted = 0;
   SSErrorList errors;
   int implicitApd = 1;
   int implicitArd = 1;
