@@ -59,6 +59,30 @@ TEST(UtilThreadData, RegistrationIsCountedAndRecordsAreReused) {
   EXPECT_EQ(first, second);  // every record of the list was free before each wave
 }
 
+// An unloaded library deletes every record, in use or not; registration
+// starts a fresh list afterwards.
+TEST(UtilThreadData, DeletingTheListForgetsEveryRecord) {
+  ASSERT_EQ(mdsPerThreadInit(), 1);
+  std::atomic<int> registered{0};
+  std::atomic<bool> deleted{false};
+  std::thread other([&] {
+    ASSERT_EQ(mdsPerThreadInit(), 1);
+    registered = 1;
+    while (!deleted.load()) std::this_thread::yield();
+  });
+  while (registered.load() == 0) std::this_thread::yield();
+  ASSERT_NE(findThreadInfo(), nullptr);
+  mdsDeleteThreadInfoList();
+  deleted = true;
+  other.join();
+  EXPECT_EQ(findThreadInfo(), nullptr);
+  ASSERT_EQ(mdsPerThreadInit(), 1);
+  WyThreadInfo* fresh = findThreadInfo();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->next.load(), nullptr);
+  mdsPerThreadTerm();
+}
+
 TEST(UtilThreadData, PerTaskSlotsAndSections) {
   EXPECT_EQ(mdsPerTaskInit(), 1);
   int x = 0;

@@ -68,6 +68,10 @@ void deleteRecord(WyError* e) {
 WyError& MemoryError = *reinterpret_cast<WyError*>(sMemoryStorage);
 WyError& DummyError = *reinterpret_cast<WyError*>(sDummyStorage);
 
+void wyFreeStaticErrorTexts() {
+  for (WyError* e : {&MemoryError, &DummyError}) e->text.unInitialize();
+}
+
 // ---- WyError ----
 
 void WyError::setKind(ErrorType kind) { flags = kind == wyErrorTypeWarning ? kWarning : 0; }

@@ -109,6 +109,9 @@ class WyError : public WyNode {
 // The two shared static records.
 extern WyError& MemoryError;
 extern WyError& DummyError;
+// Frees whatever text buffers the two static records hold; for a library
+// unloaded while the process goes on. The records stay usable.
+void wyFreeStaticErrorTexts();
 
 class WyErrorList : public WySortedArray {
  public:

@@ -107,6 +107,16 @@ int mdsPerThreadInit() {
   return 1;
 }
 
+void mdsDeleteThreadInfoList() {
+  WyCritLock lock(ThreadInfoLock);
+  WyThreadInfo* t = listHead().exchange(nullptr, std::memory_order_acq_rel);
+  while (t) {
+    WyThreadInfo* next = t->next.load(std::memory_order_relaxed);
+    delete t;
+    t = next;
+  }
+}
+
 void mdsPerThreadTerm() {
   WyCritLock lock(ThreadInfoLock);
   if (WyThreadInfo* t = findThreadInfo(bosGetThreadID())) {

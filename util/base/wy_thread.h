@@ -88,6 +88,9 @@ class WyThreadInfo : public WyObject {
 
 int mdsPerThreadInit();
 void mdsPerThreadTerm();
+// Deletes every per-thread record and empties the list; for a library
+// unloaded while the process goes on (no thread may use the records then).
+void mdsDeleteThreadInfoList();
 WyThreadInfo* findThreadInfo(unsigned long id);
 WyThreadInfo* findThreadInfo();
 void* mdsGetPerThreadData(PerThreadData i);

@@ -57,6 +57,11 @@ SSError& mapperMemoryError() {
   return *record;
 }
 
+void releaseMapperMemoryErrorText() {
+  SSError& e = mapperMemoryError();
+  e.text.unInitialize();
+}
+
 void SSErrorList::clear() {
   memoryPending = 0;
   for (ulong i = 0; i < count; ++i)

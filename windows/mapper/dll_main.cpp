@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "util/base/wy_thread.h"
+#include "util/text/unicode_port.h"
 #include "windows/lib/win_layer.h"
 #include "windows/mapper/mapper.h"
 
@@ -96,7 +97,10 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
       // never freed: handles of it may outlive the mapper.
       if (reserved == nullptr) {
         unbindInstallerProfileApi();
-        mdsPerThreadTerm();
+        wyFreeStaticErrorTexts();
+        releaseMapperMemoryErrorText();
+        mdsDeleteThreadInfoList();
+        u_cleanup();
         bosFreeResourceDLL(reinterpret_cast<void**>(&ResourceModule), &ResourceModuleCount);
       }
       return TRUE;

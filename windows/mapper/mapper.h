@@ -83,6 +83,8 @@ class SSErrorList : public WyErrorList {
 
 // The out-of-memory record ("Out Of Memory", 30190; SQLSTATE HY001).
 SSError& mapperMemoryError();
+// Frees the text buffer the out-of-memory record holds (at unload).
+void releaseMapperMemoryErrorText();
 
 int copyRealDiagnostics(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc);
 int copyRealDiagRecords(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "util/base/ram_alloc.h"
 #include "windows/lib/win_layer.h"
 #include "windows/mapper/mapper.h"
 
@@ -80,6 +81,48 @@ TEST_F(MapperList, OutOfMemoryIsRecordOneAndCounted) {
   list().clear();
   EXPECT_TRUE(list().empty());
   EXPECT_EQ(SQL_NO_DATA, finalReturnCode(&list(), SQL_NO_DATA));
+}
+
+// A refused allocation while the platform's records are copied leaves the
+// out-of-memory record as the first answer and makes the call an error.
+TEST_F(MapperList, AllocationFailureWhileCopyingShowsOutOfMemory) {
+  ASSERT_EQ(1, loadRealDriver());
+  SQLHENV env = nullptr;
+  SQLHDBC real = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, REAL(SQLAllocHandle)(SQL_HANDLE_ENV, nullptr, &env));
+  ASSERT_EQ(SQL_SUCCESS, REAL(SQLAllocHandle)(SQL_HANDLE_DBC, env, &real));
+  auto queue = reinterpret_cast<void (*)(void*, const wchar_t*, int, const wchar_t*)>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"SQLSRV32.DLL"), "standinQueueDiag")));
+  ASSERT_NE(nullptr, queue);
+  queue(real, L"42000", 102, L"[Stubvendr]Incorrect syntax");
+  SQLUSMALLINT supported = 0;
+  REAL(SQLGetFunctions)(real, SQL_API_SQLFETCH, &supported);  // posts the queued record
+  int copied;
+  {
+    ListInstall install(&list());
+    ramInjectFailure(0);
+    copied = copyRealDiagRecords(&list(), SQL_HANDLE_DBC, real, SQL_ERROR);
+    ramInjectFailure(-1);
+  }
+  EXPECT_NE(0, copied);
+  std::wstring state, text;
+  ASSERT_EQ(SQL_SUCCESS, rec(1, &state, &text));
+  EXPECT_EQ(L"HY001", state);
+  EXPECT_EQ(L"Out Of Memory", text);
+  EXPECT_EQ(SQL_ERROR, finalReturnCode(&list(), SQL_SUCCESS));
+  list().clear();
+  // Without the refusal the same record is copied whole.
+  queue(real, L"42000", 102, L"[Stubvendr]Incorrect syntax");
+  REAL(SQLGetFunctions)(real, SQL_API_SQLFETCH, &supported);
+  {
+    ListInstall install(&list());
+    EXPECT_EQ(0, copyRealDiagRecords(&list(), SQL_HANDLE_DBC, real, SQL_ERROR));
+  }
+  ASSERT_EQ(SQL_SUCCESS, rec(1, &state, &text));
+  EXPECT_EQ(L"42000", state);
+  EXPECT_EQ(L"[Zel]Incorrect syntax", text);
+  REAL(SQLFreeHandle)(SQL_HANDLE_DBC, real);
+  REAL(SQLFreeHandle)(SQL_HANDLE_ENV, env);
 }
 
 TEST_F(MapperList, FinalReturnCodeSortsAndTurnsWarningsIntoInformation) {

@@ -14,7 +14,26 @@
 
 #include "mapper_dm.h"
 
+#include <psapi.h>
+
 namespace {
+
+// 1 when a view of a file of that name is mapped into the process (a data
+// file load is not on the module list).
+bool fileIsMapped(const wchar_t* name) {
+  size_t nameLength = wcslen(name);
+  MEMORY_BASIC_INFORMATION info;
+  for (char* p = nullptr; VirtualQuery(p, &info, sizeof info) == sizeof info;
+       p = static_cast<char*>(info.BaseAddress) + info.RegionSize) {
+    if (info.State != MEM_COMMIT || (info.Type != MEM_MAPPED && info.Type != MEM_IMAGE)) continue;
+    wchar_t file[MAX_PATH * 2];
+    DWORD n = K32GetMappedFileNameW(GetCurrentProcess(), info.BaseAddress, file, MAX_PATH * 2);
+    if (n >= nameLength && _wcsicmp(file + n - nameLength, name) == 0 &&
+        (n == nameLength || file[n - nameLength - 1] == L'\\'))
+      return true;
+  }
+  return false;
+}
 
 class Mapper : public ::testing::Test {
  protected:
@@ -60,9 +79,12 @@ TEST_F(Mapper, TheSystemDirectoryCopyIsLoadedNotThePlantedOne) {
 
 TEST_F(Mapper, FreeLibraryLeavesThePlatformDriverLoaded) {
   HMODULE platform = GetModuleHandleW(L"SQLSRV32.DLL");
+  // The resource library is mapped as data, so it is found by its mapping.
+  ASSERT_TRUE(fileIsMapped(L"marl27R.DLL"));
   ASSERT_TRUE(FreeLibrary(dm.module));
   EXPECT_EQ(nullptr, GetModuleHandleW((mapperDirectory() + L"marl27.dll").c_str()));
   EXPECT_EQ(platform, GetModuleHandleW(L"SQLSRV32.DLL"));
+  EXPECT_FALSE(fileIsMapped(L"marl27R.DLL")) << "the resource library stays loaded";
   // Loading again works, with the same platform driver.
   MapperDm again;
   ASSERT_TRUE(again.load());
