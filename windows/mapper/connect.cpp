@@ -69,10 +69,12 @@ int promptLogon(LogonFields* fields, SQLHDBC real, HWND window, SQLWCHAR** text,
     fields->completionSeen = true;
     fields->completion = *completion;
   }
+  // The window and handle serve the error boxes of any attempt, not only
+  // of one that prompted.
+  fields->window = window;
+  fields->real = real;
   int result = 0;
   if (*completion == SQL_DRIVER_PROMPT) {
-    fields->window = window;
-    fields->real = real;
     size_t n = textLength(*text, *length);
     if (n > 0) {
       mapper::ConnAttributes attributes;

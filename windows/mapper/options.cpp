@@ -137,13 +137,14 @@ void probeServerVersion(HdbcTable* dbc) {
   dbc->dbmsVersionLength = length;
   size_t units = 0;
   while (units < 511 && dbc->dbmsVersion[units]) ++units;
-  int is2008 = 0;
+  // The flags describe this server: a wrapper that reconnects to an older
+  // one loses them.
+  int is2005 = 0, is2008 = 0;
   mapper::classifyServerVersion(std::u16string_view(reinterpret_cast<const char16_t*>(dbc->dbmsVersion), units),
-                                &dbc->server2005, &is2008);
-  if (is2008) {
-    dbc->server2008 = 1;
-    return;
-  }
+                                &is2005, &is2008);
+  dbc->server2005 = is2005;
+  dbc->server2008 = is2008;
+  if (is2008) return;
   dbc->options.reportDateTimeType = 0;
   dbc->options.fetchTWFVudTime = 0;
   dbc->options.fetchTSWTZasTimestamp = 0;
