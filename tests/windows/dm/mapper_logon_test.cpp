@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "tests/windows/standin/standin_api.h"
 #include "tests/windows/window_driver.h"
 #include "windows/lib/win_dialogs.h"
 #include "windows/lib/win_layer.h"
@@ -193,6 +194,77 @@ TEST_F(LogonDialog, TextsAreCutTo1023Characters) {
   EXPECT_EQ(L"p\x4E2D", f.entries[3].value);
 }
 
+// The screen area of a window as the rows of a 24-bit bottom-up bitmap.
+std::string capture(HWND window, BITMAPINFOHEADER* info) {
+  RECT r;
+  if (!GetWindowRect(window, &r)) return std::string();
+  int w = r.right - r.left, h = r.bottom - r.top;
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  BitBlt(memory, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+  SelectObject(memory, old);
+  *info = BITMAPINFOHEADER{};
+  info->biSize = sizeof *info;
+  info->biWidth = w;
+  info->biHeight = h;
+  info->biPlanes = 1;
+  info->biBitCount = 24;
+  info->biCompression = BI_RGB;
+  DWORD row = static_cast<DWORD>((w * 3 + 3) & ~3);
+  std::string pixels(row * static_cast<DWORD>(h), '\0');
+  GetDIBits(memory, bitmap, 0, static_cast<UINT>(h), pixels.data(), reinterpret_cast<BITMAPINFO*>(info),
+            DIB_RGB_COLORS);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return pixels;
+}
+
+// Writes the window as a BMP file once its picture has settled (two
+// captures alike: the controls paint one after another).
+bool saveWindowBitmap(HWND window, const wchar_t* path) {
+  BITMAPINFOHEADER info{};
+  std::string last = capture(window, &info), now;
+  for (int i = 0; i < 50; ++i) {
+    Sleep(100);
+    now = capture(window, &info);
+    if (now == last && !now.empty()) break;
+    last = now;
+  }
+  BITMAPFILEHEADER file{};
+  file.bfType = 0x4D42;
+  file.bfOffBits = sizeof file + sizeof info;
+  file.bfSize = file.bfOffBits + static_cast<DWORD>(now.size());
+  HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD n = 0;
+  bool ok = !now.empty() && WriteFile(f, &file, sizeof file, &n, nullptr) &&
+            WriteFile(f, &info, sizeof info, &n, nullptr) &&
+            WriteFile(f, now.data(), static_cast<DWORD>(now.size()), &n, nullptr);
+  CloseHandle(f);
+  return ok;
+}
+
+// The dialog as a user sees it, kept beside the build's other artifacts
+// (turned into PNG by the ctest case that follows this one).
+TEST_F(LogonDialog, ScreenshotOfAFilledDialog) {
+  LogonFields f;
+  f.entries[0].value = L"sqlhost\\sales";
+  f.entries[2].value = L"marl";
+  f.entries[3].value = L"secret";
+  f.entries[4].value = L"orders";
+  CreateDirectoryW(L"..\\artifacts", nullptr);
+  bool saved = false;
+  run(&f, [&](HWND d) {
+    RedrawWindow(d, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    saved = saveWindowBitmap(d, L"..\\artifacts\\logon_dialog.bmp");
+    windriver::click(d, IDCANCEL);
+  });
+  EXPECT_TRUE(saved);
+}
+
 std::wstring gHelpPath;
 void recordHelp(HWND, const wchar_t* path) { gHelpPath = path; }
 
@@ -210,6 +282,31 @@ TEST_F(LogonDialog, HelpOpensTheFileBesideTheModuleByAbsolutePath) {
   std::wstring dir(exe);
   dir = dir.substr(0, dir.find_last_of(L'\\') + 1);
   EXPECT_EQ(dir + L"marlhelp.hlp", gHelpPath);
+}
+
+// A resource library without template 12: the connect fails with the
+// mapper's own record and the platform driver is never asked.
+TEST(LogonWithoutTemplate, ConnectFailsWithoutAskingThePlatform) {
+  ASSERT_EQ(1, loadRealDriver()) << "the stand-in SQLSRV32.DLL is not installed";
+  auto callCount = reinterpret_cast<StandinCallCount>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"SQLSRV32.DLL"), "standinCallCount")));
+  ASSERT_NE(nullptr, callCount);
+  ResourceModule = LoadLibraryExW(L"type_groups.dll", nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(nullptr, ResourceModule);
+  SQLHANDLE env = nullptr, dbc = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, ::SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env));
+  ASSERT_EQ(SQL_SUCCESS, ::SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc));
+  int before = callCount("SQLDriverConnectW");
+  EXPECT_EQ(SQL_ERROR, ::SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(const_cast<wchar_t*>(L"Server=s")),
+                                           SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_PROMPT));
+  EXPECT_EQ(before, callCount("SQLDriverConnectW"));
+  SQLWCHAR text[128] = {};
+  ASSERT_EQ(SQL_SUCCESS, ::SQLGetDiagRecW(SQL_HANDLE_DBC, dbc, 1, nullptr, nullptr, text, 128, nullptr));
+  EXPECT_EQ(0, std::wstring(reinterpret_cast<wchar_t*>(text)).find(L"[Velmark][ODBC Marlwire Driver]"));
+  ::SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  ::SQLFreeHandle(SQL_HANDLE_ENV, env);
+  FreeLibrary(ResourceModule);
+  ResourceModule = nullptr;
 }
 
 }  // namespace
