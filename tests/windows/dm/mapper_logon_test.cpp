@@ -309,4 +309,30 @@ TEST(LogonWithoutTemplate, ConnectFailsWithoutAskingThePlatform) {
   ResourceModule = nullptr;
 }
 
+// Test Connect's ANSI entry: the string reaches the platform driver as
+// UTF-16, through the mapper's own SQLDriverConnectW (options taken out).
+TEST(ConnectAnsi, ConvertedAndPassedOnWithoutAnOutputString) {
+  ASSERT_EQ(1, loadRealDriver()) << "the stand-in SQLSRV32.DLL is not installed";
+  auto lastCall = reinterpret_cast<StandinLastCall>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"SQLSRV32.DLL"), "standinLastCall")));
+  ASSERT_NE(nullptr, lastCall);
+  SQLHANDLE env = nullptr, dbc = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, ::SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env));
+  ASSERT_EQ(SQL_SUCCESS, ::SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc));
+  const char text[] = "Server=s;PV=1;UID=u;PWD={a;b}";
+  SQLSMALLINT outLength = -1;
+  SQLWCHAR out[64];
+  EXPECT_EQ(SQL_SUCCESS, driverConnectAnsi(dbc, nullptr, text, static_cast<int>(sizeof text - 1), out, 64, &outLength,
+                                           SQL_DRIVER_NOPROMPT));
+  StandinCall c{};
+  ASSERT_EQ(1, lastCall("SQLDriverConnectW", &c));
+  EXPECT_EQ(L"Server=s;UID=u;PWD={a;b}", std::wstring(c.text));
+  EXPECT_EQ(0, c.args[1]) << "no output buffer";
+  EXPECT_EQ(reinterpret_cast<long long>(&outLength), c.args[3]);
+  EXPECT_EQ(1, static_cast<HdbcTable*>(dbc)->options.padVarbinary);
+  ::SQLDisconnect(dbc);
+  ::SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  ::SQLFreeHandle(SQL_HANDLE_ENV, env);
+}
+
 }  // namespace
