@@ -194,16 +194,17 @@ TEST_F(LogonDialog, TextsAreCutTo1023Characters) {
   EXPECT_EQ(L"p\x4E2D", f.entries[3].value);
 }
 
-// The screen area of a window as the rows of a 24-bit bottom-up bitmap.
+// A window as the rows of a 24-bit bottom-up bitmap.
 std::string capture(HWND window, BITMAPINFOHEADER* info) {
   RECT r;
   if (!GetWindowRect(window, &r)) return std::string();
   int w = r.right - r.left, h = r.bottom - r.top;
-  HDC screen = GetDC(nullptr);
+  // The window's own surface (frame included), not the desktop's.
+  HDC screen = GetWindowDC(window);
   HDC memory = CreateCompatibleDC(screen);
   HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
   HGDIOBJ old = SelectObject(memory, bitmap);
-  BitBlt(memory, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+  BitBlt(memory, 0, 0, w, h, screen, 0, 0, SRCCOPY);
   SelectObject(memory, old);
   *info = BITMAPINFOHEADER{};
   info->biSize = sizeof *info;
@@ -218,7 +219,7 @@ std::string capture(HWND window, BITMAPINFOHEADER* info) {
             DIB_RGB_COLORS);
   DeleteObject(bitmap);
   DeleteDC(memory);
-  ReleaseDC(nullptr, screen);
+  ReleaseDC(window, screen);
   return pixels;
 }
 
