@@ -17,10 +17,11 @@ INT_PTR CALLBACK procedure(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     case WM_INITDIALOG:
       SetWindowTextW(dialog, L"W0 Logon Test");
       centerWindow(dialog);
-      return TRUE;
+      SetFocus(GetDlgItem(dialog, 308));  // the login field takes the typing
+      return FALSE;
     case WM_COMMAND:
       if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
-        GetDlgItemTextW(dialog, 1001, login, 64);
+        GetDlgItemTextW(dialog, 308, login, 64);
         EndDialog(dialog, LOWORD(wParam));
         return TRUE;
       }

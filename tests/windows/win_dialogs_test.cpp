@@ -134,14 +134,14 @@ INT_PTR CALLBACK logonProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM
       setWindowHandleProp(dialog, reinterpret_cast<void*>(lParam));
       centerWindow(dialog);
       // Drive the dialog from inside: type a login and press OK.
-      SetDlgItemTextW(dialog, 1001, L"sa");
+      SetDlgItemTextW(dialog, 308, L"sa");
       PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
       return TRUE;
     case WM_COMMAND:
       if (LOWORD(wParam) == IDOK) {
         auto* r = static_cast<LogonRecord*>(getWindowHandleProp(dialog));
         wchar_t login[16] = {};
-        GetDlgItemTextW(dialog, 1001, login, 16);
+        GetDlgItemTextW(dialog, 308, login, 16);
         r->seenInDialog = r;
         r->centred = lstrcmpW(login, L"sa") == 0;
         removeWindowHandleProp(dialog);
@@ -205,7 +205,7 @@ INT_PTR CALLBACK passiveLogon(HWND dialog, UINT message, WPARAM wParam, LPARAM l
   if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
     auto* login = static_cast<std::wstring*>(getWindowHandleProp(dialog));
     wchar_t text[64] = {};
-    GetDlgItemTextW(dialog, 1001, text, 64);
+    GetDlgItemTextW(dialog, 308, text, 64);
     *login = LOWORD(wParam) == IDOK ? text : L"(cancelled)";
     removeWindowHandleProp(dialog);
     EndDialog(dialog, LOWORD(wParam));
@@ -224,7 +224,7 @@ TEST(WindowDriver, FillsTheLogonDialogAndReadsAMessageBox) {
     windriver::WindowDriverThread driver([] {
       HWND dialog = windriver::waitForWindow(L"SQL Server Login");
       if (dialog == nullptr) return;
-      windriver::setText(dialog, 1001, L"driven");
+      windriver::setText(dialog, 308, L"driven");
       windriver::click(dialog, IDOK);
     });
     EXPECT_EQ(runModalDialog(nullptr, 12, passiveLogon, reinterpret_cast<LPARAM>(&login)), 0);

@@ -78,30 +78,8 @@ extern "C" SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE handle, SQLS
   return REAL(SQLEndTran)(type, real, completion);
 }
 
-// Plain forwarders here; the connect path takes these over.
-MAPPER_FORWARD(HdbcTable, SQLConnectW,
-               (SQLHDBC h, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHAR* user, SQLSMALLINT userLength,
-                SQLWCHAR* password, SQLSMALLINT passwordLength),
-               (w->real, dsn, dsnLength, user, userLength, password, passwordLength))
-MAPPER_FORWARD(HdbcTable, SQLDriverConnectW,
-               (SQLHDBC h, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* out, SQLSMALLINT outMax,
-                SQLSMALLINT* outLength, SQLUSMALLINT completion),
-               (w->real, window, in, inLength, out, outMax, outLength, completion))
-MAPPER_FORWARD(HdbcTable, SQLBrowseConnectW,
-               (SQLHDBC h, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* out, SQLSMALLINT outMax,
-                SQLSMALLINT* outLength),
-               (w->real, in, inLength, out, outMax, outLength))
-MAPPER_FORWARD(HenvTable, SQLGetEnvAttr,
-               (SQLHENV h, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length, SQLINTEGER* outLength),
-               (w->real, attribute, value, length, outLength))
-MAPPER_FORWARD(HdbcTable, SQLGetConnectAttrW,
-               (SQLHDBC h, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length, SQLINTEGER* outLength),
-               (w->real, attribute, value, length, outLength))
-MAPPER_FORWARD(HdbcTable, SQLSetConnectAttrW, (SQLHDBC h, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length),
-               (w->real, attribute, value, length))
-MAPPER_FORWARD(HdbcTable, SQLGetInfoW,
-               (SQLHDBC h, SQLUSMALLINT info, SQLPOINTER value, SQLSMALLINT length, SQLSMALLINT* outLength),
-               (w->real, info, value, length, outLength))
+// The connect exports and the attribute and information calls with rules
+// of their own are in connect.cpp and attributes.cpp.
 
 // Plain forwarders here; the statement rewrites take these over.
 MAPPER_FORWARD(HstmtTable, SQLBindParameter,

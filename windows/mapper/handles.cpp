@@ -350,6 +350,12 @@ extern "C" SQLRETURN SQL_API SQLDisconnect(SQLHDBC handle) {
   if (!dbc) return SQL_INVALID_HANDLE;
   dbc->errors.clear();
   SQLRETURN rc = REAL(SQLDisconnect)(dbc->real);
-  if (succeeded(rc)) dbc->deleteChildren();
+  if (succeeded(rc)) {
+    // The next connect asks the server's version again, and an isolation
+    // level set on this session does not carry over to the next one.
+    dbc->dbmsVersionLength = 0;
+    dbc->rememberedIsolation = 0;
+    dbc->deleteChildren();
+  }
   return rc;
 }
