@@ -124,6 +124,13 @@ using SetupHelpKit = void (*)(const char* url, const char* context, const char* 
 extern SetupHelpKit SetupHelpDisplay;
 void wyDisplayHelp(const char* driver, const char* topic);
 
+// The logon dialog's help: "marlhelp.hlp" beside the mapper's module, by
+// its absolute path, through the shell's "open" verb (a seam the tests
+// record). 0, or 1 when the module's path cannot be read.
+using SetupShellOpenSeam = void (*)(HWND owner, const wchar_t* path);
+extern SetupShellOpenSeam SetupShellOpen;
+int openHelpFile(HWND owner);
+
 // ---- Test Connect ----
 
 // One Test Connect: the record under test, the owner of its boxes, the

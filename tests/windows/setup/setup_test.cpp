@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <regex>
@@ -213,6 +214,17 @@ TEST(Pages, InvalidNameHoldsThePageAndAdvancedApplyWritesBothPages) {
   EXPECT_EQ(databaseAfterApply, "db2");
 }
 
+int threadsOfThisProcess() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  int n = 0;
+  for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
+    n += t.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(snap);
+  return n;
+}
+
 TEST(Pages, TrustedBoxDisablesTheLoginAndAboutShowsTheDriverFile) {
   struct Case {
     const char* driver;
@@ -222,6 +234,7 @@ TEST(Pages, TrustedBoxDisablesTheLoginAndAboutShowsTheDriverFile) {
     bool loginDisabled = false, loginEnabledAfterClear = false;
     std::string path, version, date, size, notice;
     bool iconShown = false;
+    int threadsOnAbout = 0, threadsAfter = 0;
     {
       windriver::WindowDriverThread driver([&] {
         HWND sheet = windriver::waitForWindow(kSheetTitle);
@@ -238,7 +251,9 @@ TEST(Pages, TrustedBoxDisablesTheLoginAndAboutShowsTheDriverFile) {
         };
         path = text(605), version = text(606), date = text(607), size = text(608), notice = text(609);
         iconShown = IsWindowVisible(GetDlgItem(about, 601));
+        threadsOnAbout = threadsOfThisProcess();
         selectPage(sheet, 0);  // leaving the About page ends its animation
+        threadsAfter = threadsOfThisProcess();
         post(sheet, IDCANCEL);
       });
       ConfigDSN(GetDesktopWindow(), ODBC_CONFIG_DSN, c.driver,
@@ -252,6 +267,8 @@ TEST(Pages, TrustedBoxDisablesTheLoginAndAboutShowsTheDriverFile) {
     EXPECT_TRUE(std::regex_match(size, std::regex("[1-9][0-9]* bytes"))) << size;
     EXPECT_EQ(!notice.empty(), c.notice) << c.driver;
     EXPECT_EQ(iconShown, c.notice) << c.driver;
+    // The animation runs only on the About page, and only with the icons.
+    EXPECT_EQ(threadsOnAbout - threadsAfter, c.notice ? 1 : 0) << c.driver;
     if (c.notice) {
       EXPECT_EQ(path, mapperPath());
     }
@@ -303,6 +320,15 @@ TEST(Pages, HelpOpensThePagesTopicOrSaysThatNoneIsInstalled) {
   SetupHelpDisplay = nullptr;
   EXPECT_EQ(sHelpCalls.size(), 2u);
   EXPECT_EQ(boxText, L"No help is installed for this driver.");
+}
+
+std::wstring sOpened;
+TEST(Pages, LogonHelpFileIsOpenedByItsPathBesideTheModule) {
+  SetupShellOpenSeam saved = SetupShellOpen;
+  SetupShellOpen = [](HWND, const wchar_t* path) { sOpened = path; };
+  EXPECT_EQ(openHelpFile(nullptr), 0);
+  SetupShellOpen = saved;
+  EXPECT_EQ(sOpened, mapperDirectory() + L"marlhelp.hlp");
 }
 
 // ---- Test Connect ----
