@@ -43,7 +43,9 @@ TEST(SetupAttributeList, ParsesEntriesAndRefusesMalformedOnes) {
     std::vector<AttributePair> pairs;
     size_t offset = 99;
     EXPECT_EQ(parseAttributeList(c.text, &pairs, &offset), c.result) << c.text;
-    if (c.result) EXPECT_EQ(offset, c.offset) << c.text;
+    if (c.result) {
+      EXPECT_EQ(offset, c.offset) << c.text;
+    }
   }
   std::vector<AttributePair> pairs;
   size_t offset = 0;
@@ -57,12 +59,12 @@ TEST(SetupAttributeList, ParsesEntriesAndRefusesMalformedOnes) {
 TEST(SetupAttributeList, ParenthesisedSecondEntryIsCut) {
   std::string l("DSN=x\0()\0Server=s\0\0", 19);
   size_t n = attributeListLength(l.c_str());
-  EXPECT_EQ(cutParenEntry(l.c_str(), n), std::string("DSN=x\0Server=s", 14));
+  EXPECT_EQ(cutParenEntry(l.c_str(), n), std::string("DSN=x\0Server=s\0", 15));
   // Only the second entry, and only when it begins with "()".
   std::string first("()\0DSN=x\0\0", 10);
-  EXPECT_EQ(cutParenEntry(first.c_str(), attributeListLength(first.c_str())), std::string("()\0DSN=x", 8));
+  EXPECT_EQ(cutParenEntry(first.c_str(), attributeListLength(first.c_str())), std::string("()\0DSN=x\0", 9));
   std::string third("DSN=x\0Server=s\0()\0\0", 19);
-  EXPECT_EQ(cutParenEntry(third.c_str(), attributeListLength(third.c_str())), std::string("DSN=x\0Server=s\0()", 17));
+  EXPECT_EQ(cutParenEntry(third.c_str(), attributeListLength(third.c_str())), std::string("DSN=x\0Server=s\0()\0", 18));
   std::string last("DSN=x\0()x\0\0", 11);
   EXPECT_EQ(cutParenEntry(last.c_str(), attributeListLength(last.c_str())), std::string("DSN=x\0", 6));
 }
@@ -86,7 +88,9 @@ TEST(SetupOutStrAddr, SixteenDigitsInMemoryOrderNonNullAndAligned) {
   for (const Case& c : cases) {
     uint64_t a = 0;
     EXPECT_EQ(parseOutStrAddr(c.text, &a), c.result) << c.text;
-    if (c.result == 0) EXPECT_EQ(a, c.address) << c.text;
+    if (c.result == 0) {
+      EXPECT_EQ(a, c.address) << c.text;
+    }
   }
 }
 
