@@ -42,29 +42,35 @@ if [ ! -f "$system32/sqlsrv32.dll" ] || ! grep -q standinReset "$system32/sqlsrv
   cp "$build/tests/windows/standin/full/sqlsrv32.dll" "$system32/sqlsrv32.dll"
 fi
 
+mkfifo "$tmp/in"
+exec 4<>"$tmp/in"
+out=$tmp/out
+wine "$stage/show_setup_pages.exe" <"$tmp/in" >"$out" 2>"$tmp/err" &
+prog_pid=$!
+win=""
 shoot() {  # shoot PAGE NAME
-  local page=$1 name=$2 out=$tmp/out.$1 win=""
-  wine "$stage/show_setup_pages.exe" "$page" >"$out" 2>"$tmp/err.$page" &
-  prog_pid=$!
+  local page=$1 name=$2
   for _ in $(seq 1 150); do  # up to 30 s for the page to be shown
-    grep -q '^ready' "$out" 2>/dev/null && break
-    if ! kill -0 "$prog_pid" 2>/dev/null; then cat "$tmp/err.$page" >&2; echo "the sheet program ended early" >&2; exit 1; fi
+    grep -q "^ready $page" "$out" 2>/dev/null && break
+    if ! kill -0 "$prog_pid" 2>/dev/null; then cat "$tmp/err" >&2; echo "the sheet program ended early" >&2; exit 1; fi
     sleep 0.2
   done
-  grep -q '^ready' "$out" || { echo "page $page was not shown" >&2; exit 1; }
-  win=$(xdotool search --name '^SQL Server Data Source Setup$' 2>/dev/null | head -n1 || true)
-  [ -n "$win" ] || { echo "no sheet window" >&2; exit 1; }
-  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+  grep -q "^ready $page" "$out" || { echo "page $page was not shown" >&2; exit 1; }
+  if [ -z "$win" ]; then
+    win=$(xdotool search --name '^SQL Server Data Source Setup$' 2>/dev/null | head -n1 || true)
+    [ -n "$win" ] || { echo "no sheet window" >&2; exit 1; }
+    xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+  fi
   import -window "$win" "$artifacts/setup_$name.png"
-  xdotool key --window "$win" Escape
-  local rc=0
-  for _ in $(seq 1 50); do kill -0 "$prog_pid" 2>/dev/null || break; sleep 0.2; done
-  if kill -0 "$prog_pid" 2>/dev/null; then kill "$prog_pid"; fi
-  wait "$prog_pid" || rc=$?
-  prog_pid=""
-  [ "$rc" -eq 0 ] || { cat "$tmp/err.$page" >&2; echo "the sheet program failed ($rc)" >&2; exit 1; }
   echo "saved $artifacts/setup_$name.png"
+  echo next >&4
 }
 shoot 0 general
 shoot 1 advanced
 shoot 2 about
+rc=0
+for _ in $(seq 1 100); do kill -0 "$prog_pid" 2>/dev/null || break; sleep 0.2; done
+if kill -0 "$prog_pid" 2>/dev/null; then echo "the sheet did not close" >&2; exit 1; fi
+wait "$prog_pid" || rc=$?
+prog_pid=""
+[ "$rc" -eq 0 ] || { cat "$tmp/err" >&2; echo "the sheet program failed ($rc)" >&2; exit 1; }
