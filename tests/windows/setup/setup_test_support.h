@@ -42,8 +42,11 @@ inline void registerDriver(const char* name, const std::string& file, const char
 }
 
 inline void deleteDsn(const std::string& name) {
-  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
-    RegDeleteTreeA(root, ("Software\\ODBC\\ODBC.INI\\" + name).c_str()), RegDeleteKeyA(root, ("Software\\ODBC\\ODBC.INI\\" + name).c_str());
+  std::string key = "Software\\ODBC\\ODBC.INI\\" + name;
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    RegDeleteTreeA(root, key.c_str());
+    RegDeleteKeyA(root, key.c_str());
+  }
 }
 
 inline bool dsnExists(const std::string& name, HKEY root = HKEY_CURRENT_USER) {
