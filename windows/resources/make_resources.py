@@ -8,7 +8,7 @@ Each row of the TSV (number, SQLSTATE or "-", text) becomes resource string
 mapper reads a message's SQLSTATE there). Two rows that make the same string
 are an error: the build stops rather than ship one of them silently. The
 script also draws the icons (601-604 and "CancelBehaviour") into ICON_DIR and
-adds the placeholder dialog templates 3, 4, 10 and 12.
+adds the dialog templates 3, 4, 10 and 12.
 """
 import struct
 import sys
@@ -77,31 +77,68 @@ def write_icon(path, colour, mark):
 
 
 DIALOGS = """
-// Placeholder templates: the setup pages (General 3, Advanced 4, About 10)
-// and the logon dialog (12).
-3 DIALOGEX 0, 0, 240, 150
+// The setup pages (General 3, Advanced 4, About 10) and the logon dialog
+// (12).
+3 DIALOGEX 0, 0, 260, 170
 STYLE DS_SHELLFONT | WS_CHILD | WS_CAPTION
 CAPTION "General"
 FONT 8, "MS Shell Dlg"
 BEGIN
-    LTEXT "General settings", -1, 7, 7, 226, 10
+    LTEXT "Data source &name:", 403, 7, 9, 80, 10
+    EDITTEXT 401, 90, 7, 163, 12, ES_AUTOHSCROLL
+    LTEXT "&Description:", -1, 7, 27, 80, 10
+    EDITTEXT 402, 90, 25, 163, 12, ES_AUTOHSCROLL
+    LTEXT "&Server:", -1, 7, 45, 80, 10
+    EDITTEXT 304, 90, 43, 163, 12, ES_AUTOHSCROLL
+    LTEXT "The data source is saved with OK or Apply. Test Connect tries the values shown without saving them.", -1, 7, 70, 246, 20
 END
 
-4 DIALOGEX 0, 0, 240, 150
+4 DIALOGEX 0, 0, 260, 190
 STYLE DS_SHELLFONT | WS_CHILD | WS_CAPTION
 CAPTION "Advanced"
 FONT 8, "MS Shell Dlg"
 BEGIN
-    LTEXT "Advanced settings", -1, 7, 7, 226, 10
-    LISTBOX 311, 7, 20, 226, 100, LBS_OWNERDRAWFIXED | LBS_HASSTRINGS | WS_VSCROLL | WS_TABSTOP
+    GROUPBOX "Connection", 306, 7, 3, 246, 104
+    LTEXT "Data&base:", -1, 14, 17, 70, 10
+    EDITTEXT 305, 90, 15, 156, 12, ES_AUTOHSCROLL
+    AUTOCHECKBOX "&Trusted connection", 324, 14, 32, 150, 10
+    LTEXT "&Login ID:", -1, 14, 47, 70, 10
+    EDITTEXT 308, 90, 45, 156, 12, ES_AUTOHSCROLL
+    LTEXT "Lan&guage:", -1, 14, 62, 70, 10
+    EDITTEXT 309, 90, 60, 156, 12, ES_AUTOHSCROLL
+    LTEXT "&Application:", -1, 14, 77, 70, 10
+    EDITTEXT 310, 90, 75, 156, 12, ES_AUTOHSCROLL
+    LTEXT "&Workstation ID:", -1, 14, 92, 70, 10
+    EDITTEXT 313, 90, 90, 156, 12, ES_AUTOHSCROLL
+    AUTOCHECKBOX "&Quoted identifiers", 322, 7, 112, 120, 10
+    AUTOCHECKBOX "Snapshot for &serializable", 328, 7, 125, 120, 10
+    AUTOCHECKBOX "datetimeoffset as ti&mestamp", 331, 7, 138, 120, 10
+    AUTOCHECKBOX "time as T&IME", 332, 7, 151, 120, 10
+    PUSHBUTTON "T&ranslator...", 303, 190, 110, 63, 14
+    LISTBOX 311, 133, 128, 120, 56, LBS_OWNERDRAWFIXED | LBS_HASSTRINGS | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP
 END
 
-10 DIALOGEX 0, 0, 240, 150
+10 DIALOGEX 0, 0, 260, 170
 STYLE DS_SHELLFONT | WS_CHILD | WS_CAPTION
 CAPTION "About"
 FONT 8, "MS Shell Dlg"
 BEGIN
-    LTEXT "About", -1, 60, 7, 170, 10
+    ICON 601, 601, 6, 8, 21, 20
+    ICON 602, 602, 6, 28, 21, 20
+    ICON 603, 603, 6, 48, 21, 20
+    ICON 604, 604, 6, 68, 21, 20
+    LTEXT "", 609, 40, 7, 213, 10
+    LTEXT "", 616, 40, 19, 213, 10
+    LTEXT "", 610, 40, 31, 213, 10
+    LTEXT "", 611, 40, 43, 213, 10
+    LTEXT "Driver:", -1, 40, 64, 40, 10
+    LTEXT "", 605, 85, 64, 168, 20
+    LTEXT "Version:", -1, 40, 88, 40, 10
+    LTEXT "", 606, 85, 88, 168, 10
+    LTEXT "Date:", -1, 40, 102, 40, 10
+    LTEXT "", 607, 85, 102, 168, 10
+    LTEXT "Size:", -1, 40, 116, 40, 10
+    LTEXT "", 608, 85, 116, 168, 10
 END
 
 12 DIALOGEX 0, 0, 236, 128

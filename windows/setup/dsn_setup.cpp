@@ -1,0 +1,408 @@
+// ConfigDSN and the setup record: reading the installer's attribute list
+// and the stored values, moving them to and from the pages' controls,
+// writing the data source, the OK command and the translator choice.
+#include "windows/setup/dsn_setup.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "util/base/ram_alloc.h"
+#include "util/base/str_compare.h"
+#include "windows/lib/win_layer.h"
+#include "windows/setup/setup_text.h"
+
+const SetupAttribute SetupAttributes[12] = {
+    {"Description", 402, kSetupText, "", "", 80, "Description"},
+    {"Server", 304, kSetupText, "", "", 30, "Server"},
+    {"Database", 305, kSetupText, "", "", 80, "DB"},
+    {"LastUser", 308, kSetupText, "", "", 30, "UID"},
+    {"Language", 309, kSetupText, "", "", 255, "Language"},
+    {"App", 310, kSetupText, "", "", 255, "App"},
+    {"WSID", 313, kSetupText, "", "", 255, "WSID"},
+    {"QuotedID", 322, kSetupCheckYesNo, "Yes", "No", 0, "QuotedID"},
+    {"Trusted_Connection", 324, kSetupCheckYesNo, "Yes", "No", 0, "Trusted_Connection"},
+    {"SnapshotSerializable", 328, kSetupCheck10, "1", "0", 0, "SSS"},
+    {"FetchTSWTZAsTimeStamp", 331, kSetupCheck10, "1", "0", 0, "FTSWTZAT"},
+    // The value the mapper reads (the connect options) under this name.
+    {"FetchTWFVudTime", 332, kSetupCheck10, "1", "0", 0, "FTWFSAT"},
+};
+
+namespace {
+
+const char kOdbcIni[] = "ODBC.INI";
+
+SetupInstallerApi Installer{};
+std::once_flag InstallerBound;
+
+template <class F>
+void bindEntry(HMODULE m, F* slot, const char* name) {
+  *slot = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+}
+
+char* dupText(const char* text) { return mapperStrDup(text ? text : ""); }
+
+}  // namespace
+
+const SetupInstallerApi& setupInstaller() {
+  std::call_once(InstallerBound, [] {
+    // From the system directory only (bosLoadLibrary never searches the
+    // program's directory or the current one).
+    auto* m = static_cast<HMODULE>(bosLoadLibrary(reinterpret_cast<const uchar*>("odbccp32.dll"), 0));
+    if (m == nullptr) return;
+    Installer.module = m;
+    bindEntry(m, &Installer.validDSN, "SQLValidDSN");
+    bindEntry(m, &Installer.writeDSNToIni, "SQLWriteDSNToIni");
+    bindEntry(m, &Installer.removeDSNFromIni, "SQLRemoveDSNFromIni");
+    bindEntry(m, &Installer.getPrivateProfileString, "SQLGetPrivateProfileString");
+    bindEntry(m, &Installer.writePrivateProfileString, "SQLWritePrivateProfileString");
+    bindEntry(m, &Installer.readFileDSN, "SQLReadFileDSN");
+    bindEntry(m, &Installer.getTranslator, "SQLGetTranslator");
+  });
+  return Installer;
+}
+
+BOOL installerValidDSN(const char* name) {
+  auto f = setupInstaller().validDSN;
+  return f ? f(name) : FALSE;
+}
+BOOL installerWriteDSNToIni(const char* name, const char* driver) {
+  auto f = setupInstaller().writeDSNToIni;
+  return f ? f(name, driver) : FALSE;
+}
+BOOL installerRemoveDSNFromIni(const char* name) {
+  auto f = setupInstaller().removeDSNFromIni;
+  return f ? f(name) : FALSE;
+}
+BOOL installerWriteString(const char* section, const char* key, const char* value) {
+  auto f = setupInstaller().writePrivateProfileString;
+  return f ? f(section, key, value, kOdbcIni) : FALSE;
+}
+std::string installerReadString(const char* section, const char* key, const char* def, int size) {
+  std::string out(static_cast<size_t>(size) + 1, '\0');
+  auto f = setupInstaller().getPrivateProfileString;
+  int n = f ? f(section, key, def, &out[0], size + 1, kOdbcIni) : -1;
+  if (n < 0) return def ? def : "";
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+int setSetupValue(DsnSetup* setup, int row, const char* text) {
+  char* copy = nullptr;
+  if (text != nullptr && (copy = mapperStrDup(text)) == nullptr) return 1;
+  mapperFreeIfSet(setup->values[row]);
+  setup->values[row] = copy;
+  return 0;
+}
+
+namespace {
+
+// A file data source's value of key: its text when the read succeeds (empty
+// included), a second read into a buffer of the reported length when the
+// first was too small, else null (the row's default applies).
+bool readFileValue(const char* file, const char* key, std::string* out) {
+  auto read = setupInstaller().readFileDSN;
+  if (read == nullptr) return false;
+  char buffer[256] = {};
+  WORD length = 0;
+  if (read(file, "ODBC", key, buffer, 255, &length)) {
+    *out = buffer;
+    return true;
+  }
+  if (length < 256) return false;
+  std::string big(static_cast<size_t>(length) + 1, '\0');
+  WORD again = 0;
+  if (!read(file, "ODBC", key, &big[0], static_cast<WORD>(length + 1), &again)) return false;
+  big.resize(std::strlen(big.c_str()));
+  *out = big;
+  return true;
+}
+
+int loadDsnSetupBody(DsnSetup* s, int* showPages) {
+  *showPages = 0;
+  // The resource library: one reference for the whole call.
+  if (acquireResourceModule() == 0) s->flags |= kSetupHoldsResources;
+  if (s->attributes == nullptr) {
+    s->ownedList = static_cast<char*>(mapperAllocZero(2));
+    if (s->ownedList == nullptr) return 0;
+    s->attributes = s->ownedList;
+    s->flags |= kSetupOwnsList;
+  }
+  s->errors = new WyErrorList(nullptr, 1);  // null when refused
+  if (s->errors == nullptr) {
+    ramAddMemoryError();
+    return 0;
+  }
+  if (WyErrorKeeper::setErrorList(s->errors) == 0) s->flags |= kSetupListInstalled;
+  s->values = static_cast<char**>(mapperAllocZero(sizeof(char*) * s->rowCount));
+  if (s->values == nullptr) return 0;
+
+  // The list is measured to its double NUL, however long it is.
+  size_t length = setup::attributeListLength(s->attributes);
+  s->list = new std::string(s->request == ODBC_CONFIG_DSN || s->request == ODBC_REMOVE_DSN
+                                ? setup::cutParenEntry(s->attributes, length)
+                                : std::string(s->attributes, length));
+  std::vector<setup::AttributePair> pairs;
+  size_t offset = 0;
+  if (setup::parseAttributeList(*s->list, &pairs, &offset)) {
+    WyError* e = addError(2704);
+    if (e) *e << static_cast<ulong>(offset);
+    return 0;
+  }
+  const std::string* dsn = setup::findAttribute(pairs, "DSN");
+  if ((s->oldName = dupText(dsn ? dsn->c_str() : "")) == nullptr) return 0;
+  if ((s->newName = dupText(dsn ? dsn->c_str() : "")) == nullptr) return 0;
+
+  const std::string* saveFile = setup::findAttribute(pairs, "SAVEFILE");
+  if (saveFile != nullptr) {
+    mapperFree(s->newName);
+    if ((s->newName = dupText(saveFile->c_str())) == nullptr) return 0;
+    // The output address is taken only for a file data source, and only in
+    // its checked form.
+    const std::string* out = setup::findAttribute(pairs, "OutStrAddr");
+    if (out != nullptr) {
+      uint64_t address = 0;
+      if (setup::parseOutStrAddr(*out, &address)) return 0;
+      s->outputAddress = reinterpret_cast<char**>(static_cast<uintptr_t>(address));
+    }
+  }
+
+  for (int row = 0; row < s->rowCount; ++row) {
+    const SetupAttribute& a = s->table[row];
+    const std::string* given = setup::findAttribute(pairs, a.key);
+    if (given == nullptr) given = setup::findAttribute(pairs, a.alias);
+    std::string value;
+    if (given != nullptr) {
+      value = *given;
+    } else if (saveFile != nullptr) {
+      if (!readFileValue(s->newName, a.key, &value)) value = a.defaultValue;
+    } else {
+      value = installerReadString(s->newName, a.key, a.defaultValue, 255);
+      if (value.empty()) value = a.defaultValue;
+    }
+    if (setSetupValue(s, row, value.c_str())) return 0;
+  }
+
+  if (s->request == ODBC_REMOVE_DSN) return installerRemoveDSNFromIni(s->newName) ? 1 : 0;
+  if (s->parent != nullptr) {
+    if (s->parent == GetDesktopWindow()) s->parent = nullptr;
+    *showPages = 1;
+    return 1;
+  }
+  return writeDsnSetup(s);
+}
+
+}  // namespace
+
+int loadDsnSetup(DsnSetup* setup, int* showPages) {
+  try {
+    return loadDsnSetupBody(setup, showPages);
+  } catch (const std::bad_alloc&) {
+    ramAddMemoryError();
+    return 0;
+  }
+}
+
+void releaseDsnSetup(DsnSetup* s) {
+  mapperFreeIfSet(s->oldName);
+  mapperFreeIfSet(s->newName);
+  s->oldName = s->newName = nullptr;
+  if (s->values != nullptr) {
+    for (int row = 0; row < s->rowCount; ++row) mapperFreeIfSet(s->values[row]);
+    mapperFree(s->values);
+    s->values = nullptr;
+  }
+  if (s->flags & kSetupPrivateTable) mapperFreeIfSet(s->privateTable);
+  if (s->flags & kSetupOwnsList) mapperFreeIfSet(s->ownedList);
+  s->privateTable = nullptr;
+  s->ownedList = nullptr;
+  delete s->list;
+  s->list = nullptr;
+  if (s->errors != nullptr) {
+    if (s->flags & kSetupListInstalled) WyErrorKeeper::giveUpErrorList();
+    delete s->errors;
+    s->errors = nullptr;
+  }
+  if (s->flags & kSetupHoldsResources) releaseResourceModule();
+  s->flags = 0;
+}
+
+extern "C" BOOL WINAPI ConfigDSN(HWND parent, WORD request, LPCSTR driver, LPCSTR attributes) {
+  if (request != ODBC_ADD_DSN && request != ODBC_CONFIG_DSN && request != ODBC_REMOVE_DSN) return FALSE;
+  DsnSetup setup;
+  setup.parent = parent;
+  setup.request = request;
+  setup.driver = driver ? driver : "";
+  setup.attributes = attributes;
+  int show = 0;
+  BOOL result = FALSE;
+  if (loadDsnSetup(&setup, &show)) result = show ? (runSetupSheet(&setup) == 0) : TRUE;
+  releaseDsnSetup(&setup);
+  return result;
+}
+
+int fillSetupControls(HWND window, DsnSetup* s) {
+  SetDlgItemTextA(window, 401, s->newName ? s->newName : "");
+  if (s->outputAddress != nullptr) EnableWindow(GetDlgItem(window, 401), FALSE);
+  for (int row = 0; row < s->rowCount; ++row) {
+    const SetupAttribute& a = s->table[row];
+    const char* v = s->values && s->values[row] ? s->values[row] : "";
+    switch (a.type) {
+      case kSetupText:
+        SendDlgItemMessageA(window, a.control, EM_LIMITTEXT, a.maxLength, 0);
+        SetDlgItemTextA(window, a.control, v);
+        break;
+      case kSetupCheck10:
+        CheckDlgButton(window, a.control, std::strcmp(v, "1") == 0 ? BST_CHECKED : BST_UNCHECKED);
+        break;
+      case kSetupCheckYesNo:
+        CheckDlgButton(window, a.control,
+                       strCompareCi(reinterpret_cast<const uchar*>(v), reinterpret_cast<const uchar*>("Yes")) == 0
+                           ? BST_CHECKED
+                           : BST_UNCHECKED);
+        break;
+      default:
+        break;
+    }
+  }
+  SendDlgItemMessageA(window, 401, EM_LIMITTEXT, 32, 0);
+  SendDlgItemMessageA(window, 402, EM_LIMITTEXT, 255, 0);
+  if (s->request == ODBC_ADD_DSN && s->newName && s->newName[0]) {
+    EnableWindow(GetDlgItem(window, 401), FALSE);
+    EnableWindow(GetDlgItem(window, 403), FALSE);
+  }
+  return 0;
+}
+
+int readSetupControls(HWND window, DsnSetup* s) {
+  char text[256];
+  HWND name = GetDlgItem(window, 401);
+  if (name != nullptr) {
+    GetWindowTextA(name, text, sizeof text);
+    char* copy = mapperStrDup(text);
+    if (copy == nullptr) return 1;
+    mapperFreeIfSet(s->newName);
+    s->newName = copy;
+  }
+  for (int row = 0; row < s->rowCount; ++row) {
+    const SetupAttribute& a = s->table[row];
+    if (a.type == kSetupHidden || GetDlgItem(window, a.control) == nullptr) continue;
+    const char* v = text;
+    if (a.type == kSetupCheck10)
+      v = IsDlgButtonChecked(window, a.control) == BST_CHECKED ? "1" : "0";
+    else if (a.type == kSetupCheckYesNo)
+      v = IsDlgButtonChecked(window, a.control) == BST_CHECKED ? "Yes" : "No";
+    else
+      GetDlgItemTextA(window, a.control, text, sizeof text);
+    if (setSetupValue(s, row, v)) return 1;
+  }
+  return 0;
+}
+
+int writeDsnSetup(DsnSetup* s) {
+  if (s->newName == nullptr || s->newName[0] == 0 || !installerValidDSN(s->newName)) return 0;
+  if (!installerWriteDSNToIni(s->newName, s->driver)) return 0;
+  for (int row = 0; row < s->rowCount; ++row) {
+    if (s->values[row] == nullptr) continue;
+    if (!installerWriteString(s->newName, s->table[row].key, s->values[row])) return 0;
+  }
+  // A rename removes the old data source only once the new one is written
+  // in full: a failed write keeps the old one.
+  if (s->oldName && s->oldName[0] &&
+      strCompareCi(reinterpret_cast<const uchar*>(s->oldName), reinterpret_cast<const uchar*>(s->newName)) != 0 &&
+      !installerRemoveDSNFromIni(s->oldName))
+    return 0;
+  return 1;
+}
+
+namespace {
+const char kInvalidName[] =
+    "Invalid data source name.  The first character must be a letter, and the name cannot contain any of the "
+    "following characters:  [ ] { } ( ) ? * = ! @ , ;";
+}
+
+int applyDsnSetup(HWND window, DsnSetup* s) {
+  if (readSetupControls(window, s)) return 1;
+  if (s->newName[0] == 0 || (s->outputAddress == nullptr && !installerValidDSN(s->newName))) {
+    MessageBoxA(window, kInvalidName, "Error", MB_OK | MB_TASKMODAL | MB_ICONERROR);
+    return 1;
+  }
+  if (s->outputAddress != nullptr) {
+    try {
+      std::vector<setup::ConnectPair> pairs;
+      for (int row = 0; row < s->rowCount; ++row)
+        pairs.push_back({s->table[row].key, s->values[row] ? s->values[row] : ""});
+      char* text = mapperStrDup(setup::outputConnectString(s->driver, pairs).c_str());
+      if (text == nullptr) return 1;
+      // Only a string this call stored is released: what the address held
+      // before belongs to the caller.
+      mapperFreeIfSet(s->storedOutput);
+      *s->outputAddress = text;
+      s->storedOutput = text;
+    } catch (const std::bad_alloc&) {
+      ramAddMemoryError();
+      return 1;
+    }
+    return 0;
+  }
+  if (!writeDsnSetup(s)) return 1;
+  // The old name is now the written one (a second OK must not remove it).
+  char* old = mapperStrDup(s->newName);
+  if (old != nullptr) {
+    mapperFreeIfSet(s->oldName);
+    s->oldName = old;
+  }
+  fillSetupControls(window, s);
+  return 0;
+}
+
+int selectTranslator(HWND window, DsnSetup* s) {
+  char name[64] = {}, library[261] = {};
+  winGetProfileString(s->oldName, "TranslationName", "", name, sizeof name, kOdbcIni, 0);
+  winGetProfileString(s->oldName, "TranslationDll", "", library, sizeof library, kOdbcIni, 0);
+  auto get = setupInstaller().getTranslator;
+  if (get == nullptr) return 0;
+  WORD nameOut = 0, libraryOut = 0;
+  DWORD option = 0;
+  if (!get(window, name, sizeof name - 1, &nameOut, library, sizeof library - 1, &libraryOut, &option)) return 0;
+  char optionText[16];
+  if (name[0] == 0) {
+    library[0] = 0;
+    optionText[0] = 0;
+  } else {
+    std::snprintf(optionText, sizeof optionText, "%lu", static_cast<unsigned long>(option));
+  }
+  // A private copy of the table, three rows longer each time.
+  int rows = s->rowCount + 3;
+  auto* table = static_cast<SetupAttribute*>(mapperAlloc(sizeof(SetupAttribute) * rows));
+  auto* values = static_cast<char**>(mapperAllocZero(sizeof(char*) * rows));
+  if (table == nullptr || values == nullptr) {
+    mapperFreeIfSet(table);
+    mapperFreeIfSet(values);
+    return 1;
+  }
+  std::memcpy(table, s->table, sizeof(SetupAttribute) * s->rowCount);
+  static const char* const kKeys[3] = {"TranslationName", "TranslationDll", "TranslationOption"};
+  const char* texts[3] = {name, library, optionText};
+  for (int i = 0; i < 3; ++i) {
+    table[s->rowCount + i] = {kKeys[i], 0, kSetupHidden, "", "", 0, kKeys[i]};
+    if ((values[s->rowCount + i] = mapperStrDup(texts[i])) == nullptr) {
+      for (int j = 0; j < i; ++j) mapperFree(values[s->rowCount + j]);
+      mapperFree(table);
+      mapperFree(values);
+      return 1;
+    }
+  }
+  std::memcpy(values, s->values, sizeof(char*) * s->rowCount);
+  mapperFree(s->values);
+  s->values = values;
+  if (s->flags & kSetupPrivateTable) mapperFreeIfSet(s->privateTable);
+  s->privateTable = table;
+  s->table = table;
+  s->rowCount = static_cast<WORD>(rows);
+  s->flags |= kSetupPrivateTable;
+  return 0;
+}
