@@ -86,17 +86,6 @@ MAPPER_FORWARD(HstmtTable, SQLBindParameter,
                (SQLHSTMT h, SQLUSMALLINT n, SQLSMALLINT io, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size,
                 SQLSMALLINT digits, SQLPOINTER value, SQLLEN length, SQLLEN* ind),
                (w->real, n, io, cType, sqlType, size, digits, value, length, ind))
-MAPPER_FORWARD(HstmtTable, SQLColAttributeW,
-               (SQLHSTMT h, SQLUSMALLINT col, SQLUSMALLINT field, SQLPOINTER text, SQLSMALLINT length,
-                SQLSMALLINT* outLength, SQLLEN* numeric),
-               (w->real, col, field, text, length, outLength, numeric))
-MAPPER_FORWARD(HstmtTable, SQLDescribeColW,
-               (SQLHSTMT h, SQLUSMALLINT col, SQLWCHAR* name, SQLSMALLINT length, SQLSMALLINT* nameLength,
-                SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits, SQLSMALLINT* nullable),
-               (w->real, col, name, length, nameLength, type, size, digits, nullable))
-MAPPER_FORWARD(HstmtTable, SQLExecDirectW, (SQLHSTMT h, SQLWCHAR* text, SQLINTEGER length), (w->real, text, length))
-MAPPER_FORWARD(HstmtTable, SQLPrepareW, (SQLHSTMT h, SQLWCHAR* text, SQLINTEGER length), (w->real, text, length))
-MAPPER_FORWARD(HstmtTable, SQLExecute, (SQLHSTMT h), (w->real))
 MAPPER_FORWARD(HstmtTable, SQLFetch, (SQLHSTMT h), (w->real))
 MAPPER_FORWARD(HstmtTable, SQLFetchScroll, (SQLHSTMT h, SQLSMALLINT orientation, SQLLEN offset),
                (w->real, orientation, offset))
@@ -106,7 +95,6 @@ MAPPER_FORWARD(HstmtTable, SQLExtendedFetch,
 MAPPER_FORWARD(HstmtTable, SQLGetData,
                (SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type, SQLPOINTER value, SQLLEN length, SQLLEN* ind),
                (w->real, col, type, value, length, ind))
-MAPPER_FORWARD(HstmtTable, SQLMoreResults, (SQLHSTMT h), (w->real))
 MAPPER_FORWARD(HstmtTable, SQLGetTypeInfoW, (SQLHSTMT h, SQLSMALLINT type), (w->real, type))
 MAPPER_FORWARD(HstmtTable, SQLColumnPrivilegesW,
                (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl,
@@ -146,17 +134,6 @@ MAPPER_FORWARD(HstmtTable, SQLTablesW,
                (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl,
                 SQLWCHAR* k, SQLSMALLINT kl),
                (w->real, c, cl, s, sl, t, tl, k, kl))
-
-// Descriptor reads (no rule of their own here).
-MAPPER_FORWARD(HdescTable, SQLGetDescFieldW,
-               (SQLHDESC h, SQLSMALLINT record, SQLSMALLINT field, SQLPOINTER value, SQLINTEGER length,
-                SQLINTEGER* outLength),
-               (w->real, record, field, value, length, outLength))
-MAPPER_FORWARD(HdescTable, SQLGetDescRecW,
-               (SQLHDESC h, SQLSMALLINT record, SQLWCHAR* name, SQLSMALLINT nameMax, SQLSMALLINT* nameLength,
-                SQLSMALLINT* type, SQLSMALLINT* subtype, SQLLEN* length, SQLSMALLINT* precision, SQLSMALLINT* scale,
-                SQLSMALLINT* nullable),
-               (w->real, record, name, nameMax, nameLength, type, subtype, length, precision, scale, nullable))
 
 ushort* duplicateTextW(const ushort* text, size_t n) {
   auto* copy = static_cast<ushort*>(mapperAlloc((n + 1) * sizeof(ushort)));

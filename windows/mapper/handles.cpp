@@ -4,6 +4,7 @@
 
 #include "windows/lib/win_layer.h"
 #include "windows/mapper/mapper.h"
+#include "windows/mapper/sql/analyser.h"
 
 namespace {
 
@@ -20,7 +21,21 @@ void removeFrom(WyArray& array, const WyObject* element) {
 
 }  // namespace
 
-void freeResultState(HstmtTable*) {}
+void freeResultState(HstmtTable* stmt) {
+  delete stmt->analyser;
+  stmt->analyser = nullptr;
+  stmt->resultAnalysed = 0;
+  stmt->analysisRun = 0;
+  std::free(stmt->columnInfos);
+  stmt->columnInfos = nullptr;
+  stmt->columnInfoCount = 0;
+  mapperFreeIfSet(stmt->savedText);
+  stmt->savedText = nullptr;
+  stmt->savedTextLength = 0;
+  mapper::freeAliasList(stmt->aliases);
+  stmt->aliases = nullptr;
+  stmt->aliasCount = 0;
+}
 
 HenvTable::~HenvTable() {
   for (;;) {

@@ -13,6 +13,7 @@
 #include "util/base/wy_error.h"
 #include "windows/mapper/diag_text.h"
 #include "windows/mapper/entry_names.h"
+#include "windows/mapper/rewrite/statement_text.h"
 
 // ---- process-wide state set at load ----
 
@@ -202,6 +203,15 @@ class HstmtTable : public WyObject {
   int discoveredParams = 0;
   int nonInputTextParams = 0;
   int paramsConverted = 0;
+  // Describe and execute rewrites: the text last executed or prepared
+  // (escapes rewritten), one date/time record per select-list item, and
+  // the large-numeric alias list of the last emulated SELECT.
+  ushort* savedText = nullptr;
+  size_t savedTextLength = 0;
+  mapper::DateTimeColumnInfo* columnInfos = nullptr;
+  int columnInfoCount = 0;
+  mapper::NumericAliasNode* aliases = nullptr;
+  int aliasCount = 0;
   SSErrorList errors;
   int implicitApd = 1;
   int implicitArd = 1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "standin_api.h"
+#include "standin_script.h"
 
 namespace {
 
@@ -132,6 +133,7 @@ void standinReset() {
   sNextResult.clear();
   sFailAlloc.clear();
   sInfo.clear();
+  standin::scriptReset();
 }
 void standinSetNextResult(const char* function, short rc) {
   std::lock_guard<std::recursive_mutex> hold(sLock);
@@ -175,6 +177,43 @@ int standinLiveHandles(short type) {
   return n;
 }
 
+// ---- scripted answers: the call log in order, and what the scripts need ----
+
+int standinCallTotal() {
+  std::lock_guard<std::recursive_mutex> hold(sLock);
+  return static_cast<int>(sLog.size());
+}
+int standinCallAt(int index, StandinCall* out) {
+  std::lock_guard<std::recursive_mutex> hold(sLock);
+  if (index < 0 || static_cast<size_t>(index) >= sLog.size()) return 0;
+  *out = sLog[static_cast<size_t>(index)];
+  return 1;
+}
+
+}  // extern "C"
+
+namespace standin {
+
+void* parentOf(const void* handle) {
+  std::lock_guard<std::recursive_mutex> hold(sLock);
+  Handle* h = live(handle);
+  return h ? h->parent : nullptr;
+}
+void* statementOfIrd(const void* desc) {
+  std::lock_guard<std::recursive_mutex> hold(sLock);
+  Handle* d = live(desc);
+  if (!d || d->type != SQL_HANDLE_DESC || !d->parent || d->parent->type != SQL_HANDLE_STMT) return nullptr;
+  return d->parent->implicitDesc[2] == d ? d->parent : nullptr;
+}
+void postDiag(const void* handle, const wchar_t* state, int native, const wchar_t* text) {
+  std::lock_guard<std::recursive_mutex> hold(sLock);
+  if (Handle* h = live(handle)) h->diags.push_back(Diag{state, native, text});
+}
+
+}  // namespace standin
+
+extern "C" {
+
 // ---- handles ----
 
 SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, SQLHANDLE* output) {
@@ -205,6 +244,7 @@ SQLRETURN SQL_API SQLFreeHandle(SQLSMALLINT type, SQLHANDLE handle) {
   if (c.result != SQL_SUCCESS) return c.result;
   Handle* h = live(handle);
   if (!h || h->type != type) return SQL_INVALID_HANDLE;
+  if (type == SQL_HANDLE_STMT) standin::scriptClose(h, true);
   dropHandle(h);
   return SQL_SUCCESS;
 }
@@ -215,6 +255,7 @@ SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
   std::lock_guard<std::recursive_mutex> hold(sLock);
   Handle* h = live(handle);
   if (!h) return SQL_INVALID_HANDLE;
+  if (c.result == SQL_SUCCESS && (option == SQL_CLOSE || option == SQL_DROP)) standin::scriptClose(h, option == SQL_DROP);
   if (c.result == SQL_SUCCESS && option == SQL_DROP) dropHandle(h);
   return c.result;
 }
@@ -366,12 +407,16 @@ SQLRETURN SQL_API SQLBulkOperations(SQLHSTMT h, SQLSMALLINT op) {
   return c.result;
 }
 SQLRETURN SQL_API SQLCancel(SQLHSTMT h) { return Call("SQLCancel", h).result; }
-SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT h) { return Call("SQLCloseCursor", h).result; }
+SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT h) {
+  SQLRETURN rc = Call("SQLCloseCursor", h).result;
+  if (rc == SQL_SUCCESS) standin::scriptClose(h, false);
+  return rc;
+}
 SQLRETURN SQL_API SQLColAttributeW(SQLHSTMT h, SQLUSMALLINT col, SQLUSMALLINT field, SQLPOINTER text,
                                    SQLSMALLINT length, SQLSMALLINT* outLength, SQLLEN* numeric) {
   STANDIN_CALL(SQLColAttributeW, h);
   c.arg(0, col).arg(1, field).ptr(2, text).arg(3, length).ptr(4, outLength).ptr(5, numeric);
-  return c.result;
+  return standin::scriptColAttribute(h, col, field, text, length, outLength, numeric, c.result);
 }
 #define STANDIN_CATALOG4(name)                                                                                 \
   SQLRETURN SQL_API name(SQLHSTMT h, SQLWCHAR* a, SQLSMALLINT al, SQLWCHAR* b, SQLSMALLINT bl, SQLWCHAR* t,     \
@@ -430,13 +475,13 @@ SQLRETURN SQL_API SQLDescribeColW(SQLHSTMT h, SQLUSMALLINT col, SQLWCHAR* name, 
   STANDIN_CALL(SQLDescribeColW, h);
   c.arg(0, col).ptr(1, name).arg(2, length).ptr(3, nameLength).ptr(4, type).ptr(5, size).ptr(6, digits)
       .ptr(7, nullable);
-  return c.result;
+  return standin::scriptDescribeCol(h, col, name, length, nameLength, type, size, digits, nullable, c.result);
 }
 SQLRETURN SQL_API SQLDescribeParam(SQLHSTMT h, SQLUSMALLINT n, SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits,
                                    SQLSMALLINT* nullable) {
   STANDIN_CALL(SQLDescribeParam, h);
   c.arg(0, n).ptr(1, type).ptr(2, size).ptr(3, digits).ptr(4, nullable);
-  return c.result;
+  return standin::scriptDescribeParam(h, n, type, size, digits, nullable, c.result);
 }
 SQLRETURN SQL_API SQLDriverConnectW(SQLHDBC h, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* out,
                                     SQLSMALLINT outMax, SQLSMALLINT* outLength, SQLUSMALLINT completion) {
@@ -452,16 +497,16 @@ SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT completi
 SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER length) {
   STANDIN_CALL(SQLExecDirectW, h);
   c.text(text, length).arg(0, length);
-  return c.result;
+  return standin::scriptExecDirect(h, text, length, c.result);
 }
-SQLRETURN SQL_API SQLExecute(SQLHSTMT h) { return Call("SQLExecute", h).result; }
+SQLRETURN SQL_API SQLExecute(SQLHSTMT h) { return standin::scriptExecute(h, Call("SQLExecute", h).result); }
 SQLRETURN SQL_API SQLExtendedFetch(SQLHSTMT h, SQLUSMALLINT orientation, SQLLEN offset, SQLULEN* rows,
                                    SQLUSMALLINT* status) {
   STANDIN_CALL(SQLExtendedFetch, h);
   c.arg(0, orientation).arg(1, offset).ptr(2, rows).ptr(3, status);
   return c.result;
 }
-SQLRETURN SQL_API SQLFetch(SQLHSTMT h) { return Call("SQLFetch", h).result; }
+SQLRETURN SQL_API SQLFetch(SQLHSTMT h) { return standin::scriptFetch(h, Call("SQLFetch", h).result); }
 SQLRETURN SQL_API SQLFetchScroll(SQLHSTMT h, SQLSMALLINT orientation, SQLLEN offset) {
   STANDIN_CALL(SQLFetchScroll, h);
   c.arg(0, orientation).arg(1, offset);
@@ -482,20 +527,21 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type, SQL
                              SQLLEN* ind) {
   STANDIN_CALL(SQLGetData, h);
   c.arg(0, col).arg(1, type).ptr(2, value).arg(3, length).ptr(4, ind);
-  return c.result;
+  return standin::scriptGetData(h, col, type, value, length, ind, c.result);
 }
 SQLRETURN SQL_API SQLGetDescFieldW(SQLHDESC h, SQLSMALLINT record, SQLSMALLINT field, SQLPOINTER value,
                                    SQLINTEGER length, SQLINTEGER* outLength) {
   STANDIN_CALL(SQLGetDescFieldW, h);
   c.arg(0, record).arg(1, field).ptr(2, value).arg(3, length).ptr(4, outLength);
-  return c.result;
+  return standin::scriptGetDescField(h, record, field, value, length, outLength, c.result);
 }
 SQLRETURN SQL_API SQLGetDescRecW(SQLHDESC h, SQLSMALLINT record, SQLWCHAR* name, SQLSMALLINT nameMax,
-                                 SQLSMALLINT* nameLength, SQLSMALLINT*, SQLSMALLINT*, SQLLEN*, SQLSMALLINT*,
-                                 SQLSMALLINT*, SQLSMALLINT*) {
+                                 SQLSMALLINT* nameLength, SQLSMALLINT* type, SQLSMALLINT* subtype, SQLLEN* length,
+                                 SQLSMALLINT* precision, SQLSMALLINT* scale, SQLSMALLINT* nullable) {
   STANDIN_CALL(SQLGetDescRecW, h);
   c.arg(0, record).ptr(1, name).arg(2, nameMax).ptr(3, nameLength);
-  return c.result;
+  return standin::scriptGetDescRec(h, record, name, nameMax, nameLength, type, subtype, length, precision, scale,
+                                   nullable, c.result);
 }
 SQLRETURN SQL_API SQLGetEnvAttr(SQLHENV h, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length,
                                 SQLINTEGER* outLength) {
@@ -513,7 +559,7 @@ SQLRETURN SQL_API SQLGetTypeInfoW(SQLHSTMT h, SQLSMALLINT type) {
   c.arg(0, type);
   return c.result;
 }
-SQLRETURN SQL_API SQLMoreResults(SQLHSTMT h) { return Call("SQLMoreResults", h).result; }
+SQLRETURN SQL_API SQLMoreResults(SQLHSTMT h) { return standin::scriptMoreResults(h, Call("SQLMoreResults", h).result); }
 SQLRETURN SQL_API SQLNativeSqlW(SQLHDBC h, SQLWCHAR* in, SQLINTEGER inLength, SQLWCHAR* out, SQLINTEGER outMax,
                                 SQLINTEGER* outLength) {
   STANDIN_CALL(SQLNativeSqlW, h);
@@ -523,12 +569,12 @@ SQLRETURN SQL_API SQLNativeSqlW(SQLHDBC h, SQLWCHAR* in, SQLINTEGER inLength, SQ
 SQLRETURN SQL_API SQLNumParams(SQLHSTMT h, SQLSMALLINT* n) {
   STANDIN_CALL(SQLNumParams, h);
   c.ptr(0, n);
-  return c.result;
+  return standin::scriptNumParams(h, n, c.result);
 }
 SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT h, SQLSMALLINT* n) {
   STANDIN_CALL(SQLNumResultCols, h);
   c.ptr(0, n);
-  return c.result;
+  return standin::scriptNumResultCols(h, n, c.result);
 }
 SQLRETURN SQL_API SQLParamData(SQLHSTMT h, SQLPOINTER* value) {
   STANDIN_CALL(SQLParamData, h);
@@ -538,7 +584,7 @@ SQLRETURN SQL_API SQLParamData(SQLHSTMT h, SQLPOINTER* value) {
 SQLRETURN SQL_API SQLPrepareW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER length) {
   STANDIN_CALL(SQLPrepareW, h);
   c.text(text, length).arg(0, length);
-  return c.result;
+  return standin::scriptPrepare(h, text, length, c.result);
 }
 SQLRETURN SQL_API SQLPutData(SQLHSTMT h, SQLPOINTER data, SQLLEN length) {
   STANDIN_CALL(SQLPutData, h);

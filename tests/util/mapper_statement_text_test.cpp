@@ -1,0 +1,326 @@
+// The Windows mapper's statement analyser and statement text rewrites (no
+// Windows call): clause positions, select and FROM lists, catalog query
+// texts, time escapes, large-numeric emulation and the describe answers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "windows/mapper/rewrite/statement_text.h"
+#include "windows/mapper/sql/sql_analyser.h"
+
+namespace {
+
+using mapper::unit;
+using Text = std::u16string;
+
+const unit* u(const Text& t) { return reinterpret_cast<const unit*>(t.data()); }
+Text part(const mapper::NamePart& p) {
+  return p.present() ? Text(reinterpret_cast<const char16_t*>(p.use()), p.useLength()) : Text(u"-");
+}
+Text owned(unit* p, std::size_t n) {
+  Text t(reinterpret_cast<const char16_t*>(p), n);
+  std::free(p);
+  return t;
+}
+
+struct Parsed {
+  explicit Parsed(const Text& sql) : text(sql) {
+    a.setText(u(text), text.size());
+    a.classifyStatement();
+    selectRc = a.parseSelectList();
+    fromRc = a.parseFromList();
+  }
+  // "qualifier.name AS alias" of every item, then "schema.table alias".
+  Text items() const {
+    Text out;
+    for (int i = 1; i <= a.itemCount(); ++i) {
+      const auto* it = a.item(i);
+      out += (i > 1 ? u"|" : u"") + part(it->qualifier) + u"." + part(it->name) + u" " + part(it->alias);
+    }
+    return out;
+  }
+  Text tables() const {
+    Text out;
+    for (int i = 1; i <= a.tableCount(); ++i) {
+      const auto* t = a.table(i);
+      out += (i > 1 ? u"|" : u"") + part(t->schema) + u"." + part(t->table) + u" " + part(t->alias);
+    }
+    return out;
+  }
+  Text lookup(int item) {
+    std::size_t n = 0;
+    int tables = 0;
+    unit* q = a.buildLookupQuery(item, &n, &tables);
+    return q ? owned(q, n) : Text();
+  }
+  Text text;
+  mapper::SqlAnalyser a;
+  int selectRc = 0, fromRc = 0;
+};
+
+TEST(MapperAnalyser, SelectAndFromLists) {
+  struct Case {
+    const char16_t* sql;
+    const char16_t* items;
+    const char16_t* tables;
+  } cases[] = {
+      {u"SELECT * FROM t", u"-.* -", u"-.t -"},
+      {u"SELECT t.* FROM t", u"t.* -", u"-.t -"},
+      {u"SELECT a, * FROM t", u"-.a -|-.* -", u"-.t -"},
+      {u"SELECT a AS x, b FROM t1, t2", u"-.a x|-.b -", u"-.t1 -|-.t2 -"},
+      {u"select t.d from t1 t, t2", u"t.d -", u"-.t1 t|-.t2 -"},
+      {u"SELECT d FROM s.t WHERE d > ? GROUP BY d", u"-.d -", u"s.t -"},
+      {u"SELECT [o'c], \"a\"\"b\" FROM [my tab] AS m", u"-.o'c -|-.a\"b -", u"-.my tab m"},
+      {u"SELECT DISTINCT TOP 5 PERCENT a, f(b, c) AS y, COUNT(*) FROM t UNION SELECT 1 FROM u",
+       u"-.a -|-.f -|-.( -", u"-.t -"},
+      {u"SELECT TOP (3) WITH TIES a FROM t", u"-.a -", u"-.t -"},
+      {u"SELECT x FROM (SELECT d AS x FROM t) q", u"-.d x", u"-.t -"},
+      {u"SELECT (SELECT MAX(y) FROM u) AS m, d FROM t WHERE d IN (SELECT d FROM v)", u"-.( -|-.d -", u"-.t -"},
+      {u"SELECT /* c, d */ a -- x, y\n FROM t", u"-.a -", u"-.t -"},
+      {u"SELECT 1", u"", u""},
+      {u"SELECT [\U0001F600c] FROM \U0001D400tab", u"-.\U0001F600c -", u"-.\U0001D400tab -"},
+  };
+  for (const Case& c : cases) {
+    Parsed p(c.sql);
+    EXPECT_EQ(0, p.selectRc);
+    EXPECT_EQ(Text(c.items), p.items()) << std::string(p.text.begin(), p.text.end());
+    EXPECT_EQ(Text(c.tables), p.tables()) << std::string(p.text.begin(), p.text.end());
+  }
+}
+
+TEST(MapperAnalyser, ClassifiesEveryStatementKind) {
+  struct Case {
+    const char16_t* sql;
+    int kind, object;
+  } cases[] = {{u"((select 1))", 8, 6}, {u"/* x */ INSERT INTO t VALUES (1)", 6, 5}, {u"create view v as select 1", 2, 3},
+               {u"DROP TABLE t", 4, 1}, {u"exec p", 10, 5}, {u"", 11, 6}, {u"update t set a=1", 9, 5}};
+  for (const Case& c : cases) {
+    Text t(c.sql);
+    mapper::SqlAnalyser a;
+    a.setText(u(t), t.size());
+    EXPECT_EQ(c.kind, a.classifyStatement());
+    EXPECT_EQ(c.object, a.objectKind);
+  }
+}
+
+TEST(MapperAnalyser, ClausePositions) {
+  Parsed p(u"SELECT a FROM t, u WHERE a = 1 GROUP BY a HAVING 1=1 ORDER BY a;");
+  EXPECT_EQ(6u, p.a.selectStart);
+  EXPECT_EQ(9u, p.a.selectEnd);
+  EXPECT_EQ(13u, p.a.fromStart);
+  EXPECT_EQ(19u, p.a.fromEnd);  // the WHERE
+  EXPECT_EQ(24u, p.a.whereStart);
+  EXPECT_TRUE(p.a.hasGroupBy && p.a.hasHaving && p.a.hasOrderBy && p.a.severalTables);
+  EXPECT_EQ(p.text.size() - 1, p.a.statementEnd);
+  Parsed d(u"DELETE FROM t WHERE a = ?");
+  EXPECT_EQ(1, d.a.hasParameter);
+  EXPECT_EQ(19u, d.a.whereStart);
+}
+
+TEST(MapperAnalyser, MalformedQualifiedNameAndInsert) {
+  Parsed bad(u"SELECT t.(x) FROM t");
+  EXPECT_EQ(-1, bad.selectRc);
+  Parsed insert(u"INSERT INTO t SELECT d FROM u");
+  EXPECT_EQ(6, insert.a.statementKind);
+  EXPECT_EQ(1, insert.a.hasSubquery);
+}
+
+TEST(MapperAnalyser, LookupQueriesQuoteEveryName) {
+  const Text head = u"SELECT DATA_TYPE,DATETIME_PRECISION FROM INFORMATION_SCHEMA.COLUMNS WHERE COLUMN_NAME=N'";
+  Parsed two(u"SELECT a AS x, b FROM t1, t2");
+  EXPECT_EQ(head + u"b' AND ((TABLE_SCHEMA=SCHEMA_NAME() AND TABLE_NAME=N't1') OR "
+                   u"(TABLE_SCHEMA=SCHEMA_NAME() AND TABLE_NAME=N't2'))",
+            two.lookup(2));
+  Parsed alias(u"SELECT t.d FROM t1 t, t2");
+  EXPECT_EQ(head + u"d' AND ((TABLE_SCHEMA=SCHEMA_NAME() AND TABLE_NAME=N't1'))", alias.lookup(1));
+  Parsed byName(u"SELECT T2.d FROM t1 t, t2");
+  EXPECT_EQ(head + u"d' AND ((TABLE_SCHEMA=SCHEMA_NAME() AND TABLE_NAME=N't2'))", byName.lookup(1));
+  Parsed schema(u"SELECT [o'c] FROM [s'1].[my tab]");
+  EXPECT_EQ(head + u"o''c' AND ((TABLE_SCHEMA=N's''1' AND TABLE_NAME=N'my tab'))", schema.lookup(1));
+  Parsed none(u"SELECT q.d, * FROM t");
+  EXPECT_EQ(Text(), none.lookup(1));  // no table named q
+  EXPECT_EQ(Text(), none.lookup(2));  // a star is never looked up
+  EXPECT_EQ(Text(), none.lookup(3));
+}
+
+TEST(MapperAnalyser, StarQueryAndExpandedNames) {
+  Parsed p(u"SELECT * FROM s.[t 1], u");
+  ASSERT_TRUE(p.a.wantsStarExpansion());
+  std::size_t n = 0;
+  unit* query = p.a.buildStarQuery(&n);
+  EXPECT_EQ(Text(u"SELECT * FROM s.[t 1],u WHERE 0=1"), owned(query, n));
+  Text names = Text(u"a") + u'\0' + u"bc" + u'\0';
+  auto* block = static_cast<unit*>(std::malloc(names.size() * 2));
+  std::memcpy(block, names.data(), names.size() * 2);
+  std::size_t lengths[] = {1, 2};
+  ASSERT_EQ(0, p.a.takeExpandedNames(block, lengths, 2));
+  EXPECT_EQ(u"-.a -|-.bc -", p.items());
+  EXPECT_EQ(Text(u"SELECT DATA_TYPE,DATETIME_PRECISION FROM INFORMATION_SCHEMA.COLUMNS WHERE COLUMN_NAME=N'bc' AND "
+                 u"((TABLE_SCHEMA=N's' AND TABLE_NAME=N't 1') OR (TABLE_SCHEMA=SCHEMA_NAME() AND TABLE_NAME=N'u'))"),
+            p.lookup(2));
+  EXPECT_FALSE(Parsed(u"SELECT a, * FROM t").a.wantsStarExpansion());
+}
+
+TEST(MapperAnalyser, LongIdentifierIsKeptWhole) {
+  Text name(100000, u'x');
+  Parsed p(u"SELECT [" + name + u"] FROM t");
+  ASSERT_EQ(1, p.a.itemCount());
+  EXPECT_EQ(name, part(p.a.item(1)->name));
+  EXPECT_EQ(u"SELECT DATA_TYPE,DATETIME_PRECISION FROM INFORMATION_SCHEMA.COLUMNS WHERE COLUMN_NAME=N'" + name +
+                u"' AND ((TABLE_SCHEMA=SCHEMA_NAME() AND TABLE_NAME=N't'))",
+            p.lookup(1));
+}
+
+TEST(MapperAnalyser, ColumnTypeMapping) {
+  struct Case {
+    const char* type;
+    int p;
+    short kind, reported;
+    int size;
+  } cases[] = {{"date", 0, 1, 91, 10},      {"time", 0, 2, 92, 8},           {"time", 7, 2, 92, 16},
+               {"datetime2", 0, 4, 93, 19}, {"datetime2", 3, 4, 93, 23},     {"datetimeoffset", 0, 8, 93, 26},
+               {"datetimeoffset", 7, 8, 93, 34}, {"datetime", 3, 0, 0, 0}, {"timestamp", 0, 0, 0, 0},
+               {"Date", 0, 0, 0, 0}};
+  for (const Case& c : cases) {
+    mapper::DateTimeColumnInfo r{1, 0, 0, 0, 0};
+    mapper::mapColumnType(c.type, c.p, &r);
+    EXPECT_EQ(c.kind, r.kind) << c.type << c.p;
+    EXPECT_EQ(c.reported, r.reportedType) << c.type << c.p;
+    EXPECT_EQ(c.size, r.columnSize) << c.type << c.p;
+    EXPECT_EQ(c.kind ? -8 : 0, r.fetchType);
+  }
+}
+
+Text escapes(const Text& in, bool timestamps) {
+  unit* out = nullptr;
+  std::size_t n = 0;
+  EXPECT_EQ(0, mapper::rewriteTimeEscapeText(u(in), in.size(), timestamps, &out, &n));
+  return out ? owned(out, n) : in;
+}
+
+TEST(MapperEscapes, TimeAndTimestampEscapes) {
+  struct Case {
+    const char16_t* in;
+    bool timestamps;
+    const char16_t* out;
+  } cases[] = {
+      {u"SELECT {t '10:11:12'} FROM t", false, u"SELECT  '10:11:12'  FROM t"},
+      {u"SELECT {TS '2010-01-02 03:04:05'}", true, u"SELECT  '2010-01-02 03:04:05' "},
+      {u"SELECT {ts '2010-01-02 03:04:05'}", false, u"SELECT {ts '2010-01-02 03:04:05'}"},
+      {u"SELECT {d '2010-01-02'}", true, u"SELECT {d '2010-01-02'}"},
+      {u"SELECT {t '10:11:12' x}", true, u"SELECT {t '10:11:12' x}"},
+      {u"SELECT '{t ''1''}', [{t '1'}] /* {t '2'} */", true, u"SELECT '{t ''1''}', [{t '1'}] /* {t '2'} */"},
+      {u"a{t '1'}b{ts'2'}{d '3'}  ", true, u"a '1' b '2' {d '3'}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Text(c.out), escapes(c.in, c.timestamps));
+}
+
+struct Emulated {
+  explicit Emulated(const Text& in) { rc = mapper::emulateLargeNumericText(u(in), in.size(), &e); }
+  ~Emulated() {
+    std::free(e.text);
+    mapper::freeAliasList(e.nodes);
+  }
+  Text text() const { return e.text ? Text(reinterpret_cast<const char16_t*>(e.text), e.length) : Text(u"<same>"); }
+  const mapper::NumericAliasNode* node(int n) const { return mapper::aliasNode(e.nodes, n); }
+  mapper::NumericEmulation e;
+  int rc;
+};
+
+TEST(MapperNumerics, LiteralsOfMoreThan38Digits) {
+  const Text d38(38, u'1'), d39(39, u'2'), d40(40, u'3');
+  EXPECT_EQ(u"<same>", Emulated(u"SELECT " + d38 + u" FROM t").text());
+  EXPECT_EQ(u"select '" + d39 + u"' as Norvik_Numeric_Emulation1 ", Emulated(u"SELECT " + d39).text());
+  {
+    Emulated e(u"SELECT " + d39 + u".5 AS big, x FROM t");
+    EXPECT_EQ(u"select '" + d39 + u".5 ' as Norvik_Numeric_Emulation1 ,x FROM t", e.text());
+    ASSERT_EQ(2, e.e.count);
+    EXPECT_EQ(40, e.node(1)->precision);
+    EXPECT_EQ(1, e.node(1)->scale);
+    EXPECT_EQ(u"big", Text(reinterpret_cast<const char16_t*>(e.node(1)->alias), e.node(1)->aliasLength));
+    EXPECT_EQ(0, e.node(2)->precision);
+    EXPECT_EQ(nullptr, e.node(2)->alias);
+  }
+  {
+    Emulated e(u"select a, -" + d40 + u" big2 from t");
+    EXPECT_EQ(u"select a,'-" + d40 + u" ' as Norvik_Numeric_Emulation2 big2 from t", e.text());
+    EXPECT_EQ(40, e.node(2)->precision);
+    EXPECT_EQ(0, e.node(2)->scale);
+    EXPECT_EQ(nullptr, e.node(2)->alias);
+  }
+  // Characters outside any code page arrive unchanged beside the literal.
+  Emulated wide(u"SELECT N'\u03A9\u65E5\u672C\U0001F600' AS w, " + d39 + u" FROM t");
+  EXPECT_EQ(u"select N'\u03A9\u65E5\u672C\U0001F600' AS w,'" + d39 + u" ' as Norvik_Numeric_Emulation2 FROM t",
+            wide.text());
+  EXPECT_EQ(u"<same>", Emulated(u"/* c */ SELECT " + d39).text());
+  EXPECT_EQ(u"<same>", Emulated(u"WITH x AS (SELECT 1) SELECT " + d39).text());
+  EXPECT_FALSE(Emulated(u"UPDATE t SET a = " + d39).e.select);
+}
+
+TEST(MapperNumerics, AliasNumbers) {
+  struct Case {
+    const char16_t* name;
+    long n;
+  } cases[] = {{u"Norvik_Numeric_Emulation1", 1}, {u"Norvik_Numeric_Emulation42", 42}, {u"Norvik_Numeric_Emulation", 0},
+               {u"Norvik_Numeric_Emulation1x", 0}, {u"norvik_Numeric_Emulation1", 0}, {u"x", 0}};
+  for (const Case& c : cases) {
+    Text t(c.name);
+    EXPECT_EQ(c.n, mapper::numericAliasNumber(u(t), t.size()));
+  }
+}
+
+TEST(MapperDescribe, KindRules) {
+  struct Case {
+    short kind;
+    int s;
+    bool ft, fz;
+    short concise;
+    long long size;
+    short digits;
+    const char* prefix;
+    long long columnLength, octet;
+  } cases[] = {
+      {1, 10, false, false, 91, 10, 0, "{d '", 6, 0},
+      {2, 8, false, false, 93, 19, 0, "{ts '", 16, 0},
+      {2, 8, true, false, 92, 8, 0, "{t '", 6, 0},
+      {2, 16, false, false, 93, 27, 7, "{ts '", 16, 0},
+      {2, 16, true, false, 92, 16, 7, "{t '", 6, 0},
+      {4, 23, false, false, 93, 23, 3, "{ts '", 16, 0},
+      {8, 30, false, false, -9, 30, 0, "'", 30, 60},
+      {8, 30, false, true, 93, 23, 3, "{ts '", 16, 0},
+      {8, 34, true, true, 93, 27, 7, "{ts '", 16, 0},
+  };
+  for (const Case& c : cases) {
+    mapper::DateTimeColumnInfo r{0, c.kind, 93, c.s, -8};
+    mapper::KindAnswers a = mapper::kindAnswers(r, c.ft, c.fz);
+    EXPECT_EQ(c.concise, a.concise) << c.kind << c.s << c.ft << c.fz;
+    EXPECT_EQ(c.size, a.size) << c.kind << c.s << c.ft << c.fz;
+    EXPECT_EQ(c.digits, a.digits) << c.kind << c.s << c.ft << c.fz;
+    EXPECT_STREQ(c.prefix, a.prefix);
+    EXPECT_EQ(c.columnLength, a.columnLength);
+    EXPECT_EQ(c.octet, a.octetLength);
+  }
+}
+
+TEST(MapperDescribe, TextCopyOutCutsOnWholeCharacters) {
+  unit buffer[8];
+  long long n = 0;
+  EXPECT_EQ(1, mapper::copyAsciiBytes("datetime2", buffer, 6, &n));
+  EXPECT_EQ(18, n);
+  EXPECT_EQ(Text(u"da"), Text(reinterpret_cast<const char16_t*>(buffer)));
+  EXPECT_EQ(1, mapper::copyAsciiBytes("date", buffer, 1, &n));
+  EXPECT_EQ(0, mapper::copyAsciiBytes("date", nullptr, 0, &n));
+  EXPECT_EQ(0, mapper::copyAsciiBytes("date", buffer, 10, &n));
+  EXPECT_EQ(8, n);
+  // An alias whose last fitting unit opens a surrogate pair loses the pair.
+  Text alias = u"ab\U0001F600c";
+  EXPECT_EQ(1, mapper::copyTextChars(u(alias), alias.size(), buffer, 4, &n));
+  EXPECT_EQ(5, n);
+  EXPECT_EQ(Text(u"ab"), Text(reinterpret_cast<const char16_t*>(buffer)));
+  EXPECT_EQ(0, mapper::copyTextChars(u(alias), alias.size(), buffer, 6, &n));
+  EXPECT_EQ(alias, Text(reinterpret_cast<const char16_t*>(buffer)));
+}
+
+}  // namespace

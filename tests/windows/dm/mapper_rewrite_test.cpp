@@ -1,0 +1,452 @@
+// The statement rewrites through the mapper's exports: date/time describe
+// answers from catalog lookups, the order of those lookups against the
+// statement's own execution (the stand-in allows one active result per
+// connection), time escapes, large-numeric emulation, and the untouched
+// pass-through with every option off.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mapper_dm.h"
+#include "standin/standin_script_api.h"
+#include "windows/mapper/mapper.h"
+
+namespace {
+
+const wchar_t kLookupHead[] =
+    L"SELECT DATA_TYPE,DATETIME_PRECISION FROM INFORMATION_SCHEMA.COLUMNS WHERE COLUMN_NAME=N'";
+
+std::wstring lookupOf(const std::wstring& column, const std::wstring& table) {
+  return kLookupHead + column + L"' AND ((TABLE_SCHEMA=SCHEMA_NAME() AND TABLE_NAME=N'" + table + L"'))";
+}
+
+class MapperRewrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dm.load()) << "LoadLibraryW of the mapper failed: " << dm.loadError;
+    ASSERT_TRUE(standin.bind()) << "the stand-in SQLSRV32.DLL is not loaded";
+    HMODULE m = GetModuleHandleW(L"SQLSRV32.DLL");
+    addScript = reinterpret_cast<StandinAddScript>(reinterpret_cast<void*>(GetProcAddress(m, "standinAddScript")));
+    lastText = reinterpret_cast<StandinLastText>(reinterpret_cast<void*>(GetProcAddress(m, "standinLastText")));
+    callTotal = reinterpret_cast<StandinCallTotal>(reinterpret_cast<void*>(GetProcAddress(m, "standinCallTotal")));
+    callAt = reinterpret_cast<StandinCallAt>(reinterpret_cast<void*>(GetProcAddress(m, "standinCallAt")));
+    ASSERT_TRUE(addScript && lastText && callTotal && callAt);
+    standin.reset();
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env));
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc));
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt));
+    // The wrapper is the mapper's own record: the options are set on it
+    // as the connect path would.
+    connection()->server2008 = 1;
+    options() = MapperOptions();
+    options().sendTimestampEscapeAsString = 0;
+  }
+  HdbcTable* connection() { return static_cast<HdbcTable*>(dbc); }
+  MapperOptions& options() { return connection()->options; }
+
+  // One result column d (or the given ones) for sql, and the lookup of d in
+  // t answering type and precision (null type: no row).
+  void scriptColumn(const std::wstring& sql, short type, unsigned long long size, const wchar_t* dataType,
+                    const wchar_t* precision, const wchar_t* column = L"d") {
+    StandinScript s{};
+    s.sql = sql.c_str();
+    s.columns = 1;
+    s.column[0] = {column, type, size, 0, 1};
+    addScript(&s);
+    std::wstring lookup = lookupOf(column, L"t");
+    StandinScript l{};
+    l.sql = lookup.c_str();
+    l.columns = 2;
+    l.column[0] = {L"DATA_TYPE", SQL_WVARCHAR, 128, 0, 1};
+    l.column[1] = {L"DATETIME_PRECISION", SQL_SMALLINT, 5, 0, 1};
+    if (dataType) {
+      l.rows = 1;
+      l.cell[0][0] = dataType;
+      l.cell[0][1] = precision;
+    }
+    addScript(&l);
+  }
+  SQLRETURN exec(const std::wstring& sql, SQLHANDLE on = nullptr) {
+    return dm.SQLExecDirectW(on ? on : stmt, const_cast<SQLWCHAR*>(reinterpret_cast<const SQLWCHAR*>(sql.c_str())),
+                             SQL_NTS);
+  }
+  SQLRETURN prepare(const std::wstring& sql) {
+    return dm.SQLPrepareW(stmt, const_cast<SQLWCHAR*>(reinterpret_cast<const SQLWCHAR*>(sql.c_str())), SQL_NTS);
+  }
+  struct Described {
+    SQLRETURN rc;
+    std::wstring name;
+    SQLSMALLINT nameLength, type, digits;
+    SQLULEN size;
+  };
+  Described describe(SQLUSMALLINT col, SQLSMALLINT nameRoom = 64) {
+    Described d{};
+    SQLWCHAR name[64] = {};
+    d.rc = dm.SQLDescribeColW(stmt, col, name, nameRoom, &d.nameLength, &d.type, &d.size, &d.digits, nullptr);
+    d.name = reinterpret_cast<const wchar_t*>(name);
+    return d;
+  }
+  SQLLEN numericAttribute(SQLUSMALLINT col, SQLUSMALLINT field) {
+    SQLLEN v = -12345;
+    EXPECT_EQ(SQL_SUCCESS, dm.SQLColAttributeW(stmt, col, field, nullptr, 0, nullptr, &v)) << field;
+    return v;
+  }
+  std::wstring state(SQLHANDLE h, SQLSMALLINT type = SQL_HANDLE_STMT) {
+    SQLWCHAR s[6] = {}, text[512];
+    SQLINTEGER native = 0;
+    SQLSMALLINT n = 0;
+    if (dm.SQLGetDiagRecW(type, h, 1, s, &native, text, 512, &n) != SQL_SUCCESS) return L"";
+    return reinterpret_cast<const wchar_t*>(s);
+  }
+  // The texts of the stand-in's SQLExecDirectW calls in order.
+  std::vector<std::wstring> executed(int from = 0) {
+    std::vector<std::wstring> out;
+    StandinCall c{};
+    for (int i = from; callAt(i, &c); ++i)
+      if (std::strcmp(c.function, "SQLExecDirectW") == 0) out.emplace_back(c.text);
+    return out;
+  }
+
+  MapperDm dm;
+  StandinControl standin;
+  StandinAddScript addScript = nullptr;
+  StandinLastText lastText = nullptr;
+  StandinCallTotal callTotal = nullptr;
+  StandinCallAt callAt = nullptr;
+  SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;
+};
+
+// ---- describe ----
+
+TEST_F(MapperRewrite, DescribeAnswersByKindAndOptions) {
+  struct Case {
+    const wchar_t* dataType;
+    const wchar_t* precision;
+    unsigned long long platformSize;
+    int ft, fz;
+    SQLSMALLINT type;
+    SQLULEN size;
+    SQLSMALLINT digits;
+  } cases[] = {
+      {L"time", L"0", 8, 0, 0, SQL_TYPE_TIMESTAMP, 19, 0},
+      {L"time", L"0", 8, 1, 0, SQL_TYPE_TIME, 8, 0},
+      {L"time", L"7", 16, 0, 0, SQL_TYPE_TIMESTAMP, 27, 7},
+      {L"time", L"7", 16, 1, 0, SQL_TYPE_TIME, 16, 7},
+      {L"date", L"0", 10, 0, 0, SQL_TYPE_DATE, 10, 0},
+      {L"datetime2", L"3", 23, 0, 0, SQL_TYPE_TIMESTAMP, 23, 3},
+      {L"datetimeoffset", L"3", 30, 0, 0, SQL_WVARCHAR, 30, 0},  // the platform's answer stays
+      {L"datetimeoffset", L"3", 30, 0, 1, SQL_TYPE_TIMESTAMP, 23, 3},
+      {L"datetime", L"3", 23, 0, 0, SQL_WVARCHAR, 23, 0},  // not a 2008 type
+      {nullptr, nullptr, 10, 0, 0, SQL_WVARCHAR, 10, 0},   // no catalog row
+  };
+  for (const Case& c : cases) {
+    options().fetchTWFVudTime = c.ft;
+    options().fetchTSWTZasTimestamp = c.fz;
+    scriptColumn(L"SELECT d FROM t", SQL_WVARCHAR, c.platformSize, c.dataType, c.precision);
+    ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT d FROM t"));
+    Described d = describe(1);
+    EXPECT_EQ(SQL_SUCCESS, d.rc);
+    EXPECT_EQ(c.type, d.type) << (c.dataType ? c.dataType : L"-") << c.precision << c.ft << c.fz;
+    EXPECT_EQ(c.size, d.size) << (c.dataType ? c.dataType : L"-") << c.precision << c.ft << c.fz;
+    EXPECT_EQ(c.digits, d.digits) << (c.dataType ? c.dataType : L"-") << c.precision << c.ft << c.fz;
+    EXPECT_EQ(L"d", d.name);
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+  }
+}
+
+TEST_F(MapperRewrite, ColumnAttributesAndDescriptorFields) {
+  scriptColumn(L"SELECT d FROM t", SQL_WVARCHAR, 30, L"datetimeoffset", L"3");
+  ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT d FROM t"));
+  EXPECT_EQ(60, numericAttribute(1, SQL_DESC_OCTET_LENGTH));
+  EXPECT_EQ(SQL_WVARCHAR, numericAttribute(1, SQL_DESC_CONCISE_TYPE));
+  EXPECT_EQ(30, numericAttribute(1, SQL_COLUMN_LENGTH));
+  SQLWCHAR text[16] = {};
+  SQLSMALLINT length = 0;
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLColAttributeW(stmt, 1, SQL_DESC_LITERAL_PREFIX, text, sizeof text, &length, nullptr));
+  EXPECT_EQ(std::wstring(L"'"), reinterpret_cast<const wchar_t*>(text));
+  EXPECT_EQ(2, length);
+  dm.SQLFreeStmt(stmt, SQL_CLOSE);
+
+  scriptColumn(L"SELECT d FROM t", SQL_WVARCHAR, 10, L"date", L"0");
+  ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT d FROM t"));
+  EXPECT_EQ(6, numericAttribute(1, SQL_COLUMN_LENGTH));
+  EXPECT_EQ(0, numericAttribute(1, SQL_DESC_OCTET_LENGTH));
+  EXPECT_EQ(SQL_DATETIME, numericAttribute(1, SQL_DESC_TYPE));
+  EXPECT_EQ(SQL_CODE_DATE, numericAttribute(1, SQL_DESC_DATETIME_INTERVAL_CODE));
+  // Through the row descriptor: each field at its own width.
+  SQLHDESC ird = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLGetStmtAttrW(stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr));
+  unsigned char raw[16];
+  std::memset(raw, 0xAB, sizeof raw);
+  SQLINTEGER got = 0;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLGetDescFieldW(ird, 1, SQL_DESC_CONCISE_TYPE, raw, sizeof raw, &got));
+  EXPECT_EQ(2, got);
+  EXPECT_EQ(SQL_TYPE_DATE, *reinterpret_cast<SQLSMALLINT*>(raw));
+  EXPECT_EQ(0xAB, raw[2]);
+  std::memset(raw, 0xAB, sizeof raw);
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLGetDescFieldW(ird, 1, SQL_DESC_LENGTH, raw, sizeof raw, &got));
+  EXPECT_EQ(static_cast<SQLINTEGER>(sizeof(SQLULEN)), got);
+  EXPECT_EQ(0u, *reinterpret_cast<SQLULEN*>(raw));
+  SQLSMALLINT type = 0, subtype = 0, precision = 0, scale = 0;
+  SQLLEN octets = -1;
+  ASSERT_EQ(SQL_SUCCESS,
+            dm.SQLGetDescRecW(ird, 1, nullptr, 0, nullptr, &type, &subtype, &octets, &precision, &scale, nullptr));
+  EXPECT_EQ(SQL_DATETIME, type);
+  EXPECT_EQ(SQL_CODE_DATE, subtype);
+  EXPECT_EQ(0, octets);
+  EXPECT_EQ(10, precision);
+  dm.SQLFreeStmt(stmt, SQL_CLOSE);
+
+  // A type name cut to a 6-byte buffer: "da", the full 18 bytes and 01004.
+  scriptColumn(L"SELECT d FROM t", SQL_WVARCHAR, 23, L"datetime2", L"3");
+  ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT d FROM t"));
+  std::memset(text, 0, sizeof text);
+  EXPECT_EQ(SQL_SUCCESS_WITH_INFO, dm.SQLColAttributeW(stmt, 1, SQL_DESC_TYPE_NAME, text, 6, &length, nullptr));
+  EXPECT_EQ(std::wstring(L"da"), reinterpret_cast<const wchar_t*>(text));
+  EXPECT_EQ(18, length);
+  EXPECT_EQ(L"01004", state(stmt));
+}
+
+TEST_F(MapperRewrite, OtherColumnsKeepThePlatformAnswer) {
+  scriptColumn(L"SELECT d FROM t", SQL_VARCHAR, 20, L"varchar", L"");
+  ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT d FROM t"));
+  Described d = describe(1);
+  EXPECT_EQ(SQL_VARCHAR, d.type);
+  EXPECT_EQ(20u, d.size);
+  EXPECT_EQ(SQL_VARCHAR, numericAttribute(1, SQL_DESC_CONCISE_TYPE));
+  dm.SQLFreeStmt(stmt, SQL_CLOSE);
+  // A failing lookup leaves the platform's description, and its error
+  // never reaches the application.
+  StandinScript fail{};
+  std::wstring lookup = lookupOf(L"e", L"t");
+  fail.sql = lookup.c_str();
+  fail.errorState = L"42S02";
+  fail.errorText = L"no such view";
+  addScript(&fail);
+  StandinScript main{};
+  main.sql = L"SELECT e FROM t";
+  main.columns = 1;
+  main.column[0] = {L"e", SQL_WVARCHAR, 16, 0, 1};
+  addScript(&main);
+  ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT e FROM t"));
+  d = describe(1);
+  EXPECT_EQ(SQL_SUCCESS, d.rc);
+  EXPECT_EQ(SQL_WVARCHAR, d.type);
+  EXPECT_EQ(16u, d.size);
+  EXPECT_EQ(L"", state(stmt));
+}
+
+TEST_F(MapperRewrite, StarIsExpandedByDescribingAnEmptyResult) {
+  StandinScript star{};
+  star.sql = L"SELECT * FROM t WHERE 0=1";
+  star.columns = 2;
+  star.column[0] = {L"a", SQL_INTEGER, 10, 0, 1};
+  star.column[1] = {L"d", SQL_WVARCHAR, 10, 0, 1};
+  addScript(&star);
+  StandinScript main = star;
+  main.sql = L"SELECT * FROM t";
+  addScript(&main);
+  scriptColumn(L"unused", SQL_INTEGER, 1, L"date", L"0");  // the lookup of d in t
+  ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT * FROM t"));
+  EXPECT_EQ(SQL_TYPE_DATE, describe(2).type);
+  EXPECT_EQ(SQL_INTEGER, describe(1).type);
+  std::vector<std::wstring> texts = executed();
+  ASSERT_EQ(4u, texts.size());
+  EXPECT_EQ(L"SELECT * FROM t WHERE 0=1", texts[0]);
+  EXPECT_EQ(lookupOf(L"a", L"t"), texts[1]);
+  EXPECT_EQ(lookupOf(L"d", L"t"), texts[2]);
+  EXPECT_EQ(L"SELECT * FROM t", texts[3]);
+}
+
+// ---- order ----
+
+TEST_F(MapperRewrite, LookupsRunBeforeTheStatementsOwnResult) {
+  scriptColumn(L"SELECT d FROM t", SQL_WVARCHAR, 16, L"time", L"7");
+  ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT d FROM t"));
+  std::vector<std::wstring> texts = executed();
+  ASSERT_EQ(2u, texts.size());
+  EXPECT_EQ(lookupOf(L"d", L"t"), texts[0]);
+  EXPECT_EQ(L"SELECT d FROM t", texts[1]);
+  // The result is pending now: any further query on the connection would
+  // fail, and describing needs none.
+  int before = callTotal();
+  EXPECT_EQ(SQL_TYPE_TIMESTAMP, describe(1).type);
+  EXPECT_TRUE(executed(before).empty());
+  SQLHANDLE other = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLAllocHandle(SQL_HANDLE_STMT, dbc, &other));
+  EXPECT_EQ(SQL_ERROR, exec(L"SELECT 1", other));
+  EXPECT_EQ(L"HY000", state(other));
+  dm.SQLFreeHandle(SQL_HANDLE_STMT, other);
+}
+
+TEST_F(MapperRewrite, PreparedStatementIsAnalysedOnDemandAndAtExecute) {
+  scriptColumn(L"SELECT d FROM t", SQL_WVARCHAR, 8, L"time", L"0");
+  ASSERT_EQ(SQL_SUCCESS, prepare(L"SELECT d FROM t"));
+  EXPECT_TRUE(executed().empty());
+  Described d = describe(1);
+  EXPECT_EQ(SQL_TYPE_TIMESTAMP, d.type);
+  EXPECT_EQ(19u, d.size);
+  ASSERT_EQ(1u, executed().size());
+  EXPECT_EQ(lookupOf(L"d", L"t"), executed()[0]);
+  int before = callTotal();
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLExecute(stmt));
+  EXPECT_TRUE(executed(before).empty());  // the records are kept
+  EXPECT_EQ(SQL_TYPE_TIMESTAMP, describe(1).type);
+  EXPECT_EQ(SQL_NO_DATA, dm.SQLMoreResults(stmt));
+  // A new text is analysed again, before the platform executes it.
+  ASSERT_EQ(SQL_SUCCESS, prepare(L"SELECT d FROM t"));
+  before = callTotal();
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLExecute(stmt));
+  int lookupAt = -1, executeAt = -1;
+  StandinCall c{};
+  for (int i = before; callAt(i, &c); ++i) {
+    if (std::strcmp(c.function, "SQLExecDirectW") == 0 && c.text == lookupOf(L"d", L"t")) lookupAt = i;
+    if (std::strcmp(c.function, "SQLExecute") == 0) executeAt = i;
+  }
+  ASSERT_GE(lookupAt, 0);
+  EXPECT_LT(lookupAt, executeAt);
+}
+
+// ---- escapes ----
+
+TEST_F(MapperRewrite, TimeEscapesByOptionAndServer) {
+  struct Case {
+    int sendAsString, server2008;
+    const wchar_t* arrives;
+  } cases[] = {
+      {0, 1, L"SELECT  '10:11:12' , {ts '2010-01-02 03:04:05'}, {d '2010-01-02'}"},
+      {1, 1, L"SELECT  '10:11:12' ,  '2010-01-02 03:04:05' , {d '2010-01-02'}"},
+      {0, 0, L"SELECT  '10:11:12' ,  '2010-01-02 03:04:05' , {d '2010-01-02'}"},
+  };
+  for (const Case& c : cases) {
+    options().sendTimestampEscapeAsString = c.sendAsString;
+    connection()->server2008 = c.server2008;
+    EXPECT_EQ(SQL_SUCCESS, exec(L"SELECT {t '10:11:12'}, {ts '2010-01-02 03:04:05'}, {d '2010-01-02'}"));
+    EXPECT_EQ(std::wstring(c.arrives), standin.last("SQLExecDirectW").text);
+  }
+}
+
+// ---- large numerics ----
+
+TEST_F(MapperRewrite, LargeNumericLiteralsAreDescribedAsNumeric) {
+  options().reportDateTimeType = 0;
+  options().supportNumericPrecisionGreaterThan38 = 1;
+  const std::wstring d39(39, L'9');
+  const std::wstring sent = L"select '" + d39 + L".5 ' as Norvik_Numeric_Emulation1 ,x,'" + d39 +
+                            L" ' as Norvik_Numeric_Emulation3 FROM t";
+  StandinScript s{};
+  s.sql = sent.c_str();
+  s.columns = 3;
+  s.column[0] = {L"Norvik_Numeric_Emulation1", SQL_VARCHAR, 41, 0, 0};
+  s.column[1] = {L"x", SQL_INTEGER, 10, 0, 1};
+  s.column[2] = {L"Norvik_Numeric_Emulation3", SQL_VARCHAR, 40, 0, 0};
+  addScript(&s);
+  ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT " + d39 + L".5 AS big, x, " + d39 + L" FROM t"));
+  EXPECT_EQ(sent, standin.last("SQLExecDirectW").text);
+  Described d = describe(1);
+  EXPECT_EQ(SQL_SUCCESS, d.rc);
+  EXPECT_EQ(SQL_NUMERIC, d.type);
+  EXPECT_EQ(40u, d.size);
+  EXPECT_EQ(1, d.digits);
+  EXPECT_EQ(L"big", d.name);
+  EXPECT_EQ(3, d.nameLength);
+  Described x = describe(2);
+  EXPECT_EQ(SQL_INTEGER, x.type);
+  EXPECT_EQ(L"x", x.name);
+  Described noAlias = describe(3);
+  EXPECT_EQ(SQL_NUMERIC, noAlias.type);
+  EXPECT_EQ(39u, noAlias.size);
+  EXPECT_EQ(L"", noAlias.name);
+  EXPECT_EQ(0, noAlias.nameLength);
+  // A short name buffer: the alias cut, its full length, 01004.
+  Described cut = describe(1, 2);
+  EXPECT_EQ(SQL_SUCCESS_WITH_INFO, cut.rc);
+  EXPECT_EQ(L"b", cut.name);
+  EXPECT_EQ(3, cut.nameLength);
+  EXPECT_EQ(L"01004", state(stmt));
+  // The concise type stays the platform's; the verbose one is numeric.
+  EXPECT_EQ(SQL_VARCHAR, numericAttribute(1, SQL_DESC_CONCISE_TYPE));
+  EXPECT_EQ(SQL_NUMERIC, numericAttribute(1, SQL_DESC_TYPE));
+  EXPECT_EQ(40, numericAttribute(1, SQL_DESC_PRECISION));
+  SQLHDESC ird = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLGetStmtAttrW(stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr));
+  SQLWCHAR name[16] = {};
+  SQLINTEGER bytes = 0;
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLGetDescFieldW(ird, 1, SQL_DESC_NAME, name, sizeof name, &bytes));
+  EXPECT_EQ(std::wstring(L"big"), reinterpret_cast<const wchar_t*>(name));
+  EXPECT_EQ(6, bytes);
+  SQLSMALLINT scale = -1;
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLGetDescFieldW(ird, 1, SQL_DESC_SCALE, &scale, 0, nullptr));
+  EXPECT_EQ(1, scale);
+}
+
+TEST_F(MapperRewrite, NumPrecRadixWhenThePlatformFails) {
+  StandinScript s{};
+  s.sql = L"SELECT r FROM t";
+  s.columns = 1;
+  s.column[0] = {L"r", SQL_REAL, 7, 0, 1};
+  addScript(&s);
+  ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT r FROM t"));
+  SQLHDESC ird = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLGetStmtAttrW(stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr));
+  standin.setNextResult("SQLGetDescFieldW", SQL_ERROR);
+  SQLINTEGER radix = -1, length = 0;
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLGetDescFieldW(ird, 1, SQL_DESC_NUM_PREC_RADIX, &radix, 0, &length));
+  EXPECT_EQ(2, radix);
+  EXPECT_EQ(4, length);
+}
+
+// ---- pass-through ----
+
+TEST_F(MapperRewrite, EveryOptionOffPassesEachCallUnchanged) {
+  options().reportDateTimeType = 0;
+  options().supportNumericPrecisionGreaterThan38 = 0;
+  const std::wstring text = L"SELECT N'\u03A9\u65E5\u672C\U0001F600', {t '10:11:12'}, " + std::wstring(39, L'1') +
+                            L" FROM t";
+  int before = callTotal();
+  SQLWCHAR* sql = const_cast<SQLWCHAR*>(reinterpret_cast<const SQLWCHAR*>(text.c_str()));
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLExecDirectW(stmt, sql, SQL_NTS));
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLPrepareW(stmt, sql, 12));
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLExecute(stmt));
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLMoreResults(stmt));
+  SQLSMALLINT type;
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLDescribeColW(stmt, 1, nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr));
+  const char* expected[] = {"SQLExecDirectW", "SQLPrepareW", "SQLExecute", "SQLMoreResults", "SQLDescribeColW"};
+  ASSERT_EQ(before + 5, callTotal());
+  for (int i = 0; i < 5; ++i) {
+    StandinCall c{};
+    ASSERT_TRUE(callAt(before + i, &c));
+    EXPECT_STREQ(expected[i], c.function);
+  }
+  StandinCall exec{}, prep{};
+  callAt(before, &exec);
+  callAt(before + 1, &prep);
+  EXPECT_EQ(text, exec.text);
+  EXPECT_EQ(SQL_NTS, exec.args[0]);
+  EXPECT_EQ(text.substr(0, 12), prep.text);
+  EXPECT_EQ(12, prep.args[0]);
+}
+
+TEST_F(MapperRewrite, WideTextBesideAnEmulatedLiteralArrivesWhole) {
+  options().supportNumericPrecisionGreaterThan38 = 1;
+  const std::wstring wide = L"N'\u03A9\u65E5\u672C\U0001F600'";
+  // A statement of a megabyte: the escape, the literal and the wide text
+  // all travel, nothing is cut.
+  std::wstring filler(1 << 20, L' ');
+  const std::wstring d39(39, L'7');
+  std::wstring text = L"SELECT " + wide + L" AS w, " + d39 + L" FROM t WHERE x = {t '01:02:03'}" + filler + L"--end";
+  ASSERT_EQ(SQL_SUCCESS, exec(text));
+  std::wstring expected = L"select " + wide + L" AS w,'" + d39 +
+                          L" ' as Norvik_Numeric_Emulation2 FROM t WHERE x =  '01:02:03' " + filler + L"--end";
+  std::vector<wchar_t> got(expected.size() + 16);
+  ASSERT_EQ(static_cast<long long>(expected.size()),
+            lastText("SQLExecDirectW", got.data(), static_cast<long long>(got.size())));
+  EXPECT_TRUE(expected == std::wstring(got.data())) << "the platform received another text";
+  // A negative length other than SQL_NTS reaches the platform unchanged.
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLExecDirectW(stmt, const_cast<SQLWCHAR*>(reinterpret_cast<const SQLWCHAR*>(L"x")), -7));
+  EXPECT_EQ(-7, standin.last("SQLExecDirectW").args[0]);
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Between the stand-in's entry points and its scripted answers.
+#pragma once
+
+#include <windows.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+namespace standin {
+
+// Provided by standin.cpp.
+void* parentOf(const void* handle);
+void* statementOfIrd(const void* desc);
+void postDiag(const void* handle, const wchar_t* state, int native, const wchar_t* text);
+
+// Provided by standin_script.cpp; rc is the answer the call would give
+// (a queued result), returned unchanged unless the script answers.
+void scriptReset();
+SQLRETURN scriptExecDirect(void* stmt, const SQLWCHAR* text, long long length, SQLRETURN rc);
+SQLRETURN scriptPrepare(void* stmt, const SQLWCHAR* text, long long length, SQLRETURN rc);
+SQLRETURN scriptExecute(void* stmt, SQLRETURN rc);
+SQLRETURN scriptNumResultCols(void* stmt, SQLSMALLINT* n, SQLRETURN rc);
+SQLRETURN scriptDescribeCol(void* stmt, SQLUSMALLINT col, SQLWCHAR* name, SQLSMALLINT length,
+                            SQLSMALLINT* nameLength, SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits,
+                            SQLSMALLINT* nullable, SQLRETURN rc);
+SQLRETURN scriptColAttribute(void* stmt, SQLUSMALLINT col, SQLUSMALLINT field, SQLPOINTER text, SQLSMALLINT length,
+                             SQLSMALLINT* outLength, SQLLEN* numeric, SQLRETURN rc);
+SQLRETURN scriptFetch(void* stmt, SQLRETURN rc);
+SQLRETURN scriptGetData(void* stmt, SQLUSMALLINT col, SQLSMALLINT type, SQLPOINTER value, SQLLEN length,
+                        SQLLEN* indicator, SQLRETURN rc);
+SQLRETURN scriptNumParams(void* stmt, SQLSMALLINT* n, SQLRETURN rc);
+SQLRETURN scriptDescribeParam(void* stmt, SQLUSMALLINT n, SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits,
+                              SQLSMALLINT* nullable, SQLRETURN rc);
+SQLRETURN scriptMoreResults(void* stmt, SQLRETURN rc);
+// Ends the statement's result (drop: the statement is gone).
+void scriptClose(void* stmt, bool drop);
+SQLRETURN scriptGetDescField(void* desc, SQLSMALLINT record, SQLSMALLINT field, SQLPOINTER value, SQLINTEGER length,
+                             SQLINTEGER* outLength, SQLRETURN rc);
+SQLRETURN scriptGetDescRec(void* desc, SQLSMALLINT record, SQLWCHAR* name, SQLSMALLINT nameMax,
+                           SQLSMALLINT* nameLength, SQLSMALLINT* type, SQLSMALLINT* subtype, SQLLEN* length,
+                           SQLSMALLINT* precision, SQLSMALLINT* scale, SQLSMALLINT* nullable, SQLRETURN rc);
+
+}  // namespace standin

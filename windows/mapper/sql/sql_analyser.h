@@ -1,0 +1,132 @@
+// The statement analyser: reads the SQL text an application executes,
+// classifies it, finds its clauses, splits a SELECT's select list into items
+// and its FROM clause into tables, and builds the catalog queries that tell
+// which table column an item comes from. It never changes the executed
+// text. No Windows type is used here: the platform queries are made by the
+// caller (sql/analyser_platform.cpp), so the Linux unit tests run this under
+// the sanitizers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mapper {
+
+using unit = std::uint16_t;
+
+// One resolved (or unresolved) result column of the statement's text.
+struct DateTimeColumnInfo {
+  std::uint8_t unresolved;
+  short kind;          // 0 none, 1 date, 2 time, 4 datetime2, 8 datetimeoffset
+  short reportedType;  // 0, 91, 92, 93 (or -9 for datetimeoffset without timestamps)
+  int columnSize;      // characters of the server's text form
+  short fetchType;     // -8 once resolved as a date/time column
+};
+
+// Sets kind, reported type, size and fetch type from the catalog's
+// DATA_TYPE and DATETIME_PRECISION; any other type leaves the record as it is.
+void mapColumnType(const char* dataType, int precision, DateTimeColumnInfo* record);
+
+// A name as written (pointer into the analysed text or the name block) and
+// its unquoted copy ([..] or ".."), owned, or null when not quoted.
+struct NamePart {
+  const unit* text = nullptr;
+  std::size_t length = 0;
+  unit* copy = nullptr;
+  std::size_t copyLength = 0;
+  const unit* use() const { return copy ? copy : text; }
+  std::size_t useLength() const { return copy ? copyLength : length; }
+  bool present() const { return text != nullptr; }
+};
+
+struct SelectItem {
+  NamePart name, qualifier, alias;
+};
+
+struct FromTable {
+  NamePart schema, table, alias;
+  int match = 0;
+};
+
+// Statement kinds and object kinds.
+enum : int {
+  kStmtAlter = 1, kStmtCreate, kStmtDelete, kStmtDrop, kStmtGrant, kStmtInsert, kStmtRevoke, kStmtSelect,
+  kStmtUpdate, kStmtOther, kStmtNone
+};
+enum : int { kObjTable = 1, kObjIndex, kObjView, kObjSynonym, kObjOther, kObjNone };
+
+// Copy of a quoted identifier without its quotes ("" inside a double-quoted
+// name stands for one quote); null (no copy) for any other text, and *failed
+// set when the copy could not be allocated.
+unit* unquoteIdentifier(const unit* text, std::size_t length, std::size_t* copyLength, bool* failed);
+
+class SqlAnalyser {
+ public:
+  SqlAnalyser() = default;
+  ~SqlAnalyser();
+  SqlAnalyser(const SqlAnalyser&) = delete;
+  SqlAnalyser& operator=(const SqlAnalyser&) = delete;
+
+  // Clears kinds, positions, flags, items and tables; analysis pending.
+  void reset();
+  // A new text (not owned); implies reset.
+  void setText(const unit* text, std::size_t length);
+
+  int classifyStatement();
+  int locateClauses();
+  // 0, or -1 for a malformed qualified name (or out of memory).
+  int parseSelectList();
+  // 0, or -1 without text (or out of memory).
+  int parseFromList();
+
+  // A lone "*" or "q.*" item with at least one table.
+  bool wantsStarExpansion() const;
+  // "SELECT * FROM <tables as written> WHERE 0=1"; malloc'd, or null.
+  unit* buildStarQuery(std::size_t* length) const;
+  // Replaces the items by count plain names held in block (taken over;
+  // lengths[i] characters each, each name followed by a terminator).
+  // 0, or -1 out of memory (the block is freed then).
+  int takeExpandedNames(unit* block, const std::size_t* lengths, int count);
+  // Frees all items and makes count empty ones.
+  int resize(int count);
+
+  // Selects the candidate tables of item n (from 1) and builds its catalog
+  // query (malloc'd; the caller frees it). *tables gets the number of
+  // candidates (0: nothing to look up, null returned); null with
+  // *tables > 0 means out of memory.
+  unit* buildLookupQuery(int item, std::size_t* length, int* tables);
+
+  int itemCount() const { return selectCount; }
+  const SelectItem* item(int n) const { return n >= 1 && n <= selectCount ? selectItems[n - 1] : nullptr; }
+  int tableCount() const { return fromCount; }
+  const FromTable* table(int n) const { return n >= 1 && n <= fromCount ? fromTables[n - 1] : nullptr; }
+
+  void* owner = nullptr;  // the statement wrapper
+  const unit* text = nullptr;
+  std::size_t length = 0;
+  unit* nameBlock = nullptr;
+  int statementKind = 0;
+  int objectKind = 0;
+  // Positions in characters from the start of the analysed text, 0 absent.
+  std::size_t forUpdate = 0, whereStart = 0, selectStart = 0, fromStart = 0, orderByStart = 0, groupBy = 0,
+              having = 0, statementEnd = 0, selectEnd = 0, fromEnd = 0;
+  int hasGroupBy = 0, hasOrderBy = 0, severalTables = 0, hasUnion = 0, hasMinus = 0, hasIntersect = 0,
+      hasHaving = 0, hasSubquery = 0, hasCompute = 0, hasAggregate = 0, hasParameter = 0, analysisPending = 1,
+      hasExcept = 0;
+
+ private:
+  void freeItems();
+  void freeTables();
+  int appendItem(SelectItem* it);
+  int appendTable(FromTable* t);
+  bool selectListParsed = false;
+  bool fromListParsed = false;
+  SelectItem** selectItems = nullptr;
+  int selectCount = 0;
+  int selectCapacity = 0;
+  FromTable** fromTables = nullptr;
+  int fromCount = 0;
+  int fromCapacity = 0;
+};
+
+}  // namespace mapper
