@@ -259,11 +259,14 @@ TEST(CatalogProcedure, BranchesByNumber) {
     EXPECT_EQ(c.selects, count(l.code, "SELECT "));
     EXPECT_EQ(c.selects - 1, count(l.code, " UNION "));
     EXPECT_EQ("\tORDER BY  1, 2, 3, 18", l.code.substr(l.code.size() - 22));
-    if (*c.numberTest) EXPECT_NE(std::string::npos, l.code.find(c.numberTest));
+    if (*c.numberTest) {
+      EXPECT_NE(std::string::npos, l.code.find(c.numberTest));
+    }
     EXPECT_EQ(c.returnBranchEmpty ? 1 : 0, static_cast<int>(std::count(l.literals.begin(), l.literals.end(),
                                                                          u"PROCEDUREBAD")));
-    if (p.hasNumber)
+    if (p.hasNumber) {
       EXPECT_EQ(2, count(l.code, "y.procedure_number = " + std::to_string(p.number)));
+    }
     // Every literal built from the procedure pattern is the name alone.
     EXPECT_EQ(c.selects, static_cast<int>(std::count(l.literals.begin(), l.literals.end(), u"proc")));
     const int columns = count(l.code, " AS PROCEDURE_CAT");

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <sql.h>
+#include <sqlext.h>
 
 // SQLExecDirectW notes its text here.
 void standinNoteExecText(const SQLWCHAR* text, SQLINTEGER length);
