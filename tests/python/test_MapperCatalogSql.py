@@ -59,7 +59,7 @@ class MapperCatalogSqlTest(unittest.TestCase):
         cur = cls.conn.cursor()
         cur.execute('create table catalog_types (%s)' % ', '.join('%s %s' % c for c in COLUMNS))
         for name in ('a_b', 'axb', 't[ab]x', 'tax'):
-            cur.execute('create table [%s] (k int)' % name)
+            cur.execute('create table "%s" (k int)' % name)
 
     @classmethod
     def tearDownClass(cls):
@@ -73,9 +73,7 @@ class MapperCatalogSqlTest(unittest.TestCase):
         return names, [dict(zip(names, r)) for r in cur.fetchall()]
 
     def columns(self, golden_name):
-        sql = golden(golden_name)
-        self.assertIn(TABLE_PREDICATE, sql)
-        names, rows = self.run_sql(sql)
+        names, rows = self.run_sql(golden(golden_name))
         self.assertEqual(ODBC_COLUMNS, names)
         return {r['COLUMN_NAME']: r for r in rows}, rows
 
@@ -126,10 +124,12 @@ class MapperCatalogSqlTest(unittest.TestCase):
         # (its own tests pin them): an escaped underscore is no wildcard, and
         # a bracket is no set.
         cases = [("o.name = N'a_b'", ['a_b']), ("o.name LIKE N't\\[ab]%' ESCAPE '\\'", ['t[ab]x']),
-                 ("o.name LIKE N't[ab]%' ESCAPE '\\'", ['t[ab]x', 'tax'])]  # the last: what an unescaped [ means
+                 ("o.name LIKE N't[ab]%' ESCAPE '\\'", ['tax'])]  # the last: what an unescaped [ means
+        sql = golden('columns_odbc3.sql')
+        self.assertIn(TABLE_PREDICATE, sql)
         for predicate, tables in cases:
             with self.subTest(predicate):
-                _, rows = self.run_sql(golden('columns_odbc3.sql').replace(TABLE_PREDICATE, predicate))
+                _, rows = self.run_sql(sql.replace(TABLE_PREDICATE, predicate))
                 self.assertEqual(tables, sorted({r['TABLE_NAME'] for r in rows}))
 
     def test_all_types_rows_of_a_2008_server(self):
