@@ -100,6 +100,7 @@ class Catalog : public ::testing::Test {
     ASSERT_EQ(SQL_SUCCESS, ::SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc));
     ASSERT_EQ(SQL_SUCCESS, ::SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt));
     connection()->server2005 = connection()->server2008 = 1;
+    execBase = gStandin.execCount();
   }
   void TearDown() override {
     ::SQLFreeHandle(SQL_HANDLE_STMT, stmt);
@@ -141,7 +142,11 @@ class Catalog : public ::testing::Test {
     return reinterpret_cast<wchar_t*>(text);
   }
 
+  // Statements executed since this case began (the count is per process).
+  int executions() { return gStandin.execCount() - execBase; }
+
   SQLHANDLE env = nullptr, dbc = nullptr, stmt = nullptr;
+  int execBase = 0;
 };
 
 // ---- SQLColumnsW ----
@@ -205,10 +210,10 @@ TEST_F(Catalog, ColumnsDefaultCatalogIsTheCurrentDatabase) {
 TEST_F(Catalog, ColumnsVersionFailureExecutesNothing) {
   gStandin.setNextResult("SQLGetEnvAttr", SQL_ERROR);
   EXPECT_EQ(SQL_ERROR, ::SQLColumnsW(stmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
-  EXPECT_EQ(0, gStandin.execCount());
+  EXPECT_EQ(0, executions());
   gStandin.setNextResult("SQLGetEnvAttr", SQL_INVALID_HANDLE);
   EXPECT_EQ(SQL_INVALID_HANDLE, ::SQLProcedureColumnsW(stmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
-  EXPECT_EQ(0, gStandin.execCount());
+  EXPECT_EQ(0, executions());
 }
 
 TEST_F(Catalog, PlatformResultOfTheOwnTextIsReturned) {
@@ -230,7 +235,7 @@ TEST_F(Catalog, WithoutReportDateTimeTypeBothAreForwarded) {
   EXPECT_EQ(SQL_SUCCESS, ::SQLProcedureColumnsW(stmt, nullptr, 0, nullptr, 0, w(L"p;x"), SQL_NTS, nullptr, 0));
   ASSERT_TRUE(gStandin.lastCall("SQLProcedureColumnsW", &call));
   EXPECT_EQ(std::wstring(L"p;x"), call.text);
-  EXPECT_EQ(0, gStandin.execCount());
+  EXPECT_EQ(0, executions());
 }
 
 // ---- SQLProcedureColumnsW ----
@@ -261,7 +266,7 @@ TEST_F(Catalog, MalformedProcedureNumberIsRefusedWithNothingRun) {
     EXPECT_EQ(L"[Velmark][ODBC Marlwire Driver] Invalid procedure number", diagText(state));
     EXPECT_EQ(std::wstring(L"HY000"), reinterpret_cast<wchar_t*>(state));
   }
-  EXPECT_EQ(0, gStandin.execCount());
+  EXPECT_EQ(0, executions());
   EXPECT_EQ(0, gStandin.callCount("SQLGetEnvAttr"));
   // The next call clears the record.
   ASSERT_EQ(SQL_SUCCESS, ::SQLProcedureColumnsW(stmt, nullptr, 0, nullptr, 0, w(L"proc;7"), SQL_NTS, nullptr, 0));
@@ -303,7 +308,7 @@ TEST_F(Catalog, ForwardedExportsPassArgumentsAndResults) {
       EXPECT_EQ(std::wstring(L"tab"), call.text) << c.name;
     }
   }
-  EXPECT_EQ(0, gStandin.execCount());
+  EXPECT_EQ(0, executions());
 }
 
 // ---- SQLGetTypeInfoW ----
@@ -499,7 +504,7 @@ TEST_F(Catalog, TypeInfoForwardedBeforeVersion9AndForOtherTypes) {
     ASSERT_TRUE(gStandin.lastCall("SQLGetTypeInfoW", &call));
     EXPECT_EQ(c.type, call.args[0]);
   }
-  EXPECT_EQ(0, gStandin.execCount());
+  EXPECT_EQ(0, executions());
 }
 
 }  // namespace
