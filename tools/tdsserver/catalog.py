@@ -160,9 +160,11 @@ def before_statement(h, toks):
     """Called before each statement: catalog views are built on demand."""
     if mentions_information_schema(toks):
         refresh_information_schema(h)
-    from . import sysobjects
+    from . import sysobjects, sysviews
     if sysobjects.mentions(toks):
         sysobjects.refresh(h)
+    if sysviews.mentions(toks):
+        sysviews.refresh(h)
 
 
 # -- sp_sproc_columns ---------------------------------------------------------

@@ -165,8 +165,9 @@ class SqlHandler:
         self.prepared = {}
         self.next_handle = 1
         self.out = None
-        from . import sysobjects
+        from . import sysobjects, sysviews
         sysobjects.register(self)
+        sysviews.register(self)
 
     def close(self):
         mine = '%d:' % self.session.spid
@@ -839,7 +840,8 @@ class SqlHandler:
             if description is None:
                 return None
         decls = self.view_types(sql, params)
-        hints = select_hints(toks, frame)
+        from . import sysviews
+        hints = sysviews.union_hints(toks, frame, select_hints(toks, frame))
         cols = []
         for i, d in enumerate(description):
             name = d[0]

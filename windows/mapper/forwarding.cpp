@@ -95,45 +95,7 @@ MAPPER_FORWARD(HstmtTable, SQLExtendedFetch,
 MAPPER_FORWARD(HstmtTable, SQLGetData,
                (SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type, SQLPOINTER value, SQLLEN length, SQLLEN* ind),
                (w->real, col, type, value, length, ind))
-MAPPER_FORWARD(HstmtTable, SQLGetTypeInfoW, (SQLHSTMT h, SQLSMALLINT type), (w->real, type))
-MAPPER_FORWARD(HstmtTable, SQLColumnPrivilegesW,
-               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl,
-                SQLWCHAR* k, SQLSMALLINT kl),
-               (w->real, c, cl, s, sl, t, tl, k, kl))
-MAPPER_FORWARD(HstmtTable, SQLColumnsW,
-               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl,
-                SQLWCHAR* k, SQLSMALLINT kl),
-               (w->real, c, cl, s, sl, t, tl, k, kl))
-MAPPER_FORWARD(HstmtTable, SQLForeignKeysW,
-               (SQLHSTMT h, SQLWCHAR* pc, SQLSMALLINT pcl, SQLWCHAR* ps, SQLSMALLINT psl, SQLWCHAR* pt,
-                SQLSMALLINT ptl, SQLWCHAR* fc, SQLSMALLINT fcl, SQLWCHAR* fs, SQLSMALLINT fsl, SQLWCHAR* ft,
-                SQLSMALLINT ftl),
-               (w->real, pc, pcl, ps, psl, pt, ptl, fc, fcl, fs, fsl, ft, ftl))
-MAPPER_FORWARD(HstmtTable, SQLPrimaryKeysW,
-               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl),
-               (w->real, c, cl, s, sl, t, tl))
-MAPPER_FORWARD(HstmtTable, SQLProcedureColumnsW,
-               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* p, SQLSMALLINT pl,
-                SQLWCHAR* k, SQLSMALLINT kl),
-               (w->real, c, cl, s, sl, p, pl, k, kl))
-MAPPER_FORWARD(HstmtTable, SQLProceduresW,
-               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* p, SQLSMALLINT pl),
-               (w->real, c, cl, s, sl, p, pl))
-MAPPER_FORWARD(HstmtTable, SQLSpecialColumnsW,
-               (SQLHSTMT h, SQLUSMALLINT kind, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl,
-                SQLWCHAR* t, SQLSMALLINT tl, SQLUSMALLINT scope, SQLUSMALLINT nullable),
-               (w->real, kind, c, cl, s, sl, t, tl, scope, nullable))
-MAPPER_FORWARD(HstmtTable, SQLStatisticsW,
-               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl,
-                SQLUSMALLINT unique, SQLUSMALLINT reserved),
-               (w->real, c, cl, s, sl, t, tl, unique, reserved))
-MAPPER_FORWARD(HstmtTable, SQLTablePrivilegesW,
-               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl),
-               (w->real, c, cl, s, sl, t, tl))
-MAPPER_FORWARD(HstmtTable, SQLTablesW,
-               (SQLHSTMT h, SQLWCHAR* c, SQLSMALLINT cl, SQLWCHAR* s, SQLSMALLINT sl, SQLWCHAR* t, SQLSMALLINT tl,
-                SQLWCHAR* k, SQLSMALLINT kl),
-               (w->real, c, cl, s, sl, t, tl, k, kl))
+// The catalog exports and SQLGetTypeInfoW live in rewrite/catalog.cpp.
 
 ushort* duplicateTextW(const ushort* text, size_t n) {
   auto* copy = static_cast<ushort*>(mapperAlloc((n + 1) * sizeof(ushort)));

@@ -16,6 +16,7 @@
 
 #include "standin_api.h"
 #include "standin_script.h"
+#include "standin_catalog.h"
 
 namespace {
 
@@ -497,6 +498,7 @@ SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT completi
 SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER length) {
   STANDIN_CALL(SQLExecDirectW, h);
   c.text(text, length).arg(0, length);
+  standinNoteExecText(text, length);
   return standin::scriptExecDirect(h, text, length, c.result);
 }
 SQLRETURN SQL_API SQLExecute(SQLHSTMT h) { return standin::scriptExecute(h, Call("SQLExecute", h).result); }
@@ -547,6 +549,7 @@ SQLRETURN SQL_API SQLGetEnvAttr(SQLHENV h, SQLINTEGER attribute, SQLPOINTER valu
                                 SQLINTEGER* outLength) {
   STANDIN_CALL(SQLGetEnvAttr, h);
   c.arg(0, attribute).ptr(1, value).arg(2, length).ptr(3, outLength);
+  if (c.result == SQL_SUCCESS) standinAnswerEnvAttr(attribute, value);
   return c.result;
 }
 SQLRETURN SQL_API SQLGetFunctions(SQLHDBC h, SQLUSMALLINT id, SQLUSMALLINT* supported) {

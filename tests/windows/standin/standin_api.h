@@ -30,3 +30,11 @@ using StandinLastCall = int (*)(const char* function, StandinCall* out);
 using StandinIsPlatformHandle = int (*)(const void* p);
 // Live handles of a type.
 using StandinLiveHandles = int (*)(short type);
+
+// The SQL_ATTR_ODBC_VERSION every environment reports (3 until set; kept
+// across standinReset).
+using StandinSetOdbcVersion = void (*)(int version);
+// The full text of the last SQLExecDirectW into out (capacity units with
+// the terminator); answers its length. standinExecCount counts the calls.
+using StandinExecText = int (*)(wchar_t* out, int capacity);
+using StandinExecCount = int (*)();

@@ -1,0 +1,297 @@
+"""The catalog views and functions a column query over the newer servers'
+catalog reads: sys.all_objects, sys.all_columns, sys.types and sys.schemas
+(built from the SQLite catalog with the declared SQL Server types, before
+each statement that names them), and ColumnProperty, OdbcPrec, OdbcScale,
+XTypeToTds, object_definition and SCHEMA_NAME(id). Also the server's own
+LIKE (with [set] and [^set] and case rules) and the width of UNION columns
+taken from every branch."""
+
+import functools
+import re
+import sqlite3
+
+from . import tsql
+
+VIEWS = {'all_objects', 'all_columns', 'types', 'schemas'}
+
+# name: (system_type_id, max_length, precision, scale) of sys.types.
+SYSTEM_TYPES = {
+    'image': (34, 16, 0, 0), 'text': (35, 16, 0, 0), 'uniqueidentifier': (36, 16, 0, 0),
+    'date': (40, 3, 10, 0), 'time': (41, 5, 16, 7), 'datetime2': (42, 8, 27, 7),
+    'datetimeoffset': (43, 10, 34, 7), 'tinyint': (48, 1, 3, 0), 'smallint': (52, 2, 5, 0),
+    'int': (56, 4, 10, 0), 'smalldatetime': (58, 4, 16, 0), 'real': (59, 4, 24, 0),
+    'money': (60, 8, 19, 4), 'datetime': (61, 8, 23, 3), 'float': (62, 8, 53, 0),
+    'sql_variant': (98, 8016, 0, 0), 'ntext': (99, 16, 0, 0), 'bit': (104, 1, 1, 0),
+    'decimal': (106, 17, 38, 38), 'numeric': (108, 17, 38, 38), 'smallmoney': (122, 4, 10, 4),
+    'bigint': (127, 8, 19, 0), 'varbinary': (165, 8000, 0, 0), 'varchar': (167, 8000, 0, 0),
+    'binary': (173, 8000, 0, 0), 'char': (175, 8000, 0, 0), 'timestamp': (189, 8, 0, 0),
+    'nvarchar': (231, 8000, 0, 0), 'nchar': (239, 8000, 0, 0), 'xml': (241, -1, 0, 0),
+}
+SYSNAME = ('sysname', 231, 256, 256, 0, 0)
+BY_ID = {v[0]: k for k, v in SYSTEM_TYPES.items()}
+SCHEMAS = [('dbo', 1), ('guest', 2), ('INFORMATION_SCHEMA', 3), ('sys', 4)]
+
+DDL = [
+    'CREATE TABLE tdssys.all_objects (name nvarchar(128) COLLATE NOCASE, object_id int, principal_id int, '
+    'schema_id int, parent_object_id int, type char(2), type_desc nvarchar(60), is_ms_shipped bit)',
+    'CREATE TABLE tdssys.all_columns (object_id int, name nvarchar(128) COLLATE NOCASE, column_id int, '
+    'system_type_id tinyint, user_type_id int, max_length smallint, precision tinyint, scale tinyint, '
+    'is_nullable bit, is_identity bit)',
+    'CREATE TABLE tdssys.types (name nvarchar(128) COLLATE NOCASE, system_type_id tinyint, user_type_id int, '
+    'schema_id int, max_length smallint, precision tinyint, scale tinyint, is_nullable bit, is_user_defined bit)',
+    'CREATE TABLE tdssys.schemas (name nvarchar(128) COLLATE NOCASE, schema_id int, principal_id int)',
+]
+
+
+def mentions(toks):
+    for i, t in enumerate(toks):
+        if t.kind in ('ident', 'bracket') and i >= 2 and toks[i - 1].text == '.' and \
+                toks[i - 2].low in ('sys', '[sys]') and tsql.unquote_ident(t).lower() in VIEWS:
+            return True
+    return False
+
+
+def column_shape(decl):
+    """(type name, system_type_id, user_type_id, max_length, precision, scale) of a declared column."""
+    from . import catalog
+    name, args = catalog.decl_parts(decl or 'int')
+    if name == 'sysname':
+        return SYSNAME
+    if name not in SYSTEM_TYPES:
+        name, args = 'int', []
+    type_id, max_length, precision, scale = SYSTEM_TYPES[name]
+    n = args[0] if args else None
+    if name in ('char', 'varchar', 'binary', 'varbinary'):
+        max_length, precision = (n if n is not None else (1 if name in ('char', 'binary') else 30)), 0
+    elif name in ('nchar', 'nvarchar'):
+        n = n if n is not None else (1 if name == 'nchar' else 30)
+        max_length, precision = (-1 if n == -1 else 2 * n), 0
+    elif name in ('decimal', 'numeric'):
+        precision = n if n is not None else 18
+        scale = args[1] if len(args) > 1 else 0
+        max_length = 5 if precision <= 9 else 9 if precision <= 19 else 13 if precision <= 28 else 17
+    elif name in ('time', 'datetime2', 'datetimeoffset'):
+        scale = n if n is not None else 7
+        base = {'time': 8, 'datetime2': 19, 'datetimeoffset': 26}[name]
+        precision = base + (scale + 1 if scale > 0 else 0)
+        size = 0 if scale <= 2 else 1 if scale <= 4 else 2
+        max_length = {'time': 3, 'datetime2': 6, 'datetimeoffset': 8}[name] + size
+    return name, type_id, type_id, max_length, precision, scale
+
+
+def _tables(c):
+    try:
+        return [(n, k) for n, k in c.execute(
+            "SELECT name, type FROM main.sqlite_master WHERE type IN ('table', 'view') "
+            "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE '__tdsemu%'")]
+    except sqlite3.Error:
+        return []
+
+
+def refresh(h):
+    from . import catalog, sysobjects
+    c = h.conn
+    if 'tdssys' not in [r[1] for r in c.execute('PRAGMA database_list')]:
+        c.execute("ATTACH DATABASE ':memory:' AS tdssys")
+        for ddl in DDL:
+            c.execute(ddl)
+    for table in ('all_objects', 'all_columns', 'types', 'schemas'):
+        c.execute('DELETE FROM tdssys.%s' % table)
+    c.executemany('INSERT INTO tdssys.types VALUES (?, ?, ?, 4, ?, ?, ?, 1, 0)',
+                  [(n,) + v[:1] + v for n, v in SYSTEM_TYPES.items()] +
+                  [(SYSNAME[0], SYSNAME[1], SYSNAME[2], SYSNAME[3], SYSNAME[4], SYSNAME[5])])
+    c.executemany('INSERT INTO tdssys.schemas VALUES (?, ?, 1)', SCHEMAS)
+    objects, columns = [], []
+    properties = {}
+    for table, kind in _tables(c):
+        oid = sysobjects.object_number(table)
+        objects.append((table, oid, None, 1, 0, 'U' if kind == 'table' else 'V',
+                        'USER_TABLE' if kind == 'table' else 'VIEW', 0))
+        info = c.execute('PRAGMA main.table_info("%s")' % table.replace('"', '""')).fetchall()
+        for cid, name, decl, notnull, default, _pk in info:
+            tname, type_id, user_id, max_length, precision, scale = column_shape(decl)
+            identity = catalog.is_identity(h, table, name)
+            nullable = 0 if notnull or identity else 1
+            columns.append((oid, name, cid + 1, type_id, user_id, max_length, precision, scale, nullable,
+                            1 if identity else 0))
+            octets = {'text': 2147483647, 'image': 2147483647, 'ntext': 2147483646}.get(tname, max_length)
+            properties[(oid, name.lower())] = {'ordinal': cid + 1, 'allowsnull': nullable, 'octetmaxlen': octets,
+                                               'default': default}
+    c.executemany('INSERT INTO tdssys.all_objects VALUES (?, ?, ?, ?, ?, ?, ?, ?)', objects)
+    c.executemany('INSERT INTO tdssys.all_columns VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)', columns)
+    h.sysviews_properties = properties
+
+
+def register(h):
+    """The functions of the catalog views, and the server's LIKE."""
+    defaults = {}  # default object id -> definition
+
+    def column_property(oid, name, prop):
+        props = getattr(h, 'sysviews_properties', {}).get((oid, str(name).lower())) if name is not None else None
+        if props is None or prop is None:
+            return None
+        key = str(prop).lower()
+        if key == 'default':
+            text = props['default']
+            if text is None:
+                return None
+            number = (hash((oid, str(name).lower())) & 0x3fffffff) | 0x40000000
+            defaults[number] = '(%s)' % text
+            return number
+        return props.get(key)
+
+    def object_definition(number):
+        return defaults.get(number)
+
+    def schema_name(schema_id):
+        for name, sid in SCHEMAS:
+            if sid == schema_id:
+                return name
+        return None
+
+    c = h.conn
+    c.create_function('columnproperty', 3, column_property)
+    c.create_function('object_definition', 1, object_definition)
+    c.create_function('schema_name', 1, schema_name)
+    c.create_function('odbcprec', 3, odbc_prec, deterministic=True)
+    c.create_function('odbcscale', 2, odbc_scale, deterministic=True)
+    c.create_function('xtypetotds', 2, xtype_to_tds, deterministic=True)
+    sensitive = bool(getattr(h.config, 'case_sensitive', False))
+    c.create_function('like', 2, lambda p, v: server_like(p, v, None, sensitive), deterministic=True)
+    c.create_function('like', 3, lambda p, v, e: server_like(p, v, e, sensitive), deterministic=True)
+
+
+def odbc_prec(type_id, max_length, precision):
+    name = BY_ID.get(type_id)
+    if name is None:
+        return None
+    if name in ('char', 'varchar', 'binary', 'varbinary'):
+        return 2147483647 if max_length == -1 else max_length
+    if name in ('nchar', 'nvarchar'):
+        return 1073741823 if max_length == -1 else max_length // 2
+    fixed = {'int': 10, 'smallint': 5, 'tinyint': 3, 'bigint': 19, 'bit': 1, 'real': 7, 'float': 15,
+             'money': 19, 'smallmoney': 10, 'datetime': 23, 'smalldatetime': 16, 'uniqueidentifier': 36,
+             'text': 2147483647, 'image': 2147483647, 'ntext': 1073741823, 'timestamp': 8, 'sql_variant': 8000,
+             'xml': 0, 'date': 10}
+    if name in fixed:
+        return fixed[name]
+    return precision
+
+
+def odbc_scale(type_id, scale):
+    name = BY_ID.get(type_id)
+    if name in ('decimal', 'numeric', 'time', 'datetime2', 'datetimeoffset'):
+        return scale
+    return {'int': 0, 'smallint': 0, 'tinyint': 0, 'bigint': 0, 'bit': 0, 'money': 4, 'smallmoney': 4,
+            'datetime': 3, 'smalldatetime': 0, 'date': 0}.get(name)
+
+
+def xtype_to_tds(type_id, nullable):
+    name = BY_ID.get(type_id)
+    if nullable:
+        nullable_forms = {'int': 38, 'smallint': 38, 'tinyint': 38, 'bigint': 38, 'bit': 104, 'real': 109,
+                          'float': 109, 'money': 110, 'smallmoney': 110, 'datetime': 111, 'smalldatetime': 111}
+        if name in nullable_forms:
+            return nullable_forms[name]
+    return {'char': 47, 'varchar': 39, 'binary': 45, 'varbinary': 37, 'timestamp': 45, 'decimal': 106,
+            'numeric': 108}.get(name, type_id)
+
+
+# -- LIKE ----------------------------------------------------------------------
+
+@functools.lru_cache(maxsize=256)
+def like_pattern(pattern, escape, sensitive):
+    """The regular expression of a LIKE pattern: %, _, [set], [^set] and the
+    escape character."""
+    out, i, n = [], 0, len(pattern)
+    while i < n:
+        ch = pattern[i]
+        if escape is not None and ch == escape and i + 1 < n:
+            out.append(re.escape(pattern[i + 1]))
+            i += 2
+            continue
+        if ch == '%':
+            out.append('.*')
+        elif ch == '_':
+            out.append('.')
+        elif ch == '[':
+            close = pattern.find(']', i + 2 if i + 1 < n and pattern[i + 1] == '^' else i + 1)
+            if close < 0:
+                out.append(re.escape(ch))
+            else:
+                body = pattern[i + 1:close]
+                negate = body.startswith('^')
+                if negate:
+                    body = body[1:]
+                parts = []
+                k = 0
+                while k < len(body):
+                    if k + 2 < len(body) and body[k + 1] == '-':
+                        parts.append('%s-%s' % (re.escape(body[k]), re.escape(body[k + 2])))
+                        k += 3
+                    else:
+                        parts.append(re.escape(body[k]))
+                        k += 1
+                out.append('[%s%s]' % ('^' if negate else '', ''.join(parts)))
+                i = close + 1
+                continue
+        else:
+            out.append(re.escape(ch))
+        i += 1
+    return re.compile(''.join(out) + r'\Z', re.S if sensitive else re.S | re.I)
+
+
+def server_like(pattern, value, escape, sensitive):
+    if pattern is None or value is None:
+        return None
+    if isinstance(value, (bytes, bytearray)):
+        value = bytes(value).decode('latin-1')
+    if isinstance(pattern, (bytes, bytearray)):
+        pattern = bytes(pattern).decode('latin-1')
+    if escape is not None:
+        escape = str(escape)
+        if len(escape) != 1:
+            raise sqlite3.OperationalError('ESCAPE expression must be a single character')
+    return 1 if like_pattern(str(pattern), escape, sensitive).match(str(value)) else 0
+
+
+# -- UNION column widths -------------------------------------------------------
+
+TEXT_TYPES = ('char', 'varchar', 'nchar', 'nvarchar')
+
+
+def union_hints(toks, frame, hints):
+    """A literal of the first branch sets a column's type; the later
+    branches' literals of text types widen it, as the server types a UNION
+    column from all its branches."""
+    from .sqlmode import select_hints
+    if not hints:
+        return hints
+    starts, depth = [], 0
+    for k, t in enumerate(toks):
+        if t.text == '(':
+            depth += 1
+        elif t.text == ')':
+            depth -= 1
+        elif depth == 0 and t.kind == 'ident' and t.low == 'union':
+            j = k + 1
+            if j < len(toks) and toks[j].kind == 'ident' and toks[j].low == 'all':
+                j += 1
+            starts.append(j)
+    if not starts:
+        return hints
+    merged = list(hints)
+    for start in starts:
+        branch = select_hints(toks[start:], frame)
+        if not branch:
+            continue
+        for i, (first, other) in enumerate(zip(merged, branch)):
+            if first is None or other is None or first.type not in TEXT_TYPES or other.type not in TEXT_TYPES:
+                continue
+            wide = first.type.startswith('n') or other.type.startswith('n')
+            length = max(first.length or 1, other.length or 1)
+            if wide != first.type.startswith('n') or length != first.length:
+                first = type(first)(first.name, ('nvarchar' if wide else 'varchar'), length, first.precision,
+                                    first.scale)
+                merged[i] = first
+    return merged
