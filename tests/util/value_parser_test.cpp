@@ -3,11 +3,15 @@
 // build round trips and the secrets held enciphered.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "stack_residue.h"
 #include "tests/util/error_capture.h"
@@ -24,6 +28,21 @@ std::u16string w(const char* s) { return std::u16string(s, s + std::strlen(s)); 
 const ushort* units(const std::u16string& s) { return reinterpret_cast<const ushort*>(s.c_str()); }
 std::u16string wstr(const WySubStringW* s) {
   return s ? std::u16string(reinterpret_cast<char16_t*>(s->buffer), s->length) : u"<null>";
+}
+
+double threadCpuSeconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+  auto seconds = [](const FILETIME& f) {
+    return ((static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 1e7;
+  };
+  return seconds(kernel) + seconds(user);
+#else
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+#endif
 }
 
 Pairs pairsOf(WyValueParser& p) {
@@ -117,19 +136,27 @@ TEST(ValueParser, RepeatedKeywordAtTheEnd) {
 
 // Parsing costs time in proportion to the text: 400,000 attributes (over
 // 4 MB) take well under the half minute allowed on a loaded machine.
+// The parser's cost grows with the text, not with its square: four times
+// the pairs may cost about four times the time, never sixteen. Timed in
+// the thread's own CPU time so a loaded machine does not decide it.
 TEST(ValueParser, LongTextsParseInLinearTime) {
-  std::string text;
-  for (int i = 0; i < 400000; ++i) text += "Key" + std::to_string(i) + "=v;";
-  text += "KEY17=again";  // a repeat at the end is still found
-  const auto start = std::chrono::steady_clock::now();
-  {
-    ErrorCapture errors;
-    Parsed p(text, 1);
-    ASSERT_EQ(0, p.rc);
-    EXPECT_EQ(400000u, p.parser.attributes.count);
-    EXPECT_EQ("v", str(p.parser.getAttributeValue(u8("key17"))));
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  auto parse = [](int pairs) {
+    std::string text;
+    for (int i = 0; i < pairs; ++i) text += "Key" + std::to_string(i) + "=v;";
+    text += "KEY17=again";  // a repeat at the end is still found
+    const double start = threadCpuSeconds();
+    {
+      ErrorCapture errors;
+      Parsed p(text, 1);
+      EXPECT_EQ(0, p.rc);
+      EXPECT_EQ(static_cast<ulong>(pairs), p.parser.attributes.count);
+      EXPECT_EQ("v", str(p.parser.getAttributeValue(u8("key17"))));
+    }
+    return threadCpuSeconds() - start;
+  };
+  const double small = parse(50000);
+  const double large = parse(200000);
+  EXPECT_LT(large, 8 * small + 0.5) << "50,000 pairs " << small << " s, 200,000 pairs " << large << " s";
 }
 
 TEST(ValueParser, InstallerListWithNulSeparator) {
