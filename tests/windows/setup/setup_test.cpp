@@ -369,8 +369,10 @@ TEST(TestConnect, UsesTheValuesOnScreenAndWritesNothing) {
   // The mapper may pass the description braced or not.
   EXPECT_TRUE(sent.rfind(L"DRIVER={Marl Setup Test};", 0) == 0 || sent.rfind(L"DRIVER=Marl Setup Test;", 0) == 0)
       << sent;
-  for (const wchar_t* part : {L"Server={h;1};", L"DB={ db };", L"QuotedID=No;", L"Trusted_Connection=No;"})
-    EXPECT_NE(sent.find(part), std::wstring::npos) << part << " in " << sent;
+  // Each pair whole: the mapper's connect path may drop the final separator.
+  std::wstring terminated = sent.back() == L';' ? sent : sent + L';';
+  for (const wchar_t* part : {L";Server={h;1};", L";DB={ db };", L";QuotedID=No;", L";Trusted_Connection=No;"})
+    EXPECT_NE(terminated.find(part), std::wstring::npos) << part << " in " << sent;
   EXPECT_EQ(sent.find(L"Description"), std::wstring::npos) << sent;
   EXPECT_EQ(sent.find(L"LastUser"), std::wstring::npos) << sent;
 }
