@@ -104,10 +104,6 @@ MAPPER_FORWARD(HdbcTable, SQLGetInfoW,
                (w->real, info, value, length, outLength))
 
 // Plain forwarders here; the statement rewrites take these over.
-MAPPER_FORWARD(HstmtTable, SQLBindParameter,
-               (SQLHSTMT h, SQLUSMALLINT n, SQLSMALLINT io, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size,
-                SQLSMALLINT digits, SQLPOINTER value, SQLLEN length, SQLLEN* ind),
-               (w->real, n, io, cType, sqlType, size, digits, value, length, ind))
 MAPPER_FORWARD(HstmtTable, SQLColAttributeW,
                (SQLHSTMT h, SQLUSMALLINT col, SQLUSMALLINT field, SQLPOINTER text, SQLSMALLINT length,
                 SQLSMALLINT* outLength, SQLLEN* numeric),

@@ -157,8 +157,8 @@ struct ParamBinding {
   SQLPOINTER value;
   SQLLEN* indicator;
   SQLLEN* indicator2;
-  int bufferLength;
-  int columnSize;
+  SQLLEN bufferLength;
+  SQLULEN columnSize;
   short cType;
   short sqlType;
   short decimalDigits;
