@@ -185,6 +185,9 @@ extern "C" SQLRETURN SQL_API SQLBindParameter(SQLHSTMT handle, SQLUSMALLINT n, S
     stmt->params.slots[n] = static_cast<WyObject*>(static_cast<void*>(p));
     created = true;
   }
+  // The storage placed for the last execution no longer matches this
+  // record: outputs of that execution are not read back through it.
+  stmt->paramsConverted = 0;
   SQLSMALLINT effective = io;
   SQLRETURN rc;
   if (kind == mapper::kKindTimestamp) {

@@ -306,9 +306,9 @@ int parseDateTimeText(const char* t, std::size_t n, TimestampValue* v) {
     v->second = static_cast<std::uint16_t>(second);
     return kFormTimestamp;
   }
-  if (n == 10) {
-    if (t[4] != '-' || t[7] != '-' || !readDigits(t, 4, &year) || !readDigits(t + 5, 2, &month) ||
-        !readDigits(t + 8, 2, &day))
+  // Ten characters are a date, or else a time with one fraction digit.
+  if (n == 10 && t[4] == '-' && t[7] == '-') {
+    if (!readDigits(t, 4, &year) || !readDigits(t + 5, 2, &month) || !readDigits(t + 8, 2, &day))
       return kFormUnknown;
     v->year = static_cast<std::int16_t>(year);
     v->month = static_cast<std::uint16_t>(month);
