@@ -316,6 +316,40 @@ TEST_F(MapperParams, OutputsComeBackAsStructuresAndCutText) {
   EXPECT_NE(SQL_DATA_AT_EXEC, *binding(1)->ownIndicator);
 }
 
+TEST_F(MapperParams, ARebindingWhileResultsArePendingKeepsTheOutputs) {
+  struct Row {
+    SQL_TIMESTAMP_STRUCT stamp;
+    SQLLEN ind;
+    char pad[56];
+  } data[2] = {};
+  ASSERT_EQ(SQL_SUCCESS, ::SQLSetStmtAttrW(handle, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(2), 0));
+  ASSERT_EQ(SQL_SUCCESS,
+            ::SQLSetStmtAttrW(handle, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(sizeof(Row)), 0));
+  auto bindOutput = [&] {
+    return bind(1, SQL_PARAM_OUTPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 27, &data[0].stamp, 16, &data[0].ind);
+  };
+  ASSERT_EQ(SQL_SUCCESS, bindOutput());
+  const wchar_t* sql = L"{call p(?)}";
+  standin.scriptParam(sql, 1, SQL_WVARCHAR, 27, 7);
+  standin.scriptOutput(1, 0, "2010-05-06 07:08:09");
+  standin.scriptOutput(1, 1, "2011-05-06 07:08:09");
+  stmt->errors.clear();
+  ListInstall install(&stmt->errors);
+  ASSERT_EQ(SQL_SUCCESS, REAL(SQLPrepareW)(stmt->real, const_cast<SQLWCHAR*>(sql), SQL_NTS));
+  discoverParamTypes(stmt, reinterpret_cast<const ushort*>(sql), static_cast<long long>(std::wcslen(sql)), 0);
+  ASSERT_EQ(0, convertDateTimeParams(stmt));
+  ASSERT_EQ(SQL_SUCCESS, REAL(SQLExecute)(stmt->real));
+  // The application binds again before the last result is read.
+  ASSERT_EQ(SQL_SUCCESS, bindOutput());
+  int warned = 1;
+  ASSERT_EQ(0, returnOutputDateTimeParams(stmt, &warned));
+  EXPECT_EQ(0, warned);
+  EXPECT_EQ(2010, data[0].stamp.year);
+  EXPECT_EQ(16, data[0].ind);
+  EXPECT_EQ(2011, data[1].stamp.year);
+  EXPECT_EQ(16, data[1].ind);
+}
+
 TEST_F(MapperParams, OutputNullWithoutAnIndicatorFails) {
   SQL_TIMESTAMP_STRUCT stamp{};
   ASSERT_EQ(SQL_SUCCESS, bind(1, SQL_PARAM_INPUT_OUTPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 27, &stamp, 16,

@@ -106,9 +106,14 @@ int growBlock(void** block, size_t* capacity, std::uint64_t size) {
   return 0;
 }
 
+// Binds the parameter on the platform statement as text at the start of the
+// record's own buffer. The record's own pointers keep the places of the
+// last execution (outputs still to be read back live there); the
+// conversion moves the platform to this execution's places.
 SQLRETURN bindAsText(HstmtTable* stmt, SQLUSMALLINT n, SQLSMALLINT io, ParamBinding* p) {
-  return REAL(SQLBindParameter)(stmt->real, n, io, SQL_C_CHAR, SQL_VARCHAR, mapper::kParamTextMax, 0, p->ownValue,
-                                mapper::kParamTextBytes, p->ownIndicator);
+  return REAL(SQLBindParameter)(stmt->real, n, io, SQL_C_CHAR, SQL_VARCHAR, mapper::kParamTextMax, 0,
+                                bytes(p->buffer) + mapper::kParamLengthBytes, mapper::kParamTextBytes,
+                                static_cast<SQLLEN*>(p->buffer));
 }
 
 // Posts a parameter message with its row and parameter numbers.
@@ -185,16 +190,12 @@ extern "C" SQLRETURN SQL_API SQLBindParameter(SQLHSTMT handle, SQLUSMALLINT n, S
     stmt->params.slots[n] = static_cast<WyObject*>(static_cast<void*>(p));
     created = true;
   }
-  // The storage placed for the last execution no longer matches this
-  // record: outputs of that execution are not read back through it.
-  stmt->paramsConverted = 0;
   SQLSMALLINT effective = io;
   SQLRETURN rc;
   if (kind == mapper::kKindTimestamp) {
     rc = REAL(SQLBindParameter)(stmt->real, n, io, cType, SQL_TYPE_TIMESTAMP, size, digits, value, length, indicator);
   } else {
     if (length == -1) effective = SQL_PARAM_INPUT;
-    resetOwnStorage(p);
     rc = bindAsText(stmt, n, effective, p);
   }
   if (succeeded(rc)) {
@@ -258,9 +259,8 @@ int discoverParamTypes(HstmtTable* stmt, const ushort* text, long long length, i
         if (p->ioType != SQL_PARAM_INPUT && p->kind == mapper::kKindTimestamp) {
           if (p->bufferLength == -1) {
             p->ioType = SQL_PARAM_INPUT;
-          } else {
-            resetOwnStorage(p);
-            if (succeeded(bindAsText(stmt, number, p->ioType, p))) p->kind = mapper::kKindText;
+          } else if (succeeded(bindAsText(stmt, number, p->ioType, p))) {
+            p->kind = mapper::kKindText;
           }
         }
       }
