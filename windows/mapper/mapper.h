@@ -160,8 +160,8 @@ struct ParamBinding {
   SQLPOINTER value;
   SQLLEN* indicator;
   SQLLEN* indicator2;
-  int bufferLength;
-  int columnSize;
+  SQLLEN bufferLength;
+  SQLULEN columnSize;
   short cType;
   short sqlType;
   short decimalDigits;

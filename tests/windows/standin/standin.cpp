@@ -17,6 +17,7 @@
 #include "standin_api.h"
 #include "standin_script.h"
 #include "standin_catalog.h"
+#include "standin_params.h"
 
 namespace {
 
@@ -56,8 +57,18 @@ Handle* makeHandle(short type, Handle* parent) {
 void dropHandle(Handle* h) {
   if (!h) return;
   for (Handle* d : h->implicitDesc) dropHandle(d);
+  standin::paramsForget(h);
   sHandles.erase(h);
   delete h;
+}
+
+// The statement's current application parameter descriptor, or its
+// implementation one.
+void* paramDesc(const void* stmt, bool implementation) {
+  std::lock_guard<std::recursive_mutex> hold(sLock);
+  Handle* h = live(stmt);
+  if (!h || h->type != SQL_HANDLE_STMT) return nullptr;
+  return implementation ? h->implicitDesc[3] : h->currentApd ? h->currentApd : h->implicitDesc[1];
 }
 
 // One call: logs it, moves queued records in (unless it reads
@@ -135,6 +146,7 @@ void standinReset() {
   sFailAlloc.clear();
   sInfo.clear();
   standin::scriptReset();
+  standin::paramsReset();
 }
 void standinSetNextResult(const char* function, short rc) {
   std::lock_guard<std::recursive_mutex> hold(sLock);
@@ -257,6 +269,7 @@ SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
   Handle* h = live(handle);
   if (!h) return SQL_INVALID_HANDLE;
   if (c.result == SQL_SUCCESS && (option == SQL_CLOSE || option == SQL_DROP)) standin::scriptClose(h, option == SQL_DROP);
+  if (c.result == SQL_SUCCESS && option == SQL_RESET_PARAMS) standin::paramsUnbind(paramDesc(h, false), paramDesc(h, true));
   if (c.result == SQL_SUCCESS && option == SQL_DROP) dropHandle(h);
   return c.result;
 }
@@ -275,7 +288,9 @@ SQLRETURN SQL_API SQLGetStmtAttrW(SQLHSTMT handle, SQLINTEGER attribute, SQLPOIN
     case SQL_ATTR_APP_PARAM_DESC: d = h->currentApd ? h->currentApd : h->implicitDesc[1]; break;
     case SQL_ATTR_IMP_ROW_DESC: d = h->implicitDesc[2]; break;
     case SQL_ATTR_IMP_PARAM_DESC: d = h->implicitDesc[3]; break;
-    default: *static_cast<SQLULEN*>(value) = 7; return c.result;
+    default:
+      if (!standin::paramsGetStmtAttr(paramDesc(h, false), attribute, value)) *static_cast<SQLULEN*>(value) = 7;
+      return c.result;
   }
   *static_cast<SQLHDESC*>(value) = d;
   return c.result;
@@ -293,6 +308,7 @@ SQLRETURN SQL_API SQLSetStmtAttrW(SQLHSTMT handle, SQLINTEGER attribute, SQLPOIN
     if (d && (!live(d) || d->type != SQL_HANDLE_DESC)) return SQL_INVALID_HANDLE;
     (attribute == SQL_ATTR_APP_ROW_DESC ? h->currentArd : h->currentApd) = d;
   }
+  standin::paramsSetStmtAttr(paramDesc(h, false), attribute, value);
   return c.result;
 }
 
@@ -393,8 +409,9 @@ SQLRETURN SQL_API SQLBindParameter(SQLHSTMT h, SQLUSMALLINT n, SQLSMALLINT io, S
   STANDIN_CALL(SQLBindParameter, h);
   c.arg(0, n).arg(1, io).arg(2, cType).arg(3, sqlType).arg(4, static_cast<long long>(size)).arg(5, digits)
       .ptr(6, value).arg(7, length);
-  (void)ind;
-  return c.result;
+  if (c.result != SQL_SUCCESS) return c.result;
+  return standin::paramsBind(paramDesc(h, false), paramDesc(h, true), n, io, cType, sqlType, size, digits, value,
+                             length, ind);
 }
 SQLRETURN SQL_API SQLBrowseConnectW(SQLHDBC h, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* out, SQLSMALLINT outMax,
                                     SQLSMALLINT* outLength) {
@@ -482,7 +499,11 @@ SQLRETURN SQL_API SQLDescribeParam(SQLHSTMT h, SQLUSMALLINT n, SQLSMALLINT* type
                                    SQLSMALLINT* nullable) {
   STANDIN_CALL(SQLDescribeParam, h);
   c.arg(0, n).ptr(1, type).ptr(2, size).ptr(3, digits).ptr(4, nullable);
-  return standin::scriptDescribeParam(h, n, type, size, digits, nullable, c.result);
+  if (c.result != SQL_SUCCESS) return c.result;
+  // A statement with a result script answers from it, any other from the
+  // parameter scripts of its prepared text.
+  if (standin::scriptKnows(h)) return standin::scriptDescribeParam(h, n, type, size, digits, nullable, c.result);
+  return standin::paramsDescribe(h, n, type, size, digits, nullable);
 }
 SQLRETURN SQL_API SQLDriverConnectW(SQLHDBC h, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* out,
                                     SQLSMALLINT outMax, SQLSMALLINT* outLength, SQLUSMALLINT completion) {
@@ -499,9 +520,15 @@ SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER length) 
   STANDIN_CALL(SQLExecDirectW, h);
   c.text(text, length).arg(0, length);
   standinNoteExecText(text, length);
-  return standin::scriptExecDirect(h, text, length, c.result);
+  SQLRETURN rc = standin::scriptExecDirect(h, text, length, c.result);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) standin::paramsExecute(paramDesc(h, false), paramDesc(h, true));
+  return rc;
 }
-SQLRETURN SQL_API SQLExecute(SQLHSTMT h) { return standin::scriptExecute(h, Call("SQLExecute", h).result); }
+SQLRETURN SQL_API SQLExecute(SQLHSTMT h) {
+  SQLRETURN rc = standin::scriptExecute(h, Call("SQLExecute", h).result);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) standin::paramsExecute(paramDesc(h, false), paramDesc(h, true));
+  return rc;
+}
 SQLRETURN SQL_API SQLExtendedFetch(SQLHSTMT h, SQLUSMALLINT orientation, SQLLEN offset, SQLULEN* rows,
                                    SQLUSMALLINT* status) {
   STANDIN_CALL(SQLExtendedFetch, h);
@@ -535,7 +562,11 @@ SQLRETURN SQL_API SQLGetDescFieldW(SQLHDESC h, SQLSMALLINT record, SQLSMALLINT f
                                    SQLINTEGER length, SQLINTEGER* outLength) {
   STANDIN_CALL(SQLGetDescFieldW, h);
   c.arg(0, record).arg(1, field).ptr(2, value).arg(3, length).ptr(4, outLength);
-  return standin::scriptGetDescField(h, record, field, value, length, outLength, c.result);
+  if (c.result != SQL_SUCCESS) return c.result;
+  // Row descriptors answer from the result scripts, the others from the
+  // parameter descriptors.
+  if (standin::statementOfIrd(h)) return standin::scriptGetDescField(h, record, field, value, length, outLength, c.result);
+  return standin::paramsGetDescField(h, record, field, value, length, outLength);
 }
 SQLRETURN SQL_API SQLGetDescRecW(SQLHDESC h, SQLSMALLINT record, SQLWCHAR* name, SQLSMALLINT nameMax,
                                  SQLSMALLINT* nameLength, SQLSMALLINT* type, SQLSMALLINT* subtype, SQLLEN* length,
@@ -572,7 +603,9 @@ SQLRETURN SQL_API SQLNativeSqlW(SQLHDBC h, SQLWCHAR* in, SQLINTEGER inLength, SQ
 SQLRETURN SQL_API SQLNumParams(SQLHSTMT h, SQLSMALLINT* n) {
   STANDIN_CALL(SQLNumParams, h);
   c.ptr(0, n);
-  return standin::scriptNumParams(h, n, c.result);
+  if (c.result != SQL_SUCCESS) return c.result;
+  if (standin::scriptKnows(h)) return standin::scriptNumParams(h, n, c.result);
+  return standin::paramsNumParams(h, n);
 }
 SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT h, SQLSMALLINT* n) {
   STANDIN_CALL(SQLNumResultCols, h);
@@ -587,7 +620,9 @@ SQLRETURN SQL_API SQLParamData(SQLHSTMT h, SQLPOINTER* value) {
 SQLRETURN SQL_API SQLPrepareW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER length) {
   STANDIN_CALL(SQLPrepareW, h);
   c.text(text, length).arg(0, length);
-  return standin::scriptPrepare(h, text, length, c.result);
+  SQLRETURN rc = standin::scriptPrepare(h, text, length, c.result);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) standin::paramsPrepared(h, text, length);
+  return rc;
 }
 SQLRETURN SQL_API SQLPutData(SQLHSTMT h, SQLPOINTER data, SQLLEN length) {
   STANDIN_CALL(SQLPutData, h);
@@ -613,7 +648,8 @@ SQLRETURN SQL_API SQLSetDescFieldW(SQLHDESC h, SQLSMALLINT record, SQLSMALLINT f
                                    SQLINTEGER length) {
   STANDIN_CALL(SQLSetDescFieldW, h);
   c.arg(0, record).arg(1, field).ptr(2, value).arg(3, length);
-  return c.result;
+  if (c.result != SQL_SUCCESS) return c.result;
+  return standin::paramsSetDescField(h, record, field, value, length);
 }
 SQLRETURN SQL_API SQLSetDescRec(SQLHDESC h, SQLSMALLINT record, SQLSMALLINT type, SQLSMALLINT subtype, SQLLEN length,
                                 SQLSMALLINT precision, SQLSMALLINT scale, SQLPOINTER data, SQLLEN* stringLength,

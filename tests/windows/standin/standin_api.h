@@ -38,3 +38,30 @@ using StandinSetOdbcVersion = void (*)(int version);
 // the terminator); answers its length. standinExecCount counts the calls.
 using StandinExecText = int (*)(wchar_t* out, int capacity);
 using StandinExecCount = int (*)();
+// ---- parameters (standin_params.cpp) ----
+
+// One parameter row as the stand-in received it at execution.
+struct StandinParamRow {
+  int param;            // parameter number
+  int row;              // row of the parameter set, from 0
+  short cType;          // the APD record's type
+  short sqlType;        // the IPD record's type
+  short ioType;         // the IPD record's parameter type
+  int hasIndicator;
+  long long indicator;  // the row's length/indicator as read
+  int length;           // bytes in value (-1 for a null row)
+  unsigned char value[64];
+  void* valueAddress;   // where the row's value was read
+  void* indicatorAddress;
+};
+
+// SQLNumParams and SQLDescribeParam answers for a statement prepared with
+// this text: parameter number is described as (sqlType, size, digits); the
+// count is the highest number scripted.
+using StandinScriptParam = void (*)(const wchar_t* text, int number, short sqlType, unsigned long long size,
+                                    short digits);
+// The output value execution writes for an output parameter bound as
+// SQL_C_CHAR, at a row of the set (null text: SQL_NULL_DATA).
+using StandinScriptOutput = void (*)(int number, int row, const char* text);
+// The rows of the last execution: copies up to capacity, answers the count.
+using StandinParamRows = int (*)(StandinParamRow* out, int capacity);

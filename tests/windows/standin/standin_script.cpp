@@ -306,6 +306,12 @@ SQLRETURN scriptGetData(void* stmt, SQLUSMALLINT col, SQLSMALLINT type, SQLPOINT
   }
 }
 
+bool scriptKnows(void* stmt) {
+  std::lock_guard<std::recursive_mutex> hold(sLock);
+  auto it = sStatements.find(stmt);
+  return it != sStatements.end() && it->second.script != nullptr;
+}
+
 SQLRETURN scriptNumParams(void* stmt, SQLSMALLINT* n, SQLRETURN rc) {
   std::lock_guard<std::recursive_mutex> hold(sLock);
   auto it = sStatements.find(stmt);

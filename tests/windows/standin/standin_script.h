@@ -28,6 +28,8 @@ SQLRETURN scriptColAttribute(void* stmt, SQLUSMALLINT col, SQLUSMALLINT field, S
 SQLRETURN scriptFetch(void* stmt, SQLRETURN rc);
 SQLRETURN scriptGetData(void* stmt, SQLUSMALLINT col, SQLSMALLINT type, SQLPOINTER value, SQLLEN length,
                         SQLLEN* indicator, SQLRETURN rc);
+// 1 when the statement runs a scripted text.
+bool scriptKnows(void* stmt);
 SQLRETURN scriptNumParams(void* stmt, SQLSMALLINT* n, SQLRETURN rc);
 SQLRETURN scriptDescribeParam(void* stmt, SQLUSMALLINT n, SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits,
                               SQLSMALLINT* nullable, SQLRETURN rc);

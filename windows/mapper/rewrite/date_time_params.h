@@ -1,7 +1,8 @@
 // Date/time parameter rewrite: parameters bound to the server's 2008 date
 // and time types travel to the platform driver as text in the mapper's own
 // storage, and output values come back into the application's buffers.
-// The execute path calls these around the platform's execution.
+// The execute path calls these around the platform's execution, with the
+// statement's list installed: their records land there.
 #pragma once
 
 #include "windows/mapper/mapper.h"
