@@ -81,11 +81,8 @@ extern "C" SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE handle, SQLS
 // The connect exports and the attribute and information calls with rules
 // of their own are in connect.cpp and attributes.cpp.
 
-// Plain forwarders here; the statement rewrites take these over.
-MAPPER_FORWARD(HstmtTable, SQLBindParameter,
-               (SQLHSTMT h, SQLUSMALLINT n, SQLSMALLINT io, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size,
-                SQLSMALLINT digits, SQLPOINTER value, SQLLEN length, SQLLEN* ind),
-               (w->real, n, io, cType, sqlType, size, digits, value, length, ind))
+// Plain forwarders here until the fetch rewrites take them over;
+// SQLBindParameter is in rewrite/date_time_params.cpp.
 MAPPER_FORWARD(HstmtTable, SQLFetch, (SQLHSTMT h), (w->real))
 MAPPER_FORWARD(HstmtTable, SQLFetchScroll, (SQLHSTMT h, SQLSMALLINT orientation, SQLLEN offset),
                (w->real, orientation, offset))
