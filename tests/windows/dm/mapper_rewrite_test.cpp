@@ -449,4 +449,44 @@ TEST_F(MapperRewrite, WideTextBesideAnEmulatedLiteralArrivesWhole) {
   EXPECT_EQ(-7, standin.last("SQLExecDirectW").args[0]);
 }
 
+// The whole path through the exports: a date parameter bound by the
+// application reaches the platform as text, and a datetime2 output comes
+// back into the application's structure after the execution.
+TEST_F(MapperRewrite, DateTimeParametersThroughBindAndExecute) {
+  HMODULE m = GetModuleHandleW(L"SQLSRV32.DLL");
+  auto scriptParam = reinterpret_cast<StandinScriptParam>(reinterpret_cast<void*>(GetProcAddress(m, "standinScriptParam")));
+  auto scriptOutput = reinterpret_cast<StandinScriptOutput>(reinterpret_cast<void*>(GetProcAddress(m, "standinScriptOutput")));
+  auto paramRows = reinterpret_cast<StandinParamRows>(reinterpret_cast<void*>(GetProcAddress(m, "standinParamRows")));
+  ASSERT_TRUE(scriptParam && scriptOutput && paramRows);
+  const wchar_t* sql = L"{call p(?, ?)}";
+  scriptParam(sql, 1, SQL_WVARCHAR, 10, 0);  // a date target
+  scriptParam(sql, 2, SQL_WVARCHAR, 27, 0);  // a datetime2 target
+  scriptOutput(2, 0, "2011-12-13 14:15:16.1234567");
+  SQL_DATE_STRUCT date{2010, 5, 6};
+  SQL_TIMESTAMP_STRUCT out{};
+  SQLLEN dateInd = sizeof date, outInd = 0;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_TYPE_DATE, SQL_TYPE_DATE, 10, 0, &date, 0,
+                                             &dateInd));
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLBindParameter(stmt, 2, SQL_PARAM_OUTPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 27, 7,
+                                             &out, sizeof out, &outInd));
+  ASSERT_EQ(SQL_SUCCESS, exec(sql));
+  std::vector<StandinParamRow> rows(8);
+  rows.resize(static_cast<size_t>(paramRows(rows.data(), 8)));
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ(SQL_C_CHAR, rows[0].cType);
+  EXPECT_EQ("2010-05-06 00:00:00", std::string(reinterpret_cast<const char*>(rows[0].value), rows[0].length));
+  EXPECT_EQ(SQL_NULL_DATA, rows[1].indicator);  // an output sends nothing
+  EXPECT_EQ(static_cast<SQLLEN>(sizeof out), outInd);
+  EXPECT_EQ(2011, out.year);
+  EXPECT_EQ(16, out.second);
+  EXPECT_EQ(123456700u, out.fraction);
+  // With the option off the application's binding reaches the platform as made.
+  options().reportDateTimeType = 0;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_TYPE_DATE, SQL_TYPE_DATE, 10, 0, &date, 0,
+                                             &dateInd));
+  StandinCall c = standin.last("SQLBindParameter");
+  EXPECT_EQ(SQL_C_TYPE_DATE, c.args[2]);
+  EXPECT_EQ(SQL_TYPE_DATE, c.args[3]);
+}
+
 }  // namespace
