@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "bench_clock.h"
 
 namespace {
@@ -382,10 +384,25 @@ Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
   // window is made by doubling, so the check costs each row a few copies
   // and not a loop over the value (which would weigh most on short values).
   std::string pattern;
+  // The window as UTF-16 for wide reads, so that a piece is checked by one
+  // memcmp as the narrow one is, not by a loop of the client's own.
+  std::string widePattern;
   auto fill = [&](std::string period) {
     pattern = std::move(period);
     const size_t cycle = pattern.size();
     while (pattern.size() < size_t(kPiece) + cycle) pattern += pattern;
+    if (unit == 2) {
+      // Sixteen bytes at a time: the window is made again for every row,
+      // and a byte loop here would weigh on short values.
+      widePattern.resize((pattern.size() + 15) / 16 * 32);
+      const __m128i zero = _mm_setzero_si128();
+      pattern.resize(widePattern.size() / 2, ' ');
+      for (size_t i = 0; i < pattern.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern.data() + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&widePattern[2 * i]), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&widePattern[2 * i + 16]), _mm_unpackhi_epi8(v, zero));
+      }
+    }
     return cycle;
   };
   std::string bytes256(256, '\0');
@@ -409,16 +426,9 @@ Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
           if (r == SQL_NO_DATA) break;
           Check(r, SQL_HANDLE_STMT, st, "get data");
           const SQLLEN chars = (len == SQL_NO_TOTAL || len > kPiece - term ? kPiece - term : len) / unit;
-          const char* want = pattern.data() + size_t(got) % cycle;
-          if (unit == 1) {
-            if (std::memcmp(buf.data(), want, size_t(chars)) != 0) ++f.mismatches;
-          } else {
-            for (SQLLEN i = 0; i < chars; ++i)
-              if (buf[size_t(2 * i)] != uint8_t(want[i]) || buf[size_t(2 * i + 1)] != 0) {
-                ++f.mismatches;
-                break;
-              }
-          }
+          const size_t at = size_t(got) % cycle;
+          const char* want = unit == 1 ? pattern.data() + at : widePattern.data() + 2 * at;
+          if (std::memcmp(buf.data(), want, size_t(chars) * size_t(unit)) != 0) ++f.mismatches;
           got += long(chars);
           if (r == SQL_SUCCESS) break;
         }

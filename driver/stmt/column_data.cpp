@@ -30,6 +30,7 @@
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
 #include "driver/stmt/async_state.h"
+#include "util/text/utf16_runs.h"
 
 namespace {
 
@@ -244,6 +245,16 @@ bool TextToApplication(const ConnectionHandle* conn, int wideMode, const std::ve
     for (size_t i = 0; i < units; ++i) out.push_back(text[i] < 256 ? uint8_t(text[i]) : uint8_t('?'));
     return true;
   }
+  if (cType == SQL_C_WCHAR) {
+    // Well-formed text needs no converter; ICU takes anything else.
+    out.resize(units * 3);
+    const long n = kvUTF16ToUTF8Whole(reinterpret_cast<char*>(out.data()), out.size(),
+                                      reinterpret_cast<const uint16_t*>(text), units);
+    if (n >= 0) {
+      out.resize(size_t(n));
+      return true;
+    }
+  }
   UErrorCode e = U_ZERO_ERROR;
   out.resize(units * 4 + 4);
   const int32_t n = ucnv_fromUChars(cnv, reinterpret_cast<char*>(out.data()), int32_t(out.size()),
@@ -295,26 +306,10 @@ bool AsciiPassesThrough(const ConnectionHandle* conn) {
   return ServerKeepsAscii(conn) && AsciiTransparentKept(conn->clientConverter, conn->clientAsciiVerdict);
 }
 
-bool IsAscii(ValueBytes v) {
-  const uint8_t* p = v.data();
-  size_t n = v.size();
-  uint64_t any = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    any |= w;
-  }
-  for (; n > 0; ++p, --n) any |= *p;
-  return (any & 0x8080808080808080ULL) == 0;
-}
+bool IsAscii(ValueBytes v) { return kvAsciiSpan(v.data(), v.size()) == v.size(); }
 
 // 7-bit text as UTF-16: each byte becomes one unit.
-inline void WidenAscii(uint8_t* out, const uint8_t* in, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = in[i];
-    out[2 * i + 1] = 0;
-  }
-}
+inline void WidenAscii(uint8_t* out, const uint8_t* in, size_t n) { kvWidenAscii(out, in, n); }
 
 // Fixed-size targets read straight from the received bytes for the pairs
 // whose result needs no checks: the same type, a datetime, a whole decimal
