@@ -76,7 +76,15 @@ inline long kvUTF16ToUTF8Whole(char* dst, size_t room, const uint16_t* src, size
     const __m128i high = _mm_set1_epi16(int16_t(0xFF80));
     while (i + 8 <= units && o + 8 <= room) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), _mm_setzero_si128())) != 0xFFFF) break;
+      const unsigned ascii = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), _mm_setzero_si128())));
+      if (ascii != 0xFFFF) {
+        // The 7-bit units before the first other one, then that one below.
+        const size_t k = size_t(__builtin_ctz(~ascii)) / 2;
+        for (size_t j = 0; j < k; ++j) d[o + j] = uint8_t(src[i + j]);
+        i += k;
+        o += k;
+        break;
+      }
       _mm_storel_epi64(reinterpret_cast<__m128i*>(d + o), _mm_packus_epi16(v, v));
       i += 8;
       o += 8;
