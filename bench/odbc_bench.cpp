@@ -28,8 +28,6 @@
 #include <string>
 #include <vector>
 
-#include <emmintrin.h>
-
 #include "bench_clock.h"
 
 namespace {
@@ -384,25 +382,21 @@ Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
   // window is made by doubling, so the check costs each row a few copies
   // and not a loop over the value (which would weigh most on short values).
   std::string pattern;
-  // The window as UTF-16 for wide reads, so that a piece is checked by one
-  // memcmp as the narrow one is, not by a loop of the client's own.
+  // The window as UTF-16 for wide reads, made by doubling too, so that a
+  // piece is checked by one memcmp as the narrow one is, not by a loop of
+  // the client's own.
   std::string widePattern;
   auto fill = [&](std::string period) {
-    pattern = std::move(period);
-    const size_t cycle = pattern.size();
-    while (pattern.size() < size_t(kPiece) + cycle) pattern += pattern;
+    const size_t cycle = period.size();
     if (unit == 2) {
-      // Sixteen bytes at a time: the window is made again for every row,
-      // and a byte loop here would weigh on short values.
-      widePattern.resize((pattern.size() + 15) / 16 * 32);
-      const __m128i zero = _mm_setzero_si128();
-      pattern.resize(widePattern.size() / 2, ' ');
-      for (size_t i = 0; i < pattern.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern.data() + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&widePattern[2 * i]), _mm_unpacklo_epi8(v, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&widePattern[2 * i + 16]), _mm_unpackhi_epi8(v, zero));
-      }
+      widePattern.clear();
+      for (char ch : period) widePattern.append({ch, '\0'});
+      // A piece holds fewer than kPiece / 2 characters.
+      while (widePattern.size() < size_t(kPiece) + 2 * cycle) widePattern += widePattern;
+      return cycle;
     }
+    pattern = std::move(period);
+    while (pattern.size() < size_t(kPiece) + cycle) pattern += pattern;
     return cycle;
   };
   std::string bytes256(256, '\0');
