@@ -383,9 +383,20 @@ Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
   // window is made by doubling, so the check costs each row a few copies
   // and not a loop over the value (which would weigh most on short values).
   std::string pattern;
+  // The window as UTF-16 for wide reads, made by doubling too, so that a
+  // piece is checked by one memcmp as the narrow one is, not by a loop of
+  // the client's own.
+  std::string widePattern;
   auto fill = [&](std::string period) {
+    const size_t cycle = period.size();
+    if (unit == 2) {
+      widePattern.clear();
+      for (char ch : period) widePattern.append({ch, '\0'});
+      // A piece holds fewer than kPiece / 2 characters.
+      while (widePattern.size() < size_t(kPiece) + 2 * cycle) widePattern += widePattern;
+      return cycle;
+    }
     pattern = std::move(period);
-    const size_t cycle = pattern.size();
     while (pattern.size() < size_t(kPiece) + cycle) pattern += pattern;
     return cycle;
   };
@@ -410,16 +421,9 @@ Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
           if (r == SQL_NO_DATA) break;
           Check(r, SQL_HANDLE_STMT, st, "get data");
           const SQLLEN chars = (len == SQL_NO_TOTAL || len > kPiece - term ? kPiece - term : len) / unit;
-          const char* want = pattern.data() + size_t(got) % cycle;
-          if (unit == 1) {
-            if (std::memcmp(buf.data(), want, size_t(chars)) != 0) ++f.mismatches;
-          } else {
-            for (SQLLEN i = 0; i < chars; ++i)
-              if (buf[size_t(2 * i)] != uint8_t(want[i]) || buf[size_t(2 * i + 1)] != 0) {
-                ++f.mismatches;
-                break;
-              }
-          }
+          const size_t at = size_t(got) % cycle;
+          const char* want = unit == 1 ? pattern.data() + at : widePattern.data() + 2 * at;
+          if (std::memcmp(buf.data(), want, size_t(chars) * size_t(unit)) != 0) ++f.mismatches;
           got += long(chars);
           if (r == SQL_SUCCESS) break;
         }
