@@ -4,7 +4,8 @@
 //   odbc_bench "<connection string>" <workload> [size]
 //
 // Workloads: fetch_bound1, fetch_bound100, fetch_getdata, insert_array,
-// prepared_select, connect, long_text_char, long_text_wchar, long_binary,
+// prepared_select, prepared_execute, connect, connect_disconnect,
+// long_text_char, long_text_wchar, long_binary,
 // put_image, columns200, keyset_fetch. The fetch workloads read the emulator's canned
 // bench result (EXEC tds_bench_result), so the server side costs next to
 // nothing and the figures are the driver's.
@@ -382,9 +383,20 @@ Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
   // window is made by doubling, so the check costs each row a few copies
   // and not a loop over the value (which would weigh most on short values).
   std::string pattern;
+  // The window as UTF-16 for wide reads, made by doubling too, so that a
+  // piece is checked by one memcmp as the narrow one is, not by a loop of
+  // the client's own.
+  std::string widePattern;
   auto fill = [&](std::string period) {
+    const size_t cycle = period.size();
+    if (unit == 2) {
+      widePattern.clear();
+      for (char ch : period) widePattern.append({ch, '\0'});
+      // A piece holds fewer than kPiece / 2 characters.
+      while (widePattern.size() < size_t(kPiece) + 2 * cycle) widePattern += widePattern;
+      return cycle;
+    }
     pattern = std::move(period);
-    const size_t cycle = pattern.size();
     while (pattern.size() < size_t(kPiece) + cycle) pattern += pattern;
     return cycle;
   };
@@ -409,16 +421,9 @@ Figures LongValues(Session& s, long bytes, SQLSMALLINT cType) {
           if (r == SQL_NO_DATA) break;
           Check(r, SQL_HANDLE_STMT, st, "get data");
           const SQLLEN chars = (len == SQL_NO_TOTAL || len > kPiece - term ? kPiece - term : len) / unit;
-          const char* want = pattern.data() + size_t(got) % cycle;
-          if (unit == 1) {
-            if (std::memcmp(buf.data(), want, size_t(chars)) != 0) ++f.mismatches;
-          } else {
-            for (SQLLEN i = 0; i < chars; ++i)
-              if (buf[size_t(2 * i)] != uint8_t(want[i]) || buf[size_t(2 * i + 1)] != 0) {
-                ++f.mismatches;
-                break;
-              }
-          }
+          const size_t at = size_t(got) % cycle;
+          const char* want = unit == 1 ? pattern.data() + at : widePattern.data() + 2 * at;
+          if (std::memcmp(buf.data(), want, size_t(chars) * size_t(unit)) != 0) ++f.mismatches;
           got += long(chars);
           if (r == SQL_SUCCESS) break;
         }
@@ -545,6 +550,68 @@ Figures PreparedSelect(Session& s, long calls) {
       key = SQLINTEGER(i % kKeys);
       Check(SQLExecute(st), SQL_HANDLE_STMT, st, "execute");
       const long got = FetchCounting(st, f, [&](long) { return id != key || amount != double(key) + 0.5; });
+      if (got != 1) ++f.mismatches;
+      f.rows += got;
+      Check(SQLFreeStmt(st, SQL_CLOSE), SQL_HANDLE_STMT, st, "close");
+    }
+    clock.Stop(f);
+  } catch (...) {
+    SQLFreeStmt(st, SQL_CLOSE);
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    s.Disconnect();
+    s.Connect();
+    s.Exec("DROP TABLE " + table);
+    throw;
+  }
+  SQLFreeStmt(st, SQL_UNBIND);
+  SQLFreeStmt(st, SQL_RESET_PARAMS);
+  s.Exec("DROP TABLE " + table);
+  f.calls = calls;
+  return f;
+}
+
+// SQLPrepare once, then `calls` SQLExecute of a select by three parameters
+// (int key, varchar name, float amount) bound once, each reading its one
+// row into bound columns; a row that is not the key's counts a mismatch.
+Figures PreparedExecute(Session& s, long calls) {
+  s.Connect();
+  const std::string table = TableName("bench_keys3");
+  constexpr int kKeys = 100;
+  s.Exec("CREATE TABLE " + table + " (id int primary key, name varchar(40), amount float)");
+  std::string fill;
+  for (int k = 0; k < kKeys; ++k)
+    fill += "INSERT INTO " + table + " VALUES (" + std::to_string(k) + ", 'key " + std::to_string(k) +
+            "', " + std::to_string(k) + ".5);";
+  Figures f;
+  SQLHSTMT st = s.Stmt();
+  try {
+    s.Exec(fill);
+    std::u16string q = Wide("SELECT id, name, amount FROM " + table + " WHERE id = ? AND name = ? AND amount = ?");
+    SQLINTEGER key = 0, id = 0;
+    char keyName[41] = {};
+    double keyAmount = 0, amount = 0;
+    SQLLEN keyInd = 0, keyNameInd = SQL_NTS, keyAmountInd = 0, idInd = 0, nameInd = 0, amtInd = 0;
+    char name[41];
+    const Clock clock;
+    Check(SQLPrepareW(st, W(q), SQL_NTS), SQL_HANDLE_STMT, st, "prepare");
+    Check(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &key, 0, &keyInd),
+          SQL_HANDLE_STMT, st, "bind parameter");
+    Check(SQLBindParameter(st, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 40, 0, keyName, sizeof keyName,
+                           &keyNameInd),
+          SQL_HANDLE_STMT, st, "bind parameter");
+    Check(SQLBindParameter(st, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &keyAmount, 0, &keyAmountInd),
+          SQL_HANDLE_STMT, st, "bind parameter");
+    Check(SQLBindCol(st, 1, SQL_C_SLONG, &id, 0, &idInd), SQL_HANDLE_STMT, st, "bind col");
+    Check(SQLBindCol(st, 2, SQL_C_CHAR, name, sizeof name, &nameInd), SQL_HANDLE_STMT, st, "bind col");
+    Check(SQLBindCol(st, 3, SQL_C_DOUBLE, &amount, 0, &amtInd), SQL_HANDLE_STMT, st, "bind col");
+    for (long i = 0; i < calls; ++i) {
+      key = SQLINTEGER(i % kKeys);
+      snprintf(keyName, sizeof keyName, "key %d", int(key));
+      keyAmount = double(key) + 0.5;
+      Check(SQLExecute(st), SQL_HANDLE_STMT, st, "execute");
+      const long got = FetchCounting(st, f, [&](long) {
+        return id != key || amount != keyAmount || std::strcmp(name, keyName) != 0;
+      });
       if (got != 1) ++f.mismatches;
       f.rows += got;
       Check(SQLFreeStmt(st, SQL_CLOSE), SQL_HANDLE_STMT, st, "close");
@@ -749,7 +816,9 @@ long DefaultSize(const std::string& w) {
   if (w.rfind("fetch_", 0) == 0) return 1000000;
   if (w == "insert_array") return 100000;
   if (w == "prepared_select") return 10000;
+  if (w == "prepared_execute") return 100000;
   if (w == "connect") return 200;
+  if (w == "connect_disconnect") return 1000;
   if (w == "columns200") return 200;
   if (w == "keyset_fetch") return 100000;
   if (w == "long_text_char" || w == "long_text_wchar" || w == "long_binary") return 1 << 20;
@@ -764,6 +833,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: %s CONNECTION-STRING WORKLOAD [SIZE [REQUESTS]]\n"
             "workloads: fetch_bound1 fetch_bound100 fetch_getdata prepared_select connect\n"
+            "           prepared_execute (three parameters) connect_disconnect\n"
             "           insert_array (SIZE: sets of the array; REQUESTS: how many times it is sent, 1)\n"
             "           long_text_char long_text_wchar long_binary put_image (SIZE: bytes of each value)\n"
             "           columns200 (SQLColumns on a 200-column table)\n"
@@ -786,6 +856,7 @@ int main(int argc, char** argv) {
     else if (workload == "fetch_getdata") f = FetchGetData(s, size);
     else if (workload == "insert_array") f = InsertArray(s, size, requests);
     else if (workload == "prepared_select") f = PreparedSelect(s, size);
+    else if (workload == "prepared_execute") f = PreparedExecute(s, size);
     else if (workload == "long_text_char") f = LongValues(s, size, SQL_C_CHAR);
     else if (workload == "long_text_wchar") f = LongValues(s, size, SQL_C_WCHAR);
     else if (workload == "long_binary") f = LongValues(s, size, SQL_C_BINARY);

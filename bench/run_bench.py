@@ -38,6 +38,7 @@ SPECS = [
     ('fetch_getdata', 1000000, 100000),
     ('insert_array', 100, 100), ('insert_array', 10000, 1000), ('insert_array', 100000, 5000),
     ('prepared_select', 10000, 1000), ('connect', 200, 50),
+    ('prepared_execute', 100000, 10000), ('connect_disconnect', 1000, 100),
     ('long_text_char', 65536, 65536), ('long_text_char', 1 << 20, 1 << 20),
     ('long_text_char', 4 << 20, 4 << 20), ('long_text_char', 16 << 20, 4 << 20),
     ('long_text_wchar', 65536, 65536), ('long_text_wchar', 1 << 20, 1 << 20),
@@ -284,6 +285,7 @@ def main():
     specs = [(w, args.size or (quick if args.quick else full)) for w, full, quick in SPECS if w in workloads]
     specs = list(dict.fromkeys(specs))
     inidir, env = private_ini(args.build)
+    load_start = os.getloadavg()
     global EMULATOR
     emu = EMULATOR = Emulator()
     report = {'workloads': [], 'instructions_per_row': {}, 'instructions_flat': [], 'rss': {},
@@ -333,6 +335,11 @@ def main():
     print('Peer: FreeTDS (%s, SQL_DRIVER_VER %s); marl27 SQL_DRIVER_VER %s. Medians of %d interleaved runs '
           'per driver, lowest-highest in brackets.' % (report['peer']['package'], versions['FreeTDS'],
                                                        versions['marl27'], args.repeat))
+    # The machine's load over the run: shared machines make CPU figures move.
+    load_end = os.getloadavg()
+    report['load_average'] = {'start': load_start, 'end': load_end}
+    print('Load average (1, 5, 15 min): %.2f %.2f %.2f at the start, %.2f %.2f %.2f at the end.' %
+          (load_start + load_end))
     print()
     print('| workload | size | figure | marl27 | FreeTDS | ratio |')
     print('|---|---|---|---|---|---|')

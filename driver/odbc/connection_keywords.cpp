@@ -147,6 +147,9 @@ WString Widen(ConnectionHandle* connection, const char* text, size_t length) {
 
 // One key of the data source's section as UTF-16; empty when absent.
 WString ReadIniValue(ConnectionHandle* connection, const SQLWCHAR* dsn, const SQLWCHAR* keyword) {
+  // Without a data source name there is no section to read (a connection
+  // string naming only the driver): the profile would give the default.
+  if (dsn == nullptr || dsn[0] == 0) return WString();
   std::string section = Narrow(connection, dsn);
   std::string key = Narrow(connection, keyword);
   char* buffer = static_cast<char*>(HandleAlloc(connection, kIniBufferBytes));

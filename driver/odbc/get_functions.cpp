@@ -28,9 +28,13 @@ int DrvGetFunctions(SQLHDBC handle, SQLUSMALLINT functionId, SQLUSMALLINT* suppo
   ClearDiagRecords(connection);
   if (functionId == SQL_API_ODBC3_ALL_FUNCTIONS) {
     if (supported != nullptr) {
+      // The bitmap word by word (the driver manager asks on every
+      // connect), then the positioned operations' bits as IsSupported says.
       std::fill(supported, supported + SQL_API_ODBC3_ALL_FUNCTIONS_SIZE, SQLUSMALLINT(0));
-      for (int f = 0; f < kFunctionBitmapWords * 16; ++f)
-        if (IsSupported(connection, f)) supported[f / 16] |= SQLUSMALLINT(1u << (f % 16));
+      const int words = std::min<int>(kFunctionBitmapWords, SQL_API_ODBC3_ALL_FUNCTIONS_SIZE);
+      for (int w = 0; w < words; ++w) supported[w] = SupportedFunctionsBitmap[w];
+      for (int f : {SQL_API_SQLSETPOS, SQL_API_SQLBULKOPERATIONS})
+        if (f / 16 < words && !IsSupported(connection, f)) supported[f / 16] &= SQLUSMALLINT(~(1u << (f % 16)));
     }
     return SQL_SUCCESS;
   }

@@ -249,6 +249,16 @@ bool TextToApplication(const ConnectionHandle* conn, int wideMode, const std::ve
     for (size_t i = 0; i < units; ++i) out.push_back(text[i] < 256 ? uint8_t(text[i]) : uint8_t('?'));
     return true;
   }
+  if (cType == SQL_C_WCHAR) {
+    // Well-formed text needs no converter; ICU takes anything else.
+    out.resize(units * 3);
+    const long n = kvUTF16ToUTF8Whole(reinterpret_cast<char*>(out.data()), out.size(),
+                                      reinterpret_cast<const uint16_t*>(text), units);
+    if (n >= 0) {
+      out.resize(size_t(n));
+      return true;
+    }
+  }
   UErrorCode e = U_ZERO_ERROR;
   out.resize(units * 4 + 4);
   const int32_t n = ucnv_fromUChars(cnv, reinterpret_cast<char*>(out.data()), int32_t(out.size()),

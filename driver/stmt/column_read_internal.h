@@ -35,6 +35,7 @@
 #include "driver/messages/message_numbers.h"
 
 #include "driver/stmt/column_data.h"
+#include "util/text/utf16_runs.h"
 
 namespace column_read {
 
@@ -101,26 +102,10 @@ inline bool AsciiPassesThrough(const ConnectionHandle* conn) {
   return ServerKeepsAscii(conn) && AsciiTransparentKept(conn->clientConverter, conn->clientAsciiVerdict);
 }
 
-inline bool IsAscii(ValueBytes v) {
-  const uint8_t* p = v.data();
-  size_t n = v.size();
-  uint64_t any = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    any |= w;
-  }
-  for (; n > 0; ++p, --n) any |= *p;
-  return (any & 0x8080808080808080ULL) == 0;
-}
+inline bool IsAscii(ValueBytes v) { return kvAsciiSpan(v.data(), v.size()) == v.size(); }
 
 // 7-bit text as UTF-16: each byte becomes one unit.
-inline void WidenAscii(uint8_t* out, const uint8_t* in, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = in[i];
-    out[2 * i + 1] = 0;
-  }
-}
+inline void WidenAscii(uint8_t* out, const uint8_t* in, size_t n) { kvWidenAscii(out, in, n); }
 
 // A CHAR or BINARY column TDS 4.2 sent as VARCHAR or VARBINARY: a shorter
 // value is padded back to the column's size.

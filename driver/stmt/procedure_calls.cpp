@@ -12,6 +12,7 @@
 #include <vector>
 #include "driver/sqltext/parameter_markers.h"
 #include "driver/stmt/parameter_values.h"
+#include "driver/stmt/prepared_call_plan.h"
 #include "driver/tds/rpc_writer.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
@@ -361,8 +362,11 @@ CallRpcResult AppendCallToRpc(StatementHandle* statement, ConnectionHandle* conn
           return give(kCallRpcTextMode, 0);
         if (firstOutput == 0 && (io == SQL_PARAM_OUTPUT || io == SQL_PARAM_INPUT_OUTPUT)) firstOutput = number;
         statement->currentParameter = static_cast<uint16_t>(number);
+        const int32_t valueStart = rpc != nullptr ? rpc->used : 0;
         const int rc = ParameterToLiteral(statement, arg, 1, apd, number, &rpc, nullptr);
         if (rc == -1) return give(kCallRpcFailed, kRewriteNoMemory);
+        if (auto* recorder = static_cast<CallPlanRecorder*>(statement->callPlanRecorder); recorder != nullptr)
+          recorder->values.emplace_back(valueStart, rpc->used);
         if (rc == 1) *warned = true;
       } else {
         const int rc = WriteLiteralArgument(statement, connection, &rpc, arg, argLength, warned);
@@ -399,6 +403,9 @@ CallRpcResult BuildProcedureCallRpc(StatementHandle* statement, ConnectionHandle
   }
   int firstOutput = 0;
   ByteBuffer* rpc = nullptr;
+  if (auto* recorder = static_cast<CallPlanRecorder*>(statement->callPlanRecorder);
+      recorder != nullptr && (returnValue || !laterCalls.empty() || markersBefore != 0))
+    recorder->plain = false;
   CallRpcResult r =
       AppendCallToRpc(statement, connection, &rpc, content, length, &number, &firstOutput, 1, message, warned);
   // Each further call follows the batch separator in the same request.

@@ -1,6 +1,7 @@
 // Statement record life: allocation with the implicit descriptors, reset
 // steered by the keep bits, release, plan drop, and the text copy-out.
 #include "driver/stmt/statement.h"
+#include "driver/stmt/prepared_call_plan.h"
 #include "driver/stmt/server_cursors.h"
 
 #include "driver/stmt/data_at_execution.h"
@@ -396,6 +397,7 @@ void FreeStatementRecord(StatementHandle* stmt) {
   ForgetReplyState(stmt);
   if (stmt->boundRowPlan != nullptr) stmt->freeBoundRowPlan(stmt->boundRowPlan);
   stmt->boundRowPlan = nullptr;
+  FreeCallPlan(stmt);
 
   // Explicit descriptors in use go back to their connection.
   if (stmt->currentApd != &stmt->apd) FreeExplicitDescriptor(stmt->currentApd, stmt, 2);

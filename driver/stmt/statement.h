@@ -233,6 +233,10 @@ struct StatementHandle {
   // The rows of the last server-cursor rowset, copied for SQLGetData and
   // positioning (server_cursors.cpp); null when none.
   void* cursorRowset;
+  // The request plan of a prepared call (PreparedCallPlan, C++ heap), and
+  // the recorder a translation fills while one is made; null when none.
+  void* callPlan;
+  void* callPlanRecorder;
 };
 static_assert(std::is_standard_layout_v<StatementHandle> && offsetof(StatementHandle, head) == 0);
 

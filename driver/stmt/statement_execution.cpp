@@ -1,4 +1,5 @@
 #include "driver/stmt/statement_execution.h"
+#include "driver/stmt/prepared_call_plan.h"
 
 #include <sqlext.h>
 #include <time.h>
@@ -327,10 +328,21 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
     ex.length = stmt->text->used / 2;
     if (stmt->kindFlags & kKindRpcCall) {
       ex.restoreRpcCall = true;
+      // The request of the same call with the same bindings: from the
+      // statement's plan, the text untranslated.
+      const int planned = WriteFromCallPlan(stmt, &ex.text, &ex.length);
+      if (planned == -1) return -1;
+      if (planned != 2) {
+        ex.rpcForm = true;
+        return Combine(result, planned);
+      }
       if (NewByteBuffer(stmt, &ex.scratch, stmt->text->used + 48, 100) != 0 ||
           AppendBytes(stmt, &ex.scratch, stmt->text->data, stmt->text->used, 0) != 0)
         return -1;
+      BeginCallPlan(stmt);
       const int r = TranslateSqlText(stmt, conn, &ex.scratch);
+      EndCallPlan(stmt, ex.text, ex.length, reinterpret_cast<const SQLWCHAR*>(ex.scratch->data),
+                  ex.scratch->used / 2, r);
       if (r == -1) return -1;
       result = Combine(result, r);
       ex.rpcForm = (stmt->kindFlags & kKindRpcCall) != 0;
@@ -671,8 +683,9 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   };
 
   // Date/time escapes become plain literals for servers with those types;
-  // a text the driver built itself (sent as given) holds none.
-  if (text != nullptr && !ex.asGiven && ConnNewDateTimeTypes(ex.conn)) {
+  // a text the driver built itself (sent as given) holds none, and a
+  // prepared execution runs the statement's kept text, not this one.
+  if (text != nullptr && !ex.asGiven && !ex.prepared && ConnNewDateTimeTypes(ex.conn)) {
     ex.unwrapped = static_cast<SQLWCHAR*>(std::malloc((size_t(length) + 1) * sizeof(SQLWCHAR)));
     if (ex.unwrapped == nullptr) {
       PostDiagMessage(stmt, kMsgOutOfMemory);
@@ -988,8 +1001,11 @@ int ExecuteStatementText(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
+  // Only an application's text can have come widened byte by byte: not one
+  // the driver built, nor a prepared statement's (undone when prepared).
   std::u16string decoded;
-  if (UndoByteWidening(stmt->connection, text, length, &decoded))
+  if (!(stmt->kindFlags & (kKindSendAsGiven | kKindExecutingPrepared)) &&
+      UndoByteWidening(stmt->connection, text, length, &decoded))
     return Execute(stmt, reinterpret_cast<SQLWCHAR*>(decoded.data()), SQLINTEGER(decoded.size()));
   const int rc = Execute(stmt, text, length);
   return rc;

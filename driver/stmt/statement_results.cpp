@@ -19,7 +19,11 @@ int StoreResultColumns(StatementHandle* stmt, const std::vector<ColumnInfo>& col
     records = NewElementArray(stmt, capacity, 5, sizeof(ColumnInfo));
     if (records == nullptr) return -1;
   } else {
-    std::memset(records->elements, 0, static_cast<size_t>(records->capacity) * records->elementSize);
+    // The columns' records are written whole below: only those behind them
+    // are cleared.
+    const size_t kept = std::min<size_t>(columns.size(), records->capacity);
+    std::memset(records->elements + kept * records->elementSize, 0,
+                (static_cast<size_t>(records->capacity) - kept) * records->elementSize);
     records->count = 0;
   }
   for (size_t i = 0; i < columns.size(); ++i) {

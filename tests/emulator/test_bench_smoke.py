@@ -60,7 +60,9 @@ class BenchSmoke(unittest.TestCase):
             ('fetch_getdata', 250, 250, 250),
             ('insert_array', 30, 30, 30),
             ('prepared_select', 15, 15, 15),
+            ('prepared_execute', 15, 15, 15),
             ('connect', 3, 0, 3),
+            ('connect_disconnect', 3, 0, 3),
             # 1024 values of 3000 bytes read four times over: 11 MiB (what the
             # per-call figures divide by)
             ('long_text_char', 3000, 4096, 11),
@@ -122,7 +124,8 @@ class BenchRunner(unittest.TestCase):
                            capture_output=True, text=True, timeout=600, env=env)
         self.assertEqual(0, p.returncode, p.stdout + p.stderr)
         for workload in ('fetch_bound1', 'fetch_bound100', 'fetch_getdata', 'insert_array', 'prepared_select',
-                         'connect', 'py_executemany', 'py_fetchmany'):
+                         'prepared_execute', 'connect', 'connect_disconnect', 'columns200', 'py_executemany',
+                         'py_fetchmany'):
             with self.subTest(workload=workload):
                 rows = [l for l in p.stdout.splitlines() if l.startswith('| %s |' % workload)]
                 self.assertTrue(any('CPU ns/' in l for l in rows), p.stdout)

@@ -224,6 +224,54 @@ TEST_F(LongValueStream, EveryTargetInPiecesOfEverySize) {
   EXPECT_EQ(char(t[1]), one[0]);
 }
 
+// Multi-MiB wide values of 7-bit runs of every length up to 40 broken by
+// characters of two, three and four UTF-8 bytes, read as SQL_C_WCHAR in
+// both wide modes in pieces that cut runs, characters and pairs at every
+// place; and text of 7-bit runs broken by Latin-1 letters (passes that need
+// no conversion beside passes that do).
+TEST_F(LongValueStream, MultiMegabyteMixedWideValuesInBothModes) {
+  std::u16string n;
+  const char16_t extra[][2] = {{u'\u00e9', 0}, {u'\u0416', 0}, {u'\u4e2d', 0}, {0xD83D, 0xDE00}};
+  for (size_t k = 0; n.size() < (size_t(3) << 19); ++k) {
+    for (size_t i = 0; i < k % 41; ++i) n += char16_t(u'a' + (i + k) % 26);
+    n += extra[k % 4][0];
+    if (extra[k % 4][1] != 0) n += extra[k % 4][1];
+  }
+  Bytes t;
+  for (size_t k = 0; t.size() < (size_t(2) << 20); ++k) {
+    for (size_t i = 0; i < k % 37; ++i) t.push_back(uint8_t('A' + (i + k) % 26));
+    if (k % 500 == 0) {
+      const Bytes run = Ascii(20000, unsigned(k));  // passes of 7-bit text alone
+      t.insert(t.end(), run.begin(), run.end());
+    }
+    t.push_back(0xE9);  // e acute in the server's code page
+  }
+  std::u16string tWide(t.begin(), t.end());
+  Exec("create table w (id int, t text null, n ntext null, i image null)");
+  Insert("w", 1, &t, &n, nullptr);
+  struct Case {
+    SQLUSMALLINT col;
+    int wideMode;
+    Bytes want;
+  };
+  const std::vector<Case> cases = {{1, 1, Utf16Bytes(tWide)},
+                                   {1, 2, Utf8Bytes(tWide)},
+                                   {2, 1, Utf16Bytes(n)},
+                                   {2, 2, Utf8Bytes(n)}};
+  for (const Case& c : cases) {
+    for (const size_t piece : {size_t(8191), size_t(65536)}) {
+      SCOPED_TRACE("column " + std::to_string(c.col) + " mode " + std::to_string(c.wideMode) + " pieces of " +
+                   std::to_string(piece));
+      Connect(c.wideMode);
+      Exec("select t, n from w where id = 1");
+      ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt())) << Diag();
+      const Bytes got = ReadPieces(stmt(), c.col, SQL_C_WCHAR, piece, c.wideMode);
+      ASSERT_EQ(c.want.size(), got.size());
+      EXPECT_TRUE(got == c.want);
+    }
+  }
+}
+
 // Moving on in the middle of a value: to a later column (the earlier long
 // value is gone, the short one before it stays), and to the next row.
 // NULL and empty long values stand beside streamed ones; a bound long

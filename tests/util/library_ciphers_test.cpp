@@ -154,6 +154,103 @@ TEST(LibraryCiphers, PaddedDecryptionIsFinalisedAndBadPaddingIsReported) {
   EXPECT_EQ(std::vector<unsigned long>{2790}, errors.numbers());
 }
 
+// Whole buffers go to the library in one call; the result must be what
+// one call per block gives (the reference loop below), padded or not, in
+// place or apart, for sizes around the block size and the 4 KiB pieces of
+// padded decryption, and a message must go on across calls.
+TEST(LibraryCiphers, WholeBuffersMatchOneBlockAtATime) {
+  ErrorCapture errors;
+  const Bytes key = hex(kAesCases[2].key);
+  auto byBlocks = [&](int padding, CipherDir dir, const Bytes& in) {
+    AESwCBCEncryptor c;
+    keyed(c, 256, key, kIv);
+    c.setPadding(padding);
+    Bytes out = in;
+    for (size_t i = 0; i + 16 <= out.size(); i += 16) c.ProcessBlock(out.data() + i, nullptr, dir);
+    Bytes tail(16);
+    unsigned n = 0;
+    EXPECT_EQ(0, c.finishData(tail.data(), &n));
+    tail.resize(n);
+    return std::make_pair(out, tail);
+  };
+  for (unsigned blocks : {1u, 2u, 255u, 256u, 257u, 511u, 512u, 513u, 1000u}) {
+    Bytes plain(blocks * 16);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uchar>(i * 7 + i / 251);
+    for (int padding : {0, 1}) {
+      for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << blocks << " blocks, padding " << padding << ", in place " << inPlace);
+        const auto wantCipher = byBlocks(padding, kCipherEncrypt, plain);
+        // Split unevenly: the second call continues the message.
+        const unsigned first = blocks / 3 * 16, rest = blocks * 16 - first;
+
+        AESwCBCEncryptor enc;
+        keyed(enc, 256, key, kIv);
+        enc.setPadding(padding);
+        Bytes cipher = plain;
+        const uchar* src = inPlace ? cipher.data() : plain.data();
+        enc.EncryptData(src, cipher.data(), first);
+        enc.EncryptData(src + first, cipher.data() + first, rest);
+        EXPECT_EQ(wantCipher.first, cipher);
+        Bytes tail(16);
+        unsigned n = 99;
+        ASSERT_EQ(0, enc.finishData(tail.data(), &n));
+        tail.resize(n);
+        EXPECT_EQ(wantCipher.second, tail);
+
+        // The whole message, with the padding block when there is one.
+        cipher.insert(cipher.end(), tail.begin(), tail.end());
+        const auto wantPlain = byBlocks(padding, kCipherDecrypt, cipher);
+        const unsigned restDec = unsigned(cipher.size()) - first;
+        AESwCBCEncryptor dec;
+        keyed(dec, 256, key, kIv);
+        dec.setPadding(padding);
+        Bytes back = cipher;
+        const uchar* csrc = inPlace ? back.data() : cipher.data();
+        dec.DecryptData(csrc, back.data(), first);
+        dec.DecryptMoreData(csrc + first, back.data() + first, restDec);
+        EXPECT_EQ(wantPlain.first, back);
+        tail.assign(16, 0);
+        ASSERT_EQ(0, dec.finishData(tail.data(), &n));
+        tail.resize(n);
+        EXPECT_EQ(wantPlain.second, tail);
+        if (padding == 1) {
+          // The plain text comes a block late; the padding block goes.
+          EXPECT_EQ(Bytes(16, 0), Bytes(back.begin(), back.begin() + 16));
+          back.erase(back.begin(), back.begin() + 16);
+          EXPECT_TRUE(tail.empty());
+        }
+        EXPECT_EQ(plain, back);
+      }
+    }
+  }
+  EXPECT_EQ(0u, errors.count());
+}
+
+TEST(LibraryCiphers, WrongKeyFailsThePaddingCheckAtTheFinish) {
+  ErrorCapture errors;
+  const Bytes key = hex(kAesCases[0].key);
+  Bytes wrong = key;
+  wrong[0] ^= 1;
+  AESwCBCEncryptor enc;
+  keyed(enc, 128, key, kIv);
+  enc.setPadding(1);
+  Bytes data(kPlain.begin(), kPlain.begin() + 48), last(16);
+  enc.EncryptData(data.data(), data.data(), 48);
+  unsigned n = 0;
+  ASSERT_EQ(0, enc.finishData(last.data(), &n));
+  ASSERT_EQ(16u, n);
+  data.insert(data.end(), last.begin(), last.end());
+
+  AESwCBCEncryptor dec;
+  keyed(dec, 128, wrong, kIv);
+  dec.setPadding(1);
+  Bytes out(64);
+  dec.DecryptData(data.data(), out.data(), 64);
+  EXPECT_EQ(1, dec.finishData(last.data(), &n));
+  EXPECT_EQ(0u, n);
+  EXPECT_EQ(std::vector<unsigned long>{2790}, errors.numbers());
+}
+
 TEST(LibraryCiphers, TripleDesMatchesTheOwnEngineAndTwoKeyEqualsThreeKey) {
   ErrorCapture errors;
   const Bytes key = hex("0123456789abcdef23456789abcdef01456789abcdef0123");

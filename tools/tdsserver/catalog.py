@@ -123,8 +123,32 @@ def column_row(h, table, cid, name, decl, notnull, default):
             char_len, octets, num_prec, num_scale, dt_prec)
 
 
+def _information_schema_stamp(h):
+    """What the session's INFORMATION_SCHEMA views are built from: the schema
+    versions of its databases, its database name and the procedures it sees.
+    Equal stamps: the views built last are still current."""
+    c = h.conn
+    try:
+        # The temporary database also holds the emulator's own work tables,
+        # made and dropped as queries run: its tables are compared instead.
+        version = c.execute('PRAGMA main.schema_version').fetchone()[0]
+        temp = tuple(c.execute("SELECT name, sql FROM temp.sqlite_master WHERE type IN ('table', 'view') "
+                               "AND name NOT LIKE 'sqlite_%' AND name NOT LIKE '__tdsemu%'").fetchall())
+        versions = (version, temp)
+    except sqlite3.Error:
+        return None
+    procs = tuple((key, id(proc), len(proc.params)) for key, proc in list(h.db.procedures.items()))
+    return versions, h.session.database, h.session.spid, procs
+
+
 def refresh_information_schema(h):
     """Rebuilds this session's INFORMATION_SCHEMA.COLUMNS from the tables it sees."""
+    # Rebuilt only when something it is built from changed, so a query on
+    # it costs about what sp_columns does.
+    stamp = _information_schema_stamp(h)
+    if stamp is not None and stamp == getattr(h, '_information_schema_stamp', None):
+        return
+    h._information_schema_stamp = None
     c = h.conn
     c.create_function('schema_name', -1, _schema_name)
     c.create_function('type_name', -1, _type_name)
@@ -154,6 +178,7 @@ def refresh_information_schema(h):
             for cid, name, decl, notnull, default, _pk in info:
                 rows.append(column_row(h, table, cid, name, decl, notnull, default))
     c.executemany('INSERT INTO information_schema.columns VALUES (%s)' % ','.join('?' * 13), rows)
+    h._information_schema_stamp = stamp
 
 
 def before_statement(h, toks):

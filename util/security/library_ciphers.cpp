@@ -104,28 +104,34 @@ void LibraryBlockCipher::SetKey(const uchar* newKey, CipherDir) {
   reinitialise = 1;
 }
 
-void LibraryBlockCipher::ProcessBlock(uchar* block, const uchar*, CipherDir dir) {
+bool LibraryBlockCipher::readyFor(CipherDir dir) {
   WyCipherCallMapper& m = binding.mapper;
   // A change of direction needs a context keyed for it, like any other change.
-  if (reinitialise || dir != contextDir) {
-    const CryptoCipher* cipher = pickCipher();
-    int ok = dir == kCipherEncrypt ? m.evp_encryptinit_ex(binding.context, cipher, nullptr, key, vectorBlock)
-                                   : m.evp_decryptinit_ex(binding.context, cipher, nullptr, key, vectorBlock);
-    if (ok != 1) {
-      binding.postFailure(dir == kCipherEncrypt ? "EVP_EncryptInit_ex" : "EVP_DecryptInit_ex");
-      std::memset(block, 0, blockSize);
-      reinitialise = 1;
-      return;
-    }
-    if (m.evp_cipher_ctx_set_padding(binding.context, padding) != 1) {
-      binding.postFailure("EVP_CIPHER_CTX_set_padding");
-      std::memset(block, 0, blockSize);
-      reinitialise = 1;
-      return;
-    }
-    contextDir = dir;
-    reinitialise = 0;
+  if (!reinitialise && dir == contextDir) return true;
+  const CryptoCipher* cipher = pickCipher();
+  int ok = dir == kCipherEncrypt ? m.evp_encryptinit_ex(binding.context, cipher, nullptr, key, vectorBlock)
+                                 : m.evp_decryptinit_ex(binding.context, cipher, nullptr, key, vectorBlock);
+  if (ok != 1) {
+    binding.postFailure(dir == kCipherEncrypt ? "EVP_EncryptInit_ex" : "EVP_DecryptInit_ex");
+    reinitialise = 1;
+    return false;
   }
+  if (m.evp_cipher_ctx_set_padding(binding.context, padding) != 1) {
+    binding.postFailure("EVP_CIPHER_CTX_set_padding");
+    reinitialise = 1;
+    return false;
+  }
+  contextDir = dir;
+  reinitialise = 0;
+  return true;
+}
+
+void LibraryBlockCipher::ProcessBlock(uchar* block, const uchar*, CipherDir dir) {
+  if (!readyFor(dir)) {
+    std::memset(block, 0, blockSize);
+    return;
+  }
+  WyCipherCallMapper& m = binding.mapper;
   uchar work[32];
   int produced = 0;
   int ok = dir == kCipherEncrypt ? m.evp_encryptupdate(binding.context, work, &produced, block, blockSize)
@@ -138,6 +144,65 @@ void LibraryBlockCipher::ProcessBlock(uchar* block, const uchar*, CipherDir dir)
   std::memcpy(block, work, static_cast<size_t>(produced));
   std::memset(block + produced, 0, blockSize - static_cast<size_t>(produced));
   explicit_bzero(work, sizeof work);
+}
+
+bool LibraryBlockCipher::ProcessBlocks(const uchar* in, uchar* out, unsigned count, CipherDir dir) {
+  const size_t total = size_t(count) * blockSize;
+  if (in != out && in < out + total && out < in + total) return false;  // partly overlapping
+  if (count == 0) return true;
+  if (!readyFor(dir)) {
+    std::memset(out, 0, total);
+    return true;
+  }
+  WyCipherCallMapper& m = binding.mapper;
+  auto update = [&](uchar* to, int* produced, const uchar* from, int length) {
+    return dir == kCipherEncrypt ? m.evp_encryptupdate(binding.context, to, produced, from, length)
+                                 : m.evp_decryptupdate(binding.context, to, produced, from, length);
+  };
+  auto fail = [&](size_t from) {
+    binding.postFailure(dir == kCipherEncrypt ? "EVP_EncryptUpdate" : "EVP_DecryptUpdate");
+    std::memset(out + from, 0, total - from);
+    reinitialise = 1;
+    return true;
+  };
+  if (dir == kCipherEncrypt || padding == 0) {
+    // Whole blocks in, as many out: straight between the buffers, in place
+    // too, in pieces the library's int lengths can carry.
+    constexpr size_t kPiece = size_t(1) << 30;
+    for (size_t done = 0; done < total;) {
+      const int length = int(total - done < kPiece ? total - done : kPiece);
+      int produced = -1;
+      if (update(out + done, &produced, in + done, length) != 1 || produced != length) return fail(done);
+      done += size_t(length);
+    }
+    return true;
+  }
+  // Padded decryption: the library holds back the last block of every call
+  // and hands it out at the next, so the output runs one block late (the
+  // first block of a message comes back as zeros). Through a bounce buffer:
+  // in place, the held block written first would overwrite input not yet
+  // read. Each piece's output ends where its input ends.
+  constexpr size_t kBounce = 4096;
+  uchar from[kBounce];
+  uchar to[kBounce + 32];
+  bool ok = true;
+  size_t done = 0;
+  while (done < total) {
+    const size_t length = total - done < kBounce ? total - done : kBounce;
+    std::memcpy(from, in + done, length);
+    int produced = -1;
+    if (update(to, &produced, from, int(length)) != 1 || produced < 0 || size_t(produced) > length ||
+        size_t(produced) % blockSize != 0) {
+      ok = false;
+      break;
+    }
+    std::memset(out + done, 0, length - size_t(produced));
+    std::memcpy(out + done + (length - size_t(produced)), to, size_t(produced));
+    done += length;
+  }
+  explicit_bzero(from, sizeof from);
+  explicit_bzero(to, sizeof to);
+  return ok ? true : fail(done);
 }
 
 int LibraryBlockCipher::finishData(uchar* out, unsigned* length) {

@@ -56,6 +56,9 @@ class LibraryBlockCipher : public WyCrypto {
   // One block through the library; a failed call posts 2790, zeroes the
   // block and re-arms the context for the next block.
   void ProcessBlock(uchar* block, const uchar* chain, CipherDir dir) override;
+  // Whole buffers in one library call each (the library keeps the chain);
+  // a failed call posts 2790 and zeroes what it did not produce.
+  bool ProcessBlocks(const uchar* in, uchar* out, unsigned count, CipherDir dir) override;
   // Ends the message in the direction last used: the bytes the library still
   // holds (with padding: the last plain-text bytes on decryption, the padding
   // block on encryption) go to out, which has room for one block; their
@@ -69,6 +72,9 @@ class LibraryBlockCipher : public WyCrypto {
   explicit LibraryBlockCipher(ushort size);
   virtual const CryptoCipher* pickCipher() = 0;
   virtual unsigned keyLength() const = 0;
+  // Keys the context for dir when anything changed; false (posted) when
+  // the library refused.
+  bool readyFor(CipherDir dir);
 
   uchar key[32] = {};
   uchar vectorBlock[16] = {};

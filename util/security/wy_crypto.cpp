@@ -6,6 +6,7 @@
 
 void WyCrypto::ProcessBlock(uchar*, const uchar*, CipherDir) {}
 void WyCrypto::ProcessData(ulong, const uchar*, uchar*) {}
+bool WyCrypto::ProcessBlocks(const uchar*, uchar*, unsigned, CipherDir) { return false; }
 
 unsigned WyCrypto::blockCount(unsigned length) const {
   if (blockSize == 8) return (length + 7) / 8;
@@ -21,6 +22,7 @@ void WyCrypto::EncryptData(const uchar* in, uchar* out, unsigned length) {
   unsigned n = blockCount(length);
   uchar work[16];
   if (in == out) {
+    if (ProcessBlocks(out, out, n, kCipherEncrypt)) return;
     // In place always starts again from the vector; the chain stays.
     std::memcpy(work, vector, blockSize);
     for (unsigned i = 0; i < n; ++i) {
@@ -31,6 +33,10 @@ void WyCrypto::EncryptData(const uchar* in, uchar* out, unsigned length) {
     return;
   }
   if (n == 0) return;
+  if (ProcessBlocks(in, out, n, kCipherEncrypt)) {
+    std::memcpy(chain, out + (n - 1) * blockSize, blockSize);
+    return;
+  }
   std::memcpy(work, in, blockSize);
   ProcessBlock(work, chain, kCipherEncrypt);
   std::memcpy(out, work, blockSize);
@@ -50,6 +56,15 @@ void WyCrypto::DecryptData(const uchar* in, uchar* out, unsigned length) {
   }
   unsigned n = blockCount(length);
   uchar work[16];
+  if (n != 0) {
+    // The last cipher block becomes the chain; in place it is overwritten.
+    uchar last[16];
+    std::memcpy(last, in + (n - 1) * blockSize, blockSize);
+    if (ProcessBlocks(in, out, n, kCipherDecrypt)) {
+      std::memcpy(chain, last, blockSize);
+      return;
+    }
+  }
   if (in == out) {
     for (unsigned i = 0; i < n; ++i) {
       uchar* block = out + i * blockSize;
@@ -78,6 +93,7 @@ void WyCrypto::DecryptMoreData(const uchar* in, uchar* out, unsigned length) { D
 
 void WyCrypto::ProcessString(const uchar* in, unsigned length, uchar* out, unsigned) {
   unsigned n = blockCount(length);
+  if (ProcessBlocks(in, out, n, kCipherEncrypt)) return;
   uchar work[16];
   std::memcpy(work, vector, blockSize);
   for (unsigned i = 0; i < n; ++i) {

@@ -18,6 +18,11 @@ class WyCrypto : public WyObject {
   virtual void ProcessBlock(uchar* block, const uchar* chain, CipherDir dir);
   // The whole-buffer operation of a stream cipher.
   virtual void ProcessData(ulong length, const uchar* in, uchar* out);
+  // Whole blocks at once, for a cipher that carries the chain itself: count
+  // blocks of in go to out exactly as count ProcessBlock calls in order
+  // would leave them (in and out the same buffer or apart). false when the
+  // cipher needs the block loop (the base; buffers that partly overlap).
+  virtual bool ProcessBlocks(const uchar* in, uchar* out, unsigned count, CipherDir dir);
 
   // Whole blocks are read and written: a length that is not a multiple of
   // the block size takes the rest of its last block from the buffer as it

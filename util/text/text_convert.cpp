@@ -4,6 +4,7 @@
 #include "util/text/unicode_port.h"
 
 #include "util/base/ram.h"
+#include "util/text/utf16_runs.h"
 
 namespace {
 
@@ -402,6 +403,16 @@ WyConvertReturn utf16ToUtf8(char* dst, long dstLen, const ushort* src, long srcL
   if (copy.data() == nullptr) return kvFailure;
   if (reserve)
     for (long i = dstLen - 4 < 0 ? 0 : dstLen - 4; i < dstLen; ++i) dst[i] = 0;
+  // Well-formed text that fits with room for the terminator needs no ICU;
+  // anything else (an unpaired surrogate, a full or short buffer) goes
+  // through ICU from the start, for its lengths and statuses.
+  const long capacity = reserve ? dstLen - 1 : dstLen;
+  const long fast = kvUTF16ToUTF8Whole(dst, size_t(capacity), copy.data(), size_t(n));
+  if (fast >= 0 && fast < capacity) {
+    dst[fast] = 0;
+    if (written) *written = fast;
+    return kvSuccess;
+  }
   UErrorCode st = U_ZERO_ERROR;
   int32_t len = 0;
   u_strToUTF8(dst, static_cast<int32_t>(reserve ? dstLen - 1 : dstLen), &len,
