@@ -156,8 +156,8 @@ extern "C" SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, S
     case SQL_HANDLE_DBC: {
       auto* env = static_cast<HenvTable*>(input);
       if (!env) return SQL_INVALID_HANDLE;
-      env->errors.clear();
       ListInstall install(&env->errors);
+      env->errors.clear();
       auto* dbc = new HdbcTable(env);
       if (!dbc) return SQL_ERROR;
       SQLRETURN rc = REAL(SQLAllocHandle)(type, env->real, output);
@@ -186,8 +186,8 @@ extern "C" SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, S
     case SQL_HANDLE_DESC: {
       auto* dbc = static_cast<HdbcTable*>(input);
       if (!dbc) return SQL_INVALID_HANDLE;
-      dbc->errors.clear();
       ListInstall install(&dbc->errors);
+      dbc->errors.clear();
       WyObject* wrapper = type == SQL_HANDLE_STMT ? static_cast<WyObject*>(new HstmtTable(dbc))
                                                   : static_cast<WyObject*>(new HdescTable(dbc));
       if (!wrapper) return SQL_ERROR;
@@ -287,11 +287,15 @@ extern "C" SQLRETURN SQL_API SQLGetStmtAttrW(SQLHSTMT handle, SQLINTEGER attribu
     found = stmt->currentApd;
   if (!found && *cache && (*cache)->real == real) found = *cache;
   HdbcTable* dbc = stmt->dbc;
-  if (!found) {
+  // Only an application's own descriptors are looked up on the connection:
+  // a statement's implicit ones are its alone, and another statement's
+  // wrapper may still hold a platform address that was just freed and
+  // handed out again.
+  if (!found && (attribute == SQL_ATTR_APP_PARAM_DESC || attribute == SQL_ATTR_APP_ROW_DESC)) {
     std::lock_guard<std::recursive_mutex> hold(dbc->lock);
     for (ulong i = 0; i < dbc->descriptors.count && !found; ++i) {
       auto* d = static_cast<HdescTable*>(dbc->descriptors.slots[i]);
-      if (d->real == real) found = d;
+      if (!d->implicit && d->real == real) found = d;
     }
   }
   if (!found) {
@@ -299,6 +303,7 @@ extern "C" SQLRETURN SQL_API SQLGetStmtAttrW(SQLHSTMT handle, SQLINTEGER attribu
     found = new HdescTable(dbc);
     if (!found) return SQL_ERROR;
     found->real = real;
+    found->implicit = 1;
     int failed;
     {
       std::lock_guard<std::recursive_mutex> hold(dbc->lock);

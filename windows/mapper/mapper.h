@@ -76,6 +76,12 @@ class SSErrorList : public WyErrorList {
   WyError* allocError(ushort number, const ushort* text, ErrorType kind, ushort sqlstateNumber,
                       long native) override;
 
+  // Held while the list is installed on a thread: an installed list keeps
+  // that thread's slot, so two threads must not install it at once (the
+  // lists of an environment or connection are shared by its children's
+  // calls on any thread).
+  std::recursive_mutex installLock;
+
   int cursorRowCount = -1;
   int rowCount = -1;
   int dynamicFunctionCode = 0;
@@ -91,10 +97,14 @@ int copyRealDiagnostics(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, S
 int copyRealDiagRecords(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc);
 SQLRETURN finalReturnCode(SSErrorList* list, SQLRETURN rc);
 
-// Installs a list as the thread's current one for a scope.
+// Installs a list as the thread's current one for a scope. A handle's
+// list is held for the scope, so concurrent calls through one connection
+// or environment take turns with it.
 class ListInstall {
  public:
   explicit ListInstall(WyErrorList* list) : installed_(WyErrorKeeper::setErrorList(list) == 0) {}
+  explicit ListInstall(SSErrorList* list)
+      : hold_(list->installLock), installed_(WyErrorKeeper::setErrorList(list) == 0) {}
   ~ListInstall() {
     if (installed_) WyErrorKeeper::giveUpErrorList();
   }
@@ -102,6 +112,7 @@ class ListInstall {
   ListInstall& operator=(const ListInstall&) = delete;
 
  private:
+  std::unique_lock<std::recursive_mutex> hold_;
   bool installed_;
 };
 
@@ -230,6 +241,7 @@ class HdescTable : public WyObject {
   HdbcTable* dbc;
   SSErrorList errors;
   HstmtTable* ownerStatement = nullptr;  // only for an implementation row descriptor
+  int implicit = 0;  // a statement's own descriptor, not one the application allocated
 };
 
 // Frees the statement's rewrite results (the statement rewrites fill it).
