@@ -135,7 +135,9 @@ TEST(MapperParamText, InputValuesBecomeTheTextsThePlatformGets) {
     if (c.message) continue;
     ParamLength expectedLength = c.length == -100 ? static_cast<ParamLength>(c.text.size()) : c.length;
     EXPECT_EQ(expectedLength, out.length);
-    if (out.length >= 0) EXPECT_EQ(c.text, std::string(out.text));
+    if (out.length >= 0) {
+      EXPECT_EQ(c.text, std::string(out.text));
+    }
   }
 }
 
