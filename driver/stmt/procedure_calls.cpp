@@ -227,6 +227,10 @@ int WriteLiteralArgument(StatementHandle* statement, ConnectionHandle* connectio
     return param(unicode ? 0xA5 : 0x25, bytes.data(), count, count > 0 ? count : 1);
   }
   if (a[0] == kKeptOpen && a[n - 1] == kKeptClose) {
+    // A time literal takes the date of the moment it is read, and a cut
+    // fraction warns on every execution: a call holding one keeps no plan.
+    if (auto* recorder = static_cast<CallPlanRecorder*>(statement->callPlanRecorder); recorder != nullptr)
+      recorder->plain = false;
     int32_t consumed = 0;
     bool rv = false;
     const int inner = ClassifyEscape(connection, a + 1, n - 2, &consumed, &rv);

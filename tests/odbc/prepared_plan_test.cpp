@@ -9,6 +9,8 @@
 #include <sqlucode.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -194,5 +196,49 @@ INSTANTIATE_TEST_SUITE_P(Changes, PreparedPlanChange, ::testing::ValuesIn(kChang
                              n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                            return n;
                          });
+
+// A prepared call whose argument is a time literal sends the date of each
+// execution: the literal's date is read when the request is written, so no
+// kept request may carry the date of an earlier execution. Two time zones
+// 26 hours apart always give two dates.
+TEST(PreparedCallLiteral, TimeLiteralTakesEachExecutionsDate) {
+  marl::test::Emulator emu({"--version", "9.0"});
+  marl::test::Session db(emu);
+  ASSERT_TRUE(db.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, db.dbc);
+  SQLHSTMT s = db.stmt;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(
+      s, reinterpret_cast<SQLCHAR*>(const_cast<char*>("create procedure p @d datetime, @x int as select @d, @x")),
+      SQL_NTS)))
+      << DiagOf(s);
+  SQLFreeStmt(s, SQL_CLOSE);
+  const char* savedZone = std::getenv("TZ");
+  const std::string saved = savedZone ? savedZone : "";
+  auto zone = [](const char* z) {
+    setenv("TZ", z, 1);
+    tzset();
+  };
+  Values v;
+  ASSERT_TRUE(SQL_SUCCEEDED(BindInt(s, v))) << DiagOf(s);
+  ASSERT_TRUE(SQL_SUCCEEDED(Prepare(s, "{call p({t '10:00:00'}, ?)}"))) << DiagOf(s);
+  zone("Etc/GMT-14");
+  std::vector<std::string> east;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecute(s))) << DiagOf(s);
+    east = ReadAll(s);
+  }
+  zone("Etc/GMT+12");
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLExecute(s))) << DiagOf(s);
+  const std::vector<std::string> west = ReadAll(s);
+  if (savedZone)
+    zone(saved.c_str());
+  else {
+    unsetenv("TZ");
+    tzset();
+  }
+  ASSERT_EQ(1u, east.size());
+  ASSERT_EQ(1u, west.size());
+  EXPECT_NE(east[0].substr(0, 10), west[0].substr(0, 10)) << east[0] << " / " << west[0];
+  EXPECT_EQ("10:00:00", west[0].substr(11, 8)) << west[0];
+}
 
 }  // namespace
