@@ -28,6 +28,7 @@
 #include "driver/core/text_format.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/core/wide_string.h"
+#include "util/text/utf16_runs.h"
 
 namespace {
 
@@ -196,8 +197,16 @@ int ExecuteAsCursor(StatementHandle* stmt, ByteBuffer* request) {
 }
 
 // A query text sent as one language batch, exactly as built.
+// The application's names inside it may have come widened byte by byte (an
+// ANSI application's UTF-8 through the driver manager): those are undone
+// here, and only a text with a unit above 0x7F can hold one.
 int ExecuteText(StatementHandle* stmt, std::u16string& text) {
   ResetForCatalog(stmt);
+  std::u16string decoded;
+  if (kvAsciiSpan16(reinterpret_cast<const uint16_t*>(text.data()), text.size()) != text.size() &&
+      UndoByteWidening(stmt->connection, reinterpret_cast<const SQLWCHAR*>(text.data()), SQLINTEGER(text.size()),
+                       &decoded))
+    text.swap(decoded);
   stmt->kindFlags |= kKindSendAsGiven | kKindNoParameterArray;
   const int rc = ExecuteStatementText(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQLINTEGER(text.size()));
   stmt->kindFlags &= uint16_t(~(kKindSendAsGiven | kKindNoParameterArray));

@@ -1002,7 +1002,8 @@ int ExecuteStatementText(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
   // Only an application's text can have come widened byte by byte: not one
-  // the driver built, nor a prepared statement's (undone when prepared).
+  // the driver built (its catalog texts undo their names' widening), nor a
+  // prepared statement's (undone when prepared).
   std::u16string decoded;
   if (!(stmt->kindFlags & (kKindSendAsGiven | kKindExecutingPrepared)) &&
       UndoByteWidening(stmt->connection, text, length, &decoded))

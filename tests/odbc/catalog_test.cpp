@@ -521,4 +521,24 @@ TEST(CatalogTds42Test, CatalogPatternListsTablesAcrossDatabases) {
   EXPECT_TRUE(TextRows(s.stmt).empty());
 }
 
+// An ANSI application's UTF-8 name reaches the driver widened byte by byte
+// (one unit per byte): with the UTF-8 code page the catalog query undoes
+// that and finds the table, as an application's own statement text does.
+TEST(CatalogWidenedNameTest, Utf8NameOfAnAnsiApplicationFindsItsTable) {
+  Emulator emu({"--version", "15.0"});
+  Session s(emu, "IANAAppCodePage=106");
+  ASSERT_TRUE(s.connected);
+  std::u16string create = u"create table [\U0001F600t] (a int)";
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirectW(s.stmt, reinterpret_cast<SQLWCHAR*>(create.data()), SQL_NTS)))
+      << s.Diag();
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  std::u16string widened;
+  for (unsigned char b : std::string("\xF0\x9F\x98\x80t")) widened.push_back(char16_t(b));
+  ASSERT_EQ(SQLColumnsW(s.stmt, nullptr, 0, nullptr, 0, reinterpret_cast<SQLWCHAR*>(widened.data()), SQL_NTS,
+                        nullptr, 0),
+            SQL_SUCCESS)
+      << s.Diag();
+  EXPECT_EQ(Column(TextRows(s.stmt), 4), (Strings{"a"}));
+}
+
 }  // namespace
