@@ -73,6 +73,25 @@ class CatalogTest(unittest.TestCase):
         self.assertEqual(self.rows("select ROUTINE_NAME, ROUTINE_TYPE from INFORMATION_SCHEMA.ROUTINES"),
                          [('pr', 'PROCEDURE')])
 
+    def test_procedure_redefined_is_seen_by_the_views(self):
+        # Dropped and made again with other parameter types, many times: the
+        # views never keep the rows of an earlier definition.
+        cur = self.conn.cursor()
+        for i in range(20):
+            kind = 'int' if i % 2 == 0 else 'varchar(10)'
+            cur.execute("create procedure redo @a %s as select 1" % kind)
+            rows = self.rows("select DATA_TYPE from INFORMATION_SCHEMA.PARAMETERS where SPECIFIC_NAME = 'redo'")
+            cur.execute("drop procedure redo")
+            self.assertEqual(rows, [(kind.split('(')[0],)], i)
+
+    def test_like_sets(self):
+        # A ']' first in a set is a member; a set no character can be in
+        # (a reversed range) matches nothing instead of failing the query.
+        for pattern, value, expected in [('[z-a]', 'b', 0), ('[]b]', 'b', 1), ('[]b]', ']', 1),
+                                         ('[^]]', 'b', 1), ('[^]]', ']', 0), ('[a-c]', 'b', 1)]:
+            self.assertEqual(self.rows("select count(*) from (select '%s' v) t where v like '%s'"
+                                       % (value, pattern)), [(expected,)], pattern)
+
     def test_sp_ddopen_opens_a_cursor_over_a_catalog_procedure(self):
         cur = self.conn.cursor()
         cur.execute("declare @h int, @s int, @c int, @r int "

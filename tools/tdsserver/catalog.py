@@ -137,7 +137,7 @@ def _information_schema_stamp(h):
         versions = (version, temp)
     except sqlite3.Error:
         return None
-    procs = tuple((key, id(proc), len(proc.params)) for key, proc in list(h.db.procedures.items()))
+    procs = tuple((key, proc.serial) for key, proc in list(h.db.procedures.items()))
     return versions, h.session.database, h.session.spid, procs
 
 

@@ -29,7 +29,13 @@ def system_proc(*names):
 
 
 class Procedure:
+    _created = 0
+
     def __init__(self, name, params, body):
+        # Each definition gets its own number: a procedure dropped and made
+        # again is a new one to whatever caches what it was built from.
+        Procedure._created += 1
+        self.serial = Procedure._created
         self.name = name
         self.params = params   # list of (name, Column, default tokens or None, output)
         self.body = body

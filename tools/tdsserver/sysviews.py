@@ -215,7 +215,9 @@ def like_pattern(pattern, escape, sensitive):
         elif ch == '_':
             out.append('.')
         elif ch == '[':
-            close = pattern.find(']', i + 2 if i + 1 < n and pattern[i + 1] == '^' else i + 1)
+            # A ']' right after '[' or '[^' is a member of the set.
+            start = i + 2 if i + 1 < n and pattern[i + 1] == '^' else i + 1
+            close = pattern.find(']', start + 1)
             if close < 0:
                 out.append(re.escape(ch))
             else:
@@ -238,7 +240,11 @@ def like_pattern(pattern, escape, sensitive):
         else:
             out.append(re.escape(ch))
         i += 1
-    return re.compile(''.join(out) + r'\Z', re.S if sensitive else re.S | re.I)
+    try:
+        return re.compile(''.join(out) + r'\Z', re.S if sensitive else re.S | re.I)
+    except re.error:
+        # A set no character can be in (a reversed range such as [z-a]).
+        return re.compile(r'(?!)')
 
 
 def server_like(pattern, value, escape, sensitive):
