@@ -132,8 +132,8 @@ void discardNewLine(Widget, XtPointer, XtPointer call_data) {
   auto* verify = static_cast<XmTextVerifyCallbackStruct*>(call_data);
   if (verify == nullptr || verify->text == nullptr || verify->text->ptr == nullptr || verify->text->length <= 0)
     return;
-  // Sound change: every CR and LF of the inserted text goes, not only a
-  // lone typed line feed, so a pasted "x\ny" arrives as "xy".
+  // Every CR and LF of the inserted text goes, not only a lone typed
+  // line feed, so a pasted "x\ny" arrives as "xy".
   char* p = verify->text->ptr;
   int kept = 0;
   for (int i = 0; i < verify->text->length; ++i)

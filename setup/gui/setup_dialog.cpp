@@ -115,7 +115,7 @@ Widget makeLabel(Widget parent, int number, int left, int right, int top, int bo
 Widget makeField(Widget parent, const char* name, int left, int right, int top, int bottom, const char* start = "") {
   Widget w = XtVaCreateManagedWidget(name, xmTextFieldWidgetClass, parent, XmNmarginHeight, 0, XmNmarginWidth, 0,
                                      nullptr);
-  // Sound change: CR and LF are taken out of whatever is inserted, so a
+  // CR and LF are taken out of whatever is inserted, so a
   // pasted value cannot split a line of odbc.ini.
   XtAddCallback(w, XmNmodifyVerifyCallback, discardNewLine, nullptr);
   if (start[0] != 0) XmTextFieldSetString(w, const_cast<char*>(start));
@@ -431,7 +431,7 @@ void testConnectClicked(Widget parent, Widget dsnField) {
   {
     connection = createConnectionString();
     if (connection == nullptr) {
-      // Sound change: an undecodable stored password is named and the
+      // An undecodable stored password is named and the
       // dialog stays open; only a real allocation failure ends it.
       if (!gBadPasswordKey.empty()) {
         std::string text = dialogText(7332);
@@ -446,7 +446,7 @@ void testConnectClicked(Widget parent, Widget dsnField) {
     }
   }
   // The driver may change LC_CTYPE while it connects; the host's setting
-  // comes back afterwards (sound change: the host keeps its locale).
+  // comes back afterwards (the host keeps its locale).
   const char* current = std::setlocale(LC_CTYPE, nullptr);
   std::string savedLocale = current != nullptr ? current : "C";
   TestConnect test(parent, connection);
@@ -501,7 +501,7 @@ bool isOneOf(const char* key, std::initializer_list<const char*> keys) {
 char* createConnectionString() {
   gBadPasswordKey.clear();
   if (driDsnNameL == nullptr) return nullptr;
-  // Sound change: the string is built by the value parser, which puts a
+  // The string is built by the value parser, which puts a
   // value holding ";", "{", "}" or edge blanks in braces with "}" doubled,
   // so no value can add a keyword of its own; it lives in a wiping string.
   WySubString empty(reinterpret_cast<const uchar*>(""), 0);
@@ -568,7 +568,7 @@ extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
   exit_code = 0;
   shODBCAdmin = static_cast<Widget>(parent);
   XtToolkitInitialize();
-  // Sound change: the record and the list are freed on every path, as the
+  // The record and the list are freed on every path, as the
   // backend hands them over for good.
   if (parent == nullptr || XtDisplay(shODBCAdmin) == nullptr) {
     FreeDriverDsnStruct(record);

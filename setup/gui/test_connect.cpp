@@ -72,7 +72,7 @@ int TestConnect::testConnect(unsigned long flags) {
       return 0;
     }
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-      // Sound change: only SQL_NO_DATA is a cancelled prompt; any other
+      // Only SQL_NO_DATA is a cancelled prompt; any other
       // code is a failure with the driver manager's text or one naming it.
       if (rc == SQL_NO_DATA) {
         state |= 1;
