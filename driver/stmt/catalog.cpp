@@ -1040,6 +1040,35 @@ void SetTableArguments(StatementHandle* stmt, CatalogRequest& req, const SQLWCHA
   SetArg(req, 2, schema, schemaLength, limit);
 }
 
+// Before a catalog call runs as a query text: its catalog, schema, name and
+// column arguments (all but the catalog patterns) each of a valid length
+// within its limit, and the statement free for a new request. False, with
+// the diagnostic posted, when not.
+bool TextCallReady(StatementHandle* stmt, const SQLWCHAR* const (&texts)[4],
+                   const SQLSMALLINT (&lengths)[4], const int32_t (&limits)[4]) {
+  for (int i = 0; i < 4; ++i) {
+    if (!ValidLength(texts[i], lengths[i]) ||
+        (texts[i] != nullptr &&
+         CountedLength(texts[i], lengths[i] == kNts ? WideLength(texts[i]) : lengths[i], i > 0) > limits[i])) {
+      PostDiagMessage(stmt, kMsgInvalidLength);
+      return false;
+    }
+  }
+  if (const int state = CheckStatementState(stmt); state != 0) {
+    PostDiagMessage(stmt, state);
+    return false;
+  }
+  return true;
+}
+
+// After a catalog call ran as a query text: the columns ODBC declares NOT
+// NULL are so whatever the server says of the query's expressions.
+int AfterTextCall(StatementHandle* stmt, uint8_t code, int rc) {
+  if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && Odbc3(stmt->connection))
+    MarkColumnsNotNull(stmt, ShapeOf(code).notNull);
+  return rc;
+}
+
 }  // namespace
 
 int CatalogTables(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength, SQLWCHAR* schema,
@@ -1114,27 +1143,12 @@ int CatalogColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   if (ConnNewDateTimeTypes(conn)) {
-    const SQLWCHAR* texts[] = {catalog, schema, table, column};
-    const SQLSMALLINT lengths[] = {catalogLength, schemaLength, tableLength, columnLength};
-    for (int i = 0; i < 4; ++i) {
-      if (!ValidLength(texts[i], lengths[i]) ||
-          (texts[i] != nullptr &&
-           CountedLength(texts[i], lengths[i] == kNts ? WideLength(texts[i]) : lengths[i], i > 0) > limit)) {
-        PostDiagMessage(stmt, kMsgInvalidLength);
-        return SQL_ERROR;
-      }
-    }
-    if (const int state = CheckStatementState(stmt); state != 0) {
-      PostDiagMessage(stmt, state);
+    if (!TextCallReady(stmt, {catalog, schema, table, column},
+                       {catalogLength, schemaLength, tableLength, columnLength}, {limit, limit, limit, limit}))
       return SQL_ERROR;
-    }
-    const int rc = ColumnsAsText(stmt, catalog, catalogLength, schema, schemaLength, table,
-                                 tableLength, column, columnLength);
-    // The columns ODBC declares NOT NULL are so whatever the server says
-    // of the query's expressions.
-    if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && Odbc3(conn))
-      MarkColumnsNotNull(stmt, ShapeOf(kCatColumns).notNull);
-    return rc;
+    return AfterTextCall(stmt, kCatColumns,
+                         ColumnsAsText(stmt, catalog, catalogLength, schema, schemaLength, table,
+                                       tableLength, column, columnLength));
   }
   CatalogRequest req;
   req.code = kCatColumns;
@@ -1317,26 +1331,13 @@ int CatalogProcedureColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT cata
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   if (ConnNewDateTimeTypes(conn)) {
-    const SQLWCHAR* texts[] = {catalog, schema, procedure, column};
-    const SQLSMALLINT lengths[] = {catalogLength, schemaLength, procedureLength, columnLength};
-    for (int i = 0; i < 4; ++i) {
-      if (!ValidLength(texts[i], lengths[i]) ||
-          (texts[i] != nullptr &&
-           CountedLength(texts[i], lengths[i] == kNts ? WideLength(texts[i]) : lengths[i], i > 0) >
-               (i == 2 ? limit + 6 : limit))) {
-        PostDiagMessage(stmt, kMsgInvalidLength);
-        return SQL_ERROR;
-      }
-    }
-    if (const int state = CheckStatementState(stmt); state != 0) {
-      PostDiagMessage(stmt, state);
+    if (!TextCallReady(stmt, {catalog, schema, procedure, column},
+                       {catalogLength, schemaLength, procedureLength, columnLength},
+                       {limit, limit, limit + 6, limit}))
       return SQL_ERROR;
-    }
-    const int rc = ProcedureColumnsAsText(stmt, catalog, catalogLength, schema, schemaLength, procedure,
-                                          procedureLength, column, columnLength);
-    if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && Odbc3(conn))
-      MarkColumnsNotNull(stmt, ShapeOf(kCatProcedureColumns).notNull);
-    return rc;
+    return AfterTextCall(stmt, kCatProcedureColumns,
+                         ProcedureColumnsAsText(stmt, catalog, catalogLength, schema, schemaLength,
+                                                procedure, procedureLength, column, columnLength));
   }
   CatalogRequest req;
   req.code = kCatProcedureColumns;
