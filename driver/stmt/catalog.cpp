@@ -1040,6 +1040,25 @@ void SetTableArguments(StatementHandle* stmt, CatalogRequest& req, const SQLWCHA
   SetArg(req, 2, schema, schemaLength, limit);
 }
 
+// The schema argument; in ODBC 3 a null schema matches every schema.
+void SetSchemaPattern(const ConnectionHandle* conn, CatalogRequest& req, const SQLWCHAR* schema,
+                      SQLSMALLINT schemaLength, int16_t limit) {
+  if (Odbc3(conn) && schema == nullptr) SetArg(req, 2, kPercent, kNts, limit);
+  else SetArg(req, 2, schema, schemaLength, limit);
+}
+
+// The catalog (never split for a linked server), procedure and schema
+// arguments the procedure-level requests start with. The procedure name's
+// limit is six characters longer, room for a group number (";N").
+void SetProcedureArguments(const ConnectionHandle* conn, CatalogRequest& req, const SQLWCHAR* catalog,
+                           SQLSMALLINT catalogLength, const SQLWCHAR* schema, SQLSMALLINT schemaLength,
+                           const SQLWCHAR* procedure, SQLSMALLINT procedureLength, int16_t limit) {
+  req.nullBits = 1;
+  SetArg(req, 3, catalog, catalogLength, limit);
+  SetArg(req, 1, procedure, procedureLength, int16_t(limit + 6));
+  SetSchemaPattern(conn, req, schema, schemaLength, limit);
+}
+
 // Before a catalog call runs as a query text: its catalog, schema, name and
 // column arguments (all but the catalog patterns) each of a valid length
 // within its limit, and the statement free for a new request. False, with
@@ -1158,8 +1177,7 @@ int CatalogColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength
   if (req.args[0] == nullptr) req.nullBits |= 1;
   req.limits[0] = req.limits[3] = limit;
   SetArg(req, 1, table, tableLength, limit);
-  SetArg(req, 2, schema, schemaLength, limit);
-  if (Odbc3(conn) && schema == nullptr) SetArg(req, 2, kPercent, kNts, limit);
+  SetSchemaPattern(conn, req, schema, schemaLength, limit);
   SetArg(req, 4, column, columnLength, limit);
   return RunCatalogProcedure(stmt, req);
 }
@@ -1312,12 +1330,8 @@ int CatalogProcedures(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLen
   CatalogRequest req;
   req.code = kCatProcedures;
   req.count = 4;
-  req.nullBits = 1;
   req.patternBits = (1u << 1) | (1u << 2);
-  SetArg(req, 3, catalog, catalogLength, limit);
-  SetArg(req, 1, procedure, procedureLength, int16_t(limit + 6));
-  SetArg(req, 2, schema, schemaLength, limit);
-  if (Odbc3(conn) && schema == nullptr) SetArg(req, 2, kPercent, kNts, limit);
+  SetProcedureArguments(conn, req, catalog, catalogLength, schema, schemaLength, procedure, procedureLength, limit);
   return RunCatalogProcedure(stmt, req);
 }
 
@@ -1342,12 +1356,8 @@ int CatalogProcedureColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT cata
   CatalogRequest req;
   req.code = kCatProcedureColumns;
   req.count = 5;
-  req.nullBits = 1;
   req.patternBits = (1u << 1) | (1u << 2) | (1u << 4);
-  SetArg(req, 3, catalog, catalogLength, limit);
-  SetArg(req, 1, procedure, procedureLength, int16_t(limit + 6));
-  SetArg(req, 2, schema, schemaLength, limit);
-  if (Odbc3(conn) && schema == nullptr) SetArg(req, 2, kPercent, kNts, limit);
+  SetProcedureArguments(conn, req, catalog, catalogLength, schema, schemaLength, procedure, procedureLength, limit);
   SetArg(req, 4, column, columnLength, limit);
   return RunCatalogProcedure(stmt, req);
 }
