@@ -8,10 +8,8 @@
 // SQLInstallerError tells the caller why.
 #include "setup/setup_entry.h"
 
-#include <dlfcn.h>
 #include <odbcinst.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <new>
@@ -29,25 +27,13 @@ const char kModuleName[] = "marl27s";
 // The utility library carried by this library names its catalog after it.
 [[gnu::constructor]] void nameModule() { BWYHINST = kModuleName; }
 
-bool isDirectory(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The install directory for the message catalog: the configured one, else
 // where this library lies (its own directory, or the one above for a lib/
 // layout).
 void chooseInstallDir() {
   if (InstallDirLocation[0] != 0 || bosSetInstallDir(nullptr) == 0) return;
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&chooseInstallDir), &info) == 0 || info.dli_fname == nullptr ||
-      info.dli_fname[0] != '/')
-    return;
-  std::string own(info.dli_fname);
-  own.erase(own.rfind('/'));
-  std::string parent = own.substr(0, own.rfind('/'));
-  const std::string& dir = isDirectory(own + "/locale") || parent.empty() ? own : parent;
-  bosSetInstallDir(reinterpret_cast<const uchar*>(dir.c_str()));
+  std::string dir;
+  if (setupLibraryInstallDir(dir)) bosSetInstallDir(reinterpret_cast<const uchar*>(dir.c_str()));
 }
 
 // The installer's error code for the first record of the call's list.

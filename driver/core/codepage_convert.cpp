@@ -142,6 +142,17 @@ void Post(ConnectionHandle* connection, int number) {
   if (connection != nullptr) PostDiagMessage(connection, number);
 }
 
+// What the connection's policy asks of a conversion that lost characters:
+// 1 an error posted, 2 a warning posted. The policy acted on, or 0.
+int PostLoss(ConnectionHandle* connection, bool lost) {
+  if (!lost) return 0;
+  switch (Policy(connection)) {
+    case 1: Post(connection, kMsgConversionLossError); return 1;
+    case 2: Post(connection, kMsgConvCodePageUnmappable); return 2;
+    default: return 0;
+  }
+}
+
 // Bytes the whole UTF-16 text needs in the converter's code page.
 int64_t MeasureFromUnicode(UConverter* cnv, const UChar* text, int64_t units) {
   int64_t total = 0;
@@ -328,16 +339,15 @@ int WideToMultiByte(ConnectionHandle* connection, StatementHandle* /*statement*/
   lost = lost || LostFlag(connection);
 
   int result = 1;
-  if (lost) {
-    if (Policy(connection) == 1) {
-      Post(connection, kMsgConversionLossError);
+  switch (PostLoss(connection, lost)) {
+    case 1:
       if (allocate) free(out);
       return 0;
-    }
-    if (Policy(connection) == 2) {
-      Post(connection, kMsgConvCodePageUnmappable);
+    case 2:
       result = 0;
-    }
+      break;
+    default:
+      break;
   }
   if (truncated) {
     // Tell the caller the length the whole text needs, so that a retry
@@ -458,14 +468,7 @@ int MultiByteToWide(ConnectionHandle* connection, UConverter* converter, const c
   if (termUnits) out[written] = 0;
   lost = lost || LostFlag(connection);
 
-  int result = 1;
-  if (lost && Policy(connection) == 1) {
-    Post(connection, kMsgConversionLossError);
-    result = 0;
-  } else if (lost && Policy(connection) == 2) {
-    Post(connection, kMsgConvCodePageUnmappable);
-    result = 0;
-  }
+  const int result = PostLoss(connection, lost) != 0 ? 0 : 1;
   if (truncated) {
     int32_t savedLost = connection != nullptr ? connection->substitutionNotice.lost : 0;
     *outLength = MeasureToUnicode(converter, source, length);

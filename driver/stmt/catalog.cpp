@@ -1049,6 +1049,54 @@ void SetTableArguments(StatementHandle* stmt, CatalogRequest& req, const SQLWCHA
   SetArg(req, 2, schema, schemaLength, limit);
 }
 
+// The schema argument; in ODBC 3 a null schema matches every schema.
+void SetSchemaPattern(const ConnectionHandle* conn, CatalogRequest& req, const SQLWCHAR* schema,
+                      SQLSMALLINT schemaLength, int16_t limit) {
+  if (Odbc3(conn) && schema == nullptr) SetArg(req, 2, kPercent, kNts, limit);
+  else SetArg(req, 2, schema, schemaLength, limit);
+}
+
+// The catalog (never split for a linked server), procedure and schema
+// arguments the procedure-level requests start with. The procedure name's
+// limit is six characters longer, room for a group number (";N").
+void SetProcedureArguments(const ConnectionHandle* conn, CatalogRequest& req, const SQLWCHAR* catalog,
+                           SQLSMALLINT catalogLength, const SQLWCHAR* schema, SQLSMALLINT schemaLength,
+                           const SQLWCHAR* procedure, SQLSMALLINT procedureLength, int16_t limit) {
+  req.nullBits = 1;
+  SetArg(req, 3, catalog, catalogLength, limit);
+  SetArg(req, 1, procedure, procedureLength, int16_t(limit + 6));
+  SetSchemaPattern(conn, req, schema, schemaLength, limit);
+}
+
+// Before a catalog call runs as a query text: its catalog, schema, name and
+// column arguments (all but the catalog patterns) each of a valid length
+// within its limit, and the statement free for a new request. False, with
+// the diagnostic posted, when not.
+bool TextCallReady(StatementHandle* stmt, const SQLWCHAR* const (&texts)[4],
+                   const SQLSMALLINT (&lengths)[4], const int32_t (&limits)[4]) {
+  for (int i = 0; i < 4; ++i) {
+    if (!ValidLength(texts[i], lengths[i]) ||
+        (texts[i] != nullptr &&
+         CountedLength(texts[i], lengths[i] == kNts ? WideLength(texts[i]) : lengths[i], i > 0) > limits[i])) {
+      PostDiagMessage(stmt, kMsgInvalidLength);
+      return false;
+    }
+  }
+  if (const int state = CheckStatementState(stmt); state != 0) {
+    PostDiagMessage(stmt, state);
+    return false;
+  }
+  return true;
+}
+
+// After a catalog call ran as a query text: the columns ODBC declares NOT
+// NULL are so whatever the server says of the query's expressions.
+int AfterTextCall(StatementHandle* stmt, uint8_t code, int rc) {
+  if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && Odbc3(stmt->connection))
+    MarkColumnsNotNull(stmt, ShapeOf(code).notNull);
+  return rc;
+}
+
 }  // namespace
 
 int CatalogTables(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength, SQLWCHAR* schema,
@@ -1123,27 +1171,12 @@ int CatalogColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   if (ConnNewDateTimeTypes(conn)) {
-    const SQLWCHAR* texts[] = {catalog, schema, table, column};
-    const SQLSMALLINT lengths[] = {catalogLength, schemaLength, tableLength, columnLength};
-    for (int i = 0; i < 4; ++i) {
-      if (!ValidLength(texts[i], lengths[i]) ||
-          (texts[i] != nullptr &&
-           CountedLength(texts[i], lengths[i] == kNts ? WideLength(texts[i]) : lengths[i], i > 0) > limit)) {
-        PostDiagMessage(stmt, kMsgInvalidLength);
-        return SQL_ERROR;
-      }
-    }
-    if (const int state = CheckStatementState(stmt); state != 0) {
-      PostDiagMessage(stmt, state);
+    if (!TextCallReady(stmt, {catalog, schema, table, column},
+                       {catalogLength, schemaLength, tableLength, columnLength}, {limit, limit, limit, limit}))
       return SQL_ERROR;
-    }
-    const int rc = ColumnsAsText(stmt, catalog, catalogLength, schema, schemaLength, table,
-                                 tableLength, column, columnLength);
-    // The columns ODBC declares NOT NULL are so whatever the server says
-    // of the query's expressions.
-    if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && Odbc3(conn))
-      MarkColumnsNotNull(stmt, ShapeOf(kCatColumns).notNull);
-    return rc;
+    return AfterTextCall(stmt, kCatColumns,
+                         ColumnsAsText(stmt, catalog, catalogLength, schema, schemaLength, table,
+                                       tableLength, column, columnLength));
   }
   CatalogRequest req;
   req.code = kCatColumns;
@@ -1153,8 +1186,7 @@ int CatalogColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength
   if (req.args[0] == nullptr) req.nullBits |= 1;
   req.limits[0] = req.limits[3] = limit;
   SetArg(req, 1, table, tableLength, limit);
-  SetArg(req, 2, schema, schemaLength, limit);
-  if (Odbc3(conn) && schema == nullptr) SetArg(req, 2, kPercent, kNts, limit);
+  SetSchemaPattern(conn, req, schema, schemaLength, limit);
   SetArg(req, 4, column, columnLength, limit);
   return RunCatalogProcedure(stmt, req);
 }
@@ -1307,12 +1339,8 @@ int CatalogProcedures(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLen
   CatalogRequest req;
   req.code = kCatProcedures;
   req.count = 4;
-  req.nullBits = 1;
   req.patternBits = (1u << 1) | (1u << 2);
-  SetArg(req, 3, catalog, catalogLength, limit);
-  SetArg(req, 1, procedure, procedureLength, int16_t(limit + 6));
-  SetArg(req, 2, schema, schemaLength, limit);
-  if (Odbc3(conn) && schema == nullptr) SetArg(req, 2, kPercent, kNts, limit);
+  SetProcedureArguments(conn, req, catalog, catalogLength, schema, schemaLength, procedure, procedureLength, limit);
   return RunCatalogProcedure(stmt, req);
 }
 
@@ -1326,36 +1354,19 @@ int CatalogProcedureColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT cata
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   if (ConnNewDateTimeTypes(conn)) {
-    const SQLWCHAR* texts[] = {catalog, schema, procedure, column};
-    const SQLSMALLINT lengths[] = {catalogLength, schemaLength, procedureLength, columnLength};
-    for (int i = 0; i < 4; ++i) {
-      if (!ValidLength(texts[i], lengths[i]) ||
-          (texts[i] != nullptr &&
-           CountedLength(texts[i], lengths[i] == kNts ? WideLength(texts[i]) : lengths[i], i > 0) >
-               (i == 2 ? limit + 6 : limit))) {
-        PostDiagMessage(stmt, kMsgInvalidLength);
-        return SQL_ERROR;
-      }
-    }
-    if (const int state = CheckStatementState(stmt); state != 0) {
-      PostDiagMessage(stmt, state);
+    if (!TextCallReady(stmt, {catalog, schema, procedure, column},
+                       {catalogLength, schemaLength, procedureLength, columnLength},
+                       {limit, limit, limit + 6, limit}))
       return SQL_ERROR;
-    }
-    const int rc = ProcedureColumnsAsText(stmt, catalog, catalogLength, schema, schemaLength, procedure,
-                                          procedureLength, column, columnLength);
-    if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && Odbc3(conn))
-      MarkColumnsNotNull(stmt, ShapeOf(kCatProcedureColumns).notNull);
-    return rc;
+    return AfterTextCall(stmt, kCatProcedureColumns,
+                         ProcedureColumnsAsText(stmt, catalog, catalogLength, schema, schemaLength,
+                                                procedure, procedureLength, column, columnLength));
   }
   CatalogRequest req;
   req.code = kCatProcedureColumns;
   req.count = 5;
-  req.nullBits = 1;
   req.patternBits = (1u << 1) | (1u << 2) | (1u << 4);
-  SetArg(req, 3, catalog, catalogLength, limit);
-  SetArg(req, 1, procedure, procedureLength, int16_t(limit + 6));
-  SetArg(req, 2, schema, schemaLength, limit);
-  if (Odbc3(conn) && schema == nullptr) SetArg(req, 2, kPercent, kNts, limit);
+  SetProcedureArguments(conn, req, catalog, catalogLength, schema, schemaLength, procedure, procedureLength, limit);
   SetArg(req, 4, column, columnLength, limit);
   return RunCatalogProcedure(stmt, req);
 }

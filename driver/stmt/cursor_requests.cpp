@@ -49,19 +49,6 @@ int WriteInt(StatementHandle* stmt, ByteBuffer** buffer, int32_t value, uint8_t 
   return WriteRpcParam(stmt, buffer, nullptr, kTdsInt4, &value, 4, 4, status, 0);
 }
 
-// Refuses what no server cursor can be: a keyset of a set size, and a
-// static or fast forward-only cursor that is to change rows.
-int CheckCursorRequest(StatementHandle* stmt) {
-  const int32_t type = stmt->cursorTypeRequested;
-  if ((type == SQL_CURSOR_KEYSET_DRIVEN && GetStatementAttributeValue(stmt, SQL_ATTR_KEYSET_SIZE) != 0) ||
-      ((type == SQL_CURSOR_STATIC || type == kCursorFastForwardOnly) &&
-       stmt->concurrencyRequested != SQL_CONCUR_READ_ONLY)) {
-    PostDiagMessage(stmt, kMsgNotSupportedByServer);
-    return -1;
-  }
-  return 0;
-}
-
 // The request bytes collected in the statement go out and its reply is
 // begun; marked as a request under way, the send also reads the first
 // reply packet in the same exchange. 0, or -1 with the failure posted.

@@ -1,5 +1,6 @@
 #include "setup/backend/setup_backend.h"
 
+#include <dlfcn.h>
 #include <odbcinst.h>
 #include <pwd.h>
 #include <strings.h>
@@ -427,6 +428,20 @@ int applyChangesBody(nd** list, driverDSNName& r) {
 
 SetupCalls& setupCalls() { return calls; }
 const SetupCalls& setupDefaultCalls() { return kDefaultCalls; }
+
+bool setupLibraryInstallDir(std::string& dir) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&setupLibraryInstallDir), &info) == 0 || info.dli_fname == nullptr ||
+      info.dli_fname[0] != '/')
+    return false;
+  std::string own(info.dli_fname);
+  own.erase(own.rfind('/'));
+  std::string parent = own.substr(0, own.rfind('/'));
+  struct stat st{};
+  const bool hasLocale = stat((own + "/locale").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  dir = hasLocale || parent.empty() ? own : parent;
+  return true;
+}
 
 void setupForgetBackend() {
   BACKEND_HANDLE_CFG = nullptr;

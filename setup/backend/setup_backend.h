@@ -16,6 +16,8 @@
 // the section that the list does not carry stay.
 #pragma once
 
+#include <string>
+
 #include "setup/backend/setup_records.h"
 
 extern "C" {
@@ -92,3 +94,8 @@ int setupCheckDsnName(const char* name);
 // Removes a data source: its section and its [ODBC Data Sources] entry
 // (request 3 without a dialog). 1 done, 0 refused or failed.
 int setupRemoveDataSource(const driverDSNName* record, const char* name);
+// The directory of the library this unit is compiled into, for its message
+// catalogs: the one it lies in when that holds locale/ (or has no parent),
+// else the one above it (a lib/ layout). False when the library's path is
+// not known or not absolute.
+bool setupLibraryInstallDir(std::string& dir);

@@ -26,18 +26,6 @@ std::string msg(int number) {
   return getMsgByID(number, buffer, sizeof buffer);
 }
 
-// The text of the selected item of a drop-down list, or "".
-std::string selectedText(Widget list) {
-  XmString item = nullptr;
-  XtVaGetValues(list, XmNselectedItem, &item, nullptr);
-  if (item == nullptr) return {};
-  char* text = static_cast<char*>(XmStringUnparse(item, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0,
-                                                  XmOUTPUT_ALL));
-  std::string out = text != nullptr ? text : "";
-  XtFree(text);
-  return out;
-}
-
 IDNameWgtEntry* nextEntry() { return IDNameWgtCount < kRegistrySize ? &IDNameWgt[IDNameWgtCount] : nullptr; }
 
 void attach(Widget w, const char* resource, XtCallbackProc callback, XtPointer data) {
@@ -53,6 +41,18 @@ bool isPasswordLabel(int number) {
   return false;
 }
 }  // namespace
+
+std::string selectedListText(Widget list) {
+  if (list == nullptr) return {};
+  XmString item = nullptr;
+  XtVaGetValues(list, XmNselectedItem, &item, nullptr);
+  if (item == nullptr) return {};
+  char* text = static_cast<char*>(XmStringUnparse(item, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0,
+                                                  XmOUTPUT_ALL));
+  std::string out = text != nullptr ? text : "";
+  XtFree(text);
+  return out;
+}
 
 void setControlRect(Widget w, int top, int bottom, int left, int right) {
   XtVaSetValues(w, XmNtopAttachment, XmATTACH_FORM, XmNtopOffset, top, XmNbottomAttachment, XmATTACH_OPPOSITE_FORM,
@@ -220,14 +220,14 @@ void applyGroup(const Group& g, int changed) {
     const IDNameWgtEntry& e = IDNameWgt[i];
     if (g.first == 7320) {
       if (e.id == 7320) {
-        on = selectedText(e.widget).rfind('1', 0) == 0 || changed == 7321;
+        on = selectedListText(e.widget).rfind('1', 0) == 0 || changed == 7321;
         if (changed == 7321) on = true;
       } else if (e.id >= 7321 && e.id <= 7327) {
         const bool sensitive = on && (toggleOn(7321) || e.id == 7321 || e.id == 7325 || e.id == 7326 || e.id == 7327);
         XtSetSensitive(e.widget, sensitive);
       }
     } else if (e.id == g.first) {
-      on = e.kind == 3 ? XmToggleButtonGetState(e.widget) != 0 : selectedText(e.widget).rfind('0', 0) != 0;
+      on = e.kind == 3 ? XmToggleButtonGetState(e.widget) != 0 : selectedListText(e.widget).rfind('0', 0) != 0;
     } else if (e.id > g.first && e.id <= g.last) {
       XtSetSensitive(e.widget, on);
     }

@@ -44,18 +44,6 @@ const char* const kEnc0[] = {"0 - No Encryption", "1 - SSL Auto", "2 - Database 
 const char* const kEnc1[] = {"0 - No Encryption", "1 - SSL Auto"};
 const char* const kEnc2[] = {"0 - No Encryption", "1 - SSL Auto", "3 - SSL3", "4 - SSL2", "5 - TLS1"};
 
-std::string selected(Widget list) {
-  if (list == nullptr) return {};
-  XmString item = nullptr;
-  XtVaGetValues(list, XmNselectedItem, &item, nullptr);
-  if (item == nullptr) return {};
-  char* text = static_cast<char*>(XmStringUnparse(item, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0,
-                                                  XmOUTPUT_ALL));
-  std::string out = text != nullptr ? text : "";
-  XtFree(text);
-  return out;
-}
-
 void setSensitive(Widget w, bool on) {
   if (w != nullptr) XtSetSensitive(w, on);
 }
@@ -165,7 +153,7 @@ Widget createSecurityTab(Widget parent, short kind, const char* driverDescriptio
 }
 
 void authMethodChanged(Widget, XtPointer, XtPointer) {
-  const bool kerberos = selected(cbAuthMethodSectab) == "4 - Kerberos";
+  const bool kerberos = selectedListText(cbAuthMethodSectab) == "4 - Kerberos";
   setSensitive(lbGssLib, kerberos);
   setSensitive(txtGssLibSectab, kerberos);
   setSensitive(lbServicePrn, kerberos);
@@ -173,7 +161,7 @@ void authMethodChanged(Widget, XtPointer, XtPointer) {
 }
 
 void encryptMethodChanged(Widget, XtPointer, XtPointer) {
-  const bool on = selected(cbEncryptMethodSectab) != "0 - No Encryption";
+  const bool on = selectedListText(cbEncryptMethodSectab) != "0 - No Encryption";
   setSensitive(tgValidServerCertSectab, on);
   for (int i = 0; i < encryptionCount; ++i) setSensitive(encryptionControls[i], on);
 }

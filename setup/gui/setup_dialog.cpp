@@ -3,10 +3,8 @@
 // sixteen keys of the key table, checks the name, saves through the
 // backend's applyChanges and tests the values on screen through the driver
 // manager.
-#include <dlfcn.h>
 #include <odbcinst.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <Xm/DialogS.h>
 #include <Xm/Form.h>
@@ -63,25 +61,13 @@ nd* keyValNodeHeadL = nullptr;
 // The key of a stored password createConnectionString could not decode.
 std::string gBadPasswordKey;
 
-bool isDirectory(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The install directory for the catalogs: the configured one, else the
 // directory of this library (or the one above it for a lib/ layout), as
 // the driver looks for its own catalog.
 void chooseInstallDir() {
   if (bosSetInstallDir(nullptr) == 0) return;
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&chooseInstallDir), &info) == 0 || info.dli_fname == nullptr ||
-      info.dli_fname[0] != '/')
-    return;
-  std::string own(info.dli_fname);
-  own.erase(own.rfind('/'));
-  std::string parent = own.substr(0, own.rfind('/'));
-  const std::string& dir = isDirectory(own + "/locale") || parent.empty() ? own : parent;
-  bosSetInstallDir(reinterpret_cast<const uchar*>(dir.c_str()));
+  std::string dir;
+  if (setupLibraryInstallDir(dir)) bosSetInstallDir(reinterpret_cast<const uchar*>(dir.c_str()));
 }
 
 XmString compound(const std::string& text) { return XmStringCreateLocalized(const_cast<char*>(text.c_str())); }

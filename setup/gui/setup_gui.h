@@ -117,6 +117,9 @@ Widget createLabel(Widget parent, int number);
 Widget createTextField(Widget parent, const char* name, const char* text);
 Widget createMultiLineTextField(Widget parent, const char* name);
 Widget createDropDownList(Widget parent, const char* name, const char** items, int count, int selected);
+// The text of the selected item of a drop-down list; "" when none is
+// selected or there is no list.
+std::string selectedListText(Widget list);
 void createLabelField(Widget parent, Widget** cursor, int number, int top, int bottom, int left, int right);
 void createHelpPushButton(Widget parent, Widget** cursor, int number, int top, int bottom, int left, int right,
                           XtCallbackProc callback, XtPointer data);

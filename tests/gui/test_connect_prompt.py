@@ -9,7 +9,7 @@ import shutil
 import tempfile
 import unittest
 
-from emulator_fixture import Emulator
+from emulator_fixture import EmulatorCase
 from xvfb_session import BUILD_DIR, HOST, XvfbSession, tools_present
 
 DRIVER = os.path.join(BUILD_DIR, 'stage', 'lib', 'marl27.so')
@@ -29,7 +29,7 @@ def texts(m, name):
 
 @unittest.skipUnless(tools_present() and os.path.exists(HOST) and os.path.exists(DIALOG),
                      'needs Xvfb, xdotool, xwd, convert, the host and the dialog library')
-class ConnectPromptTest(unittest.TestCase):
+class ConnectPromptTest(EmulatorCase, unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix='marl-prompt-gui-')
         self.addCleanup(shutil.rmtree, self.tmp, True)
@@ -37,16 +37,6 @@ class ConnectPromptTest(unittest.TestCase):
         self.x = XvfbSession(self.id().split('.')[-1])
         self.x.start()
         self.addCleanup(self.x.stop)
-
-    def emulator(self, *args):
-        emu = Emulator(*args, log=True)
-        emu.start()
-        self.addCleanup(emu.stop)
-        return emu
-
-    def log(self, emu):
-        with open(emu.log_path, encoding='utf-8', errors='replace') as fh:
-            return fh.read()
 
     def host(self, connection, mode='prompt', times=1, extra_env=None, emu=None, args=()):
         """gui_host with a private odbcinst.ini for the built driver, and

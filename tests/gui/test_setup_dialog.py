@@ -42,6 +42,9 @@ def text_of(m, name):
 class SetupDialogBase(unittest.TestCase):
     """Per-test files and display, and the steps every dialog test takes."""
 
+    # The driver odbcinst.ini names; a test may name another.
+    driver_path = DRIVER
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix='marl-setup-gui-')
         self.addCleanup(shutil.rmtree, self.tmp, True)
@@ -61,7 +64,7 @@ class SetupDialogBase(unittest.TestCase):
 
     def host(self, request, attributes, extra_env=None, odbcinst_extra=''):
         with open(os.path.join(self.tmp, 'odbcinst.ini'), 'w') as fh:
-            fh.write('[marl27]\nDriver = %s\nSetup = %s\n%s' % (DRIVER, SETUP, odbcinst_extra))
+            fh.write('[marl27]\nDriver = %s\nSetup = %s\n%s' % (self.driver_path, SETUP, odbcinst_extra))
         if not os.path.exists(self.ini):
             self.write_ini('')
         env = dict(os.environ)

@@ -89,20 +89,6 @@ class SetupHelpAboutTest(base.SetupDialogBase):
         self.assertRegex(real['lbFileSize'], r'^\d+ kb$')
         self.assertTrue(real['lbDate'].strip())
 
-    def host(self, request, attributes, extra_env=None, odbcinst_extra=''):
-        driver = getattr(self, 'driver_path', DRIVER)
-        with open(os.path.join(self.tmp, 'odbcinst.ini'), 'w') as fh:
-            fh.write('[marl27]\nDriver = %s\nSetup = %s\n%s' % (driver, SETUP, odbcinst_extra))
-        if not os.path.exists(self.ini):
-            self.write_ini('')
-        env = dict(os.environ)
-        env.update({'ODBCSYSINI': self.tmp, 'ODBCINSTINI': 'odbcinst.ini', 'ODBCINI': self.ini,
-                    'ODBCINST': os.path.join(self.tmp, 'odbcinst.ini'), 'HOME': self.tmp})
-        env.pop('ODBC_HOME', None)
-        env.pop('VK_INSTALLDIR', None)
-        env.update(extra_env or {})
-        return self.x.start_host(['setup', request, 'marl27', attributes], env=env, dialog=base.DIALOG)
-
     def test_about_page_with_a_fake_or_missing_driver(self):
         fake = os.path.join(self.tmp, 'fake.so')
         with open(fake, 'wb') as fh:

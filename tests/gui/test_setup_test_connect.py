@@ -9,7 +9,7 @@ import socket
 import subprocess
 import unittest
 
-from emulator_fixture import Emulator
+from emulator_fixture import EmulatorCase
 import test_setup_dialog as base
 from test_setup_dialog import DRIVER, GUI, HOST, SETUP, TESTED, sections, text_of
 from xvfb_session import tools_present
@@ -26,17 +26,7 @@ def closed_port():
 
 @unittest.skipUnless(tools_present() and os.path.exists(HOST) and os.path.exists(GUI) and os.path.exists(SETUP)
                      and os.path.exists(DRIVER), 'needs Xvfb, xdotool, xwd, convert, the host and the libraries')
-class SetupTestConnectTest(base.SetupDialogBase):
-    def emulator(self, *args):
-        emu = Emulator(*args, log=True)
-        emu.start()
-        self.addCleanup(emu.stop)
-        return emu
-
-    def log(self, emu):
-        with open(emu.log_path, encoding='utf-8', errors='replace') as fh:
-            return fh.read()
-
+class SetupTestConnectTest(EmulatorCase, base.SetupDialogBase):
     def run_test_connect(self, host, password='pw'):
         """Presses Test Connect, answers the driver's prompt (the dialog
         has no password field) and returns the message shown."""

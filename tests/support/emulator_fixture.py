@@ -173,3 +173,19 @@ class Emulator:
         import pyodbc
         ensure_odbc_ini()
         return pyodbc.connect(self.odbc_connection_string(tds, **kw), autocommit=autocommit, timeout=10)
+
+
+class EmulatorCase:
+    """Mixed into a unittest.TestCase: emulators started for one test (with
+    their request log) and stopped when it ends."""
+
+    def emulator(self, *args):
+        emu = Emulator(*args, log=True)
+        emu.start()
+        self.addCleanup(emu.stop)
+        return emu
+
+    def log(self, emu):
+        """The emulator's request log as text."""
+        with open(emu.log_path, encoding='utf-8', errors='replace') as fh:
+            return fh.read()

@@ -26,8 +26,19 @@ class Library : public TempHome {
     saved_ = InstallDirLocation;
   }
   void TearDown() override {
+    if (cwd_[0] != 0) {
+      EXPECT_EQ(chdir(cwd_), 0);
+    }
     bosSetInstallDir(U(saved_));
     TempHome::TearDown();
+  }
+  // Makes the tree the current directory until the test ends (also when it
+  // fails half-way).
+  void enterHome() {
+    const bool saved = getcwd(cwd_, sizeof cwd_) != nullptr;
+    if (!saved) cwd_[0] = 0;
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(chdir(home_.c_str()), 0);
   }
   // Copies a file (the plugin, the staged catalog) into the tree.
   void copy(const std::string& from, const std::string& to) {
@@ -65,6 +76,7 @@ class Library : public TempHome {
     return buf;
   }
   std::string saved_;
+  char cwd_[1024] = {};
 };
 
 TEST_F(Library, InstallDirectorySources) {
@@ -140,9 +152,7 @@ TEST_F(Library, CatalogsWithLanguageFallback) {
 
 TEST_F(Library, LoadingBySearchTrustsNoPlantedCopy) {
   ErrorCapture errors;
-  char cwd[1024];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(home_.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(enterHome());
   makeDirs("rel");
   makeDirs("good");
   copy(MARL_TEST_PLUGIN, "marltestplugin27.so");
@@ -165,7 +175,6 @@ TEST_F(Library, LoadingBySearchTrustsNoPlantedCopy) {
   EXPECT_EQ(bosLoadLibrary(U("broken.so27"), 0), nullptr);  // holds ".so": searched unchanged
   EXPECT_EQ(bosLoadLibrary(U("broken"), 1), nullptr);
   EXPECT_EQ(errors.numbers(), std::vector<unsigned long>{1523});
-  ASSERT_EQ(chdir(cwd), 0);
 }
 
 // The file a loaded library's marlTestPluginAnswer comes from, empty when
@@ -181,9 +190,7 @@ std::string loadedFrom(void* handle) {
 
 TEST_F(Library, FindsTheSiblingOfTheCallingModule) {
   ErrorCapture errors;
-  char cwd[1024];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(home_.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(enterHome());
   makeDirs("app");
   makeDirs("alone");
   makeDirs("inst");
@@ -211,13 +218,10 @@ TEST_F(Library, FindsTheSiblingOfTheCallingModule) {
   // Nothing beside the test program itself.
   EXPECT_EQ(bosLoadLibrary(U("marltestplugin"), 1), nullptr);
   EXPECT_EQ(errors.count(), 0UL);
-  ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST_F(Library, SearchesTheInstallDirectory) {
-  char cwd[1024];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(home_.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(enterHome());
   makeDirs("top");
   makeDirs("below/lib");
   makeDirs("rel");
@@ -247,7 +251,6 @@ TEST_F(Library, SearchesTheInstallDirectory) {
   EXPECT_STREQ(InstallDirLocation, path("top").c_str());
   EXPECT_FALSE(bosInstallDirGiven());
   if (h) dlclose(h);
-  ASSERT_EQ(chdir(cwd), 0);
 }
 
 // What the probe program prints: AT_SECURE and the file the library came

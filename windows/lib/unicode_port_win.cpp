@@ -585,18 +585,8 @@ namespace {
 
 // ICU's rule for a result string: terminated when there is room, a warning
 // when it exactly fills the buffer, an overflow error past it.
-void terminate(UChar* dest, int32_t capacity, int32_t length, UErrorCode* status) {
-  if (U_FAILURE(*status)) return;
-  if (length < capacity) {
-    dest[length] = 0;
-    if (*status == U_STRING_NOT_TERMINATED_WARNING) *status = U_ZERO_ERROR;
-  } else if (length == capacity) {
-    *status = U_STRING_NOT_TERMINATED_WARNING;
-  } else {
-    *status = U_BUFFER_OVERFLOW_ERROR;
-  }
-}
-void terminate(char* dest, int32_t capacity, int32_t length, UErrorCode* status) {
+template <typename Unit>
+void terminate(Unit* dest, int32_t capacity, int32_t length, UErrorCode* status) {
   if (U_FAILURE(*status)) return;
   if (length < capacity) {
     dest[length] = 0;

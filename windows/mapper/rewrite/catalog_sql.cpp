@@ -194,6 +194,20 @@ void ifMax(SqlWriter& out, const char* maxTest, const char* ifMaxValue, const ch
   out.put(" END");
 }
 
+// The octets of a column of a type with a (max) form, as BUFFER_LENGTH and
+// CHAR_OCTET_LENGTH report them: the largest length when it is (max), else
+// max_length.
+void maxTypeOctets(SqlWriter& out) {
+  out.put(" WHEN 'varchar' THEN ");
+  ifMax(out, kColumnMax, "2147483647", "c.max_length");
+  out.put(" WHEN 'varbinary' THEN ");
+  ifMax(out, kColumnMax, "2147483647", "c.max_length");
+  out.put(" WHEN 'xml' THEN ");
+  ifMax(out, kColumnMax, "2147483646", "c.max_length");
+  out.put(" WHEN 'nvarchar' THEN ");
+  ifMax(out, kColumnMax, "2147483646", "c.max_length");
+}
+
 void typedCase(SqlWriter& out, const char* nameExpr, const char* maxTest, const CatalogCodes& codes, bool sqlDataType,
                const char* alias) {
   out.put("CAST(");
@@ -265,14 +279,7 @@ void buildColumnsSql(SqlWriter& out, const CatalogCodes& codes, const ArgText& c
     out.put(kOdbcPrec);
     out.put(" + 2");
   }
-  out.put(" WHEN 'varchar' THEN ");
-  ifMax(out, kColumnMax, "2147483647", "c.max_length");
-  out.put(" WHEN 'varbinary' THEN ");
-  ifMax(out, kColumnMax, "2147483647", "c.max_length");
-  out.put(" WHEN 'xml' THEN ");
-  ifMax(out, kColumnMax, "2147483646", "c.max_length");
-  out.put(" WHEN 'nvarchar' THEN ");
-  ifMax(out, kColumnMax, "2147483646", "c.max_length");
+  maxTypeOctets(out);
   out.put(" ELSE c.max_length END AS BUFFER_LENGTH");
   // DECIMAL_DIGITS .. COLUMN_DEF
   out.put(ft ? ", CAST(CASE WHEN t.name = 'time' THEN 7 ELSE OdbcScale(c.system_type_id, c.scale) END AS smallint)"
@@ -289,14 +296,8 @@ void buildColumnsSql(SqlWriter& out, const CatalogCodes& codes, const ArgText& c
   // CHAR_OCTET_LENGTH
   out.put(", CASE t.name");
   if (!fz) out.put(" WHEN 'datetimeoffset' THEN c.precision * 2");
-  out.put(" WHEN 'timestamp' THEN 8 WHEN 'varchar' THEN ");
-  ifMax(out, kColumnMax, "2147483647", "c.max_length");
-  out.put(" WHEN 'varbinary' THEN ");
-  ifMax(out, kColumnMax, "2147483647", "c.max_length");
-  out.put(" WHEN 'xml' THEN ");
-  ifMax(out, kColumnMax, "2147483646", "c.max_length");
-  out.put(" WHEN 'nvarchar' THEN ");
-  ifMax(out, kColumnMax, "2147483646", "c.max_length");
+  out.put(" WHEN 'timestamp' THEN 8");
+  maxTypeOctets(out);
   out.put(" ELSE ");
   out.put(kOctets);
   out.put(" END AS CHAR_OCTET_LENGTH"

@@ -137,6 +137,36 @@ std::uint32_t readFraction(const char* t, std::size_t available) {
   return v;
 }
 
+// "yyyy-mm-dd" at t into v's date; false when t holds none.
+bool readDateText(const char* t, TimestampValue* v) {
+  unsigned year = 0, month = 0, day = 0;
+  if (t[4] != '-' || t[7] != '-' || !readDigits(t, 4, &year) || !readDigits(t + 5, 2, &month) ||
+      !readDigits(t + 8, 2, &day))
+    return false;
+  v->year = static_cast<std::int16_t>(year);
+  v->month = static_cast<std::uint16_t>(month);
+  v->day = static_cast<std::uint16_t>(day);
+  return true;
+}
+
+// "hh:mm:ss" at t (n characters, at least 8) into v's time, with the
+// fraction when a "." and at least one more character follow; false when t
+// holds none.
+bool readTimeText(const char* t, std::size_t n, TimestampValue* v) {
+  unsigned hour = 0, minute = 0, second = 0;
+  if (t[2] != ':' || t[5] != ':' || !readDigits(t, 2, &hour) || !readDigits(t + 3, 2, &minute) ||
+      !readDigits(t + 6, 2, &second))
+    return false;
+  if (n >= 10) {
+    if (t[8] != '.') return false;
+    v->fraction = readFraction(t + 9, n - 9);
+  }
+  v->hour = static_cast<std::uint16_t>(hour);
+  v->minute = static_cast<std::uint16_t>(minute);
+  v->second = static_cast<std::uint16_t>(second);
+  return true;
+}
+
 bool checkedMul(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return false;
   *out = a * b;
@@ -288,44 +318,21 @@ int convertParamValue(const ParamInput& in, ParamText* out) {
 
 int parseDateTimeText(const char* t, std::size_t n, TimestampValue* v) {
   *v = TimestampValue{};
-  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  TimestampValue read{};
   if (n >= 19) {
-    if (t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return kFormUnknown;
-    if (!readDigits(t, 4, &year) || !readDigits(t + 5, 2, &month) || !readDigits(t + 8, 2, &day) ||
-        !readDigits(t + 11, 2, &hour) || !readDigits(t + 14, 2, &minute) || !readDigits(t + 17, 2, &second))
-      return kFormUnknown;
-    if (n >= 21) {
-      if (t[19] != '.') return kFormUnknown;
-      v->fraction = readFraction(t + 20, n - 20);
-    }
-    v->year = static_cast<std::int16_t>(year);
-    v->month = static_cast<std::uint16_t>(month);
-    v->day = static_cast<std::uint16_t>(day);
-    v->hour = static_cast<std::uint16_t>(hour);
-    v->minute = static_cast<std::uint16_t>(minute);
-    v->second = static_cast<std::uint16_t>(second);
+    if (t[10] != ' ' || !readDateText(t, &read) || !readTimeText(t + 11, n - 11, &read)) return kFormUnknown;
+    *v = read;
     return kFormTimestamp;
   }
   // Ten characters are a date, or else a time with one fraction digit.
   if (n == 10 && t[4] == '-' && t[7] == '-') {
-    if (!readDigits(t, 4, &year) || !readDigits(t + 5, 2, &month) || !readDigits(t + 8, 2, &day))
-      return kFormUnknown;
-    v->year = static_cast<std::int16_t>(year);
-    v->month = static_cast<std::uint16_t>(month);
-    v->day = static_cast<std::uint16_t>(day);
+    if (!readDateText(t, &read)) return kFormUnknown;
+    *v = read;
     return kFormDate;
   }
   if (n >= 8) {
-    if (t[2] != ':' || t[5] != ':' || !readDigits(t, 2, &hour) || !readDigits(t + 3, 2, &minute) ||
-        !readDigits(t + 6, 2, &second))
-      return kFormUnknown;
-    if (n >= 10) {
-      if (t[8] != '.') return kFormUnknown;
-      v->fraction = readFraction(t + 9, n - 9);
-    }
-    v->hour = static_cast<std::uint16_t>(hour);
-    v->minute = static_cast<std::uint16_t>(minute);
-    v->second = static_cast<std::uint16_t>(second);
+    if (!readTimeText(t, n, &read)) return kFormUnknown;
+    *v = read;
     return kFormTime;
   }
   return kFormUnknown;

@@ -252,18 +252,9 @@ KindAnswers kindAnswers(const DateTimeColumnInfo& r, bool ft, bool fz) {
 int copyTextBytes(const unit* text, std::size_t n, void* buffer, long long bufferBytes, long long* outBytes) {
   if (outBytes) *outBytes = static_cast<long long>(n) * 2;
   if (!buffer) return 0;
+  // Not even a terminator fits: cut short.
   if (bufferBytes <= 1) return 1;
-  auto* out = static_cast<unit*>(buffer);
-  std::size_t capacity = static_cast<std::size_t>(bufferBytes / 2);
-  if (n < capacity) {
-    if (n) std::memcpy(out, text, n * sizeof(unit));
-    out[n] = 0;
-    return 0;
-  }
-  std::size_t keep = wholeChars(text, capacity - 1);
-  if (keep) std::memcpy(out, text, keep * sizeof(unit));
-  out[keep] = 0;
-  return 1;
+  return copyTextChars(text, n, static_cast<unit*>(buffer), bufferBytes / 2, nullptr);
 }
 
 int copyAsciiBytes(const char* text, void* buffer, long long bufferBytes, long long* outBytes) {
