@@ -12,6 +12,7 @@
 #include "mapper_dm.h"
 #include "standin/standin_script_api.h"
 #include "windows/mapper/mapper.h"
+#include "windows/mapper/sql/analyser.h"
 
 namespace {
 
@@ -279,6 +280,28 @@ TEST_F(MapperRewrite, LookupsRunBeforeTheStatementsOwnResult) {
   EXPECT_EQ(SQL_ERROR, exec(L"SELECT 1", other));
   EXPECT_EQ(L"HY000", state(other));
   dm.SQLFreeHandle(SQL_HANDLE_STMT, other);
+}
+
+// The analyser keeps pointers into the text it read: after a direct
+// execution without escapes that text is the statement's saved copy, and a
+// column resolved again later still finds its table.
+TEST_F(MapperRewrite, AnalysedTextOutlivesDirectExecution) {
+  scriptColumn(L"SELECT d FROM t", SQL_WVARCHAR, 10, L"date", L"0");
+  ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT d FROM t"));
+  auto* record = static_cast<HstmtTable*>(stmt);
+  ASSERT_NE(nullptr, record->analyser);
+  ASSERT_NE(nullptr, record->savedText);
+  const ushort* analysed = record->analyser->text;
+  EXPECT_TRUE(analysed >= record->savedText && analysed <= record->savedText + record->savedTextLength);
+  ASSERT_EQ(1, record->columnInfoCount);
+  record->columnInfos[0] = mapper::DateTimeColumnInfo{};
+  record->columnInfos[0].unresolved = 1;
+  dm.SQLCloseCursor(stmt);  // the lookup needs the connection free
+  int before = callTotal();
+  EXPECT_EQ(SQL_TYPE_DATE, describe(1).type);
+  std::vector<std::wstring> texts = executed(before);
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_EQ(lookupOf(L"d", L"t"), texts[0]);
 }
 
 TEST_F(MapperRewrite, PreparedStatementIsAnalysedOnDemandAndAtExecute) {
