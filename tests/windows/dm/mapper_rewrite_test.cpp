@@ -332,6 +332,29 @@ TEST_F(MapperRewrite, PreparedStatementIsAnalysedOnDemandAndAtExecute) {
   EXPECT_LT(lookupAt, executeAt);
 }
 
+// The header fields copied after a statement's execution: the row counts
+// are SQLLEN fields, read and answered at full width without touching the
+// function code beside them.
+TEST_F(MapperRewrite, CopiedStatementHeaderKeepsItsWidths) {
+  standin.queueDiag(static_cast<HstmtTable*>(stmt)->real, L"01000", 1, L"[Stubvendr]note");
+  standin.setNextResult("SQLExecDirectW", SQL_SUCCESS_WITH_INFO);
+  ASSERT_EQ(SQL_SUCCESS_WITH_INFO, exec(L"SELECT 1"));
+  struct Header {
+    SQLSMALLINT field;
+    long long expected;
+    SQLSMALLINT width;
+  } headers[] = {{SQL_DIAG_ROW_COUNT, 12, 8}, {SQL_DIAG_CURSOR_ROW_COUNT, 11, 8},
+                 {SQL_DIAG_DYNAMIC_FUNCTION_CODE, 13, 4}, {SQL_DIAG_NUMBER, 1, 4}};
+  for (const Header& h : headers) {
+    long long wide = 0x7777777777777777LL;
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt, 0, h.field, &wide, 8, nullptr));
+    if (h.width == 8)
+      EXPECT_EQ(h.expected, wide) << h.field;
+    else
+      EXPECT_EQ(h.expected, static_cast<SQLINTEGER>(wide & 0xffffffff)) << h.field;
+  }
+}
+
 // ---- escapes ----
 
 TEST_F(MapperRewrite, TimeEscapesByOptionAndServer) {
