@@ -1,5 +1,6 @@
 // Diagnostic lists of the wrappers, the copy of the platform driver's
 // records, and SQLGetDiagRecW / SQLGetDiagFieldW.
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -112,7 +113,8 @@ WyError* SSErrorList::allocError(ushort number, const uchar* text, UConverter*, 
 
 int copyRealDiagnostics(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc) {
   list->cursorRowCount = -1;
-  REAL(SQLGetDiagFieldW)(type, handle, 0, SQL_DIAG_CURSOR_ROW_COUNT, &list->cursorRowCount, 4, nullptr);
+  REAL(SQLGetDiagFieldW)(type, handle, 0, SQL_DIAG_CURSOR_ROW_COUNT, &list->cursorRowCount, sizeof(SQLLEN),
+                         nullptr);
   list->dynamicFunction[0] = 0;
   REAL(SQLGetDiagFieldW)(type, handle, 0, SQL_DIAG_DYNAMIC_FUNCTION, list->dynamicFunction,
                          sizeof list->dynamicFunction, nullptr);
@@ -121,7 +123,7 @@ int copyRealDiagnostics(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, S
   REAL(SQLGetDiagFieldW)(type, handle, 0, SQL_DIAG_DYNAMIC_FUNCTION_CODE, &list->dynamicFunctionCode, 4, nullptr);
   list->rowCount = -1;
   if (type == SQL_HANDLE_STMT)
-    REAL(SQLGetDiagFieldW)(type, handle, 0, SQL_DIAG_ROW_COUNT, &list->rowCount, 4, nullptr);
+    REAL(SQLGetDiagFieldW)(type, handle, 0, SQL_DIAG_ROW_COUNT, &list->rowCount, sizeof(SQLLEN), nullptr);
   return copyRealDiagRecords(list, type, handle, rc);
 }
 
@@ -146,14 +148,16 @@ int copyRealDiagRecords(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, S
     replaceVendorWord(&swap, MapperBrand, &adjusted);
     SSError* e = buildRecord(text, warning, native, reinterpret_cast<const ushort*>(state));
     if (!e) return -1;
-    SQLINTEGER column = -1, row = -1;
+    SQLINTEGER column = -1;
+    SQLLEN row = -1;  // an SQLLEN field, the column number a 32-bit one
     if (REAL(SQLGetDiagFieldW)(type, handle, static_cast<SQLSMALLINT>(i), SQL_DIAG_COLUMN_NUMBER, &column, 4,
                                nullptr) != SQL_SUCCESS)
       column = -1;
-    if (REAL(SQLGetDiagFieldW)(type, handle, static_cast<SQLSMALLINT>(i), SQL_DIAG_ROW_NUMBER, &row, 4,
-                               nullptr) != SQL_SUCCESS)
+    if (REAL(SQLGetDiagFieldW)(type, handle, static_cast<SQLSMALLINT>(i), SQL_DIAG_ROW_NUMBER, &row,
+                               sizeof(SQLLEN), nullptr) != SQL_SUCCESS)
       row = -1;
-    e->order1 = row;
+    e->rowNumber = row;
+    e->order1 = row > LONG_MAX ? LONG_MAX : row < LONG_MIN ? LONG_MIN : static_cast<long>(row);
     e->order2 = column;
     REAL(SQLGetDiagFieldW)(type, handle, static_cast<SQLSMALLINT>(i), SQL_DIAG_CONNECTION_NAME, e->connectionName,
                            sizeof e->connectionName, nullptr);
@@ -281,6 +285,11 @@ extern "C" SQLRETURN SQL_API SQLGetDiagFieldW(SQLSMALLINT type, SQLHANDLE handle
     if (stringLength) *stringLength = 4;
     return SQL_SUCCESS;
   };
+  auto wideNumber = [&](SQLLEN v) {
+    if (value) *static_cast<SQLLEN*>(value) = v;
+    if (stringLength) *stringLength = sizeof(SQLLEN);
+    return SQL_SUCCESS;
+  };
   auto textAnswer = [&](const ushort* t) {
     long long n = 0;
     int cut = mapper::copyDiagTextBytes(t, value, length, &n);
@@ -291,9 +300,9 @@ extern "C" SQLRETURN SQL_API SQLGetDiagFieldW(SQLSMALLINT type, SQLHANDLE handle
     case SQL_DIAG_NUMBER:
       return number(static_cast<SQLINTEGER>(list->count + (list->memoryPending ? 1 : 0)));
     case SQL_DIAG_CURSOR_ROW_COUNT:
-      return number(list->cursorRowCount);
+      return wideNumber(list->cursorRowCount);
     case SQL_DIAG_ROW_COUNT:
-      return number(list->rowCount);
+      return wideNumber(list->rowCount);
     case SQL_DIAG_DYNAMIC_FUNCTION_CODE:
       return number(list->dynamicFunctionCode);
     case SQL_DIAG_DYNAMIC_FUNCTION:
@@ -319,7 +328,7 @@ extern "C" SQLRETURN SQL_API SQLGetDiagFieldW(SQLSMALLINT type, SQLHANDLE handle
     case SQL_DIAG_SERVER_NAME:
       return textAnswer(e->serverName);
     case SQL_DIAG_ROW_NUMBER:
-      return number(static_cast<SQLINTEGER>(e->order1));
+      return wideNumber(e->rowNumber);
     case SQL_DIAG_COLUMN_NUMBER:
       return number(static_cast<SQLINTEGER>(e->order2));
     default:

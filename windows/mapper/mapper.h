@@ -57,6 +57,7 @@ class SSError : public WyError {
   ushort serverName[128] = {};
   ushort classOrigin[16] = {};
   ushort subclassOrigin[16] = {};
+  SQLLEN rowNumber = -1;  // SQL_DIAG_ROW_NUMBER at full width (order1 is 32-bit)
 };
 
 class SSErrorList : public WyErrorList {
@@ -82,8 +83,10 @@ class SSErrorList : public WyErrorList {
   // calls on any thread).
   std::recursive_mutex installLock;
 
-  int cursorRowCount = -1;
-  int rowCount = -1;
+  // The row counts are SQLLEN fields (8 bytes on x64); the function code
+  // is 32-bit.
+  SQLLEN cursorRowCount = -1;
+  SQLLEN rowCount = -1;
   int dynamicFunctionCode = 0;
   ushort dynamicFunction[128] = {};
 };

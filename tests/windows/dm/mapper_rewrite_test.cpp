@@ -12,6 +12,7 @@
 #include "mapper_dm.h"
 #include "standin/standin_script_api.h"
 #include "windows/mapper/mapper.h"
+#include "windows/mapper/sql/analyser.h"
 
 namespace {
 
@@ -281,6 +282,28 @@ TEST_F(MapperRewrite, LookupsRunBeforeTheStatementsOwnResult) {
   dm.SQLFreeHandle(SQL_HANDLE_STMT, other);
 }
 
+// The analyser keeps pointers into the text it read: after a direct
+// execution without escapes that text is the statement's saved copy, and a
+// column resolved again later still finds its table.
+TEST_F(MapperRewrite, AnalysedTextOutlivesDirectExecution) {
+  scriptColumn(L"SELECT d FROM t", SQL_WVARCHAR, 10, L"date", L"0");
+  ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT d FROM t"));
+  auto* record = static_cast<HstmtTable*>(stmt);
+  ASSERT_NE(nullptr, record->analyser);
+  ASSERT_NE(nullptr, record->savedText);
+  const ushort* analysed = record->analyser->text;
+  EXPECT_TRUE(analysed >= record->savedText && analysed <= record->savedText + record->savedTextLength);
+  ASSERT_EQ(1, record->columnInfoCount);
+  record->columnInfos[0] = mapper::DateTimeColumnInfo{};
+  record->columnInfos[0].unresolved = 1;
+  dm.SQLCloseCursor(stmt);  // the lookup needs the connection free
+  int before = callTotal();
+  EXPECT_EQ(SQL_TYPE_DATE, describe(1).type);
+  std::vector<std::wstring> texts = executed(before);
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_EQ(lookupOf(L"d", L"t"), texts[0]);
+}
+
 TEST_F(MapperRewrite, PreparedStatementIsAnalysedOnDemandAndAtExecute) {
   scriptColumn(L"SELECT d FROM t", SQL_WVARCHAR, 8, L"time", L"0");
   ASSERT_EQ(SQL_SUCCESS, prepare(L"SELECT d FROM t"));
@@ -307,6 +330,29 @@ TEST_F(MapperRewrite, PreparedStatementIsAnalysedOnDemandAndAtExecute) {
   }
   ASSERT_GE(lookupAt, 0);
   EXPECT_LT(lookupAt, executeAt);
+}
+
+// The header fields copied after a statement's execution: the row counts
+// are SQLLEN fields, read and answered at full width without touching the
+// function code beside them.
+TEST_F(MapperRewrite, CopiedStatementHeaderKeepsItsWidths) {
+  standin.queueDiag(static_cast<HstmtTable*>(stmt)->real, L"01000", 1, L"[Stubvendr]note");
+  standin.setNextResult("SQLExecDirectW", SQL_SUCCESS_WITH_INFO);
+  ASSERT_EQ(SQL_SUCCESS_WITH_INFO, exec(L"SELECT 1"));
+  struct Header {
+    SQLSMALLINT field;
+    long long expected;
+    SQLSMALLINT width;
+  } headers[] = {{SQL_DIAG_ROW_COUNT, 12, 8}, {SQL_DIAG_CURSOR_ROW_COUNT, 11, 8},
+                 {SQL_DIAG_DYNAMIC_FUNCTION_CODE, 13, 4}, {SQL_DIAG_NUMBER, 1, 4}};
+  for (const Header& h : headers) {
+    long long wide = 0x7777777777777777LL;
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt, 0, h.field, &wide, 8, nullptr));
+    if (h.width == 8)
+      EXPECT_EQ(h.expected, wide) << h.field;
+    else
+      EXPECT_EQ(h.expected, static_cast<SQLINTEGER>(wide & 0xffffffff)) << h.field;
+  }
 }
 
 // ---- escapes ----

@@ -343,13 +343,27 @@ TEST_F(Mapper, CopiedRecordsAreAnsweredFromTheListUntilTheNextCall) {
   ASSERT_EQ(SQL_SUCCESS, dm.SQLGetDiagFieldW(SQL_HANDLE_DBC, dbc, 0, SQL_DIAG_NUMBER, &value, 4, &length));
   EXPECT_EQ(2, value);
   EXPECT_EQ(4, length);
+  // The row counts and the row number are SQLLEN fields, answered at full
+  // width; the others are 32-bit and leave the bytes after them.
   struct Header {
-    SQLSMALLINT field;
-    SQLINTEGER expected;
-  } headers[] = {{SQL_DIAG_CURSOR_ROW_COUNT, 11}, {SQL_DIAG_DYNAMIC_FUNCTION_CODE, 13}, {SQL_DIAG_ROW_COUNT, -1}};
+    SQLSMALLINT record, field;
+    long long expected;
+    SQLSMALLINT width;
+  } headers[] = {{0, SQL_DIAG_CURSOR_ROW_COUNT, 11, 8}, {0, SQL_DIAG_DYNAMIC_FUNCTION_CODE, 13, 4},
+                 {0, SQL_DIAG_ROW_COUNT, -1, 8},        {1, SQL_DIAG_ROW_NUMBER, 10, 8},
+                 {2, SQL_DIAG_ROW_NUMBER, 20, 8},       {1, SQL_DIAG_COLUMN_NUMBER, 11, 4}};
   for (const Header& h : headers) {
-    ASSERT_EQ(SQL_SUCCESS, dm.SQLGetDiagFieldW(SQL_HANDLE_DBC, dbc, 0, h.field, &value, 4, nullptr));
-    EXPECT_EQ(h.expected, value) << h.field;
+    long long wide[2] = {0x7777777777777777LL, 0x7777777777777777LL};
+    length = 0;
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLGetDiagFieldW(SQL_HANDLE_DBC, dbc, h.record, h.field, wide, 8, &length));
+    if (h.width == 8) {
+      EXPECT_EQ(h.expected, wide[0]) << h.field;
+      EXPECT_EQ(8, length) << h.field;
+    } else {
+      EXPECT_EQ(h.expected, static_cast<SQLINTEGER>(wide[0] & 0xffffffff)) << h.field;
+      EXPECT_EQ(0x77777777, static_cast<SQLINTEGER>(wide[0] >> 32)) << h.field;
+    }
+    EXPECT_EQ(0x7777777777777777LL, wide[1]) << h.field;
   }
   SQLWCHAR state[6], text[128];
   SQLINTEGER native = 0;
@@ -367,8 +381,6 @@ TEST_F(Mapper, CopiedRecordsAreAnsweredFromTheListUntilTheNextCall) {
                                                f.field, text, sizeof text, &length));
     EXPECT_EQ(std::wstring(f.text), reinterpret_cast<wchar_t*>(text)) << f.field;
   }
-  ASSERT_EQ(SQL_SUCCESS, dm.SQLGetDiagFieldW(SQL_HANDLE_DBC, dbc, 1, SQL_DIAG_ROW_NUMBER, &value, 4, nullptr));
-  EXPECT_EQ(10, value);
   // A text buffer of one byte: nothing copied, the length told.
   EXPECT_EQ(SQL_SUCCESS_WITH_INFO, dm.SQLGetDiagFieldW(SQL_HANDLE_DBC, dbc, 1, SQL_DIAG_SQLSTATE, text, 1, &length));
   EXPECT_EQ(10, length);

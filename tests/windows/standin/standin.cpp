@@ -346,11 +346,15 @@ SQLRETURN SQL_API SQLGetDiagFieldW(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLI
     if (value) *static_cast<SQLINTEGER*>(value) = v;
     return SQL_SUCCESS;
   };
+  auto wideNumber = [&](SQLLEN v) {  // the SQLLEN fields
+    if (value) *static_cast<SQLLEN*>(value) = v;
+    return SQL_SUCCESS;
+  };
   SQLRETURN rc = c.result;
   switch (field) {
     case SQL_DIAG_NUMBER: return number(static_cast<SQLINTEGER>(h->diags.size()));
-    case SQL_DIAG_CURSOR_ROW_COUNT: return number(11);
-    case SQL_DIAG_ROW_COUNT: return number(12);
+    case SQL_DIAG_CURSOR_ROW_COUNT: return wideNumber(11);
+    case SQL_DIAG_ROW_COUNT: return wideNumber(12);
     case SQL_DIAG_DYNAMIC_FUNCTION_CODE: return number(13);
     case SQL_DIAG_DYNAMIC_FUNCTION:
       copyText(L"DYNAMIC", static_cast<SQLWCHAR*>(value), length, stringLength, true, &rc);
@@ -361,7 +365,7 @@ SQLRETURN SQL_API SQLGetDiagFieldW(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLI
   const Diag& d = h->diags[static_cast<size_t>(record - 1)];
   switch (field) {
     case SQL_DIAG_NATIVE: return number(d.native);
-    case SQL_DIAG_ROW_NUMBER: return number(record * 10);
+    case SQL_DIAG_ROW_NUMBER: return wideNumber(record * 10);
     case SQL_DIAG_COLUMN_NUMBER: return number(record * 10 + 1);
     case SQL_DIAG_SQLSTATE: copyText(d.state, static_cast<SQLWCHAR*>(value), length, stringLength, true, &rc); return rc;
     case SQL_DIAG_MESSAGE_TEXT: copyText(d.text, static_cast<SQLWCHAR*>(value), length, stringLength, true, &rc); return rc;

@@ -135,9 +135,13 @@ extern "C" SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT h, SQLWCHAR* text, SQLINTEG
     if (takeText(stmt, text, workingLength, &working, &workingLength) != SQL_SUCCESS)
       return finalReturnCode(&stmt->errors, SQL_ERROR);
     passLength = workingLength;
-    rc = analyseResultColumns(stmt, working, workingLength);
+    // The analyser keeps pointers into the text it reads: it reads the
+    // statement's saved text (the same text), never the working copy that
+    // is freed on return.
+    const long long savedLength = static_cast<long long>(stmt->savedTextLength);
+    rc = analyseResultColumns(stmt, stmt->savedText, savedLength);
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)
-      rc = static_cast<SQLRETURN>(discoverParamTypes(stmt, working, workingLength, 1));
+      rc = static_cast<SQLRETURN>(discoverParamTypes(stmt, stmt->savedText, savedLength, 1));
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
       release();
       return finalReturnCode(&stmt->errors, rc);
