@@ -521,19 +521,41 @@ Figures InsertArray(Session& s, long rows, long requests) {
   return f;
 }
 
-Figures PreparedSelect(Session& s, long calls) {
+// The table the prepared workloads select from: kPreparedKeys rows (id,
+// 'key id', id + 0.5). Makes it, runs `measure(st, table, f)` on the
+// session's statement and drops the table again, also when the run fails.
+constexpr int kPreparedKeys = 100;
+
+template <typename Measure>
+Figures OnKeyTable(Session& s, const char* stem, long calls, Measure measure) {
   s.Connect();
-  const std::string table = TableName("bench_keys");
-  constexpr int kKeys = 100;
+  const std::string table = TableName(stem);
   s.Exec("CREATE TABLE " + table + " (id int primary key, name varchar(40), amount float)");
   std::string fill;
-  for (int k = 0; k < kKeys; ++k)
+  for (int k = 0; k < kPreparedKeys; ++k)
     fill += "INSERT INTO " + table + " VALUES (" + std::to_string(k) + ", 'key " + std::to_string(k) +
             "', " + std::to_string(k) + ".5);";
   Figures f;
   SQLHSTMT st = s.Stmt();
   try {
     s.Exec(fill);
+    measure(st, table, f);
+  } catch (...) {
+    SQLFreeStmt(st, SQL_CLOSE);
+    s.Disconnect();  // frees the statement too
+    s.Connect();
+    s.Exec("DROP TABLE " + table);
+    throw;
+  }
+  SQLFreeStmt(st, SQL_UNBIND);
+  SQLFreeStmt(st, SQL_RESET_PARAMS);
+  s.Exec("DROP TABLE " + table);
+  f.calls = calls;
+  return f;
+}
+
+Figures PreparedSelect(Session& s, long calls) {
+  return OnKeyTable(s, "bench_keys", calls, [&](SQLHSTMT st, const std::string& table, Figures& f) {
     std::u16string q = Wide("SELECT id, name, amount FROM " + table + " WHERE id = ?");
     SQLINTEGER key = 0, id = 0;
     SQLLEN keyInd = 0, idInd = 0, nameInd = 0, amtInd = 0;
@@ -547,7 +569,7 @@ Figures PreparedSelect(Session& s, long calls) {
     Check(SQLBindCol(st, 2, SQL_C_CHAR, name, sizeof name, &nameInd), SQL_HANDLE_STMT, st, "bind col");
     Check(SQLBindCol(st, 3, SQL_C_DOUBLE, &amount, 0, &amtInd), SQL_HANDLE_STMT, st, "bind col");
     for (long i = 0; i < calls; ++i) {
-      key = SQLINTEGER(i % kKeys);
+      key = SQLINTEGER(i % kPreparedKeys);
       Check(SQLExecute(st), SQL_HANDLE_STMT, st, "execute");
       const long got = FetchCounting(st, f, [&](long) { return id != key || amount != double(key) + 0.5; });
       if (got != 1) ++f.mismatches;
@@ -555,38 +577,16 @@ Figures PreparedSelect(Session& s, long calls) {
       Check(SQLFreeStmt(st, SQL_CLOSE), SQL_HANDLE_STMT, st, "close");
     }
     clock.Stop(f);
-  } catch (...) {
-    SQLFreeStmt(st, SQL_CLOSE);
-    SQLFreeHandle(SQL_HANDLE_STMT, st);
-    s.Disconnect();
-    s.Connect();
-    s.Exec("DROP TABLE " + table);
-    throw;
-  }
-  SQLFreeStmt(st, SQL_UNBIND);
-  SQLFreeStmt(st, SQL_RESET_PARAMS);
-  s.Exec("DROP TABLE " + table);
-  f.calls = calls;
-  return f;
+  });
 }
 
 // SQLPrepare once, then `calls` SQLExecute of a select by three parameters
 // (int key, varchar name, float amount) bound once, each reading its one
 // row into bound columns; a row that is not the key's counts a mismatch.
 Figures PreparedExecute(Session& s, long calls) {
-  s.Connect();
-  const std::string table = TableName("bench_keys3");
-  constexpr int kKeys = 100;
-  s.Exec("CREATE TABLE " + table + " (id int primary key, name varchar(40), amount float)");
-  std::string fill;
-  for (int k = 0; k < kKeys; ++k)
-    fill += "INSERT INTO " + table + " VALUES (" + std::to_string(k) + ", 'key " + std::to_string(k) +
-            "', " + std::to_string(k) + ".5);";
-  Figures f;
-  SQLHSTMT st = s.Stmt();
-  try {
-    s.Exec(fill);
-    std::u16string q = Wide("SELECT id, name, amount FROM " + table + " WHERE id = ? AND name = ? AND amount = ?");
+  return OnKeyTable(s, "bench_keys3", calls, [&](SQLHSTMT st, const std::string& table, Figures& f) {
+    std::u16string q =
+        Wide("SELECT id, name, amount FROM " + table + " WHERE id = ? AND name = ? AND amount = ?");
     SQLINTEGER key = 0, id = 0;
     char keyName[41] = {};
     double keyAmount = 0, amount = 0;
@@ -605,7 +605,7 @@ Figures PreparedExecute(Session& s, long calls) {
     Check(SQLBindCol(st, 2, SQL_C_CHAR, name, sizeof name, &nameInd), SQL_HANDLE_STMT, st, "bind col");
     Check(SQLBindCol(st, 3, SQL_C_DOUBLE, &amount, 0, &amtInd), SQL_HANDLE_STMT, st, "bind col");
     for (long i = 0; i < calls; ++i) {
-      key = SQLINTEGER(i % kKeys);
+      key = SQLINTEGER(i % kPreparedKeys);
       snprintf(keyName, sizeof keyName, "key %d", int(key));
       keyAmount = double(key) + 0.5;
       Check(SQLExecute(st), SQL_HANDLE_STMT, st, "execute");
@@ -617,19 +617,7 @@ Figures PreparedExecute(Session& s, long calls) {
       Check(SQLFreeStmt(st, SQL_CLOSE), SQL_HANDLE_STMT, st, "close");
     }
     clock.Stop(f);
-  } catch (...) {
-    SQLFreeStmt(st, SQL_CLOSE);
-    SQLFreeHandle(SQL_HANDLE_STMT, st);
-    s.Disconnect();
-    s.Connect();
-    s.Exec("DROP TABLE " + table);
-    throw;
-  }
-  SQLFreeStmt(st, SQL_UNBIND);
-  SQLFreeStmt(st, SQL_RESET_PARAMS);
-  s.Exec("DROP TABLE " + table);
-  f.calls = calls;
-  return f;
+  });
 }
 
 // SQLColumns on a table of 200 columns of mixed types, every result row

@@ -261,9 +261,9 @@ namespace column_read {
     // A pass of source bytes sized to what the buffer still takes.
     const int64_t perByte2 = form.perByte2 != 0 ? form.perByte2 : 2;
     int64_t take = std::min(row.openLeft, std::clamp<int64_t>(want * 2 / perByte2, 64, kWirePass));
-    std::vector<uint8_t>& in = ws.heldSource;
+    UninitializedBytes& in = ws.heldSource;
     const size_t at = in.size();
-    in.resize(at + size_t(take));
+    in.resize(at + size_t(take));  // not zeroed: the read below writes every byte it keeps
     if (async) {
       int64_t got = 0;
       const int rc = ReadOpenBytesReady(stmt, row, in.data() + at, take, &got);
@@ -271,6 +271,7 @@ namespace column_read {
       if (rc != 0) return SQL_ERROR;
       if (got == 0) return pause();
     } else if (ReadOpenBytes(stmt, row, in.data() + at, take) != 0) {
+      in.resize(at);  // nothing of a failed read is kept
       return SQL_ERROR;
     }
     const bool last = row.openLeft == 0;
@@ -308,7 +309,7 @@ namespace column_read {
     in.erase(in.begin(), in.begin() + long(use));
     if (last && !in.empty()) {
       // A value that ends in half a character: what is left converted as it is.
-      std::vector<uint8_t> rest;
+      UninitializedBytes rest;
       rest.swap(in);
       if (!ConvertWirePass(conn, c, ws, rest.data(), rest.size(), true, ws.pending)) {
         PostDiagMessageAt(stmt, kMsgConvCodePageUnmappable, rowNumber, column + 1);

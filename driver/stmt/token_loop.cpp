@@ -55,9 +55,42 @@ struct RowLayout {
   std::vector<WireColumn> columns;
 };
 
+// The last column description (COLMETADATA) a statement decoded, kept
+// across its replies: a prepared statement is answered with the same
+// description on every execution, and bytes equal to the kept ones (under
+// the same decoding settings) decode to the kept columns. The columns keep
+// their stamp too, so what was planned on them stays current.
+struct KeptDescription {
+  bool valid = false;
+  uint16_t count = 0;
+  uint32_t capabilities = 0;
+  uint8_t serverMajor = 0;
+  bool reportDateTimeType = false;
+  std::vector<uint8_t> body;  // the token's bytes after its column count
+  ColumnList columns;
+  TableNameList tables;
+
+  bool Fits(const TokenDecodeContext& ctx, uint16_t n) const {
+    return valid && count == n && capabilities == ctx.capabilities && serverMajor == ctx.serverMajor &&
+           reportDateTimeType == ctx.reportDateTimeType;
+  }
+  void Keep(const TokenDecodeContext& ctx, uint16_t n, std::vector<uint8_t>& bytes,
+            std::vector<ColumnInfo>&& decoded, TableNameList&& names) {
+    count = n;
+    capabilities = ctx.capabilities;
+    serverMajor = ctx.serverMajor;
+    reportDateTimeType = ctx.reportDateTimeType;
+    body.swap(bytes);
+    columns = std::move(decoded);
+    tables = std::move(names);
+    valid = true;
+  }
+};
+
 struct ReplyState {
   CurrentRow row;
-  RowLayout layout;
+  RowLayout layout;  // kept from reply to reply (it names the columns it was made for)
+  KeptDescription described;  // kept from reply to reply
   std::vector<ColumnInfo> ordinaryColumns;  // the result set's own columns
   bool outstanding = false;  // the reply has not been read to its final DONE
   bool inRows = false;       // a result set whose closing DONE is still to come
@@ -536,7 +569,12 @@ void ForgetReplyState(StatementHandle* stmt) {
 
 void BeginReply(StatementHandle* stmt) {
   ReplyState& st = StateOf(stmt);
+  // What the last reply described outlives it; the rest starts afresh.
+  KeptDescription described = std::move(st.described);
+  RowLayout layout = std::move(st.layout);
   st = ReplyState{};
+  st.described = std::move(described);
+  st.layout = std::move(layout);
   st.outstanding = true;
 }
 
@@ -626,10 +664,10 @@ int OutOfMemory(TokenLoop& loop) {
 }
 
 // A new result set: its COMPUTE clauses number from 1 again.
-void BeginResultSet(TokenLoop& loop, const std::vector<ColumnInfo>& described) {
+void BeginResultSet(TokenLoop& loop, const ColumnList& described) {
   ReplyState& st = loop.st;
   FreeComputeList(loop.stmt);
-  st.ordinaryColumns = described;
+  st.ordinaryColumns = described.all();
   st.row.columns = described;
   st.rowKind = kOrdinaryRows;
   st.rowsInResult = 0;
@@ -659,15 +697,34 @@ int OnColumnMetadata(TokenLoop& loop) {
   if ((rc = loop.in.Get(c, 2)) != 0) return ReadFailed(loop, rc);
   const uint16_t count = uint16_t(c[0] | (c[1] << 8));
   if (count == 0xFFFF) return kNextToken;  // no columns described
-  rc = ReadColumnMetadataBody(loop.in, count, loop.body);
-  if (rc != 0)
-    return rc == kReadPending ? ReadFailed(loop, rc) : Malformed(stmt, loop.st, kMsgUnexpectedToken);
-  TableNameList tables;
-  if (DecodeColumnMetadata(loop.ctx, loop.body.data(), loop.body.size(), count, loop.columns, &tables) != 0)
-    return Malformed(stmt, loop.st, kMsgUnexpectedToken);
-  if (StoreResultColumns(stmt, loop.columns) != 0 || StoreTableNames(stmt, tables) != 0)
+  KeptDescription& kept = loop.st.described;
+  const bool fits = kept.Fits(loop.ctx, count);
+  bool same = false;
+  if (fits) {
+    // The common case, the description whole in the packet at hand: compared
+    // where it lies. Equal bytes parse to the same token length.
+    const ValueBytes window = loop.in.Window();
+    if (window.data() != nullptr && window.size() >= kept.body.size() &&
+        std::memcmp(window.data(), kept.body.data(), kept.body.size()) == 0) {
+      loop.in.Consume(kept.body.size());
+      same = true;
+    }
+  }
+  if (!same) {
+    rc = ReadColumnMetadataBody(loop.in, count, loop.body);
+    if (rc != 0)
+      return rc == kReadPending ? ReadFailed(loop, rc) : Malformed(stmt, loop.st, kMsgUnexpectedToken);
+    same = fits && loop.body == kept.body;
+  }
+  if (!same) {
+    TableNameList tables;
+    if (DecodeColumnMetadata(loop.ctx, loop.body.data(), loop.body.size(), count, loop.columns, &tables) != 0)
+      return Malformed(stmt, loop.st, kMsgUnexpectedToken);
+    kept.Keep(loop.ctx, count, loop.body, std::move(loop.columns), std::move(tables));
+  }
+  if (StoreResultColumns(stmt, kept.columns) != 0 || StoreTableNames(stmt, kept.tables) != 0)
     return OutOfMemory(loop);
-  BeginResultSet(loop, loop.columns);
+  BeginResultSet(loop, kept.columns);
   stmt->resultState = kResultSet;
   ReplaceFlags(stmt->flags, 0x2004 | kStmtCurrentRow, 0x2004);
   stmt->lastDoneCommand = 193;
@@ -696,7 +753,9 @@ int OnColumnNamesOrFormats(TokenLoop& loop) {
     return Malformed(stmt, loop.st, kMsgUnexpectedToken);
   if (StoreResultColumns(stmt, loop.columns) != 0 || StoreTableNames(stmt, tables) != 0)
     return Malformed(stmt, loop.st, kMsgOutOfMemory);
-  BeginResultSet(loop, loop.columns);
+  ColumnList described;
+  described = std::move(loop.columns);
+  BeginResultSet(loop, described);
   stmt->resultState = kResultSet;
   stmt->lastDoneCommand = 193;
   SetRowCount(stmt, -1, false);
@@ -1334,7 +1393,7 @@ void ResetWireStream(WireStream& stream) {
   stream.pausedLeft = -1;
   // Bounded by one pass, but not kept past the value.
   std::vector<uint8_t>().swap(stream.pending);
-  std::vector<uint8_t>().swap(stream.heldSource);
+  UninitializedBytes().swap(stream.heldSource);
   stream.converter.reset();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "driver/tds/column_info.h"
@@ -103,6 +104,29 @@ class ValueStore {
   size_t capacity_ = 0;
 };
 
+// An allocator that leaves the elements a resize adds uninitialised: a
+// buffer grown to receive bytes that are written straight after is not
+// zeroed first.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using UninitializedBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 // Closes a UConverter held without the ICU header.
 struct ConverterCloser {
   void operator()(void* converter) const;
@@ -118,7 +142,7 @@ struct WireStream {
   int64_t handedOut = 0;             // application bytes handed out so far
   std::vector<uint8_t> pending;      // converted bytes that did not fit the last buffer
   size_t pendingPos = 0;
-  std::vector<uint8_t> heldSource;   // source bytes that end in a split character
+  UninitializedBytes heldSource;     // source bytes that end in a split character
   // An asynchronous call that stopped for want of bytes: what it had put
   // in the buffer and the length left when it began, for its repeat.
   bool paused = false;

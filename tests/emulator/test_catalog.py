@@ -115,6 +115,42 @@ class CatalogTest(unittest.TestCase):
         cur.execute("SET FMTONLY ON insert into dt (i) values (1)\r\nSET FMTONLY OFF")
         self.assertEqual(self.rows('select count(*) from dt'), [(0,)])
 
+    def test_repeated_catalog_query_sees_schema_changes(self):
+        # Asked again and again as a driver asks (its parse, translation and
+        # rows are kept), then after the tables changed: the new columns.
+        query = ("SELECT CAST(ORDINAL_POSITION AS smallint) AS op, COLUMN_NAME, CAST(CHARACTER_MAXIMUM_LENGTH AS int) "
+                 "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME LIKE N'REP_T' ESCAPE '\\' "
+                 "AND COLUMN_NAME LIKE N'%' ORDER BY 1")
+        cur = self.conn.cursor()
+        cur.execute("create table rep_t (a int, b varchar(7))")
+        for _ in range(3):
+            self.assertEqual(self.rows(query), [(1, 'a', None), (2, 'b', 7)])
+        cur.execute("drop table rep_t")
+        cur.execute("create table rep_t (c varchar(9))")
+        for _ in range(2):
+            self.assertEqual(self.rows(query), [(1, 'c', 9)])
+        cur.execute("drop table rep_t")
+        self.assertEqual(self.rows(query), [])
+
+    def test_catalog_casts_and_patterns_keep_server_rules(self):
+        # An integer cast of a view column still checks the range; a name
+        # pattern without wildcards ignores case, one with them still works.
+        cur = self.conn.cursor()
+        cur.execute("create table wide_t (w varchar(300))")
+        cast = "SELECT CAST(CHARACTER_MAXIMUM_LENGTH AS %s) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = N'wide_t'"
+        self.assertEqual(self.rows(cast % 'smallint'), [(300,)])
+        with self.assertRaises(Exception) as caught:
+            cur.execute(cast % 'tinyint')
+            cur.fetchall()
+        self.assertIn('overflow', str(caught.exception).lower())
+        cur.execute("drop table wide_t")
+        query = "SELECT COLUMN_NAME FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME LIKE N'%s' ORDER BY 1"
+        self.assertEqual(self.rows(query % 'Dt'), [('d',), ('dt2',), ('i',), ('n',), ('off',), ('t',), ('v',),
+                                                   ("x'); DROP TABLE dt; --",)])
+        self.assertEqual(self.rows(query % 'd_'), self.rows(query % 'DT'))
+        self.assertEqual(self.rows(query % 'd[s-u]'), self.rows(query % 'dt'))
+        self.assertEqual(self.rows(query % 'd'), [])
+
 
 if __name__ == '__main__':
     unittest.main()

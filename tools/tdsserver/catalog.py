@@ -6,6 +6,8 @@ without rows, DML and DDL skipped)."""
 
 import re
 import sqlite3
+import threading
+from collections import OrderedDict
 
 from . import sqltypes as types, wire
 from .sqlmode import SYSTEM_PROCS, system_proc, proc_key
@@ -179,6 +181,140 @@ def refresh_information_schema(h):
                 rows.append(column_row(h, table, cid, name, decl, notnull, default))
     c.executemany('INSERT INTO information_schema.columns VALUES (%s)' % ','.join('?' * 13), rows)
     h._information_schema_stamp = stamp
+
+
+# -- catalog query cache -------------------------------------------------------
+# A driver's catalog calls send the same long query text over and over (its
+# SQLColumns query is some 9 KB). The parse of such a batch and the SQLite
+# text of its statements are kept by exact text, per server and bounded, so
+# a repeat costs about what sp_columns does. Only batches that read the
+# INFORMATION_SCHEMA views are kept, and a statement's translation only when
+# nothing but its tokens went into it: no variables or parameters (the
+# quoted-identifier setting and the current database are part of the key).
+
+_CACHE_LOCK = threading.Lock()
+_CACHE_BATCHES = 64
+_CACHE_STATEMENTS = 256
+
+
+def _query_cache(h):
+    with _CACHE_LOCK:
+        return h.server.shared.setdefault('catalog_query_cache', {'batches': OrderedDict(), 'statements': {}})
+
+
+def cached_batch(h, text):
+    """The statement tree of a catalog batch parsed before, or None."""
+    if len(text) < 40 or 'information_schema' not in text.lower():
+        return None
+    cache = _query_cache(h)
+    with _CACHE_LOCK:
+        tree = cache['batches'].get(text)
+        if tree is not None:
+            cache['batches'].move_to_end(text)
+        return tree
+
+
+def keep_batch(h, text, tree):
+    """Keeps the parse of a catalog batch for its next run (the tree is only
+    read when it runs)."""
+    if len(text) < 40 or 'information_schema' not in text.lower():
+        return
+    cache = _query_cache(h)
+    with _CACHE_LOCK:
+        batches = cache['batches']
+        batches[text] = tree
+        batches.move_to_end(text)
+        while len(batches) > _CACHE_BATCHES:
+            batches.popitem(last=False)
+
+
+def cached_statement(h, toks):
+    """(tokens after alias rewriting, SQLite text, select-list hints) kept for
+    these very tokens of a kept batch under the same settings, or None."""
+    cache = _query_cache(h)
+    with _CACHE_LOCK:
+        kept = cache['statements'].get(id(toks))
+    if kept is None or kept[0] is not toks or kept[1] != (h.options['quoted_identifier'], h.session.database):
+        return None
+    return kept[2]
+
+
+def keep_statement(h, toks, plan, params):
+    """Keeps a statement's translation when only its tokens went into it."""
+    if params or any(t.kind == 'var' for t in toks):
+        return
+    cache = _query_cache(h)
+    with _CACHE_LOCK:
+        batches = cache['batches'].values()
+        if not any(any(node[1] is toks for node in tree if node[0] == 'stmt') for tree in batches):
+            return  # tokens of a batch that is not kept: their id may be reused
+        statements = cache['statements']
+        if len(statements) >= _CACHE_STATEMENTS:
+            statements.clear()
+        statements[id(toks)] = (toks, (h.options['quoted_identifier'], h.session.database), plan)
+
+
+# Functions a kept catalog statement may call for its rows to be kept too:
+# each gives the same answer for the same arguments and changes nothing.
+_PURE_FUNCTIONS = {'like', 'substr', 'typeof', 'ifnull', 'coalesce', 'nullif', 'upper', 'lower', 'length',
+                   'ltrim', 'rtrim', 'trim', 'replace', 'abs', 'tds_to_tinyint', 'tds_to_smallint', 'tds_to_int',
+                   'tds_to_bigint', 'schema_name', 'type_name'}
+
+
+def _reads_only_views(h, sql):
+    """True when the SQLite text reads nothing but the INFORMATION_SCHEMA
+    views and calls only pure functions (SQLite's authorizer names each
+    table and function as the text is compiled)."""
+    seen = {'ok': True}
+
+    def authorize(action, arg1, arg2, database, _trigger):
+        if action == sqlite3.SQLITE_READ:
+            if database != 'information_schema':
+                seen['ok'] = False
+        elif action == sqlite3.SQLITE_FUNCTION:
+            if (arg2 or '').lower() not in _PURE_FUNCTIONS:
+                seen['ok'] = False
+        elif action != sqlite3.SQLITE_SELECT:
+            seen['ok'] = False
+        return sqlite3.SQLITE_OK
+
+    c = h.conn
+    c.set_authorizer(authorize)
+    try:
+        c.execute('EXPLAIN ' + sql).fetchall()
+    except sqlite3.Error:
+        return False
+    finally:
+        c.set_authorizer(None)
+    return seen['ok']
+
+
+def cached_rows(h, sql):
+    """The rows of a kept catalog statement whose views have not changed
+    since it last ran in this session, or None."""
+    kept = getattr(h, '_catalog_rows', None)
+    stamp = getattr(h, '_information_schema_stamp', None)
+    if kept is None or stamp is None or kept[0] != sql or kept[1] != (stamp, h.conn.total_changes):
+        return None
+    return kept[2]
+
+
+def keep_rows(h, sql, rows):
+    """Keeps the rows of a kept catalog statement that reads only the views:
+    they stay valid while the views are not built again (the stamp) and
+    nothing was written on the session's connection."""
+    stamp = getattr(h, '_information_schema_stamp', None)
+    if stamp is None:
+        return
+    known = getattr(h, '_catalog_pure', None)
+    if known is None:
+        known = h._catalog_pure = {}
+    if sql not in known:
+        if len(known) >= _CACHE_STATEMENTS:
+            known.clear()
+        known[sql] = _reads_only_views(h, sql)
+    if known[sql]:
+        h._catalog_rows = (sql, (stamp, h.conn.total_changes), rows)
 
 
 def before_statement(h, toks):

@@ -233,14 +233,17 @@ class SqlHandler:
         if canned.answer_batch(self, text, frame):
             return
         try:
-            toks = tsql.lex(text)
-            if not toks:
-                return
-            stmts = tsql.split_batch(toks)
-            if stmts and stmts[0][0].kind in ('ident', 'bracket') and stmts[0][0].low not in tsql.KW_START:
-                # A procedure name opening a batch runs without EXEC.
-                stmts[0].insert(0, Tok('ident', 'exec', stmts[0][0].line))
-            tree = parse_block_list(stmts)
+            tree = catalog.cached_batch(self, text)
+            if tree is None:
+                toks = tsql.lex(text)
+                if not toks:
+                    return
+                stmts = tsql.split_batch(toks)
+                if stmts and stmts[0][0].kind in ('ident', 'bracket') and stmts[0][0].low not in tsql.KW_START:
+                    # A procedure name opening a batch runs without EXEC.
+                    stmts[0].insert(0, Tok('ident', 'exec', stmts[0][0].line))
+                tree = parse_block_list(stmts)
+                catalog.keep_batch(self, text, tree)
         except SqlError as e:
             self.error(e, frame)
             return
@@ -602,21 +605,39 @@ class SqlHandler:
             self.begin_tran()
 
     def run_query(self, toks, frame):
-        toks = alias_assignments(toks)
-        tr = Translator(self, frame)
-        sql, params = tr.translate(toks)
+        kept = catalog.cached_statement(self, toks)
+        if kept is not None:
+            toks, sql, hints = kept
+            params = {}
+        else:
+            source = toks
+            toks = alias_assignments(toks)
+            tr = Translator(self, frame)
+            tr.native_int_casts = catalog.mentions_information_schema(toks)
+            sql, params = tr.translate(toks)
+            hints = query_hints(toks, frame)
+            catalog.keep_statement(self, source, (toks, sql, hints), params)
         if self.options['fmtonly']:
-            cols = self.describe_query(toks, sql, params, frame, None)
+            cols = self.describe_query(toks, sql, params, frame, None, hints=hints)
             if cols is not None:
                 self.send_result(cols, [], frame)
             return
         self.maybe_implicit_tran()
+        if kept is not None:
+            # A catalog query asked again on unchanged views: the rows of its
+            # last run (with the columns they were described by).
+            again = catalog.cached_rows(self, sql)
+            if again is not None:
+                self.send_result(list(again[0]), again[1], frame)
+                return
         cur = self.sqlite(sql, params)
         if cur.description is None:
             self.after_dml(cur, frame, wire.CMD_SELECT)
             return
         rows = cur.fetchall()
-        cols = self.describe_query(toks, sql, params, frame, rows, cur.description)
+        cols = self.describe_query(toks, sql, params, frame, rows, cur.description, hints=hints)
+        if kept is not None:
+            catalog.keep_rows(self, sql, (tuple(cols), rows))
         self.send_result(cols, rows, frame)
 
     def run_dml(self, toks, frame, cmd):
@@ -836,7 +857,7 @@ class SqlHandler:
 
     # -- result description ----------------------------------------------------
 
-    def describe_query(self, toks, sql, params, frame, rows, description=None):
+    def describe_query(self, toks, sql, params, frame, rows, description=None, hints=False):
         if description is None:
             try:
                 cur = self.conn.execute('SELECT * FROM (%s) LIMIT 0' % sql, params)
@@ -845,9 +866,14 @@ class SqlHandler:
             description = cur.description
             if description is None:
                 return None
-        decls = self.view_types(sql, params)
-        from . import sysviews
-        hints = sysviews.union_hints(toks, frame, select_hints(toks, frame))
+        if hints is False:
+            hints = query_hints(toks, frame)
+        # The declared types are read only for columns the select list does
+        # not type itself (reading them defines and drops a view, which also
+        # makes SQLite compile the session's statements again).
+        typed = hints is not None and len(hints) >= len(description) and \
+            all(hints[i] is not None for i in range(len(description)))
+        decls = None if typed else self.view_types(sql, params)
         cols = []
         for i, d in enumerate(description):
             name = d[0]
@@ -1143,6 +1169,12 @@ HINT_FUNCS = {
 }
 
 
+def query_hints(toks, frame):
+    """The select-list types of a query, its UNION branches included."""
+    from . import sysviews
+    return sysviews.union_hints(toks, frame, select_hints(toks, frame))
+
+
 def select_hints(toks, frame):
     """Types a server would give select-list items that SQLite cannot type:
     literals, CAST/CONVERT, known functions, variables."""
@@ -1301,6 +1333,10 @@ class Translator:
         self.params = {}
         self.first_table = None
         self.limit = None
+        # Integer casts of a plain column checked in SQL (the catalog views'
+        # columns are plain values; elsewhere a subquery column may be an
+        # expression that gives another value each time it is read).
+        self.native_int_casts = False
 
     def translate(self, toks):
         text = self.tr(toks, top=True)
@@ -1513,6 +1549,12 @@ class Translator:
         if name in ('datetime', 'smalldatetime'):
             return "tds_datetime(%s)" % inner
         if name in checks.INT_RANGES:
+            if self.native_int_casts and _plain_column(expr):
+                # An integer already in range is the result as it is, without
+                # a call into Python for each row.
+                lo, hi = checks.INT_RANGES[name]
+                return "(CASE WHEN typeof(%s) = 'integer' AND %s BETWEEN %d AND %d THEN %s ELSE tds_to_%s(%s) END)" % (
+                    inner, inner, lo, hi, inner, name, inner)
             return 'tds_to_%s(%s)' % (name, inner)
         if name in ('varchar', 'char', 'nvarchar', 'nchar') and p[1]:
             return 'substr(CAST(%s AS TEXT), 1, %d)' % (inner, p[1])
@@ -1537,6 +1579,20 @@ class Translator:
             value = int(value)
         self.params[key] = value
         return ':' + key
+
+
+def _plain_column(expr):
+    """A column named alone (name, or qualifier.name): reading it again is
+    the same value and does nothing else."""
+    if not expr or len(expr) % 2 == 0:
+        return False
+    for k, t in enumerate(expr):
+        if k % 2:
+            if t.text != '.':
+                return False
+        elif t.kind not in ('ident', 'bracket') or (t.kind == 'ident' and t.low in SQL_KEYWORDS):
+            return False
+    return True
 
 
 AGGREGATES = {'sum', 'avg', 'min', 'max', 'count', 'count_big', 'stdev', 'var'}

@@ -258,7 +258,15 @@ def server_like(pattern, value, escape, sensitive):
         escape = str(escape)
         if len(escape) != 1:
             raise sqlite3.OperationalError('ESCAPE expression must be a single character')
-    return 1 if like_pattern(str(pattern), escape, sensitive).match(str(value)) else 0
+    pattern, value = str(pattern), str(value)
+    # The patterns catalog queries send most: all values, and a name with no
+    # wildcard (ASCII, where case folding is plain).
+    if pattern == '%':
+        return 1
+    if pattern.isascii() and value.isascii() and not any(ch in pattern for ch in '%_[') and \
+            (escape is None or escape not in pattern):
+        return 1 if (pattern == value if sensitive else pattern.lower() == value.lower()) else 0
+    return 1 if like_pattern(pattern, escape, sensitive).match(value) else 0
 
 
 # -- UNION column widths -------------------------------------------------------
