@@ -435,6 +435,7 @@ TEST_F(StandinRows, DescriptorFieldsAndTheSnapshot) {
   EXPECT_EQ(1, snapshot().count);
   ASSERT_EQ(SQL_SUCCESS, dm.SQLFreeStmt(stmt, SQL_UNBIND));
   EXPECT_EQ(0, snapshot().count);
+  EXPECT_EQ(SQL_NO_DATA, dm.SQLGetDescFieldW(d, 1, SQL_DESC_DATA_PTR, &data, SQL_IS_POINTER, nullptr));
 
   // An explicit ARD takes the bindings while it is set; freeing it puts
   // the statement back on its own.

@@ -167,6 +167,8 @@ SQLRETURN paramsGetDescField(void* desc, SQLSMALLINT record, SQLSMALLINT field, 
     default: break;
   }
   if (record < 1) return SQL_ERROR;
+  // Records past the count do not exist (yet).
+  if (record > d.count) return SQL_NO_DATA;
   auto it = d.records.find(record);
   Record r = it == d.records.end() ? Record{} : it->second;
   switch (field) {

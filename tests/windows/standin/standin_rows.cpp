@@ -70,7 +70,8 @@ SQLSMALLINT effectiveCType(SQLSMALLINT cType, SQLSMALLINT sqlType) {
     case SQL_C_DEFAULT: break;
     default: return cType;
   }
-  if (wideType(sqlType)) return SQL_C_WCHAR;
+  // The offset type travels as Unicode text, as the platform driver has it.
+  if (wideType(sqlType) || sqlType == kTimestampOffset) return SQL_C_WCHAR;
   if (binaryType(sqlType)) return SQL_C_BINARY;
   switch (sqlType) {
     case SQL_TYPE_DATE: return SQL_C_TYPE_DATE;
