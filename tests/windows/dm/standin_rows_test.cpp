@@ -316,6 +316,11 @@ TEST_F(StandinRows, NullWithoutAnIndicatorFailsItsRowOnly) {
   ASSERT_EQ(SQL_SUCCESS, dm.SQLBindCol(stmt, 1, SQL_C_CHAR, names, 4, nullptr));
   EXPECT_EQ(SQL_SUCCESS_WITH_INFO, dm.SQLFetch(stmt));
   EXPECT_EQ(L"22002", state());
+  SQLINTEGER row = 0, column = 0;
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt, 1, SQL_DIAG_ROW_NUMBER, &row, 4, nullptr));
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt, 1, SQL_DIAG_COLUMN_NUMBER, &column, 4, nullptr));
+  EXPECT_EQ(2, row);
+  EXPECT_EQ(1, column);
   EXPECT_EQ(SQL_ROW_SUCCESS, status[0]);
   EXPECT_EQ(SQL_ROW_ERROR, status[1]);
   EXPECT_EQ(SQL_ROW_SUCCESS, status[2]);

@@ -26,6 +26,11 @@ struct Diag {
   std::wstring state;
   int native;
   std::wstring text;
+  // A record of a fetched row names its row and column; any other answers
+  // numbers derived from its place.
+  bool placed = false;
+  long long row = 0;
+  int column = 0;
 };
 
 struct Handle {
@@ -239,6 +244,10 @@ void postDiag(const void* handle, const wchar_t* state, int native, const wchar_
   std::lock_guard<std::recursive_mutex> hold(sLock);
   if (Handle* h = live(handle)) h->diags.push_back(Diag{state, native, text});
 }
+void postRowDiag(const void* handle, const wchar_t* state, const wchar_t* text, long long row, int column) {
+  std::lock_guard<std::recursive_mutex> hold(sLock);
+  if (Handle* h = live(handle)) h->diags.push_back(Diag{state, 0, text, true, row, column});
+}
 void* rowDescOf(const void* stmt) { return rowDesc(stmt); }
 
 }  // namespace standin
@@ -382,8 +391,9 @@ SQLRETURN SQL_API SQLGetDiagFieldW(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLI
   const Diag& d = h->diags[static_cast<size_t>(record - 1)];
   switch (field) {
     case SQL_DIAG_NATIVE: return number(d.native);
-    case SQL_DIAG_ROW_NUMBER: return number(record * 10);
-    case SQL_DIAG_COLUMN_NUMBER: return number(record * 10 + 1);
+    // 32 bits as the stand-in always wrote them (the field is an SQLLEN).
+    case SQL_DIAG_ROW_NUMBER: return number(d.placed ? static_cast<SQLINTEGER>(d.row) : record * 10);
+    case SQL_DIAG_COLUMN_NUMBER: return number(d.placed ? d.column : record * 10 + 1);
     case SQL_DIAG_SQLSTATE: copyText(d.state, static_cast<SQLWCHAR*>(value), length, stringLength, true, &rc); return rc;
     case SQL_DIAG_MESSAGE_TEXT: copyText(d.text, static_cast<SQLWCHAR*>(value), length, stringLength, true, &rc); return rc;
     case SQL_DIAG_CLASS_ORIGIN:

@@ -317,7 +317,6 @@ unsigned char* advance(const void* base, SQLLEN offset, SQLULEN stride, SQLULEN 
                                           stride * row);
 }
 
-void post(void* stmt, const Diag& d) { standin::postDiag(stmt, d.state, 0, d.text); }
 
 }  // namespace
 
@@ -420,7 +419,12 @@ SQLRETURN rowsFetch(void* stmt, SQLSMALLINT orientation, SQLULEN* rowsArg, SQLUS
 
   SQLLEN offset = d.bindOffset ? *d.bindOffset : 0;
   bool anyInfo = false, anyError = false;
-  std::vector<const Diag*> diags;
+  struct Placed {
+    const Diag* diag;
+    SQLULEN row;
+    int column;
+  };
+  std::vector<Placed> diags;
   for (SQLULEN r = 0; r < size; ++r) {
     SQLUSMALLINT status = SQL_ROW_SUCCESS;
     if (r >= rows.size()) {
@@ -455,7 +459,7 @@ SQLRETURN rowsFetch(void* stmt, SQLSMALLINT orientation, SQLULEN* rowsArg, SQLUS
             if (indicator && indicator != length) *indicator = 0;
           }
         }
-        if (o.diag) diags.push_back(o.diag);
+        if (o.diag) diags.push_back(Placed{o.diag, r + 1, n});
         rowInfo |= o.rc == SQL_SUCCESS_WITH_INFO;
         rowError |= o.rc == SQL_ERROR;
       }
@@ -468,7 +472,7 @@ SQLRETURN rowsFetch(void* stmt, SQLSMALLINT orientation, SQLULEN* rowsArg, SQLUS
   }
   if (st.rowsFetched) *st.rowsFetched = rows.size();
   if (rowsArg) *rowsArg = rows.size();
-  for (const Diag* diag : diags) post(stmt, *diag);
+  for (const Placed& p : diags) postRowDiag(stmt, p.diag->state, p.diag->text, static_cast<long long>(p.row), p.column);
   // An error in one row of several is that row's; a single row's fails the call.
   if (anyError && size == 1) return SQL_ERROR;
   return anyError || anyInfo ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
@@ -510,7 +514,7 @@ SQLRETURN rowsGetData(void* stmt, SQLUSMALLINT col, const StandinColumn& column,
     s.pieceOffset = offset + written;
     s.pieceDone = !more;
   }
-  if (o.diag) post(stmt, *o.diag);
+  if (o.diag) postRowDiag(stmt, o.diag->state, o.diag->text, 1, col);
   return o.rc;
 }
 

@@ -20,6 +20,8 @@ namespace standin {
 // Provided by standin.cpp: the statement's current ARD (explicit or
 // implicit), null for a handle that is no live statement.
 void* rowDescOf(const void* stmt);
+// Posts a record of one value: its row in the rowset (from 1) and column.
+void postRowDiag(const void* handle, const wchar_t* state, const wchar_t* text, long long row, int column);
 
 // A statement is gone.
 void rowsForget(const void* stmt);
