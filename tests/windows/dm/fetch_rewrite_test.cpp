@@ -6,6 +6,7 @@
 // the same after the fetch as before, whatever the fetch returned.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -103,6 +104,7 @@ class AppRows {
     }
   }
   SQLULEN rowSize() const { return rowSize_; }
+  void refill() { std::fill(storage_.begin(), storage_.end(), 0xAB); }
   unsigned char* value(size_t col, SQLULEN row) {
     if (layout_.rowWise) {
       SQLULEN at = row * rowSize_ + sizeof(SQLLEN) * bindings_.size();
@@ -379,6 +381,7 @@ TEST_F(MapperFetch, EachCaseInEachLayoutConvertsAndRestoresTheBindings) {
       for (size_t first = 0; first < total; first += layout.rows) {
         size_t count = std::min<size_t>(layout.rows, total - first);
         SCOPED_TRACE("rows from " + std::to_string(first));
+        app.refill();
         SQLRETURN rc = fetch();
         auto ds = diags();
         bool anyError = false, anyWarning = false;
@@ -504,21 +507,26 @@ TEST_F(MapperFetch, TightRowsUseOwnBuffersRoomyRowsShareOne) {
 }
 
 // A failing ARD call: the descriptor's records reach the application, the
-// platform does not fetch, and the bindings are as they were.
+// platform does not fetch, and the bindings are as they were, also when the
+// call fails halfway through the rebinding.
 TEST_F(MapperFetch, FailingDescriptorCallFailsTheFetchBeforeThePlatform) {
-  open({kTime7}, {{L"13:45:10"}});
+  open({kTime7, kDatetime2_7}, {{L"13:45:10", L"2010-05-06 07:08:09"}, {L"14:45:10", L"2011-05-06 07:08:09"},
+                                {L"15:45:10", L"2012-05-06 07:08:09"}});
   SQL_TIMESTAMP_STRUCT ts{};
-  SQLLEN length = 0;
+  unsigned char bytes[16];
+  SQLLEN length = 0, length2 = 0;
   ASSERT_EQ(SQL_SUCCESS, ::SQLBindCol(handle, 1, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &length));
+  ASSERT_EQ(SQL_SUCCESS, ::SQLBindCol(handle, 2, SQL_C_BINARY, bytes, sizeof bytes, &length2));
   HMODULE m = RealDriverEntryTable.module;
   StandinSetNextResult setNext = nullptr;
   StandinQueueDiag queueDiag = nullptr;
   bindControl(m, &setNext, "standinSetNextResult");
   bindControl(m, &queueDiag, "standinQueueDiag");
   ASSERT_TRUE(setNext && queueDiag);
-  setNext("SQLSetDescFieldW", SQL_ERROR);
   SQLHDESC ard = nullptr;
   ASSERT_EQ(SQL_SUCCESS, REAL(SQLGetStmtAttrW)(stmt->real, SQL_ATTR_APP_ROW_DESC, &ard, SQL_IS_POINTER, nullptr));
+  // The first descriptor call fails with a record of its own.
+  setNext("SQLGetDescFieldW", SQL_ERROR);
   queueDiag(ard, L"HY000", 77, L"descriptor refused");
   int fetches = standin.callCount("SQLFetch");
   EXPECT_EQ(SQL_ERROR, fetch());
@@ -527,9 +535,17 @@ TEST_F(MapperFetch, FailingDescriptorCallFailsTheFetchBeforeThePlatform) {
   bool found = false;
   for (const Diag& d : ds) found |= d.text.find(L"descriptor refused") != std::wstring::npos;
   EXPECT_TRUE(found) << show(ds);
+  // A set call fails after the rebinding began: everything is put back.
+  setNext("SQLSetDescFieldW", SQL_ERROR);
+  EXPECT_EQ(SQL_ERROR, fetch());
+  EXPECT_EQ(fetches, standin.callCount("SQLFetch"));
   // The next fetch delivers the first row.
   EXPECT_EQ(SQL_SUCCESS, fetch());
   EXPECT_EQ(13, ts.hour);
+  EXPECT_EQ(16, length);
+  EXPECT_EQ(timestampBytes(2010, 5, 6, 7, 8, 9, 0), bytesOf(bytes, 16));
+  EXPECT_EQ(SQL_SUCCESS, fetch());
+  EXPECT_EQ(14, ts.hour);
 }
 
 // SQLFetchScroll and SQLExtendedFetch take the same path.
