@@ -81,17 +81,8 @@ extern "C" SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE handle, SQLS
 // The connect exports and the attribute and information calls with rules
 // of their own are in connect.cpp and attributes.cpp.
 
-// Plain forwarders here until the fetch rewrites take them over;
-// SQLBindParameter is in rewrite/date_time_params.cpp.
-MAPPER_FORWARD(HstmtTable, SQLFetch, (SQLHSTMT h), (w->real))
-MAPPER_FORWARD(HstmtTable, SQLFetchScroll, (SQLHSTMT h, SQLSMALLINT orientation, SQLLEN offset),
-               (w->real, orientation, offset))
-MAPPER_FORWARD(HstmtTable, SQLExtendedFetch,
-               (SQLHSTMT h, SQLUSMALLINT orientation, SQLLEN offset, SQLULEN* rows, SQLUSMALLINT* status),
-               (w->real, orientation, offset, rows, status))
-MAPPER_FORWARD(HstmtTable, SQLGetData,
-               (SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type, SQLPOINTER value, SQLLEN length, SQLLEN* ind),
-               (w->real, col, type, value, length, ind))
+// SQLFetch, SQLFetchScroll, SQLExtendedFetch and SQLGetData are in
+// rewrite/fetch.cpp; SQLBindParameter is in rewrite/date_time_params.cpp.
 // The catalog exports and SQLGetTypeInfoW live in rewrite/catalog.cpp.
 
 ushort* duplicateTextW(const ushort* text, size_t n) {

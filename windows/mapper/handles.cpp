@@ -118,6 +118,7 @@ void HstmtTable::freeParamBindings() {
 HstmtTable::~HstmtTable() {
   freeResultState(this);
   freeParamBindings();
+  freeFetchState();
   params.count = 0;
   std::free(paramBuffer);
   paramBuffer = nullptr;

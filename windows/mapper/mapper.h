@@ -190,6 +190,23 @@ struct ParamBinding {
 
 class WyArrayPVoid2 : public WyArrayPVoid {};
 
+// ---- fetch rewrite: one result column as the application bound it ----
+// (filled and used in rewrite/fetch.cpp)
+struct SavedColumnBinding {
+  SQLPOINTER data;          // the ARD's SQL_DESC_DATA_PTR
+  SQLLEN* octetLengthPtr;   // SQL_DESC_OCTET_LENGTH_PTR
+  SQLLEN* indicatorPtr;     // SQL_DESC_INDICATOR_PTR
+  SQLLEN octetLength;       // SQL_DESC_OCTET_LENGTH
+  short cType;              // the application's C type; 0: not rebound in this fetch
+  short fetchType;          // the C type the platform driver is given
+  int ownBuffer;            // 1: data and length redirected to own storage
+  size_t elementSize;       // own bytes per row
+  void* ownValue;           // row 0 of the own value and length
+  void* ownLength;
+  void* buffer;             // the column's own heap buffer
+  size_t capacity;
+};
+
 class SqlAnalyser;
 
 class HstmtTable : public WyObject {
@@ -226,6 +243,27 @@ class HstmtTable : public WyObject {
   int columnInfoCount = 0;
   mapper::NumericAliasNode* aliases = nullptr;
   int aliasCount = 0;
+  // ---- fetch rewrite state (rewrite/fetch.cpp) ----
+  // The ARD's row-array header as found before the fetch, the columns the
+  // fetch rebinds, and the mapper's own storage, counter and status array
+  // (grown, never shrunk, and freed with the statement).
+  SQLULEN fetchBindOffset = 0;  // value behind SQL_DESC_BIND_OFFSET_PTR
+  SQLULEN fetchBindType = 0;    // 0 column-wise, else the row size
+  SQLULEN fetchArraySize = 0;
+  void* rowBuffer = nullptr;    // shared by the rebound columns of a row-wise binding
+  size_t rowBufferCapacity = 0;
+  SavedColumnBinding* savedColumns = nullptr;
+  int savedColumnCount = 0;
+  SQLULEN* appRowsFetched = nullptr;       // the application's, null when it set none
+  SQLULEN ownRowsFetched = 0;
+  SQLUSMALLINT* appRowStatus = nullptr;    // the application's, null when it set none
+  SQLUSMALLINT* ownRowStatus = nullptr;
+  SQLULEN ownRowStatusCapacity = 0;
+  int rebound = 0;               // the ARD holds the mapper's bindings
+  int ownRowsFetchedSet = 0;     // the own counter is installed for this call
+  int ownRowStatusSet = 0;       // the own status array is installed for this call
+  void freeFetchState();
+
   SSErrorList errors;
   int implicitApd = 1;
   int implicitArd = 1;

@@ -18,6 +18,7 @@
 #include "standin_script.h"
 #include "standin_catalog.h"
 #include "standin_params.h"
+#include "standin_rows.h"
 
 namespace {
 
@@ -25,6 +26,11 @@ struct Diag {
   std::wstring state;
   int native;
   std::wstring text;
+  // A record of a fetched row names its row and column; any other answers
+  // numbers derived from its place.
+  bool placed = false;
+  long long row = 0;
+  int column = 0;
 };
 
 struct Handle {
@@ -57,7 +63,15 @@ Handle* makeHandle(short type, Handle* parent) {
 void dropHandle(Handle* h) {
   if (!h) return;
   for (Handle* d : h->implicitDesc) dropHandle(d);
+  // Statements that used a freed explicit descriptor go back to their own.
+  if (h->type == SQL_HANDLE_DESC)
+    for (const void* p : sHandles) {
+      Handle* s = static_cast<Handle*>(const_cast<void*>(p));
+      if (s->currentArd == h) s->currentArd = nullptr;
+      if (s->currentApd == h) s->currentApd = nullptr;
+    }
   standin::paramsForget(h);
+  standin::rowsForget(h);
   sHandles.erase(h);
   delete h;
 }
@@ -131,6 +145,14 @@ void copyText(const std::wstring& t, SQLWCHAR* out, long long capacity, SQLSMALL
   }
   std::memcpy(out, t.data(), n * sizeof(wchar_t));
   out[n] = 0;
+}
+
+// The statement's current application row descriptor.
+Handle* rowDesc(const void* stmt) {
+  std::lock_guard<std::recursive_mutex> hold(sLock);
+  Handle* h = live(stmt);
+  if (!h || h->type != SQL_HANDLE_STMT) return nullptr;
+  return h->currentArd ? h->currentArd : h->implicitDesc[0];
 }
 
 }  // namespace
@@ -222,6 +244,11 @@ void postDiag(const void* handle, const wchar_t* state, int native, const wchar_
   std::lock_guard<std::recursive_mutex> hold(sLock);
   if (Handle* h = live(handle)) h->diags.push_back(Diag{state, native, text});
 }
+void postRowDiag(const void* handle, const wchar_t* state, const wchar_t* text, long long row, int column) {
+  std::lock_guard<std::recursive_mutex> hold(sLock);
+  if (Handle* h = live(handle)) h->diags.push_back(Diag{state, 0, text, true, row, column});
+}
+void* rowDescOf(const void* stmt) { return rowDesc(stmt); }
 
 }  // namespace standin
 
@@ -268,6 +295,7 @@ SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
   std::lock_guard<std::recursive_mutex> hold(sLock);
   Handle* h = live(handle);
   if (!h) return SQL_INVALID_HANDLE;
+  if (c.result == SQL_SUCCESS && option == SQL_UNBIND) standin::descUnbindColumns(rowDesc(h));
   if (c.result == SQL_SUCCESS && (option == SQL_CLOSE || option == SQL_DROP)) standin::scriptClose(h, option == SQL_DROP);
   if (c.result == SQL_SUCCESS && option == SQL_RESET_PARAMS) standin::paramsUnbind(paramDesc(h, false), paramDesc(h, true));
   if (c.result == SQL_SUCCESS && option == SQL_DROP) dropHandle(h);
@@ -278,6 +306,7 @@ SQLRETURN SQL_API SQLGetStmtAttrW(SQLHSTMT handle, SQLINTEGER attribute, SQLPOIN
                                   SQLINTEGER* outLength) {
   Call c("SQLGetStmtAttrW", handle);
   c.arg(0, attribute).ptr(1, value).arg(2, length).ptr(3, outLength);
+  if (c.result == SQL_SUCCESS && standin::rowsGetStmtAttr(handle, rowDesc(handle), attribute, value)) return c.result;
   std::lock_guard<std::recursive_mutex> hold(sLock);
   Handle* h = live(handle);
   if (!h) return SQL_INVALID_HANDLE;
@@ -308,7 +337,8 @@ SQLRETURN SQL_API SQLSetStmtAttrW(SQLHSTMT handle, SQLINTEGER attribute, SQLPOIN
     if (d && (!live(d) || d->type != SQL_HANDLE_DESC)) return SQL_INVALID_HANDLE;
     (attribute == SQL_ATTR_APP_ROW_DESC ? h->currentArd : h->currentApd) = d;
   }
-  standin::paramsSetStmtAttr(paramDesc(h, false), attribute, value);
+  if (!standin::rowsSetStmtAttr(h, rowDesc(h), attribute, value))
+    standin::paramsSetStmtAttr(paramDesc(h, false), attribute, value);
   return c.result;
 }
 
@@ -365,8 +395,8 @@ SQLRETURN SQL_API SQLGetDiagFieldW(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLI
   const Diag& d = h->diags[static_cast<size_t>(record - 1)];
   switch (field) {
     case SQL_DIAG_NATIVE: return number(d.native);
-    case SQL_DIAG_ROW_NUMBER: return wideNumber(record * 10);
-    case SQL_DIAG_COLUMN_NUMBER: return number(record * 10 + 1);
+    case SQL_DIAG_ROW_NUMBER: return wideNumber(d.placed ? static_cast<SQLLEN>(d.row) : record * 10);
+    case SQL_DIAG_COLUMN_NUMBER: return number(d.placed ? d.column : record * 10 + 1);
     case SQL_DIAG_SQLSTATE: copyText(d.state, static_cast<SQLWCHAR*>(value), length, stringLength, true, &rc); return rc;
     case SQL_DIAG_MESSAGE_TEXT: copyText(d.text, static_cast<SQLWCHAR*>(value), length, stringLength, true, &rc); return rc;
     case SQL_DIAG_CLASS_ORIGIN:
@@ -406,7 +436,8 @@ SQLRETURN SQL_API SQLBindCol(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type, SQL
                              SQLLEN* ind) {
   STANDIN_CALL(SQLBindCol, h);
   c.arg(0, col).arg(1, type).ptr(2, value).arg(3, length).ptr(4, ind);
-  return c.result;
+  if (c.result != SQL_SUCCESS) return c.result;
+  return standin::rowsBindCol(h, rowDesc(h), col, type, value, length, ind);
 }
 SQLRETURN SQL_API SQLBindParameter(SQLHSTMT h, SQLUSMALLINT n, SQLSMALLINT io, SQLSMALLINT cType, SQLSMALLINT sqlType,
                                    SQLULEN size, SQLSMALLINT digits, SQLPOINTER value, SQLLEN length, SQLLEN* ind) {
@@ -537,13 +568,15 @@ SQLRETURN SQL_API SQLExtendedFetch(SQLHSTMT h, SQLUSMALLINT orientation, SQLLEN 
                                    SQLUSMALLINT* status) {
   STANDIN_CALL(SQLExtendedFetch, h);
   c.arg(0, orientation).arg(1, offset).ptr(2, rows).ptr(3, status);
-  return c.result;
+  return standin::rowsFetch(h, static_cast<SQLSMALLINT>(orientation), rows, status, c.result);
 }
-SQLRETURN SQL_API SQLFetch(SQLHSTMT h) { return standin::scriptFetch(h, Call("SQLFetch", h).result); }
+SQLRETURN SQL_API SQLFetch(SQLHSTMT h) {
+  return standin::rowsFetch(h, SQL_FETCH_NEXT, nullptr, nullptr, Call("SQLFetch", h).result);
+}
 SQLRETURN SQL_API SQLFetchScroll(SQLHSTMT h, SQLSMALLINT orientation, SQLLEN offset) {
   STANDIN_CALL(SQLFetchScroll, h);
   c.arg(0, orientation).arg(1, offset);
-  return c.result;
+  return standin::rowsFetch(h, orientation, nullptr, nullptr, c.result);
 }
 SQLRETURN SQL_API SQLGetConnectAttrW(SQLHDBC h, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length,
                                      SQLINTEGER* outLength) {

@@ -34,7 +34,16 @@ struct Desc {
   SQLULEN bindType = 0;
   SQLLEN* bindOffset = nullptr;
   std::map<int, Record> records;
+  // SQL_DESC_COUNT: raised by any record written, lowered by unbinding the
+  // highest bound column or by setting it.
+  int count = 0;
+  SQLUSMALLINT* arrayStatus = nullptr;  // SQL_DESC_ARRAY_STATUS_PTR
 };
+
+// The verbose type of a concise one (the datetime types share one).
+SQLSMALLINT verboseType(SQLSMALLINT concise) {
+  return concise >= SQL_TYPE_DATE && concise <= SQL_TYPE_TIMESTAMP ? SQL_DATETIME : concise;
+}
 
 struct Described {
   SQLSMALLINT type;
@@ -95,13 +104,17 @@ SQLRETURN paramsBind(void* apd, void* ipd, SQLUSMALLINT n, SQLSMALLINT io, SQLSM
                      SQLULEN size, SQLSMALLINT digits, SQLPOINTER value, SQLLEN length, SQLLEN* indicator) {
   if (n == 0 || !apd || !ipd) return SQL_ERROR;
   std::lock_guard<std::mutex> hold(sLock);
-  Record& a = sDescs[apd].records[n];
+  Desc& ad = sDescs[apd];
+  ad.count = std::max<int>(ad.count, n);
+  Record& a = ad.records[n];
   a.type = cType;
   a.data = value;
   a.indicator = indicator;
   a.octetLengthPtr = indicator;
   a.octetLength = length;
-  Record& i = sDescs[ipd].records[n];
+  Desc& id = sDescs[ipd];
+  id.count = std::max<int>(id.count, n);
+  Record& i = id.records[n];
   i.type = sqlType;
   i.paramType = io;
   i.length = size;
@@ -111,8 +124,10 @@ SQLRETURN paramsBind(void* apd, void* ipd, SQLUSMALLINT n, SQLSMALLINT io, SQLSM
 
 void paramsUnbind(void* apd, void* ipd) {
   std::lock_guard<std::mutex> hold(sLock);
-  sDescs[apd].records.clear();
-  sDescs[ipd].records.clear();
+  for (void* d : {apd, ipd}) {
+    sDescs[d].records.clear();
+    sDescs[d].count = 0;
+  }
 }
 
 bool paramsGetStmtAttr(void* apd, SQLINTEGER attribute, SQLPOINTER value) {
@@ -147,14 +162,13 @@ SQLRETURN paramsGetDescField(void* desc, SQLSMALLINT record, SQLSMALLINT field, 
     case SQL_DESC_BIND_TYPE: *static_cast<SQLINTEGER*>(value) = static_cast<SQLINTEGER>(d.bindType); return SQL_SUCCESS;
     case SQL_DESC_BIND_OFFSET_PTR: *static_cast<SQLLEN**>(value) = d.bindOffset; return SQL_SUCCESS;
     case SQL_DESC_ARRAY_SIZE: *static_cast<SQLULEN*>(value) = d.arraySize; return SQL_SUCCESS;
-    case SQL_DESC_COUNT: {
-      int n = d.records.empty() ? 0 : d.records.rbegin()->first;
-      *static_cast<SQLSMALLINT*>(value) = static_cast<SQLSMALLINT>(n);
-      return SQL_SUCCESS;
-    }
+    case SQL_DESC_COUNT: *static_cast<SQLSMALLINT*>(value) = static_cast<SQLSMALLINT>(d.count); return SQL_SUCCESS;
+    case SQL_DESC_ARRAY_STATUS_PTR: *static_cast<SQLUSMALLINT**>(value) = d.arrayStatus; return SQL_SUCCESS;
     default: break;
   }
   if (record < 1) return SQL_ERROR;
+  // Records past the count do not exist (yet).
+  if (record > d.count) return SQL_NO_DATA;
   auto it = d.records.find(record);
   Record r = it == d.records.end() ? Record{} : it->second;
   switch (field) {
@@ -162,8 +176,11 @@ SQLRETURN paramsGetDescField(void* desc, SQLSMALLINT record, SQLSMALLINT field, 
     case SQL_DESC_INDICATOR_PTR: *static_cast<SQLLEN**>(value) = r.indicator; return SQL_SUCCESS;
     case SQL_DESC_OCTET_LENGTH_PTR: *static_cast<SQLLEN**>(value) = r.octetLengthPtr; return SQL_SUCCESS;
     case SQL_DESC_OCTET_LENGTH: *static_cast<SQLLEN*>(value) = r.octetLength; return SQL_SUCCESS;
-    case SQL_DESC_TYPE:
+    case SQL_DESC_TYPE: *static_cast<SQLSMALLINT*>(value) = verboseType(r.type); return SQL_SUCCESS;
     case SQL_DESC_CONCISE_TYPE: *static_cast<SQLSMALLINT*>(value) = r.type; return SQL_SUCCESS;
+    case SQL_DESC_DATETIME_INTERVAL_CODE:
+      *static_cast<SQLSMALLINT*>(value) = verboseType(r.type) == SQL_DATETIME ? r.type - SQL_TYPE_DATE + SQL_CODE_DATE : 0;
+      return SQL_SUCCESS;
     case SQL_DESC_PARAMETER_TYPE: *static_cast<SQLSMALLINT*>(value) = r.paramType; return SQL_SUCCESS;
     default: return SQL_SUCCESS;
   }
@@ -176,21 +193,87 @@ SQLRETURN paramsSetDescField(void* desc, SQLSMALLINT record, SQLSMALLINT field, 
     case SQL_DESC_BIND_TYPE: d.bindType = static_cast<SQLULEN>(reinterpret_cast<std::uintptr_t>(value)); return SQL_SUCCESS;
     case SQL_DESC_BIND_OFFSET_PTR: d.bindOffset = static_cast<SQLLEN*>(value); return SQL_SUCCESS;
     case SQL_DESC_ARRAY_SIZE: d.arraySize = static_cast<SQLULEN>(reinterpret_cast<std::uintptr_t>(value)); return SQL_SUCCESS;
+    case SQL_DESC_ARRAY_STATUS_PTR: d.arrayStatus = static_cast<SQLUSMALLINT*>(value); return SQL_SUCCESS;
+    case SQL_DESC_COUNT: {
+      auto n = static_cast<SQLSMALLINT>(reinterpret_cast<std::intptr_t>(value));
+      if (n < 0) return SQL_ERROR;
+      d.count = n;
+      d.records.erase(d.records.upper_bound(n), d.records.end());
+      return SQL_SUCCESS;
+    }
     default: break;
   }
   if (record < 1) return SQL_ERROR;
+  d.count = std::max<int>(d.count, record);
   Record& r = d.records[record];
   switch (field) {
     case SQL_DESC_DATA_PTR: r.data = value; return SQL_SUCCESS;
     case SQL_DESC_INDICATOR_PTR: r.indicator = static_cast<SQLLEN*>(value); return SQL_SUCCESS;
     case SQL_DESC_OCTET_LENGTH_PTR: r.octetLengthPtr = static_cast<SQLLEN*>(value); return SQL_SUCCESS;
     case SQL_DESC_OCTET_LENGTH: r.octetLength = static_cast<SQLLEN>(reinterpret_cast<std::intptr_t>(value)); return SQL_SUCCESS;
+    // A record's type set on its own unbinds the record, as ODBC has it.
+    // A verbose datetime type takes its concise type from the interval code.
     case SQL_DESC_TYPE:
-    case SQL_DESC_CONCISE_TYPE:
-      r.type = static_cast<SQLSMALLINT>(reinterpret_cast<std::intptr_t>(value));
+    case SQL_DESC_CONCISE_TYPE: {
+      auto t = static_cast<SQLSMALLINT>(reinterpret_cast<std::intptr_t>(value));
+      r.type = t;
+      r.data = nullptr;
       return SQL_SUCCESS;
+    }
+    case SQL_DESC_DATETIME_INTERVAL_CODE: {
+      auto code = static_cast<SQLSMALLINT>(reinterpret_cast<std::intptr_t>(value));
+      if (r.type == SQL_DATETIME && code >= SQL_CODE_DATE && code <= SQL_CODE_TIMESTAMP)
+        r.type = static_cast<SQLSMALLINT>(SQL_TYPE_DATE + code - SQL_CODE_DATE);
+      r.data = nullptr;
+      return SQL_SUCCESS;
+    }
     default: return SQL_SUCCESS;
   }
+}
+
+DescCopy descCopy(const void* desc) {
+  std::lock_guard<std::mutex> hold(sLock);
+  DescCopy out;
+  auto it = sDescs.find(desc);
+  if (it == sDescs.end()) return out;
+  const Desc& d = it->second;
+  out.arraySize = d.arraySize;
+  out.bindType = d.bindType;
+  out.bindOffset = d.bindOffset;
+  out.arrayStatus = d.arrayStatus;
+  out.count = d.count;
+  for (const auto& [n, r] : d.records)
+    if (n <= d.count) out.records[n] = DescCopy::Rec{r.type, r.data, r.indicator, r.octetLengthPtr, r.octetLength};
+  return out;
+}
+
+void descBindCol(void* ard, int n, SQLSMALLINT cType, SQLPOINTER value, SQLLEN length, SQLLEN* indicator) {
+  std::lock_guard<std::mutex> hold(sLock);
+  Desc& d = sDescs[ard];
+  Record& r = d.records[n];
+  r.type = cType;
+  r.data = value;
+  r.octetLength = length;
+  r.indicator = indicator;
+  r.octetLengthPtr = indicator;
+  if (value) {
+    d.count = std::max(d.count, n);
+    return;
+  }
+  // Unbinding the highest bound column lowers the count to the highest
+  // one still bound.
+  if (n < d.count) return;
+  int highest = 0;
+  for (const auto& [k, rec] : d.records)
+    if (rec.data) highest = k;
+  d.count = highest;
+}
+
+void descUnbindColumns(void* ard) {
+  std::lock_guard<std::mutex> hold(sLock);
+  Desc& d = sDescs[ard];
+  d.records.clear();
+  d.count = 0;
 }
 
 void paramsPrepared(const void* stmt, const SQLWCHAR* text, SQLINTEGER length) {

@@ -9,6 +9,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <map>
+
 namespace standin {
 
 void paramsReset();
@@ -32,5 +34,29 @@ SQLRETURN paramsDescribe(const void* stmt, SQLUSMALLINT n, SQLSMALLINT* type, SQ
                          SQLSMALLINT* nullable);
 // Execution: logs every parameter row and writes the scripted outputs.
 void paramsExecute(void* apd, void* ipd);
+
+// ---- the same store seen as a row descriptor (the row side) ----
+
+// A descriptor's header and records 1..count as they stand.
+struct DescCopy {
+  struct Rec {
+    SQLSMALLINT type = 0;  // concise
+    SQLPOINTER data = nullptr;
+    SQLLEN* indicator = nullptr;
+    SQLLEN* octetLengthPtr = nullptr;
+    SQLLEN octetLength = 0;
+  };
+  SQLULEN arraySize = 1;
+  SQLULEN bindType = 0;
+  SQLLEN* bindOffset = nullptr;
+  SQLUSMALLINT* arrayStatus = nullptr;
+  int count = 0;
+  std::map<int, Rec> records;
+};
+DescCopy descCopy(const void* desc);
+// SQLBindCol on the statement's current ARD (null value: unbound).
+void descBindCol(void* ard, int n, SQLSMALLINT cType, SQLPOINTER value, SQLLEN length, SQLLEN* indicator);
+// SQLFreeStmt(SQL_UNBIND).
+void descUnbindColumns(void* ard);
 
 }  // namespace standin

@@ -2,6 +2,7 @@
 // scripted text describes the script's columns and parameters (also through
 // its implementation row descriptor) and returns its rows; a connection has
 // one active result at a time.
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "standin_script.h"
 #include "standin_script_api.h"
+#include "standin_rows.h"
 
 namespace {
 
@@ -29,6 +31,7 @@ struct Statement {
   const Script* script = nullptr;  // of the last execute or prepare
   bool pending = false;            // a result not read to its end
   size_t next = 0;                 // rows fetched so far
+  size_t current = 0;              // the current row (SQLGetData's), from 1; 0 before a fetch
 };
 
 std::recursive_mutex sLock;
@@ -99,6 +102,7 @@ SQLRETURN run(void* stmt, const Script* script, SQLRETURN rc) {
   s.pending = false;
   s.script = script;
   s.next = 0;
+  s.current = 0;
   if (rc != SQL_SUCCESS) return rc;
   if (busy(stmt)) {
     standin::postDiag(stmt, L"HY000", 0, kBusy);
@@ -172,6 +176,7 @@ SQLRETURN scriptPrepare(void* stmt, const SQLWCHAR* text, long long length, SQLR
   Statement& s = sStatements[stmt];
   s.pending = false;
   s.next = 0;
+  s.current = 0;
   s.script = it == sScripts.end() ? nullptr : &it->second;
   return rc;
 }
@@ -246,10 +251,12 @@ SQLRETURN scriptColAttribute(void* stmt, SQLUSMALLINT col, SQLUSMALLINT field, S
   return rc;
 }
 
-SQLRETURN scriptFetch(void* stmt, SQLRETURN rc) {
+SQLRETURN scriptRowset(void* stmt, size_t want, std::vector<StandinColumn>* columns, std::vector<ScriptRow>* rows,
+                       bool* known) {
   std::lock_guard<std::recursive_mutex> hold(sLock);
   auto it = sStatements.find(stmt);
-  if (it == sStatements.end() || !it->second.script || rc != SQL_SUCCESS) return rc;
+  *known = it != sStatements.end() && it->second.script;
+  if (!*known) return SQL_SUCCESS;
   Statement& s = it->second;
   if (!s.pending) {
     standin::postDiag(stmt, L"24000", 0, L"[Microsoft][ODBC SQL Server Driver]Invalid cursor state");
@@ -257,53 +264,35 @@ SQLRETURN scriptFetch(void* stmt, SQLRETURN rc) {
   }
   if (s.next >= s.script->rows.size()) {
     s.pending = false;
+    s.current = 0;
     return SQL_NO_DATA;
   }
-  ++s.next;
+  size_t n = std::min(want, s.script->rows.size() - s.next);
+  *columns = s.script->columns;
+  rows->assign(s.script->rows.begin() + static_cast<long>(s.next), s.script->rows.begin() + static_cast<long>(s.next + n));
+  s.current = s.next + 1;
+  s.next += n;
   return SQL_SUCCESS;
 }
 
 SQLRETURN scriptGetData(void* stmt, SQLUSMALLINT col, SQLSMALLINT type, SQLPOINTER value, SQLLEN length,
                         SQLLEN* indicator, SQLRETURN rc) {
-  std::lock_guard<std::recursive_mutex> hold(sLock);
-  auto it = sStatements.find(stmt);
-  if (it == sStatements.end() || !it->second.script || rc != SQL_SUCCESS) return rc;
-  const Statement& s = it->second;
-  if (s.next == 0 || s.next > s.script->rows.size() || col < 1 || col > s.script->columns.size()) {
-    standin::postDiag(stmt, L"07009", 0, L"[Microsoft][ODBC SQL Server Driver]Invalid Descriptor Index");
-    return SQL_ERROR;
-  }
-  const std::optional<std::wstring>& cell = s.script->rows[s.next - 1][col - 1u];
-  if (!cell) {
-    if (indicator) *indicator = SQL_NULL_DATA;
-    return SQL_SUCCESS;
-  }
-  switch (type) {
-    case SQL_C_SSHORT:
-    case SQL_C_SHORT:
-      if (value) *static_cast<SQLSMALLINT*>(value) = static_cast<SQLSMALLINT>(std::wcstol(cell->c_str(), nullptr, 10));
-      if (indicator) *indicator = sizeof(SQLSMALLINT);
-      return SQL_SUCCESS;
-    case SQL_C_SLONG:
-    case SQL_C_LONG:
-      if (value) *static_cast<SQLINTEGER*>(value) = static_cast<SQLINTEGER>(std::wcstol(cell->c_str(), nullptr, 10));
-      if (indicator) *indicator = sizeof(SQLINTEGER);
-      return SQL_SUCCESS;
-    case SQL_C_WCHAR: {
-      long long full = 0;
-      rc = putText(*cell, value, length, true, &full);
-      if (indicator) *indicator = static_cast<SQLLEN>(full);
-      return rc;
+  StandinColumn column{};
+  std::optional<std::wstring> cell;
+  {
+    std::lock_guard<std::recursive_mutex> hold(sLock);
+    auto it = sStatements.find(stmt);
+    if (it == sStatements.end() || !it->second.script || rc != SQL_SUCCESS) return rc;
+    const Statement& s = it->second;
+    if (s.current == 0 || s.current > s.script->rows.size() || col < 1 || col > s.script->columns.size()) {
+      standin::postDiag(stmt, L"07009", 0, L"[Microsoft][ODBC SQL Server Driver]Invalid Descriptor Index");
+      return SQL_ERROR;
     }
-    default: {  // 8-bit text
-      if (indicator) *indicator = static_cast<SQLLEN>(cell->size());
-      if (!value || length <= 0) return SQL_SUCCESS_WITH_INFO;
-      size_t n = cell->size() < static_cast<size_t>(length) ? cell->size() : static_cast<size_t>(length - 1);
-      for (size_t i = 0; i < n; ++i) static_cast<char*>(value)[i] = static_cast<char>((*cell)[i]);
-      static_cast<char*>(value)[n] = 0;
-      return n < cell->size() ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
-    }
+    column = s.script->columns[col - 1u];
+    cell = s.script->rows[s.current - 1][col - 1u];
   }
+  // The conversion is the row side's, outside this lock.
+  return standin::rowsGetData(stmt, col, column, cell, type, value, length, indicator);
 }
 
 bool scriptKnows(void* stmt) {
@@ -350,10 +339,12 @@ void scriptClose(void* stmt, bool drop) {
   std::lock_guard<std::recursive_mutex> hold(sLock);
   auto it = sStatements.find(stmt);
   if (it == sStatements.end()) return;
-  if (drop)
+  if (drop) {
     sStatements.erase(it);
-  else
+  } else {
     it->second.pending = false;
+    it->second.current = 0;
+  }
 }
 
 SQLRETURN scriptGetDescField(void* desc, SQLSMALLINT record, SQLSMALLINT field, SQLPOINTER value, SQLINTEGER length,

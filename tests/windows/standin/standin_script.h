@@ -6,6 +6,12 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "standin_script_api.h"
+
 namespace standin {
 
 // Provided by standin.cpp.
@@ -25,7 +31,13 @@ SQLRETURN scriptDescribeCol(void* stmt, SQLUSMALLINT col, SQLWCHAR* name, SQLSMA
                             SQLSMALLINT* nullable, SQLRETURN rc);
 SQLRETURN scriptColAttribute(void* stmt, SQLUSMALLINT col, SQLUSMALLINT field, SQLPOINTER text, SQLSMALLINT length,
                              SQLSMALLINT* outLength, SQLLEN* numeric, SQLRETURN rc);
-SQLRETURN scriptFetch(void* stmt, SQLRETURN rc);
+// The next rowset of up to want rows of a scripted result: SQL_SUCCESS
+// with the rows (copied) and the columns, SQL_NO_DATA past the last row,
+// SQL_ERROR (24000) without a result. *known is false for a statement that
+// runs no script (nothing is read then).
+using ScriptRow = std::vector<std::optional<std::wstring>>;
+SQLRETURN scriptRowset(void* stmt, size_t want, std::vector<StandinColumn>* columns, std::vector<ScriptRow>* rows,
+                       bool* known);
 SQLRETURN scriptGetData(void* stmt, SQLUSMALLINT col, SQLSMALLINT type, SQLPOINTER value, SQLLEN length,
                         SQLLEN* indicator, SQLRETURN rc);
 // 1 when the statement runs a scripted text.

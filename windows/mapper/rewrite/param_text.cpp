@@ -166,6 +166,8 @@ bool readTimeText(const char* t, std::size_t n, TimestampValue* v) {
   v->second = static_cast<std::uint16_t>(second);
   return true;
 }
+// Nothing larger than half the address space is ever asked for.
+constexpr std::uint64_t kStorageLimit = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
 
 bool checkedMul(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return false;
@@ -431,61 +433,92 @@ ParamLength paramElementSize(int cType, int sqlType, ParamLength bufferLength) {
   }
 }
 
-int computeParamLayout(std::uint64_t setSize, std::uint64_t rowSize, std::uint64_t textParams, ParamLayout* out) {
-  *out = ParamLayout{};
+int computeStorageLayout(std::uint64_t setSize, std::uint64_t rowSize, std::uint64_t items,
+                         std::uint64_t totalElements, std::uint64_t maxElement, StorageLayout* out) {
+  *out = StorageLayout{};
   std::uint64_t rows = setSize ? setSize : 1;
   out->setSize = rows;
   out->rowSize = rowSize;
-  out->textParams = textParams;
-  // Nothing larger than half the address space is ever asked for.
-  const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+  out->items = items;
   auto fail = [&](int status) {
     out->status = status;
     return status;
   };
-  if (rowSize == 0) {
+  std::uint64_t lengths;
+  if (!checkedMul(kParamLengthBytes, items, &lengths) || totalElements > kStorageLimit ||
+      lengths > kStorageLimit - totalElements)
+    return fail(kLayoutOverflow);
+  out->allInOneRow = (totalElements + lengths + 7) & ~std::uint64_t{7};
+  if (rowSize == 0) return 0;
+  // Every row holds at least one length and one element.
+  if (rowSize < maxElement || rowSize < kParamLengthBytes) return fail(kMsgRowSizeTooSmall);
+  if (rowSize >= totalElements && rowSize >= lengths) {
+    std::uint64_t bytes;
+    if (!checkedMul(rows, rowSize, &bytes)) return fail(kLayoutOverflow);
+    if (rowSize < out->allInOneRow && !checkedMul(bytes, 2, &bytes)) return fail(kLayoutOverflow);
+    if (bytes > kStorageLimit) return fail(kLayoutOverflow);
+    out->shared = true;
+    out->sharedBytes = bytes;
+  }
+  return 0;
+}
+
+int placeStorageItem(const StorageLayout& layout, std::uint64_t index, std::uint64_t precedingElements,
+                     std::uint64_t elementSize, StoragePlace* out) {
+  *out = StoragePlace{};
+  std::uint64_t rows = layout.setSize, row = layout.rowSize;
+  if (row == 0) {
     out->lengthStep = kParamLengthBytes;
-    out->textStep = kParamTextBytes;
-    if (!checkedMul(rows, kParamRowBytes, &out->ownBytes) || out->ownBytes > limit) return fail(kLayoutOverflow);
+    out->elementStep = elementSize;
+    out->elementOffset = kParamLengthBytes * rows;
+    if (!checkedMul(rows, kParamLengthBytes + elementSize, &out->ownBytes) || out->ownBytes > kStorageLimit)
+      return kLayoutOverflow;
     return 0;
   }
-  if (rowSize < kParamTextBytes) return fail(kMsgRowSizeTooSmall);
-  out->lengthStep = out->textStep = rowSize;
-  std::uint64_t everyText, bytes;
-  if (!checkedMul(kParamTextBytes, textParams, &everyText) || !checkedMul(rows, rowSize, &bytes))
-    return fail(kLayoutOverflow);
-  std::uint64_t oneRowAll;  // every length and text of a row, 8-aligned
-  if (!checkedMul(kParamRowBytes, textParams, &oneRowAll) || oneRowAll > limit) return fail(kLayoutOverflow);
-  oneRowAll = (oneRowAll + 7) & ~std::uint64_t{7};
-  bool doubled;
-  if (rowSize >= everyText) {
-    out->shared = true;
-    doubled = rowSize < oneRowAll;
-  } else {
-    doubled = rowSize < kParamRowBytesAligned;
+  out->lengthStep = out->elementStep = row;
+  if (layout.shared) {
+    out->lengthOffset = kParamLengthBytes * index;
+    out->elementOffset =
+        (row < layout.allInOneRow ? rows * row : kParamLengthBytes * layout.items) + precedingElements;
+    return 0;
   }
-  if (doubled && !checkedMul(bytes, 2, &bytes)) return fail(kLayoutOverflow);
-  if (bytes > limit) return fail(kLayoutOverflow);
-  (out->shared ? out->sharedBytes : out->ownBytes) = bytes;
+  bool doubled = row < ((kParamLengthBytes + elementSize + 7) & ~std::uint64_t{7});
+  if (!checkedMul(rows, row, &out->ownBytes) || (doubled && !checkedMul(out->ownBytes, 2, &out->ownBytes)) ||
+      out->ownBytes > kStorageLimit)
+    return kLayoutOverflow;
+  out->elementOffset = doubled ? rows * row : kParamLengthBytes;
+  return 0;
+}
+
+int computeParamLayout(std::uint64_t setSize, std::uint64_t rowSize, std::uint64_t textParams, ParamLayout* out) {
+  *out = ParamLayout{};
+  std::uint64_t texts;
+  int status = checkedMul(kParamTextBytes, textParams, &texts)
+                   ? computeStorageLayout(setSize, rowSize, textParams, texts, kParamTextBytes, &out->storage)
+                   : kLayoutOverflow;
+  out->setSize = out->storage.setSize ? out->storage.setSize : (setSize ? setSize : 1);
+  out->rowSize = rowSize;
+  out->textParams = textParams;
+  StoragePlace place{};
+  if (status == 0 && !out->storage.shared) status = placeStorageItem(out->storage, 0, 0, kParamTextBytes, &place);
+  if (status != 0) {
+    out->status = status;
+    return status;
+  }
+  out->shared = out->storage.shared;
+  out->sharedBytes = out->storage.sharedBytes;
+  out->ownBytes = place.ownBytes;
+  out->lengthStep = rowSize ? rowSize : kParamLengthBytes;
+  out->textStep = rowSize ? rowSize : kParamTextBytes;
   return 0;
 }
 
 void placeParam(const ParamLayout& layout, std::uint64_t index, std::uint64_t* lengthOffset,
                 std::uint64_t* textOffset) {
-  std::uint64_t rows = layout.setSize, row = layout.rowSize, k = layout.textParams;
-  if (row == 0) {
-    *lengthOffset = 0;
-    *textOffset = kParamLengthBytes * rows;
-    return;
-  }
-  if (layout.shared) {
-    std::uint64_t oneRowAll = (kParamRowBytes * k + 7) & ~std::uint64_t{7};
-    *lengthOffset = kParamLengthBytes * index;
-    *textOffset = (row < oneRowAll ? rows * row : kParamLengthBytes * k) + kParamTextBytes * index;
-    return;
-  }
-  *lengthOffset = 0;
-  *textOffset = row >= kParamRowBytesAligned ? kParamLengthBytes : rows * row;
+  StoragePlace place;
+  placeStorageItem(layout.storage, index, kParamTextBytes * index, kParamTextBytes, &place);
+  *lengthOffset = place.lengthOffset;
+  *textOffset = place.elementOffset;
 }
 
 }  // namespace mapper

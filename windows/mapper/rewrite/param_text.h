@@ -136,7 +136,49 @@ int returnParamValue(const char* ownText, ParamLength ownLength, const ParamOutp
 // Bytes between two rows of an application value bound column-wise.
 ParamLength paramElementSize(int cType, int sqlType, ParamLength bufferLength);
 
-// Where the own storage of the text parameters lies for one execution.
+// Where the mapper's own storage of rebound items (text parameters, or
+// fetched columns) lies for one execution or fetch: each item has one
+// length (an SQLLEN) and one element of its own size per row.
+//  - column-wise (row size 0): each item in its own buffer, every row's
+//    length first, then every row's element;
+//  - row-wise with room for every item's length and element in one row:
+//    every item in the statement's shared buffer, rows a row size apart
+//    (the buffer doubled, elements in its second half, when one row cannot
+//    hold them all);
+//  - row-wise otherwise: each item in its own buffer, rows a row size apart,
+//    doubled likewise when one row cannot hold a length and an element.
+struct StorageLayout {
+  int status;                    // 0, kMsgRowSizeTooSmall, or kLayoutOverflow
+  bool shared;                   // every item in the statement's buffer
+  std::uint64_t sharedBytes;     // size of that buffer
+  std::uint64_t setSize;         // rows (at least 1)
+  std::uint64_t rowSize;         // 0 column-wise
+  std::uint64_t items;
+  std::uint64_t allInOneRow;     // every item's length and element, 8-aligned
+};
+constexpr int kLayoutOverflow = 1;
+
+// Where one item lies: the size of its own buffer (0 when shared), row 0's
+// length and element, and the steps from one row to the next.
+struct StoragePlace {
+  std::uint64_t ownBytes;
+  std::uint64_t lengthOffset, elementOffset;
+  std::uint64_t lengthStep, elementStep;
+};
+
+// setSize rows (0 counts as 1), rowSize 0 for column-wise binding, items
+// rebound items whose elements sum to totalElements, the largest being
+// maxElement. A row size below the largest element or below one length
+// answers kMsgRowSizeTooSmall.
+int computeStorageLayout(std::uint64_t setSize, std::uint64_t rowSize, std::uint64_t items,
+                         std::uint64_t totalElements, std::uint64_t maxElement, StorageLayout* out);
+// The place of the index-th item (from 0), whose element has elementSize
+// bytes and follows elements of precedingElements bytes in all: 0, or
+// kLayoutOverflow when its own buffer would be too large.
+int placeStorageItem(const StorageLayout& layout, std::uint64_t index, std::uint64_t precedingElements,
+                     std::uint64_t elementSize, StoragePlace* out);
+
+// The text parameters' layout: every item a 35-byte text.
 struct ParamLayout {
   int status;                  // 0, kMsgRowSizeTooSmall, or kLayoutOverflow
   bool shared;                 // every text parameter in the statement's buffer
@@ -147,8 +189,8 @@ struct ParamLayout {
   std::uint64_t setSize;
   std::uint64_t rowSize;       // 0 column-wise
   std::uint64_t textParams;
+  StorageLayout storage;
 };
-constexpr int kLayoutOverflow = 1;
 
 // setSize rows (0 counts as 1), rowSize 0 for column-wise binding,
 // textParams the number of text parameters.
