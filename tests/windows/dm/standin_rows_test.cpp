@@ -83,7 +83,8 @@ class StandinRows : public ::testing::Test {
     return dm.SQLSetStmtAttrW(stmt, attribute, value, SQL_IS_POINTER);
   }
   StandinArdSnapshot snapshot() {
-    StandinArdSnapshot s{};
+    StandinArdSnapshot s;
+    std::memset(&s, 0xab, sizeof s);  // the snapshot clears every byte itself
     EXPECT_EQ(1, snapshotOf(static_cast<HstmtTable*>(stmt)->real, &s));
     return s;
   }
@@ -223,7 +224,11 @@ TEST_F(StandinRows, ColumnWiseRowsetWithStatusAndRowsFetched) {
   ASSERT_EQ(SQL_SUCCESS, setAttr(SQL_ATTR_ROWS_FETCHED_PTR, &fetched));
   ASSERT_EQ(SQL_SUCCESS, dm.SQLBindCol(stmt, 1, SQL_C_WCHAR, names, sizeof names[0], nameLength));
   ASSERT_EQ(SQL_SUCCESS, dm.SQLBindCol(stmt, 2, SQL_C_TYPE_DATE, dates, 0, dateLength));
+  StandinArdSnapshot before = snapshot();
   ASSERT_EQ(SQL_SUCCESS, dm.SQLFetchScroll(stmt, SQL_FETCH_NEXT, 0));
+  // A fetch leaves the bindings as they were, byte for byte.
+  StandinArdSnapshot after = snapshot();
+  EXPECT_EQ(0, std::memcmp(&before, &after, sizeof before));
   EXPECT_EQ(3u, fetched);
   const wchar_t* expected[] = {L"one", L"two", L"three"};
   for (int r = 0; r < 3; ++r) {

@@ -524,7 +524,8 @@ extern "C" int standinArdSnapshot(void* stmt, StandinArdSnapshot* out) {
   void* ard = standin::rowDescOf(stmt);
   if (!ard || !out) return 0;
   standin::DescCopy d = standin::descCopy(ard);
-  *out = StandinArdSnapshot{};
+  // Zeroed bytewise, padding too, so that two snapshots compare with memcmp.
+  std::memset(out, 0, sizeof *out);
   out->ard = ard;
   out->count = d.count;
   out->arraySize = d.arraySize;
