@@ -57,7 +57,6 @@ class SSError : public WyError {
   ushort serverName[128] = {};
   ushort classOrigin[16] = {};
   ushort subclassOrigin[16] = {};
-  SQLLEN rowNumber = -1;  // SQL_DIAG_ROW_NUMBER at full width (order1 is 32-bit)
 };
 
 class SSErrorList : public WyErrorList {
