@@ -122,7 +122,8 @@ TEST(MapperParamText, InputValuesBecomeTheTextsThePlatformGets) {
       {"default as a date", kCDefault, kSqlTypeDate, 0, date(2010, 5, 6), true, 6, 0, "2010-05-06 00:00:00", -100},
       {"null", kCTypeDate, kSqlTypeDate, 0, date(2010, 5, 6), true, kNullData, 0, "", kNullData},
       {"default parameter", kCTypeDate, kSqlTypeDate, 0, date(2010, 5, 6), true, kDefaultParam, 0, "", kDefaultParam},
-      {"data at execution", kCChar, kSqlTypeDate, 0, chars("x"), true, kDataAtExec, 0, "", kDataAtExec},
+      {"ignored", kCChar, kSqlTypeDate, 0, chars("x"), true, kIgnore, 0, "", kIgnore},
+      {"data at execution", kCChar, kSqlTypeDate, 0, chars("x"), true, -2, kMsgParamGeneral, "", 0},
       {"negative length", kCChar, kSqlTypeDate, 0, chars("x"), true, -7, kMsgParamGeneral, "", 0},
       {"length at execution", kCChar, kSqlTypeDate, 0, chars("x"), true, -110, kMsgParamGeneral, "", 0},
   };
@@ -245,7 +246,7 @@ TEST(MapperParamText, OutputNullsAndIgnoredRows) {
   EXPECT_EQ(kMsgIndicatorRequired, returnParamValue("", kNullData, ParamOutput{kCChar, value, nullptr, 4}, &warning));
   EXPECT_EQ(0, returnParamValue("", 0, ParamOutput{kCChar, value, nullptr, 4}, &warning));
   ind = 5;
-  EXPECT_EQ(0, returnParamValue("", kDataAtExec, ParamOutput{kCChar, value, &ind, 4}, &warning));
+  EXPECT_EQ(0, returnParamValue("", kIgnore, ParamOutput{kCChar, value, &ind, 4}, &warning));
   EXPECT_EQ(5, ind);
   EXPECT_STREQ("abc", value);
 }

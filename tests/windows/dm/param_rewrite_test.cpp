@@ -313,8 +313,8 @@ TEST_F(MapperParams, OutputsComeBackAsStructuresAndCutText) {
   standin.scriptParam(L"{call p(?, ?, ?, ?)}", 4, SQL_WVARCHAR, 10, 0);
   ASSERT_EQ(0, execute(L"{call p(?, ?, ?, ?)}"));
   EXPECT_EQ(0, ignoreInputTextParams(stmt));
-  EXPECT_EQ(SQL_DATA_AT_EXEC, *binding(4)->ownIndicator);
-  EXPECT_NE(SQL_DATA_AT_EXEC, *binding(1)->ownIndicator);
+  EXPECT_EQ(SQL_IGNORE, *binding(4)->ownIndicator);
+  EXPECT_NE(SQL_IGNORE, *binding(1)->ownIndicator);
 }
 
 TEST_F(MapperParams, ARebindingWhileResultsArePendingKeepsTheOutputs) {

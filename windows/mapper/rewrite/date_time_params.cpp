@@ -443,7 +443,7 @@ int ignoreInputTextParams(HstmtTable* stmt) {
     ParamBinding* p = bindingAt(stmt, i);
     if (!p || p->kind != mapper::kKindText || p->ioType != SQL_PARAM_INPUT) continue;
     for (std::uint64_t r = 0; r < stmt->paramSetSize; ++r)
-      storeLength(advance(p->ownIndicator, r * lengthStep), SQL_DATA_AT_EXEC);
+      storeLength(advance(p->ownIndicator, r * lengthStep), mapper::kIgnore);
   }
   return 0;
 }

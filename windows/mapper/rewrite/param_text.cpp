@@ -213,7 +213,7 @@ int convertParamValue(const ParamInput& in, ParamText* out) {
   bool known = in.hasIndicator;
   ParamLength length = in.indicator;
   if (known) {
-    if (length == kNullData || length == kDefaultParam || length == kDataAtExec) {
+    if (length == kNullData || length == kDefaultParam || length == kIgnore) {
       out->length = length;
       return 0;
     }
@@ -333,7 +333,7 @@ int parseDateTimeText(const char* t, std::size_t n, TimestampValue* v) {
 
 int returnParamValue(const char* ownText, ParamLength ownLength, const ParamOutput& out, int* warning) {
   *warning = 0;
-  if (ownLength == kDataAtExec) return 0;  // the row was not sent
+  if (ownLength == kIgnore) return 0;  // the row was not sent
   if (ownLength <= 0) {
     if (out.indicator)
       storeLength(out.indicator, ownLength);
