@@ -210,6 +210,9 @@ TEST(MapperParamText, OutputTextIntoCharacterBuffers) {
       {"negative buffer length", kCChar, -1, 19, kMsgTextCut, 19, u"untouched"},
       {"wide fits", kCWChar, 40, 19, 0, 38, u"2010-05-06 07:08:09"},
       {"wide cut", kCWChar, 10, 19, kMsgTextCut, 38, u"2010"},
+      {"wide, exact room", kCWChar, 40, 19, 0, 38, u"2010-05-06 07:08:09"},
+      {"wide, odd buffer a byte short", kCWChar, 39, 19, kMsgTextCut, 38, u"2010-05-06 07:08:0"},
+      {"wide, room for the terminator only", kCWChar, 3, 19, kMsgTextCut, 38, u""},
       {"longer than the own text", kCChar, 100, 40, kMsgTextCut, 40, u"2010-05-06 07:08:09"},
   };
   for (const Case& c : cases) {

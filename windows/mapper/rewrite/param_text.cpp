@@ -376,7 +376,7 @@ int returnParamValue(const char* ownText, ParamLength ownLength, const ParamOutp
       std::uint16_t zero = 0;
       std::memcpy(value + 2 * n, &zero, 2);
     };
-    if (whole && out.bufferLength > 2 * ownLength) {
+    if (whole && out.bufferLength >= 2 * ownLength + 2) {
       if (value) widen(available);
       return 0;
     }
