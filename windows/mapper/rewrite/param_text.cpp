@@ -396,19 +396,32 @@ int returnParamValue(const char* ownText, ParamLength ownLength, const ParamOutp
     *warning = kMsgInvalidDateTime;
     return 0;
   }
-  if (out.cType == kCTypeDate) {
+  // Binary and default buffers take the SQL type's structure, at most
+  // buffer length bytes of it: a shorter buffer gets its first bytes, the
+  // full size in the indicator and the cut warning.
+  int shape = out.cType;
+  bool bounded = out.cType == kCBinary || out.cType == kCDefault;
+  if (bounded)
+    shape = out.sqlType == kSqlTypeTimestamp ? kCTypeTimestamp : out.sqlType == kSqlTypeTime ? kCTypeTime : kCTypeDate;
+  auto place = [&](const void* structure, std::size_t size) {
+    std::size_t n = size;
+    if (bounded && (out.bufferLength < 0 || static_cast<std::size_t>(out.bufferLength) < size)) {
+      n = out.bufferLength > 0 ? static_cast<std::size_t>(out.bufferLength) : 0;
+      *warning = kMsgTextCut;
+    }
+    if (out.value && n) std::memcpy(out.value, structure, n);
+    storeLength(out.indicator, static_cast<ParamLength>(size));
+  };
+  if (shape == kCTypeDate) {
     DateValue d{v.year, v.month, v.day};
-    if (out.value) std::memcpy(out.value, &d, sizeof d);
-    storeLength(out.indicator, sizeof d);
     if (v.hour || v.minute || v.second || v.fraction) *warning = kMsgFractionDropped;
-  } else if (out.cType == kCTypeTime) {
+    place(&d, sizeof d);
+  } else if (shape == kCTypeTime) {
     TimeValue t{v.hour, v.minute, v.second};
-    if (out.value) std::memcpy(out.value, &t, sizeof t);
-    storeLength(out.indicator, sizeof t);
     if (v.fraction) *warning = kMsgFractionDropped;
+    place(&t, sizeof t);
   } else {
-    if (out.value) std::memcpy(out.value, &v, sizeof v);
-    storeLength(out.indicator, sizeof v);
+    place(&v, sizeof v);
   }
   return 0;
 }

@@ -125,6 +125,7 @@ struct ParamOutput {
   void* value;          // the row's value buffer
   void* indicator;      // the row's length/indicator (an SQLLEN), or null
   ParamLength bufferLength;
+  int sqlType = 0;      // the parameter's SQL type: the structure binary and default take
 };
 
 // Copies one row's own text (ownLength characters, or a null/ignored mark)
