@@ -212,6 +212,10 @@ extern "C" SQLRETURN SQL_API SQLDriverConnectW(SQLHDBC handle, SQLHWND window, S
       return prompt == 1 ? SQL_ERROR : SQL_NO_DATA;
     }
     rc = REAL(SQLDriverConnectW)(dbc->real, window, text, length, out, outMax, outLength, completion);
+    // A retry goes through the logon dialog, which an empty string never
+    // shows: the platform's result stands (without error boxes), else the
+    // same failing attempt would repeat for ever.
+    if (textLength(text, length) == 0) break;
     showConnectErrors(fields, rc, &completion);
     if (completion != SQL_DRIVER_PROMPT) break;
   }
