@@ -98,6 +98,10 @@ void HstmtTable::forgetDescriptor(HdescTable* desc) {
     currentApd = cachedApd != desc ? cachedApd : nullptr;
     implicitApd = 1;
   }
+  if (currentArd == desc) {
+    currentArd = cachedArd != desc ? cachedArd : nullptr;
+    implicitArd = 1;
+  }
   if (cachedApd == desc) cachedApd = nullptr;
   if (cachedArd == desc) cachedArd = nullptr;
   if (cachedIpd == desc) cachedIpd = nullptr;
@@ -123,7 +127,7 @@ HstmtTable::~HstmtTable() {
   paramBuffer = nullptr;
   HdescTable* cached[4] = {cachedApd, cachedArd, cachedIpd, cachedIrd};
   cachedApd = cachedArd = cachedIpd = cachedIrd = nullptr;
-  currentApd = nullptr;
+  currentApd = currentArd = nullptr;
   for (HdescTable* d : cached) delete d;
   if (dbc) dbc->removeStatement(this);
   errors.clear();
@@ -328,6 +332,7 @@ extern "C" SQLRETURN SQL_API SQLGetStmtAttrW(SQLHSTMT handle, SQLINTEGER attribu
     case SQL_ATTR_APP_ROW_DESC:
       if (stmt->implicitArd) {
         stmt->cachedArd = found;
+        stmt->currentArd = found;
         stmt->implicitArd = 0;
       }
       break;
@@ -361,6 +366,7 @@ extern "C" SQLRETURN SQL_API SQLSetStmtAttrW(SQLHSTMT handle, SQLINTEGER attribu
     }
   } else {
     stmt->implicitArd = desc ? 0 : 1;
+    stmt->currentArd = desc;
   }
   return rc;
 }

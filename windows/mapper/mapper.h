@@ -229,6 +229,7 @@ class HstmtTable : public WyObject {
   int implicitApd = 1;
   int implicitArd = 1;
   HdescTable* currentApd = nullptr;
+  HdescTable* currentArd = nullptr;  // the explicit or cached ARD last set or answered
   HdescTable* cachedApd = nullptr;
   HdescTable* cachedArd = nullptr;
   HdescTable* cachedIpd = nullptr;
