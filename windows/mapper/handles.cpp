@@ -176,9 +176,13 @@ extern "C" SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, S
         failed = env->connections.addAtIndex(dbc, env->connections.count);
       }
       if (failed) {
+        // The platform connection has no wrapper to reach it: freed here.
+        REAL(SQLFreeHandle)(SQL_HANDLE_DBC, *output);
+        *output = SQL_NULL_HANDLE;
         dbc->env = nullptr;
         delete dbc;
         copyRealDiagnostics(&env->errors, SQL_HANDLE_ENV, env->real, SQL_ERROR);
+        WyErrorKeeper::addMemoryError();
         return SQL_ERROR;
       }
       if (rc == SQL_SUCCESS_WITH_INFO) copyRealDiagnostics(&env->errors, SQL_HANDLE_ENV, env->real, rc);
@@ -214,8 +218,12 @@ extern "C" SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, S
         failed = array.addAtIndex(wrapper, array.count);
       }
       if (failed) {
+        // The platform handle has no wrapper to reach it: freed here.
+        REAL(SQLFreeHandle)(type, *output);
+        *output = SQL_NULL_HANDLE;
         unlink();
         copyRealDiagnostics(&dbc->errors, SQL_HANDLE_DBC, dbc->real, SQL_ERROR);
+        WyErrorKeeper::addMemoryError();
         return SQL_ERROR;
       }
       if (rc == SQL_SUCCESS_WITH_INFO && type == SQL_HANDLE_DESC)
