@@ -355,6 +355,25 @@ TEST_F(MapperRewrite, CopiedStatementHeaderKeepsItsWidths) {
   }
 }
 
+// A later result of a batch is not the text's first select: its columns
+// take the platform's answers, and the next execution analyses again.
+TEST_F(MapperRewrite, LaterResultsDropTheFirstSelectsRecords) {
+  scriptColumn(L"SELECT d FROM t", SQL_WVARCHAR, 10, L"date", L"0");
+  ASSERT_EQ(SQL_SUCCESS, prepare(L"SELECT d FROM t"));
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLExecute(stmt));
+  EXPECT_EQ(SQL_TYPE_DATE, describe(1).type);
+  // A second result (the stand-in keeps the first one's columns).
+  standin.setNextResult("SQLMoreResults", SQL_SUCCESS_WITH_INFO);
+  ASSERT_EQ(SQL_SUCCESS_WITH_INFO, dm.SQLMoreResults(stmt));
+  int before = callTotal();
+  EXPECT_EQ(SQL_WVARCHAR, describe(1).type);
+  EXPECT_EQ(SQL_WVARCHAR, numericAttribute(1, SQL_DESC_CONCISE_TYPE));
+  EXPECT_TRUE(executed(before).empty());
+  EXPECT_EQ(SQL_NO_DATA, dm.SQLMoreResults(stmt));
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLExecute(stmt));
+  EXPECT_EQ(SQL_TYPE_DATE, describe(1).type);
+}
+
 // ---- escapes ----
 
 TEST_F(MapperRewrite, TimeEscapesByOptionAndServer) {
