@@ -374,6 +374,19 @@ TEST_F(MapperRewrite, LaterResultsDropTheFirstSelectsRecords) {
   EXPECT_EQ(SQL_TYPE_DATE, describe(1).type);
 }
 
+// With the large-numeric emulation on, a descriptor that refuses the name
+// the mapper asks first still answers the caller's own field.
+TEST_F(MapperRewrite, RefusedNamePreQueryLeavesTheCallersField) {
+  options().reportDateTimeType = 0;
+  options().supportNumericPrecisionGreaterThan38 = 1;
+  SQLHDESC ard = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLGetStmtAttrW(stmt, SQL_ATTR_APP_ROW_DESC, &ard, 0, nullptr));
+  standin.setNextResult("SQLGetDescFieldW", SQL_ERROR);
+  SQLSMALLINT type = -1;
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLGetDescFieldW(ard, 1, SQL_DESC_TYPE, &type, 0, nullptr));
+  EXPECT_EQ(2, standin.callCount("SQLGetDescFieldW"));
+}
+
 // ---- escapes ----
 
 TEST_F(MapperRewrite, TimeEscapesByOptionAndServer) {
