@@ -227,6 +227,31 @@ TEST_F(Mapper, ImplicitRowDescriptorIsOneWrapperAfterAnExplicitOneIsFreed) {
   EXPECT_EQ(wrappers, static_cast<HdbcTable*>(dbc)->descriptors.count);
 }
 
+// SQL_DRIVER_HSTMT and SQL_DRIVER_HDESC take this driver's handle in
+// *value: the platform is asked about its own handle and the answer is the
+// mapper's wrapper; a handle of no statement of the connection reaches the
+// platform as null.
+TEST_F(Mapper, DriverHandleInformationUnwrapsItsInput) {
+  SQLHDESC desc = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLAllocHandle(SQL_HANDLE_DESC, dbc, &desc));
+  struct Case {
+    SQLUSMALLINT info;
+    SQLHANDLE handle;
+  } cases[] = {{SQL_DRIVER_HSTMT, stmt}, {SQL_DRIVER_HDESC, desc}};
+  for (const Case& c : cases) {
+    SQLHANDLE value = c.handle;
+    SQLSMALLINT length = 0;
+    // The stand-in answers an empty text, overwriting the value's first
+    // bytes as the platform's own answer would.
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLGetInfoW(dbc, c.info, &value, sizeof value, &length));
+    EXPECT_EQ(c.handle, value) << c.info;
+    EXPECT_EQ(static_cast<SQLSMALLINT>(sizeof(SQLULEN)), length);
+  }
+  SQLHANDLE value = desc;  // a descriptor is no statement
+  dm.SQLGetInfoW(dbc, SQL_DRIVER_HSTMT, &value, 0, nullptr);
+  EXPECT_EQ(nullptr, value);
+}
+
 TEST_F(Mapper, DropAndResetParamsReachThePlatform) {
   void* realStmt = lastAllocated();
   EXPECT_EQ(SQL_SUCCESS, dm.SQLFreeStmt(stmt, SQL_RESET_PARAMS));
