@@ -122,7 +122,8 @@ TEST(MapperParamText, InputValuesBecomeTheTextsThePlatformGets) {
       {"default as a date", kCDefault, kSqlTypeDate, 0, date(2010, 5, 6), true, 6, 0, "2010-05-06 00:00:00", -100},
       {"null", kCTypeDate, kSqlTypeDate, 0, date(2010, 5, 6), true, kNullData, 0, "", kNullData},
       {"default parameter", kCTypeDate, kSqlTypeDate, 0, date(2010, 5, 6), true, kDefaultParam, 0, "", kDefaultParam},
-      {"data at execution", kCChar, kSqlTypeDate, 0, chars("x"), true, kDataAtExec, 0, "", kDataAtExec},
+      {"ignored", kCChar, kSqlTypeDate, 0, chars("x"), true, kIgnore, 0, "", kIgnore},
+      {"data at execution", kCChar, kSqlTypeDate, 0, chars("x"), true, -2, kMsgParamGeneral, "", 0},
       {"negative length", kCChar, kSqlTypeDate, 0, chars("x"), true, -7, kMsgParamGeneral, "", 0},
       {"length at execution", kCChar, kSqlTypeDate, 0, chars("x"), true, -110, kMsgParamGeneral, "", 0},
   };
@@ -192,6 +193,62 @@ TEST(MapperParamText, OutputTextIntoTheApplicationsBuffers) {
   }
 }
 
+// Binary and default outputs take the structure of the SQL type, never
+// more than the buffer length (a shorter buffer gets the structure's first
+// bytes, the full size in the indicator and the cut warning).
+TEST(MapperParamText, OutputStructuresForBinaryAndDefault) {
+  const char* text = "2010-05-06 07:08:09.5";
+  struct Case {
+    const char* name;
+    int cType, sqlType;
+    ParamLength bufferLength;
+    int warning;
+    ParamLength indicator;
+    std::size_t written;
+  } cases[] = {
+      {"binary date", kCBinary, kSqlTypeDate, 6, kMsgFractionDropped, 6, 6},
+      {"default date", kCDefault, kSqlTypeDate, 6, kMsgFractionDropped, 6, 6},
+      {"binary timestamp", kCBinary, kSqlTypeTimestamp, 16, 0, 16, 16},
+      {"default timestamp in a larger buffer", kCDefault, kSqlTypeTimestamp, 40, 0, 16, 16},
+      {"binary time", kCBinary, kSqlTypeTime, 6, kMsgFractionDropped, 6, 6},
+      {"binary timestamp, short buffer", kCBinary, kSqlTypeTimestamp, 10, kMsgTextCut, 16, 10},
+      {"default date, no room", kCDefault, kSqlTypeDate, 0, kMsgTextCut, 6, 0},
+      {"binary date, negative buffer length", kCBinary, kSqlTypeDate, -1, kMsgTextCut, 6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char buffer[64];
+    std::memset(buffer, 0x5a, sizeof buffer);
+    ParamLength ind = 0;
+    int warning = -1;
+    ParamOutput out{c.cType, buffer, &ind, c.bufferLength};
+    out.sqlType = c.sqlType;
+    ASSERT_EQ(0, returnParamValue(text, 21, out, &warning));
+    EXPECT_EQ(c.warning, warning);
+    EXPECT_EQ(c.indicator, ind);
+    for (std::size_t i = c.written; i < sizeof buffer; ++i) ASSERT_EQ(0x5a, buffer[i]) << i;
+    if (c.written == 16) {
+      TimestampValue v;
+      std::memcpy(&v, buffer, sizeof v);
+      EXPECT_EQ(2010, v.year);
+      EXPECT_EQ(9, v.second);
+      EXPECT_EQ(500000000u, v.fraction);
+    } else if (c.written == 6 && c.sqlType == kSqlTypeTime) {
+      TimeValue v;
+      std::memcpy(&v, buffer, sizeof v);
+      EXPECT_EQ(7, v.hour);
+      EXPECT_EQ(9, v.second);
+    } else if (c.written == 6) {
+      DateValue v;
+      std::memcpy(&v, buffer, sizeof v);
+      EXPECT_EQ(2010, v.year);
+      EXPECT_EQ(6, v.day);
+    } else if (c.written == 10) {
+      EXPECT_EQ(0, std::memcmp(buffer, "\xda\x07\x05\x00\x06\x00\x07\x00\x08\x00", 10));
+    }
+  }
+}
+
 TEST(MapperParamText, OutputTextIntoCharacterBuffers) {
   const char* text = "2010-05-06 07:08:09";
   struct Case {
@@ -209,6 +266,9 @@ TEST(MapperParamText, OutputTextIntoCharacterBuffers) {
       {"negative buffer length", kCChar, -1, 19, kMsgTextCut, 19, u"untouched"},
       {"wide fits", kCWChar, 40, 19, 0, 38, u"2010-05-06 07:08:09"},
       {"wide cut", kCWChar, 10, 19, kMsgTextCut, 38, u"2010"},
+      {"wide, exact room", kCWChar, 40, 19, 0, 38, u"2010-05-06 07:08:09"},
+      {"wide, odd buffer a byte short", kCWChar, 39, 19, kMsgTextCut, 38, u"2010-05-06 07:08:0"},
+      {"wide, room for the terminator only", kCWChar, 3, 19, kMsgTextCut, 38, u""},
       {"longer than the own text", kCChar, 100, 40, kMsgTextCut, 40, u"2010-05-06 07:08:09"},
   };
   for (const Case& c : cases) {
@@ -245,7 +305,7 @@ TEST(MapperParamText, OutputNullsAndIgnoredRows) {
   EXPECT_EQ(kMsgIndicatorRequired, returnParamValue("", kNullData, ParamOutput{kCChar, value, nullptr, 4}, &warning));
   EXPECT_EQ(0, returnParamValue("", 0, ParamOutput{kCChar, value, nullptr, 4}, &warning));
   ind = 5;
-  EXPECT_EQ(0, returnParamValue("", kDataAtExec, ParamOutput{kCChar, value, &ind, 4}, &warning));
+  EXPECT_EQ(0, returnParamValue("", kIgnore, ParamOutput{kCChar, value, &ind, 4}, &warning));
   EXPECT_EQ(5, ind);
   EXPECT_STREQ("abc", value);
 }

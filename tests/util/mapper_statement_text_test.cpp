@@ -163,6 +163,44 @@ TEST(MapperAnalyser, StarQueryAndExpandedNames) {
   EXPECT_FALSE(Parsed(u"SELECT a, * FROM t").a.wantsStarExpansion());
 }
 
+// A qualified star expands the table its qualifier names (alias or table
+// name) alone, and its columns are looked up in that table alone.
+TEST(MapperAnalyser, QualifiedStarExpandsItsOwnTable) {
+  struct Case {
+    const char16_t* sql;
+    const char16_t* query;  // null: no expansion
+  } cases[] = {
+      {u"SELECT u.* FROM t, u", u"SELECT * FROM u WHERE 0=1"},
+      {u"SELECT T.* FROM t, u", u"SELECT * FROM t WHERE 0=1"},
+      {u"SELECT x.* FROM t, s.u x", u"SELECT * FROM s.u WHERE 0=1"},
+      {u"SELECT [u].* FROM t, u", u"SELECT * FROM u WHERE 0=1"},
+      {u"SELECT q.* FROM t, u", nullptr},
+      {u"SELECT * FROM t, u", u"SELECT * FROM t,u WHERE 0=1"},
+  };
+  for (const Case& c : cases) {
+    const Text sql(c.sql);
+    const std::string shown(sql.begin(), sql.end());
+    SCOPED_TRACE(shown);
+    Parsed p(c.sql);
+    ASSERT_EQ(c.query != nullptr, p.a.wantsStarExpansion());
+    if (!c.query) continue;
+    std::size_t n = 0;
+    unit* query = p.a.buildStarQuery(&n);
+    EXPECT_EQ(Text(c.query), owned(query, n));
+  }
+  Parsed p(u"SELECT x.* FROM t, u x");
+  ASSERT_TRUE(p.a.wantsStarExpansion());
+  Text names = Text(u"d") + u'\0';
+  auto* block = static_cast<unit*>(std::malloc(names.size() * 2));
+  std::memcpy(block, names.data(), names.size() * 2);
+  std::size_t lengths[] = {1};
+  ASSERT_EQ(0, p.a.takeExpandedNames(block, lengths, 1));
+  EXPECT_EQ(u"x.d -", p.items());
+  EXPECT_EQ(Text(u"SELECT DATA_TYPE,DATETIME_PRECISION FROM INFORMATION_SCHEMA.COLUMNS WHERE COLUMN_NAME=N'd' AND "
+                 u"((TABLE_SCHEMA=SCHEMA_NAME() AND TABLE_NAME=N'u'))"),
+            p.lookup(1));
+}
+
 TEST(MapperAnalyser, LongIdentifierIsKeptWhole) {
   Text name(100000, u'x');
   Parsed p(u"SELECT [" + name + u"] FROM t");

@@ -153,6 +153,34 @@ extern "C" SQLRETURN SQL_API SQLGetInfoW(SQLHDBC handle, SQLUSMALLINT info, SQLP
       }
       return rc;
     }
+    case SQL_DRIVER_HSTMT:
+    case SQL_DRIVER_HDESC: {
+      // *value comes in as this driver's handle (the wrapper the driver
+      // manager got from the mapper): the platform is asked about its own
+      // handle, and the answer is the wrapper again. A handle not of this
+      // connection reaches it as a null handle.
+      if (!value) return REAL(SQLGetInfoW)(dbc->real, info, value, length, outLength);
+      void* given = *static_cast<void**>(value);
+      void* wrapper = nullptr;
+      void* real = nullptr;
+      {
+        std::lock_guard<std::recursive_mutex> hold(dbc->lock);
+        const WyArray& list = info == SQL_DRIVER_HSTMT ? dbc->statements : dbc->descriptors;
+        for (ulong i = 0; i < list.count && !wrapper; ++i)
+          if (list.slots[i] == given) {
+            wrapper = given;
+            real = info == SQL_DRIVER_HSTMT ? static_cast<HstmtTable*>(given)->real
+                                            : static_cast<HdescTable*>(given)->real;
+          }
+      }
+      *static_cast<void**>(value) = real;
+      SQLRETURN rc = REAL(SQLGetInfoW)(dbc->real, info, value, length, outLength);
+      if (succeeded(rc) && wrapper) {
+        *static_cast<void**>(value) = wrapper;
+        if (outLength) *outLength = sizeof(SQLULEN);
+      }
+      return rc;
+    }
     case kInfo1029:
       if (value) *static_cast<SQLUINTEGER*>(value) = 7;
       if (outLength) *outLength = 4;

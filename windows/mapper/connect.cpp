@@ -78,6 +78,7 @@ int promptLogon(LogonFields* fields, SQLHDBC real, HWND window, SQLWCHAR** text,
     size_t n = textLength(*text, *length);
     if (n > 0) {
       mapper::ConnAttributes attributes;
+      AttributesWipe wipe{&attributes};
       if (attributes.parse(std::u16string_view(reinterpret_cast<const char16_t*>(*text), n), nullptr) != 0)
         attributes.pairs.clear();
       loadLogonDefaults(fields, attributes);
@@ -90,10 +91,11 @@ int promptLogon(LogonFields* fields, SQLHDBC real, HWND window, SQLWCHAR** text,
         std::u16string rebuilt = rebuildConnectString(*fields, attributes);
         auto* copy = reinterpret_cast<SQLWCHAR*>(
             duplicateTextW(reinterpret_cast<const ushort*>(rebuilt.c_str()), rebuilt.size()));
+        wipeText(&rebuilt);
         if (copy == nullptr) {
           result = 1;
         } else {
-          std::free(fields->rebuilt);
+          freeWipedText(fields->rebuilt);
           fields->rebuilt = copy;
           *text = copy;
           *length = SQL_NTS;
@@ -107,6 +109,15 @@ int promptLogon(LogonFields* fields, SQLHDBC real, HWND window, SQLWCHAR** text,
 
 }  // namespace
 
+void wipeText(std::u16string* text) {
+  if (!text->empty()) SecureZeroMemory(text->data(), text->size() * sizeof(char16_t));
+}
+
+void freeWipedText(SQLWCHAR* text) {
+  if (text) SecureZeroMemory(text, std::wcslen(reinterpret_cast<wchar_t*>(text)) * sizeof(SQLWCHAR));
+  std::free(text);
+}
+
 LogonFields::LogonFields()
     : entries{{304, L"Server", {}}, {324, L"Trusted_Connection", {}}, {308, L"UID", {}}, {300, L"PWD", {}},
               {305, L"Database", {}}} {}
@@ -114,8 +125,7 @@ LogonFields::LogonFields()
 LogonFields::~LogonFields() {
   // The password leaves no copy behind in freed memory.
   for (LogonEntry& e : entries) SecureZeroMemory(e.value.data(), e.value.size() * sizeof(wchar_t));
-  if (rebuilt) SecureZeroMemory(rebuilt, std::wcslen(reinterpret_cast<wchar_t*>(rebuilt)) * sizeof(SQLWCHAR));
-  std::free(rebuilt);
+  freeWipedText(rebuilt);
 }
 
 void loadLogonDefaults(LogonFields* fields, const mapper::ConnAttributes& attributes) {
@@ -149,11 +159,15 @@ void loadLogonDefaults(LogonFields* fields, const mapper::ConnAttributes& attrib
 }
 
 std::u16string rebuildConnectString(const LogonFields& fields, mapper::ConnAttributes attributes) {
+  AttributesWipe wipe{&attributes};
   attributes.remove(u"DB");
   for (const LogonEntry& e : fields.entries) {
     std::u16string_view value = view(e.value);
     if (mapper::ConnPair* p = attributes.find(view(e.key))) {
-      if (p->value != value) p->value = std::u16string(value);
+      if (p->value != value) {
+        wipeText(&p->value);
+        p->value = std::u16string(value);
+      }
     } else if (!value.empty() || e.control == 308 || e.control == 300) {
       attributes.pairs.push_back(mapper::ConnPair{std::u16string(view(e.key)), std::u16string(value), false});
     }
@@ -208,14 +222,18 @@ extern "C" SQLRETURN SQL_API SQLDriverConnectW(SQLHDBC handle, SQLHWND window, S
   for (;;) {
     int prompt = promptLogon(&fields, dbc->real, static_cast<HWND>(window), &text, &length, &completion);
     if (prompt != 0) {
-      std::free(rewritten);
+      freeWipedText(rewritten);
       return prompt == 1 ? SQL_ERROR : SQL_NO_DATA;
     }
     rc = REAL(SQLDriverConnectW)(dbc->real, window, text, length, out, outMax, outLength, completion);
+    // A retry goes through the logon dialog, which an empty string never
+    // shows: the platform's result stands (without error boxes), else the
+    // same failing attempt would repeat for ever.
+    if (textLength(text, length) == 0) break;
     showConnectErrors(fields, rc, &completion);
     if (completion != SQL_DRIVER_PROMPT) break;
   }
-  std::free(rewritten);
+  freeWipedText(rewritten);
   if (!succeeded(rc)) {
     // Records the mapper posted itself (warnings about the data source's
     // options) would hide the platform driver's: keep both.

@@ -25,6 +25,20 @@ void readMapperOptions(HdbcTable* dbc, const wchar_t* dataSource);
 // not a number: 2704, 2702, 2701).
 int parseMapperConnectString(HdbcTable* dbc, const SQLWCHAR* text, SQLSMALLINT length, SQLWCHAR** out);
 
+// Connection strings carry the password: their copies are cleared before
+// their memory is given back.
+void wipeText(std::u16string* text);
+void freeWipedText(SQLWCHAR* text);  // terminated, or null
+struct AttributesWipe {
+  mapper::ConnAttributes* attributes;
+  ~AttributesWipe() {
+    for (mapper::ConnPair& p : attributes->pairs) {
+      wipeText(&p.key);
+      wipeText(&p.value);
+    }
+  }
+};
+
 // Asks the platform driver for SQL_DBMS_VER once per connect and sets the
 // server flags; before version 10 the three date/time options go to 0.
 void probeServerVersion(HdbcTable* dbc);

@@ -156,7 +156,8 @@ int copyRealDiagRecords(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, S
     if (REAL(SQLGetDiagFieldW)(type, handle, static_cast<SQLSMALLINT>(i), SQL_DIAG_ROW_NUMBER, &row,
                                sizeof(SQLLEN), nullptr) != SQL_SUCCESS)
       row = -1;
-    e->rowNumber = row;
+    // The record keeps it in its 32-bit row order (rows past 2^31 are not
+    // reached by any parameter array or row set that fits in memory).
     e->order1 = row > LONG_MAX ? LONG_MAX : row < LONG_MIN ? LONG_MIN : static_cast<long>(row);
     e->order2 = column;
     REAL(SQLGetDiagFieldW)(type, handle, static_cast<SQLSMALLINT>(i), SQL_DIAG_CONNECTION_NAME, e->connectionName,
@@ -328,7 +329,7 @@ extern "C" SQLRETURN SQL_API SQLGetDiagFieldW(SQLSMALLINT type, SQLHANDLE handle
     case SQL_DIAG_SERVER_NAME:
       return textAnswer(e->serverName);
     case SQL_DIAG_ROW_NUMBER:
-      return wideNumber(e->rowNumber);
+      return wideNumber(static_cast<SQLLEN>(e->order1));
     case SQL_DIAG_COLUMN_NUMBER:
       return number(static_cast<SQLINTEGER>(e->order2));
     default:

@@ -98,6 +98,10 @@ void HstmtTable::forgetDescriptor(HdescTable* desc) {
     currentApd = cachedApd != desc ? cachedApd : nullptr;
     implicitApd = 1;
   }
+  if (currentArd == desc) {
+    currentArd = cachedArd != desc ? cachedArd : nullptr;
+    implicitArd = 1;
+  }
   if (cachedApd == desc) cachedApd = nullptr;
   if (cachedArd == desc) cachedArd = nullptr;
   if (cachedIpd == desc) cachedIpd = nullptr;
@@ -124,7 +128,7 @@ HstmtTable::~HstmtTable() {
   paramBuffer = nullptr;
   HdescTable* cached[4] = {cachedApd, cachedArd, cachedIpd, cachedIrd};
   cachedApd = cachedArd = cachedIpd = cachedIrd = nullptr;
-  currentApd = nullptr;
+  currentApd = currentArd = nullptr;
   for (HdescTable* d : cached) delete d;
   if (dbc) dbc->removeStatement(this);
   errors.clear();
@@ -173,9 +177,13 @@ extern "C" SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, S
         failed = env->connections.addAtIndex(dbc, env->connections.count);
       }
       if (failed) {
+        // The platform connection has no wrapper to reach it: freed here.
+        REAL(SQLFreeHandle)(SQL_HANDLE_DBC, *output);
+        *output = SQL_NULL_HANDLE;
         dbc->env = nullptr;
         delete dbc;
         copyRealDiagnostics(&env->errors, SQL_HANDLE_ENV, env->real, SQL_ERROR);
+        WyErrorKeeper::addMemoryError();
         return SQL_ERROR;
       }
       if (rc == SQL_SUCCESS_WITH_INFO) copyRealDiagnostics(&env->errors, SQL_HANDLE_ENV, env->real, rc);
@@ -211,8 +219,12 @@ extern "C" SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, S
         failed = array.addAtIndex(wrapper, array.count);
       }
       if (failed) {
+        // The platform handle has no wrapper to reach it: freed here.
+        REAL(SQLFreeHandle)(type, *output);
+        *output = SQL_NULL_HANDLE;
         unlink();
         copyRealDiagnostics(&dbc->errors, SQL_HANDLE_DBC, dbc->real, SQL_ERROR);
+        WyErrorKeeper::addMemoryError();
         return SQL_ERROR;
       }
       if (rc == SQL_SUCCESS_WITH_INFO && type == SQL_HANDLE_DESC)
@@ -329,6 +341,7 @@ extern "C" SQLRETURN SQL_API SQLGetStmtAttrW(SQLHSTMT handle, SQLINTEGER attribu
     case SQL_ATTR_APP_ROW_DESC:
       if (stmt->implicitArd) {
         stmt->cachedArd = found;
+        stmt->currentArd = found;
         stmt->implicitArd = 0;
       }
       break;
@@ -362,6 +375,7 @@ extern "C" SQLRETURN SQL_API SQLSetStmtAttrW(SQLHSTMT handle, SQLINTEGER attribu
     }
   } else {
     stmt->implicitArd = desc ? 0 : 1;
+    stmt->currentArd = desc;
   }
   return rc;
 }

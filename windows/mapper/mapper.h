@@ -57,7 +57,6 @@ class SSError : public WyError {
   ushort serverName[128] = {};
   ushort classOrigin[16] = {};
   ushort subclassOrigin[16] = {};
-  SQLLEN rowNumber = -1;  // SQL_DIAG_ROW_NUMBER at full width (order1 is 32-bit)
 };
 
 class SSErrorList : public WyErrorList {
@@ -268,6 +267,7 @@ class HstmtTable : public WyObject {
   int implicitApd = 1;
   int implicitArd = 1;
   HdescTable* currentApd = nullptr;
+  HdescTable* currentArd = nullptr;  // the explicit or cached ARD last set or answered
   HdescTable* cachedApd = nullptr;
   HdescTable* cachedArd = nullptr;
   HdescTable* cachedIpd = nullptr;

@@ -92,6 +92,7 @@ int parseMapperConnectString(HdbcTable* dbc, const SQLWCHAR* text, SQLSMALLINT l
                                                       : static_cast<size_t>(length < 0 ? 0 : length);
   std::u16string_view view(reinterpret_cast<const char16_t*>(text), n);
   mapper::ConnAttributes attributes;
+  AttributesWipe wipe{&attributes};
   size_t offset = 0;
   if (attributes.parse(view, &offset) != 0) {
     if (WyError* e = addError(2704)) *e << static_cast<ulong>(offset);
@@ -122,6 +123,7 @@ int parseMapperConnectString(HdbcTable* dbc, const SQLWCHAR* text, SQLSMALLINT l
   mapper::renameServerKeyword(&attributes);
   std::u16string rebuilt = attributes.build();
   *out = reinterpret_cast<SQLWCHAR*>(duplicateTextW(u16(rebuilt.c_str()), rebuilt.size()));
+  wipeText(&rebuilt);
   return *out == nullptr ? 1 : 0;
 }
 

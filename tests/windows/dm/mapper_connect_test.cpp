@@ -3,6 +3,7 @@
 // the logon prompt and its message boxes, isolation and information answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,45 @@ TEST_F(MapperConnect, PromptPrefillsFromStringDataSourceAndLastUserAndKeepsUtf16
   EXPECT_EQ(BST_UNCHECKED, trusted);
   // DB is gone, UID and PWD are there; the password arrives as typed.
   EXPECT_EQ(L"DSN=w2_prompt;Server=dsn_server;UID=last;PWD=p\x4E2Dq;Database=dbx", received());
+}
+
+// A failed attempt that may prompt, with a string the dialog is never shown
+// for (empty, null, length 0, or only the mapper's own options): the call
+// returns the platform's failure after one attempt, with no box or dialog,
+// with and without a window.
+TEST_F(MapperConnect, FailureWithAnEmptyStringReturnsWithoutRetrying) {
+  OwnerWindow owner;
+  std::atomic<bool> stop{false};
+  std::atomic<int> windows{0};
+  windriver::WindowDriverThread driver([&] {
+    while (!stop) {
+      for (const wchar_t* title : {L"Test Connect Error", L"SQL Server Login"})
+        if (HWND w = windriver::waitForWindow(title, 100)) {
+          ++windows;
+          windriver::click(w, IDCANCEL);
+          for (int t = 0; t < 500 && IsWindow(w); ++t) Sleep(10);
+        }
+    }
+  });
+  struct Case {
+    const wchar_t* text;
+    SQLSMALLINT length;
+  } cases[] = {{L"", SQL_NTS}, {nullptr, 0}, {L"Server=s;UID=u", 0}, {L"PV=1", SQL_NTS}};
+  for (HWND window : {static_cast<HWND>(nullptr), owner.window})
+    for (SQLUSMALLINT completion : {SQL_DRIVER_COMPLETE, SQL_DRIVER_PROMPT, SQL_DRIVER_COMPLETE_REQUIRED})
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.text ? c.text : L"(null)") << " length " << c.length << " completion "
+                                        << completion << (window ? " with a window" : ""));
+        int before = platformConnects();
+        // The failure is for one attempt: a retry would connect.
+        standin.setNextResult("SQLDriverConnectW", SQL_ERROR);
+        standin.queueDiag(realDbc, L"08001", 17, L"[Microsoft][SQL Server]No server");
+        EXPECT_EQ(SQL_ERROR, connect(c.text, completion, window, c.length));
+        EXPECT_EQ(before + 1, platformConnects());
+        EXPECT_EQ(L"08001", state());
+      }
+  stop = true;
+  EXPECT_EQ(0, windows.load());
 }
 
 TEST_F(MapperConnect, PromptCancelledOrEmptyString) {

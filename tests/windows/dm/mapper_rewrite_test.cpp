@@ -355,6 +355,38 @@ TEST_F(MapperRewrite, CopiedStatementHeaderKeepsItsWidths) {
   }
 }
 
+// A later result of a batch is not the text's first select: its columns
+// take the platform's answers, and the next execution analyses again.
+TEST_F(MapperRewrite, LaterResultsDropTheFirstSelectsRecords) {
+  scriptColumn(L"SELECT d FROM t", SQL_WVARCHAR, 10, L"date", L"0");
+  ASSERT_EQ(SQL_SUCCESS, prepare(L"SELECT d FROM t"));
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLExecute(stmt));
+  EXPECT_EQ(SQL_TYPE_DATE, describe(1).type);
+  // A second result (the stand-in keeps the first one's columns).
+  standin.setNextResult("SQLMoreResults", SQL_SUCCESS_WITH_INFO);
+  ASSERT_EQ(SQL_SUCCESS_WITH_INFO, dm.SQLMoreResults(stmt));
+  int before = callTotal();
+  EXPECT_EQ(SQL_WVARCHAR, describe(1).type);
+  EXPECT_EQ(SQL_WVARCHAR, numericAttribute(1, SQL_DESC_CONCISE_TYPE));
+  EXPECT_TRUE(executed(before).empty());
+  EXPECT_EQ(SQL_NO_DATA, dm.SQLMoreResults(stmt));
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLExecute(stmt));
+  EXPECT_EQ(SQL_TYPE_DATE, describe(1).type);
+}
+
+// With the large-numeric emulation on, a descriptor that refuses the name
+// the mapper asks first still answers the caller's own field.
+TEST_F(MapperRewrite, RefusedNamePreQueryLeavesTheCallersField) {
+  options().reportDateTimeType = 0;
+  options().supportNumericPrecisionGreaterThan38 = 1;
+  SQLHDESC ard = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLGetStmtAttrW(stmt, SQL_ATTR_APP_ROW_DESC, &ard, 0, nullptr));
+  standin.setNextResult("SQLGetDescFieldW", SQL_ERROR);
+  SQLSMALLINT type = -1;
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLGetDescFieldW(ard, 1, SQL_DESC_TYPE, &type, 0, nullptr));
+  EXPECT_EQ(2, standin.callCount("SQLGetDescFieldW"));
+}
+
 // ---- escapes ----
 
 TEST_F(MapperRewrite, TimeEscapesByOptionAndServer) {

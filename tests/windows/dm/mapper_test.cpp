@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mapper_dm.h"
+#include "windows/mapper/mapper.h"
 
 #include <psapi.h>
 
@@ -197,6 +198,58 @@ TEST_F(Mapper, ExplicitDescriptorFreedWhileCurrentIsDropped) {
   ASSERT_EQ(SQL_SUCCESS, dm.SQLSetStmtAttrW(stmt, SQL_ATTR_APP_PARAM_DESC, nullptr, 0));
   ASSERT_EQ(SQL_SUCCESS, dm.SQLGetStmtAttrW(stmt, SQL_ATTR_APP_PARAM_DESC, &got, 0, nullptr));
   EXPECT_EQ(implicitApd, got);
+}
+
+// Freeing the explicit row descriptor a statement uses gives it its
+// implicit one back: every later request answers the same wrapper, and the
+// connection's list does not grow.
+TEST_F(Mapper, ImplicitRowDescriptorIsOneWrapperAfterAnExplicitOneIsFreed) {
+  void* realStmt = lastAllocated();
+  SQLHDESC explicitDesc = nullptr, first = nullptr, got = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLAllocHandle(SQL_HANDLE_DESC, dbc, &explicitDesc));
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLSetStmtAttrW(stmt, SQL_ATTR_APP_ROW_DESC, explicitDesc, 0));
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLGetStmtAttrW(stmt, SQL_ATTR_APP_ROW_DESC, &got, 0, nullptr));
+  EXPECT_EQ(explicitDesc, got);
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLFreeHandle(SQL_HANDLE_DESC, explicitDesc));
+  // The platform driver reverts its statement to the implicit descriptor
+  // itself; the stand-in is told so directly.
+  auto platformSet = reinterpret_cast<decltype(&::SQLSetStmtAttrW)>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"SQLSRV32.DLL"), "SQLSetStmtAttrW")));
+  ASSERT_TRUE(platformSet);
+  ASSERT_EQ(SQL_SUCCESS, platformSet(realStmt, SQL_ATTR_APP_ROW_DESC, nullptr, 0));
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLGetStmtAttrW(stmt, SQL_ATTR_APP_ROW_DESC, &first, 0, nullptr));
+  EXPECT_NE(explicitDesc, first);
+  ulong wrappers = static_cast<HdbcTable*>(dbc)->descriptors.count;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLGetStmtAttrW(stmt, SQL_ATTR_APP_ROW_DESC, &got, 0, nullptr));
+    EXPECT_EQ(first, got);
+  }
+  EXPECT_EQ(wrappers, static_cast<HdbcTable*>(dbc)->descriptors.count);
+}
+
+// SQL_DRIVER_HSTMT and SQL_DRIVER_HDESC take this driver's handle in
+// *value: the platform is asked about its own handle and the answer is the
+// mapper's wrapper; a handle of no statement of the connection reaches the
+// platform as null.
+TEST_F(Mapper, DriverHandleInformationUnwrapsItsInput) {
+  SQLHDESC desc = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLAllocHandle(SQL_HANDLE_DESC, dbc, &desc));
+  struct Case {
+    SQLUSMALLINT info;
+    SQLHANDLE handle;
+  } cases[] = {{SQL_DRIVER_HSTMT, stmt}, {SQL_DRIVER_HDESC, desc}};
+  for (const Case& c : cases) {
+    SQLHANDLE value = c.handle;
+    SQLSMALLINT length = 0;
+    // The stand-in answers an empty text, overwriting the value's first
+    // bytes as the platform's own answer would.
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLGetInfoW(dbc, c.info, &value, sizeof value, &length));
+    EXPECT_EQ(c.handle, value) << c.info;
+    EXPECT_EQ(static_cast<SQLSMALLINT>(sizeof(SQLULEN)), length);
+  }
+  SQLHANDLE value = desc;  // a descriptor is no statement
+  dm.SQLGetInfoW(dbc, SQL_DRIVER_HSTMT, &value, 0, nullptr);
+  EXPECT_EQ(nullptr, value);
 }
 
 TEST_F(Mapper, DropAndResetParamsReachThePlatform) {

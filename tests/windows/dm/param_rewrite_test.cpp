@@ -35,7 +35,8 @@ void bindControl(HMODULE m, F* field, const char* name) {
 
 struct Diag {
   std::wstring state, text;
-  SQLINTEGER row = 0, column = 0;
+  SQLLEN row = 0;  // an SQLLEN field
+  SQLINTEGER column = 0;
 };
 
 class MapperParams : public ::testing::Test {
@@ -98,7 +99,7 @@ class MapperParams : public ::testing::Test {
       Diag d;
       d.state = reinterpret_cast<const wchar_t*>(state);
       d.text = reinterpret_cast<const wchar_t*>(text);
-      ::SQLGetDiagFieldW(SQL_HANDLE_STMT, handle, i, SQL_DIAG_ROW_NUMBER, &d.row, 4, nullptr);
+      ::SQLGetDiagFieldW(SQL_HANDLE_STMT, handle, i, SQL_DIAG_ROW_NUMBER, &d.row, sizeof d.row, nullptr);
       ::SQLGetDiagFieldW(SQL_HANDLE_STMT, handle, i, SQL_DIAG_COLUMN_NUMBER, &d.column, 4, nullptr);
       out.push_back(d);
     }
@@ -312,8 +313,8 @@ TEST_F(MapperParams, OutputsComeBackAsStructuresAndCutText) {
   standin.scriptParam(L"{call p(?, ?, ?, ?)}", 4, SQL_WVARCHAR, 10, 0);
   ASSERT_EQ(0, execute(L"{call p(?, ?, ?, ?)}"));
   EXPECT_EQ(0, ignoreInputTextParams(stmt));
-  EXPECT_EQ(SQL_DATA_AT_EXEC, *binding(4)->ownIndicator);
-  EXPECT_NE(SQL_DATA_AT_EXEC, *binding(1)->ownIndicator);
+  EXPECT_EQ(SQL_IGNORE, *binding(4)->ownIndicator);
+  EXPECT_NE(SQL_IGNORE, *binding(1)->ownIndicator);
 }
 
 TEST_F(MapperParams, ARebindingWhileResultsArePendingKeepsTheOutputs) {

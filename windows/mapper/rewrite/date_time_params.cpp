@@ -412,7 +412,7 @@ int returnOutputDateTimeParams(HstmtTable* stmt, int* warned) {
     for (std::uint64_t r = 0; r < stmt->paramSetSize; ++r) {
       SQLLEN length = loadLength(advance(p->ownIndicator, r * lengthStep));
       const auto* text = static_cast<const char*>(advance(p->ownValue, r * textStep));
-      mapper::ParamOutput out{p->cType, app.value(p, r), app.indicator(p, r), p->bufferLength};
+      mapper::ParamOutput out{p->cType, app.value(p, r), app.indicator(p, r), p->bufferLength, p->sqlType};
       int warning = 0;
       if (mapper::returnParamValue(text, length, out, &warning) != 0) {
         postParam(mapper::kMsgIndicatorRequired, static_cast<long>(r + 1), static_cast<long>(i), false);
@@ -443,7 +443,7 @@ int ignoreInputTextParams(HstmtTable* stmt) {
     ParamBinding* p = bindingAt(stmt, i);
     if (!p || p->kind != mapper::kKindText || p->ioType != SQL_PARAM_INPUT) continue;
     for (std::uint64_t r = 0; r < stmt->paramSetSize; ++r)
-      storeLength(advance(p->ownIndicator, r * lengthStep), SQL_DATA_AT_EXEC);
+      storeLength(advance(p->ownIndicator, r * lengthStep), mapper::kIgnore);
   }
   return 0;
 }

@@ -249,10 +249,11 @@ extern "C" SQLRETURN SQL_API SQLGetDescFieldW(SQLHDESC h, SQLSMALLINT record, SQ
   SQLINTEGER platformNameBytes = 0;
   bool haveName = false;
   if (o.supportNumericPrecisionGreaterThan38 && inList(field, {14, 1002, 1003, 1005, 1006, 1011})) {
+    // Only a name tells an emulated column: a descriptor that has none (or
+    // refuses the question) gets the caller's field as it is.
     SQLRETURN got = REAL(SQLGetDescFieldW)(desc->real, record, SQL_DESC_NAME, platformName, sizeof platformName,
                                            &platformNameBytes);
-    if (!succeeded(got)) return got;
-    haveName = true;
+    haveName = succeeded(got);
   }
   ListInstall install(list);
   auto small = [&](long long v) {

@@ -195,6 +195,9 @@ extern "C" SQLRETURN SQL_API SQLExecute(SQLHSTMT h) {
   ListInstall install(&stmt->errors);
   bool saved = stmt->savedText != nullptr;
   if (saved) {
+    // Records dropped for a later result of the last execution are made
+    // again for this one.
+    if (stmt->resultAnalysed == 2) stmt->resultAnalysed = 0;
     long long n = static_cast<long long>(stmt->savedTextLength);
     SQLRETURN rc = analyseResultColumns(stmt, stmt->savedText, n);
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)
@@ -216,6 +219,15 @@ extern "C" SQLRETURN SQL_API SQLMoreResults(SQLHSTMT h) {
   ListInstall install(&stmt->errors);
   if (ignoreInputTextParams(stmt) != 0) return finalReturnCode(&stmt->errors, SQL_ERROR);
   SQLRETURN rc = REAL(SQLMoreResults)(stmt->real);
+  if (succeeded(rc) && stmt->columnInfos) {
+    // The records describe the text's first select; which select a later
+    // result comes from is not known, so its columns take the platform's
+    // answers (2: analysed, records dropped until the next execution).
+    std::free(stmt->columnInfos);
+    stmt->columnInfos = nullptr;
+    stmt->columnInfoCount = 0;
+    if (stmt->resultAnalysed) stmt->resultAnalysed = 2;
+  }
   if (rc == SQL_NO_DATA) {
     int warned = 0;
     if (returnOutputDateTimeParams(stmt, &warned) != 0) rc = SQL_ERROR;

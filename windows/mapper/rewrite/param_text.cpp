@@ -245,7 +245,7 @@ int convertParamValue(const ParamInput& in, ParamText* out) {
   bool known = in.hasIndicator;
   ParamLength length = in.indicator;
   if (known) {
-    if (length == kNullData || length == kDefaultParam || length == kDataAtExec) {
+    if (length == kNullData || length == kDefaultParam || length == kIgnore) {
       out->length = length;
       return 0;
     }
@@ -342,7 +342,7 @@ int parseDateTimeText(const char* t, std::size_t n, TimestampValue* v) {
 
 int returnParamValue(const char* ownText, ParamLength ownLength, const ParamOutput& out, int* warning) {
   *warning = 0;
-  if (ownLength == kDataAtExec) return 0;  // the row was not sent
+  if (ownLength == kIgnore) return 0;  // the row was not sent
   if (ownLength <= 0) {
     if (out.indicator)
       storeLength(out.indicator, ownLength);
@@ -385,7 +385,7 @@ int returnParamValue(const char* ownText, ParamLength ownLength, const ParamOutp
       std::uint16_t zero = 0;
       std::memcpy(value + 2 * n, &zero, 2);
     };
-    if (whole && out.bufferLength > 2 * ownLength) {
+    if (whole && out.bufferLength >= 2 * ownLength + 2) {
       if (value) widen(available);
       return 0;
     }
@@ -405,19 +405,32 @@ int returnParamValue(const char* ownText, ParamLength ownLength, const ParamOutp
     *warning = kMsgInvalidDateTime;
     return 0;
   }
-  if (out.cType == kCTypeDate) {
+  // Binary and default buffers take the SQL type's structure, at most
+  // buffer length bytes of it: a shorter buffer gets its first bytes, the
+  // full size in the indicator and the cut warning.
+  int shape = out.cType;
+  bool bounded = out.cType == kCBinary || out.cType == kCDefault;
+  if (bounded)
+    shape = out.sqlType == kSqlTypeTimestamp ? kCTypeTimestamp : out.sqlType == kSqlTypeTime ? kCTypeTime : kCTypeDate;
+  auto place = [&](const void* structure, std::size_t size) {
+    std::size_t n = size;
+    if (bounded && (out.bufferLength < 0 || static_cast<std::size_t>(out.bufferLength) < size)) {
+      n = out.bufferLength > 0 ? static_cast<std::size_t>(out.bufferLength) : 0;
+      *warning = kMsgTextCut;
+    }
+    if (out.value && n) std::memcpy(out.value, structure, n);
+    storeLength(out.indicator, static_cast<ParamLength>(size));
+  };
+  if (shape == kCTypeDate) {
     DateValue d{v.year, v.month, v.day};
-    if (out.value) std::memcpy(out.value, &d, sizeof d);
-    storeLength(out.indicator, sizeof d);
     if (v.hour || v.minute || v.second || v.fraction) *warning = kMsgFractionDropped;
-  } else if (out.cType == kCTypeTime) {
+    place(&d, sizeof d);
+  } else if (shape == kCTypeTime) {
     TimeValue t{v.hour, v.minute, v.second};
-    if (out.value) std::memcpy(out.value, &t, sizeof t);
-    storeLength(out.indicator, sizeof t);
     if (v.fraction) *warning = kMsgFractionDropped;
+    place(&t, sizeof t);
   } else {
-    if (out.value) std::memcpy(out.value, &v, sizeof v);
-    storeLength(out.indicator, sizeof v);
+    place(&v, sizeof v);
   }
   return 0;
 }

@@ -33,7 +33,7 @@ enum : int {
 constexpr ParamLength kNullData = -1;
 constexpr ParamLength kNts = -3;
 constexpr ParamLength kDefaultParam = -5;
-constexpr ParamLength kDataAtExec = -6;
+constexpr ParamLength kIgnore = -6;  // SQL_IGNORE: the row is not sent (nor returned)
 
 // Message numbers the rewrite posts (texts in the resource library).
 enum : int {
@@ -107,7 +107,7 @@ struct ParamInput {
 // The text the platform driver gets for one row.
 struct ParamText {
   char text[kParamTextBytes];
-  ParamLength length;  // characters, or kNullData / kDefaultParam / kDataAtExec
+  ParamLength length;  // characters, or kNullData / kDefaultParam / kIgnore
 };
 
 // Converts one input row: 0, or the number of the message to post (with the
@@ -125,6 +125,7 @@ struct ParamOutput {
   void* value;          // the row's value buffer
   void* indicator;      // the row's length/indicator (an SQLLEN), or null
   ParamLength bufferLength;
+  int sqlType = 0;      // the parameter's SQL type: the structure binary and default take
 };
 
 // Copies one row's own text (ownLength characters, or a null/ignored mark)

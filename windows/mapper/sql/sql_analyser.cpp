@@ -502,18 +502,34 @@ int SqlAnalyser::parseFromList() {
   return 0;
 }
 
+bool SqlAnalyser::starTable(int i) const {
+  const NamePart& q = selectItems[0]->qualifier;
+  if (!q.present()) return true;
+  const FromTable* t = fromTables[i];
+  return (t->alias.present() && sameTextCi(t->alias.use(), t->alias.useLength(), q.use(), q.useLength())) ||
+         sameTextCi(t->table.use(), t->table.useLength(), q.use(), q.useLength());
+}
+
 bool SqlAnalyser::wantsStarExpansion() const {
   if (selectCount != 1 || fromCount < 1) return false;
   const NamePart& n = selectItems[0]->name;
-  return n.length == 1 && n.text[0] == '*';
+  if (n.length != 1 || n.text[0] != '*') return false;
+  // "q.*" needs a table that q names.
+  for (int i = 0; i < fromCount; ++i)
+    if (starTable(i)) return true;
+  return false;
 }
 
 unit* SqlAnalyser::buildStarQuery(std::size_t* n) const {
   UnitBuffer b;
   b.append("SELECT * FROM ");
+  bool first = true;
   for (int i = 0; i < fromCount; ++i) {
+    // A qualified star is the columns of the table it names alone.
+    if (selectCount == 1 && !starTable(i)) continue;
     const FromTable* t = fromTables[i];
-    if (i) b.append(static_cast<unit>(','));
+    if (!first) b.append(static_cast<unit>(','));
+    first = false;
     if (t->schema.present()) {
       b.append(t->schema.text, t->schema.length);
       b.append(static_cast<unit>('.'));
@@ -538,6 +554,13 @@ int SqlAnalyser::resize(int count) {
 }
 
 int SqlAnalyser::takeExpandedNames(unit* block, const std::size_t* lengths, int count) {
+  // The names of "q.*" keep its qualifier (a place in the analysed text),
+  // so that their lookups go to q's table alone.
+  NamePart qualifier;
+  if (selectCount == 1) {
+    qualifier.text = selectItems[0]->qualifier.text;
+    qualifier.length = selectItems[0]->qualifier.length;
+  }
   if (resize(count) != 0) {
     std::free(block);
     return -1;
@@ -547,6 +570,18 @@ int SqlAnalyser::takeExpandedNames(unit* block, const std::size_t* lengths, int 
     selectItems[i]->name.text = p;
     selectItems[i]->name.length = lengths[i];
     p += lengths[i] + 1;
+    if (qualifier.present()) {
+      NamePart& q = selectItems[i]->qualifier;
+      q.text = qualifier.text;
+      q.length = qualifier.length;
+      bool failed = false;
+      q.copy = unquoteIdentifier(q.text, q.length, &q.copyLength, &failed);
+      if (failed) {
+        freeItems();
+        std::free(block);
+        return -1;
+      }
+    }
   }
   std::free(nameBlock);
   nameBlock = block;

@@ -119,6 +119,9 @@ class SqlAnalyser {
   void freeTables();
   int appendItem(SelectItem* it);
   int appendTable(FromTable* t);
+  // Table i (from 0) is one the lone star item covers: any for "*", the
+  // one its qualifier names for "q.*".
+  bool starTable(int i) const;
   bool selectListParsed = false;
   bool fromListParsed = false;
   SelectItem** selectItems = nullptr;
