@@ -54,7 +54,8 @@ const Column kVarbinary4{L"vb", nullptr, nullptr, SQL_VARBINARY, 4};
 
 struct Diag {
   std::wstring state, text;
-  SQLINTEGER row = 0, column = 0;
+  SQLLEN row = 0;  // an SQLLEN field on x64
+  SQLINTEGER column = 0;
 };
 
 // How the application binds: column-wise one row or several, row-wise with
@@ -264,7 +265,7 @@ class MapperFetch : public ::testing::Test {
       Diag d;
       d.state = reinterpret_cast<const wchar_t*>(state);
       d.text = reinterpret_cast<const wchar_t*>(text);
-      ::SQLGetDiagFieldW(SQL_HANDLE_STMT, handle, i, SQL_DIAG_ROW_NUMBER, &d.row, 4, nullptr);
+      ::SQLGetDiagFieldW(SQL_HANDLE_STMT, handle, i, SQL_DIAG_ROW_NUMBER, &d.row, sizeof d.row, nullptr);
       ::SQLGetDiagFieldW(SQL_HANDLE_STMT, handle, i, SQL_DIAG_COLUMN_NUMBER, &d.column, 4, nullptr);
       out.push_back(d);
     }
@@ -392,7 +393,7 @@ TEST_F(MapperFetch, EachCaseInEachLayoutConvertsAndRestoresTheBindings) {
           (error ? anyError : anyWarning) = true;
           bool found = false;
           for (const Diag& d : ds)
-            found |= d.state == o.state && d.row == static_cast<SQLINTEGER>(r + 1) && d.column == 1;
+            found |= d.state == o.state && d.row == static_cast<SQLLEN>(r + 1) && d.column == 1;
           EXPECT_TRUE(found) << "row " << r << ": " << show(ds);
         }
         EXPECT_EQ(anyError ? SQL_ERROR : anyWarning ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS, rc) << show(ds);

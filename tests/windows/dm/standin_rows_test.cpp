@@ -321,8 +321,9 @@ TEST_F(StandinRows, NullWithoutAnIndicatorFailsItsRowOnly) {
   ASSERT_EQ(SQL_SUCCESS, dm.SQLBindCol(stmt, 1, SQL_C_CHAR, names, 4, nullptr));
   EXPECT_EQ(SQL_SUCCESS_WITH_INFO, dm.SQLFetch(stmt));
   EXPECT_EQ(L"22002", state());
-  SQLINTEGER row = 0, column = 0;
-  EXPECT_EQ(SQL_SUCCESS, dm.SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt, 1, SQL_DIAG_ROW_NUMBER, &row, 4, nullptr));
+  SQLLEN row = 0;  // an SQLLEN field on x64
+  SQLINTEGER column = 0;
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt, 1, SQL_DIAG_ROW_NUMBER, &row, sizeof row, nullptr));
   EXPECT_EQ(SQL_SUCCESS, dm.SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt, 1, SQL_DIAG_COLUMN_NUMBER, &column, 4, nullptr));
   EXPECT_EQ(2, row);
   EXPECT_EQ(1, column);
