@@ -381,9 +381,14 @@ TEST_F(MapperRewrite, RefusedNamePreQueryLeavesTheCallersField) {
   options().supportNumericPrecisionGreaterThan38 = 1;
   SQLHDESC ard = nullptr;
   ASSERT_EQ(SQL_SUCCESS, dm.SQLGetStmtAttrW(stmt, SQL_ATTR_APP_ROW_DESC, &ard, 0, nullptr));
+  // A bound record, so the descriptor has one to answer for.
+  char buffer[8] = {};
+  SQLLEN indicator = 0;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLBindCol(stmt, 1, SQL_C_CHAR, buffer, sizeof buffer, &indicator));
   standin.setNextResult("SQLGetDescFieldW", SQL_ERROR);
   SQLSMALLINT type = -1;
   EXPECT_EQ(SQL_SUCCESS, dm.SQLGetDescFieldW(ard, 1, SQL_DESC_TYPE, &type, 0, nullptr));
+  EXPECT_EQ(SQL_C_CHAR, type);
   EXPECT_EQ(2, standin.callCount("SQLGetDescFieldW"));
 }
 
