@@ -191,7 +191,7 @@ class MapperFetch : public ::testing::Test {
     std::wstring sql = L"SELECT ";
     for (size_t i = 0; i < columns.size(); ++i) sql += (i ? L", " : L"") + std::wstring(columns[i].name);
     sql += L" FROM t";
-    ASSERT_LE(rows.size(), 8u);
+    ASSERT_LE(rows.size(), 16u);
     StandinScript s{};
     s.sql = sql.c_str();
     s.columns = static_cast<int>(columns.size());
@@ -443,28 +443,28 @@ TEST_F(MapperFetch, DatetimeAsDateIsNotReboundAndThePlatformAnswers) {
   }
 }
 
-// A full rowset (the stand-in scripts at most 8 rows) with one null and no
-// length buffer: a warning for that row, every other row converted.
+// A rowset of 10 rows with one null and no length buffer: a warning for
+// that row, the other nine converted.
 TEST_F(MapperFetch, RowsetWithOneNullWithoutIndicatorWarnsForThatRow) {
   std::vector<std::vector<const wchar_t*>> rows;
-  const wchar_t* times[8] = {L"00:00:01", L"01:00:02", L"02:00:03", L"03:00:04",
-                             nullptr,     L"05:00:06", L"06:00:07", L"07:00:08.25"};
+  const wchar_t* times[10] = {L"00:00:01", L"01:00:02", L"02:00:03", L"03:00:04", nullptr,
+                              L"05:00:06", L"06:00:07", L"07:00:08", L"08:00:09", L"09:00:10.25"};
   for (const wchar_t* t : times) rows.push_back({t});
   open({kTime7}, rows);
-  SQL_TIMESTAMP_STRUCT ts[8];
+  SQL_TIMESTAMP_STRUCT ts[10];
   std::memset(ts, 0xAB, sizeof ts);
   SQLULEN fetched = 0;
-  ASSERT_EQ(SQL_SUCCESS, ::SQLSetStmtAttrW(handle, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(8), 0));
+  ASSERT_EQ(SQL_SUCCESS, ::SQLSetStmtAttrW(handle, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(10), 0));
   ASSERT_EQ(SQL_SUCCESS, ::SQLSetStmtAttrW(handle, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0));
   ASSERT_EQ(SQL_SUCCESS, ::SQLBindCol(handle, 1, SQL_C_TYPE_TIMESTAMP, ts, sizeof ts[0], nullptr));
   EXPECT_EQ(SQL_SUCCESS_WITH_INFO, fetch());
-  EXPECT_EQ(8u, fetched);
+  EXPECT_EQ(10u, fetched);
   auto ds = diags();
   ASSERT_EQ(1u, ds.size()) << show(ds);
   EXPECT_EQ(L"22002", ds[0].state);
   EXPECT_EQ(5, ds[0].row);
   EXPECT_EQ(1, ds[0].column);
-  for (int r = 0; r < 8; ++r) {
+  for (int r = 0; r < 10; ++r) {
     if (r == 4) {
       EXPECT_EQ(std::string(16, '\xAB'), bytesOf(&ts[r], 16));
       continue;
@@ -473,7 +473,7 @@ TEST_F(MapperFetch, RowsetWithOneNullWithoutIndicatorWarnsForThatRow) {
     EXPECT_EQ(r + 1, ts[r].second) << r;
     EXPECT_EQ(0, ts[r].year) << r;
   }
-  EXPECT_EQ(250000000u, ts[7].fraction);
+  EXPECT_EQ(250000000u, ts[9].fraction);
 }
 
 // A row too narrow for the fetched text fails before the platform fetches:

@@ -29,7 +29,7 @@ struct StandinScript {
   int columns;
   StandinColumn column[8];
   int rows;
-  const wchar_t* cell[8][8];  // [row][column]; null is SQL NULL
+  const wchar_t* cell[16][8];  // [row][column]; null is SQL NULL
   int params;
   StandinParam param[8];
   const wchar_t* errorState;  // set: the execution fails with this record
