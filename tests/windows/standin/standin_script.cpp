@@ -125,7 +125,7 @@ extern "C" void standinAddScript(const StandinScript* in) {
     s.names.emplace_back(in->column[c].name ? in->column[c].name : L"");
     s.columns.push_back(in->column[c]);
   }
-  for (int r = 0; r < in->rows && r < 8; ++r) {
+  for (int r = 0; r < in->rows && r < 16; ++r) {
     std::vector<std::optional<std::wstring>> row;
     for (int c = 0; c < in->columns && c < 8; ++c)
       row.push_back(in->cell[r][c] ? std::optional<std::wstring>(in->cell[r][c]) : std::nullopt);
