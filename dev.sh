@@ -86,7 +86,14 @@ wintest() {
   # wine's services, which live as long as the wineserver: started here with
   # no pipe of ctest's to hold open.
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
-  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@")
+  # A wine process now and then ends at start-up with no output at all
+  # under a loaded machine (seen about once in five full runs, each time a
+  # different test, never again alone): failed tests run once more, by
+  # themselves, and are named, so a real failure still fails the run.
+  if ! (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@"); then
+    echo "wintest: running the failed tests once more, one at a time:" >&2
+    (cd "$dir" && ctest --output-on-failure --timeout 600 --rerun-failed)
+  fi
 }
 
 case "${1:-}" in
