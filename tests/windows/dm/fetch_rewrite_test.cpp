@@ -15,6 +15,7 @@
 #include "standin/standin_api.h"
 #include "standin/standin_rows_api.h"
 #include "standin/standin_script_api.h"
+#include "statement_diags.h"
 #include "windows/lib/win_layer.h"
 #include "windows/mapper/mapper.h"
 
@@ -52,11 +53,7 @@ const Column kDatetime2_7{L"d7", L"datetime2", L"7", SQL_WVARCHAR, 27};
 const Column kOffset7{L"o7", L"datetimeoffset", L"7", SQL_WVARCHAR, 34};
 const Column kVarbinary4{L"vb", nullptr, nullptr, SQL_VARBINARY, 4};
 
-struct Diag {
-  std::wstring state, text;
-  SQLLEN row = 0;  // an SQLLEN field on x64
-  SQLINTEGER column = 0;
-};
+using Diag = StatementDiag;
 
 // How the application binds: column-wise one row or several, row-wise with
 // room for the mapper to share one buffer or tight rows, and a bind offset.
@@ -256,21 +253,7 @@ class MapperFetch : public ::testing::Test {
     EXPECT_EQ(before, snapshot()) << "the application's bindings changed across SQLFetch";
     return rc;
   }
-  std::vector<Diag> diags() {
-    std::vector<Diag> out;
-    for (SQLSMALLINT i = 1;; ++i) {
-      SQLWCHAR state[6] = {}, text[600] = {};
-      SQLINTEGER native = 0;
-      if (::SQLGetDiagRecW(SQL_HANDLE_STMT, handle, i, state, &native, text, 600, nullptr) != SQL_SUCCESS) break;
-      Diag d;
-      d.state = reinterpret_cast<const wchar_t*>(state);
-      d.text = reinterpret_cast<const wchar_t*>(text);
-      ::SQLGetDiagFieldW(SQL_HANDLE_STMT, handle, i, SQL_DIAG_ROW_NUMBER, &d.row, sizeof d.row, nullptr);
-      ::SQLGetDiagFieldW(SQL_HANDLE_STMT, handle, i, SQL_DIAG_COLUMN_NUMBER, &d.column, 4, nullptr);
-      out.push_back(d);
-    }
-    return out;
-  }
+  std::vector<Diag> diags() { return statementDiags(handle); }
   static std::string show(const std::vector<Diag>& ds) {
     std::string out;
     for (const Diag& d : ds)

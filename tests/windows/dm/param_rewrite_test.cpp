@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "standin/standin_api.h"
+#include "statement_diags.h"
 #include "windows/lib/win_layer.h"
 #include "windows/mapper/mapper.h"
 #include "windows/mapper/rewrite/date_time_params.h"
@@ -33,11 +34,7 @@ void bindControl(HMODULE m, F* field, const char* name) {
   *field = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
 }
 
-struct Diag {
-  std::wstring state, text;
-  SQLLEN row = 0;  // an SQLLEN field
-  SQLINTEGER column = 0;
-};
+using Diag = StatementDiag;
 
 class MapperParams : public ::testing::Test {
  protected:
@@ -90,21 +87,7 @@ class MapperParams : public ::testing::Test {
   static std::string value(const StandinParamRow& r) {
     return r.length < 0 ? std::string("<null>") : std::string(reinterpret_cast<const char*>(r.value), r.length);
   }
-  std::vector<Diag> diags() {
-    std::vector<Diag> out;
-    for (SQLSMALLINT i = 1;; ++i) {
-      SQLWCHAR state[6] = {}, text[600] = {};
-      SQLINTEGER native = 0;
-      if (::SQLGetDiagRecW(SQL_HANDLE_STMT, handle, i, state, &native, text, 600, nullptr) != SQL_SUCCESS) break;
-      Diag d;
-      d.state = reinterpret_cast<const wchar_t*>(state);
-      d.text = reinterpret_cast<const wchar_t*>(text);
-      ::SQLGetDiagFieldW(SQL_HANDLE_STMT, handle, i, SQL_DIAG_ROW_NUMBER, &d.row, sizeof d.row, nullptr);
-      ::SQLGetDiagFieldW(SQL_HANDLE_STMT, handle, i, SQL_DIAG_COLUMN_NUMBER, &d.column, 4, nullptr);
-      out.push_back(d);
-    }
-    return out;
-  }
+  std::vector<Diag> diags() { return statementDiags(handle); }
   ParamBinding* binding(ulong n) {
     return n < stmt->params.count ? static_cast<ParamBinding*>(static_cast<void*>(stmt->params.slots[n])) : nullptr;
   }
