@@ -11,12 +11,15 @@
 #include <odbcinst.h>
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "setup/backend/setup_backend.h"
+#include "setup/gui/stored_password.h"
 #include "util/base/os_layer_library.h"
+#include "util/base/os_layer_secure.h"
 #include "util/base/ram_alloc.h"
 #include "util/base/wy_error.h"
 
@@ -39,7 +42,19 @@ void chooseInstallDir() {
 // The installer's error code for the first record of the call's list.
 DWORD installerCode(WyError* e) {
   if ((e->flags & WyError::kOutOfMemory) || e->number == kWyErrMemory) return ODBC_ERROR_OUT_OF_MEM;
-  if (e->number == kSetupRefused) return ODBC_ERROR_INVALID_KEYWORD_VALUE;
+  switch (e->number) {
+    case kSetupRefused:
+    case kSetupNotText:
+      return ODBC_ERROR_INVALID_KEYWORD_VALUE;
+    case kSetupReservedName:
+    case kSetupNoDataSource:
+    case kSetupNameTaken:
+    case kSetupBadName:
+    case kSetupNoName:
+      return ODBC_ERROR_INVALID_DSN;
+    default:
+      break;
+  }
   if (e->native == kSetupNoEntryPoint || e->number == 1523 || e->number == 1524) return ODBC_ERROR_LOAD_LIB_FAILED;
   return ODBC_ERROR_REQUEST_FAILED;
 }
@@ -74,6 +89,28 @@ void moveToFront(nd** list, const char* key) {
   }
 }
 
+// A password given in the clear is stored in the obfuscated form the
+// dialog uses (a value already in that form stays as it is). 1, or 0 when
+// memory runs out.
+int obfuscatePasswords(nd* list) {
+  for (nd* n = list; n; n = n->next) {
+    if (!setupIsPasswordKey(n->key) || n->value[0] == 0) continue;
+    unsigned char* stored = nullptr;
+    if (getEncryptedHexifiedValue(reinterpret_cast<const unsigned char*>(n->value), &stored) != 0) return 0;
+    if (stored == nullptr) continue;  // already stored
+    const std::size_t length = std::strlen(reinterpret_cast<char*>(stored));
+    if (length > kNodeValueMax) {
+      std::free(stored);
+      *addError(kSetupRefused) << n->key;
+      return 0;
+    }
+    bosSecureZero(n->value, sizeof n->value);
+    std::memcpy(n->value, stored, length + 1);
+    std::free(stored);
+  }
+  return 1;
+}
+
 // Without a dialog: the attribute list is the data source. Writes in the
 // order the dialog saves ("DSN", then "Description", then the rest).
 int configureSilently(driverDSNName* record, nd** list) {
@@ -82,11 +119,8 @@ int configureSilently(driverDSNName* record, nd** list) {
   if (record->request != ODBC_ADD_DSN && record->request != ODBC_CONFIG_DSN && record->request != ODBC_REMOVE_DSN)
     return 1;  // nothing of ours to do
   if (record->request == ODBC_REMOVE_DSN) return setupRemoveDataSource(record, name);
+  if (!obfuscatePasswords(*list)) return 0;
   if (record->isFileDsn != 1) {
-    if (name[0] == 0) {
-      *addError(kSetupRefused) << "DSN";
-      return 0;
-    }
     std::strcpy(record->oldDsnName, name);
     std::strcpy(record->newDsnName, name);
   }

@@ -1,6 +1,7 @@
 #include "setup/backend/setup_backend.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <odbcinst.h>
 #include <pwd.h>
 #include <strings.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/backend/profile_file.h"
 #include "util/base/os_layer_library.h"
 #include "util/base/os_layer_secure.h"
 #include "util/base/ram_alloc.h"
@@ -72,160 +74,9 @@ void copyText(char* out, const char* in, std::size_t n) {
   out[n] = 0;
 }
 
-// A multi-string result of the installer ("a\0b\0\0"): its parts.
-std::vector<std::string> splitList(const char* buffer, std::size_t size) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < size && buffer[at] != 0) {
-    std::size_t n = strnlen(buffer + at, size - at);
-    out.emplace_back(buffer + at, n);
-    at += n + 1;
-  }
-  return out;
-}
-
-// The section names (section null) or the key names of a section, read
-// whole: the buffer grows until the answer leaves room for one more name.
-std::vector<std::string> readNames(const char* section, const char* file) {
-  for (std::size_t size = 16384;; size *= 2) {
-    std::vector<char> buffer(size + 2, 0);
-    int n = calls.getProfile(section, nullptr, "", buffer.data(), static_cast<int>(size), file);
-    if (n < 0) return {};
-    std::vector<std::string> names = splitList(buffer.data(), size);
-    std::size_t used = 0;
-    for (const std::string& s : names) used += s.size() + 1;
-    if (used + 1002 < size || size >= (1u << 22)) return names;
-  }
-}
-
-std::string readValue(const char* section, const char* key, const char* file) {
-  char buffer[1100] = {};
-  if (calls.getProfile(section, key, "", buffer, sizeof buffer, file) < 0) return {};
-  return buffer;
-}
-
-bool contains(const std::vector<std::string>& names, const char* name) {
-  for (const std::string& s : names)
-    if (sameCi(s.c_str(), name)) return true;
-  return false;
-}
-
-struct Entry {
-  std::string key;
-  std::string value;
-};
-
-// What a section held before a save, to put back when the save fails.
-struct Snapshot {
-  bool present = false;
-  std::vector<Entry> entries;
-};
-
-Snapshot takeSnapshot(const char* section, const char* file) {
-  Snapshot s;
-  s.present = contains(readNames(nullptr, file), section);
-  if (!s.present) return s;
-  for (std::string& key : readNames(section, file)) {
-    std::string value = readValue(section, key.c_str(), file);
-    s.entries.push_back({std::move(key), std::move(value)});
-  }
-  return s;
-}
-
-// Puts a section back as the snapshot shows it: keys added since are
-// removed, the old values written again; a section that was not there is
-// removed. Best effort: the save has already failed.
-void restoreSection(const char* section, const char* file, const Snapshot& before) {
-  if (!before.present) {
-    calls.writeProfile(section, nullptr, nullptr, file);
-    return;
-  }
-  for (const std::string& key : readNames(section, file)) {
-    bool kept = false;
-    for (const Entry& e : before.entries) kept = kept || sameCi(e.key.c_str(), key.c_str());
-    if (!kept) calls.writeProfile(section, key.c_str(), nullptr, file);
-  }
-  for (const Entry& e : before.entries) calls.writeProfile(section, e.key.c_str(), e.value.c_str(), file);
-}
-
-// The registration entry of a data source: whether it was there and its
-// value.
-struct Registration {
-  bool present = false;
-  std::string value;
-};
-
-Registration readRegistration(const char* name) {
-  Registration r;
-  r.present = contains(readNames(kRegistry, kOdbcIni), name);
-  if (r.present) r.value = readValue(kRegistry, name, kOdbcIni);
-  return r;
-}
-
-void restoreRegistration(const char* name, const Registration& before) {
-  calls.writeProfile(kRegistry, name, before.present ? before.value.c_str() : nullptr, kOdbcIni);
-}
-
 bool isPoolingKey(const char* key) {
   for (const char* k : CPoolAttrName)
     if (std::strcmp(k, key) == 0) return true;
-  return false;
-}
-
-bool fileExists(const char* path) {
-  struct stat st{};
-  return stat(path, &st) == 0;
-}
-
-// The user's odbc.ini as unixODBC finds it: $ODBCINI, else .odbc.ini in
-// the account's home directory.
-std::string userIniPath() {
-  if (const char* env = std::getenv("ODBCINI")) return env;
-  struct passwd entry{};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_dir)
-    return std::string(found->pw_dir) + "/.odbc.ini";
-  if (const char* home = std::getenv("HOME")) return std::string(home) + "/.odbc.ini";
-  return {};
-}
-
-std::string systemIniPath() {
-  const char* dir = std::getenv("ODBCSYSINI");
-  return std::string(dir != nullptr && *dir ? dir : "/etc") + "/odbc.ini";
-}
-
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// The file a save of this record writes that may be made private: the file
-// data source, or the user's odbc.ini; empty for the system file.
-std::string privateTarget(const driverDSNName& r) {
-  if (r.isFileDsn == 1) return r.fileDsnPath;
-  unsigned short mode = ODBC_BOTH_DSN;
-  if (!calls.configMode(&mode) || mode == ODBC_SYSTEM_DSN) return {};
-  std::string user = userIniPath();
-  if (user.empty()) return {};
-  // In the combined mode unixODBC writes the system file when the user's
-  // file cannot be read.
-  if (mode == ODBC_BOTH_DSN && access(user.c_str(), R_OK) != 0) return {};
-  if (sameFile(user, systemIniPath())) return {};
-  return user;
-}
-
-// A stored password is only obfuscated: its file is made readable by its
-// owner alone, before the value is written (when the file exists) and after.
-void makePrivate(const std::string& path) {
-  if (path.empty()) return;
-  struct stat st{};
-  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) chmod(path.c_str(), 0600);
-}
-
-bool holdsStoredValue(const nd* list) {
-  for (const nd* n = list; n; n = n->next)
-    if (static_cast<unsigned char>(n->value[0]) == 0xFF) return true;
   return false;
 }
 
@@ -240,6 +91,126 @@ bool terminated(const char* field, std::size_t size) { return strnlen(field, siz
 // A name that odbc.ini reserves for its own sections.
 bool reservedName(const char* name) { return sameCi(name, "ODBC") || sameCi(name, kRegistry); }
 
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no
+// surrogate, nothing above U+10FFFF.
+bool validUtf8(const char* text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  while (*s) {
+    unsigned c = *s;
+    int more;
+    unsigned min;
+    if (c < 0x80) {
+      ++s;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      more = 1, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3, min = 0x10000;
+    } else {
+      return false;
+    }
+    unsigned code = c & (0x3F >> more);
+    for (int i = 1; i <= more; ++i) {
+      if ((s[i] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (s[i] & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    s += more + 1;
+  }
+  return true;
+}
+
+// A value as the file may hold it: UTF-8 text, or a stored password (the
+// marker byte 0xFF and hexadecimal digits).
+bool validValue(const char* value) {
+  if (static_cast<unsigned char>(value[0]) == 0xFF)
+    return std::strspn(value + 1, "0123456789ABCDEFabcdef") == std::strlen(value + 1);
+  return validUtf8(value);
+}
+
+// The blanks unixODBC trims from names and values, trimmed in place.
+void trimField(char* field) {
+  std::string t = setupprofile::trimmed(field);
+  std::memmove(field, t.c_str(), t.size() + 1);
+}
+
+// A value stored in the obfuscated form, or a key that holds a password.
+bool holdsSecret(const setupprofile::ProfileText& text) {
+  for (const std::string& section : text.sectionNames())
+    for (const auto& [key, value] : text.keys(section))
+      if (!value.empty() && (static_cast<unsigned char>(value[0]) == 0xFF || setupIsPasswordKey(key.c_str())))
+        return true;
+  return false;
+}
+
+// The user's odbc.ini as unixODBC finds it: $ODBCINI (when not empty),
+// else .odbc.ini in the account's home directory.
+std::string userIniPath() {
+  const char* env = std::getenv("ODBCINI");
+  if (env != nullptr && *env) return env;
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_dir)
+    return std::string(found->pw_dir) + "/.odbc.ini";
+  return "/home/.odbc.ini";
+}
+
+std::string systemIniPath() {
+  const char* dir = std::getenv("ODBCSYSINI");
+  return std::string(dir != nullptr && *dir ? dir : "/etc") + "/odbc.ini";
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa{}, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool writable(const std::string& path) { return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
+
+// The odbc.ini a data-source save goes to, chosen as unixODBC chooses it:
+// the user's file, the system file, or in the combined mode the user's
+// file when it can be opened for appending (or made), else the system
+// file. Names are looked up in `lookIn` too (the system file of the
+// combined mode, which unixODBC reads after the user's).
+struct IniTarget {
+  std::string path;
+  bool system = false;
+  std::string lookIn;
+};
+
+bool odbcIniTarget(IniTarget& t) {
+  unsigned short mode = ODBC_BOTH_DSN;
+  if (!calls.configMode(&mode)) mode = ODBC_BOTH_DSN;
+  const std::string user = userIniPath();
+  const std::string system = systemIniPath();
+  if (mode == ODBC_USER_DSN) {
+    t.path = user;
+  } else if (mode == ODBC_SYSTEM_DSN) {
+    t.path = system;
+  } else {
+    struct stat st{};
+    const bool exists = stat(user.c_str(), &st) == 0;
+    const std::string dir = user.substr(0, user.rfind('/') == std::string::npos ? 0 : user.rfind('/'));
+    const bool usable = exists ? writable(user) : writable(dir.empty() ? "." : dir);
+    t.path = usable ? user : system;
+    if (usable && !sameFile(user, system)) t.lookIn = system;
+  }
+  t.system = sameFile(t.path, system);
+  return true;
+}
+
+// unixODBC keeps what it read for 20 seconds; a save of ours must be seen
+// at once by this process (Test Connect reads the data source right
+// after saving it). A write of nothing to /dev/null clears that cache.
+void forgetInstallerCache() {
+  struct stat st{};
+  if (stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode)) SQLWritePrivateProfileString("ODBC", nullptr, nullptr, "/dev/null");
+}
+
 // A value the backend writes itself (registration, driver path): it must
 // not break its line.
 int checkOwnValue(const char* key, const char* value) {
@@ -250,20 +221,29 @@ int checkOwnValue(const char* key, const char* value) {
   return 0;
 }
 
-// Everything applyChanges checks before its first write.
-int validate(const nd* list, const driverDSNName& r) {
+// Everything applyChanges checks before it takes the file.
+int validate(nd* list, driverDSNName& r) {
   if (!terminated(r.driverDescription, sizeof r.driverDescription) ||
       !terminated(r.oldDsnName, sizeof r.oldDsnName) || !terminated(r.newDsnName, sizeof r.newDsnName) ||
       !terminated(r.driverPath, sizeof r.driverPath) || !terminated(r.fileDsnPath, sizeof r.fileDsnPath)) {
     refuse("(unterminated request field)");
     return 1;
   }
-  for (const nd* n = list; n; n = n->next)
+  for (nd* n = list; n; n = n->next) {
+    if (!terminated(n->key, sizeof n->key) || !terminated(n->value, sizeof n->value)) {
+      refuse("(unterminated attribute)");
+      return 1;
+    }
+    // unixODBC reads keys and values without their edge blanks; they are
+    // written as they will be read.
+    trimField(n->key);
+    trimField(n->value);
     if (setupCheckNode(n) != 0) return 1;
+  }
   // The driver description names a section of odbcinst.ini and is the
   // value of the registration entry.
   if (r.driverDescription[0] == 0 || hasControl(r.driverDescription) ||
-      std::strpbrk(r.driverDescription, "[]") != nullptr) {
+      std::strpbrk(r.driverDescription, "[]") != nullptr || !validUtf8(r.driverDescription)) {
     refuse(r.driverDescription);
     return 1;
   }
@@ -274,6 +254,8 @@ int validate(const nd* list, const driverDSNName& r) {
     }
     return checkOwnValue("Driver", r.driverDescription);
   }
+  trimField(r.newDsnName);
+  trimField(r.oldDsnName);
   if (setupCheckDsnName(r.newDsnName) != 0) return 1;
   if (r.oldDsnName[0] != 0 && (hasControl(r.oldDsnName) || reservedName(r.oldDsnName))) {
     refuse(r.oldDsnName);
@@ -283,79 +265,10 @@ int validate(const nd* list, const driverDSNName& r) {
   return checkOwnValue("Driver", r.driverPath);
 }
 
-// Writes the list's values and the registration of one data source (a
-// section of odbc.ini, or [ODBC] of a file data source). 0 at the first
-// failed write.
-int writeDataSource(const nd* list, const driverDSNName& r, const char* section, const char* file,
-                    const std::vector<Entry>& kept = {}) {
-  for (const nd* n = list; n; n = n->next) {
-    if (std::strcmp(n->key, "DSN") == 0) continue;
-    if (!calls.writeProfile(section, n->key, n->value, file)) return 0;
-  }
-  for (const Entry& e : kept)
-    if (!calls.writeProfile(section, e.key.c_str(), e.value.c_str(), file)) return 0;
-  if (r.isFileDsn == 1) return calls.writeProfile(kFileSection, "Driver", r.driverDescription, file);
-  if (!calls.writeProfile(kRegistry, section, r.driverDescription, kOdbcIni)) return 0;
-  return calls.writeProfile(section, "Driver", r.driverPath, kOdbcIni);
-}
-
-void reportWriteFailure(const char* what) {
-  *addError(kWyErrGeneral) << (std::string("the data source could not be written: ") + what).c_str();
-}
-
-// Saves in place: every key is written over what is there, nothing is
-// removed first; a failed write puts the snapshot back.
-int saveInPlace(const nd* list, const driverDSNName& r, const char* section, const char* file) {
-  bool fileWasThere = r.isFileDsn != 1 || fileExists(file);
-  Snapshot before = fileWasThere ? takeSnapshot(section, file) : Snapshot{};
-  Registration registered = r.isFileDsn == 1 ? Registration{} : readRegistration(section);
-  if (writeDataSource(list, r, section, file)) return 1;
-  if (r.isFileDsn == 1 && !fileWasThere) {
-    std::remove(file);
-  } else {
-    restoreSection(section, file, before);
-    if (r.isFileDsn != 1) restoreRegistration(section, registered);
-  }
-  reportWriteFailure(section);
-  return 0;
-}
-
-// Writes a data source under a name no other data source holds; on
-// failure the partial section and its entry are removed.
-int saveNew(const nd* list, const driverDSNName& r, const std::vector<Entry>& kept = {}) {
-  const char* name = r.newDsnName;
-  if (writeDataSource(list, r, name, kOdbcIni, kept)) return 1;
-  calls.writeProfile(name, nullptr, nullptr, kOdbcIni);
-  calls.writeProfile(kRegistry, name, nullptr, kOdbcIni);
-  reportWriteFailure(name);
-  return 0;
-}
-
-// A rename: the whole new data source first (the list, then the keys of
-// the old section the list does not carry), then the old section and its
-// entry go. Until the old one is gone a failure removes the new one, so
-// the old data source stays whole under its old name.
-int saveRenamed(const nd* list, const driverDSNName& r) {
-  const char* oldName = r.oldDsnName;
-  const char* newName = r.newDsnName;
-  Snapshot before = takeSnapshot(oldName, kOdbcIni);
-  std::vector<Entry> kept;
-  for (const Entry& e : before.entries) {
-    bool listed = sameCi(e.key.c_str(), "Driver");
-    for (const nd* n = list; n && !listed; n = n->next) listed = sameCi(n->key, e.key.c_str());
-    if (!listed) kept.push_back(e);
-  }
-  if (!saveNew(list, r, kept)) return 0;
-  auto undo = [&](bool restoreOld) {
-    if (restoreOld) restoreSection(oldName, kOdbcIni, before);
-    calls.writeProfile(newName, nullptr, nullptr, kOdbcIni);
-    calls.writeProfile(kRegistry, newName, nullptr, kOdbcIni);
-    reportWriteFailure(oldName);
-    return 0;
-  };
-  if (!calls.writeProfile(oldName, nullptr, nullptr, kOdbcIni)) return undo(false);
-  if (!calls.writeProfile(kRegistry, oldName, nullptr, kOdbcIni)) return undo(true);
-  return 1;
+// Whether a data source of that name is in the text: its section or its
+// registration.
+bool dataSourceIn(const setupprofile::ProfileText& text, const char* name) {
+  return text.hasSection(name) || text.value(kRegistry, name, nullptr);
 }
 
 // Takes the pooling nodes out of the list (they belong to the driver's
@@ -375,6 +288,55 @@ nd* takePoolingNodes(nd** list) {
   return pooling;
 }
 
+// The save of a file data source: its [ODBC] section takes the list and
+// "Driver" names the driver.
+int saveFileDataSource(const nd* list, const driverDSNName& r) {
+  return setupprofile::editProfileFile(r.fileDsnPath, [&](setupprofile::ProfileText& text, bool& makePrivate) {
+    for (const nd* n = list; n; n = n->next)
+      if (std::strcmp(n->key, "DSN") != 0) text.set(kFileSection, n->key, n->value);
+    text.set(kFileSection, "Driver", r.driverDescription);
+    makePrivate = holdsSecret(text);
+    return 0;
+  });
+}
+
+// The save of a data source of odbc.ini, all in one pass over the file:
+// an add, a save in place, or a rename. Keys of the section that the list
+// does not carry stay (and move with a rename).
+int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool renaming) {
+  IniTarget target;
+  odbcIniTarget(target);
+  setupprofile::ProfileText elsewhere;
+  if (!target.lookIn.empty()) {
+    std::string text;
+    if (setupprofile::readProfileFile(target.lookIn, &text)) elsewhere = setupprofile::ProfileText(text);
+  }
+  const char* name = r.newDsnName;
+  return setupprofile::editProfileFile(target.path, [&](setupprofile::ProfileText& text, bool& makePrivate) {
+    if ((adding || renaming) && (dataSourceIn(text, name) || dataSourceIn(elsewhere, name))) {
+      *addError(kSetupNameTaken) << name;
+      return 1;
+    }
+    setupprofile::KeyValues kept;
+    if (renaming) {
+      for (const auto& [key, value] : text.keys(r.oldDsnName)) {
+        bool listed = sameCi(key.c_str(), "Driver");
+        for (const nd* n = list; n && !listed; n = n->next) listed = sameCi(n->key, key.c_str());
+        if (!listed) kept.push_back({key, value});
+      }
+      text.removeSection(r.oldDsnName);
+      text.removeKey(kRegistry, r.oldDsnName);
+    }
+    text.set(kRegistry, name, r.driverDescription);
+    for (const nd* n = list; n; n = n->next)
+      if (std::strcmp(n->key, "DSN") != 0) text.set(name, n->key, n->value);
+    for (const auto& [key, value] : kept) text.set(name, key, value);
+    text.set(name, "Driver", r.driverPath);
+    makePrivate = !target.system && holdsSecret(text);
+    return 0;
+  });
+}
+
 int applyChangesBody(nd** list, driverDSNName& r) {
   if (r.request != ODBC_ADD_DSN && r.request != ODBC_CONFIG_DSN) return 1;
   nd* head = list != nullptr ? *list : nullptr;
@@ -385,30 +347,11 @@ int applyChangesBody(nd** list, driverDSNName& r) {
   // A name differing only in letter case names the same section: unixODBC
   // matches section names without regard to case.
   const bool renaming = !file && !adding && !sameCi(r.oldDsnName, r.newDsnName);
-  if ((adding || renaming) &&
-      (contains(readNames(nullptr, kOdbcIni), r.newDsnName) ||
-       contains(readNames(kRegistry, kOdbcIni), r.newDsnName))) {
-    refuse(r.newDsnName);  // another data source holds the name
-    return 0;
-  }
 
   nd* pooling = list != nullptr ? takePoolingNodes(list) : nullptr;
   head = list != nullptr ? *list : nullptr;
-  const std::string target = holdsStoredValue(head) ? privateTarget(r) : std::string();
-  makePrivate(target);
-
-  int ok;
-  if (file)
-    ok = saveInPlace(head, r, kFileSection, r.fileDsnPath);
-  else if (adding)
-    ok = saveNew(head, r);
-  else if (renaming)
-    ok = saveRenamed(head, r);
-  else
-    ok = saveInPlace(head, r, r.newDsnName, kOdbcIni);
-
+  const int ok = file ? saveFileDataSource(head, r) : saveDataSource(head, r, adding, renaming);
   if (ok) {
-    makePrivate(target);
     // The pooling keys follow a successful save; their results do not
     // decide it.
     for (const nd* n = pooling; n; n = n->next)
@@ -419,6 +362,7 @@ int applyChangesBody(nd** list, driverDSNName& r) {
       r.request = ODBC_CONFIG_DSN;
       if (!file) std::strcpy(r.oldDsnName, r.newDsnName);
     }
+    forgetInstallerCache();
   }
   FreeLinkedList(pooling);
   return ok;
@@ -476,29 +420,71 @@ int setupParseAttributes(nd** out, const char* attributes) {
   return 0;
 }
 
+bool setupIsPasswordKey(const char* key) {
+  for (const char* k : {"PWD", "Password", "TrustStorePassword", "KeyStorePassword", "KeyPassword"})
+    if (sameCi(k, key)) return true;
+  return false;
+}
+
+bool setupIsRefusal(long number) {
+  switch (number) {
+    case kSetupRefused:
+    case kSetupReservedName:
+    case kSetupNoDataSource:
+    case kSetupNameTaken:
+    case kSetupNotText:
+    case kSetupBadName:
+    case kSetupNoName:
+    case setupprofile::kSaveFailed:
+    case setupprofile::kSaveBusy:
+    case setupprofile::kSaveReadBack:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int setupCheckNode(const nd* node) {
   std::size_t keyLength = strnlen(node->key, sizeof node->key);
   std::size_t valueLength = strnlen(node->value, sizeof node->value);
   std::string key(node->key, keyLength > kNodeKeyMax ? kNodeKeyMax : keyLength);
+  // A key starting with "#" or ";" would read back as a comment.
   if (keyLength > kNodeKeyMax || valueLength > kNodeValueMax || keyLength == 0 ||
-      std::strpbrk(key.c_str(), "=[]\r\n") != nullptr ||
+      std::strpbrk(key.c_str(), "=[]\r\n") != nullptr || key[0] == '#' || key[0] == ';' ||
       std::memchr(node->value, '\r', valueLength) != nullptr || std::memchr(node->value, '\n', valueLength) != nullptr ||
       keyLength + valueLength + 1 > kLongestLine) {
     refuse(key.empty() ? std::string("(empty key)") : key);
+    return 1;
+  }
+  if (!validUtf8(key.c_str()) || !validValue(node->value)) {
+    // The key is named; a value may be a secret.
+    *addError(kSetupNotText) << (validUtf8(key.c_str()) ? key.c_str() : "(a key)");
     return 1;
   }
   return 0;
 }
 
 int setupCheckDsnName(const char* name) {
-  if (name == nullptr || !calls.validDsn(name) || hasControl(name) || reservedName(name)) {
-    refuse(name != nullptr ? name : "");
+  if (name == nullptr || *name == 0) {
+    addError(kSetupNoName);
+    return 1;
+  }
+  if (!validUtf8(name)) {
+    *addError(kSetupNotText) << "DSN";
+    return 1;
+  }
+  if (reservedName(name)) {
+    *addError(kSetupReservedName) << name;
+    return 1;
+  }
+  if (!calls.validDsn(name) || hasControl(name)) {
+    *addError(kSetupBadName) << name;
     return 1;
   }
   return 0;
 }
 
-int setupRemoveDataSource(const driverDSNName* record, const char* name) {
+int setupRemoveDataSource(const driverDSNName* record, const char* given) {
   try {
     if (record != nullptr && record->isFileDsn == 1) {
       const char* path = record->fileDsnPath;
@@ -506,33 +492,38 @@ int setupRemoveDataSource(const driverDSNName* record, const char* name) {
         refuse(path);
         return 0;
       }
-      if (!fileExists(path)) return 1;
-      if (calls.writeProfile(kFileSection, nullptr, nullptr, path)) return 1;
-      reportWriteFailure(path);
-      return 0;
+      struct stat st{};
+      if (lstat(path, &st) != 0) return 1;
+      return setupprofile::editProfileFile(path, [](setupprofile::ProfileText& text, bool&) {
+        text.removeSection(kFileSection);
+        return 0;
+      });
     }
-    if (setupCheckDsnName(name) != 0) return 0;
-    Registration registered = readRegistration(name);
-    Snapshot before = takeSnapshot(name, kOdbcIni);
-    if (!before.present && !registered.present) {
-      refuse(name);  // no such data source
+    const std::string name = setupprofile::trimmed(given != nullptr ? given : "");
+    if (setupCheckDsnName(name.c_str()) != 0) return 0;
+    IniTarget target;
+    odbcIniTarget(target);
+    int ok = setupprofile::editProfileFile(target.path, [&](setupprofile::ProfileText& text, bool&) {
+      if (!dataSourceIn(text, name.c_str())) {
+        *addError(kSetupNoDataSource) << name.c_str() << target.path.c_str();
+        return 1;
+      }
+      text.removeSection(name);
+      text.removeKey(kRegistry, name);
+      // The list goes with its last entry.
+      bool empty = true;
+      for (const auto& keys : text.allKeys(kRegistry)) empty = empty && keys.empty();
+      if (empty) text.removeSection(kRegistry);
       return 0;
-    }
-    if (!calls.writeProfile(name, nullptr, nullptr, kOdbcIni)) {
-      reportWriteFailure(name);
-      return 0;
-    }
-    if (!calls.writeProfile(kRegistry, name, nullptr, kOdbcIni)) {
-      restoreSection(name, kOdbcIni, before);
-      reportWriteFailure(name);
-      return 0;
-    }
-    return 1;
+    });
+    if (ok) forgetInstallerCache();
+    return ok;
   } catch (const std::bad_alloc&) {
     ramAddMemoryError();
     return 0;
   }
 }
+
 
 extern "C" {
 

@@ -9,11 +9,14 @@
 // (and when it is never reached) the backend frees them itself, so
 // motifbackend_invoke_dialog and callBackendFunc always consume both.
 //
-// applyChanges validates everything before it writes and never leaves a
-// half-written data source: a save under the same name writes every key in
-// place over a snapshot it restores on failure; a rename writes the whole
-// new section and its registration before it removes the old one. Keys of
-// the section that the list does not carry stay.
+// applyChanges checks everything before it writes, then changes odbc.ini
+// (or the file data source) in one pass under a lock held over the whole
+// check, edit, write and read-back: the file is written whole beside the
+// old one, read back and only then put in its place, so a failed save
+// (a full disk, a read-only file, another writer holding the lock too
+// long) leaves it as it was and says why. Keys of the section that the
+// list does not carry stay. Names, keys and values are trimmed as unixODBC
+// trims them before they are checked.
 #pragma once
 
 #include <string>
@@ -76,23 +79,37 @@ const SetupCalls& setupDefaultCalls();
 // mapped), so that a test can load again under other conditions.
 void setupForgetBackend();
 
-// The error the backend posts when it refuses a request, naming the key,
-// value or name at fault.
-inline constexpr unsigned short kSetupRefused = 7454;
+// The errors the backend posts when it refuses a request (texts in the
+// utility library's catalog).
 inline constexpr unsigned short kSetupNoEntryPoint = 7453;
+inline constexpr unsigned short kSetupRefused = 7454;       // %s1: the key or name at fault
+inline constexpr unsigned short kSetupReservedName = 7455;  // %s1: "ODBC", "ODBC Data Sources"
+inline constexpr unsigned short kSetupNoDataSource = 7456;  // %s1 name, %s2 file
+inline constexpr unsigned short kSetupNameTaken = 7457;     // %s1 name
+inline constexpr unsigned short kSetupNotText = 7458;       // %s1 the key (never the value)
+inline constexpr unsigned short kSetupBadName = 7462;       // %s1 name
+inline constexpr unsigned short kSetupNoName = 7463;
+
+// Whether an error number is one of the backend's refusals or failed saves,
+// whose text says what went wrong (as opposed to a failure of memory).
+bool setupIsRefusal(long number);
+// Keys whose values are passwords (letter case aside).
+bool setupIsPasswordKey(const char* key);
 
 // Parses an attribute list like convertAttributeStringToLinkedList; 0 with
 // the list (possibly empty), 1 after posting the reason (nothing built).
 int setupParseAttributes(nd** out, const char* attributes);
 // Checks one node as a data-source attribute: no CR or LF, a key without
-// "=", "[" or "]", both terminated inside the node. 0 or 1 with 7454 posted.
+// "=", "[" or "]" that does not start as a comment, both terminated inside
+// the node and valid UTF-8. 0, or 1 with the reason posted.
 int setupCheckNode(const nd* node);
-// Checks a data-source name: SQLValidDSN, no control character, not a name
-// the odbc.ini layout reserves ("ODBC", "ODBC Data Sources"). 0 or 1 with
-// 7454 posted.
+// Checks a (trimmed) data-source name: not empty, valid UTF-8, not a name
+// the odbc.ini layout reserves ("ODBC", "ODBC Data Sources"), SQLValidDSN
+// and no control character. 0, or 1 with the reason posted.
 int setupCheckDsnName(const char* name);
-// Removes a data source: its section and its [ODBC Data Sources] entry
-// (request 3 without a dialog). 1 done, 0 refused or failed.
+// Removes a data source: every section of its (trimmed) name and its
+// [ODBC Data Sources] entry, and that list when it is left empty (request 3
+// without a dialog). 1 done, 0 refused (no such data source) or failed.
 int setupRemoveDataSource(const driverDSNName* record, const char* name);
 // The directory of the library this unit is compiled into, for its message
 // catalogs: the one it lies in when that holds locale/ (or has no parent),

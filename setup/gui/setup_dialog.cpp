@@ -390,9 +390,8 @@ int populateLinkedListFromUI() {
 int applyAction(Widget dsnField, Widget parent) {
   if (driDsnNameL == nullptr) return 0;
   const std::string name = fieldText(dsnField);
-  // The names odbc.ini reserves for its own sections are refused here too.
-  const bool reserved = strcasecmp(name.c_str(), "ODBC") == 0 || strcasecmp(name.c_str(), "ODBC Data Sources") == 0;
-  if (driDsnNameL->isFileDsn != 1 && (name.empty() || reserved || !SQLValidDSN(name.c_str()))) {
+  // A reserved name ("ODBC") passes here: the backend refuses it and says why.
+  if (driDsnNameL->isFileDsn != 1 && (name.empty() || !SQLValidDSN(name.c_str()))) {
     showMessage(parent, 2, dialogText(24049), 7308);
     return 0;
   }
@@ -402,7 +401,7 @@ int applyAction(Widget dsnField, Widget parent) {
   // A refusal of the backend (a bad value, a reserved name, a rename onto
   // another data source) names what it refused; other failures are writes.
   WyError* first = errors.list.count > 0 ? errors.list.at(0) : nullptr;
-  if (first != nullptr && first->number == kSetupRefused)
+  if (first != nullptr && setupIsRefusal(first->number))
     showMessage(parent, 2, firstErrorText(errors.list), 7308);
   else if (errors.list.memoryPending || (first != nullptr && (first->flags & WyError::kOutOfMemory)))
     showOutOfMemoryError(shell1), exit_code = 1;

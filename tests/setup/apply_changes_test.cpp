@@ -1,12 +1,18 @@
 // Writing a data source back: add, save in place, rename, file data
 // sources, pooling keys, refusals that leave the files untouched, and a
 // failed write at every position that leaves the old data source whole.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <tuple>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "setup/backend/profile_file.h"
 #include "setup_fixture.h"
 
 namespace {
@@ -164,31 +170,42 @@ TEST_F(ApplyChanges, RefusalsLeaveTheFilesAsTheyWere) {
     unsigned short request;
     std::string oldName, newName;
     std::vector<std::pair<std::string, std::string>> items;
+    long error;
     const char* named;  // what the refusal names
   } cases[] = {
-      {"key with [", ODBC_CONFIG_DSN, "old", "old", {{"Bad[key", "v"}}, "Bad[key"},
-      {"key with ]", ODBC_CONFIG_DSN, "old", "old", {{"Bad]key", "v"}}, "Bad]key"},
-      {"key with =", ODBC_CONFIG_DSN, "old", "old", {{"=x", "y"}}, "=x"},
-      {"LF in a value", ODBC_CONFIG_DSN, "old", "old", {{"Description", "a\n[evil]"}}, "Description"},
-      {"CR in a value", ODBC_CONFIG_DSN, "old", "old", {{"Description", "a\rb"}}, "Description"},
-      {"LF in a key", ODBC_CONFIG_DSN, "old", "old", {{"K\nDriver", "v"}}, "K\nDriver"},
-      {"line too long to read back", ODBC_CONFIG_DSN, "old", "old", {{"Long", std::string(995, 'v')}}, "Long"},
-      {"invalid name", ODBC_CONFIG_DSN, "old", "a[b", {{"Description", "d"}}, "a[b"},
-      {"empty name", ODBC_ADD_DSN, "", "", {{"Description", "d"}}, "is not"},
-      {"control character in the name", ODBC_ADD_DSN, "", "a\tb", {{"Description", "d"}}, "a\tb"},
-      {"name ODBC", ODBC_ADD_DSN, "", "odbc", {{"Description", "d"}}, "odbc"},
-      {"name ODBC Data Sources", ODBC_CONFIG_DSN, "old", "ODBC data sources", {{"Description", "d"}},
-       "ODBC data sources"},
-      {"old name ODBC Data Sources", ODBC_CONFIG_DSN, "ODBC Data Sources", "x", {{"Description", "d"}},
+      {"key with [", ODBC_CONFIG_DSN, "old", "old", {{"Bad[key", "v"}}, kSetupRefused, "Bad[key"},
+      {"key with ]", ODBC_CONFIG_DSN, "old", "old", {{"Bad]key", "v"}}, kSetupRefused, "Bad]key"},
+      {"key with =", ODBC_CONFIG_DSN, "old", "old", {{"=x", "y"}}, kSetupRefused, "=x"},
+      {"key read back as a comment", ODBC_CONFIG_DSN, "old", "old", {{"#k", "y"}}, kSetupRefused, "#k"},
+      {"LF in a value", ODBC_CONFIG_DSN, "old", "old", {{"Description", "a\n[evil]"}}, kSetupRefused, "Description"},
+      {"CR in a value", ODBC_CONFIG_DSN, "old", "old", {{"Description", "a\rb"}}, kSetupRefused, "Description"},
+      {"LF in a key", ODBC_CONFIG_DSN, "old", "old", {{"K\nDriver", "v"}}, kSetupRefused, "K\nDriver"},
+      {"line too long to read back", ODBC_CONFIG_DSN, "old", "old", {{"Long", std::string(995, 'v')}}, kSetupRefused,
+       "Long"},
+      {"value not UTF-8", ODBC_CONFIG_DSN, "old", "old", {{"Description", "caf\xE9"}}, kSetupNotText, "Description"},
+      {"stored form with a non-digit", ODBC_CONFIG_DSN, "old", "old", {{"KeyPassword", "\xFF" "0G"}}, kSetupNotText,
+       "KeyPassword"},
+      {"invalid name", ODBC_CONFIG_DSN, "old", "a[b", {{"Description", "d"}}, kSetupBadName, "a[b"},
+      {"empty name", ODBC_ADD_DSN, "", "", {{"Description", "d"}}, kSetupNoName, "needs a name"},
+      {"blank name", ODBC_ADD_DSN, "", "   ", {{"Description", "d"}}, kSetupNoName, "needs a name"},
+      {"control character in the name", ODBC_ADD_DSN, "", "a\tb", {{"Description", "d"}}, kSetupBadName, "a\tb"},
+      {"name ODBC", ODBC_ADD_DSN, "", "odbc", {{"Description", "d"}}, kSetupReservedName, "odbc"},
+      {"name ODBC with a blank", ODBC_ADD_DSN, "", " ODBC", {{"Description", "d"}}, kSetupReservedName, "ODBC"},
+      {"name ODBC Data Sources", ODBC_CONFIG_DSN, "old", "ODBC data sources ", {{"Description", "d"}},
+       kSetupReservedName, "ODBC data sources"},
+      {"old name ODBC Data Sources", ODBC_CONFIG_DSN, "ODBC Data Sources", "x", {{"Description", "d"}}, kSetupRefused,
        "ODBC Data Sources"},
-      {"add onto another data source", ODBC_ADD_DSN, "other", "other", {{"Description", "d"}}, "other"},
-      {"rename onto another data source", ODBC_CONFIG_DSN, "old", "Other", {{"Description", "d"}}, "Other"},
+      {"add onto another data source", ODBC_ADD_DSN, "other", "other", {{"Description", "d"}}, kSetupNameTaken,
+       "other"},
+      {"add onto another with a blank", ODBC_ADD_DSN, "", "other ", {{"Description", "d"}}, kSetupNameTaken, "other"},
+      {"rename onto another data source", ODBC_CONFIG_DSN, "old", "Other", {{"Description", "d"}}, kSetupNameTaken,
+       "Other"},
   };
   for (const auto& c : cases) {
     while (errors_.count > 0) errors_.clearLastError();
     auto r = Request(c.request, c.oldName, c.newName);
     EXPECT_EQ(Apply(r.get(), c.items), 0) << c.label;
-    EXPECT_TRUE(HasError(kSetupRefused, c.named))
+    EXPECT_TRUE(HasError(c.error, c.named))
         << c.label << ": " << (Errors().empty() ? std::string("no error") : Errors()[0].second);
     EXPECT_EQ(ReadFile(UserIni()), user) << c.label;
     EXPECT_EQ(ReadFile(OdbcInstIni()), driver) << c.label;
@@ -231,45 +248,76 @@ TEST_F(ApplyChanges, StoredPasswordMakesTheUserFilePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// ---- a failed write at every position ----
+// ---- a write that fails part way ----
 
-class FailedWrite : public ApplyChanges {
- protected:
-  // Runs the save with the write at position failAt failing (0: none); its
-  // result and the number of writes it attempted.
-  std::pair<int, int> Save(unsigned short request, const char* oldName, const char* newName, int failAt) {
-    WriteExisting();
-    setupCalls().writeProfile = WriteCounter::Write;
-    WriteCounter::count = 0;
-    WriteCounter::failAt = failAt;
-    auto r = Request(request, oldName, newName);
-    int rc = Apply(r.get(), {{"DSN", newName}, {"Description", "after"}, {"Address", "127.0.0.1,9"}, {"Extra", "e"}});
-    setupCalls().writeProfile = setupDefaultCalls().writeProfile;
-    return {rc, WriteCounter::count};
+// The file write stops with "no space" once `budget` bytes have gone out.
+struct CutWrite {
+  static inline long budget = -1;
+  static ssize_t Write(int fd, const void* data, std::size_t size, off_t offset) {
+    if (budget >= 0 && static_cast<long>(size) > budget) {
+      if (budget == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      size = static_cast<std::size_t>(budget);
+    }
+    ssize_t n = pwrite(fd, data, size, offset);
+    if (n > 0 && budget >= 0) budget -= n;
+    return n;
   }
 };
 
-TEST_F(FailedWrite, LeavesTheOldDataSourceWhole) {
-  const Ini original = [&] {
-    WriteExisting();
-    return ParseIni(UserIni());
-  }();
-  for (const auto& [oldName, newName] : {std::pair{"old", "old"}, std::pair{"old", "renamed"}}) {
-    auto [ok, writes] = Save(ODBC_CONFIG_DSN, oldName, newName, 0);
-    ASSERT_EQ(ok, 1);
-    ASSERT_GE(writes, 4);
-    for (int at = 1; at <= writes; ++at) {
-      auto [rc, attempted] = Save(ODBC_CONFIG_DSN, oldName, newName, at);
-      EXPECT_EQ(rc, 0) << newName << ": write " << at << " of " << writes;
-      Ini ini = ParseIni(UserIni());
-      ASSERT_NE(Section(ini, "old"), nullptr) << newName << ": write " << at << "\n" << ReadFile(UserIni());
-      EXPECT_EQ(*Section(ini, "old"), *Section(original, "old")) << newName << ": write " << at;
-      EXPECT_NE(Value(ini, "ODBC Data Sources", "old"), nullptr) << newName << ": write " << at;
-      EXPECT_EQ(*Value(ini, "ODBC Data Sources", "other"), "marl27");
-      EXPECT_EQ(Section(ini, "renamed"), nullptr) << "write " << at;
-      EXPECT_EQ(Value(ini, "ODBC Data Sources", "renamed"), nullptr) << "write " << at;
+class FailedWrite : public ApplyChanges {
+ protected:
+  void TearDown() override {
+    setupprofile::fileHooks() = setupprofile::defaultFileHooks();
+    CutWrite::budget = -1;
+    ApplyChanges::TearDown();
+  }
+};
+
+TEST_F(FailedWrite, ACutWriteLeavesTheFileAsItWas) {
+  WriteExisting();
+  const std::string before = ReadFile(UserIni());
+  setupprofile::fileHooks().write = CutWrite::Write;
+  for (bool inPlace : {false, true}) {
+    setupprofile::fileHooks().inPlace = inPlace;
+    for (const auto& [request, oldName, newName] :
+         {std::tuple{ODBC_CONFIG_DSN, "old", "old"}, std::tuple{ODBC_CONFIG_DSN, "old", "renamed"},
+          std::tuple{ODBC_ADD_DSN, "", "added"}}) {
+      // Nothing written, half of it, all but the last byte.
+      const std::size_t size = before.size() + 60;
+      for (long budget : {0L, static_cast<long>(size / 2), static_cast<long>(before.size() - 1)}) {
+        while (errors_.count > 0) errors_.clearLastError();
+        CutWrite::budget = budget;
+        auto r = Request(request, oldName, newName);
+        EXPECT_EQ(Apply(r.get(), {{"DSN", newName}, {"Description", "after"}, {"Extra", "e"}}), 0)
+            << newName << " cut at " << budget << (inPlace ? " in place" : "");
+        EXPECT_EQ(ReadFile(UserIni()), before) << newName << " cut at " << budget << (inPlace ? " in place" : "");
+        EXPECT_TRUE(HasError(setupprofile::kSaveFailed, "No space left")) << (Errors().empty() ? "" : Errors()[0].second);
+      }
     }
   }
+  // No file of ours is left beside it.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"locale", "odbc.ini", "odbc.ini.lock"}));
+}
+
+TEST_F(FailedWrite, AnotherWritersLockIsWaitedForThenReported) {
+  WriteExisting();
+  const std::string before = ReadFile(UserIni());
+  int held = open((UserIni() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  setupprofile::fileHooks().lockWaitMilliseconds = 200;
+  auto r = Request(ODBC_CONFIG_DSN, "old", "old");
+  EXPECT_EQ(Apply(r.get(), {{"Description", "after"}}), 0);
+  EXPECT_TRUE(HasError(setupprofile::kSaveBusy, UserIni())) << (Errors().empty() ? "" : Errors()[0].second);
+  EXPECT_EQ(ReadFile(UserIni()), before);
+  close(held);
+  EXPECT_EQ(Apply(r.get(), {{"Description", "after"}}), 1);
 }
 
 }  // namespace

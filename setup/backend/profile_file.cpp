@@ -1,0 +1,322 @@
+#include "setup/backend/profile_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "util/base/wy_error.h"
+
+namespace setupprofile {
+
+namespace {
+
+ssize_t systemWrite(int fd, const void* data, std::size_t size, off_t offset) {
+  return pwrite(fd, data, size, offset);
+}
+
+const FileHooks kDefaultHooks = {systemWrite, false, 30000};
+FileHooks hooks = kDefaultHooks;
+
+std::string reasonOf(int error) {
+  char buffer[256] = {};
+  // The GNU strerror_r returns the text, which need not be the buffer.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+void fail(const std::string& path, const std::string& reason) {
+  *addError(kSaveFailed) << path.c_str() << reason.c_str();
+}
+void failErrno(const std::string& path, int error) { fail(path, reasonOf(error)); }
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+bool writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = hooks.write(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool readAll(int fd, std::string* out) {
+  out->clear();
+  char buffer[8192];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// The lock beside the file. Where no lock file can be opened (a directory
+// we may not write, holding none) the file itself is locked.
+class ProfileLock {
+ public:
+  bool take(const std::string& file) {
+    const std::string path = file + ".lock";
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    fd_.fd = open(path.c_str(), O_RDWR | O_CREAT | flags, 0600);
+    if (fd_.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd_.fd = open(path.c_str(), O_RDONLY | flags);
+    if (fd_.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == ENOENT))
+      fd_.fd = open(file.c_str(), O_RDONLY | flags);
+    if (fd_.fd < 0) {
+      failErrno(path, errno);
+      return false;
+    }
+    struct stat st{};
+    if (fstat(fd_.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      fail(path, "not a regular file");
+      return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(hooks.lockWaitMilliseconds);
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+      if (flock(fd_.fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        failErrno(path, errno);
+        return false;
+      }
+      // Another writer holds it; its save takes milliseconds.
+      if (Clock::now() >= deadline) {
+        *addError(kSaveBusy) << file.c_str();
+        return false;
+      }
+      std::this_thread::sleep_for(pause);
+      if (pause < std::chrono::milliseconds(50)) pause *= 2;
+    }
+  }
+
+ private:
+  Fd fd_;
+};
+
+std::string directoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool mayWrite(const std::string& path) { return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
+
+// A new file beside path, created without following a link, with the mode
+// a new file gets (0666 less the umask).
+int createBeside(const std::string& path, std::string* made) {
+  std::random_device entropy;
+  const std::string dir = directoryOf(path);
+  const std::string base = path.substr(path.rfind('/') + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(entropy()));
+    *made = dir + "/." + base + "." + suffix;
+    int fd = open(made->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Writes text to a new file beside the target, reads it back and renames
+// it over. 1 saved, 0 failed (posted), -1 the owner cannot be kept (try
+// in place).
+int saveByRename(const std::string& path, const std::string& text, const struct stat* old, mode_t mode,
+                 bool makePrivate) {
+  std::string temp;
+  Fd fd(createBeside(path, &temp));
+  if (fd.fd < 0) {
+    failErrno(path, errno);
+    return 0;
+  }
+  auto discard = [&](int error, bool readBack = false) {
+    unlink(temp.c_str());
+    if (readBack)
+      *addError(kSaveReadBack) << path.c_str();
+    else if (error != 0)
+      failErrno(path, error);
+    return 0;
+  };
+  if (old != nullptr) {
+    if ((old->st_uid != geteuid() || old->st_gid != getegid()) && fchown(fd.fd, old->st_uid, old->st_gid) != 0) {
+      unlink(temp.c_str());
+      return -1;
+    }
+    if (fchmod(fd.fd, mode) != 0) return discard(errno);
+  } else if (makePrivate) {
+    struct stat st{};
+    if (fstat(fd.fd, &st) != 0 || fchmod(fd.fd, st.st_mode & 0700) != 0) return discard(errno);
+  }
+  if (!writeAll(fd.fd, text) || fsync(fd.fd) != 0) return discard(errno);
+  std::string back;
+  if (!readAll(fd.fd, &back)) return discard(errno);
+  if (back != text) return discard(0, true);
+  if (close(fd.release()) != 0) return discard(errno);
+  if (rename(temp.c_str(), path.c_str()) != 0) return discard(errno);
+  Fd dir(open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) fsync(dir.fd);
+  return 1;
+}
+
+// Rewrites the file in place; on a failed write or read-back the old text
+// goes back (it fits: the file already holds its blocks).
+int saveInPlace(const std::string& path, const std::string& text, const std::string& oldText, bool existed,
+                mode_t mode, bool changeMode) {
+  Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (existed ? 0 : O_CREAT | O_EXCL),
+             changeMode ? 0600 : 0666));
+  if (fd.fd < 0) {
+    failErrno(path, errno);
+    return 0;
+  }
+  struct stat st{};
+  if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fail(path, "not a regular file");
+    return 0;
+  }
+  // Access is taken away before a secret is written, never given.
+  if (existed && changeMode) fchmod(fd.fd, mode);
+  auto restore = [&](int error, bool readBack = false) {
+    if (existed) {
+      // The old text fits in the blocks the file already holds: putting it
+      // back needs no new space.
+      for (std::size_t done = 0; done < oldText.size();) {
+        ssize_t n = pwrite(fd.fd, oldText.data() + done, oldText.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (ftruncate(fd.fd, static_cast<off_t>(oldText.size())) == 0) fsync(fd.fd);
+    } else {
+      unlink(path.c_str());
+    }
+    if (readBack)
+      *addError(kSaveReadBack) << path.c_str();
+    else
+      failErrno(path, error);
+    return 0;
+  };
+  if (!writeAll(fd.fd, text)) return restore(errno);
+  if (ftruncate(fd.fd, static_cast<off_t>(text.size())) != 0 || fsync(fd.fd) != 0) return restore(errno);
+  std::string back;
+  if (!readAll(fd.fd, &back)) return restore(errno);
+  if (back != text) return restore(0, true);
+  return 1;
+}
+
+}  // namespace
+
+FileHooks& fileHooks() { return hooks; }
+const FileHooks& defaultFileHooks() { return kDefaultHooks; }
+
+bool readProfileFile(const std::string& path, std::string* text) {
+  text->clear();
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return errno == ENOENT;
+  struct stat st{};
+  if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return readAll(fd.fd, text);
+}
+
+int editProfileFile(const std::string& path, const ProfileEdit& edit) {
+  // A link is written where it points; its mode is left alone.
+  struct stat link{};
+  const bool isLink = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  std::string real = path;
+  if (isLink) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+      failErrno(path, errno);
+      return 0;
+    }
+    real = resolved;
+    std::free(resolved);
+  }
+
+  ProfileLock lock;
+  if (!lock.take(real)) return 0;
+
+  std::string oldText;
+  struct stat st{};
+  bool existed = false;
+  {
+    Fd fd(open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.fd < 0 && errno != ENOENT) {
+      failErrno(real, errno);
+      return 0;
+    }
+    if (fd.fd >= 0) {
+      existed = true;
+      if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fail(real, "not a regular file");
+        return 0;
+      }
+      if (!readAll(fd.fd, &oldText)) {
+        failErrno(real, errno);
+        return 0;
+      }
+    }
+  }
+
+  ProfileText text(oldText);
+  bool makePrivate = false;
+  if (edit(text, makePrivate) != 0) return 0;
+  const std::string newText = text.text();
+
+  const mode_t oldMode = existed ? (st.st_mode & 07777) : 0;
+  const bool changeMode = makePrivate && !isLink;
+  const mode_t mode = changeMode ? (oldMode & ~static_cast<mode_t>(077)) : oldMode;
+  if (existed && newText == oldText && mode == oldMode) return 1;
+
+  // A file its mode keeps us from writing is refused, as unixODBC's own
+  // write of it would be.
+  if (existed && !mayWrite(real)) {
+    failErrno(real, EACCES);
+    return 0;
+  }
+  const std::string dir = directoryOf(real);
+  const bool dirWritable = mayWrite(dir);
+  if (!existed && !dirWritable) {
+    failErrno(real, EACCES);
+    return 0;
+  }
+  if (!hooks.inPlace && dirWritable) {
+    int done = saveByRename(real, newText, existed ? &st : nullptr, mode, changeMode);
+    if (done >= 0) return done;
+  }
+  return saveInPlace(real, newText, oldText, existed, mode, changeMode);
+}
+
+}  // namespace setupprofile

@@ -1,0 +1,58 @@
+// Saving an odbc.ini-style file whole, under a lock, so that a save never
+// leaves a cut file and two of our writers never lose each other's work.
+//
+// editProfileFile takes an exclusive lock (a lock file "<file>.lock" beside
+// the file, created without following a link), reads the file, lets the
+// caller's edit change the text, and writes the result: to a new file in
+// the same directory that is read back, compared and only then renamed
+// over the old one. Where that cannot keep the file's owner (or the
+// directory cannot be written) the file is rewritten in place, and put
+// back as it was when writing or reading back fails. Either way a failed
+// save leaves the file as it was and says why.
+//
+// Modes: a file that exists keeps its mode; a private save only takes the
+// group and other bits away, never adds one. A file reached through a
+// symbolic link is written where the link points (as unixODBC writes it),
+// but its mode is never changed. A file that is not writable (as its mode
+// says) is refused, as unixODBC's own write would fail.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "setup/backend/profile_text.h"
+
+namespace setupprofile {
+
+// The errors a save posts (texts in the utility library's catalog).
+inline constexpr unsigned short kSaveFailed = 7459;  // %s1 file, %s2 the reason
+inline constexpr unsigned short kSaveBusy = 7460;    // %s1 file
+inline constexpr unsigned short kSaveReadBack = 7461;  // %s1 file
+
+// Fault hooks for the tests; the defaults are the system's.
+struct FileHooks {
+  // pwrite(2): bytes written, or -1 with errno set.
+  ssize_t (*write)(int fd, const void* data, std::size_t size, off_t offset);
+  // Rewrite in place even where a rename could be used.
+  bool inPlace;
+  // How long to wait for another writer's lock.
+  int lockWaitMilliseconds;
+};
+FileHooks& fileHooks();
+const FileHooks& defaultFileHooks();
+
+// The edit: 0 to save the text as it leaves it, non-zero to refuse (after
+// posting why). makePrivate asks that group and other lose their access.
+using ProfileEdit = std::function<int(ProfileText& text, bool& makePrivate)>;
+
+// 1 saved (or nothing changed), 0 refused or failed with the reason posted
+// and the file as it was.
+int editProfileFile(const std::string& path, const ProfileEdit& edit);
+
+// Reads a file for looking only (no lock): false when it exists but
+// cannot be read; a missing file reads as empty.
+bool readProfileFile(const std::string& path, std::string* text);
+
+}  // namespace setupprofile

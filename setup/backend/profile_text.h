@@ -1,0 +1,67 @@
+// An odbc.ini-style file held as its lines, read by the rules unixODBC
+// reads it with, and edited line by line: lines the edit does not touch
+// (other sections, comments, the spacing a user chose) stay byte for byte.
+//
+// unixODBC's rules: a line whose first byte is "[" names a section (up to
+// "]" or the line's end, blanks at both ends trimmed); a line starting with
+// "#", ";" or a blank is passed over; any other line inside a section is a
+// key, split at its first "=" with blanks trimmed from both parts. Section
+// and key names match without regard to letter case; the first section of
+// a name and the first key of a name in it are the ones that count.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace setupprofile {
+
+// ASCII blanks at both ends removed, as unixODBC trims names and values.
+std::string trimmed(const std::string& s);
+bool sameName(const std::string& a, const std::string& b);
+
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+class ProfileText {
+ public:
+  explicit ProfileText(const std::string& text = {});
+
+  std::string text() const;
+  // Section names in file order (repeats included).
+  std::vector<std::string> sectionNames() const;
+  bool hasSection(const std::string& name) const;
+  // The keys of the first section of that name, in file order.
+  KeyValues keys(const std::string& section) const;
+  // The keys of every section of that name, one list per section.
+  std::vector<KeyValues> allKeys(const std::string& section) const;
+  bool value(const std::string& section, const std::string& key, std::string* out) const;
+
+  // Sets a key of the first section of that name: its line is rewritten
+  // in place (what stands before the value is kept), or a "key=value" line
+  // follows the section's last key. A missing section is added at the end.
+  void set(const std::string& section, const std::string& key, const std::string& value);
+  // Removes the key from every section of that name.
+  void removeKey(const std::string& section, const std::string& key);
+  // Removes every section of that name: its header, its keys and the
+  // blank lines after them (a comment after its last key stays, since it
+  // may introduce the next section).
+  void removeSection(const std::string& name);
+
+ private:
+  enum class Kind { kOther, kSection, kKey };
+  struct Line {
+    std::string text;  // with its line end, if it had one
+    Kind kind = Kind::kOther;
+    std::string name;
+    std::string value;
+  };
+  static Line classify(std::string text, bool inSection);
+  // [first, end) line ranges of the sections of that name.
+  std::vector<std::pair<std::size_t, std::size_t>> ranges(const std::string& name) const;
+  std::size_t sectionEnd(std::size_t header) const;
+  std::size_t appendSection(const std::string& name);
+
+  std::vector<Line> lines_;
+};
+
+}  // namespace setupprofile
