@@ -1,0 +1,400 @@
+// Writing odbc.ini back through the installer as users and scripts do
+// (SQLConfigDataSource -> unixODBC -> a copy of marl27s.so, and the
+// stand-in dialog beside it): concurrent writers, a full disk, names with
+// edge blanks, modes and links, passwords, and refusals that say why.
+// After each call, every section the call did not touch is byte for byte
+// as before.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "setup/backend/profile_file.h"
+#include "setup/gui/stored_password.h"
+#include "setup_fixture.h"
+
+namespace {
+
+using namespace setuptest;
+
+void* const kParent = reinterpret_cast<void*>(1);
+
+// Sections no call below names: they must come through every save as they
+// were written, comment and spacing included.
+const std::string kOdbcBlock = "[ODBC]\nTrace = No\n; a comment the user wrote\n\n";
+const std::string kKeep1Block = "[keep1]\nAddress = 10.0.0.1,1433\nHand=kept\n\n";
+const std::string kKeep2Block = "[keep2]\nDescription = second\n";
+
+class WriteBack : public SetupFiles {
+ protected:
+  void SetUp() override {
+    SetupFiles::SetUp();
+    std::filesystem::create_directory(Path("lib"));
+    Place(MARL_SETUP_LIBRARY, "lib/marl27s.so");
+    Place(MARL_SETUP_STANDIN, "lib/marl27r.so");
+    WriteDriverIni("", "lib/marl27s.so");
+    ForgetInstallerCache();
+  }
+  void TearDown() override {
+    setupprofile::fileHooks() = setupprofile::defaultFileHooks();
+    SetupFiles::TearDown();
+  }
+  static BOOL Configure(WORD request, const std::vector<std::string>& entries, void* parent = nullptr) {
+    const std::string attributes = Attributes(entries);
+    return SQLConfigDataSource(static_cast<HWND>(parent), request, "marl27", attributes.c_str());
+  }
+  // The file every case starts from.
+  void WriteStart(const std::string& path) {
+    WriteFile(path, "[ODBC Data Sources]\nkeep1 = marl27\nkeep2 = marl27\n\n" + kOdbcBlock + kKeep1Block + kKeep2Block);
+    ForgetInstallerCache();
+  }
+  static int Mode(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  }
+  static int Count(const Ini& ini, const std::string& name) {
+    int n = 0;
+    for (const auto& s : ini) n += strcasecmp(s.first.c_str(), name.c_str()) == 0;
+    return n;
+  }
+};
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- many writers at once ----
+
+TEST_F(WriteBack, ConcurrentWritersLoseNothing) {
+  WriteStart(UserIni());
+  constexpr int kWriters = 4, kRounds = 6;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kWriters; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Each round adds, changes, renames (through the dialog) and, every
+      // other round, removes a data source of its own.
+      int failures = 0;
+      auto check = [&](bool ok, const std::string& what) {
+        if (ok) return;
+        ++failures;
+        std::fprintf(stderr, "writer %d: %s failed: %s\n", c, what.c_str(), InstallerError().second.c_str());
+      };
+      setenv("MARL_SETUP_ANSWER", "ok", 1);
+      unsetenv("MARL_SETUP_SEEN");
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string p = "p" + std::to_string(c) + "_" + std::to_string(r);
+        const std::string q = "q" + std::to_string(c) + "_" + std::to_string(r);
+        check(Configure(ODBC_ADD_DSN, {"DSN=" + p, "Description=by " + std::to_string(c),
+                                       "Address=10.0." + std::to_string(c) + "." + std::to_string(r)}),
+              "add " + p);
+        check(Configure(ODBC_CONFIG_DSN, {"DSN=" + p, "Database=db" + std::to_string(r)}), "change " + p);
+        setenv("MARL_SETUP_NEWNAME", q.c_str(), 1);
+        check(Configure(ODBC_CONFIG_DSN, {"DSN=" + p, "Description=by " + std::to_string(c)}, kParent),
+              "rename " + p);
+        unsetenv("MARL_SETUP_NEWNAME");
+        if (r % 2 == 1) check(Configure(ODBC_REMOVE_DSN, {"DSN=" + q}), "remove " + q);
+      }
+      _exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << pid << " status " << status;
+  }
+  const std::string text = ReadFile(UserIni());
+  for (const std::string& block : {kOdbcBlock, kKeep1Block, kKeep2Block}) EXPECT_TRUE(Contains(text, block)) << text;
+  Ini ini = ParseIni(UserIni());
+  for (const char* keep : {"keep1", "keep2"}) EXPECT_NE(Value(ini, "ODBC Data Sources", keep), nullptr) << keep;
+  int sections = 0;
+  for (int c = 0; c < kWriters; ++c)
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string p = "p" + std::to_string(c) + "_" + std::to_string(r);
+      const std::string q = "q" + std::to_string(c) + "_" + std::to_string(r);
+      EXPECT_EQ(Count(ini, p), 0) << p;
+      EXPECT_EQ(Value(ini, "ODBC Data Sources", p), nullptr) << p;
+      if (r % 2 == 1) {
+        EXPECT_EQ(Count(ini, q), 0) << q;
+        EXPECT_EQ(Value(ini, "ODBC Data Sources", q), nullptr) << q;
+        continue;
+      }
+      ++sections;
+      ASSERT_EQ(Count(ini, q), 1) << q << "\n" << text;
+      EXPECT_EQ(*Section(ini, q), (Keys{{"Description", "by " + std::to_string(c)},
+                                       {"Address", "10.0." + std::to_string(c) + "." + std::to_string(r)},
+                                       {"Database", "db" + std::to_string(r)},
+                                       {"Driver", MARL_DRIVER_LIBRARY}}))
+          << q;
+      ASSERT_NE(Value(ini, "ODBC Data Sources", q), nullptr) << q;
+      EXPECT_EQ(*Value(ini, "ODBC Data Sources", q), "marl27");
+    }
+  EXPECT_EQ(static_cast<int>(ini.size()), 4 + sections) << text;
+}
+
+// ---- a full disk ----
+
+TEST_F(WriteBack, AFullDiskLeavesTheFileWholeAndSaysSo) {
+  const std::string disk = Path("disk");
+  std::filesystem::create_directory(disk);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string ini = disk + "/odbc.ini";
+  setenv("ODBCINI", ini.c_str(), 1);
+  WriteStart(ini);
+  const std::string before = ReadFile(ini);
+  // Fill the disk to its last byte.
+  {
+    int fd = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    std::string chunk(4096, 'x');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    while (write(fd, "x", 1) > 0) {
+    }
+    close(fd);
+  }
+  const struct {
+    const char* label;
+    WORD request;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"add", ODBC_ADD_DSN, {"DSN=new1", "Address=10.1.1.1,1433", "Description=added on a full disk"}},
+      {"change", ODBC_CONFIG_DSN, {"DSN=keep2", "Database=master"}},
+      {"remove", ODBC_REMOVE_DSN, {"DSN=keep1"}},
+  };
+  for (bool inPlace : {false, true}) {
+    // In place is how a file is rewritten where its directory may not be
+    // written; the installer's calls run in this process.
+    setupprofile::fileHooks().inPlace = inPlace;
+    for (const auto& c : cases) {
+      EXPECT_FALSE(Configure(c.request, c.entries)) << c.label << (inPlace ? " in place" : "");
+      auto [code, text] = InstallerError();
+      EXPECT_TRUE(Contains(text, "No space left on device")) << c.label << ": " << text;
+      EXPECT_TRUE(Contains(text, ini)) << text;
+      EXPECT_EQ(ReadFile(ini), before) << c.label << (inPlace ? " in place" : "");
+    }
+  }
+  setupprofile::fileHooks().inPlace = false;
+  std::filesystem::remove(disk + "/filler");
+  ASSERT_TRUE(Configure(ODBC_ADD_DSN, cases[0].entries)) << InstallerError().second;
+  const std::string after = ReadFile(ini);
+  for (const std::string& block : {kOdbcBlock, kKeep1Block, kKeep2Block}) EXPECT_TRUE(Contains(after, block)) << after;
+  EXPECT_EQ(*Value(ParseIni(ini), "new1", "Address"), "10.1.1.1,1433");
+}
+
+// ---- names with blanks at the ends, and refusals that say why ----
+
+TEST_F(WriteBack, RefusalsSayWhyAndLeaveTheFileAlone) {
+  WriteStart(UserIni());
+  const std::string before = ReadFile(UserIni());
+  const struct {
+    WORD request;
+    std::vector<std::string> entries;
+    DWORD code;
+    std::string says;
+  } cases[] = {
+      {ODBC_ADD_DSN, {"DSN=keep1 ", "Description=d"}, ODBC_ERROR_INVALID_DSN,
+       "the name keep1 is taken by another data source"},
+      {ODBC_ADD_DSN, {"DSN=keep1", "Description=d"}, ODBC_ERROR_INVALID_DSN, "the name keep1 is taken"},
+      {ODBC_ADD_DSN, {"DSN=ODBC", "Description=d"}, ODBC_ERROR_INVALID_DSN,
+       "ODBC is a section name that odbc.ini keeps for itself"},
+      {ODBC_ADD_DSN, {"DSN= ODBC", "Description=d"}, ODBC_ERROR_INVALID_DSN, "ODBC is a section name"},
+      {ODBC_ADD_DSN, {"DSN=ODBC Data Sources ", "Description=d"}, ODBC_ERROR_INVALID_DSN,
+       "ODBC Data Sources is a section name"},
+      {ODBC_ADD_DSN, {"DSN=   ", "Description=d"}, ODBC_ERROR_INVALID_DSN, "it needs a name"},
+      {ODBC_ADD_DSN, {"DSN=a@b", "Description=d"}, ODBC_ERROR_INVALID_DSN, "! @ \\ and no control"},
+      {ODBC_REMOVE_DSN, {"DSN=missing"}, ODBC_ERROR_INVALID_DSN, "There is no data source missing in " + UserIni()},
+      {ODBC_REMOVE_DSN, {"DSN=ODBC"}, ODBC_ERROR_INVALID_DSN, "ODBC is a section name"},
+      {ODBC_CONFIG_DSN, {"DSN=keep2", "Description=caf\xE9"}, ODBC_ERROR_INVALID_KEYWORD_VALUE,
+       "Description is not valid UTF-8 text"},
+      {ODBC_CONFIG_DSN, {"DSN=keep2", "#Note=x"}, ODBC_ERROR_INVALID_KEYWORD_VALUE, "#Note is not acceptable"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(Configure(c.request, c.entries)) << c.entries[0];
+    auto [code, text] = InstallerError();
+    EXPECT_EQ(code, c.code) << c.entries[0] << ": " << text;
+    EXPECT_TRUE(Contains(text, c.says)) << c.entries[0] << ": " << text;
+    EXPECT_FALSE(Contains(text, "\\\\")) << text;
+    EXPECT_EQ(ReadFile(UserIni()), before) << c.entries[0];
+  }
+}
+
+TEST_F(WriteBack, NamesAreTrimmedAsUnixOdbcTrimsThem) {
+  const struct {
+    const char* label;
+    WORD request;
+    std::vector<std::string> entries;
+    const char* newName;  // through the dialog when set
+    std::vector<std::pair<std::string, std::string>> expect;  // keep1's keys afterwards, none: gone
+  } cases[] = {
+      {"silent change of 'keep1 '", ODBC_CONFIG_DSN, {"DSN=keep1 ", "Database=x"}, nullptr,
+       {{"Address", "10.0.0.1,1433"}, {"Hand", "kept"}, {"Database", "x"},
+                                  {"Driver", MARL_DRIVER_LIBRARY}}},
+      {"dialog save of 'keep1 '", ODBC_CONFIG_DSN, {"DSN=keep1", "Description=d"}, "keep1 ",
+       {{"Address", "10.0.0.1,1433"}, {"Hand", "kept"}, {"Description", "d"}, {"Driver", MARL_DRIVER_LIBRARY}}},
+      {"silent remove of ' keep1 '", ODBC_REMOVE_DSN, {"DSN= keep1 "}, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    WriteStart(UserIni());
+    if (c.newName != nullptr) {
+      setenv("MARL_SETUP_ANSWER", "ok", 1);
+      setenv("MARL_SETUP_NEWNAME", c.newName, 1);
+    }
+    EXPECT_TRUE(Configure(c.request, c.entries, c.newName != nullptr ? kParent : nullptr))
+        << c.label << ": " << InstallerError().second << ReadFile(Seen());
+    unsetenv("MARL_SETUP_NEWNAME");
+    const std::string text = ReadFile(UserIni());
+    for (const std::string& block : {kOdbcBlock, kKeep2Block}) EXPECT_TRUE(Contains(text, block)) << c.label << "\n" << text;
+    Ini ini = ParseIni(UserIni());
+    if (c.expect.empty()) {
+      EXPECT_EQ(Count(ini, "keep1"), 0) << c.label << "\n" << text;
+      EXPECT_EQ(Value(ini, "ODBC Data Sources", "keep1"), nullptr) << c.label;
+    } else {
+      ASSERT_EQ(Count(ini, "keep1"), 1) << c.label << "\n" << text;
+      EXPECT_EQ(*Section(ini, "keep1"), Keys(c.expect.begin(), c.expect.end())) << c.label;
+    }
+    for (const auto& s : ini) EXPECT_EQ(s.first, Trim(s.first)) << c.label;
+  }
+}
+
+TEST_F(WriteBack, TheDataSourceListGoesWithItsLastEntry) {
+  WriteFile(UserIni(), "[ODBC Data Sources]\nonly = marl27\n\n" + kOdbcBlock + "[only]\nAddress = x\n");
+  ForgetInstallerCache();
+  ASSERT_TRUE(Configure(ODBC_REMOVE_DSN, {"DSN=only"})) << InstallerError().second;
+  EXPECT_EQ(ReadFile(UserIni()), kOdbcBlock);
+}
+
+// ---- modes and links ----
+
+TEST_F(WriteBack, ModesOnlyLoseAccessAndLinksKeepTheirTarget) {
+  const std::string target = Path("real.ini");
+  const struct {
+    const char* label;
+    bool link;
+    int mode;
+    std::vector<std::string> entries;
+    bool saved;
+    int modeAfter;
+  } cases[] = {
+      {"read-only file, password", false, 0444, {"DSN=keep2", "PWD=Secret123"}, true, 0400},
+      {"read-only file, plain value", false, 0444, {"DSN=keep2", "Database=x"}, true, 0444},
+      {"group-readable file, password", false, 0640, {"DSN=keep2", "PWD=Secret123"}, true, 0600},
+      {"world-readable file, plain value", false, 0604, {"DSN=keep2", "Database=x"}, true, 0604},
+      {"link, password", true, 0644, {"DSN=keep2", "PWD=Secret123"}, true, 0644},
+      {"link, refused save", true, 0644, {"DSN=keep2", "PWD=Secret123", "Description=caf\xE9"}, false, 0644},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(UserIni());
+    std::filesystem::remove(target);
+    const std::string file = c.link ? target : UserIni();
+    WriteStart(file);
+    if (c.link) std::filesystem::create_symlink(target, UserIni());
+    ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(c.mode)), 0);
+    const std::string before = ReadFile(file);
+    EXPECT_EQ(Configure(ODBC_CONFIG_DSN, c.entries), c.saved) << c.label << ": " << InstallerError().second;
+    EXPECT_EQ(Mode(file), c.modeAfter) << c.label;
+    if (c.link) {
+      EXPECT_TRUE(std::filesystem::is_symlink(UserIni())) << c.label;
+    }
+    const std::string after = ReadFile(file);
+    if (c.saved) {
+      EXPECT_TRUE(Contains(after, kOdbcBlock + kKeep1Block)) << c.label << "\n" << after;
+    } else {
+      EXPECT_EQ(after, before) << c.label;
+    }
+  }
+}
+
+TEST_F(WriteBack, AnotherUserCannotWriteAReadOnlyFile) {
+  WriteStart(UserIni());
+  ASSERT_EQ(chmod(UserIni().c_str(), 0444), 0);
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chown(dir_.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chown(UserIni().c_str(), nobody, nobody), 0);
+  // The installer's files must be readable to that user.
+  ASSERT_EQ(chmod(SystemDir().c_str(), 0755), 0);
+  const std::string before = ReadFile(UserIni());
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipeFds[0]);
+    int rc = 2;
+    if (setgid(nobody) == 0 && setuid(nobody) == 0) {
+      rc = Configure(ODBC_CONFIG_DSN, {"DSN=keep2", "Database=x"}) ? 1 : 0;
+      const std::string text = InstallerError().second;
+      if (write(pipeFds[1], text.data(), text.size()) < 0) rc = 3;
+    }
+    _exit(rc);
+  }
+  close(pipeFds[1]);
+  std::string said;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<std::size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save was refused";
+  EXPECT_TRUE(Contains(said, "Permission denied")) << said;
+  EXPECT_EQ(ReadFile(UserIni()), before);
+  EXPECT_EQ(Mode(UserIni()), 0444);
+}
+
+// ---- passwords ----
+
+std::string Decoded(const std::string& stored) {
+  unsigned char* plain = nullptr;
+  if (getDehexifiedDecryptedValue(reinterpret_cast<const unsigned char*>(stored.c_str()), &plain) != 0) return "?";
+  std::string out = plain != nullptr ? reinterpret_cast<char*>(plain) : "";
+  freeDecodedValue(plain);
+  return out;
+}
+
+TEST_F(WriteBack, PasswordsAreStoredObfuscatedInAPrivateFile) {
+  // The combined mode with no user file yet: the save makes it.
+  std::filesystem::remove(UserIni());
+  const mode_t old = umask(022);
+  ASSERT_TRUE(Configure(ODBC_ADD_DSN, {"DSN=s1", "Address=a", "PWD=Secret123"})) << InstallerError().second;
+  EXPECT_EQ(Mode(UserIni()), 0600);
+  EXPECT_FALSE(Contains(ReadFile(UserIni()), "Secret123"));
+  const Ini first = ParseIni(UserIni());
+  ASSERT_NE(Value(first, "s1", "PWD"), nullptr) << ReadFile(UserIni());
+  const std::string stored = *Value(first, "s1", "PWD");
+  EXPECT_EQ(static_cast<unsigned char>(stored[0]), 0xFF);
+  EXPECT_EQ(Decoded(stored), "Secret123");
+  // A later save that does not name it leaves it as it is; so is one written by hand.
+  WriteFile(UserIni(), ReadFile(UserIni()) + "[hand]\nPWD = typed by hand\n");
+  ForgetInstallerCache();
+  ASSERT_TRUE(Configure(ODBC_CONFIG_DSN, {"DSN=s1", "Database=x"})) << InstallerError().second;
+  Ini ini = ParseIni(UserIni());
+  EXPECT_EQ(*Value(ini, "s1", "PWD"), stored);
+  EXPECT_EQ(*Value(ini, "hand", "PWD"), "typed by hand");
+
+  // A new user file without a password gets the ordinary mode.
+  std::filesystem::remove(UserIni());
+  ASSERT_TRUE(Configure(ODBC_ADD_DSN, {"DSN=s2", "Address=a"})) << InstallerError().second;
+  EXPECT_EQ(Mode(UserIni()), 0644);
+
+  // A system data source: the obfuscated form, and the file stays readable by all.
+  ASSERT_EQ(chmod(SystemIni().c_str(), 0644), 0);
+  ASSERT_TRUE(Configure(ODBC_ADD_SYS_DSN, {"DSN=sys1", "Address=a", "PWD=Secret123"})) << InstallerError().second;
+  const Ini system = ParseIni(SystemIni());
+  ASSERT_NE(Value(system, "sys1", "PWD"), nullptr) << ReadFile(SystemIni());
+  EXPECT_EQ(Decoded(*Value(system, "sys1", "PWD")), "Secret123");
+  EXPECT_EQ(Mode(SystemIni()), 0644);
+  EXPECT_EQ(Section(ParseIni(UserIni()), "sys1"), nullptr);
+  umask(old);
+}
+
+}  // namespace
