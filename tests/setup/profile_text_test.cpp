@@ -1,0 +1,42 @@
+// The odbc.ini text editor: it reads a file as unixODBC does and changes
+// only the lines an edit names.
+#include <gtest/gtest.h>
+
+#include "setup/backend/profile_text.h"
+
+namespace {
+
+using setupprofile::KeyValues;
+using setupprofile::ProfileText;
+
+TEST(ProfileText, ReadsAsUnixOdbcReads) {
+  ProfileText t(
+      "# leading comment\nstray before any section\n[ a ]\nK1 = v1 \n  indented=ignored\n;c=x\n#d=y\n"
+      "noequals\nk2=a=b\r\n[A]\nk1=second section\n[b\nx=1");
+  EXPECT_EQ(t.sectionNames(), (std::vector<std::string>{"a", "A", "b"}));
+  EXPECT_EQ(t.keys("A"), (KeyValues{{"K1", "v1"}, {"noequals", ""}, {"k2", "a=b"}})) << "the first section counts";
+  EXPECT_EQ(t.allKeys("a").size(), 2u);
+  std::string v;
+  EXPECT_TRUE(t.value("a", "k1", &v));
+  EXPECT_EQ(v, "v1");
+  EXPECT_FALSE(t.value("a", "indented", nullptr));
+  EXPECT_EQ(t.keys("B"), (KeyValues{{"x", "1"}}));
+}
+
+TEST(ProfileText, EditsTouchOnlyTheirLines) {
+  const std::string other = "[other]\n# about other\nKey = 1\n\n";
+  ProfileText t("[ds]\nAddress  =  old\r\nHand=kept\n; note\n\n" + other + "[ds]\nDup=1\n# before last\n\n[last]\nz=9");
+  t.set("DS", "address", "new");
+  t.set("ds", "Added", "a");
+  t.set("fresh", "k", "v");
+  EXPECT_EQ(t.text(), "[ds]\nAddress  =  new\r\nHand=kept\nAdded=a\n; note\n\n" + other +
+                          "[ds]\nDup=1\n# before last\n\n[last]\nz=9\n\n[fresh]\nk=v\n\n");
+  t.removeSection("ds");
+  EXPECT_EQ(t.text(), "; note\n\n" + other + "# before last\n\n[last]\nz=9\n\n[fresh]\nk=v\n\n")
+      << "every section of the name goes; comments after its keys stay";
+  t.removeKey("last", "Z");
+  EXPECT_EQ(t.keys("last"), KeyValues{});
+  EXPECT_TRUE(t.hasSection("last"));
+}
+
+}  // namespace
