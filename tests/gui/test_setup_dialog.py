@@ -223,12 +223,14 @@ class SetupDialogTest(SetupDialogBase):
     def test_bad_names_are_refused_and_nothing_is_written(self):
         self.write_ini('[ODBC Data Sources]\nd1 = marl27\n\n[d1]\nDriver = marl27\n')
         before = self.read_ini()
-        for name in ('', 'a[b', 'ODBC'):
+        # A reserved name is refused by the backend, which says why.
+        for name, says in (('', INVALID_NAME), ('a[b', INVALID_NAME),
+                           ('ODBC', 'ODBC is a section name that odbc.ini keeps for itself')):
             with self.subTest(name=name):
                 host = self.host('ADD', ('DSN=%s\\0' % name) if name else 'Description=x\\0')
                 host.wait_shown()
                 self.click_rec(self.button(host, 'OK'))
-                self.assertIn(INVALID_NAME, self.message(host))
+                self.assertIn(says, self.message(host))
                 self.x.shot('refused-%s' % (name or 'empty').replace('[', '_'))
                 self.dismiss(host)
                 self.assertTrue(host.widget(DIALOG)['viewable'], 'the dialog stays open')
