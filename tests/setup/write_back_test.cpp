@@ -14,6 +14,7 @@
 
 #include "setup/backend/profile_file.h"
 #include "setup/gui/stored_password.h"
+#include "setup/setup_entry.h"
 #include "setup_fixture.h"
 
 namespace {
@@ -166,16 +167,25 @@ TEST_F(WriteBack, AFullDiskLeavesTheFileWholeAndSaysSo) {
     WORD request;
     std::vector<std::string> entries;
   } cases[] = {
-      {"add", ODBC_ADD_DSN, {"DSN=new1", "Address=10.1.1.1,1433", "Description=added on a full disk"}},
+      // More than the page the file's last bytes share with free room.
+      {"add", ODBC_ADD_DSN, {"DSN=new1", "Address=10.1.1.1,1433", "Description=added on a full disk",
+                             "K1=" + std::string(900, '1'), "K2=" + std::string(900, '2'), "K3=" + std::string(900, '3'),
+                             "K4=" + std::string(900, '4'), "K5=" + std::string(900, '5')}},
       {"change", ODBC_CONFIG_DSN, {"DSN=keep2", "Database=master"}},
       {"remove", ODBC_REMOVE_DSN, {"DSN=keep1"}},
   };
   for (bool inPlace : {false, true}) {
     // In place is how a file is rewritten where its directory may not be
-    // written; the installer's calls run in this process.
+    // written; that switch reaches this program's own build of the entry
+    // points, not the copy unixODBC loads.
     setupprofile::fileHooks().inPlace = inPlace;
     for (const auto& c : cases) {
-      EXPECT_FALSE(Configure(c.request, c.entries)) << c.label << (inPlace ? " in place" : "");
+      // In place, an edit that fits the blocks the file holds is written.
+      if (inPlace && c.request != ODBC_ADD_DSN) continue;
+      const std::string attributes = Attributes(c.entries);
+      const int rc = inPlace ? commonConfigDSN(nullptr, c.request, "marl27", attributes.c_str(), 0, nullptr, "marl27s")
+                             : Configure(c.request, c.entries);
+      EXPECT_EQ(rc, 0) << c.label << (inPlace ? " in place" : "");
       auto [code, text] = InstallerError();
       EXPECT_TRUE(Contains(text, "No space left on device")) << c.label << ": " << text;
       EXPECT_TRUE(Contains(text, ini)) << text;
