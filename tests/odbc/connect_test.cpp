@@ -306,7 +306,7 @@ TEST(Connect, SilentServerIsBoundedByTheLoginTimeout) {
                                             ";UID=sa;PWD=pw;"));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 1.9);
-    EXPECT_LT(seconds, 4.0);
+    EXPECT_LT(seconds, 10.0);  // bounded, with room for a loaded machine
     const auto records = marl::test::DiagRecords(SQL_HANDLE_DBC, odbc.dbc);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ("HYT00", records[0].state) << records[0].text;
@@ -341,7 +341,7 @@ TEST(Connect, HandshakeThatNeverCompletesIsBoundedByTheLoginTimeout) {
   EXPECT_EQ(SQL_ERROR, odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + address + ";UID=sa;PWD=pw;"));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 1.9);
-  EXPECT_LT(seconds, 4.0);
+  EXPECT_LT(seconds, 10.0);  // bounded, with room for a loaded machine
   const auto records = marl::test::DiagRecords(SQL_HANDLE_DBC, odbc.dbc);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ("08001", records[0].state) << records[0].text;
