@@ -36,7 +36,7 @@ namespace {
 const char kOdbcIni[] = "ODBC.INI";
 
 SetupInstallerApi Installer{};
-std::once_flag InstallerBound;
+std::mutex InstallerBindLock;
 
 template <class F>
 void bindEntry(HMODULE m, F* slot, const char* name) {
@@ -48,11 +48,14 @@ char* dupText(const char* text) { return mapperStrDup(text ? text : ""); }
 }  // namespace
 
 const SetupInstallerApi& setupInstaller() {
-  std::call_once(InstallerBound, [] {
-    // From the system directory only (bosLoadLibrary never searches the
-    // program's directory or the current one).
-    auto* m = static_cast<HMODULE>(bosLoadLibrary(reinterpret_cast<const uchar*>("odbccp32.dll"), 0));
-    if (m == nullptr) return;
+  std::lock_guard<std::mutex> hold(InstallerBindLock);
+  // The installer library the utility layer binds (from the system
+  // directory only): one reference, given back at the mapper's detach.
+  bindInstallerProfileApi();
+  HMODULE m = InstallerApi.module;
+  if (m != Installer.module) {
+    Installer = {};
+    if (m == nullptr) return Installer;
     Installer.module = m;
     bindEntry(m, &Installer.validDSN, "SQLValidDSN");
     bindEntry(m, &Installer.writeDSNToIni, "SQLWriteDSNToIni");
@@ -61,7 +64,7 @@ const SetupInstallerApi& setupInstaller() {
     bindEntry(m, &Installer.writePrivateProfileString, "SQLWritePrivateProfileString");
     bindEntry(m, &Installer.readFileDSN, "SQLReadFileDSN");
     bindEntry(m, &Installer.getTranslator, "SQLGetTranslator");
-  });
+  }
   return Installer;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mapper_dm.h"
+#include <odbcinst.h>
 #include "windows/mapper/mapper.h"
 
 #include <psapi.h>
@@ -94,8 +95,21 @@ TEST_F(Mapper, FreeLibraryLeavesThePlatformDriverLoaded) {
 
 TEST_F(Mapper, FileVersionStringIsOneStaticText) {
   const char* v = dm.getFileVersionString();
-  EXPECT_STREQ("07.14.0046 (b0067, U0135)", v);
+  EXPECT_STREQ(MARL_VERSION_TEXT, v);  // the project's one version text
   EXPECT_EQ(v, dm.getFileVersionString());
+}
+
+TEST_F(Mapper, UnloadingReleasesTheInstallerLibraryTheSetupBound) {
+  ASSERT_EQ(nullptr, GetModuleHandleW(L"odbccp32.dll")) << "the test program loaded the installer itself";
+  auto configDsn = reinterpret_cast<BOOL(WINAPI*)(HWND, WORD, LPCSTR, LPCSTR)>(
+      reinterpret_cast<void*>(GetProcAddress(dm.module, "ConfigDSN")));
+  ASSERT_NE(nullptr, configDsn);
+  // Removing a data source that does not exist reads its values first.
+  configDsn(nullptr, ODBC_REMOVE_DSN, "Marl Unload Test", "DSN=w7_unload\0");
+  ASSERT_NE(nullptr, GetModuleHandleW(L"odbccp32.dll"));
+  ASSERT_TRUE(FreeLibrary(dm.module));
+  dm.module = nullptr;
+  EXPECT_EQ(nullptr, GetModuleHandleW(L"odbccp32.dll"));
 }
 
 // Run by its own ctest cases with the driver hidden or incomplete: the

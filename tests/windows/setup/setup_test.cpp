@@ -256,6 +256,35 @@ TEST(Pages, ValuesLongerThanThePageHoldsAreKeptUnlessEdited) {
   EXPECT_EQ(dsnValue("w2p_long", "App"), "short app");
 }
 
+TEST(Pages, SheetOkFollowsTheNameAndAdvancedFocusesItsFirstField) {
+  deleteDsn("w7p_ok");
+  bool okWithoutName = true, okWithName = false;
+  int advancedFocus = 0;
+  {
+    windriver::WindowDriverThread driver([&] {
+      HWND sheet = windriver::waitForWindow(kSheetTitle);
+      if (sheet == nullptr) return;
+      HWND general = currentPage(sheet);
+      HWND ok = GetDlgItem(sheet, IDOK);
+      okWithoutName = IsWindowEnabled(ok);
+      windriver::setText(general, 401, L"w7p_ok");
+      okWithName = IsWindowEnabled(ok);
+      // The Advanced page created now puts the focus on a field.
+      selectPage(sheet, 1);
+      // The focus of the sheet's own thread (this one has none).
+      GUITHREADINFO info{};
+      info.cbSize = sizeof info;
+      if (GetGUIThreadInfo(GetWindowThreadProcessId(sheet, nullptr), &info)) advancedFocus = GetDlgCtrlID(info.hwndFocus);
+      post(sheet, IDCANCEL);
+    });
+    ConfigDSN(GetDesktopWindow(), ODBC_ADD_DSN, kDriver, nullptr);
+  }
+  expectReleased();
+  EXPECT_FALSE(okWithoutName);
+  EXPECT_TRUE(okWithName);
+  EXPECT_EQ(advancedFocus, 305);  // Database, the first field
+}
+
 int threadsOfThisProcess() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   THREADENTRY32 t{};
