@@ -10,7 +10,7 @@ namespace {
 
 using mapper::ConnAttributes;
 
-std::string narrow(const std::u16string& s) {
+std::string narrow(std::u16string_view s) {
   std::string out;
   for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
   return out;

@@ -234,7 +234,7 @@ TEST(MapperAnalyser, ColumnTypeMapping) {
 Text escapes(const Text& in, bool timestamps) {
   unit* out = nullptr;
   std::size_t n = 0;
-  EXPECT_EQ(0, mapper::rewriteTimeEscapeText(u(in), in.size(), timestamps, &out, &n));
+  EXPECT_EQ(0, mapper::rewriteTimeEscapes(u(in), in.size(), timestamps, &out, &n));
   return out ? owned(out, n) : in;
 }
 

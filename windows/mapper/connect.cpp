@@ -1,6 +1,7 @@
 // The connect exports: the mapper's options, its own logon prompt in place
 // of the platform driver's (which always gets SQL_DRIVER_NOPROMPT), the
 // server-version probe, and the ANSI entry of Test Connect.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -17,11 +18,19 @@ constexpr WORD kUserMode = 1, kSystemMode = 2;
 
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-std::u16string_view view(const std::wstring& w) {
+std::u16string_view view(const wchar_t* w) {
+  return std::u16string_view(reinterpret_cast<const char16_t*>(w), std::wcslen(w));
+}
+std::u16string_view view(const SecretWide& w) {
   return std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size());
 }
 
-std::wstring wide(std::u16string_view s) { return std::wstring(reinterpret_cast<const wchar_t*>(s.data()), s.size()); }
+// Replaces a logon value: the old text is wiped by the allocator when its
+// block goes, and the new one is copied once.
+void setValue(SecretWide* value, std::u16string_view text, size_t limit = SIZE_MAX) {
+  size_t n = text.size() < limit ? text.size() : limit;
+  value->assign(reinterpret_cast<const wchar_t*>(text.data()), n);
+}
 
 size_t textLength(const SQLWCHAR* text, SQLSMALLINT length) {
   if (text == nullptr) return 0;
@@ -78,7 +87,6 @@ int promptLogon(LogonFields* fields, SQLHDBC real, HWND window, SQLWCHAR** text,
     size_t n = textLength(*text, *length);
     if (n > 0) {
       mapper::ConnAttributes attributes;
-      AttributesWipe wipe{&attributes};
       if (attributes.parse(std::u16string_view(reinterpret_cast<const char16_t*>(*text), n), nullptr) != 0)
         attributes.pairs.clear();
       loadLogonDefaults(fields, attributes);
@@ -88,10 +96,9 @@ int promptLogon(LogonFields* fields, SQLHDBC real, HWND window, SQLWCHAR** text,
       } else if (fields->result != 1) {
         result = 2;
       } else {
-        std::u16string rebuilt = rebuildConnectString(*fields, attributes);
+        mapper::SecretText rebuilt = rebuildConnectString(*fields, attributes);
         auto* copy = reinterpret_cast<SQLWCHAR*>(
             duplicateTextW(reinterpret_cast<const ushort*>(rebuilt.c_str()), rebuilt.size()));
-        wipeText(&rebuilt);
         if (copy == nullptr) {
           result = 1;
         } else {
@@ -108,10 +115,6 @@ int promptLogon(LogonFields* fields, SQLHDBC real, HWND window, SQLWCHAR** text,
 }
 
 }  // namespace
-
-void wipeText(std::u16string* text) {
-  if (!text->empty()) SecureZeroMemory(text->data(), text->size() * sizeof(char16_t));
-}
 
 void freeWipedText(SQLWCHAR* text) {
   if (text) SecureZeroMemory(text, std::wcslen(reinterpret_cast<wchar_t*>(text)) * sizeof(SQLWCHAR));
@@ -136,40 +139,38 @@ void loadLogonDefaults(LogonFields* fields, const mapper::ConnAttributes& attrib
     e.present = false;
     e.value.clear();
     if (const mapper::ConnPair* p = attributes.find(view(e.key))) {
-      e.value = wide(p->value);
+      setValue(&e.value, p->value);
       e.present = true;
       continue;
     }
     if (!dsnLooked) {
       dsnLooked = true;
-      if (const mapper::ConnPair* p = attributes.find(u"DSN")) dsn = wide(p->value).substr(0, 255);
+      if (const mapper::ConnPair* p = attributes.find(u"DSN"))
+        dsn.assign(reinterpret_cast<const wchar_t*>(p->value.data()), p->value.size() < 255 ? p->value.size() : 255);
     }
     if (!dsn.empty()) {
       for (WORD m : {kUserMode, kSystemMode}) {
         mode.set(m);
-        e.value = readDataSourceValue(dsn, e.key).substr(0, 255);
-        if (e.value.empty() && e.control == 308) e.value = readDataSourceValue(dsn, L"LastUser").substr(0, 255);
+        setValue(&e.value, view(readDataSourceValue(dsn, e.key)), 255);
+        if (e.value.empty() && e.control == 308) setValue(&e.value, view(readDataSourceValue(dsn, L"LastUser")), 255);
         if (!e.value.empty()) break;
       }
     }
     if (e.value.empty() && e.control == 305)
-      if (const mapper::ConnPair* p = attributes.find(u"DB")) e.value = wide(p->value);
+      if (const mapper::ConnPair* p = attributes.find(u"DB")) setValue(&e.value, p->value);
     e.present = !e.value.empty();
   }
 }
 
-std::u16string rebuildConnectString(const LogonFields& fields, mapper::ConnAttributes attributes) {
-  AttributesWipe wipe{&attributes};
+mapper::SecretText rebuildConnectString(const LogonFields& fields, mapper::ConnAttributes attributes) {
   attributes.remove(u"DB");
   for (const LogonEntry& e : fields.entries) {
     std::u16string_view value = view(e.value);
-    if (mapper::ConnPair* p = attributes.find(view(e.key))) {
-      if (p->value != value) {
-        wipeText(&p->value);
-        p->value = std::u16string(value);
-      }
+    std::u16string_view key = view(e.key);
+    if (mapper::ConnPair* p = attributes.find(key)) {
+      if (std::u16string_view(p->value) != value) attributes.set(key, value);
     } else if (!value.empty() || e.control == 308 || e.control == 300) {
-      attributes.pairs.push_back(mapper::ConnPair{std::u16string(view(e.key)), std::u16string(value), false});
+      attributes.set(key, value);
     }
   }
   return attributes.build();

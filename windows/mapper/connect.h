@@ -25,19 +25,11 @@ void readMapperOptions(HdbcTable* dbc, const wchar_t* dataSource);
 // not a number: 2704, 2702, 2701).
 int parseMapperConnectString(HdbcTable* dbc, const SQLWCHAR* text, SQLSMALLINT length, SQLWCHAR** out);
 
-// Connection strings carry the password: their copies are cleared before
-// their memory is given back.
-void wipeText(std::u16string* text);
+// Connection strings and logon values carry the password: their heap
+// copies are wiped before their memory is given back (the strings through
+// their allocator, the malloc'd copies here).
+using SecretWide = std::basic_string<wchar_t, std::char_traits<wchar_t>, mapper::WipingAllocator<wchar_t>>;
 void freeWipedText(SQLWCHAR* text);  // terminated, or null
-struct AttributesWipe {
-  mapper::ConnAttributes* attributes;
-  ~AttributesWipe() {
-    for (mapper::ConnPair& p : attributes->pairs) {
-      wipeText(&p.key);
-      wipeText(&p.value);
-    }
-  }
-};
 
 // Asks the platform driver for SQL_DBMS_VER once per connect and sets the
 // server flags; before version 10 the three date/time options go to 0.
@@ -60,14 +52,14 @@ class ConfigModeScope {
 
 // A value of a data source's ODBC.INI section in the current mode (empty
 // when missing).
-std::wstring readDataSourceValue(const std::wstring& dataSource, const wchar_t* key);
+SecretWide readDataSourceValue(const std::wstring& dataSource, const wchar_t* key);
 
 // ---- the logon prompt ----
 
 struct LogonEntry {
   WORD control;
   const wchar_t* key;
-  std::wstring value;
+  SecretWide value;
   bool present = false;  // a value was found (the string, the data source)
 };
 
@@ -89,7 +81,7 @@ struct LogonFields {
 void loadLogonDefaults(LogonFields* fields, const mapper::ConnAttributes& attributes);
 // The string after the dialog: DB removed, each entry added when missing
 // (UID and PWD always, even empty) or replaced when it differs.
-std::u16string rebuildConnectString(const LogonFields& fields, mapper::ConnAttributes attributes);
+mapper::SecretText rebuildConnectString(const LogonFields& fields, mapper::ConnAttributes attributes);
 
 // The dialog procedure of logon template 12; its parameter is the
 // LogonFields record.

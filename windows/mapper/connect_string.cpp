@@ -21,7 +21,38 @@ bool keyEqualsAscii(std::u16string_view a, const char* b) {
   return i == a.size();
 }
 
+bool needsBraces(std::u16string_view value, bool forceBraces) {
+  return forceBraces || value.find_first_of(u";{}") != std::u16string_view::npos ||
+         (!value.empty() && (isBlank(value.front()) || isBlank(value.back())));
+}
+
+// The length of a value as written, braces and doubled "}" included.
+std::size_t quotedLength(std::u16string_view value, bool forceBraces) {
+  if (!needsBraces(value, forceBraces)) return value.size();
+  std::size_t n = value.size() + 2;
+  for (char16_t c : value) n += c == u'}';
+  return n;
+}
+
+void appendQuoted(SecretText* out, std::u16string_view value, bool forceBraces) {
+  if (!needsBraces(value, forceBraces)) {
+    out->append(value.data(), value.size());
+    return;
+  }
+  *out += u'{';
+  for (char16_t c : value) {
+    *out += c;
+    if (c == u'}') *out += u'}';
+  }
+  *out += u'}';
+}
+
 }  // namespace
+
+void wipeMemory(void* p, std::size_t n) {
+  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(p);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = 0;
+}
 
 bool keyEquals(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -34,9 +65,14 @@ int ConnAttributes::parse(std::u16string_view text, std::size_t* errorOffset) {
   pairs.clear();
   std::size_t i = 0, n = text.size();
   auto fail = [&](std::size_t at) {
+    pairs.pop_back();  // the pair being read
     if (errorOffset) *errorOffset = at;
     return 1;
   };
+  // Room for every pair at once: the list never grows by copying.
+  std::size_t separators = 0;
+  for (char16_t c : text) separators += c == u';';
+  pairs.reserve(separators + 1);
   while (i < n) {
     if (text[i] == u';' || isBlank(text[i])) {
       ++i;
@@ -44,16 +80,19 @@ int ConnAttributes::parse(std::u16string_view text, std::size_t* errorOffset) {
     }
     std::size_t keyStart = i;
     while (i < n && text[i] != u'=' && text[i] != u';') ++i;
+    // Filled in place, so that no copy of it is left elsewhere.
+    ConnPair& pair = pairs.emplace_back();
     if (i >= n || text[i] != u'=') return fail(keyStart);
-    ConnPair pair;
-    pair.key = std::u16string(trim(text.substr(keyStart, i - keyStart)));
-    if (pair.key.empty()) return fail(keyStart);
+    std::u16string_view key = trim(text.substr(keyStart, i - keyStart));
+    if (key.empty()) return fail(keyStart);
+    pair.key.assign(key.data(), key.size());
     ++i;  // "="
     std::size_t valueStart = i;
     while (i < n && isBlank(text[i])) ++i;
     if (i < n && text[i] == u'{') {
       pair.braced = true;
       std::size_t open = i++;
+      pair.value.reserve(n - i);  // at most the rest of the text
       for (;;) {
         if (i >= n) return fail(open);
         if (text[i] == u'}') {
@@ -71,9 +110,9 @@ int ConnAttributes::parse(std::u16string_view text, std::size_t* errorOffset) {
       if (i < n && text[i] != u';') return fail(i);
     } else {
       while (i < n && text[i] != u';') ++i;
-      pair.value = std::u16string(trim(text.substr(valueStart, i - valueStart)));
+      std::u16string_view value = trim(text.substr(valueStart, i - valueStart));
+      pair.value.assign(value.data(), value.size());
     }
-    pairs.push_back(std::move(pair));
   }
   return 0;
 }
@@ -92,10 +131,12 @@ const ConnPair* ConnAttributes::find(std::u16string_view key) const {
 
 void ConnAttributes::set(std::u16string_view key, std::u16string_view value) {
   if (ConnPair* p = find(key)) {
-    p->value = std::u16string(value);
+    p->value.assign(value.data(), value.size());
     return;
   }
-  pairs.push_back(ConnPair{std::u16string(key), std::u16string(value), false});
+  ConnPair& p = pairs.emplace_back();
+  p.key.assign(key.data(), key.size());
+  p.value.assign(value.data(), value.size());
 }
 
 void ConnAttributes::remove(std::u16string_view key) {
@@ -103,26 +144,23 @@ void ConnAttributes::remove(std::u16string_view key) {
     if (keyEquals(pairs[i].key, key)) pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-std::u16string quoteValue(std::u16string_view value, bool forceBraces) {
-  bool braces = forceBraces || value.find_first_of(u";{}") != std::u16string_view::npos ||
-                (!value.empty() && (isBlank(value.front()) || isBlank(value.back())));
-  if (!braces) return std::u16string(value);
-  std::u16string out = u"{";
-  for (char16_t c : value) {
-    out += c;
-    if (c == u'}') out += u'}';
-  }
-  out += u'}';
+SecretText quoteValue(std::u16string_view value, bool forceBraces) {
+  SecretText out;
+  out.reserve(quotedLength(value, forceBraces));
+  appendQuoted(&out, value, forceBraces);
   return out;
 }
 
-std::u16string ConnAttributes::build() const {
-  std::u16string out;
+SecretText ConnAttributes::build() const {
+  std::size_t length = 0;
+  for (const ConnPair& p : pairs) length += p.key.size() + 2 + quotedLength(p.value, p.braced);
+  SecretText out;
+  out.reserve(length);
   for (const ConnPair& p : pairs) {
     if (!out.empty()) out += u';';
     out += p.key;
     out += u'=';
-    out += quoteValue(p.value, p.braced);
+    appendQuoted(&out, p.value, p.braced);
   }
   return out;
 }
@@ -172,12 +210,13 @@ int takeMapperOptions(ConnAttributes* attributes, std::uint32_t options[kMapperO
     if (option < 0) continue;
     std::uint32_t v = 0;
     if (int error = parseOptionNumber(p.value, &v)) {
-      if (badValue) *badValue = p.value;
+      if (badValue) badValue->assign(p.value.data(), p.value.size());
       return error;
     }
     values[option] = option == kSendTimestampEscapeAsString ? (v == 1 ? 1u : 0u) : v;
   }
-  std::vector<ConnPair> kept;
+  ConnPairs kept;
+  kept.reserve(attributes->pairs.size());
   for (ConnPair& p : attributes->pairs)
     if (mapperOptionIndex(p.key) < 0) kept.push_back(std::move(p));
   attributes->pairs = std::move(kept);
@@ -185,7 +224,7 @@ int takeMapperOptions(ConnAttributes* attributes, std::uint32_t options[kMapperO
   return 0;
 }
 
-const std::u16string* namedDataSource(const ConnAttributes& attributes) {
+const SecretText* namedDataSource(const ConnAttributes& attributes) {
   if (attributes.pairs.empty() || !keyEqualsAscii(attributes.pairs.front().key, "DSN")) return nullptr;
   return &attributes.pairs.front().value;
 }

@@ -7,17 +7,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace mapper {
 
+// Zero fill the compiler keeps (the memory is about to be released).
+void wipeMemory(void* p, std::size_t n);
+
+// Connection strings carry the password: every block their strings and
+// pair lists give back is wiped first, so no copy outlives the connect in
+// freed memory (growth, reassignment and the final release alike).
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    wipeMemory(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
+  friend bool operator!=(const WipingAllocator&, const WipingAllocator&) { return false; }
+};
+using SecretText = std::basic_string<char16_t, std::char_traits<char16_t>, WipingAllocator<char16_t>>;
+
 struct ConnPair {
-  std::u16string key;
-  std::u16string value;  // without the braces it was written in
+  SecretText key;
+  SecretText value;      // without the braces it was written in
   bool braced = false;   // written in braces: written so again
 };
+using ConnPairs = std::vector<ConnPair, WipingAllocator<ConnPair>>;
 
 // The pairs of a connection string: "key=value" joined by ";", a value in
 // braces may hold ";" and "}}" stands for "}". Keywords compare without
@@ -38,14 +62,14 @@ class ConnAttributes {
   // The string again: ";" separators; a value that was braced, or holds
   // ";", "{" or "}", or begins or ends with a blank, goes in braces with "}"
   // doubled.
-  std::u16string build() const;
+  SecretText build() const;
 
-  std::vector<ConnPair> pairs;
+  ConnPairs pairs;
 };
 
 bool keyEquals(std::u16string_view a, std::u16string_view b);
 // The value as a connection string writes it (braced where needed).
-std::u16string quoteValue(std::u16string_view value, bool forceBraces = false);
+SecretText quoteValue(std::u16string_view value, bool forceBraces = false);
 
 // The options in the field order of the connection wrapper.
 enum MapperOption {
@@ -84,7 +108,7 @@ int takeMapperOptions(ConnAttributes* attributes, std::uint32_t options[kMapperO
                       std::u16string* badValue);
 
 // The data source the string names: its value when the first pair is DSN.
-const std::u16string* namedDataSource(const ConnAttributes& attributes);
+const SecretText* namedDataSource(const ConnAttributes& attributes);
 
 // Renames the first SRVR keyword to SERVER.
 void renameServerKeyword(ConnAttributes* attributes);

@@ -64,12 +64,20 @@ void releaseMapperMemoryErrorText() {
 }
 
 void SSErrorList::clear() {
+  std::lock_guard<std::recursive_mutex> hold(installLock);
   memoryPending = 0;
   for (ulong i = 0; i < count; ++i)
     if (!at(i)->isStatic()) delete at(i);
   count = 0;
   cursor = 0;
   errorCount = warningCount = 0;
+}
+
+int SSErrorList::clearUnlessBusy() {
+  std::unique_lock<std::recursive_mutex> hold(installLock, std::try_to_lock);
+  if (!hold.owns_lock()) return 0;
+  clear();
+  return 1;
 }
 
 WyError* SSErrorList::getMemoryError() { return &mapperMemoryError(); }
@@ -112,6 +120,7 @@ WyError* SSErrorList::allocError(ushort number, const uchar* text, UConverter*, 
 }
 
 int copyRealDiagnostics(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc) {
+  std::lock_guard<std::recursive_mutex> hold(list->installLock);
   list->cursorRowCount = -1;
   REAL(SQLGetDiagFieldW)(type, handle, 0, SQL_DIAG_CURSOR_ROW_COUNT, &list->cursorRowCount, sizeof(SQLLEN),
                          nullptr);
@@ -128,6 +137,7 @@ int copyRealDiagnostics(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, S
 }
 
 int copyRealDiagRecords(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc) {
+  std::lock_guard<std::recursive_mutex> hold(list->installLock);
   SQLINTEGER number = 0;
   REAL(SQLGetDiagFieldW)(type, handle, 0, SQL_DIAG_NUMBER, &number, 4, nullptr);
   int warning = rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NEED_DATA || rc == SQL_NO_DATA;
@@ -178,6 +188,7 @@ int copyRealDiagRecords(SSErrorList* list, SQLSMALLINT type, SQLHANDLE handle, S
 }
 
 SQLRETURN finalReturnCode(SSErrorList* list, SQLRETURN rc) {
+  std::lock_guard<std::recursive_mutex> hold(list->installLock);
   if (list->empty()) return rc;
   if (list->count > 1) list->realResort();
   return static_cast<SQLRETURN>(mapper::finalReturnCodeFor(list->errorCount, list->warningCount, rc));
@@ -235,6 +246,8 @@ extern "C" SQLRETURN SQL_API SQLGetDiagRecW(SQLSMALLINT type, SQLHANDLE handle, 
   SSErrorList* list;
   SQLHANDLE real;
   if (!wrapperOf(type, handle, &list, &real)) return SQL_INVALID_HANDLE;
+  // A call on the handle that is posting on another thread finishes first.
+  std::lock_guard<std::recursive_mutex> hold(list->installLock);
   if (list->empty()) {
     mapper::VendorWordSwap swap;
     mapper::unit* buffer = reinterpret_cast<mapper::unit*>(text);
@@ -268,6 +281,7 @@ extern "C" SQLRETURN SQL_API SQLGetDiagFieldW(SQLSMALLINT type, SQLHANDLE handle
   SSErrorList* list;
   SQLHANDLE real;
   if (!wrapperOf(type, handle, &list, &real)) return SQL_INVALID_HANDLE;
+  std::lock_guard<std::recursive_mutex> hold(list->installLock);
   if (list->empty()) {
     mapper::VendorWordSwap swap;
     mapper::unit* buffer = static_cast<mapper::unit*>(value);

@@ -25,7 +25,8 @@ struct BrandWordInit {
 } sBrandWordInit;
 }  // namespace
 
-extern "C" const char* getFileVersionString() { return "07.14.0046 (b0067, U0135)"; }
+// The project's one version text, as every library of the package answers.
+extern "C" const char* getFileVersionString() { return MARL_VERSION_STRING; }
 
 int loadRealDriver() {
   // Only the system directory's copy: a DLL of that name beside the

@@ -21,7 +21,6 @@ MAPPER_FORWARD(HstmtTable, SQLBindCol,
                (SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT type, SQLPOINTER value, SQLLEN length, SQLLEN* ind),
                (w->real, col, type, value, length, ind))
 MAPPER_FORWARD(HstmtTable, SQLBulkOperations, (SQLHSTMT h, SQLSMALLINT op), (w->real, op))
-MAPPER_FORWARD(HstmtTable, SQLCancel, (SQLHSTMT h), (w->real))
 MAPPER_FORWARD(HstmtTable, SQLCloseCursor, (SQLHSTMT h), (w->real))
 MAPPER_FORWARD(HstmtTable, SQLDescribeParam,
                (SQLHSTMT h, SQLUSMALLINT n, SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits,
@@ -42,6 +41,18 @@ MAPPER_FORWARD(HstmtTable, SQLSetPos,
 MAPPER_FORWARD(HstmtTable, SQLSetScrollOptions,
                (SQLHSTMT h, SQLUSMALLINT concurrency, SQLLEN keyset, SQLUSMALLINT rowset),
                (w->real, concurrency, keyset, rowset))
+
+// SQLCancel comes from another thread while a call on the statement runs:
+// that call's records are its own (it posts them under the list's lock and
+// the application reads them when it returns), so the list is cleared only
+// when no call holds it, and the cancel never waits for the call it is to
+// interrupt.
+extern "C" SQLRETURN SQL_API SQLCancel(SQLHSTMT h) {
+  auto* w = static_cast<HstmtTable*>(h);
+  if (!w) return SQL_INVALID_HANDLE;
+  w->errors.clearUnlessBusy();
+  return REAL(SQLCancel)(w->real);
+}
 
 // Connection, environment and descriptor members.
 MAPPER_FORWARD(HdbcTable, SQLGetFunctions, (SQLHDBC h, SQLUSMALLINT id, SQLUSMALLINT* supported),

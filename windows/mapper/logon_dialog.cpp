@@ -15,17 +15,17 @@ constexpr int kTextLimit = 1023;
 const LPCWSTR kWaitCursor = MAKEINTRESOURCEW(32514);
 const LPCWSTR kArrowCursor = MAKEINTRESOURCEW(32512);
 
-bool saysYes(const std::wstring& v) { return !v.empty() && (v[0] == L'Y' || v[0] == L'y'); }
+bool saysYes(const SecretWide& v) { return !v.empty() && (v[0] == L'Y' || v[0] == L'y'); }
 
 void enableCredentials(HWND dialog, bool enable) {
   EnableWindow(GetDlgItem(dialog, kUser), enable);
   EnableWindow(GetDlgItem(dialog, kPassword), enable);
 }
 
-std::wstring controlText(HWND dialog, int id) {
+SecretWide controlText(HWND dialog, int id) {
   wchar_t buffer[kTextLimit + 1] = {};
   int n = GetDlgItemTextW(dialog, id, buffer, kTextLimit + 1);
-  std::wstring text(buffer, static_cast<size_t>(n < 0 ? 0 : n > kTextLimit ? kTextLimit : n));
+  SecretWide text(buffer, static_cast<size_t>(n < 0 ? 0 : n > kTextLimit ? kTextLimit : n));
   SecureZeroMemory(buffer, sizeof buffer);
   return text;
 }
@@ -91,7 +91,6 @@ INT_PTR CALLBACK logonDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
               bool ticked = IsDlgButtonChecked(dialog, kTrusted) == BST_CHECKED;
               if (ticked != saysYes(e.value)) e.value = ticked ? L"Yes" : L"No";
             } else {
-              SecureZeroMemory(e.value.data(), e.value.size() * sizeof(wchar_t));
               e.value = controlText(dialog, e.control);
             }
           }

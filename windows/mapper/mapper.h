@@ -63,7 +63,13 @@ class SSErrorList : public WyErrorList {
  public:
   SSErrorList() : WyErrorList(nullptr, 1) {}
   // Deletes the records and the out-of-memory mark; header fields stay.
+  // Takes installLock: a list is only changed or read by the thread that
+  // holds it.
   void clear();
+  // As clear, but a list that another thread's call holds (installed for
+  // a call still running, such as an execute that SQLCancel interrupts) is
+  // left to that call: 1 when cleared.
+  int clearUnlessBusy();
   int empty() const { return count == 0 && !memoryPending; }
 
   WyError* getMemoryError() override;
@@ -76,10 +82,11 @@ class SSErrorList : public WyErrorList {
   WyError* allocError(ushort number, const ushort* text, ErrorType kind, ushort sqlstateNumber,
                       long native) override;
 
-  // Held while the list is installed on a thread: an installed list keeps
-  // that thread's slot, so two threads must not install it at once (the
-  // lists of an environment or connection are shared by its children's
-  // calls on any thread).
+  // Held while the list is installed on a thread, cleared or read: an
+  // installed list keeps that thread's slot, so two threads must not
+  // install it at once (the lists of an environment or connection are
+  // shared by its children's calls on any thread), and records being posted
+  // must not be deleted or read under the posting call.
   std::recursive_mutex installLock;
 
   // The row counts are SQLLEN fields (8 bytes on x64); the function code

@@ -35,14 +35,18 @@ std::wstring widen(const char* ascii) {
   return w;
 }
 
-std::wstring readProfile(const std::wstring& section, const wchar_t* key, const wchar_t* fallback) {
+// A data source's value may be its password: the copy is a wiping string
+// and the read buffer is cleared.
+SecretWide readProfile(const std::wstring& section, const wchar_t* key, const wchar_t* fallback) {
   bindInstallerProfileApi();
-  if (InstallerApi.getPrivateProfileStringW == nullptr) return fallback;
+  if (InstallerApi.getPrivateProfileStringW == nullptr) return SecretWide(fallback);
   wchar_t buffer[1024] = {};
   int n = InstallerApi.getPrivateProfileStringW(section.c_str(), key, fallback, buffer, 1024, L"ODBC.INI");
   if (n < 0) n = 0;
   if (n > 1023) n = 1023;
-  return std::wstring(buffer, static_cast<size_t>(n));
+  SecretWide value(buffer, static_cast<size_t>(n));
+  SecureZeroMemory(buffer, sizeof buffer);
+  return value;
 }
 
 }  // namespace
@@ -62,7 +66,7 @@ void ConfigModeScope::set(WORD mode) {
   changed_ = true;
 }
 
-std::wstring readDataSourceValue(const std::wstring& dataSource, const wchar_t* key) {
+SecretWide readDataSourceValue(const std::wstring& dataSource, const wchar_t* key) {
   return readProfile(dataSource, key, L"");
 }
 
@@ -74,7 +78,7 @@ void readMapperOptions(HdbcTable* dbc, const wchar_t* dataSource) {
   std::wstring section = dataSource ? dataSource : L"";
   for (int option : order) {
     const mapper::MapperOptionKey& k = mapper::kMapperOptionKeys[option];
-    std::wstring text = readProfile(section, widen(k.longKey).c_str(), widen(k.iniDefault).c_str());
+    SecretWide text = readProfile(section, widen(k.longKey).c_str(), widen(k.iniDefault).c_str());
     std::uint32_t value = 0;
     int error = mapper::optionFromProfile(option, std::u16string_view(reinterpret_cast<const char16_t*>(text.c_str()), text.size()), &value);
     if (error != 0) {
@@ -92,13 +96,12 @@ int parseMapperConnectString(HdbcTable* dbc, const SQLWCHAR* text, SQLSMALLINT l
                                                       : static_cast<size_t>(length < 0 ? 0 : length);
   std::u16string_view view(reinterpret_cast<const char16_t*>(text), n);
   mapper::ConnAttributes attributes;
-  AttributesWipe wipe{&attributes};
   size_t offset = 0;
   if (attributes.parse(view, &offset) != 0) {
     if (WyError* e = addError(2704)) *e << static_cast<ulong>(offset);
     return 1;
   }
-  if (const std::u16string* dsn = mapper::namedDataSource(attributes)) {
+  if (const mapper::SecretText* dsn = mapper::namedDataSource(attributes)) {
     std::wstring name(reinterpret_cast<const wchar_t*>(dsn->c_str()), dsn->size());
     ConfigModeScope mode;
     WORD found = kBothModes;
@@ -121,9 +124,8 @@ int parseMapperConnectString(HdbcTable* dbc, const SQLWCHAR* text, SQLSMALLINT l
   }
   for (int i = 0; i < mapper::kMapperOptionCount; ++i) optionField(dbc->options, i) = static_cast<int>(values[i]);
   mapper::renameServerKeyword(&attributes);
-  std::u16string rebuilt = attributes.build();
+  mapper::SecretText rebuilt = attributes.build();
   *out = reinterpret_cast<SQLWCHAR*>(duplicateTextW(u16(rebuilt.c_str()), rebuilt.size()));
-  wipeText(&rebuilt);
   return *out == nullptr ? 1 : 0;
 }
 

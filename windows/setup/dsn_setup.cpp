@@ -36,7 +36,7 @@ namespace {
 const char kOdbcIni[] = "ODBC.INI";
 
 SetupInstallerApi Installer{};
-std::once_flag InstallerBound;
+std::mutex InstallerBindLock;
 
 template <class F>
 void bindEntry(HMODULE m, F* slot, const char* name) {
@@ -48,11 +48,14 @@ char* dupText(const char* text) { return mapperStrDup(text ? text : ""); }
 }  // namespace
 
 const SetupInstallerApi& setupInstaller() {
-  std::call_once(InstallerBound, [] {
-    // From the system directory only (bosLoadLibrary never searches the
-    // program's directory or the current one).
-    auto* m = static_cast<HMODULE>(bosLoadLibrary(reinterpret_cast<const uchar*>("odbccp32.dll"), 0));
-    if (m == nullptr) return;
+  std::lock_guard<std::mutex> hold(InstallerBindLock);
+  // The installer library the utility layer binds (from the system
+  // directory only): one reference, given back at the mapper's detach.
+  bindInstallerProfileApi();
+  HMODULE m = InstallerApi.module;
+  if (m != Installer.module) {
+    Installer = {};
+    if (m == nullptr) return Installer;
     Installer.module = m;
     bindEntry(m, &Installer.validDSN, "SQLValidDSN");
     bindEntry(m, &Installer.writeDSNToIni, "SQLWriteDSNToIni");
@@ -61,7 +64,7 @@ const SetupInstallerApi& setupInstaller() {
     bindEntry(m, &Installer.writePrivateProfileString, "SQLWritePrivateProfileString");
     bindEntry(m, &Installer.readFileDSN, "SQLReadFileDSN");
     bindEntry(m, &Installer.getTranslator, "SQLGetTranslator");
-  });
+  }
   return Installer;
 }
 
@@ -81,13 +84,57 @@ BOOL installerWriteString(const char* section, const char* key, const char* valu
   auto f = setupInstaller().writePrivateProfileString;
   return f ? f(section, key, value, kOdbcIni) : FALSE;
 }
-std::string installerReadString(const char* section, const char* key, const char* def, int size) {
-  std::string out(static_cast<size_t>(size) + 1, '\0');
+namespace {
+
+// The default the value reads ask with: no stored value spells it, so its
+// return tells "missing or too long" from a value (wine's installer answers
+// the default for a value that does not fit; Windows' cuts the value).
+const char kNoValue[] = "\x01\x02\x03";
+// The largest value (and name list) read; a value the installer holds
+// beyond it is left as it is stored.
+constexpr size_t kLargestValue = size_t{1} << 20;
+
+// 1 when the section of ODBC.INI has a value named key.
+bool sectionHasKey(const char* section, const char* key) {
   auto f = setupInstaller().getPrivateProfileString;
-  int n = f ? f(section, key, def, &out[0], size + 1, kOdbcIni) : -1;
-  if (n < 0) return def ? def : "";
-  out.resize(std::strlen(out.c_str()));
-  return out;
+  if (f == nullptr) return false;
+  for (size_t size = 4096; size <= kLargestValue; size *= 4) {
+    std::string names(size, '\0');
+    int n = f(section, nullptr, "", &names[0], static_cast<int>(size), kOdbcIni);
+    if (n < 0) return false;
+    // The list is whole when a further name (at most 260 bytes in wine's
+    // enumeration, cut at size - 2 in Windows') would have fitted.
+    bool whole = static_cast<size_t>(n) + 262 < size;
+    for (size_t at = 0; at < size && names[at] != 0; at += std::strlen(&names[at]) + 1)
+      if (_stricmp(&names[at], key) == 0) return true;
+    if (whole) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+int installerReadValue(const char* section, const char* key, std::string* out) {
+  auto f = setupInstaller().getPrivateProfileString;
+  if (f == nullptr) return kValueMissing;
+  int present = -1;  // asked once, when the answer is the default
+  for (size_t size = 256; size <= kLargestValue; size *= 4) {
+    std::string buffer(size, '\0');
+    int n = f(section, key, kNoValue, &buffer[0], static_cast<int>(size), kOdbcIni);
+    if (n < 0) return kValueMissing;
+    buffer.resize(std::strlen(buffer.c_str()));
+    if (buffer == kNoValue) {
+      if (present < 0) present = sectionHasKey(section, key) ? 1 : 0;
+      if (!present) return kValueMissing;
+      continue;  // stored, but longer than this buffer
+    }
+    // A value that fills the buffer to its last byte may have been cut.
+    if (buffer.size() + 1 < size) {
+      *out = buffer;
+      return kValueFound;
+    }
+  }
+  return kValueUnreadable;
 }
 
 int setSetupValue(DsnSetup* setup, int row, const char* text) {
@@ -180,8 +227,11 @@ int loadDsnSetupBody(DsnSetup* s, int* showPages) {
     } else if (saveFile != nullptr) {
       if (!readFileValue(s->newName, a.key, &value)) value = a.defaultValue;
     } else {
-      value = installerReadString(s->newName, a.key, a.defaultValue, 255);
-      if (value.empty()) value = a.defaultValue;
+      int got = installerReadValue(s->newName, a.key, &value);
+      // A stored value too long to read stays as it is: the row has none,
+      // so nothing is written over it.
+      if (got == kValueUnreadable) continue;
+      if (got == kValueMissing || value.empty()) value = a.defaultValue;
     }
     if (setSetupValue(s, row, value.c_str())) return 0;
   }
@@ -277,6 +327,18 @@ int fillSetupControls(HWND window, DsnSetup* s) {
   return 0;
 }
 
+namespace {
+
+// The whole text of a control (an empty text when it has none).
+void controlText(HWND control, std::string* out) {
+  int n = GetWindowTextLengthA(control);
+  out->assign(static_cast<size_t>(n < 0 ? 0 : n) + 1, '\0');
+  int got = GetWindowTextA(control, &(*out)[0], static_cast<int>(out->size()));
+  out->resize(static_cast<size_t>(got < 0 ? 0 : got));
+}
+
+}  // namespace
+
 int readSetupControls(HWND window, DsnSetup* s) {
   char text[256];
   HWND name = GetDlgItem(window, 401);
@@ -287,17 +349,31 @@ int readSetupControls(HWND window, DsnSetup* s) {
     mapperFreeIfSet(s->newName);
     s->newName = copy;
   }
-  for (int row = 0; row < s->rowCount; ++row) {
-    const SetupAttribute& a = s->table[row];
-    if (a.type == kSetupHidden || GetDlgItem(window, a.control) == nullptr) continue;
-    const char* v = text;
-    if (a.type == kSetupCheck10)
-      v = IsDlgButtonChecked(window, a.control) == BST_CHECKED ? "1" : "0";
-    else if (a.type == kSetupCheckYesNo)
-      v = IsDlgButtonChecked(window, a.control) == BST_CHECKED ? "Yes" : "No";
-    else
-      GetDlgItemTextA(window, a.control, text, sizeof text);
-    if (setSetupValue(s, row, v)) return 1;
+  try {
+    std::string edited;
+    for (int row = 0; row < s->rowCount; ++row) {
+      const SetupAttribute& a = s->table[row];
+      HWND control = GetDlgItem(window, a.control);
+      if (a.type == kSetupHidden || control == nullptr) continue;
+      const char* v;
+      if (a.type == kSetupCheck10) {
+        v = IsDlgButtonChecked(window, a.control) == BST_CHECKED ? "1" : "0";
+      } else if (a.type == kSetupCheckYesNo) {
+        v = IsDlgButtonChecked(window, a.control) == BST_CHECKED ? "Yes" : "No";
+      } else {
+        // A text the user left as it was filled keeps the row's value, which
+        // may be longer than a page lets one type or may not have been read
+        // at all; an edited text is taken whole.
+        controlText(control, &edited);
+        const char* shown = s->values && s->values[row] ? s->values[row] : "";
+        if (edited == shown) continue;
+        v = edited.c_str();
+      }
+      if (setSetupValue(s, row, v)) return 1;
+    }
+  } catch (const std::bad_alloc&) {
+    ramAddMemoryError();
+    return 1;
   }
   return 0;
 }

@@ -79,8 +79,10 @@ BOOL installerValidDSN(const char* name);
 BOOL installerWriteDSNToIni(const char* name, const char* driver);
 BOOL installerRemoveDSNFromIni(const char* name);
 BOOL installerWriteString(const char* section, const char* key, const char* value);
-// The value of key in section of ODBC.INI, or def.
-std::string installerReadString(const char* section, const char* key, const char* def, int size);
+// The value of key in section of ODBC.INI, of any length the installer
+// holds (read again with a larger buffer while it does not fit).
+enum : int { kValueFound = 0, kValueMissing = 1, kValueUnreadable = 2 };
+int installerReadValue(const char* section, const char* key, std::string* out);
 
 extern "C" BOOL WINAPI ConfigDSN(HWND parent, WORD request, LPCSTR driver, LPCSTR attributes);
 

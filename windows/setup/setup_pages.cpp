@@ -82,6 +82,12 @@ void addTestConnectButton(HWND sheetWindow) {
   ShowWindow(button, SW_SHOW);
 }
 
+// The page template has no OK of its own: the sheet's OK (control 1) is
+// the one that takes the name, so it is enabled while the name has text.
+void enableSheetOk(HWND page) {
+  EnableWindow(GetDlgItem(GetParent(page), IDOK), GetWindowTextLengthW(GetDlgItem(page, 401)) > 0);
+}
+
 bool nameOnPageIsValid(HWND page, DsnSetup* s) {
   char name[256] = {};
   GetDlgItemTextA(page, 401, name, sizeof name);
@@ -108,7 +114,7 @@ INT_PTR CALLBACK generalPageProc(HWND page, UINT message, WPARAM wParam, LPARAM 
       addTestConnectButton(GetParent(page));
       centerWindow(page);
       if (fillSetupControls(page, s)) ramAddMemoryError();
-      EnableWindow(GetDlgItem(page, IDOK), GetWindowTextLengthW(GetDlgItem(page, 401)) > 0);
+      enableSheetOk(page);
       SetFocus(GetDlgItem(page, 401));
       return FALSE;
     }
@@ -152,8 +158,7 @@ INT_PTR CALLBACK generalPageProc(HWND page, UINT message, WPARAM wParam, LPARAM 
           testConnectCommand(page, s);
           return TRUE;
         case 401:
-          if (HIWORD(wParam) == EN_CHANGE)
-            EnableWindow(GetDlgItem(page, IDOK), GetWindowTextLengthW(GetDlgItem(page, 401)) > 0);
+          if (HIWORD(wParam) == EN_CHANGE) enableSheetOk(page);
           return TRUE;
         default:
           return FALSE;
@@ -174,7 +179,8 @@ INT_PTR CALLBACK advancedPageProc(HWND page, UINT message, WPARAM wParam, LPARAM
       centerWindow(page);
       if (fillSetupControls(page, s)) ramAddMemoryError();
       EnableWindow(GetDlgItem(page, 308), IsDlgButtonChecked(page, 324) != BST_CHECKED);
-      SetFocus(GetDlgItem(page, 306));
+      // The page's first field (306 is the group box around the fields).
+      SetFocus(GetNextDlgTabItem(page, nullptr, FALSE));
       return FALSE;
     }
     case WM_NOTIFY: {

@@ -195,6 +195,50 @@ TEST_F(MapperConnect, VersionProbedOncePerConnectAndAgainAfterDisconnect) {
   }
 }
 
+TEST_F(MapperConnect, BrowseConnectPassesItsStringAndProbesOnlyWhenConnected) {
+  standin.setInfo(SQL_DBMS_VER, L"09.00.1399");
+  SQLWCHAR out[64] = {};
+  SQLSMALLINT outLength = 0;
+  // A step that needs more: the string and the output buffer pass as they
+  // are (no option is taken out), nothing is probed, the platform's record
+  // is read through the mapper with its brand word.
+  standin.setNextResult("SQLBrowseConnectW", SQL_NEED_DATA);
+  standin.queueDiag(realDbc, L"01000", 0, L"[Stubvendr]more needed");
+  int probes = standin.callCount("SQLGetInfoW");
+  EXPECT_EQ(SQL_NEED_DATA, dm.SQLBrowseConnectW(dbc, w(L"DRIVER={x};PV=1"), SQL_NTS, out, 64, &outLength));
+  StandinCall call = standin.last("SQLBrowseConnectW");
+  EXPECT_EQ(realDbc, call.handle);
+  EXPECT_EQ(std::wstring(L"DRIVER={x};PV=1"), call.text);
+  EXPECT_EQ(reinterpret_cast<long long>(out), call.args[0]);
+  EXPECT_EQ(64, call.args[1]);
+  EXPECT_EQ(reinterpret_cast<long long>(&outLength), call.args[2]);
+  EXPECT_EQ(probes, standin.callCount("SQLGetInfoW"));
+  std::wstring text;
+  EXPECT_EQ(L"01000", state(1, &text));
+  EXPECT_EQ(L"[Zel]more needed", text);
+  // A failed step returns the platform's answer as it is.
+  standin.setNextResult("SQLBrowseConnectW", SQL_ERROR);
+  EXPECT_EQ(SQL_ERROR, dm.SQLBrowseConnectW(dbc, w(L"SERVER=s"), SQL_NTS, out, 64, &outLength));
+  EXPECT_EQ(probes, standin.callCount("SQLGetInfoW"));
+  // The last step connects: its warnings are copied into the connection's
+  // list (answered by the mapper from then on) and the server is probed.
+  standin.setNextResult("SQLBrowseConnectW", SQL_SUCCESS_WITH_INFO);
+  standin.queueDiag(realDbc, L"01000", 5701, L"[Stubvendr]Changed database context");
+  EXPECT_EQ(SQL_SUCCESS_WITH_INFO, dm.SQLBrowseConnectW(dbc, w(L"UID=u;PWD=p"), SQL_NTS, out, 64, &outLength));
+  EXPECT_EQ(probes + 1, standin.callCount("SQLGetInfoW"));
+  EXPECT_EQ(SQL_DBMS_VER, standin.last("SQLGetInfoW").args[0]);
+  int platformReads = standin.callCount("SQLGetDiagRecW");
+  EXPECT_EQ(L"01000", state(1, &text));
+  EXPECT_EQ(L"[Zel]Changed database context", text);
+  EXPECT_EQ(L"none", state(2));
+  EXPECT_EQ(platformReads, standin.callCount("SQLGetDiagRecW"));
+  EXPECT_TRUE((isolationOptions() & 32) != 0);  // the probed 2005 server
+  // The next browse clears that list before it forwards.
+  standin.setNextResult("SQLBrowseConnectW", SQL_NEED_DATA);
+  EXPECT_EQ(SQL_NEED_DATA, dm.SQLBrowseConnectW(dbc, w(L"SERVER=t"), SQL_NTS, out, 64, &outLength));
+  EXPECT_EQ(L"none", state(1));
+}
+
 // ---- attributes and information ----
 
 TEST_F(MapperConnect, IsolationSnapshotTable) {

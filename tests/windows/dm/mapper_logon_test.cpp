@@ -106,7 +106,7 @@ TEST_F(FakeInstaller, LogonDefaultsFromTheStringThenUserThenSystem) {
     ASSERT_EQ(0, a.parse(u(c.text), nullptr));
     LogonFields f;
     loadLogonDefaults(&f, a);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(std::wstring(c.values[i]), f.entries[i].value) << c.text << " " << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(std::wstring(c.values[i]), f.entries[i].value.c_str()) << c.text << " " << i;
     EXPECT_EQ(0, gMode);
   }
 }
@@ -187,10 +187,10 @@ TEST_F(LogonDialog, TrustedYesStaysUntouchedClearedBecomesNo) {
 
 TEST_F(LogonDialog, TextsAreCutTo1023Characters) {
   LogonFields f;
-  f.entries[0].value = std::wstring(2000, L's');
+  f.entries[0].value.assign(2000, L's');
   f.entries[3].value = L"p\x4E2D";
   run(&f, [](HWND d) { windriver::click(d, IDOK); });
-  EXPECT_EQ(std::wstring(1023, L's'), f.entries[0].value);
+  EXPECT_EQ(std::wstring(1023, L's'), f.entries[0].value.c_str());
   EXPECT_EQ(L"p\x4E2D", f.entries[3].value);
 }
 

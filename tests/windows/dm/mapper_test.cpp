@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mapper_dm.h"
+#include <odbcinst.h>
 #include "windows/mapper/mapper.h"
 
 #include <psapi.h>
@@ -94,8 +95,21 @@ TEST_F(Mapper, FreeLibraryLeavesThePlatformDriverLoaded) {
 
 TEST_F(Mapper, FileVersionStringIsOneStaticText) {
   const char* v = dm.getFileVersionString();
-  EXPECT_STREQ("07.14.0046 (b0067, U0135)", v);
+  EXPECT_STREQ(MARL_VERSION_TEXT, v);  // the project's one version text
   EXPECT_EQ(v, dm.getFileVersionString());
+}
+
+TEST_F(Mapper, UnloadingReleasesTheInstallerLibraryTheSetupBound) {
+  ASSERT_EQ(nullptr, GetModuleHandleW(L"odbccp32.dll")) << "the test program loaded the installer itself";
+  auto configDsn = reinterpret_cast<BOOL(WINAPI*)(HWND, WORD, LPCSTR, LPCSTR)>(
+      reinterpret_cast<void*>(GetProcAddress(dm.module, "ConfigDSN")));
+  ASSERT_NE(nullptr, configDsn);
+  // Removing a data source that does not exist reads its values first.
+  configDsn(nullptr, ODBC_REMOVE_DSN, "Marl Unload Test", "DSN=w7_unload\0");
+  ASSERT_NE(nullptr, GetModuleHandleW(L"odbccp32.dll"));
+  ASSERT_TRUE(FreeLibrary(dm.module));
+  dm.module = nullptr;
+  EXPECT_EQ(nullptr, GetModuleHandleW(L"odbccp32.dll"));
 }
 
 // Run by its own ctest cases with the driver hidden or incomplete: the
@@ -545,6 +559,72 @@ TEST_F(Mapper, ForwardingMembersClearTheWrappersList) {
   EXPECT_TRUE(listed());
   EXPECT_EQ(SQL_SUCCESS, dm.SQLEndTran(SQL_HANDLE_ENV, env, SQL_COMMIT));
   EXPECT_FALSE(listed());
+}
+
+// SQLCancel and a diagnostic read from other threads while SQLExecute is
+// copying the platform's records: the cancel reaches the platform at once
+// and leaves the execute's records to it, the read waits for them all.
+TEST_F(Mapper, CancelAndReadDuringAnExecutesCopyLeaveItsRecordsWhole) {
+  auto setHook = reinterpret_cast<StandinSetDiagHook>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"SQLSRV32.DLL"), "standinSetDiagHook")));
+  ASSERT_NE(nullptr, setHook);
+  void* realStmt = lastAllocated();
+  const wchar_t* texts[3] = {L"[Stubvendr]first", L"[Stubvendr]second", L"[Stubvendr]third"};
+  auto queue = [&] {
+    for (const wchar_t* t : texts) standin.queueDiag(realStmt, L"42000", 1, t);
+  };
+  struct Race {
+    int reads = 0;
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE cancelled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::function<void()> requeue;
+    bool cancelReturned = false;
+  } race;
+  race.requeue = queue;
+  // On the second record the first is already on the mapper's list.
+  setHook(
+      [](void* context) {
+        auto* r = static_cast<Race*>(context);
+        if (++r->reads != 2) return;
+        r->requeue();  // the platform's own cancel moves queued records in
+        SetEvent(r->go);
+        r->cancelReturned = WaitForSingleObject(r->cancelled, 20000) == WAIT_OBJECT_0;
+      },
+      &race);
+  std::thread canceller([&] {
+    if (WaitForSingleObject(race.go, 20000) != WAIT_OBJECT_0) return;
+    dm.SQLCancel(stmt);
+    SetEvent(race.cancelled);
+  });
+  SQLINTEGER readNumber = -1;
+  std::thread reader([&] {
+    if (WaitForSingleObject(race.go, 20000) != WAIT_OBJECT_0) return;
+    dm.SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt, 0, SQL_DIAG_NUMBER, &readNumber, 4, nullptr);
+  });
+  queue();
+  standin.setNextResult("SQLExecute", SQL_ERROR);
+  EXPECT_EQ(SQL_ERROR, dm.SQLExecute(stmt));
+  canceller.join();
+  reader.join();
+  setHook(nullptr, nullptr);
+  CloseHandle(race.go);
+  CloseHandle(race.cancelled);
+  EXPECT_TRUE(race.cancelReturned) << "SQLCancel waited for the execute it is to interrupt";
+  EXPECT_EQ(1, standin.callCount("SQLCancel"));
+  EXPECT_EQ(3, readNumber);
+  SQLINTEGER number = 0;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt, 0, SQL_DIAG_NUMBER, &number, 4, nullptr));
+  ASSERT_EQ(3, number);
+  for (SQLSMALLINT i = 1; i <= 3; ++i) {
+    SQLWCHAR state[6], text[64];
+    SQLINTEGER native = 0;
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLGetDiagRecW(SQL_HANDLE_STMT, stmt, i, state, &native, text, 64, nullptr));
+    EXPECT_EQ(std::wstring(L"[Zel]") + (texts[i - 1] + 11), reinterpret_cast<wchar_t*>(text)) << i;
+  }
+  // With no call running, SQLCancel clears the list as every member does.
+  EXPECT_EQ(SQL_SUCCESS, dm.SQLCancel(stmt));
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLGetDiagFieldW(SQL_HANDLE_STMT, stmt, 0, SQL_DIAG_NUMBER, &number, 4, nullptr));
+  EXPECT_EQ(0, number);
 }
 
 }  // namespace

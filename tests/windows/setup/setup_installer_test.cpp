@@ -111,10 +111,11 @@ TEST(ConfigDSNInstaller, SaveFileDeliversTheStringAndWritesNothing) {
   EXPECT_TRUE(result);
   EXPECT_TRUE(nameDisabled);
   ASSERT_NE(slot, reinterpret_cast<char*>(0x1));
-  // The whole value was read from the file; the page's field keeps 255.
+  // The whole value was read from the file, and the page that cannot hold
+  // it leaves it whole while it is not edited.
   std::string out = slot;
   EXPECT_EQ(out.rfind("DRIVER=Marl Setup Test;", 0), 0u) << out;
-  for (std::string part : {std::string("Server=filesrv;"), "Description=" + longText.substr(0, 255) + ";", std::string("QuotedID=No;")})
+  for (std::string part : {std::string("Server=filesrv;"), "Description=" + longText + ";", std::string("QuotedID=No;")})
     EXPECT_NE(out.find(part), std::string::npos) << part << " in " << out;
   EXPECT_EQ(out.find("App="), std::string::npos) << out;
   EXPECT_FALSE(dsnExists(file));

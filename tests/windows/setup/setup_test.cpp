@@ -85,6 +85,19 @@ TEST(ConfigDSN, StoredValuesFillWhatTheListLeavesOutAndLongListsAreReadToTheEnd)
   EXPECT_EQ(dsnValue("w2s_long", "Server"), "near");
   EXPECT_EQ(dsnValue("w2s_long", "Language"), "fr");
   EXPECT_EQ(dsnValue("w2s_long", "Trusted_Connection"), "Yes");
+  // Stored values of any length are read back whole (around the first
+  // buffer's 255 bytes and its growth), empty ones stay empty.
+  for (size_t length : {254u, 255u, 256u, 300u, 1023u, 3000u}) {
+    std::string app(length, 'a');
+    ASSERT_TRUE(ConfigDSN(nullptr, ODBC_CONFIG_DSN, kDriver,
+                          attributes({"DSN=w2s_long", "App=" + app, "WSID="}).c_str()));
+    ASSERT_TRUE(ConfigDSN(nullptr, ODBC_CONFIG_DSN, kDriver, attributes({"DSN=w2s_long", "Server=x"}).c_str()));
+    std::string stored = dsnValue("w2s_long", "App");
+    EXPECT_TRUE(stored == app) << length << " bytes written, " << stored.size() << " kept";
+    EXPECT_EQ(dsnValue("w2s_long", "WSID"), "") << length;
+  }
+  EXPECT_EQ(dsnValue("w2s_long", "Description"), description);
+  EXPECT_EQ(dsnValue("w2s_long", "Server"), "x");
 }
 
 TEST(ConfigDSN, RemoveDeletesTheDataSourceAndShowsNothing) {
@@ -212,6 +225,64 @@ TEST(Pages, InvalidNameHoldsThePageAndAdvancedApplyWritesBothPages) {
   EXPECT_FALSE(dsnExists("w2p[bad"));
   EXPECT_EQ(serverAfterApply, "srv3");
   EXPECT_EQ(databaseAfterApply, "db2");
+}
+
+TEST(Pages, ValuesLongerThanThePageHoldsAreKeptUnlessEdited) {
+  deleteDsn("w2p_long");
+  std::string description(300, 'D'), app(400, 'A');
+  ASSERT_TRUE(ConfigDSN(nullptr, ODBC_ADD_DSN, kDriver,
+                        attributes({"DSN=w2p_long", "Description=" + description, "App=" + app}).c_str()));
+  std::string descriptionAfterApply, appAfterApply;
+  {
+    windriver::WindowDriverThread driver([&] {
+      HWND sheet = windriver::waitForWindow(kSheetTitle);
+      if (sheet == nullptr) return;
+      HWND general = currentPage(sheet);
+      windriver::setText(general, 304, L"srv_long");
+      HWND advanced = selectPage(sheet, 1);
+      send(sheet, 0x3021);  // Apply: nothing long was edited
+      descriptionAfterApply = dsnValue("w2p_long", "Description");
+      appAfterApply = dsnValue("w2p_long", "App");
+      windriver::setText(advanced, 310, L"short app");
+      post(sheet, IDOK);
+    });
+    EXPECT_TRUE(ConfigDSN(GetDesktopWindow(), ODBC_CONFIG_DSN, kDriver, attributes({"DSN=w2p_long"}).c_str()));
+  }
+  expectReleased();
+  EXPECT_EQ(descriptionAfterApply, description);
+  EXPECT_EQ(appAfterApply, app);
+  EXPECT_EQ(dsnValue("w2p_long", "Server"), "srv_long");
+  EXPECT_EQ(dsnValue("w2p_long", "Description"), description);
+  EXPECT_EQ(dsnValue("w2p_long", "App"), "short app");
+}
+
+TEST(Pages, SheetOkFollowsTheNameAndAdvancedFocusesItsFirstField) {
+  deleteDsn("w7p_ok");
+  bool okWithoutName = true, okWithName = false;
+  int advancedFocus = 0;
+  {
+    windriver::WindowDriverThread driver([&] {
+      HWND sheet = windriver::waitForWindow(kSheetTitle);
+      if (sheet == nullptr) return;
+      HWND general = currentPage(sheet);
+      HWND ok = GetDlgItem(sheet, IDOK);
+      okWithoutName = IsWindowEnabled(ok);
+      windriver::setText(general, 401, L"w7p_ok");
+      okWithName = IsWindowEnabled(ok);
+      // The Advanced page created now puts the focus on a field.
+      selectPage(sheet, 1);
+      // The focus of the sheet's own thread (this one has none).
+      GUITHREADINFO info{};
+      info.cbSize = sizeof info;
+      if (GetGUIThreadInfo(GetWindowThreadProcessId(sheet, nullptr), &info)) advancedFocus = GetDlgCtrlID(info.hwndFocus);
+      post(sheet, IDCANCEL);
+    });
+    ConfigDSN(GetDesktopWindow(), ODBC_ADD_DSN, kDriver, nullptr);
+  }
+  expectReleased();
+  EXPECT_FALSE(okWithoutName);
+  EXPECT_TRUE(okWithName);
+  EXPECT_EQ(advancedFocus, 305);  // Database, the first field
 }
 
 int threadsOfThisProcess() {

@@ -49,6 +49,9 @@ std::vector<StandinCall> sLog;
 std::map<std::string, short> sNextResult;
 std::set<short> sFailAlloc;
 std::map<unsigned short, std::wstring> sInfo;
+// Called at the start of every SQLGetDiagRecW, outside the stand-in's lock.
+void (*sDiagHook)(void*) = nullptr;
+void* sDiagHookContext = nullptr;
 
 Handle* live(const void* p) {
   return sHandles.count(p) ? static_cast<Handle*>(const_cast<void*>(p)) : nullptr;
@@ -167,6 +170,8 @@ void standinReset() {
   sNextResult.clear();
   sFailAlloc.clear();
   sInfo.clear();
+  sDiagHook = nullptr;
+  sDiagHookContext = nullptr;
   standin::scriptReset();
   standin::paramsReset();
 }
@@ -200,6 +205,11 @@ int standinLastCall(const char* function, StandinCall* out) {
       return 1;
     }
   return 0;
+}
+void standinSetDiagHook(void (*hook)(void*), void* context) {
+  std::lock_guard<std::recursive_mutex> hold(sLock);
+  sDiagHook = hook;
+  sDiagHookContext = context;
 }
 int standinIsPlatformHandle(const void* p) {
   std::lock_guard<std::recursive_mutex> hold(sLock);
@@ -350,6 +360,14 @@ SQLRETURN SQL_API SQLGetDiagRecW(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT
                                  SQLINTEGER* native, SQLWCHAR* text, SQLSMALLINT length, SQLSMALLINT* textLength) {
   Call c("SQLGetDiagRecW", handle, true);
   c.arg(0, type).arg(1, record).arg(2, length);
+  void (*hook)(void*) = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> hold(sLock);
+    hook = sDiagHook;
+    context = sDiagHookContext;
+  }
+  if (hook) hook(context);
   std::lock_guard<std::recursive_mutex> hold(sLock);
   Handle* h = live(handle);
   if (!h || h->type != type) return SQL_INVALID_HANDLE;

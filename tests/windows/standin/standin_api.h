@@ -30,6 +30,10 @@ using StandinLastCall = int (*)(const char* function, StandinCall* out);
 using StandinIsPlatformHandle = int (*)(const void* p);
 // Live handles of a type.
 using StandinLiveHandles = int (*)(short type);
+// A function called (with context) at the start of every SQLGetDiagRecW,
+// on the calling thread and outside the stand-in's lock; null removes it.
+// standinReset removes it too.
+using StandinSetDiagHook = void (*)(void (*hook)(void*), void* context);
 
 // The SQL_ATTR_ODBC_VERSION every environment reports (3 until set; kept
 // across standinReset).

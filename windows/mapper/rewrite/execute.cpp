@@ -41,8 +41,8 @@ SQLRETURN takeText(HstmtTable* stmt, const SQLWCHAR* text, long long length, ush
   const MapperOptions& o = stmt->dbc->options;
   mapper::unit* out = nullptr;
   std::size_t outLength = 0;
-  if (mapper::rewriteTimeEscapeText(copy, n, o.sendTimestampEscapeAsString || !stmt->dbc->server2008, &out,
-                                    &outLength) != 0) {
+  if (mapper::rewriteTimeEscapes(copy, n, o.sendTimestampEscapeAsString || !stmt->dbc->server2008, &out,
+                                 &outLength) != 0) {
     mapperFree(copy);
     WyErrorKeeper::addMemoryError();
     return SQL_ERROR;

@@ -57,8 +57,8 @@ std::size_t wholeChars(const unit* text, std::size_t room) {
 
 }  // namespace
 
-int rewriteTimeEscapeText(const unit* text, std::size_t length, bool timestamps, unit** out,
-                          std::size_t* outLength) {
+int rewriteTimeEscapes(const unit* text, std::size_t length, bool timestamps, unit** out,
+                       std::size_t* outLength) {
   *out = nullptr;
   *outLength = 0;
   if (!text) return 0;

@@ -18,8 +18,8 @@ namespace mapper {
 // quoted literal with a blank on each side. 0 with *out null when nothing
 // was rewritten; 0 with *out a malloc'd terminated text and *outLength;
 // 1 when out of memory.
-int rewriteTimeEscapeText(const unit* text, std::size_t length, bool timestamps, unit** out,
-                          std::size_t* outLength);
+int rewriteTimeEscapes(const unit* text, std::size_t length, bool timestamps, unit** out,
+                       std::size_t* outLength);
 
 // ---- large numerics ----
 
