@@ -24,6 +24,11 @@
 //                    label or title). Written only while the watched dialog
 //                    is viewable, and again whenever it changes.
 //   MARL_GUI_DIALOG  name of the watched dialog (default "tds").
+//   MARL_GUI_CHILD   in mode "setup": before the call the host forks a
+//                    child of its own that exits with this status, waits
+//                    (without collecting it) until it has ended and prints
+//                    "child ended"; after the call it collects it and
+//                    prints "child status <N>" or "child lost <error>".
 //
 // Standard output carries the events a test waits for: "ready", "shown N"
 // (the watched dialog appeared for the N-th time), "map N" (the map file was
@@ -50,7 +55,10 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +147,8 @@ void Describe(Widget w, std::ostringstream& out) {
       << ", \"width\": " << r->rectangle.width << ", \"height\": " << r->rectangle.height
       << ", \"viewable\": " << (viewable ? "true" : "false")
       << ", \"sensitive\": " << (XtIsSensitive(w) ? "true" : "false");
+  // The widget that has the keyboard focus in its window (Tab moves it).
+  if (XtIsWidget(w) && XmGetFocusWidget(w) == w) out << ", \"focus\": true";
   if (XmIsTextField(w)) {
     char* text = XmTextFieldGetString(w);
     out << ", \"text\": " << Json(text != nullptr ? text : "");
@@ -397,6 +407,28 @@ int Prompt(const std::string& connection, SQLUSMALLINT mode, int times, const st
   return 0;
 }
 
+// A child of the host's own that has ended but is not yet collected, as a
+// host with a worker process has; -1 when none could be made.
+pid_t ForkOwnChild(int status) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(status);
+  if (pid < 0) return -1;
+  // Waits until the child has ended, leaving it to be collected later.
+  siginfo_t info{};
+  waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
+  Say("child ended");
+  return pid;
+}
+
+void CollectOwnChild(pid_t pid) {
+  if (pid <= 0) return;
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    Say("child status " + std::to_string(WEXITSTATUS(status)));
+  else
+    Say(std::string("child lost ") + std::strerror(errno));
+}
+
 // SQLConfigDataSource with the shell as the window: the installer loads
 // the driver's Setup library (marl27s), which loads marl27r.
 int Setup(const std::string& request, const std::string& driver, const std::string& attributes) {
@@ -496,7 +528,10 @@ int main(int argc, char** argv) {
     XtAppAddTimeOut(gApp, 50, Tick, nullptr);
     XtAppAddInput(gApp, 0, reinterpret_cast<XtPointer>(XtInputReadMask), Input, nullptr);
     Say("ready");
+    const char* child = std::getenv("MARL_GUI_CHILD");
+    const pid_t own = child != nullptr && *child != 0 ? ForkOwnChild(std::atoi(child)) : -1;
     const int rc = Setup(argv[2], argv[3], argv[4]);
+    CollectOwnChild(own);
     Say("done");
     return rc;
   }

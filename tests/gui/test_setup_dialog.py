@@ -62,7 +62,7 @@ class SetupDialogBase(unittest.TestCase):
         with open(self.ini, 'rb') as fh:
             return fh.read()
 
-    def host(self, request, attributes, extra_env=None, odbcinst_extra=''):
+    def host(self, request, attributes, extra_env=None, odbcinst_extra='', lang='C.UTF-8'):
         with open(os.path.join(self.tmp, 'odbcinst.ini'), 'w') as fh:
             fh.write('[marl27]\nDriver = %s\nSetup = %s\n%s' % (self.driver_path, SETUP, odbcinst_extra))
         if not os.path.exists(self.ini):
@@ -73,7 +73,7 @@ class SetupDialogBase(unittest.TestCase):
         env.pop('ODBC_HOME', None)
         env.pop('VK_INSTALLDIR', None)
         env.update(extra_env or {})
-        return self.x.start_host(['setup', request, 'marl27', attributes], env=env, dialog=DIALOG)
+        return self.x.start_host(['setup', request, 'marl27', attributes], env=env, dialog=DIALOG, lang=lang)
 
     def click_rec(self, rec):
         from xvfb_session import _run
