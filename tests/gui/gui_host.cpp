@@ -55,6 +55,8 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
+#include <iconv.h>
+#include <langinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,7 +95,28 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string Json(const std::string& s) {
+// Widget text is in the locale's encoding (X takes the C locale as
+// ISO-8859-1); the map is always UTF-8.
+std::string ToUtf8(const std::string& s) {
+  const char* set = nl_langinfo(CODESET);
+  std::string from = set != nullptr ? set : "";
+  if (from == "UTF-8") return s;
+  if (from.empty() || from == "ANSI_X3.4-1968") from = "ISO-8859-1";
+  iconv_t cd = iconv_open("UTF-8", from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return s;
+  std::string out(s.size() * 4 + 4, '\0');
+  char* in = const_cast<char*>(s.data());
+  size_t inLeft = s.size();
+  char* to = out.data();
+  size_t room = out.size();
+  iconv(cd, &in, &inLeft, &to, &room);
+  iconv_close(cd);
+  out.resize(out.size() - room);
+  return out;
+}
+
+std::string Json(const std::string& raw) {
+  const std::string s = ToUtf8(raw);
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -112,8 +135,21 @@ std::string Json(const std::string& s) {
 
 std::string FromCompound(XmString value) {
   if (value == nullptr) return {};
+  // Line breaks of a compound string (separators) come out as "\n".
+  static XmParseTable lines = [] {
+    XmString separator = XmStringSeparatorCreate();
+    Arg args[3];
+    int n = 0;
+    XtSetArg(args[n], XmNincludeStatus, XmINSERT), ++n;
+    XtSetArg(args[n], XmNsubstitute, separator), ++n;
+    XtSetArg(args[n], XmNpattern, const_cast<char*>("\n")), ++n;
+    auto* table = reinterpret_cast<XmParseTable>(XtMalloc(sizeof(XmParseMapping)));
+    table[0] = XmParseMappingCreate(args, n);
+    XmStringFree(separator);
+    return table;
+  }();
   char* text = static_cast<char*>(
-      XmStringUnparse(value, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+      XmStringUnparse(value, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, lines, 1, XmOUTPUT_ALL));
   std::string out = text != nullptr ? text : "";
   XtFree(text);
   return out;
