@@ -37,7 +37,8 @@
 // named widget (default: the watched dialog); "paste NAME TEXT" inserts TEXT
 // ("\n" and "\r" stand for line breaks) at the end of the named text field
 // through its modify-verify callbacks, as a paste does; "select NAME ITEM"
-// selects an item of a drop-down list and runs its selection callbacks.
+// selects an item of a drop-down list and runs its selection callbacks;
+// "bindkey KEYSYM" gives a keysym a free keycode (for xdotool to type it).
 #include <X11/IntrinsicP.h>
 #include <X11/CompositeP.h>
 #include <X11/CoreP.h>
@@ -334,6 +335,31 @@ void Select(const std::string& args) {
   Say("selected");
 }
 
+// Gives a keysym a keycode of its own, so xdotool types it without
+// remapping a key for each character (which loses characters under load).
+void BindKey(const std::string& name) {
+  Display* display = XtDisplay(gTop);
+  const KeySym sym = XStringToKeysym(name.c_str());
+  int low = 0, high = 0, per = 0;
+  XDisplayKeycodes(display, &low, &high);
+  KeySym* map = XGetKeyboardMapping(display, KeyCode(low), high - low + 1, &per);
+  int free = -1;
+  for (int code = high; code >= low && free < 0 && map != nullptr; --code) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && map[(code - low) * per + i] == NoSymbol;
+    if (empty) free = code;
+  }
+  if (map != nullptr) XFree(map);
+  if (sym == NoSymbol || free < 0) {
+    Say("bindkey: cannot bind " + name);
+    return;
+  }
+  KeySym both[2] = {sym, sym};
+  XChangeKeyboardMapping(display, free, 2, both, 1);
+  XSync(display, False);
+  Say("bound " + name);
+}
+
 void Input(XtPointer, int* fd, XtInputId* id) {
   char buffer[512];
   const ssize_t n = read(*fd, buffer, sizeof buffer);
@@ -348,6 +374,7 @@ void Input(XtPointer, int* fd, XtInputId* id) {
     if (line.rfind("close", 0) == 0) SendClose(line.size() > 6 ? line.substr(6) : std::string());
     if (line.rfind("paste ", 0) == 0) Paste(line.substr(6));
     if (line.rfind("select ", 0) == 0) Select(line.substr(7));
+    if (line.rfind("bindkey ", 0) == 0) BindKey(line.substr(8));
     if (line == "quit") gQuit = true;
   }
 }

@@ -38,6 +38,8 @@ class SetupTextAndKeysTest(base.SetupDialogBase):
                 host = self.host('CONFIG', 'DSN=d1\\0', lang=lang)
                 m = host.wait_shown()
                 self.assertEqual(text_of(m, 'txtDesc'), 'caf\u00e9 \u00a9')
+                host.send('bindkey eacute')
+                host.wait_line(lambda l: l == 'bound eacute', 'a key for e-acute')
                 self.type_into(host, 'txtDbname', '\u00e9t\u00e9')
                 self.x.shot('general-' + lang)
                 self.x.click('Advanced')
