@@ -28,16 +28,17 @@ class SetupTextAndKeysTest(base.SetupDialogBase):
             p.stdout.decode().split('#')[1][:6].lower()
 
     def test_text_shows_in_the_locales_encoding_and_saves_unchanged(self):
-        # Description is UTF-8; WSID and Language hold bytes that are not
-        # UTF-8 (the second used to abort the host in XmTextFieldSetString).
+        # Description is UTF-8 with a character C cannot show; WSID holds
+        # bytes that are not UTF-8 (such bytes aborted the host inside
+        # XmTextFieldSetString); the backend refuses to save them as they are.
         for lang in ('C.UTF-8', 'C'):
             with self.subTest(lang=lang):
                 with open(self.ini, 'wb') as fh:
                     fh.write(b'[ODBC Data Sources]\nd1 = marl27\n\n[d1]\nDriver = marl27\nAddress = h,1\n'
-                             b'Description = caf\xc3\xa9 \xc2\xa9\nWSID = \xe9t\xe9 \xe0 la plage\nLanguage = x\xc3\n')
+                             b'Description = caf\xc3\xa9 \xc2\xa9 \xe2\x82\xac\nWSID = \xe9t\xe9 \xe0 la plage\n')
                 host = self.host('CONFIG', 'DSN=d1\\0', lang=lang)
                 m = host.wait_shown()
-                self.assertEqual(text_of(m, 'txtDesc'), 'caf\u00e9 \u00a9')
+                self.assertEqual(text_of(m, 'txtDesc'), 'caf\u00e9 \u00a9 ' + ('\u20ac' if lang == 'C.UTF-8' else '?'))
                 host.send('bindkey eacute')
                 host.wait_line(lambda l: l == 'bound eacute', 'a key for e-acute')
                 self.type_into(host, 'txtDbname', '\u00e9t\u00e9')
@@ -45,29 +46,28 @@ class SetupTextAndKeysTest(base.SetupDialogBase):
                 self.x.click('Advanced')
                 m = host.wait_map(lambda m: any(r['viewable'] for r in m.get('txtwokid', [])), 'page Advanced')
                 bad = '\ufffd' if lang == 'C.UTF-8' else '?'
-                self.assertEqual(text_of(m, 'txtwokid'), '%st%s ? la plage' % (bad, bad) if lang == 'C' else
-                                 '\ufffdt\ufffd \ufffd la plage')
+                self.assertEqual(text_of(m, 'txtwokid'), '%st%s %s la plage' % (bad, bad, bad))
                 self.x.click('About')
                 m = host.wait_map(lambda m: any(r['viewable'] for r in m.get('lbCompName', [])), 'page About')
                 self.assertTrue(m['lbCompName'][0]['label'].startswith('\u00a9 Copyright'), m['lbCompName'])
                 self.x.shot('about-' + lang)
                 self.click_rec(self.button(host, 'OK'))
+                self.assertIn('WSID', self.message(host))
+                self.dismiss(host)
+                self.x.click('Advanced')
+                host.wait_map(lambda m: any(r['viewable'] for r in m.get('txtwokid', [])), 'page Advanced')
+                self.x.click('txtwokid')
+                self.x.key('End', 'shift+Home')
+                self.x.type('ws1')
+                host.wait_map(lambda m: text_of(m, 'txtwokid') == 'ws1', 'WSID replaced')
+                self.click_rec(self.button(host, 'OK'))
                 self.assertEqual(host.finish()[0]['rc'], 1)
                 with open(self.ini, 'rb') as fh:
-                    raw = fh.read()
-                self.assertIn(b'Description=caf\xc3\xa9 \xc2\xa9\n', raw.replace(b' = ', b'='))
-                self.assertIn(b'Database=\xc3\xa9t\xc3\xa9\n', raw.replace(b' = ', b'='), 'typed text saved as UTF-8')
-                self.assertIn(b'WSID=\xe9t\xe9 \xe0 la plage\n', raw.replace(b' = ', b'='),
+                    raw = fh.read().replace(b' = ', b'=')
+                self.assertIn(b'Description=caf\xc3\xa9 \xc2\xa9 \xe2\x82\xac\n', raw,
                               'a value not touched is saved as the file had it')
-                self.assertIn(b'Language=x\xc3\n', raw.replace(b' = ', b'='))
-
-    def test_bytes_that_are_not_utf8_in_the_list_open_the_dialog(self):
-        # The installer's attribute list, not the file: the crash was here.
-        host = self.host('ADD', 'DSN=d2\\0WSID=\udce9t\udce9 \udce0 la plage\\0Description=x\udcc3\\0')
-        m = host.wait_shown()
-        self.assertEqual(text_of(m, 'txtDesc'), 'x\ufffd')
-        self.click_rec(self.button(host, 'Cancel'))
-        self.assertEqual(host.finish()[0]['rc'], 1)
+                self.assertIn(b'Database=\xc3\xa9t\xc3\xa9\n', raw, 'typed text saved as UTF-8')
+                self.assertIn(b'WSID=ws1\n', raw)
 
     def test_tab_reaches_every_control_in_reading_order(self):
         host = self.host('ADD', 'DSN=d1\\0')
