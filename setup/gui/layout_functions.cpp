@@ -13,13 +13,16 @@
 #include <cstring>
 #include <string>
 
+#include "setup/gui/motif_loop.h"
 #include "setup/gui/setup_gui.h"
 
 IDNameWgtEntry IDNameWgt[kRegistrySize] = {};
 int IDNameWgtCount = 0;
 
 namespace {
-XmString compound(const std::string& text) { return XmStringCreateLocalized(const_cast<char*>(text.c_str())); }
+XmString compound(const std::string& text) {
+  return XmStringCreateLocalized(const_cast<char*>(toLocaleText(text).c_str()));
+}
 
 std::string msg(int number) {
   char buffer[1024];
@@ -99,7 +102,7 @@ Widget createLabel(Widget parent, int number) {
 Widget createTextField(Widget parent, const char* name, const char* text) {
   Widget w = XtVaCreateWidget(name, xmTextFieldWidgetClass, parent, XmNmarginHeight, 0, XmNmarginWidth, 0, nullptr);
   XtAddCallback(w, XmNmodifyVerifyCallback, discardNewLine, nullptr);
-  if (text != nullptr) XmTextFieldSetString(w, const_cast<char*>(text));
+  if (text != nullptr) XmTextFieldSetString(w, const_cast<char*>(toLocaleText(text).c_str()));
   return w;
 }
 

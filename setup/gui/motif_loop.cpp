@@ -1,7 +1,13 @@
 #include "setup/gui/motif_loop.h"
 
+#include <X11/Xlibint.h>
 #include <Xm/Xm.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <strings.h>
 
+#include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <cwchar>
 
@@ -113,4 +119,177 @@ void checkPassword(Widget, XtPointer client_data, XtPointer call_data) {
     std::memset(verify->text->ptr, '*', stars);
     verify->text->length = static_cast<int>(stars);
   }
+}
+
+// ---- text in the locale's encoding ----
+namespace {
+
+bool IsUtf8Name(const std::string& name) { return strcasecmp(name.c_str(), "UTF-8") == 0 || strcasecmp(name.c_str(), "UTF8") == 0; }
+
+// Length of the valid UTF-8 sequence at text[at], or 0 when it is malformed
+// (overlong forms, surrogates and values above U+10FFFF included).
+size_t Utf8Sequence(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b = byte(at);
+  if (b < 0x80) return 1;
+  size_t n = 0;
+  unsigned cp = 0;
+  if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1Fu;
+  else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0Fu;
+  else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07u;
+  else return 0;
+  if (at + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(at + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(at + k) & 0x3Fu);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return n;
+}
+
+std::string ValidUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t n = Utf8Sequence(text, at);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(text, at, n);
+      at += n;
+    }
+  }
+  return out;
+}
+
+// iconv from one encoding to another; an input byte that cannot be taken
+// (malformed, or no such character in the target) becomes `stand`.
+std::string Convert(const std::string& text, const std::string& to, const std::string& from, const char* stand) {
+  iconv_t cd = iconv_open(to.c_str(), from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    std::string out;
+    for (unsigned char c : text) out += c < 0x80 ? std::string(1, char(c)) : std::string(stand);
+    return out;
+  }
+  std::string out;
+  char* in = const_cast<char*>(text.data());
+  size_t inLeft = text.size();
+  char buffer[1024];
+  while (inLeft > 0) {
+    char* to_ = buffer;
+    size_t room = sizeof buffer;
+    const size_t rc = iconv(cd, &in, &inLeft, &to_, &room);
+    out.append(buffer, size_t(to_ - buffer));
+    if (rc != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    // EILSEQ or EINVAL: one input character is skipped. From UTF-8 a
+    // whole (valid) sequence goes, so no stray continuation bytes follow.
+    size_t skip = 1;
+    if (IsUtf8Name(from)) {
+      const size_t n = Utf8Sequence(std::string(in, inLeft), 0);
+      if (n > 0) skip = n;
+    }
+    out += stand;
+    in += skip;
+    inLeft -= skip;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  char* to_ = buffer;
+  size_t room = sizeof buffer;
+  iconv(cd, nullptr, nullptr, &to_, &room);
+  out.append(buffer, size_t(to_ - buffer));
+  iconv_close(cd);
+  return out;
+}
+
+}  // namespace
+
+std::string localeTextEncoding() {
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  const char* set = nl_langinfo(CODESET);
+  const std::string name = set != nullptr ? set : "";
+  // X's C locale is ISO-8859-1 (its default fonts are too); glibc names
+  // the C locale's code set ASCII.
+  if (current == nullptr || std::strcmp(current, "C") == 0 || std::strcmp(current, "POSIX") == 0 || name.empty() ||
+      name == "ANSI_X3.4-1968")
+    return "ISO-8859-1";
+  return IsUtf8Name(name) ? "UTF-8" : name;
+}
+
+std::string toLocaleText(const std::string& utf8) {
+  const std::string valid = ValidUtf8(utf8);
+  const std::string encoding = localeTextEncoding();
+  if (IsUtf8Name(encoding)) return valid;
+  return Convert(valid, encoding, "UTF-8", "?");
+}
+
+std::string fromLocaleText(const std::string& text) {
+  const std::string encoding = localeTextEncoding();
+  if (IsUtf8Name(encoding)) return ValidUtf8(text);
+  return Convert(text, "UTF-8", encoding, "\xEF\xBF\xBD");
+}
+
+namespace {
+// One font set per display, made on first use and freed when the display
+// closes (the widgets of every dialog share it).
+struct DisplayFontSet {
+  Display* display;
+  XFontSet set;
+};
+DisplayFontSet gFontSets[4] = {};
+
+int ForgetFontSet(Display* display, XExtCodes*) {
+  for (DisplayFontSet& entry : gFontSets)
+    if (entry.display == display) {
+      if (entry.set != nullptr) XFreeFontSet(display, entry.set);
+      entry = DisplayFontSet{};
+    }
+  return 0;
+}
+
+XFontSet FontSetFor(Display* display) {
+  for (const DisplayFontSet& entry : gFontSets)
+    if (entry.display == display) return entry.set;
+  DisplayFontSet* slot = nullptr;
+  for (DisplayFontSet& entry : gFontSets)
+    if (entry.display == nullptr) slot = &entry;
+  if (slot == nullptr) return nullptr;
+  XExtCodes* codes = XAddExtension(display);
+  if (codes == nullptr) return nullptr;
+  XESetCloseDisplay(display, codes->extension, ForgetFontSet);
+  // Motif's own default font first, then any medium upright font of about
+  // that size; charsets of the locale no font has are simply not drawn.
+  static const char kFonts[] =
+      "-misc-fixed-medium-r-semicondensed--13-*-*-*-*-*-*-*,"
+      "-misc-fixed-medium-r-normal--13-*-*-*-*-*-*-*,"
+      "-*-*-medium-r-normal--*-120-*-*-*-*-*-*";
+  char** missing = nullptr;
+  int missingCount = 0;
+  char* fallback = nullptr;
+  slot->display = display;
+  slot->set = XCreateFontSet(display, kFonts, &missing, &missingCount, &fallback);
+  if (missing != nullptr) XFreeStringList(missing);
+  return slot->set;
+}
+}  // namespace
+
+XmRenderTable localeRenderTable(Widget widget) {
+  // In the C locale X's font sets draw ASCII only, while Motif's default
+  // ISO-8859-1 font draws all of the ISO-8859-1 text shown there.
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  if (current == nullptr || std::strcmp(current, "C") == 0 || std::strcmp(current, "POSIX") == 0) return nullptr;
+  if (widget == nullptr || !XSupportsLocale()) return nullptr;
+  XFontSet set = FontSetFor(XtDisplay(widget));
+  if (set == nullptr) return nullptr;
+  Arg args[2];
+  int n = 0;
+  XtSetArg(args[n], XmNfontType, XmFONT_IS_FONTSET), ++n;
+  XtSetArg(args[n], XmNfont, set), ++n;
+  XmRendition rendition = XmRenditionCreate(widget, const_cast<char*>(XmFONTLIST_DEFAULT_TAG), args, n);
+  if (rendition == nullptr) return nullptr;
+  XmRenderTable table = XmRenderTableAddRenditions(nullptr, &rendition, 1, XmMERGE_REPLACE);
+  XmRenditionFree(rendition);
+  return table;
 }

@@ -1,9 +1,13 @@
 // The modal event loop every dialog of the package runs on the caller's
-// thread, and the masked password entry: one build serves the setup dialog
-// library and the connect-prompt library.
+// thread, the masked password entry, and text shown in the locale's
+// encoding: one build serves the setup dialog library and the
+// connect-prompt library.
 #pragma once
 
 #include <X11/Intrinsic.h>
+#include <Xm/Xm.h>
+
+#include <string>
 
 // Dispatches the application's X events until exit_dialog_loop is called.
 // Returns at once when a loop is already running (loops never nest).
@@ -24,3 +28,28 @@ void checkPassword(Widget widget, XtPointer client_data, XtPointer call_data);
 
 // Wipes and frees a held password text and sets *store to null.
 void discardPassword(char** store);
+
+// ---- text in the locale's encoding ----
+// Values and catalog texts are UTF-8; Motif takes and gives text in the
+// encoding of the process's locale (X treats the C locale as ISO-8859-1).
+
+// The iconv name of the encoding Motif's text is in: "UTF-8", the locale's
+// code set, or "ISO-8859-1" for the C and POSIX locales.
+std::string localeTextEncoding();
+
+// UTF-8 to the locale's encoding. A malformed byte becomes U+FFFD first, a
+// character the locale cannot hold "?", so the result is always text
+// Motif can take (a malformed string crashes XmTextFieldSetString).
+std::string toLocaleText(const std::string& utf8);
+
+// The locale's encoding to UTF-8; a byte that is not valid there becomes
+// U+FFFD.
+std::string fromLocaleText(const std::string& text);
+
+// A render table whose default rendition is a font set of the usual fixed
+// font in the locale's character sets, so labels, buttons and fields draw
+// the locale's text (a plain ISO-8859-1 font shows UTF-8 as "Ã©"). Null
+// in the C locale (Motif's default ISO-8859-1 font serves it) and when no
+// such font set can be made; Motif's default then stays. The
+// caller frees it with XmRenderTableFree after giving it to its widgets.
+XmRenderTable localeRenderTable(Widget widget);

@@ -5,6 +5,7 @@
 #include <Xm/Label.h>
 #include <Xm/MessageB.h>
 #include <Xm/Text.h>
+#include <Xm/XmP.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,7 +23,66 @@
 Widget dialog = nullptr;
 
 namespace {
-XmString compound(const std::string& text) { return XmStringCreateLocalized(const_cast<char*>(text.c_str())); }
+XmString compound(const std::string& text) {
+  return XmStringCreateLocalized(const_cast<char*>(toLocaleText(text).c_str()));
+}
+
+// Breaks text into lines of at most maxWidth pixels in the render table, at
+// blanks where it can (a word wider than the line is broken where it must);
+// the line breaks it already has stay.
+std::string wrapToWidth(const std::string& text, XmRenderTable fonts, int maxWidth) {
+  if (fonts == nullptr || maxWidth <= 0) return text;
+  const auto width = [&](const std::string& line) {
+    XmString s = compound(line);
+    const int w = XmStringWidth(fonts, s);
+    XmStringFree(s);
+    return w;
+  };
+  const auto charEnd = [&](const std::string& t, size_t at) {  // one UTF-8 character on
+    ++at;
+    while (at < t.size() && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) ++at;
+    return at;
+  };
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string rest = text.substr(start, end - start);
+    while (!rest.empty() && width(rest) > maxWidth) {
+      // The longest head that fits, ended at a blank when there is one.
+      size_t fit = 0, blank = std::string::npos;
+      for (size_t at = 0; at < rest.size();) {
+        const size_t next = charEnd(rest, at);
+        if (width(rest.substr(0, next)) > maxWidth) break;
+        if (rest[at] == ' ') blank = at;
+        fit = next;
+        at = next;
+      }
+      if (fit == 0) fit = charEnd(rest, 0);
+      const size_t cut = blank != std::string::npos && blank > 0 ? blank : fit;
+      out += rest.substr(0, cut) + "\n";
+      rest.erase(0, cut);
+      while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    }
+    out += rest;
+    if (end == text.size()) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+// Room for a message's text beside the symbol of a message box: the width
+// of the dialog it belongs to less the symbol and the margins.
+int messageWidth(Widget parent) {
+  Widget shell = parent;
+  while (shell != nullptr && !XtIsShell(shell)) shell = XtParent(shell);
+  Dimension width = 0;
+  if (shell != nullptr) XtVaGetValues(shell, XmNwidth, &width, nullptr);
+  if (width < 300) width = 430;  // not laid out yet: the dialog's size
+  return int(width) - 100;
+}
 
 // The message dialog forgets itself when it is destroyed.
 void forgetDialog(Widget w, XtPointer, XtPointer) {
@@ -37,12 +97,23 @@ Widget createMessageDialog(Widget parent, unsigned long type, const char* messag
     dialog = nullptr;
     XtDestroyWidget(XtParent(old));
   }
-  XmString text = compound(message != nullptr ? message : "");
+  // Long messages (a driver's error text) are wrapped to the dialog's
+  // width instead of making a box wider than the dialog.
+  XmRenderTable fonts = parent != nullptr ? localeRenderTable(parent) : nullptr;
+  XmRenderTable measure = fonts;
+  if (measure == nullptr && parent != nullptr) measure = XmeGetDefaultRenderTable(parent, XmLABEL_FONTLIST);
+  const std::string wrapped = wrapToWidth(message != nullptr ? message : "", measure,
+                                          parent != nullptr ? messageWidth(parent) : 0);
+  XmString text = compound(wrapped);
   XmString ok = compound(okLabel != nullptr ? okLabel : "");
   XmString cancel = compound(cancelLabel != nullptr ? cancelLabel : "");
-  Arg args[5];
+  Arg args[8];
   int n = 0;
   XtSetArg(args[n], XmNmessageString, text), ++n;
+  if (fonts != nullptr) {
+    XtSetArg(args[n], XmNlabelRenderTable, fonts), ++n;
+    XtSetArg(args[n], XmNbuttonRenderTable, fonts), ++n;
+  }
   XtSetArg(args[n], XmNokLabelString, ok), ++n;
   XtSetArg(args[n], XmNcancelLabelString, cancel), ++n;
   XtSetArg(args[n], XmNdialogStyle, XmDIALOG_FULL_APPLICATION_MODAL), ++n;
@@ -65,11 +136,12 @@ Widget createMessageDialog(Widget parent, unsigned long type, const char* messag
   XmStringFree(text);
   XmStringFree(ok);
   XmStringFree(cancel);
+  if (fonts != nullptr) XmRenderTableFree(fonts);
   if (created == nullptr) {
     if (type <= 2 && parent != nullptr) showOutOfMemoryError(parent);
     return nullptr;
   }
-  XtVaSetValues(XtParent(created), XmNtitle, title != nullptr ? title : "", nullptr);
+  XtVaSetValues(XtParent(created), XmNtitle, toLocaleText(title != nullptr ? title : "").c_str(), nullptr);
   XtUnmanageChild(XmMessageBoxGetChild(created, XmDIALOG_HELP_BUTTON));
   if (type != 0) XtUnmanageChild(XmMessageBoxGetChild(created, XmDIALOG_CANCEL_BUTTON));
   XtAddCallback(created, XmNdestroyCallback, forgetDialog, nullptr);
@@ -104,7 +176,7 @@ void showOutOfMemoryError(Widget parent) {
   XmStringFree(text);
   XmStringFree(ok);
   if (d == nullptr) return;
-  XtVaSetValues(XtParent(d), XmNtitle, dialogText(7308).c_str(), nullptr);
+  XtVaSetValues(XtParent(d), XmNtitle, toLocaleText(dialogText(7308)).c_str(), nullptr);
   XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
   XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_CANCEL_BUTTON));
   XtAddCallback(d, XmNokCallback, exitDriverConfig, parent);
@@ -196,25 +268,64 @@ const char* getVersion(void* library) {
 }
 
 namespace {
-// Four 32x32 images shown as one vertical strip: a database drum in the
-// package's colours, drawn top to bottom.
+// Four 32x32 images shown one above the other: a database, a server, a
+// key and a document, each drawn inside a transparent border of two pixels
+// so that the four stand apart instead of merging into one column.
 std::string iconRows[4][32];
 std::vector<char*> iconData[4];
 
+void drawIcon(int which, std::string (&g)[32]) {
+  for (std::string& row : g) row.assign(32, ' ');
+  const auto put = [&](int x, int y, char c) {
+    if (x >= 2 && x < 30 && y >= 2 && y < 30) g[y][size_t(x)] = c;
+  };
+  const auto box = [&](int x0, int y0, int x1, int y1, char edge, char fill) {
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) put(x, y, (x == x0 || x == x1 || y == y0 || y == y1) ? edge : fill);
+  };
+  switch (which) {
+    case 0:  // database: a drum with two bands
+      for (int y = 4; y <= 27; ++y)
+        for (int x = 6; x <= 25; ++x) {
+          const double dx = (x - 15.5) / 10.0, top = (y - 7) / 3.5, bottom = (y - 24) / 3.5;
+          const bool inCap = dx * dx + top * top <= 1.0, inBottom = dx * dx + bottom * bottom <= 1.0;
+          const bool body = y >= 7 && y <= 24;
+          if (!(inCap || inBottom || body)) continue;
+          const bool rim = x == 6 || x == 25 || (inCap && dx * dx + top * top > 0.7 && y <= 8) ||
+                           (inBottom && y >= 24) || y == 13 || y == 19;
+          put(x, y, rim ? '.' : (inCap && y < 7 ? 'o' : 'x'));
+        }
+      break;
+    case 1:  // server: a tower with drive slots and a light
+      box(9, 3, 22, 28, '.', 'x');
+      for (int y : {7, 11, 15}) box(12, y, 19, y + 1, '.', '.');
+      put(12, 24, 'g'), put(13, 24, 'g'), put(12, 25, 'g'), put(13, 25, 'g');
+      break;
+    case 2:  // key: a ring and a blade with two teeth
+      for (int y = 5; y <= 18; ++y)
+        for (int x = 4; x <= 17; ++x) {
+          const double d = (x - 10.5) * (x - 10.5) + (y - 11.5) * (y - 11.5);
+          if (d <= 42 && d >= 12) put(x, y, d >= 34 || d <= 16 ? '.' : 'o');
+        }
+      box(16, 10, 28, 13, '.', 'o');
+      box(22, 14, 23, 17, '.', 'o');
+      box(26, 14, 27, 19, '.', 'o');
+      break;
+    default:  // document: a page with lines of text
+      box(7, 3, 24, 28, '.', 'w');
+      for (int y = 8; y <= 24; y += 4)
+        for (int x = 10; x <= (y == 24 ? 16 : 21); ++x) put(x, y, 'x');
+      break;
+  }
+}
+
 char** buildIcon(int which) {
   if (!iconData[which].empty()) return iconData[which].data();
-  const char* header[] = {"32 32 3 1", "  c None", ". c #1F4E79", "x c #9DC3E6"};
+  const char* header[] = {"32 32 6 1", "  s background c #C0C0C0", ". c #1F4E79", "x c #9DC3E6", "o c #E8B94A", "w c #FFFFFF",
+                          "g c #3FA34D"};
   for (const char* h : header) iconData[which].push_back(const_cast<char*>(h));
-  for (int y = 0; y < 32; ++y) {
-    std::string row(32, ' ');
-    for (int x = 4; x < 28; ++x) {
-      const int band = (y + which * 32) / 16;  // stripes of the strip
-      const bool edge = x == 4 || x == 27 || y == 0 || y == 31;
-      row[size_t(x)] = edge ? '.' : (band % 2 == 0 ? 'x' : '.');
-    }
-    iconRows[which][y] = row;
-    iconData[which].push_back(const_cast<char*>(iconRows[which][y].c_str()));
-  }
+  drawIcon(which, iconRows[which]);
+  for (int y = 0; y < 32; ++y) iconData[which].push_back(const_cast<char*>(iconRows[which][y].c_str()));
   return iconData[which].data();
 }
 
@@ -235,8 +346,15 @@ int getIconPixmap(Widget form, Pixmap* out, char** xpm) {
   XpmAttributes attributes{};
   Colormap colormap;
   int depth;
-  XtVaGetValues(form, XmNdepth, &depth, XmNcolormap, &colormap, nullptr);
-  attributes.valuemask = XpmDepth | XpmColormap | XpmVisual;
+  Pixel background = 0;
+  XtVaGetValues(form, XmNdepth, &depth, XmNcolormap, &colormap, XmNbackground, &background, nullptr);
+  // The icons' blank pixels take the form's colour, so the border around
+  // each picture is the page itself.
+  char symbolName[] = "background";
+  XpmColorSymbol symbol{symbolName, nullptr, background};
+  attributes.valuemask = XpmDepth | XpmColormap | XpmVisual | XpmColorSymbols;
+  attributes.colorsymbols = &symbol;
+  attributes.numsymbols = 1;
   attributes.depth = static_cast<unsigned>(depth);
   attributes.colormap = colormap;
   attributes.visual = DefaultVisual(display, DefaultScreen(display));

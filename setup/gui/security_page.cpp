@@ -191,7 +191,13 @@ extern "C" int setDehexifiedDecryptedValue(const unsigned char* value, const uns
   if (value[0] == 0) return 0;
   unsigned char* plain = nullptr;
   if (getDehexifiedDecryptedValue(value, &plain) != 0) return 1;
-  if (field != nullptr) XmTextFieldSetString(field, const_cast<char*>(plain != nullptr ? reinterpret_cast<char*>(plain) : ""));
+  if (field != nullptr) {
+    // Recoded for the field (malformed bytes would crash Motif); the copy
+    // holds the password and is wiped.
+    std::string shown = toLocaleText(plain != nullptr ? reinterpret_cast<char*>(plain) : "");
+    XmTextFieldSetString(field, shown.data());
+    explicit_bzero(shown.data(), shown.size());
+  }
   freeDecodedValue(plain);
   return 0;
 }

@@ -21,10 +21,13 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "setup/backend/setup_backend.h"
+#include "setup/gui/help_kit.h"
 #include "setup/gui/motif_loop.h"
 #include "setup/gui/setup_gui.h"
 #include "setup/gui/stored_password.h"
@@ -70,22 +73,45 @@ void chooseInstallDir() {
   if (setupLibraryInstallDir(dir)) bosSetInstallDir(reinterpret_cast<const uchar*>(dir.c_str()));
 }
 
-XmString compound(const std::string& text) { return XmStringCreateLocalized(const_cast<char*>(text.c_str())); }
+XmString compound(const std::string& text) {
+  return XmStringCreateLocalized(const_cast<char*>(toLocaleText(text).c_str()));
+}
 
-// The text of a field (text field or multi-line text), cut to what a node
-// holds on a whole character.
-std::string fieldText(Widget w) {
+// What each field was given (UTF-8, as the file or the list held it) and
+// what it showed in the locale's encoding. A field whose text is still what
+// it showed gives back what it was given, so a value the locale cannot show
+// (or bytes that are not UTF-8) is not changed unless the user edits it.
+std::map<Widget, std::pair<std::string, std::string>> gFieldValues;
+
+std::string rawFieldText(Widget w) {
   char* text = XmIsTextField(w) ? XmTextFieldGetString(w) : XmTextGetString(w);
   std::string out = text != nullptr ? text : "";
   XtFree(text);
   return out;
 }
 
+// The value of a field in UTF-8.
+std::string fieldText(Widget w) {
+  const std::string shown = rawFieldText(w);
+  const auto given = gFieldValues.find(w);
+  if (given != gFieldValues.end() && given->second.second == shown) return given->second.first;
+  return fromLocaleText(shown);
+}
+
+// Shows a UTF-8 value in a field: recoded to the locale's encoding first,
+// so Motif never receives bytes it cannot read.
 void setFieldText(Widget w, const char* text) {
+  const std::string shown = toLocaleText(text);
   if (XmIsTextField(w))
-    XmTextFieldSetString(w, const_cast<char*>(text));
+    XmTextFieldSetString(w, const_cast<char*>(shown.c_str()));
   else
-    XmTextSetString(w, const_cast<char*>(text));
+    XmTextSetString(w, const_cast<char*>(shown.c_str()));
+  // A value the field's filter changed on the way in (line breaks) is
+  // saved as the field holds it.
+  if (rawFieldText(w) == shown)
+    gFieldValues[w] = {text, shown};
+  else
+    gFieldValues.erase(w);
 }
 
 Widget makeLabel(Widget parent, int number, int left, int right, int top, int bottom) {
@@ -98,9 +124,20 @@ Widget makeLabel(Widget parent, int number, int left, int right, int top, int bo
   return w;
 }
 
+// Input fields get the usual white input background and a small margin,
+// so they stand apart from the form and their text clears the border.
+constexpr int kFieldMargin = 4;
+Pixel inputBackground(Widget parent) {
+  char white[] = "white";
+  XrmValue from{sizeof white, white}, to{0, nullptr};
+  if (XtConvertAndStore(parent, XmRString, &from, XmRPixel, &to) && to.addr != nullptr)
+    return *reinterpret_cast<Pixel*>(to.addr);
+  return WhitePixelOfScreen(XtScreen(parent));
+}
+
 Widget makeField(Widget parent, const char* name, int left, int right, int top, int bottom, const char* start = "") {
-  Widget w = XtVaCreateManagedWidget(name, xmTextFieldWidgetClass, parent, XmNmarginHeight, 0, XmNmarginWidth, 0,
-                                     nullptr);
+  Widget w = XtVaCreateManagedWidget(name, xmTextFieldWidgetClass, parent, XmNmarginHeight, 0, XmNmarginWidth,
+                                     kFieldMargin, XmNbackground, inputBackground(parent), nullptr);
   // CR and LF are taken out of whatever is inserted, so a
   // pasted value cannot split a line of odbc.ini.
   XtAddCallback(w, XmNmodifyVerifyCallback, discardNewLine, nullptr);
@@ -129,16 +166,40 @@ Widget makeButton(Widget parent, int number, int left, int right, int top, int b
   return w;
 }
 
+// The push buttons that are the notebook's major tabs, in page order.
+Widget gTabs[4] = {};
+
+Widget makeTab(Widget notebook, int number, int page) {
+  const std::string text = dialogText(number);
+  XmString s = compound(text);
+  gTabs[page - 1] = XtVaCreateManagedWidget(text.c_str(), xmPushButtonWidgetClass, notebook, XmNnotebookChildType,
+                                            XmMAJOR_TAB, XmNpageNumber, page, XmNlabelString, s, nullptr);
+  XmStringFree(s);
+  return gTabs[page - 1];
+}
+
 // A page form and the push button that is its major tab.
 Widget makePage(Widget notebook, const char* name, int number, int page) {
   Widget form = XtVaCreateManagedWidget(name, xmFormWidgetClass, notebook, XmNnotebookChildType, XmPAGE,
                                         XmNpageNumber, page, nullptr);
-  const std::string text = dialogText(number);
-  XmString s = compound(text);
-  XtVaCreateManagedWidget(text.c_str(), xmPushButtonWidgetClass, notebook, XmNnotebookChildType, XmMAJOR_TAB,
-                          XmNpageNumber, page, XmNlabelString, s, nullptr);
-  XmStringFree(s);
+  makeTab(notebook, number, page);
   return form;
+}
+
+// Tab and Shift+Tab move through every field and button in reading order:
+// the controls of the page on show, the page tabs, then the buttons below.
+// Each is a tab group of its own, registered in that order (Motif keeps
+// exclusive tab groups in the order they are registered; hidden pages are
+// skipped because their controls are not viewable).
+void setTabOrder() {
+  const Widget order[] = {txtDSN,     btnGenHelp,     txtDesc,        txtServername,   txtDbname,
+                          txtAppName, btnAdvHelp,     txtDefUserName, txtlang,         txtwokid,
+                          tgenableidentifiers, txtappCodePage, tgsnapshottrans, txtQueryTimeout,
+                          tgloadbal,  btnfailhelp,    txtaltserv,     txtretrycnt,     txtretrydelay,
+                          gTabs[0],   gTabs[1],       gTabs[2],       gTabs[3],
+                          btnTestConnect, btnOK,      btnCancel,      btnApply};
+  for (Widget w : order)
+    if (w != nullptr) XtVaSetValues(w, XmNnavigationType, XmEXCLUSIVE_TAB_GROUP, nullptr);
 }
 
 // The window manager's close acts as Cancel, so the modal loop always ends.
@@ -184,13 +245,22 @@ size_t cutUtf8(const char* text, size_t max) {
 }
 
 Widget create_shell1(unsigned char* driverPath) {
+  gFieldValues.clear();
   XmString title = compound(dialogText(24192));
-  Arg args[4];
+  // Every label, button and field below draws the locale's text.
+  XmRenderTable fonts = localeRenderTable(shODBCAdmin);
+  Arg args[8];
   int n = 0;
   XtSetArg(args[n], XmNdialogTitle, title), ++n;
   XtSetArg(args[n], XmNautoUnmanage, False), ++n;
+  if (fonts != nullptr) {
+    XtSetArg(args[n], XmNlabelRenderTable, fonts), ++n;
+    XtSetArg(args[n], XmNbuttonRenderTable, fonts), ++n;
+    XtSetArg(args[n], XmNtextRenderTable, fonts), ++n;
+  }
   shell1 = XmCreateTemplateDialog(shODBCAdmin, const_cast<char*>("marlwpsetup"), args, n);
   XmStringFree(title);
+  if (fonts != nullptr) XmRenderTableFree(fonts);
   Widget shell = XtParent(shell1);
   XtVaSetValues(shell, XmNallowShellResize, True, XmNdeleteResponse, XmDO_NOTHING, nullptr);
   Atom deleteWindow = XmInternAtom(XtDisplay(shell), const_cast<char*>("WM_DELETE_WINDOW"), False);
@@ -241,13 +311,19 @@ Widget create_shell1(unsigned char* driverPath) {
   btnfailhelp = makeButton(frmFail, 7311, 330, 400, 10, 35, btnFailHelp_Clicked);
   makeLabel(frmFail, 24084, 10, 255, 40, 65);
   {
-    Arg a[6];
+    Arg a[8];
     int k = 0;
     XtSetArg(a[k], XmNeditMode, XmMULTI_LINE_EDIT), ++k;
     XtSetArg(a[k], XmNwordWrap, True), ++k;
     XtSetArg(a[k], XmNscrollHorizontal, False), ++k;
     XtSetArg(a[k], XmNscrollVertical, True), ++k;
+    XtSetArg(a[k], XmNmarginWidth, kFieldMargin), ++k;
+    XtSetArg(a[k], XmNbackground, inputBackground(frmFail)), ++k;
     txtaltserv = XmCreateScrolledText(frmFail, const_cast<char*>("txtaltservers"), a, k);
+    // Tab leaves the list (a tab character has no place in it), as in
+    // every other field.
+    XtOverrideTranslations(txtaltserv, XtParseTranslationTable("Shift ~Ctrl <Key>Tab: prev-tab-group()\n"
+                                                               "~Shift ~Ctrl <Key>Tab: next-tab-group()"));
     XtAddCallback(txtaltserv, XmNmodifyVerifyCallback, discardNewLine, nullptr);
     XtManageChild(txtaltserv);
     setControlRect(XtParent(txtaltserv), 70, 225, 10, 400);
@@ -259,19 +335,14 @@ Widget create_shell1(unsigned char* driverPath) {
 
   // About
   frmAbt = createAbtForm(tabManager1, reinterpret_cast<const char*>(driverPath));
-  {
-    const std::string text = dialogText(24092);
-    XmString s = compound(text);
-    XtVaCreateManagedWidget(text.c_str(), xmPushButtonWidgetClass, tabManager1, XmNnotebookChildType, XmMAJOR_TAB,
-                            XmNpageNumber, 4, XmNlabelString, s, nullptr);
-    XmStringFree(s);
-  }
+  makeTab(tabManager1, 24092, 4);
 
   btnTestConnect = makeButton(form1, 24050, 20, 115, 295, 330, btnTestConnect_Clicked);
   btnOK = makeButton(form1, 7309, 125, 210, 295, 330, btnOK_Clicked);
   btnCancel = makeButton(form1, 7310, 220, 305, 295, 330, btnCancel_Clicked);
   btnApply = makeButton(form1, 24088, 315, 400, 295, 330, btnApply_Clicked);
   XtVaSetValues(form1, XmNcancelButton, btnCancel, XmNdefaultButton, btnOK, nullptr);
+  setTabOrder();
   createListOfWidgets();
   return shell1;
 }
@@ -284,7 +355,23 @@ void createListOfWidgets() {
   for (int i = 0; i < kKeyRows; ++i) iddlgname[i] = rows[i];
 }
 
+int readToggleValue(const char* value) {
+  if (value == nullptr) return -1;
+  for (const char* on : {"1", "YES", "TRUE", "ON"})
+    if (strcasecmp(value, on) == 0) return 1;
+  for (const char* off : {"0", "NO", "FALSE", "OFF"})
+    if (strcasecmp(value, off) == 0) return 0;
+  return -1;
+}
+
 namespace {
+// A toggle shows a value the way the driver reads it; a value it does not
+// know leaves the toggle at its starting state (off), the keyword's default.
+void setToggleFromValue(Widget w, const char* value) {
+  const int state = readToggleValue(value);
+  if (state >= 0) XmToggleButtonSetState(w, state == 1 ? True : False, False);
+}
+
 // Configuring an existing data source: the installer usually passes only
 // its name, so the fields start from the section in odbc.ini (the list's
 // own values are applied after and win). Without this an OK would write
@@ -308,7 +395,7 @@ void populateFromSection() {
     if (idtype[row] == 1)
       setFieldText(w, value);
     else if (idtype[row] == 3)
-      XmToggleButtonSetState(w, strcasecmp(value, "NO") == 0 ? False : True, False);
+      setToggleFromValue(w, value);
   }
 }
 }  // namespace
@@ -340,7 +427,7 @@ void populateUIFromLinkedList() {
         XmComboBoxSelectItem(w, item);
         XmStringFree(item);
       } else if (idtype[row] == 3) {
-        XmToggleButtonSetState(w, strcasecmp(node->value, "NO") == 0 ? False : True, False);
+        setToggleFromValue(w, node->value);
       }
     }
   }
@@ -539,8 +626,64 @@ void btnOK_Clicked(Widget, XtPointer, XtPointer) { commonOkFunctionality(shell1,
 void btnCancel_Clicked(Widget, XtPointer, XtPointer) { commonCancelFunctionality(shell1); }
 void btnApply_Clicked(Widget, XtPointer, XtPointer) { applyAction(iddlgname[0], shell1); }
 namespace {
+// The viewer of the last help page, watched for a while: xdg-open ends at
+// once with a failure when it finds no program for the page.
+XtIntervalId gHelpWatch = 0;
+pid_t gHelpViewer = 0;
+int gHelpWatchTicks = 0;
+std::string gHelpPage;
+constexpr unsigned long kHelpWatchMs = 200;
+constexpr int kHelpWatchTicks = 50;  // ten seconds
+
+void showHelpProblem(int number, const std::string& page) {
+  std::string text = dialogText(number);
+  const size_t at = text.find("%s1");
+  if (at != std::string::npos) text.replace(at, 3, page);
+  showMessage(shell1, 2, text, 7311);
+}
+
+void stopHelpWatch() {
+  if (gHelpWatch != 0) XtRemoveTimeOut(gHelpWatch);
+  gHelpWatch = 0;
+}
+
+void watchHelpViewer(XtPointer, XtIntervalId*) {
+  gHelpWatch = 0;
+  if (shell1 == nullptr) return;
+  const int status = helpViewerStatus(gHelpViewer);
+  if (status > 0) {
+    showHelpProblem(7334, gHelpPage);
+  } else if (status < 0 && ++gHelpWatchTicks < kHelpWatchTicks) {
+    gHelpWatch = XtAppAddTimeOut(XtWidgetToApplicationContext(shell1), kHelpWatchMs, watchHelpViewer, nullptr);
+  }
+}
+
+// Opens a help page; what keeps it from being shown is said in one line.
 void helpFor(const char* topic) {
-  if (driDsnNameL != nullptr) wyDisplayHelp(driDsnNameL->driverDescription, topic);
+  if (driDsnNameL == nullptr) return;
+  wyDisplayHelp(driDsnNameL->driverDescription, topic);
+  const HelpLaunch& launch = lastHelpLaunch();
+  switch (launch.outcome) {
+    case HelpOutcome::kStarted:
+      stopHelpWatch();
+      gHelpViewer = launch.viewer;
+      gHelpPage = launch.page;
+      gHelpWatchTicks = 0;
+      gHelpWatch = XtAppAddTimeOut(XtWidgetToApplicationContext(shell1), kHelpWatchMs, watchHelpViewer, nullptr);
+      break;
+    case HelpOutcome::kNoPage:
+      showHelpProblem(7335, launch.page);
+      break;
+    case HelpOutcome::kNoViewer:
+      showHelpProblem(7334, launch.page);
+      break;
+    case HelpOutcome::kNone: {
+      uchar text[1024] = {};
+      winGetString(text, 1526);
+      showMessage(shell1, 2, reinterpret_cast<const char*>(text), 7311);
+      break;
+    }
+  }
 }
 }  // namespace
 void btnGenHelp_Clicked(Widget, XtPointer, XtPointer) { helpFor("marlwpgeneral"); }
@@ -577,12 +720,15 @@ extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
   } catch (const std::bad_alloc&) {
     exit_code = 1;
   }
+  stopHelpWatch();
+  reapHelpViewers();
   if (dialog != nullptr) {
     XtDestroyWidget(dialog);
     dialog = nullptr;
   }
   XtDestroyWidget(XtParent(shell1));
   shell1 = nullptr;
+  gFieldValues.clear();
   XSync(XtDisplay(shODBCAdmin), False);
   CloseStrings(Rfile);
   Rfile = kNoCatalog;

@@ -54,6 +54,10 @@ inline constexpr int kKeyRows = 17;
 extern char iniids[kKeyRows][30];
 extern long long idtype[kKeyRows];
 extern Widget iddlgname[kKeyRows];
+// A toggle's value from odbc.ini or the attribute list, read as the driver
+// reads its boolean keywords: 1 for "1", "Yes", "True", "On", 0 for "0",
+// "No", "False", "Off" (any case), -1 for anything else.
+int readToggleValue(const char* value);
 // Cuts text to at most max bytes without splitting a UTF-8 character.
 size_t cutUtf8(const char* text, size_t max);
 

@@ -24,6 +24,11 @@
 //                    label or title). Written only while the watched dialog
 //                    is viewable, and again whenever it changes.
 //   MARL_GUI_DIALOG  name of the watched dialog (default "tds").
+//   MARL_GUI_CHILD   in mode "setup": before the call the host forks a
+//                    child of its own that exits with this status, waits
+//                    (without collecting it) until it has ended and prints
+//                    "child ended"; after the call it collects it and
+//                    prints "child status <N>" or "child lost <error>".
 //
 // Standard output carries the events a test waits for: "ready", "shown N"
 // (the watched dialog appeared for the N-th time), "map N" (the map file was
@@ -32,7 +37,8 @@
 // named widget (default: the watched dialog); "paste NAME TEXT" inserts TEXT
 // ("\n" and "\r" stand for line breaks) at the end of the named text field
 // through its modify-verify callbacks, as a paste does; "select NAME ITEM"
-// selects an item of a drop-down list and runs its selection callbacks.
+// selects an item of a drop-down list and runs its selection callbacks;
+// "bindkey KEYSYM" gives a keysym a free keycode (for xdotool to type it).
 #include <X11/IntrinsicP.h>
 #include <X11/CompositeP.h>
 #include <X11/CoreP.h>
@@ -50,7 +56,12 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +96,28 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string Json(const std::string& s) {
+// Widget text is in the locale's encoding (X takes the C locale as
+// ISO-8859-1); the map is always UTF-8.
+std::string ToUtf8(const std::string& s) {
+  const char* set = nl_langinfo(CODESET);
+  std::string from = set != nullptr ? set : "";
+  if (from == "UTF-8") return s;
+  if (from.empty() || from == "ANSI_X3.4-1968") from = "ISO-8859-1";
+  iconv_t cd = iconv_open("UTF-8", from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return s;
+  std::string out(s.size() * 4 + 4, '\0');
+  char* in = const_cast<char*>(s.data());
+  size_t inLeft = s.size();
+  char* to = out.data();
+  size_t room = out.size();
+  iconv(cd, &in, &inLeft, &to, &room);
+  iconv_close(cd);
+  out.resize(out.size() - room);
+  return out;
+}
+
+std::string Json(const std::string& raw) {
+  const std::string s = ToUtf8(raw);
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -104,8 +136,21 @@ std::string Json(const std::string& s) {
 
 std::string FromCompound(XmString value) {
   if (value == nullptr) return {};
+  // Line breaks of a compound string (separators) come out as "\n".
+  static XmParseTable lines = [] {
+    XmString separator = XmStringSeparatorCreate();
+    Arg args[3];
+    int n = 0;
+    XtSetArg(args[n], XmNincludeStatus, XmINSERT), ++n;
+    XtSetArg(args[n], XmNsubstitute, separator), ++n;
+    XtSetArg(args[n], XmNpattern, const_cast<char*>("\n")), ++n;
+    auto* table = reinterpret_cast<XmParseTable>(XtMalloc(sizeof(XmParseMapping)));
+    table[0] = XmParseMappingCreate(args, n);
+    XmStringFree(separator);
+    return table;
+  }();
   char* text = static_cast<char*>(
-      XmStringUnparse(value, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+      XmStringUnparse(value, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, lines, 1, XmOUTPUT_ALL));
   std::string out = text != nullptr ? text : "";
   XtFree(text);
   return out;
@@ -139,6 +184,8 @@ void Describe(Widget w, std::ostringstream& out) {
       << ", \"width\": " << r->rectangle.width << ", \"height\": " << r->rectangle.height
       << ", \"viewable\": " << (viewable ? "true" : "false")
       << ", \"sensitive\": " << (XtIsSensitive(w) ? "true" : "false");
+  // The widget that has the keyboard focus in its window (Tab moves it).
+  if (XtIsWidget(w) && XmGetFocusWidget(w) == w) out << ", \"focus\": true";
   if (XmIsTextField(w)) {
     char* text = XmTextFieldGetString(w);
     out << ", \"text\": " << Json(text != nullptr ? text : "");
@@ -288,6 +335,31 @@ void Select(const std::string& args) {
   Say("selected");
 }
 
+// Gives a keysym a keycode of its own, so xdotool types it without
+// remapping a key for each character (which loses characters under load).
+void BindKey(const std::string& name) {
+  Display* display = XtDisplay(gTop);
+  const KeySym sym = XStringToKeysym(name.c_str());
+  int low = 0, high = 0, per = 0;
+  XDisplayKeycodes(display, &low, &high);
+  KeySym* map = XGetKeyboardMapping(display, KeyCode(low), high - low + 1, &per);
+  int free = -1;
+  for (int code = high; code >= low && free < 0 && map != nullptr; --code) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && map[(code - low) * per + i] == NoSymbol;
+    if (empty) free = code;
+  }
+  if (map != nullptr) XFree(map);
+  if (sym == NoSymbol || free < 0) {
+    Say("bindkey: cannot bind " + name);
+    return;
+  }
+  KeySym both[2] = {sym, sym};
+  XChangeKeyboardMapping(display, free, 2, both, 1);
+  XSync(display, False);
+  Say("bound " + name);
+}
+
 void Input(XtPointer, int* fd, XtInputId* id) {
   char buffer[512];
   const ssize_t n = read(*fd, buffer, sizeof buffer);
@@ -302,6 +374,7 @@ void Input(XtPointer, int* fd, XtInputId* id) {
     if (line.rfind("close", 0) == 0) SendClose(line.size() > 6 ? line.substr(6) : std::string());
     if (line.rfind("paste ", 0) == 0) Paste(line.substr(6));
     if (line.rfind("select ", 0) == 0) Select(line.substr(7));
+    if (line.rfind("bindkey ", 0) == 0) BindKey(line.substr(8));
     if (line == "quit") gQuit = true;
   }
 }
@@ -395,6 +468,28 @@ int Prompt(const std::string& connection, SQLUSMALLINT mode, int times, const st
   }
   SQLFreeHandle(SQL_HANDLE_ENV, env);
   return 0;
+}
+
+// A child of the host's own that has ended but is not yet collected, as a
+// host with a worker process has; -1 when none could be made.
+pid_t ForkOwnChild(int status) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(status);
+  if (pid < 0) return -1;
+  // Waits until the child has ended, leaving it to be collected later.
+  siginfo_t info{};
+  waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
+  Say("child ended");
+  return pid;
+}
+
+void CollectOwnChild(pid_t pid) {
+  if (pid <= 0) return;
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    Say("child status " + std::to_string(WEXITSTATUS(status)));
+  else
+    Say(std::string("child lost ") + std::strerror(errno));
 }
 
 // SQLConfigDataSource with the shell as the window: the installer loads
@@ -496,7 +591,10 @@ int main(int argc, char** argv) {
     XtAppAddTimeOut(gApp, 50, Tick, nullptr);
     XtAppAddInput(gApp, 0, reinterpret_cast<XtPointer>(XtInputReadMask), Input, nullptr);
     Say("ready");
+    const char* child = std::getenv("MARL_GUI_CHILD");
+    const pid_t own = child != nullptr && *child != 0 ? ForkOwnChild(std::atoi(child)) : -1;
     const int rc = Setup(argv[2], argv[3], argv[4]);
+    CollectOwnChild(own);
     Say("done");
     return rc;
   }

@@ -62,7 +62,7 @@ class SetupDialogBase(unittest.TestCase):
         with open(self.ini, 'rb') as fh:
             return fh.read()
 
-    def host(self, request, attributes, extra_env=None, odbcinst_extra=''):
+    def host(self, request, attributes, extra_env=None, odbcinst_extra='', lang='C.UTF-8'):
         with open(os.path.join(self.tmp, 'odbcinst.ini'), 'w') as fh:
             fh.write('[marl27]\nDriver = %s\nSetup = %s\n%s' % (self.driver_path, SETUP, odbcinst_extra))
         if not os.path.exists(self.ini):
@@ -73,7 +73,7 @@ class SetupDialogBase(unittest.TestCase):
         env.pop('ODBC_HOME', None)
         env.pop('VK_INSTALLDIR', None)
         env.update(extra_env or {})
-        return self.x.start_host(['setup', request, 'marl27', attributes], env=env, dialog=DIALOG)
+        return self.x.start_host(['setup', request, 'marl27', attributes], env=env, dialog=DIALOG, lang=lang)
 
     def click_rec(self, rec):
         from xvfb_session import _run
@@ -89,7 +89,8 @@ class SetupDialogBase(unittest.TestCase):
     def message(self, host, timeout=10):
         """Waits for the message box; returns its text."""
         m = host.wait_map(lambda m: any(r['viewable'] for r in m.get('dialog', [])), 'a message box', timeout)
-        return [r['label'] for r in m.get('Message', []) if r['viewable'] and 'label' in r][0]
+        # Long texts are wrapped to the dialog's width: join the lines again.
+        return [r['label'] for r in m.get('Message', []) if r['viewable'] and 'label' in r][0].replace('\n', ' ')
 
     def dismiss(self, host):
         ok = [r for r in host.map().get('OK', []) if r['class'] == 'XmPushButtonGadget' and r['viewable']][0]
@@ -111,7 +112,10 @@ class SetupDialogTest(SetupDialogBase):
     # ---- opening --------------------------------------------------------------
 
     def test_open_sets_controls_from_the_list(self):
-        cases = [('no', False), ('0', True), ('1', True), ('', True), (None, False)]
+        # Read as the driver reads it; a value it does not know keeps the
+        # toggle at its default (off).
+        cases = [('no', False), ('0', False), ('1', True), ('On', True), ('TRUE', True), ('off', False),
+                 ('', False), ('maybe', False), (None, False)]
         for i, (value, on) in enumerate(cases):
             with self.subTest(value=value):
                 attrs = 'DSN=d1\\0Address=127.0.0.1,1\\0' + ('QuotedID=%s\\0' % value if value is not None else '')
@@ -144,10 +148,11 @@ class SetupDialogTest(SetupDialogBase):
 
     def test_edit_and_ok_writes_the_section(self):
         self.write_ini('[ODBC Data Sources]\nd1 = marl27\n\n[d1]\nDriver = marl27\nAddress = old,1\n'
-                       'HandAdded = keep me\nQuotedID = no\n')
+                       'HandAdded = keep me\nQuotedID = 0\nSnapshotSerializable = True\nLoadBalancing = off\n')
         host = self.host('CONFIG', 'DSN=d1\\0')
         m = host.wait_shown()
-        self.assertFalse(self.toggle(m, 'Enable Quoted Identifiers'))
+        self.assertFalse(self.toggle(m, 'Enable Quoted Identifiers'), 'a hand-written 0 opens as off')
+        self.assertTrue(self.toggle(m, 'Snapshot Serializable'))
         self.type_into(host, 'txtDesc', 'first source')
         host.send('paste txtDbname x\\ny')
         host.wait_map(lambda m: text_of(m, 'txtDbname') == 'xy', 'the pasted line break dropped')
@@ -165,7 +170,7 @@ class SetupDialogTest(SetupDialogBase):
         self.assertEqual(values['Description'], 'first source')
         self.assertEqual(values['Database'], 'xy')
         self.assertEqual(values['QuotedID'], 'YES')
-        self.assertEqual(values['SnapshotSerializable'], 'NO')
+        self.assertEqual(values['SnapshotSerializable'], 'YES')
         self.assertEqual(values['LoadBalancing'], 'NO')
         self.assertEqual(values['Driver'], DRIVER)
         self.assertEqual(values['HandAdded'], 'keep me', 'a key the dialog does not show stays')
@@ -174,7 +179,7 @@ class SetupDialogTest(SetupDialogBase):
         self.assertIn('d1', dict(ini['ODBC Data Sources']))
 
     def test_add_and_ok_writes_a_new_section_in_dialog_order(self):
-        host = self.host('ADD', 'DSN=new1\\0Address=h,1\\0')
+        host = self.host('ADD', 'DSN=new1\\0Address=h,1\\0QuotedID=0\\0LoadBalancing=On\\0')
         host.wait_shown()
         self.click_rec(self.button(host, 'OK'))
         self.assertEqual(host.finish()[0]['rc'], 1)
@@ -182,6 +187,8 @@ class SetupDialogTest(SetupDialogBase):
         keys = [k for k, _ in ini['new1']]
         self.assertEqual(keys[:2], ['Description', 'Address'], ini['new1'])
         self.assertEqual(dict(ini['new1'])['Driver'], DRIVER)
+        self.assertEqual(dict(ini['new1'])['QuotedID'], 'NO', 'a given 0 is saved as NO')
+        self.assertEqual(dict(ini['new1'])['LoadBalancing'], 'YES')
         self.assertEqual(dict(ini['ODBC Data Sources'])['new1'], 'marl27')
 
     def test_rename_and_apply_twice(self):

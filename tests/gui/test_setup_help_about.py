@@ -14,7 +14,6 @@ import test_setup_dialog as base
 from test_setup_dialog import DRIVER, GUI, HOST, SETUP, text_of
 from xvfb_session import tools_present
 
-NO_HELP = 'No help is installed for this driver'
 
 
 @unittest.skipUnless(tools_present() and os.path.exists(HOST) and os.path.exists(GUI) and os.path.exists(SETUP),
@@ -42,6 +41,8 @@ class SetupHelpAboutTest(base.SetupDialogBase):
         env, record = self.stub_xdg_open()
         odd = os.path.join(self.tmp, 'help dir;$(touch x) "q\'')
         os.makedirs(odd)
+        with open(os.path.join(odd, 'marlwpgeneral.html'), 'w') as fh:
+            fh.write('<p>help</p>\n')
         host = self.host('ADD', 'DSN=h1\\0', extra_env=env, odbcinst_extra='HelpRootDirectory = %s\n' % odd)
         host.wait_shown()
         self.click_rec(self.button(host, 'Help'))
@@ -56,17 +57,77 @@ class SetupHelpAboutTest(base.SetupDialogBase):
         self.click_rec(self.button(host, 'Cancel'))
         self.assertEqual(host.finish()[0]['rc'], 1)
 
-    def test_help_without_a_directory_prints_the_text(self):
+    def test_help_without_a_directory_opens_the_shipped_page(self):
         env, record = self.stub_xdg_open()
+        shipped = os.path.join(base.BUILD_DIR, 'stage', 'help')
         for extra in ('', 'HelpRootDirectory = relative/dir\n'):
             with self.subTest(extra=extra):
+                if os.path.exists(record):
+                    os.unlink(record)
                 host = self.host('ADD', 'DSN=h1\\0', extra_env=env, odbcinst_extra=extra)
                 host.wait_shown()
                 self.click_rec(self.button(host, 'Help'))
-                host.wait_line(lambda l: NO_HELP in l, 'the no-help text')
+                args = self.wait_file(record)
+                page = urllib.parse.unquote(args[1][len('file://'):])
+                self.assertEqual(page, os.path.join(shipped, 'marlwpgeneral.html'))
+                with open(page, encoding='utf-8') as fh:
+                    self.assertIn('Data Source Name', fh.read())
+                self.assertFalse(any(r['viewable'] for r in host.map().get('dialog', [])), 'no message')
                 self.click_rec(self.button(host, 'Cancel'))
                 self.assertEqual(host.finish()[0]['rc'], 1)
-                self.assertFalse(os.path.exists(record), 'nothing started')
+        for topic in ('marlwpadvanced', 'marlwpfail'):
+            self.assertTrue(os.path.isfile(os.path.join(shipped, topic + '.html')), topic)
+
+    def test_help_says_in_one_line_when_no_viewer_starts(self):
+        empty = os.path.join(self.tmp, 'empty-bin')
+        os.makedirs(empty)
+        failing = os.path.join(self.tmp, 'failing-bin')
+        os.makedirs(failing)
+        with open(os.path.join(failing, 'xdg-open'), 'w') as fh:
+            fh.write('#!/bin/sh\necho "xdg-open: no method available" >&2\nexit 3\n')
+        os.chmod(os.path.join(failing, 'xdg-open'), stat.S_IRWXU)
+        page = os.path.join(base.BUILD_DIR, 'stage', 'help', 'marlwpgeneral.html')
+        for name, bindir in (('missing', empty), ('failing', failing)):
+            with self.subTest(viewer=name):
+                host = self.host('ADD', 'DSN=h1\\0', extra_env={'PATH': bindir})
+                host.wait_shown()
+                self.click_rec(self.button(host, 'Help'))
+                text = self.message(host)
+                self.assertEqual(text, 'No program could be started to show the help page %s.' % page)
+                self.x.shot('help-no-viewer-' + name)
+                self.dismiss(host)
+                self.click_rec(self.button(host, 'Cancel'))
+                self.assertEqual(host.finish()[0]['rc'], 1)
+
+    def test_help_page_missing_from_the_configured_directory(self):
+        env, record = self.stub_xdg_open()
+        empty = os.path.join(self.tmp, 'no-pages')
+        os.makedirs(empty)
+        host = self.host('ADD', 'DSN=h1\\0', extra_env=env, odbcinst_extra='HelpRootDirectory = %s\n' % empty)
+        host.wait_shown()
+        self.click_rec(self.button(host, 'Help'))
+        self.assertEqual(self.message(host), 'The help page %s/marlwpgeneral.html is not installed.' % empty)
+        self.dismiss(host)
+        self.click_rec(self.button(host, 'Cancel'))
+        self.assertEqual(host.finish()[0]['rc'], 1)
+        self.assertFalse(os.path.exists(record), 'nothing started')
+
+    def test_help_keeps_the_hosts_own_child(self):
+        env, record = self.stub_xdg_open()
+        env['MARL_GUI_CHILD'] = '7'
+        host = self.host('ADD', 'DSN=h1\\0', extra_env=env)
+        host.wait_line(lambda l: l == 'child ended', 'the host child to end')
+        host.wait_shown()
+        # The launcher collects finished viewers at the next Help and when
+        # the dialog ends: twice here, with the host's child waiting.
+        for _ in range(2):
+            if os.path.exists(record):
+                os.unlink(record)
+            self.click_rec(self.button(host, 'Help'))
+            self.wait_file(record)
+        self.click_rec(self.button(host, 'Cancel'))
+        self.assertEqual(host.finish()[0]['rc'], 1)
+        self.assertIn('child status 7', host.lines)
 
     def about(self, driver):
         """The About labels for a driver path in odbcinst.ini."""

@@ -120,7 +120,7 @@ class Host:
     def map(self):
         """The last widget map: name -> list of records (names repeat)."""
         out = {}
-        with open(self.map_path, encoding='utf-8') as fh:
+        with open(self.map_path, encoding='utf-8', errors='replace') as fh:
             for line in fh:
                 if line.strip():
                     rec = json.loads(line)
@@ -269,15 +269,16 @@ class XvfbSession:
         encoding)."""
         return clean_env(dict({'DISPLAY': self.display, 'LC_ALL': 'C.UTF-8'}, **(extra or {})))
 
-    def start_host(self, args, env=None, dialog=None):
-        """Starts gui_host with args on this display in LANG=C.UTF-8; its
-        map goes to a file of this session. env (a full environment) keeps
-        any sanitizer settings; LD_PRELOAD is never passed on."""
+    def start_host(self, args, env=None, dialog=None, lang='C.UTF-8'):
+        """Starts gui_host with args on this display in LANG=lang (C.UTF-8
+        unless a test asks for another locale); its map goes to a file of
+        this session. env (a full environment) keeps any sanitizer
+        settings; LD_PRELOAD is never passed on."""
         map_path = os.path.join(self.tmp, 'map%d.jsonl' % len(self.hosts))
         base = dict(env if env is not None else os.environ)
         base.pop('LD_PRELOAD', None)
         base.pop('LC_ALL', None)
-        base.update({'DISPLAY': self.display, 'LANG': 'C.UTF-8', 'MARL_GUI_MAP': map_path})
+        base.update({'DISPLAY': self.display, 'LANG': lang, 'MARL_GUI_MAP': map_path})
         if dialog:
             base['MARL_GUI_DIALOG'] = dialog
         host = Host(args, base, map_path)
