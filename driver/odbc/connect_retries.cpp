@@ -1,6 +1,7 @@
 #include "driver/odbc/connect_retries.h"
 
 #include <pthread.h>
+#include <unistd.h>
 #include <sql.h>
 #include <sqlucode.h>
 
@@ -154,6 +155,13 @@ void PostUnknownToggleValue(ConnectionHandle* connection, const std::u16string& 
   PostListRefusal(connection, kMsgUnknownToggleValue, shown, u"01S00");
 }
 
+uint64_t LoadBalancingStart(uint64_t threadId, uint64_t processId) {
+  // The identifier is an aligned address: its low bits are the same in
+  // every process. Folding in the process id spreads the first server of
+  // separate programs over the list too.
+  return (threadId >> 4) ^ (processId * 0x9E3779B1u);
+}
+
 int32_t NextLoadBalancingSeed(int32_t seed, uint64_t threadId) {
   if (seed < 0) return int32_t(uint32_t(threadId) & 0x7FFFFFFFu);
   if (seed > kSeedWrap) return seed % kSeedModulus;
@@ -262,8 +270,9 @@ int ConnectWithFailover(const char* alternates, int64_t retryCount, int64_t retr
 
   uint32_t pick = 0;
   if (withAlternates && loadBalancing) {
-    const int32_t seed = NextLoadBalancingSeed(gLoadBalancingSeed.load(std::memory_order_relaxed),
-                                               uint64_t(uintptr_t(pthread_self())));
+    const int32_t seed =
+        NextLoadBalancingSeed(gLoadBalancingSeed.load(std::memory_order_relaxed),
+                              LoadBalancingStart(uint64_t(uintptr_t(pthread_self())), uint64_t(getpid())));
     gLoadBalancingSeed.store(seed, std::memory_order_relaxed);
     pick = uint32_t(seed);
   }

@@ -54,6 +54,10 @@ void PostUnknownToggleValue(ConnectionHandle* connection, const std::u16string& 
 // is not started again at the next connect; a seed above 1,000,000,000
 // wraps to its remainder modulo 9,973; any other grows by 9,901.
 int32_t NextLoadBalancingSeed(int32_t seed, uint64_t threadId);
+// What a connect passes as the thread's identifier: the thread's handle
+// with the process id folded in, so that separate programs start at
+// different servers too.
+uint64_t LoadBalancingStart(uint64_t threadId, uint64_t processId);
 
 // Logs in to the connection's address or, with an alternate-server text,
 // to the primary (the Address slot) and the alternates, in rounds. Returns

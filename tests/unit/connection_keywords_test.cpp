@@ -366,6 +366,11 @@ TEST(LoadBalancingSeed, StaysNonNegativeAndMovesOn) {
   std::set<int> picked;
   for (int i = 0; i < 4; ++i) picked.insert((seed = NextLoadBalancingSeed(seed, thread)) % 2);
   EXPECT_EQ(picked.size(), 2u);
+  // The same thread address in other processes: not always the same
+  // server of two.
+  std::set<int> starts;
+  for (uint64_t pid = 1000; pid < 1010; ++pid) starts.insert(NextLoadBalancingSeed(-1, LoadBalancingStart(thread, pid)) % 2);
+  EXPECT_EQ(starts.size(), 2u);
 }
 
 }  // namespace
