@@ -231,6 +231,31 @@ TEST_F(Prompt, FailedLoginInTheDialogAsksAgainWithTheReason) {
   }
 }
 
+// The real dialog library, given handles that are no widget (what a GTK or
+// Qt application, or any other pointer, would pass): IM008, never a crash.
+TEST_F(Prompt, HandleThatIsNoWidgetFailsCleanlyWithTheRealDialog) {
+  fs::remove(dir_ + "/marldlg27.so");
+  fs::create_symlink(std::string(std::getenv("MARL_BUILD_DIR")) + "/stage/lib/marldlg27.so", dir_ + "/marldlg27.so");
+  std::vector<void*> selfNamed(64, reinterpret_cast<void*>(uintptr_t(0x5A5A5A5A5A5A5A5Aull)));
+  selfNamed[0] = selfNamed.data();
+  struct Case {
+    const char* name;
+    SQLHWND window;
+  } cases[] = {
+      {"an int on the stack", reinterpret_cast<SQLHWND>(&window_)},
+      {"a block that names itself", reinterpret_cast<SQLHWND>(selfNamed.data())},
+      {"an address nothing is mapped at", reinterpret_cast<SQLHWND>(uintptr_t(0x10))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string in = U("DRIVER={marl27};ADDRESS=127.0.0.1,1;");
+    SQLRETURN rc = SQLDriverConnectW(dbc_, c.window, reinterpret_cast<SQLWCHAR*>(in.data()), SQL_NTS, nullptr, 0,
+                                     nullptr, SQL_DRIVER_PROMPT);
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(Diags().substr(0, 5), "IM008") << Diags();
+  }
+}
+
 TEST_F(Prompt, CancelReturnsNoData) {
   setenv("MARL_PROMPT_ANSWER", "cancel", 1);
   EXPECT_EQ(Connect("DRIVER={marl27};", SQL_DRIVER_COMPLETE), SQL_NO_DATA);
