@@ -51,20 +51,20 @@ MEANINGS = {
     "Regional": "Not read by this driver.",
     "ServerIPAddress": "Host used when the data source has no `Address`.",
     "ServerPortNumber": "Port used with `ServerIPAddress` when the data source has no `Address`.",
-    "ODBCAppCompat": "`on`: log in with the TDS 4.2 login record first. Process-wide: the last connect sets it.",
+    "ODBCAppCompat": "Yes/no; on: log in with the TDS 4.2 login record first. Process-wide: the last connect sets it.",
     "ODBCQIBehavior": "`new`: keep double quotes around procedure names in `{call}` on servers from 6.5 with quoted identifiers on. Process-wide: the last connect sets it.",
     "APPCODEPAGE": "Not read through this table: the code page comes from `IANAAppCodePage`/`AppCodePage` (see below).",
     "InstallDir": "Not read through this table: `InstallDir` of the `[ODBC]` section locates the message catalog (see below).",
     "ConversionTableLocation": "Not read by this driver.",
     "UseProcForPrepare": "`1`: `SQLPrepare` prepares on the server (`sp_prepare`, generated procedures on TDS 4.2); `0`: nothing is prepared on the server. Sets connection attribute 1202 unless the application set it.",
     "Fallback": "Not read by this driver.",
-    "QuotedId": "`Yes`: `SET QUOTED_IDENTIFIER ON` for the session (unless the application set the attribute).",
-    "AnsiNPW": "`Yes`: ANSI nulls, padding and warnings on for the session (unless the application set the attribute).",
+    "QuotedId": "Yes/no; yes: `SET QUOTED_IDENTIFIER ON` for the session (unless the application set the attribute).",
+    "AnsiNPW": "Yes/no; yes: ANSI nulls, padding and warnings on for the session (unless the application set the attribute).",
     "AttachDBFileName": "Not read from a string or data source.",
     "AlternateServers": "Servers to try after `Address`: `(Address=\"host,port\", Address=\"host2,port\")`; `ADDR` is accepted for `Address`.",
     "ConnectionRetryCount": "Further rounds over the servers when none could be reached (a refused login is not retried).",
     "ConnectionRetryDelay": "Seconds between those rounds (at most 65535).",
-    "LoadBalancing": "With alternate servers, start each connect at a different server; a value starting with `0` turns it off.",
+    "LoadBalancing": "Yes/no: with alternate servers, start each connect at a different server (on when empty).",
     "ReportCodePageConversionErrors": "A character the code page cannot hold: empty or `0` substitutes silently; `1` and `2` fail the call with a conversion error.",
     "UseCodePageFallback": "`1`: ICU's fallback mappings for the EUC-JP client code page (IANA 18).",
     "EnableSQLWCHAR": "`1`: nchar, nvarchar and ntext columns are described as the SQL_W* types; `0`: as the character types.",
@@ -100,6 +100,12 @@ regard to case; a value holding `;` goes in braces (`PWD={a;b}`).
 A keyword of the table that a connection string may not carry, or one the
 driver does not know, is passed over with the warning 01S00 naming it; a
 value longer than 4,095 characters refuses the connect (08001).
+
+Yes/no keywords (`QuotedId`, `AnsiNPW`, `ODBCAppCompat`, `LoadBalancing`
+and those whose meaning below starts with `1`: or `0`:) all take `1`/`0`,
+`Yes`/`No`, `True`/`False` and `On`/`Off` in any case (the setup dialog
+writes `YES` and `NO`). Any other value keeps the keyword's default, with
+the warning 01S00 naming the keyword and the value.
 
 Columns: **string**: accepted in a `SQLDriverConnect` string; **browse**:
 accepted by `SQLBrowseConnect` (optional ones marked `*`); **odbc.ini**:

@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 
 #include <cstring>
+#include <vector>
 
 #include "driver/odbc/connect_prompt.h"
 #include "driver/odbc/connect_retries.h"
@@ -397,7 +398,8 @@ int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHA
     SetSlot(&s[kKwDsn], name);
     if (!name.empty()) s[kKwDsn].flags |= kSlotGiven;
     U16 text = u"DSN=" + name;
-    ReadConnectionAttributes(c, record, nullptr, W(text), SQL_NTS);
+    std::vector<U16> refusedToggles;
+    ReadConnectionAttributes(c, record, nullptr, W(text), SQL_NTS, &refusedToggles);
     if (OpenConverters(c, true) == 0) {
       SetSlot(&s[kKwUid], ToU16(user, userLength, 128));
       // Straight into the slot: no temporary copy of the password.
@@ -415,11 +417,14 @@ int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHA
       r = ConnectToServer(c, s, 1);
       if (r == 0 || r == 1) {
         int u = RunSessionSetupBatch(c, s[kKwDatabase].value, s[kKwLanguage].value,
-                                     EqualNoCase(s[kKwAutoTranslate].value, u"Yes"));
+                                     ToggleIsOn(s[kKwAutoTranslate], kKwAutoTranslate) != 0);
         r = CombineResults(r, u);
         if (r != 0 && r != 1) CloseNetConnection(c);
       }
     }
+    // Told last: the login clears the records it finds.
+    for (const U16& refused : refusedToggles) PostUnknownToggleValue(c, refused);
+    if (r == SQL_SUCCESS && !refusedToggles.empty()) r = SQL_SUCCESS_WITH_INFO;
     FreeConnectionAttributeRecord(c, record);
   }
   c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
@@ -455,7 +460,8 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
       c->state = kConnNotConnected;
       return SQL_ERROR;
     }
-    ReadConnectionAttributes(c, record, window, in, in != nullptr ? length : 0);
+    std::vector<U16> refusedToggles;
+    ReadConnectionAttributes(c, record, window, in, in != nullptr ? length : 0, &refusedToggles);
     r = OpenConverters(c, false);
     if (r == 0) {
       r = SQL_ERROR;
@@ -467,7 +473,10 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
       if (mode == SQL_DRIVER_NOPROMPT) {
         direct = true;
       } else if (mode == SQL_DRIVER_COMPLETE || mode == SQL_DRIVER_COMPLETE_REQUIRED) {
-        const bool named = (s[kKwDsn].flags & kSlotGiven) || (s[kKwServer].flags & kSlotGiven);
+        // A string that names the driver instead of a data source is as
+        // complete as one that names a data source: it is tried first.
+        const bool named = (s[kKwDsn].flags & kSlotGiven) || (s[kKwServer].flags & kSlotGiven) ||
+                           (s[kKwDriver].flags & kSlotGiven);
         direct = (Attr(c, kAttrIntegratedLogin) != 0 && named) ||
                  ((s[kKwUid].flags & kSlotFromString) && (s[kKwPwd].flags & kSlotFromString) &&
                   (s[kKwAddress].flags & kSlotGiven) && named);
@@ -488,7 +497,7 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
         if (BuildOutConnectionString(c, s, 2, 54, out, out != nullptr ? outSize : 0, &running, 0) != 0)
           r = CombineResults(r, SQL_SUCCESS_WITH_INFO);
         if (outLength != nullptr) *outLength = SQLSMALLINT(std::min<int64_t>(running, 32767));
-        if (parseFailed && r == 0) r = SQL_SUCCESS_WITH_INFO;
+        if ((parseFailed || !refusedToggles.empty()) && r == 0) r = SQL_SUCCESS_WITH_INFO;
       }
     }
     // Told last, whatever the outcome: the connect's own steps clear the
@@ -499,6 +508,7 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
       else
         PostDiagMessage(c, kMsgBadConnectionString);
     }
+    for (const U16& refused : refusedToggles) PostUnknownToggleValue(c, refused);
     FreeConnectionAttributeRecord(c, record);
   }
   c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
@@ -578,7 +588,7 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
     } else {
       c->postLoginSwitches = 3;
       r = RunSessionSetupBatch(c, s[kKwDatabase].value, s[kKwLanguage].value,
-                               EqualNoCase(s[kKwAutoTranslate].value, u"Yes"));
+                               ToggleIsOn(s[kKwAutoTranslate], kKwAutoTranslate) != 0);
       if (r != SQL_ERROR) {
         for (int k = kKwDsn; k <= kKwAddress; ++k)
           s[k].flags &= uint16_t(~(kSlotDerived | kSlotOptional | kSlotRequested));

@@ -50,17 +50,6 @@ void CopyField(SQLWCHAR* field, size_t units, const SQLWCHAR* value) {
 
 bool Given(const AttributeSlot& slot) { return (slot.flags & kSlotGiven) != 0; }
 
-bool EqualsNoCase(const SQLWCHAR* text, const char* ascii) {
-  for (size_t i = 0;; ++i) {
-    SQLWCHAR a = text[i];
-    char b = ascii[i];
-    if (a >= 'A' && a <= 'Z') a = SQLWCHAR(a + 32);
-    if (b >= 'A' && b <= 'Z') b = char(b + 32);
-    if (a != SQLWCHAR(static_cast<unsigned char>(b))) return false;
-    if (b == 0) return true;
-  }
-}
-
 // The configured install directory (absolute), or empty.
 std::string InstallDirectory() {
   char value[kInstallDirBytes];
@@ -157,12 +146,15 @@ void* LoadDialogLibrary(const char* fileName, ConnectionHandle*) {
   return nullptr;
 }
 
-int ShowConnectDialog(void* window, ConnectionAttributeRecord* record, ConnectionHandle* context) {
-  if (window == nullptr) return -1;
+namespace {
+
+// The dialog library's entry point, loaded on first use; null (with the
+// reason on standard error) when it cannot be had.
+ConnectDialogEntry DialogEntry(ConnectionHandle* context) {
   void* library = gDialogLibrary.load();
   if (library == nullptr) {
     library = LoadDialogLibrary(kDialogLibraryName, context);
-    if (library == nullptr) return -1;
+    if (library == nullptr) return nullptr;
     gDialogLibrary.store(library);
   }
   ConnectDialogEntry entry = gDialogEntry.load();
@@ -171,13 +163,32 @@ int ShowConnectDialog(void* window, ConnectionAttributeRecord* record, Connectio
     if (entry == nullptr) {
       WriteCatalogFormat(kMsgDialogEntryMissing, "s", "marl27: the connect-prompt library has no entry point %s\n",
                          kDialogEntryPoint, nullptr);
-      return -1;
+      return nullptr;
     }
     gDialogEntry.store(entry);
   }
-  int r = entry(window, record, kDialogDriverStem);
-  if (r != 1) return r;
-  return ApplyAttributesAndConnect(window, record, 1) == -1 ? -1 : 1;
+  return entry;
+}
+
+}  // namespace
+
+int ShowConnectDialog(void* window, ConnectionAttributeRecord* record, ConnectionHandle* context) {
+  if (window == nullptr) return kDialogUnavailable;
+  ConnectDialogEntry entry = DialogEntry(context);
+  if (entry == nullptr) return kDialogUnavailable;
+  // The user may try again after every failed login, until one succeeds
+  // or the dialog is cancelled.
+  for (;;) {
+    const int r = entry(window, record, kDialogDriverStem);
+    if (r == 0) return 0;
+    if (r != 1) return kDialogUnavailable;
+    if (ApplyAttributesAndConnect(window, record, 1) != -1) return 1;
+    // The next showing tells why this attempt failed, and nothing older.
+    record->dialogErrorText[0] = 0;
+    record->dialogMessage = 0;
+    CollectConnectErrors(window, record);
+    if (record->dialogFlags & kDialogPromptNeeded) return kDialogLoginFailed;
+  }
 }
 
 int ApplyAttributesAndConnect(void*, ConnectionAttributeRecord* record, int runSessionSetup) {
@@ -212,7 +223,7 @@ int ApplyAttributesAndConnect(void*, ConnectionAttributeRecord* record, int runS
       return Given(slot) && !(slot.flags & kSlotDefault) ? slot.value : nullptr;
     };
     int u = RunSessionSetupBatch(c, chosen(s[kKwDatabase]), chosen(s[kKwLanguage]),
-                                 EqualsNoCase(s[kKwAutoTranslate].value, "Yes"));
+                                 ToggleIsOn(s[kKwAutoTranslate], kKwAutoTranslate) != 0);
     r = CombineResults(r, u);
   }
   if (r != 0 && r != 1) {
@@ -286,8 +297,9 @@ int ConnectOrPrompt(ConnectionAttributeRecord* record, void* window, bool direct
     if (record->dialogFlags & kDialogPromptNeeded) return -1;
     record->dialogFlags |= kDialogPromptNeeded;
   }
-  int m = window != nullptr ? ShowConnectDialog(window, record, c) : -1;
+  const int m = ShowConnectDialog(window, record, c);
   if (m == 0) return SQL_NO_DATA;
+  if (m == kDialogLoginFailed) return -1;  // the login's errors stay on the connection
   if (m != 1) {
     PostDiagMessage(c, kMsgPromptFailed);
     return -1;

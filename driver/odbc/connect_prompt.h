@@ -32,8 +32,15 @@ using ConnectDialogEntry = int (*)(void* window, ConnectionAttributeRecord* reco
 // On failure writes message 20700 to standard error and returns null.
 void* LoadDialogLibrary(const char* fileName, ConnectionHandle* context);
 
-// Shows the dialog (null window: -1). 1 when the user confirmed and the
-// login with the values succeeded, 0 when the user cancelled, -1 otherwise.
+// Results of ShowConnectDialog besides 1 (connected) and 0 (cancelled).
+inline constexpr int kDialogUnavailable = -1;  // no window, library or entry point, or the dialog failed
+inline constexpr int kDialogLoginFailed = -2;  // a login failed in a way not to be asked again
+
+// Shows the dialog and logs in with the values confirmed; after a failed
+// login shows it again with the reasons, until a login succeeds (1) or the
+// user cancels (0). kDialogUnavailable when the dialog cannot be shown;
+// kDialogLoginFailed when completion mode SQL_DRIVER_COMPLETE_REQUIRED
+// met a database or language error (its diagnostics stay).
 int ShowConnectDialog(void* window, ConnectionAttributeRecord* record, ConnectionHandle* context);
 
 // Applies the record's values to its connection, logs in and (with

@@ -1,6 +1,7 @@
 #include "driver/odbc/connect_retries.h"
 
 #include <pthread.h>
+#include <unistd.h>
 #include <sql.h>
 #include <sqlucode.h>
 
@@ -148,6 +149,25 @@ void PostUnknownKeyword(ConnectionHandle* connection, const std::u16string& keyw
   PostListRefusal(connection, kMsgUnknownKeyword, name, u"01S00");
 }
 
+void PostUnknownToggleValue(ConnectionHandle* connection, const std::u16string& text) {
+  std::string shown;
+  for (char16_t unit : text) shown.push_back(unit < 0x80 ? char(unit) : '?');
+  PostListRefusal(connection, kMsgUnknownToggleValue, shown, u"01S00");
+}
+
+uint64_t LoadBalancingStart(uint64_t threadId, uint64_t processId) {
+  // The identifier is an aligned address: its low bits are the same in
+  // every process. Folding in the process id spreads the first server of
+  // separate programs over the list too.
+  return (threadId >> 4) ^ (processId * 0x9E3779B1u);
+}
+
+int32_t NextLoadBalancingSeed(int32_t seed, uint64_t threadId) {
+  if (seed < 0) return int32_t(uint32_t(threadId) & 0x7FFFFFFFu);
+  if (seed > kSeedWrap) return seed % kSeedModulus;
+  return seed + kSeedStep;
+}
+
 namespace {
 
 // True when the address holds nothing but blanks.
@@ -176,7 +196,7 @@ int ReadFailoverSettings(char* alternates, int64_t* retryCount, int64_t* retryDe
   std::memcpy(alternates, text.c_str(), text.size() + 1);
   *retryCount = WideToInt(slots[kKwConnectionRetryCount].value);
   *retryDelay = WideToInt(slots[kKwConnectionRetryDelay].value);
-  *loadBalancing = slots[kKwLoadBalancing].value[0] == '0' ? 0 : 1;
+  *loadBalancing = ToggleIsOn(slots[kKwLoadBalancing], kKwLoadBalancing);
   return 0;
 }
 
@@ -250,10 +270,9 @@ int ConnectWithFailover(const char* alternates, int64_t retryCount, int64_t retr
 
   uint32_t pick = 0;
   if (withAlternates && loadBalancing) {
-    int32_t seed = gLoadBalancingSeed.load(std::memory_order_relaxed);
-    if (seed < 0) seed = int32_t(uint32_t(uintptr_t(pthread_self())));
-    else if (seed > kSeedWrap) seed %= kSeedModulus;
-    else seed += kSeedStep;
+    const int32_t seed =
+        NextLoadBalancingSeed(gLoadBalancingSeed.load(std::memory_order_relaxed),
+                              LoadBalancingStart(uint64_t(uintptr_t(pthread_self())), uint64_t(getpid())));
     gLoadBalancingSeed.store(seed, std::memory_order_relaxed);
     pick = uint32_t(seed);
   }

@@ -24,7 +24,7 @@ inline constexpr int64_t kMaxRetryDelaySeconds = 65535;
 // Reads AlternateServers (into alternates, kAlternateServersBytes bytes;
 // characters above 255 become 0x1A), ConnectionRetryCount and
 // ConnectionRetryDelay (text that is not a number gives 0) and
-// LoadBalancing (on unless its value starts with "0"). Returns 0.
+// LoadBalancing (a yes/no, on when empty). Returns 0.
 int ReadFailoverSettings(char* alternates, int64_t* retryCount, int64_t* retryDelay,
                          int* loadBalancing, ConnectionHandle* connection, const AttributeSlot* slots);
 
@@ -44,6 +44,20 @@ void PostKeywordValueTooLong(ConnectionHandle* connection, const SQLWCHAR* keywo
 // Warns (01S00) that the connection string holds a keyword the driver does
 // not know, naming it.
 void PostUnknownKeyword(ConnectionHandle* connection, const std::u16string& keyword);
+
+// Warns (01S00) that a yes/no keyword's value is none of the spellings
+// and its default was used; text is "Keyword=value".
+void PostUnknownToggleValue(ConnectionHandle* connection, const std::u16string& text);
+
+// The load-balancing seed after one more connect: a negative seed (none
+// yet) starts from the thread's identifier, kept non-negative so that it
+// is not started again at the next connect; a seed above 1,000,000,000
+// wraps to its remainder modulo 9,973; any other grows by 9,901.
+int32_t NextLoadBalancingSeed(int32_t seed, uint64_t threadId);
+// What a connect passes as the thread's identifier: the thread's handle
+// with the process id folded in, so that separate programs start at
+// different servers too.
+uint64_t LoadBalancingStart(uint64_t threadId, uint64_t processId);
 
 // Logs in to the connection's address or, with an alternate-server text,
 // to the primary (the Address slot) and the alternates, in rounds. Returns

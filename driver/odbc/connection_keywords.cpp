@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/core/diagnostics.h"
 #include "driver/core/driver_process.h"
@@ -167,6 +168,25 @@ void Read(ConnectionHandle* connection, const SQLWCHAR* dsn, AttributeSlot* slot
 
 int IntOf(const AttributeSlot& slot) { return WideToInt(slot.value); }
 
+// A yes/no keyword whose value is none of the spellings keeps its default
+// (not given, so the output string leaves it out); "Keyword=value" goes to
+// refused for the caller's warning.
+void SettleToggles(AttributeSlot* slots, std::vector<std::u16string>* refused) {
+  for (int n = 0; n < kKeywordCount; ++n) {
+    if (!IsToggleKeyword(n) || ReadToggle(slots[n].value) != Toggle::kUnknown) continue;
+    if (refused != nullptr) {
+      std::u16string text = reinterpret_cast<const char16_t*>(KeywordName(n));
+      text += u"=";
+      text.append(reinterpret_cast<const char16_t*>(slots[n].value), std::min<size_t>(Length(slots[n].value), 64));
+      refused->push_back(text);
+    }
+    const SQLWCHAR* def = KeywordDefault(n);
+    SetValue(&slots[n], def);
+    slots[n].flags &= static_cast<uint16_t>(~(kSlotGiven | kSlotFromString | kSlotFromIni));
+    if (def[0] != 0) slots[n].flags |= kSlotDefault;
+  }
+}
+
 void CopyField(SQLWCHAR* field, size_t units, const SQLWCHAR* value) {
   size_t n = Length(value);
   if (n > units) n = units;
@@ -295,11 +315,53 @@ void ReadDsnAttribute(ConnectionHandle* connection, const SQLWCHAR* dsn, Attribu
   if (def[0] != 0) slot.flags |= kSlotDefault;
 }
 
+Toggle ReadToggle(const SQLWCHAR* value) {
+  if (value == nullptr) return Toggle::kEmpty;
+  size_t from = 0, to = Length(value);
+  while (from < to && (value[from] == ' ' || value[from] == '\t')) ++from;
+  while (to > from && (value[to - 1] == ' ' || value[to - 1] == '\t')) --to;
+  if (from == to) return Toggle::kEmpty;
+  static const char16_t* const kOn[] = {u"1", u"Yes", u"True", u"On"};
+  static const char16_t* const kOff[] = {u"0", u"No", u"False", u"Off"};
+  const int length = static_cast<int>(to - from);
+  for (const char16_t* word : kOn)
+    if (EqualNoCaseN(value + from, length, W(word))) return Toggle::kOn;
+  for (const char16_t* word : kOff)
+    if (EqualNoCaseN(value + from, length, W(word))) return Toggle::kOff;
+  return Toggle::kUnknown;
+}
+
+bool IsToggleKeyword(int number) {
+  switch (number) {
+    case kKwAutoTranslate: case kKwQueryLogOn: case kKwStatsLogOn: case kKwTrustedConnection:
+    case kKwOdbcAppCompat: case kKwQuotedId: case kKwAnsiNpw: case kKwLoadBalancing:
+    case kKwUseCodePageFallback: case kKwEnableSqlWchar: case kKwSnapshotSerializable:
+    case kKwSupportNumericPrecisionGreaterThan38: case kKwPadVarbinary: case kKwEnableBigint:
+    case kKwReportDateTimeType: case kKwFetchTwfVudTime: case kKwFetchTswtzAsTimestamp:
+    case kKwSendTimestampEscapeAsString: case kKwEnableCancelTimeout:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int ToggleIsOn(const AttributeSlot& slot, int number) {
+  switch (ReadToggle(slot.value)) {
+    case Toggle::kOn: return 1;
+    case Toggle::kOff: return 0;
+    default: break;
+  }
+  // Load balancing has no written default: it is on unless turned off.
+  if (number == kKwLoadBalancing) return 1;
+  return ReadToggle(KeywordDefault(number)) == Toggle::kOn ? 1 : 0;
+}
+
 void NormalizeYesNo(AttributeSlot* slot) {
-  if (slot->value[0] == '1') {
+  const Toggle value = ReadToggle(slot->value);
+  if (value == Toggle::kOn) {
     SetValue(slot, W(u"Yes"));
     slot->flags &= static_cast<uint16_t>(~kSlotDefault);
-  } else if (slot->value[0] == '0') {
+  } else if (value == Toggle::kOff) {
     SetValue(slot, W(u"No"));
     slot->flags |= kSlotDefault;
   }
@@ -321,9 +383,9 @@ void ApplyKeywordOptions(ConnectionHandle* connection, AttributeSlot* slots, con
     if (first == '2') connection->capabilityFlags |= 0x1000u;
   }
   if (!setByApp(kAttrQuotedIdentifiers) && Given(slots[kKwQuotedId]))
-    store(kAttrQuotedIdentifiers, EqualNoCase(slots[kKwQuotedId].value, W(u"Yes")) ? 1 : 0);
+    store(kAttrQuotedIdentifiers, ToggleIsOn(slots[kKwQuotedId], kKwQuotedId));
   if (!setByApp(kAttrAnsiNulls) && Given(slots[kKwAnsiNpw]))
-    store(kAttrAnsiNulls, EqualNoCase(slots[kKwAnsiNpw].value, W(u"Yes")) ? 1 : 0);
+    store(kAttrAnsiNulls, ToggleIsOn(slots[kKwAnsiNpw], kKwAnsiNpw));
   connection->flags &= static_cast<uint16_t>(~kConnSessionFlag);
 }
 
@@ -333,7 +395,8 @@ int GetProgramName(char* buffer, int size) {
 }
 
 void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeRecord* record,
-                              void*, const SQLWCHAR* connectionString, int64_t length) {
+                              void*, const SQLWCHAR* connectionString, int64_t length,
+                              std::vector<std::u16string>* refusedToggles) {
   AttributeSlot* s = record->slots;
   const SQLWCHAR* dsn = s[kKwDsn].value;
 
@@ -411,18 +474,21 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
                 kKwFetchTswtzAsTimestamp, kKwQueryTimeout, kKwEnableCancelTimeout,
                 kKwSendTimestampEscapeAsString, kKwOutOfBandBehavior})
     Read(connection, dsn, s, n);
+  SettleToggles(s, refusedToggles);
   if (connection != nullptr) {
     connection->reportConversionErrors = IntOf(s[kKwReportCodePageConversionErrors]);
-    connection->codePageFallback = IntOf(s[kKwUseCodePageFallback]);
-    connection->precisionOver38 = IntOf(s[kKwSupportNumericPrecisionGreaterThan38]);
-    connection->padVarbinary = IntOf(s[kKwPadVarbinary]);
-    connection->enableSqlWchar = IntOf(s[kKwEnableSqlWchar]);
-    connection->enableBigint = IntOf(s[kKwEnableBigint]);
-    connection->snapshotSerializable = IntOf(s[kKwSnapshotSerializable]);
+    connection->codePageFallback = ToggleIsOn(s[kKwUseCodePageFallback], kKwUseCodePageFallback);
+    connection->precisionOver38 =
+        ToggleIsOn(s[kKwSupportNumericPrecisionGreaterThan38], kKwSupportNumericPrecisionGreaterThan38);
+    connection->padVarbinary = ToggleIsOn(s[kKwPadVarbinary], kKwPadVarbinary);
+    connection->enableSqlWchar = ToggleIsOn(s[kKwEnableSqlWchar], kKwEnableSqlWchar);
+    connection->enableBigint = ToggleIsOn(s[kKwEnableBigint], kKwEnableBigint);
+    connection->snapshotSerializable = ToggleIsOn(s[kKwSnapshotSerializable], kKwSnapshotSerializable);
     connection->octetSizeCalculation = IntOf(s[kKwOctetSizeCalculation]);
-    connection->reportDateTimeType = IntOf(s[kKwReportDateTimeType]);
-    connection->fetchTimeWithFractionAsTime = IntOf(s[kKwFetchTwfVudTime]);
-    connection->fetchTimestampWithTimeZoneAsTimestamp = IntOf(s[kKwFetchTswtzAsTimestamp]);
+    connection->reportDateTimeType = ToggleIsOn(s[kKwReportDateTimeType], kKwReportDateTimeType);
+    connection->fetchTimeWithFractionAsTime = ToggleIsOn(s[kKwFetchTwfVudTime], kKwFetchTwfVudTime);
+    connection->fetchTimestampWithTimeZoneAsTimestamp =
+        ToggleIsOn(s[kKwFetchTswtzAsTimestamp], kKwFetchTswtzAsTimestamp);
     connection->queryTimeout = IntOf(s[kKwQueryTimeout]);
     // The statements' query time-out: -1 counts as none.
     const int64_t statementTimeout = connection->queryTimeout == -1 ? 0 : connection->queryTimeout;
@@ -438,15 +504,16 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
         }
       }
     }
-    connection->enableCancelTimeout = IntOf(s[kKwEnableCancelTimeout]);
-    connection->timestampEscapesAsText = IntOf(s[kKwSendTimestampEscapeAsString]) == 1 ? 1 : 0;
+    connection->enableCancelTimeout = ToggleIsOn(s[kKwEnableCancelTimeout], kKwEnableCancelTimeout);
+    connection->timestampEscapesAsText = ToggleIsOn(s[kKwSendTimestampEscapeAsString], kKwSendTimestampEscapeAsString);
     const SQLWCHAR* oob = s[kKwOutOfBandBehavior].value;
     connection->outOfBandBehavior =
         (oob[0] >= '0' && oob[0] <= '2' && oob[1] == 0) ? static_cast<uint8_t>(oob[0] - '0') : 2;
   }
   // Process-wide choices: the last connect wins.
   Read(connection, dsn, s, kKwOdbcAppCompat);
-  SetAppCompatibleMode(EqualNoCase(s[kKwOdbcAppCompat].value, W(u"on")));
+  SettleToggles(s, refusedToggles);
+  SetAppCompatibleMode(ToggleIsOn(s[kKwOdbcAppCompat], kKwOdbcAppCompat) != 0);
   Read(connection, dsn, s, kKwOdbcQiBehavior);
   SetQiBehaviorNew(std::char_traits<SQLWCHAR>::compare(s[kKwOdbcQiBehavior].value, W(u"new"), 4) == 0);
   // The debug switch of the data source: at most one character.
@@ -458,6 +525,7 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
   // The values that become connection attributes at the end, unless the
   // application set those attributes itself.
   for (int n : {kKwUseProcForPrepare, kKwQuotedId, kKwAnsiNpw}) Read(connection, dsn, s, n);
+  SettleToggles(s, refusedToggles);
   // Address: given, else built from the section's IP address and port.
   Read(connection, dsn, s, kKwAddress);
   if (Given(s[kKwAddress])) {
@@ -479,8 +547,8 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
   }
   Read(connection, dsn, s, kKwDescription);
   Read(connection, dsn, s, kKwUid);
-  // Yes/No keywords take one spelling; a UseProcForPrepare of 1 is the
-  // default value.
+  // Yes/No keywords the prompt may set take one spelling; a
+  // UseProcForPrepare of 1 is the default value.
   NormalizeYesNo(&s[kKwQueryLogOn]);
   NormalizeYesNo(&s[kKwStatsLogOn]);
   NormalizeYesNo(&s[kKwTrustedConnection]);

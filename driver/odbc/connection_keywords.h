@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "driver/core/handle_types.h"
 #include "driver/core/keyword_record.h"
@@ -46,12 +47,28 @@ const SQLWCHAR* KeywordDefault(int number);
 int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* slots, uint64_t mask,
                           int* tooLong = nullptr, std::u16string* unknown = nullptr);
 
+// How a yes/no value reads. Every yes/no keyword takes the same spellings:
+// 1/0, Yes/No, True/False, On/Off in any case, blanks around them ignored.
+enum class Toggle { kOff, kOn, kEmpty, kUnknown };
+Toggle ReadToggle(const SQLWCHAR* value);
+// The keywords whose values are yes/no.
+bool IsToggleKeyword(int number);
+// 1 when a yes/no keyword's slot reads on: its value, or the keyword's
+// default when the value is empty or not a yes/no.
+int ToggleIsOn(const AttributeSlot& slot, int number);
+
 // Completes every slot from the data source's section, defaults and derived
-// values and sets the connection fields the keywords feed.
+// values and sets the connection fields the keywords feed. A yes/no
+// keyword whose value is none of the spellings keeps its default;
+// refusedToggles (when given) receives "Keyword=value" for each of them,
+// for the caller to warn about once the connect is over.
 void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeRecord* record,
-                              void* window, const SQLWCHAR* connectionString, int64_t length);
+                              void* window, const SQLWCHAR* connectionString, int64_t length,
+                              std::vector<std::u16string>* refusedToggles = nullptr);
 void ReadDsnAttribute(ConnectionHandle* connection, const SQLWCHAR* dsn, AttributeSlot* slots,
                       int number, const SQLWCHAR* keyword, const SQLWCHAR* def);
+// Rewrites a yes/no value as "Yes" or "No" (the "No" marked with
+// kSlotDefault); a value that is not a yes/no stays as it is.
 void NormalizeYesNo(AttributeSlot* slot);
 void ApplyKeywordOptions(ConnectionHandle* connection, AttributeSlot* slots, const SQLWCHAR* dsn);
 

@@ -1,5 +1,7 @@
 #include "setup/prompt/connect_dialog.h"
 
+#include <X11/IntrinsicP.h>
+#include <X11/CoreP.h>
 #include <Xm/Form.h>
 #include <Xm/Label.h>
 #include <Xm/MessageB.h>
@@ -8,11 +10,14 @@
 #include <Xm/TextF.h>
 #include <Xm/Xm.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <limits.h>
 #include <nl_types.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <strings.h>
 
@@ -37,7 +42,8 @@ constexpr int kLabelBytes = 256;
 constexpr int kFieldChars = kSlotValueUnits - 1;
 constexpr int kFieldBytes = kFieldChars * 4 + 1;
 constexpr int kErrorBytes = (kDialogErrorUnits + 1) * 3 + 1;
-constexpr int kErrorColumns = 60;
+// The error area starts narrow; it is given the fields' width when shown.
+constexpr int kErrorColumns = 20;
 constexpr const char kDefaultCatalog[] = "marl27";
 constexpr const char kHelpTitle[] = "Log onto SQL Server Dialog Box";
 
@@ -75,11 +81,24 @@ struct DialogState {
   Widget errors = nullptr;
   Widget columns[2] = {nullptr, nullptr};
   Widget fields[kRowCount] = {};
+  // What each field was filled with, and the slot's value it came from: a
+  // field the user leaves as it was gives that value back unchanged, even
+  // where the locale could not show all of it.
+  std::string shown[kRowCount];
+  std::u16string original[kRowCount];
   int result = 0;
   bool busy = false;
   char* password = nullptr;
 };
 DialogState gState;
+
+// Forgets the dialog and its widgets, keeping whether a prompt runs and its
+// result so far.
+void ForgetDialog(bool busy, int result = 0) {
+  gState = DialogState{};
+  gState.busy = busy;
+  gState.result = result;
+}
 
 // --- conversions --------------------------------------------------------------
 
@@ -111,6 +130,16 @@ bool LocaleIsUtf8() {
   return set != nullptr && (strcasecmp(set, "UTF-8") == 0 || strcasecmp(set, "UTF8") == 0);
 }
 
+// The encoding of the text Motif shows and returns. In the C locale that is
+// Latin-1: X delivers typed characters and Motif's default fonts draw them
+// in it.
+const char* FieldEncoding() {
+  const char* set = nl_langinfo(CODESET);
+  if (set == nullptr || strcasecmp(set, "ANSI_X3.4-1968") == 0 || strcasecmp(set, "ASCII") == 0)
+    return "ISO-8859-1";
+  return set;
+}
+
 // Text between UTF-8 and the locale's encoding. A character the target
 // cannot hold becomes "?" (to the locale) or U+FFFD (to UTF-8). The result
 // is bounded by capacity bytes with the terminator.
@@ -123,7 +152,7 @@ void Recode(const char* text, bool toLocale, char* out, size_t capacity) {
     out[copy] = 0;
     return;
   }
-  const char* set = nl_langinfo(CODESET);
+  const char* set = FieldEncoding();
   iconv_t cd = toLocale ? iconv_open(set, "UTF-8") : iconv_open("UTF-8", set);
   size_t at = 0;
   if (cd == reinterpret_cast<iconv_t>(-1)) {
@@ -211,6 +240,103 @@ std::string Label(int id, const char* builtIn, const char* catalogName) {
 
 XmString Compound(const std::string& text) { return XmStringCreateLocalized(const_cast<char*>(text.c_str())); }
 
+// Copies n bytes from address, or answers false when any of them is not
+// mapped: the kernel reads them and reports a bad address as an error
+// instead of a fault.
+bool CopyIfMapped(const void* address, void* out, size_t n) {
+  iovec local{out, n};
+  iovec remote{const_cast<void*>(address), n};
+  const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  if (got == ssize_t(n)) return true;
+  if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
+  // Where that call is not allowed, a pipe takes the bytes or refuses them
+  // with EFAULT.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  const bool ok = write(fds[1], address, n) == ssize_t(n) && read(fds[0], out, n) == ssize_t(n);
+  close(fds[0]);
+  close(fds[1]);
+  return ok;
+}
+
+}  // namespace
+
+// True when window is a live windowed widget of this process's toolkit: its
+// record names itself, and its class chain, every link readable, passes
+// through the core widget class to the object class. Anything else (another
+// toolkit's handle, any other pointer) is refused before Xt touches it.
+bool UsableParent(void* window) {
+  WidgetRec widget;
+  if (!CopyIfMapped(window, &widget, sizeof widget)) return false;
+  if (widget.core.self != static_cast<Widget>(window) || widget.core.being_destroyed) return false;
+  bool windowed = false;
+  WidgetClass cls = widget.core.widget_class;
+  for (int depth = 0; cls != nullptr && depth < 64; ++depth) {
+    // The class record's leading fields, up to its initialised mark.
+    unsigned char head[offsetof(CoreClassPart, class_inited) + sizeof(XtEnum)];
+    if (!CopyIfMapped(cls, head, sizeof head)) return false;
+    XtEnum inited;
+    std::memcpy(&inited, head + offsetof(CoreClassPart, class_inited), sizeof inited);
+    if (inited == 0) return false;
+    windowed |= cls == coreWidgetClass;
+    if (cls == objectClass) {
+      Display* display = nullptr;
+      // The screen leads to the display the dialog will open on.
+      return windowed && widget.core.screen != nullptr &&
+             CopyIfMapped(reinterpret_cast<const char*>(widget.core.screen) + offsetof(Screen, display), &display,
+                          sizeof display) &&
+             display != nullptr;
+    }
+    WidgetClass super;
+    std::memcpy(&super, head + offsetof(CoreClassPart, superclass), sizeof super);
+    cls = super;
+  }
+  return false;
+}
+
+namespace {
+
+// In a UTF-8 locale the dialog draws with a scalable font that has the
+// characters of any language; Motif's default bitmap font has Latin-1 only
+// and would show UTF-8 bytes as Latin-1 characters. Null elsewhere (the
+// default font then draws the locale's text). The caller frees it.
+XmRenderTable DialogRenderTable(Widget on, const char* family = "Sans") {
+  if (!LocaleIsUtf8()) return nullptr;
+  Arg args[4];
+  int n = 0;
+  XtSetArg(args[n], XmNfontType, XmFONT_IS_XFT); ++n;
+  XtSetArg(args[n], XmNfontName, const_cast<char*>(family)); ++n;
+  XtSetArg(args[n], XmNfontSize, 10); ++n;
+  XtSetArg(args[n], XmNloadModel, XmLOAD_IMMEDIATE); ++n;
+  // Loaded now, on the widget's display: a font that cannot be had leaves
+  // the default one.
+  XmRendition rendition = XmRenditionCreate(on, const_cast<char*>(XmFONTLIST_DEFAULT_TAG), args, n);
+  if (rendition == nullptr) return nullptr;
+  XtPointer font = nullptr;
+  Arg get[1];
+  XtSetArg(get[0], XmNxftFont, &font);
+  XmRenditionRetrieve(rendition, get, 1);
+  if (font == nullptr) {
+    XmRenditionFree(rendition);
+    return nullptr;
+  }
+  XmRenderTable table = XmRenderTableAddRenditions(nullptr, &rendition, 1, XmMERGE_REPLACE);
+  XmRenditionFree(rendition);
+  return table;
+}
+
+// An input field: the usual light background (with the shadows Motif
+// derives from it) and room between the text and the border.
+void StyleField(Widget field) {
+  Display* display = XtDisplay(field);
+  Colormap colormap = DefaultColormapOfScreen(XtScreen(field));
+  XColor exact, shown;
+  Pixel background = WhitePixelOfScreen(XtScreen(field));
+  if (XAllocNamedColor(display, colormap, "white", &shown, &exact) != 0) background = shown.pixel;
+  XmChangeColor(field, background);
+  XtVaSetValues(field, XmNmarginWidth, 4, XmNmarginHeight, 2, nullptr);
+}
+
 void okCallback(Widget, XtPointer, XtPointer) {
   gState.result = 1;
   exit_dialog_loop();
@@ -232,45 +358,78 @@ void closeCallback(Widget, XtPointer, XtPointer) {
 void destroyedCallback(Widget widget, XtPointer, XtPointer) {
   if (widget != gState.dialog) return;
   discardPassword(&gState.password);
-  gState = DialogState{.result = gState.result, .busy = gState.busy};
+  ForgetDialog(gState.busy, gState.result);
   if (gState.busy) cancelCallback(nullptr, nullptr, nullptr);
 }
 
 void closeHelp(Widget widget, XtPointer, XtPointer) { XtDestroyWidget(XtParent(widget)); }
 
-void help_text(const char* title, const char* text) {
+// The help window: the help text in a read-only area sized to it (wrapped
+// at 80 columns, a scroll bar only when it has more than 20 lines), or,
+// when there is no text to show, the reason in one line.
+void help_text(const char* title, const HelpContent& help) {
   if (gState.dialog == nullptr) return;
-  int columns = 0, rows = 0;
-  HelpWindowSize(text, &columns, &rows);
   XmString ok = Compound("OK");
   XmString heading = Compound(title);
-  Arg args[8];
+  XmString line = help.found ? nullptr : Compound(help.text);
+  XmRenderTable fonts = DialogRenderTable(gState.dialog);
+  Arg args[10];
   int n = 0;
   XtSetArg(args[n], XmNdialogStyle, XmDIALOG_FULL_APPLICATION_MODAL); ++n;
   XtSetArg(args[n], XmNokLabelString, ok); ++n;
   XtSetArg(args[n], XmNdialogTitle, heading); ++n;
   XtSetArg(args[n], XmNautoUnmanage, False); ++n;
-  Widget help = XmCreateTemplateDialog(gState.dialog, const_cast<char*>("help"), args, n);
+  if (line != nullptr) {
+    XtSetArg(args[n], XmNmessageString, line); ++n;
+  }
+  if (fonts != nullptr) {
+    XtSetArg(args[n], XmNbuttonRenderTable, fonts); ++n;
+    XtSetArg(args[n], XmNlabelRenderTable, fonts); ++n;
+    XtSetArg(args[n], XmNtextRenderTable, fonts); ++n;
+  }
+  Widget help_dialog = XmCreateTemplateDialog(gState.dialog, const_cast<char*>("help"), args, n);
   XmStringFree(ok);
   XmStringFree(heading);
-  if (help == nullptr) return;
-  XtVaSetValues(XtParent(help), XmNdeleteResponse, XmDESTROY, nullptr);
-  XtAddCallback(help, XmNokCallback, closeHelp, nullptr);
-  n = 0;
-  XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT); ++n;
-  XtSetArg(args[n], XmNeditable, False); ++n;
-  XtSetArg(args[n], XmNcursorPositionVisible, False); ++n;
-  XtSetArg(args[n], XmNcolumns, short(columns)); ++n;
-  XtSetArg(args[n], XmNrows, short(rows)); ++n;
-  XtSetArg(args[n], XmNvalue, text); ++n;
-  Widget scrolled = XmCreateScrolledText(help, const_cast<char*>("scrolltext"), args, n);
-  if (scrolled != nullptr) XtManageChild(scrolled);
-  XtManageChild(help);
+  if (line != nullptr) XmStringFree(line);
+  if (help_dialog == nullptr) {
+    if (fonts != nullptr) XmRenderTableFree(fonts);
+    return;
+  }
+  XtVaSetValues(XtParent(help_dialog), XmNdeleteResponse, XmDESTROY, nullptr);
+  XtAddCallback(help_dialog, XmNokCallback, closeHelp, nullptr);
+  if (help.found) {
+    int columns = 0, rows = 0, lines = 0;
+    HelpWindowSize(help.text.c_str(), &columns, &rows);
+    for (char c : help.text) lines += c == '\n';
+    if (!help.text.empty() && help.text.back() != '\n') ++lines;
+    n = 0;
+    XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT); ++n;
+    XtSetArg(args[n], XmNeditable, False); ++n;
+    XtSetArg(args[n], XmNcursorPositionVisible, False); ++n;
+    XtSetArg(args[n], XmNwordWrap, True); ++n;
+    XtSetArg(args[n], XmNscrollHorizontal, False); ++n;
+    XtSetArg(args[n], XmNscrollVertical, lines > rows ? True : False); ++n;
+    XtSetArg(args[n], XmNcolumns, short(columns)); ++n;
+    XtSetArg(args[n], XmNrows, short(rows)); ++n;
+    XtSetArg(args[n], XmNvalue, help.text.c_str()); ++n;
+    // A plain text file: a fixed-width font keeps its columns.
+    XmRenderTable fixed = DialogRenderTable(gState.dialog, "Monospace");
+    if (fixed != nullptr) {
+      XtSetArg(args[n], XmNrenderTable, fixed); ++n;
+    }
+    Widget scrolled = XmCreateScrolledText(help_dialog, const_cast<char*>("scrolltext"), args, n);
+    if (fixed != nullptr) XmRenderTableFree(fixed);
+    if (scrolled != nullptr) XtManageChild(scrolled);
+  }
+  if (fonts != nullptr) XmRenderTableFree(fonts);
+  XtManageChild(help_dialog);
 }
 
 void helpCallback(Widget, XtPointer, XtPointer) {
-  const std::string text = ReadHelpText(HelpFilePath());
-  help_text(kHelpTitle, text.c_str());
+  const HelpContent help = FindHelpText();
+  std::string shown(help.text.size() * 2 + 1, '\0');
+  Recode(help.text.c_str(), true, shown.data(), shown.size());
+  help_text(kHelpTitle, HelpContent{shown.c_str(), help.found});
 }
 
 Widget createConnectDialog(Widget parent, const char* catalogName) {
@@ -278,7 +437,8 @@ Widget createConnectDialog(Widget parent, const char* catalogName) {
                     help = Label(804, "Help", catalogName), title = Label(800, "Connect", catalogName);
   XmString okText = Compound(ok), cancelText = Compound(cancel), helpText = Compound(help),
            titleText = Compound(title);
-  Arg args[8];
+  XmRenderTable fonts = DialogRenderTable(parent);
+  Arg args[12];
   int n = 0;
   XtSetArg(args[n], XmNdialogStyle, XmDIALOG_FULL_APPLICATION_MODAL); ++n;
   XtSetArg(args[n], XmNokLabelString, okText); ++n;
@@ -286,12 +446,20 @@ Widget createConnectDialog(Widget parent, const char* catalogName) {
   XtSetArg(args[n], XmNhelpLabelString, helpText); ++n;
   XtSetArg(args[n], XmNdialogTitle, titleText); ++n;
   XtSetArg(args[n], XmNautoUnmanage, True); ++n;
+  if (fonts != nullptr) {
+    XtSetArg(args[n], XmNbuttonRenderTable, fonts); ++n;
+    XtSetArg(args[n], XmNlabelRenderTable, fonts); ++n;
+    XtSetArg(args[n], XmNtextRenderTable, fonts); ++n;
+  }
   Widget dialog = XmCreateTemplateDialog(parent, const_cast<char*>("tds"), args, n);
   XmStringFree(okText);
   XmStringFree(cancelText);
   XmStringFree(helpText);
   XmStringFree(titleText);
-  if (dialog == nullptr) return nullptr;
+  if (dialog == nullptr) {
+    if (fonts != nullptr) XmRenderTableFree(fonts);
+    return nullptr;
+  }
 
   XtAddCallback(dialog, XmNokCallback, okCallback, nullptr);
   XtAddCallback(dialog, XmNcancelCallback, cancelCallback, nullptr);
@@ -305,18 +473,27 @@ Widget createConnectDialog(Widget parent, const char* catalogName) {
   XmAddWMProtocolCallback(shell, close, closeCallback, nullptr);
 
   Widget form = XmCreateForm(dialog, const_cast<char*>("form"), nullptr, 0);
-  if (form == nullptr) return dialog;
+  if (form == nullptr) {
+    if (fonts != nullptr) XmRenderTableFree(fonts);
+    return dialog;
+  }
   // The driver's message and error lines, above the fields; shown only when
-  // there are any.
+  // there are any. Read-only and out of the Tab order: Tab goes from field
+  // to field and button to button.
   n = 0;
   XtSetArg(args[n], XmNeditMode, XmMULTI_LINE_EDIT); ++n;
   XtSetArg(args[n], XmNeditable, False); ++n;
   XtSetArg(args[n], XmNcursorPositionVisible, False); ++n;
+  XtSetArg(args[n], XmNtraversalOn, False); ++n;
   XtSetArg(args[n], XmNwordWrap, True); ++n;
+  XtSetArg(args[n], XmNresizeWidth, False); ++n;
   XtSetArg(args[n], XmNcolumns, short(kErrorColumns)); ++n;
   XtSetArg(args[n], XmNtopAttachment, XmATTACH_FORM); ++n;
   XtSetArg(args[n], XmNleftAttachment, XmATTACH_FORM); ++n;
   XtSetArg(args[n], XmNrightAttachment, XmATTACH_FORM); ++n;
+  if (fonts != nullptr) {
+    XtSetArg(args[n], XmNrenderTable, fonts); ++n;
+  }
   Widget errors = XmCreateText(form, const_cast<char*>("errors"), args, n);
 
   Widget f1 = XtVaCreateWidget("f1", xmFormWidgetClass, form, XmNfractionBase, 4, XmNleftAttachment,
@@ -325,7 +502,10 @@ Widget createConnectDialog(Widget parent, const char* catalogName) {
   Widget f2 = XtVaCreateWidget("f2", xmFormWidgetClass, form, XmNfractionBase, 4, XmNleftAttachment,
                                XmATTACH_WIDGET, XmNleftWidget, f1, XmNrightAttachment, XmATTACH_FORM,
                                XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);
-  if (f1 == nullptr || f2 == nullptr) return dialog;
+  if (f1 == nullptr || f2 == nullptr) {
+    if (fonts != nullptr) XmRenderTableFree(fonts);
+    return dialog;
+  }
   for (int i = 0; i < kRowCount; ++i) {
     const std::string name = Label(kRows[i].message, kRows[i].builtIn, catalogName);
     // A label without a label string shows its name.
@@ -339,10 +519,25 @@ Widget createConnectDialog(Widget parent, const char* catalogName) {
                                            XmATTACH_POSITION, XmNtopPosition, i, XmNbottomAttachment,
                                            XmATTACH_POSITION, XmNbottomPosition, i + 1, XmNmaxLength,
                                            kFieldChars, XmNcolumns, 30, nullptr);
-    if (label == nullptr || field == nullptr) return dialog;
+    if (label == nullptr || field == nullptr) {
+      if (fonts != nullptr) XmRenderTableFree(fonts);
+      return dialog;
+    }
+    if (fonts != nullptr) {
+      XtVaSetValues(label, XmNrenderTable, fonts, nullptr);
+      XtVaSetValues(field, XmNrenderTable, fonts, nullptr);
+    }
+    StyleField(field);
     if (i == kRowPassword) XtAddCallback(field, XmNmodifyVerifyCallback, checkPassword, &gState.password);
     gState.fields[i] = field;
   }
+  if (fonts != nullptr) XmRenderTableFree(fonts);
+  // Tab order: the fields top to bottom, then OK, Cancel and Help. Each is
+  // a tab group of its own, in the order they are made one.
+  for (Widget field : gState.fields) XtVaSetValues(field, XmNnavigationType, XmEXCLUSIVE_TAB_GROUP, nullptr);
+  for (unsigned char child : {XmDIALOG_OK_BUTTON, XmDIALOG_CANCEL_BUTTON, XmDIALOG_HELP_BUTTON})
+    if (Widget button = XmMessageBoxGetChild(dialog, child))
+      XtVaSetValues(button, XmNnavigationType, XmEXCLUSIVE_TAB_GROUP, nullptr);
   XtManageChild(f1);
   XtManageChild(f2);
   XtManageChild(form);
@@ -383,11 +578,20 @@ void ShowErrors(const ConnectionAttributeRecord* record, const char* catalogName
     XtUnmanageChild(gState.errors);
     return;
   }
+  // As wide as the fields below, whatever the length of the lines, which
+  // wrap; the character width is the fields' own (30 columns each).
+  XtWidgetGeometry left{}, right{}, field{};
+  XtQueryGeometry(gState.columns[0], nullptr, &left);
+  XtQueryGeometry(gState.columns[1], nullptr, &right);
+  XtQueryGeometry(gState.fields[kRowAddress], nullptr, &field);
+  const int width = int(left.width) + int(right.width);
+  const int charWidth = field.width > 30 ? field.width / 30 : 8;
+  const int columns = width / charWidth > 20 ? width / charWidth - 2 : 20;
   // One row per line, and more for a line the area wraps.
   int rows = 0, column = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == '\n') {
-      rows += 1 + (column > 0 ? (column - 1) / kErrorColumns : 0);
+      rows += 1 + (column > 0 ? (column - 1) / columns : 0);
       column = 0;
     } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
       ++column;
@@ -395,17 +599,28 @@ void ShowErrors(const ConnectionAttributeRecord* record, const char* catalogName
   }
   static char shown[kErrorBytes + 512];
   Recode(text.c_str(), true, shown, sizeof shown);
-  XtVaSetValues(gState.errors, XmNrows, short(rows < 8 ? rows : 8), nullptr);
-  XmTextSetString(gState.errors, shown);
+  // Managed first: the form then takes the area's new size.
   XtManageChild(gState.errors);
+  XtVaSetValues(gState.errors, XmNwidth, Dimension(width > 100 ? width : 100), XmNrows, short(rows < 8 ? rows : 8),
+                nullptr);
+  XmTextSetString(gState.errors, shown);
 }
 
-void SetField(Widget field, const SQLWCHAR* value) {
+// Fills a field from a slot, in the locale's encoding, and remembers both.
+void SetField(int row, const SQLWCHAR* value) {
   static char utf8[kFieldBytes];
   static char shown[kFieldBytes];
   unicodeToAnsi(utf8, sizeof utf8, value, kSlotValueUnits, nullptr);
   Recode(utf8, true, shown, sizeof shown);
-  XmTextFieldSetString(field, shown);
+  XmTextFieldSetString(gState.fields[row], shown);
+  // The field may hold less than was set (its length limit): compare with
+  // what it holds.
+  char* held = XmTextFieldGetString(gState.fields[row]);
+  gState.shown[row] = held != nullptr ? held : "";
+  XtFree(held);
+  size_t n = 0;
+  while (n < size_t(kSlotValueUnits - 1) && value[n] != 0) ++n;
+  gState.original[row].assign(reinterpret_cast<const char16_t*>(value), n);
 }
 
 // Stores locale text into a slot as given and not the default.
@@ -420,10 +635,19 @@ void StoreSlot(AttributeSlot& slot, const char* text) {
   explicit_bzero(wide, sizeof wide);
 }
 
-void StoreField(AttributeSlot& slot, Widget field) {
-  char* text = XmTextFieldGetString(field);
+// A field's text into its slot; a field left as it was filled gives back
+// the value it was filled from, unchanged.
+void StoreField(AttributeSlot& slot, int row) {
+  char* text = XmTextFieldGetString(gState.fields[row]);
   if (text == nullptr) return;
-  StoreSlot(slot, text);
+  if (gState.shown[row] == text) {
+    const std::u16string& value = gState.original[row];
+    std::memcpy(slot.value, value.data(), value.size() * sizeof(SQLWCHAR));
+    slot.value[value.size()] = 0;
+    slot.flags = uint16_t((slot.flags | kSlotGiven) & ~kSlotDefault);
+  } else {
+    StoreSlot(slot, text);
+  }
   XtFree(text);
 }
 
@@ -438,7 +662,7 @@ int Run(Widget parent, ConnectionAttributeRecord* record, const char* catalogNam
   if (gState.dialog != nullptr && gState.parent != parent) {
     Widget old = XtParent(gState.dialog);
     ClearPassword();
-    gState = DialogState{.busy = true};
+    ForgetDialog(true);
     XtDestroyWidget(old);
   }
   if (gState.dialog == nullptr) {
@@ -446,28 +670,30 @@ int Run(Widget parent, ConnectionAttributeRecord* record, const char* catalogNam
     gState.parent = parent;
     if (!Complete()) {
       if (gState.dialog != nullptr) XtDestroyWidget(XtParent(gState.dialog));
-      gState = DialogState{.busy = true};
+      ForgetDialog(true);
       return -1;
     }
   }
   AttributeSlot* slots = record->slots;
-  SetField(gState.fields[kRowAddress], slots[kKwAddress].value);
-  SetField(gState.fields[kRowDatabase], slots[kKwDatabase].value);
-  SetField(gState.fields[kRowUser], slots[kKwUid].value);
+  SetField(kRowAddress, slots[kKwAddress].value);
+  SetField(kRowDatabase, slots[kKwDatabase].value);
+  SetField(kRowUser, slots[kKwUid].value);
   ClearPassword();
   ShowErrors(record, catalogName);
 
   gState.result = -1;
   XtManageChild(gState.dialog);
+  // The first field to type in has the focus.
+  XmProcessTraversal(gState.fields[kRowAddress], XmTRAVERSE_CURRENT);
   dialog_main_loop(gState.dialog);
   if (gState.dialog == nullptr) return 0;  // destroyed with its parent meanwhile: a Cancel
   if (XtIsManaged(gState.dialog)) XtUnmanageChild(gState.dialog);
   const int result = gState.result;
   if (result == 1) {
-    StoreField(slots[kKwAddress], gState.fields[kRowAddress]);
-    StoreField(slots[kKwUid], gState.fields[kRowUser]);
+    StoreField(slots[kKwAddress], kRowAddress);
+    StoreField(slots[kKwUid], kRowUser);
     if (gState.password != nullptr) StoreSlot(slots[kKwPwd], gState.password);
-    StoreField(slots[kKwDatabase], gState.fields[kRowDatabase]);
+    StoreField(slots[kKwDatabase], kRowDatabase);
   }
   ClearPassword();
   return result;
@@ -602,25 +828,77 @@ int LoadStringDlg(int id, char* buffer, int size, const char* catalogName) {
   return 0;
 }
 
-std::string HelpFilePath() {
+std::vector<std::string> HelpFileCandidates() {
+  std::vector<std::string> dirs;
+  // ODBC_HOME is taken only as an absolute directory: the application's
+  // working directory is no place to read help from.
   const char* home = secure_getenv("ODBC_HOME");
-  const char* lang = secure_getenv("LANG");
-  return std::string(home != nullptr ? home : ".") + "/locale/" + (UsableName(lang) ? lang : "en_US") +
-         "/LC_MESSAGES/sqlsrv_connect.txt";
+  if (home != nullptr && home[0] == '/') dirs.push_back(home);
+  for (const std::string& dir : CatalogDirectories()) dirs.push_back(dir);
+  const std::string language = DialogLanguage();
+  std::vector<std::string> out;
+  for (const std::string& dir : dirs)
+    for (const std::string& lang : {language, std::string("en_US")}) {
+      std::string path = dir + "/locale/" + lang + "/LC_MESSAGES/sqlsrv_connect.txt";
+      bool seen = false;
+      for (const std::string& p : out) seen |= p == path;
+      if (!seen) out.push_back(path);
+    }
+  return out;
 }
 
-std::string ReadHelpText(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return "Help file could not be opened";
+namespace {
+
+constexpr char kHelpMissing[] = "Help file could not be opened";
+constexpr char kHelpUnreadable[] = "Error reading helpfile";
+constexpr off_t kHelpMaxBytes = 64 * 1024;
+
+// 0: the file's text is in *text; 1: there is no regular file to open;
+// 2: the file could not be read or is empty. A FIFO or device is refused
+// without waiting on it.
+int LoadHelpFile(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return 1;
   struct stat info;
-  std::string text;
-  if (fstat(fileno(file), &info) == 0 && info.st_size > 0) {
-    text.resize(size_t(info.st_size));
-    text.resize(std::fread(text.data(), 1, text.size(), file));
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return 1;
   }
-  std::fclose(file);
-  if (text.empty()) return "Error reading helpfile";
-  return text;
+  text->clear();
+  const off_t size = info.st_size < kHelpMaxBytes ? info.st_size : kHelpMaxBytes;
+  text->resize(size_t(size));
+  size_t got = 0;
+  while (got < text->size()) {
+    const ssize_t n = read(fd, text->data() + got, text->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fd);
+  text->resize(got);
+  return text->empty() ? 2 : 0;
+}
+
+}  // namespace
+
+std::string ReadHelpText(const std::string& path) {
+  std::string text;
+  switch (LoadHelpFile(path, &text)) {
+    case 0: return text;
+    case 1: return kHelpMissing;
+    default: return kHelpUnreadable;
+  }
+}
+
+HelpContent FindHelpText() {
+  int worst = 1;
+  for (const std::string& path : HelpFileCandidates()) {
+    std::string text;
+    const int r = LoadHelpFile(path, &text);
+    if (r == 0) return HelpContent{text, true};
+    if (r == 2) worst = 2;
+  }
+  return HelpContent{worst == 2 ? kHelpUnreadable : kHelpMissing, false};
 }
 
 void HelpWindowSize(const char* text, int* columns, int* rows) {
@@ -656,6 +934,9 @@ __attribute__((visibility("default"))) int sqlserver_connect_dialog_backend(void
                                                                           const char* catalogName) {
   using marl::prompt::gState;
   if (window == nullptr || record == nullptr || gState.busy) return -1;
+  // The window an application passes may be anything (another toolkit's
+  // handle): only a widget of this process's Motif can be a parent.
+  if (!marl::prompt::UsableParent(window)) return -1;
   gState.busy = true;
   const int result = marl::prompt::Run(static_cast<Widget>(window), record, catalogName);
   gState.busy = false;

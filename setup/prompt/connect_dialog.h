@@ -8,6 +8,7 @@
 #include <sqlucode.h>
 
 #include <string>
+#include <vector>
 
 struct ConnectionAttributeRecord;
 
@@ -46,11 +47,30 @@ std::string DialogLanguage();
 // size - 1 bytes, or "" when no catalog has it. Returns its length.
 int LoadStringDlg(int id, char* buffer, int size, const char* catalogName);
 
-// The help file: $ODBC_HOME (else ".") /locale/ $LANG (else "en_US")
-// /LC_MESSAGES/sqlsrv_connect.txt, and its text or the message that
-// replaces it.
-std::string HelpFilePath();
+// Where the help text "sqlsrv_connect.txt" is looked for, in order: below
+// $ODBC_HOME when it is an absolute directory, then the configured install
+// directory or this library's own directory and its parent (as for the
+// catalogs), each under locale/<language>/LC_MESSAGES/ and then
+// locale/en_US/LC_MESSAGES/. Never the working directory.
+std::vector<std::string> HelpFileCandidates();
+
+// The text of a help file, or the line that says why there is none: "Help
+// file could not be opened" (missing, or not a regular file: a FIFO or a
+// device is never waited on) or "Error reading helpfile" (empty or
+// unreadable). At most 64 KiB are read.
 std::string ReadHelpText(const std::string& path);
+
+// The first help text found among the candidates (found), or the line that
+// says why there is none (not found).
+struct HelpContent {
+  std::string text;
+  bool found = false;
+};
+HelpContent FindHelpText();
+
+// True when window is a live windowed widget of this process's Xt; read
+// without touching memory that is not mapped, so any pointer may be asked.
+bool UsableParent(void* window);
 
 // Size of the help window for a text: its longest line (25 to 80
 // characters) plus one column, and its number of lines (1 to 20).

@@ -2,12 +2,15 @@
 // shell, then runs one of its modes while an Xt timer, which keeps running
 // inside any modal loop of the code under test, reports what is on screen:
 //
-//   gui_host prompt [--times N] [--new-shell keep|destroy] [--mode prompt|complete|complete_required|noprompt] CONNECTION_STRING
+//   gui_host prompt [--times N] [--new-shell keep|destroy] [--mode prompt|complete|complete_required|noprompt]
+//                   [--window shell|heap|unmapped] CONNECTION_STRING
 //       SQLDriverConnectW (window = the shell) through the driver manager,
 //       N times (default 1); after each call prints "rc=<code> out=<string>"
 //       and one "diag <state> <native> <text>" line per record. With
 //       --new-shell each call after the first gets a new top-level shell as
-//       its window, the old one kept or destroyed.
+//       its window, the old one kept or destroyed. --window passes a handle
+//       that is no widget instead: a heap block that starts with its own
+//       address (as a widget record does), or an address nothing is mapped at.
 //   gui_host setup ADD|CONFIG|REMOVE|<number> DRIVER ATTRIBUTES
 //       SQLConfigDataSource (window = the shell) through the installer
 //       library; ATTRIBUTES separates its entries with the two characters
@@ -29,6 +32,8 @@
 //                    (without collecting it) until it has ended and prints
 //                    "child ended"; after the call it collects it and
 //                    prints "child status <N>" or "child lost <error>".
+//   A map record carries "focus": true for the widget that has the keyboard
+//   focus of its window.
 //
 // Standard output carries the events a test waits for: "ready", "shown N"
 // (the watched dialog appeared for the N-th time), "map N" (the map file was
@@ -183,9 +188,9 @@ void Describe(Widget w, std::ostringstream& out) {
       << ", \"window\": " << window << ", \"x\": " << x << ", \"y\": " << y
       << ", \"width\": " << r->rectangle.width << ", \"height\": " << r->rectangle.height
       << ", \"viewable\": " << (viewable ? "true" : "false")
-      << ", \"sensitive\": " << (XtIsSensitive(w) ? "true" : "false");
-  // The widget that has the keyboard focus in its window (Tab moves it).
-  if (XtIsWidget(w) && XmGetFocusWidget(w) == w) out << ", \"focus\": true";
+      << ", \"sensitive\": " << (XtIsSensitive(w) ? "true" : "false")
+      // The widget that has the keyboard focus in its window (Tab moves it).
+      << ", \"focus\": " << (XtIsWidget(w) && XmGetFocusWidget(w) == w ? "true" : "false");
   if (XmIsTextField(w)) {
     char* text = XmTextFieldGetString(w);
     out << ", \"text\": " << Json(text != nullptr ? text : "");
@@ -439,6 +444,20 @@ void NewShell(bool destroyOld) {
   gWasViewable = false;
 }
 
+// The window handle handed to the driver: the shell, or a handle that is
+// no widget.
+std::string gWindowKind = "shell";
+
+SQLHWND PromptWindow() {
+  if (gWindowKind == "unmapped") return reinterpret_cast<SQLHWND>(uintptr_t(0x10));
+  if (gWindowKind == "heap") {
+    static std::vector<void*> block(512, reinterpret_cast<void*>(uintptr_t(0x5A5A5A5A5A5A5A5Aull)));
+    block[0] = block.data();  // names itself, as a widget record's first field does
+    return reinterpret_cast<SQLHWND>(block.data());
+  }
+  return reinterpret_cast<SQLHWND>(gTop);
+}
+
 int Prompt(const std::string& connection, SQLUSMALLINT mode, int times, const std::string& newShell) {
   SQLHENV env = nullptr;
   SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
@@ -450,7 +469,7 @@ int Prompt(const std::string& connection, SQLUSMALLINT mode, int times, const st
     std::u16string in = Wide(connection);
     SQLWCHAR out[4096] = {};
     SQLSMALLINT length = 0;
-    SQLRETURN rc = SQLDriverConnectW(dbc, reinterpret_cast<SQLHWND>(gTop), reinterpret_cast<SQLWCHAR*>(in.data()),
+    SQLRETURN rc = SQLDriverConnectW(dbc, PromptWindow(), reinterpret_cast<SQLWCHAR*>(in.data()),
                                      SQL_NTS, out, 4096, &length, mode);
     Say("rc=" + std::to_string(rc) + " out=" + Narrow(out));
     for (SQLSMALLINT i = 1;; ++i) {
@@ -549,7 +568,8 @@ int Page(int kind) {
 int Usage() {
   std::fprintf(stderr,
                "usage: gui_host prompt [--times N] [--new-shell keep|destroy] "
-               "[--mode prompt|complete|complete_required|noprompt] CONNECTION_STRING\n");
+               "[--mode prompt|complete|complete_required|noprompt] [--window shell|heap|unmapped] "
+               "CONNECTION_STRING\n");
   return 2;
 }
 
@@ -575,6 +595,9 @@ int main(int argc, char** argv) {
     } else if (a == "--new-shell" && i + 1 < argc) {
       newShell = argv[++i];
       if (newShell != "keep" && newShell != "destroy") return Usage();
+    } else if (a == "--window" && i + 1 < argc) {
+      gWindowKind = argv[++i];
+      if (gWindowKind != "shell" && gWindowKind != "heap" && gWindowKind != "unmapped") return Usage();
     } else if (a == "--mode" && i + 1 < argc) {
       const std::string m = argv[++i];
       if (m == "prompt") mode = SQL_DRIVER_PROMPT;

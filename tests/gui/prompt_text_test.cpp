@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "setup/prompt/connect_dialog.h"
 
@@ -157,21 +160,60 @@ TEST(PromptText, LanguageChoice) {
 TEST(PromptText, HelpFileText) {
   char dir[] = "/tmp/marl-help-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string empty = std::string(dir) + "/empty.txt";
-  FILE* f = std::fopen(empty.c_str(), "w");
-  std::fclose(f);
-  EXPECT_EQ(marl::prompt::ReadHelpText(std::string(dir) + "/missing.txt"), "Help file could not be opened");
-  EXPECT_EQ(marl::prompt::ReadHelpText(empty), "Error reading helpfile");
-  std::remove(empty.c_str());
-  rmdir(dir);
+  const std::string base = dir;
+  const std::string folder = base + "/locale/en_US/LC_MESSAGES";
+  ASSERT_EQ(system(("mkdir -p " + folder).c_str()), 0);
+  const std::string empty = base + "/empty.txt", fifo = base + "/fifo.txt", help = folder + "/sqlsrv_connect.txt";
+  std::fclose(std::fopen(empty.c_str(), "w"));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* text;
+  } cases[] = {
+      {"missing", base + "/missing.txt", "Help file could not be opened"},
+      {"empty", empty, "Error reading helpfile"},
+      // A FIFO nobody writes to would block a plain open and read forever.
+      {"a FIFO is not waited on", fifo, "Help file could not be opened"},
+      {"a directory", base, "Help file could not be opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(marl::prompt::ReadHelpText(c.path), c.text);
+  }
 
-  setenv("ODBC_HOME", "/opt/odbc", 1);
+  // Looked for below an absolute ODBC_HOME, the language first, then
+  // en_US; never below the working directory.
+  setenv("ODBC_HOME", base.c_str(), 1);
   setenv("LANG", "de_DE.UTF-8", 1);
-  EXPECT_EQ(marl::prompt::HelpFilePath(), "/opt/odbc/locale/de_DE.UTF-8/LC_MESSAGES/sqlsrv_connect.txt");
+  std::vector<std::string> candidates = marl::prompt::HelpFileCandidates();
+  ASSERT_GE(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0], base + "/locale/de_DE.UTF-8/LC_MESSAGES/sqlsrv_connect.txt");
+  EXPECT_EQ(candidates[1], help);
+  EXPECT_FALSE(marl::prompt::FindHelpText().found);
+  std::ofstream(help) << "Type the server address as host,port.\n";
+  marl::prompt::HelpContent found = marl::prompt::FindHelpText();
+  EXPECT_TRUE(found.found);
+  EXPECT_EQ(found.text, "Type the server address as host,port.\n");
+  // A FIFO planted where the text belongs: refused at once.
+  std::remove(help.c_str());
+  ASSERT_EQ(mkfifo(help.c_str(), 0600), 0);
+  found = marl::prompt::FindHelpText();
+  EXPECT_FALSE(found.found);
+  EXPECT_EQ(found.text, "Help file could not be opened");
+
+  for (const char* home : {".", "relative/dir", ""}) {
+    SCOPED_TRACE(home);
+    setenv("ODBC_HOME", home, 1);
+    setenv("LANG", "../../etc", 1);
+    for (const std::string& path : marl::prompt::HelpFileCandidates()) {
+      EXPECT_EQ(path[0], '/') << path;
+      EXPECT_EQ(path.find(".."), std::string::npos) << path;
+    }
+  }
   unsetenv("ODBC_HOME");
-  setenv("LANG", "../../etc", 1);
-  EXPECT_EQ(marl::prompt::HelpFilePath(), "./locale/en_US/LC_MESSAGES/sqlsrv_connect.txt");
   unsetenv("LANG");
+  ASSERT_EQ(system(("rm -rf " + base).c_str()), 0);
 }
 
 }  // namespace

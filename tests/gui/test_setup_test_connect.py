@@ -54,16 +54,31 @@ class SetupTestConnectTest(EmulatorCase, base.SetupDialogBase):
     def test_success_and_failure_messages(self):
         emu = self.emulator()
         cases = [('success', '127.0.0.1,%d' % emu.port, lambda t: self.assertEqual(t, TESTED)),
-                 ('closed-port', '127.0.0.1,%d' % closed_port(),
-                  lambda t: (self.assertNotEqual(t, TESTED), self.assertTrue(t.strip())))]
+                 ('closed-port', '127.0.0.1,%d' % closed_port(), None)]
         for name, address, check in cases:
             with self.subTest(name):
                 ds = 'tc_' + name.replace('-', '_')
                 host = self.host('ADD', 'DSN=%s\\0Address=%s\\0UID=bob\\0' % (ds, address))
                 host.wait_shown()
-                check(self.run_test_connect(host))
-                self.x.shot(name)
-                self.dismiss(host)
+                if check is not None:
+                    check(self.run_test_connect(host))
+                    self.x.shot(name)
+                    self.dismiss(host)
+                else:
+                    # A failed login brings the driver's prompt back with the
+                    # reason; cancelling it ends the test with nothing more.
+                    self.click_rec(self.button(host, 'Test Connect'))
+                    host.wait_map(lambda m: any(r['viewable'] for r in m.get('tds', [])), 'the connect prompt')
+                    self.x.click('Password')
+                    self.x.type('pw')
+                    self.x.key('Return')
+                    m = host.wait_map(lambda m: any(r['viewable'] and r.get('text', '').strip()
+                                                    for r in m.get('errors', [])), 'the reason in the prompt', 60)
+                    self.assertIn('08001', [r for r in m['errors'] if r['viewable']][0]['text'])
+                    self.x.shot(name)
+                    self.x.click('Password')
+                    self.x.key('Escape')
+                    host.wait_map(lambda m: not any(r['viewable'] for r in m.get('tds', [])), 'the prompt gone')
                 self.click_rec(self.button(host, 'Cancel'))
                 self.assertEqual(host.finish()[0]['rc'], 1)
                 # Saved before the test, whatever its outcome; Cancel keeps it.

@@ -160,6 +160,38 @@ TEST(Failover, LoadBalancingStillReachesTheServerThatAnswers) {
   }
 }
 
+TEST(Failover, LoadBalancingMovesThroughTheList) {
+  // Each connect starts one step further along the list: of any three
+  // connects in a row, two start at different servers.
+  for (const char* on : {"LoadBalancing=Yes;", "LoadBalancing=1;", "LoadBalancing=on;", ""}) {
+    SCOPED_TRACE(on);
+    marl::test::Emulator first{std::vector<std::string>{}}, second{std::vector<std::string>{}};
+    for (int i = 0; i < 3; ++i) {
+      Attempt a = Connect(Base(first.port()) + Alternates({second.port()}) + on);
+      EXPECT_TRUE(SQL_SUCCEEDED(a.rc)) << a.All();
+    }
+    EXPECT_TRUE(LoggedIn(first));
+    EXPECT_TRUE(LoggedIn(second));
+  }
+  // Off in every spelling: always the primary first.
+  for (const char* off : {"LoadBalancing=NO;", "LoadBalancing=false;", "LoadBalancing=Off;"}) {
+    SCOPED_TRACE(off);
+    marl::test::Emulator first{std::vector<std::string>{}}, second{std::vector<std::string>{}};
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(SQL_SUCCEEDED(Connect(Base(first.port()) + Alternates({second.port()}) + off).rc));
+    EXPECT_FALSE(LoggedIn(second));
+  }
+}
+
+TEST(Failover, UnknownYesNoValueKeepsTheDefaultWithAWarning) {
+  marl::test::Emulator emu{std::vector<std::string>{}};
+  Attempt a = Connect(Base(emu.port()) + "LoadBalancing=sometimes;QuotedId=maybe;");
+  EXPECT_EQ(a.rc, SQL_SUCCESS_WITH_INFO) << a.All();
+  EXPECT_TRUE(a.Has("01S00", "LoadBalancing=sometimes")) << a.All();
+  EXPECT_TRUE(a.Has("01S00", "QuotedId=maybe")) << a.All();
+  // QuotedId kept its default (on): the session is not switched off.
+  EXPECT_EQ(emu.RequestLog().find("quoted_identifier off"), std::string::npos) << emu.RequestLog();
+}
+
 TEST(Failover, RetryRoundsAreCountedAndSpaced) {
   struct Case {
     const char* name;

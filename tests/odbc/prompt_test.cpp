@@ -154,7 +154,9 @@ TEST_F(Prompt, CompletionModesPromptOnlyWhenValuesAreMissing) {
       {"complete required, all given", SQL_DRIVER_COMPLETE_REQUIRED, full, false},
       {"complete, password missing", SQL_DRIVER_COMPLETE, partial, true},
       {"complete required, password missing", SQL_DRIVER_COMPLETE_REQUIRED, partial, true},
-      {"complete, no data source or server named", SQL_DRIVER_COMPLETE, unnamed, true},
+      // The driver named instead of a data source: as complete, tried first.
+      {"complete, the driver named", SQL_DRIVER_COMPLETE, unnamed, false},
+      {"complete required, the driver named", SQL_DRIVER_COMPLETE_REQUIRED, unnamed, false},
       {"prompt, all given", SQL_DRIVER_PROMPT, full, true},
   };
   for (const Case& c : cases) {
@@ -164,6 +166,93 @@ TEST_F(Prompt, CompletionModesPromptOnlyWhenValuesAreMissing) {
     EXPECT_TRUE(SQL_SUCCEEDED(rc)) << Diags();
     EXPECT_EQ(Shown(), c.shown);
     SQLDisconnect(dbc_);
+  }
+}
+
+// Each showing of the dialog as the stand-in wrote it down.
+std::vector<std::string> Showings(const std::string& seen) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = seen.find("--\n", start)) != std::string::npos; start = end + 3)
+    out.push_back(seen.substr(start, end - start));
+  return out;
+}
+
+TEST_F(Prompt, FailedLoginInTheDialogAsksAgainWithTheReason) {
+  marl::test::Emulator emu({"--user", "sa:pw"});
+  WriteDataSource(emu);
+  const std::string wrong = Fill(emu, "wrong"), right = Fill(emu);
+  struct Case {
+    const char* name;
+    SQLUSMALLINT mode;
+    std::string cs;
+    std::string fills;
+    SQLRETURN rc;
+    size_t showings;
+  } cases[] = {
+      {"prompt: wrong twice, then right", SQL_DRIVER_PROMPT, "DRIVER={marl27};", wrong + "|" + wrong + "|" + right,
+       SQL_SUCCESS, 3},
+      {"complete: the string's password fails, the dialog's twice, then right", SQL_DRIVER_COMPLETE,
+       "DSN=emu;UID=sa;PWD=bad;", wrong + "|" + wrong + "|" + right, SQL_SUCCESS, 3},
+      {"complete required: wrong, then right", SQL_DRIVER_COMPLETE_REQUIRED, "DRIVER={marl27};",
+       wrong + "|" + right, SQL_SUCCESS, 2},
+      {"prompt: wrong, then the user cancels", SQL_DRIVER_PROMPT, "DRIVER={marl27};", wrong, SQL_NO_DATA, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(Seen().c_str());
+    // The stand-in starts its answers over when the variable changes.
+    setenv("MARL_PROMPT_FILLS", (c.fills + ";APP=" + c.name).c_str(), 1);
+    const SQLRETURN rc = Connect(c.cs, c.mode);
+    const std::string diags = Diags();
+    if (c.rc == SQL_NO_DATA) {
+      EXPECT_EQ(rc, SQL_NO_DATA) << diags;
+    } else {
+      EXPECT_TRUE(SQL_SUCCEEDED(rc)) << diags;
+    }
+    EXPECT_EQ(diags.find("IM008"), std::string::npos) << "the dialog was shown every time: " << diags;
+    const std::vector<std::string> showings = Showings(ReadFile(Seen()));
+    ASSERT_EQ(showings.size(), c.showings);
+    // Every showing after a failed login tells the server's reason, and
+    // only that attempt's.
+    const bool firstAfterFailure = c.mode == SQL_DRIVER_COMPLETE;
+    for (size_t i = firstAfterFailure ? 0 : 1; i < showings.size(); ++i) {
+      EXPECT_NE(showings[i].find("message=30007"), std::string::npos) << showings[i];
+      EXPECT_NE(showings[i].find("[28000] (18456) "), std::string::npos) << showings[i];
+      EXPECT_NE(showings[i].find("Login failed for user 'sa'"), std::string::npos) << showings[i];
+      const size_t first = showings[i].find("[28000]");
+      EXPECT_EQ(showings[i].find("[28000]", first + 1), std::string::npos) << showings[i];
+    }
+    if (!firstAfterFailure) {
+      EXPECT_NE(showings[0].find("errors=\n"), std::string::npos) << showings[0];
+    }
+    SQLDisconnect(dbc_);
+    unsetenv("MARL_PROMPT_FILLS");
+  }
+}
+
+// The real dialog library, given handles that are no widget (what a GTK or
+// Qt application, or any other pointer, would pass): IM008, never a crash.
+TEST_F(Prompt, HandleThatIsNoWidgetFailsCleanlyWithTheRealDialog) {
+  fs::remove(dir_ + "/marldlg27.so");
+  fs::create_symlink(std::string(std::getenv("MARL_BUILD_DIR")) + "/stage/lib/marldlg27.so", dir_ + "/marldlg27.so");
+  std::vector<void*> selfNamed(64, reinterpret_cast<void*>(uintptr_t(0x5A5A5A5A5A5A5A5Aull)));
+  selfNamed[0] = selfNamed.data();
+  struct Case {
+    const char* name;
+    SQLHWND window;
+  } cases[] = {
+      {"an int on the stack", reinterpret_cast<SQLHWND>(&window_)},
+      {"a block that names itself", reinterpret_cast<SQLHWND>(selfNamed.data())},
+      {"an address nothing is mapped at", reinterpret_cast<SQLHWND>(uintptr_t(0x10))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string in = U("DRIVER={marl27};ADDRESS=127.0.0.1,1;");
+    SQLRETURN rc = SQLDriverConnectW(dbc_, c.window, reinterpret_cast<SQLWCHAR*>(in.data()), SQL_NTS, nullptr, 0,
+                                     nullptr, SQL_DRIVER_PROMPT);
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(Diags().substr(0, 5), "IM008") << Diags();
   }
 }
 

@@ -68,13 +68,13 @@ class Host:
     """The running gui_host: its output lines arrive on a queue read by a
     thread, so every wait has a time bound."""
 
-    def __init__(self, args, env, map_path):
+    def __init__(self, args, env, map_path, cwd=None):
         self.map_path = map_path
         self.lines = []
         self._queue = queue.Queue()
         self._stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([HOST] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self._stderr, env=env, preexec_fn=_die_with_parent)
+                                     stderr=self._stderr, env=env, preexec_fn=_die_with_parent, cwd=cwd)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -120,6 +120,8 @@ class Host:
     def map(self):
         """The last widget map: name -> list of records (names repeat)."""
         out = {}
+        # A host in a locale other than UTF-8 writes its texts in that
+        # locale's encoding.
         with open(self.map_path, encoding='utf-8', errors='replace') as fh:
             for line in fh:
                 if line.strip():
@@ -269,11 +271,11 @@ class XvfbSession:
         encoding)."""
         return clean_env(dict({'DISPLAY': self.display, 'LC_ALL': 'C.UTF-8'}, **(extra or {})))
 
-    def start_host(self, args, env=None, dialog=None, lang='C.UTF-8'):
-        """Starts gui_host with args on this display in LANG=lang (C.UTF-8
-        unless a test asks for another locale); its map goes to a file of
-        this session. env (a full environment) keeps any sanitizer
-        settings; LD_PRELOAD is never passed on."""
+    def start_host(self, args, env=None, dialog=None, cwd=None, lang='C.UTF-8'):
+        """Starts gui_host with args on this display in LANG=lang (in the
+        working directory cwd when given); its map goes to a file of this
+        session. env (a full environment) keeps any sanitizer settings;
+        LD_PRELOAD is never passed on."""
         map_path = os.path.join(self.tmp, 'map%d.jsonl' % len(self.hosts))
         base = dict(env if env is not None else os.environ)
         base.pop('LD_PRELOAD', None)
@@ -281,7 +283,7 @@ class XvfbSession:
         base.update({'DISPLAY': self.display, 'LANG': lang, 'MARL_GUI_MAP': map_path})
         if dialog:
             base['MARL_GUI_DIALOG'] = dialog
-        host = Host(args, base, map_path)
+        host = Host(args, base, map_path, cwd=cwd)
         self.hosts.append(host)
         self.host = host
         host.wait_line(lambda l: l == 'ready', 'host ready')

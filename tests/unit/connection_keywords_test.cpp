@@ -7,10 +7,14 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "driver/odbc/connection_attributes.h"
 #include "driver/odbc/connection_keywords.h"
+#include "driver/odbc/connect_retries.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/tds/socket_netlib.h"
@@ -261,12 +265,13 @@ TEST_F(KeywordMerge, OutputTruncationReportsOnceWithFullLength) {
   EXPECT_NE(PeekFirstDiag(conn_, &number, &native), 0);
 }
 
-TEST(NormalizeYesNo, RewritesDigitsOnly) {
+TEST(NormalizeYesNo, RewritesEveryYesNoSpelling) {
   struct Case {
     const char* in;
     const char* out;
     bool defaultFlag;
-  } cases[] = {{"1", "Yes", false}, {"0", "No", true}, {"10", "Yes", false}, {"yes", "yes", false}};
+  } cases[] = {{"1", "Yes", false}, {"0", "No", true},  {"yes", "Yes", false}, {"TRUE", "Yes", false},
+               {"off", "No", true}, {"10", "10", false}, {"maybe", "maybe", false}};
   for (const Case& c : cases) {
     AttributeSlot slot{};
     WString w = W(c.in);
@@ -275,6 +280,97 @@ TEST(NormalizeYesNo, RewritesDigitsOnly) {
     EXPECT_EQ(N(slot.value), c.out);
     EXPECT_EQ((slot.flags & kSlotDefault) != 0, c.defaultFlag) << c.in;
   }
+}
+
+// Every yes/no keyword reads the same spellings the same way, from the
+// connection string and from the data source's section (where the setup
+// dialog writes "YES" and "NO"); any other value keeps the keyword's
+// default and is named for the caller's warning.
+TEST_F(KeywordMerge, EveryYesNoKeywordReadsTheSameSpellings) {
+  struct Keyword {
+    const char* name;
+    int (*read)(ConnectionHandle*, const AttributeSlot*);
+    int byDefault;
+  } keywords[] = {
+      {"QuotedId", [](ConnectionHandle* c, const AttributeSlot*) { return int(GetConnectionAttributeSlot(c, 1217)); }, 1},
+      {"AnsiNPW", [](ConnectionHandle* c, const AttributeSlot*) { return int(GetConnectionAttributeSlot(c, 1218)); }, 1},
+      {"LoadBalancing",
+       [](ConnectionHandle* c, const AttributeSlot* s) {
+         char alternates[kAlternateServersBytes];
+         int64_t count = 0, delay = 0;
+         int on = -1;
+         ReadFailoverSettings(alternates, &count, &delay, &on, c, s);
+         return on;
+       },
+       1},
+      {"UseCodePageFallback", [](ConnectionHandle* c, const AttributeSlot*) { return int(c->codePageFallback); }, 0},
+      {"EnableSQLWCHAR", [](ConnectionHandle* c, const AttributeSlot*) { return int(c->enableSqlWchar); }, 1},
+      {"SnapshotSerializable", [](ConnectionHandle* c, const AttributeSlot*) { return int(c->snapshotSerializable); }, 0},
+      {"SupportNumericPrecisionGreaterThan38", [](ConnectionHandle* c, const AttributeSlot*) { return int(c->precisionOver38); }, 0},
+      {"PadVarbinary", [](ConnectionHandle* c, const AttributeSlot*) { return int(c->padVarbinary); }, 0},
+      {"EnableBigint", [](ConnectionHandle* c, const AttributeSlot*) { return int(c->enableBigint); }, 0},
+      {"ReportDateTimeType", [](ConnectionHandle* c, const AttributeSlot*) { return int(c->reportDateTimeType); }, 1},
+      {"FetchTWFVudTime", [](ConnectionHandle* c, const AttributeSlot*) { return int(c->fetchTimeWithFractionAsTime); }, 0},
+      {"FetchTSWTZasTimestamp",
+       [](ConnectionHandle* c, const AttributeSlot*) { return int(c->fetchTimestampWithTimeZoneAsTimestamp); }, 0},
+      {"SendTimestampEscapeAsString", [](ConnectionHandle* c, const AttributeSlot*) { return int(c->timestampEscapesAsText); }, 1},
+      {"EnableCancelTimeout", [](ConnectionHandle* c, const AttributeSlot*) { return int(c->enableCancelTimeout); }, 0},
+      {"ODBCAppCompat", [](ConnectionHandle*, const AttributeSlot*) { return AppCompatibleMode() ? 1 : 0; }, 0},
+  };
+  // -1: not a yes/no, the default stands.
+  const std::pair<const char*, int> spellings[] = {
+      {"1", 1},     {"Yes", 1},  {"YES", 1},    {"yes", 1},   {"True", 1},  {"tRUE", 1}, {"On", 1},
+      {" on ", 1},  {"0", 0},    {"No", 0},     {"NO", 0},    {"no", 0},    {"False", 0}, {"FALSE", 0},
+      {"Off", 0},   {"oFF", 0},  {"maybe", -1}, {"2", -1},    {"Y", -1},    {"01", -1},  {"yes please", -1},
+  };
+  for (const Keyword& k : keywords) {
+    for (const auto& [spelling, want] : spellings) {
+      for (bool fromIni : {false, true}) {
+        SCOPED_TRACE(std::string(k.name) + "=" + spelling + (fromIni ? " in the section" : " in the string"));
+        ConnectionHandle* conn = nullptr;
+        ASSERT_EQ(AllocConnection(env_, &conn), 0);
+        ConnectionAttributeRecord* record = AllocConnectionAttributeRecord(conn);
+        const std::string pair = std::string(k.name) + "=" + spelling;
+        Ini("[t]\n" + std::string(fromIni ? pair : "") + "\n");
+        WString w = W("DSN=t;Address=h,1;" + std::string(fromIni ? "" : pair + ";"));
+        ParseConnectionString(w.data(), static_cast<int64_t>(w.size()), record->slots, kDriverConnectKeywords);
+        std::vector<std::u16string> refused;
+        ReadConnectionAttributes(conn, record, nullptr, w.data(), static_cast<int64_t>(w.size()), &refused);
+        EXPECT_EQ(k.read(conn, record->slots), want < 0 ? k.byDefault : want);
+        if (want < 0) {
+          ASSERT_EQ(refused.size(), 1u);
+          // Leading and trailing blanks are not part of the value read.
+          EXPECT_EQ(std::string(refused[0].begin(), refused[0].end()), pair);
+        } else {
+          EXPECT_TRUE(refused.empty());
+        }
+        FreeConnectionAttributeRecord(conn, record);
+        ReleaseConnectionChildren(conn);
+        FreeConnection(conn);
+      }
+    }
+  }
+}
+
+TEST(LoadBalancingSeed, StaysNonNegativeAndMovesOn) {
+  // A thread identifier whose low 32 bits read as a negative number.
+  const uint64_t thread = 0x00007F12F7D8A740ull;
+  const int32_t first = NextLoadBalancingSeed(-1, thread);
+  EXPECT_GE(first, 0);
+  EXPECT_EQ(first, int32_t(0x77D8A740));
+  // The next connect moves on from there instead of starting over.
+  EXPECT_EQ(NextLoadBalancingSeed(first, thread), first % 9973);
+  EXPECT_EQ(NextLoadBalancingSeed(5, thread), 5 + 9901);
+  // Two servers: successive seeds below the wrap alternate between them.
+  int32_t seed = 5;
+  std::set<int> picked;
+  for (int i = 0; i < 4; ++i) picked.insert((seed = NextLoadBalancingSeed(seed, thread)) % 2);
+  EXPECT_EQ(picked.size(), 2u);
+  // The same thread address in other processes: not always the same
+  // server of two.
+  std::set<int> starts;
+  for (uint64_t pid = 1000; pid < 1010; ++pid) starts.insert(NextLoadBalancingSeed(-1, LoadBalancingStart(thread, pid)) % 2);
+  EXPECT_EQ(starts.size(), 2u);
 }
 
 }  // namespace

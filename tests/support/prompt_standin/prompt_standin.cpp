@@ -7,6 +7,10 @@
 //                       for the keys Server, UID, PWD, APP, WSID, Database,
 //                       Language, Address, Trusted_Connection ("No" is
 //                       marked as a no).
+//   MARL_PROMPT_FILLS   "fill|fill|..." one fill (as MARL_PROMPT_FILL) for
+//                       each showing in turn; once they are used up the
+//                       stand-in cancels. The turn starts over when the
+//                       variable's value changes.
 //   MARL_PROMPT_SEEN    a file the stand-in appends what it was shown to:
 //                       the driver stem, completion mode, dialog message,
 //                       the values of Address, UID and Database, and the
@@ -102,6 +106,28 @@ extern "C" __attribute__((visibility("default"))) int sqlserver_connect_dialog_b
   const char* answer = std::getenv("MARL_PROMPT_ANSWER");
   if (answer != nullptr && std::strcmp(answer, "cancel") == 0) return 0;
   if (answer != nullptr && std::strcmp(answer, "fail") == 0) return -1;
+  if (const char* fills = std::getenv("MARL_PROMPT_FILLS")) {
+    static std::string seenFills;
+    static size_t turn = 0;
+    if (seenFills != fills) {
+      seenFills = fills;
+      turn = 0;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i < turn && start != std::string::npos; ++i) {
+      start = seenFills.find('|', start);
+      if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos) return 0;  // every answer given: the user gives up
+    ++turn;
+    Fill(record->slots, seenFills.substr(start, seenFills.find('|', start) - start));
+    return 1;
+  }
+  // The same values again and again would never end a failing login: a
+  // user gives up after a few tries.
+  static int retries = 0;
+  retries = record->dialogErrorText[0] == 0 ? 0 : retries + 1;
+  if (retries > 5) return 0;
   if (const char* fill = std::getenv("MARL_PROMPT_FILL")) Fill(record->slots, fill);
   return 1;
 }
