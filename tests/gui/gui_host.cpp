@@ -190,7 +190,7 @@ void Describe(Widget w, std::ostringstream& out) {
       << ", \"viewable\": " << (viewable ? "true" : "false")
       << ", \"sensitive\": " << (XtIsSensitive(w) ? "true" : "false")
       // The widget that has the keyboard focus in its window (Tab moves it).
-      << ", \"focus\": " << (XtIsWidget(w) && XmGetFocusWidget(w) == w ? "true" : "false");
+      << ", \"focus\": " << (XtIsRectObj(w) && XmGetFocusWidget(w) == w ? "true" : "false");
   if (XmIsTextField(w)) {
     char* text = XmTextFieldGetString(w);
     out << ", \"text\": " << Json(text != nullptr ? text : "");
