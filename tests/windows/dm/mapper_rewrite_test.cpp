@@ -332,6 +332,51 @@ TEST_F(MapperRewrite, PreparedStatementIsAnalysedOnDemandAndAtExecute) {
   EXPECT_LT(lookupAt, executeAt);
 }
 
+// A second prepare replaces the text the analyser read: its analysis goes
+// with it. A fetch before any execution looks nothing up (the first text's
+// records are gone), and describing analyses the new text.
+TEST_F(MapperRewrite, SecondPrepareDropsTheFirstTextsAnalysis) {
+  StandinScript first{};
+  first.sql = L"SELECT a, b FROM t";
+  first.columns = 2;
+  first.column[0] = {L"a", SQL_WVARCHAR, 10, 0, 1};
+  first.column[1] = {L"b", SQL_WVARCHAR, 10, 0, 1};
+  addScript(&first);
+  StandinScript second = first;
+  second.sql = L"SELECT x, y FROM u";
+  second.column[0].name = L"x";
+  second.column[1].name = L"y";
+  addScript(&second);
+  scriptColumn(L"unused", SQL_INTEGER, 1, L"date", L"0", L"a");
+  std::wstring lookupY = lookupOf(L"y", L"u");
+  StandinScript y{};
+  y.sql = lookupY.c_str();
+  y.columns = 2;
+  y.column[0] = {L"DATA_TYPE", SQL_WVARCHAR, 128, 0, 1};
+  y.column[1] = {L"DATETIME_PRECISION", SQL_SMALLINT, 5, 0, 1};
+  y.rows = 1;
+  y.cell[0][0] = L"date";
+  y.cell[0][1] = L"0";
+  addScript(&y);
+
+  ASSERT_EQ(SQL_SUCCESS, prepare(L"SELECT a, b FROM t"));
+  EXPECT_EQ(SQL_TYPE_DATE, describe(1).type);  // resolves record 1 only
+  ASSERT_EQ(SQL_SUCCESS, prepare(L"SELECT x, y FROM u"));
+  EXPECT_EQ(nullptr, static_cast<HstmtTable*>(stmt)->analyser);
+  SQL_DATE_STRUCT dates[2] = {};
+  SQLLEN lengths[2] = {};
+  for (SQLUSMALLINT c = 1; c <= 2; ++c)
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLBindCol(stmt, c, SQL_C_TYPE_DATE, &dates[c - 1], sizeof dates[0], &lengths[c - 1]));
+  int before = callTotal();
+  dm.SQLFetch(stmt);  // not executed: the platform refuses it
+  EXPECT_TRUE(executed(before).empty());
+  before = callTotal();
+  EXPECT_EQ(SQL_TYPE_DATE, describe(2).type);
+  std::vector<std::wstring> texts = executed(before);
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_EQ(lookupY, texts[0]);
+}
+
 // The header fields copied after a statement's execution: the row counts
 // are SQLLEN fields, read and answered at full width without touching the
 // function code beside them.
