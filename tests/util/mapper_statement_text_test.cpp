@@ -297,6 +297,34 @@ TEST(MapperNumerics, LiteralsOfMoreThan38Digits) {
   EXPECT_FALSE(Emulated(u"UPDATE t SET a = " + d39).e.select);
 }
 
+// Quoted names are single tokens, as the analyser and the escape rewrite
+// read them: a bracketed alias is taken (unquoted), and a bracketed or
+// double-quoted keyword does not end the select list.
+TEST(MapperNumerics, QuotedNamesAreOneToken) {
+  const Text d39(39, u'2');
+  struct Case {
+    Text in, out, alias;
+    int item;
+  } cases[] = {
+      {u"SELECT " + d39 + u" AS [big one] FROM t", u"select '" + d39 + u" ' as Norvik_Numeric_Emulation1 FROM t",
+       u"big one", 1},
+      {u"SELECT " + d39 + u" AS \"b\"\"q\" FROM t", u"select '" + d39 + u" ' as Norvik_Numeric_Emulation1 FROM t",
+       u"b\"q", 1},
+      {u"SELECT [from], " + d39 + u" FROM t", u"select [from],'" + d39 + u" ' as Norvik_Numeric_Emulation2 FROM t",
+       u"", 2},
+      {u"SELECT \"from\", [a,b], " + d39 + u" AS [x]]y] FROM t",
+       u"select \"from\",[a,b],'" + d39 + u" ' as Norvik_Numeric_Emulation3 FROM t", u"x]y", 3},
+  };
+  for (const Case& c : cases) {
+    Emulated e(c.in);
+    EXPECT_EQ(c.out, e.text());
+    const mapper::NumericAliasNode* node = e.node(c.item);
+    ASSERT_NE(nullptr, node);
+    EXPECT_EQ(39, node->precision);
+    EXPECT_EQ(c.alias, node->alias ? Text(reinterpret_cast<const char16_t*>(node->alias), node->aliasLength) : Text());
+  }
+}
+
 TEST(MapperNumerics, AliasNumbers) {
   struct Case {
     const char16_t* name;
