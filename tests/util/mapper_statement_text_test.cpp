@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "windows/mapper/rewrite/statement_text.h"
 #include "windows/mapper/sql/sql_analyser.h"
@@ -68,16 +71,16 @@ TEST(MapperAnalyser, SelectAndFromLists) {
   } cases[] = {
       {u"SELECT * FROM t", u"-.* -", u"-.t -"},
       {u"SELECT t.* FROM t", u"t.* -", u"-.t -"},
-      {u"SELECT a, * FROM t", u"-.a -|-.* -", u"-.t -"},
+      {u"SELECT a, * FROM t", u"-.a -", u"-.t -"},  // a star among others ends the known items
       {u"SELECT a AS x, b FROM t1, t2", u"-.a x|-.b -", u"-.t1 -|-.t2 -"},
       {u"select t.d from t1 t, t2", u"t.d -", u"-.t1 t|-.t2 -"},
       {u"SELECT d FROM s.t WHERE d > ? GROUP BY d", u"-.d -", u"s.t -"},
       {u"SELECT [o'c], \"a\"\"b\" FROM [my tab] AS m", u"-.o'c -|-.a\"b -", u"-.my tab m"},
       {u"SELECT DISTINCT TOP 5 PERCENT a, f(b, c) AS y, COUNT(*) FROM t UNION SELECT 1 FROM u",
-       u"-.a -|-.f -|-.( -", u"-.t -"},
+       u"-.a -|-.- -|-.- -", u"-.t -"},  // expressions are not placed
       {u"SELECT TOP (3) WITH TIES a FROM t", u"-.a -", u"-.t -"},
       {u"SELECT x FROM (SELECT d AS x FROM t) q", u"-.d x", u"-.t -"},
-      {u"SELECT (SELECT MAX(y) FROM u) AS m, d FROM t WHERE d IN (SELECT d FROM v)", u"-.( -|-.d -", u"-.t -"},
+      {u"SELECT (SELECT MAX(y) FROM u) AS m, d FROM t WHERE d IN (SELECT d FROM v)", u"-.- -|-.d -", u"-.t -"},
       {u"SELECT /* c, d */ a -- x, y\n FROM t", u"-.a -", u"-.t -"},
       {u"SELECT 1", u"", u""},
       {u"SELECT [\U0001F600c] FROM \U0001D400tab", u"-.\U0001F600c -", u"-.\U0001D400tab -"},
@@ -231,6 +234,145 @@ TEST(MapperAnalyser, ColumnTypeMapping) {
   }
 }
 
+// ---- statement shapes against a small catalog ----
+
+// The server side of the analyser's queries: a star query is described by
+// its tables' columns, a lookup answered with every matching row. The
+// default schema is dbo; "other" is a second database.
+struct CatalogColumn {
+  const char *db, *schema, *table, *name, *type;
+  int precision;
+};
+const CatalogColumn kCatalog[] = {
+    {"", "dbo", "t", "a", "int", 0},          {"", "dbo", "t", "n", "nvarchar", 0},
+    {"", "dbo", "t", "d", "date", 0},         {"", "dbo", "u", "d", "datetime2", 3},
+    {"", "dbo", "u", "e", "time", 0},         {"", "dbo", "u", "id", "int", 0},
+    {"", "s", "v", "d", "time", 7},           {"other", "dbo", "t", "a", "int", 0},
+    {"other", "dbo", "t", "d", "datetimeoffset", 7},
+};
+
+std::string narrow(const Text& t) { return std::string(t.begin(), t.end()); }
+std::string unbracket(std::string p) {
+  return p.size() > 1 && p.front() == '[' ? p.substr(1, p.size() - 2) : p;
+}
+std::string undouble(std::string v) {
+  for (std::size_t i = v.find("''"); i != std::string::npos; i = v.find("''", i + 1)) v.erase(i, 1);
+  return v;
+}
+
+// The reported type of each result column (0: the platform's answer), as
+// the describing exports would find them.
+std::string answers(const Text& sql, int columns) {
+  mapper::SqlAnalyser a;
+  a.setText(u(sql), sql.size());
+  if (a.classifyStatement() == mapper::kStmtSelect) {
+    a.parseSelectList();
+    a.parseFromList();
+    if (a.wantsStarExpansion()) {
+      std::size_t n = 0;
+      unit* star = a.buildStarQuery(&n);
+      std::string q = narrow(owned(star, n));
+      std::string list = q.substr(14, q.size() - 14 - 10);  // between FROM and WHERE 0=1
+      std::vector<std::string> names;
+      std::stringstream tables(list);
+      for (std::string spec; std::getline(tables, spec, ',');) {
+        std::vector<std::string> parts;
+        std::stringstream dots(spec);
+        for (std::string p; std::getline(dots, p, '.');) parts.push_back(unbracket(p));
+        std::string db = parts.size() == 3 ? parts[0] : "", schema = parts.size() >= 2 ? parts[parts.size() - 2] : "";
+        for (const CatalogColumn& c : kCatalog)
+          if (db == c.db && (schema.empty() ? "dbo" : schema) == c.schema && parts.back() == c.table)
+            names.push_back(c.name);
+      }
+      Text block;
+      std::vector<std::size_t> lengths;
+      for (const std::string& name : names) {
+        block += Text(name.begin(), name.end()) + u'\0';
+        lengths.push_back(name.size());
+      }
+      auto* copy = static_cast<unit*>(std::malloc(block.size() * 2 + 2));
+      std::memcpy(copy, block.data(), block.size() * 2);
+      EXPECT_EQ(0, a.takeExpandedNames(copy, lengths.data(), static_cast<int>(names.size())));
+    }
+  }
+  static const std::regex column("COLUMN_NAME=N'((?:[^']|'')*)'"), database("FROM \\[([^\\]]*)\\]\\.INFORMATION"),
+      table("\\(TABLE_SCHEMA=(?:N'((?:[^']|'')*)'|SCHEMA_NAME\\(\\)) AND TABLE_NAME=N'((?:[^']|'')*)'\\)");
+  std::string out;
+  for (int n = 1; n <= columns; ++n) {
+    std::size_t length = 0;
+    int tables = 0;
+    unit* query = a.buildLookupQuery(n, &length, &tables);
+    mapper::DateTimeColumnInfo record{};
+    if (query) {
+      std::string q = narrow(owned(query, length));
+      std::smatch m, db;
+      EXPECT_TRUE(std::regex_search(q, m, column)) << q;
+      std::string name = undouble(m[1]), inDb = std::regex_search(q, db, database) ? std::string(db[1]) : "";
+      mapper::LookupAnswer answer;
+      for (std::sregex_iterator i(q.begin(), q.end(), table), end; i != end; ++i) {
+        std::string schema = (*i)[1].matched ? undouble((*i)[1]) : "dbo", tab = undouble((*i)[2]);
+        for (const CatalogColumn& c : kCatalog)
+          if (inDb == c.db && schema == c.schema && tab == c.table && name == c.name)
+            answer.addRow(c.type, c.precision);
+      }
+      answer.apply(&record);
+    }
+    out += (n > 1 ? " " : "") + std::to_string(record.reportedType);
+  }
+  return out;
+}
+
+TEST(MapperAnalyser, StatementShapesAndTheirColumnTypes) {
+  struct Case {
+    const char16_t* sql;
+    int columns;
+    const char* types;
+  } cases[] = {
+      {u"SELECT a, n, d FROM t", 3, "0 0 91"},
+      {u"SELECT * FROM t", 3, "0 0 91"},
+      // A star among other items: its columns and every later one unknown.
+      {u"SELECT *, d FROM t", 4, "0 0 0 0"},
+      {u"SELECT d, * FROM t", 4, "91 0 0 0"},
+      {u"SELECT t.*, u.d FROM t JOIN u ON t.a = u.id", 4, "0 0 0 0"},
+      // Joined tables, and a name two tables hold with different types.
+      {u"SELECT u.d, t.d FROM t JOIN u ON t.a = u.id", 2, "93 91"},
+      {u"SELECT e, t.d, w.d FROM t INNER JOIN u ON t.a = u.id LEFT OUTER JOIN s.v w ON w.d = u.e", 3, "92 91 92"},
+      {u"SELECT d FROM t JOIN u ON t.a = u.id", 1, "0"},
+      {u"SELECT * FROM t, u", 6, "0 0 0 0 92 0"},
+      {u"SELECT d FROM t CROSS APPLY f(t.a) x", 1, "0"},
+      {u"SELECT t.d FROM t CROSS APPLY f(t.a) x", 1, "91"},
+      {u"SELECT d FROM t WITH (NOLOCK) WHERE a = 1", 1, "91"},
+      {u"SELECT d AS [x] FROM [t] AS [w]", 1, "91"},
+      // Derived tables: outer items by their names inside.
+      {u"SELECT q.y FROM (SELECT d AS x, e AS y FROM u) q", 1, "92"},
+      {u"SELECT x FROM (SELECT d AS x FROM t) q", 1, "91"},
+      {u"SELECT * FROM (SELECT d, a FROM t) AS q", 2, "91 0"},
+      {u"SELECT * FROM (SELECT * FROM t) q", 3, "0 0 91"},
+      {u"SELECT q.x, w.d, d FROM (SELECT d AS x FROM t) q, u w", 3, "91 0 0"},
+      {u"SELECT y FROM (SELECT y FROM (SELECT e AS y FROM u) i) o", 1, "92"},
+      {u"SELECT x FROM (SELECT d AS x FROM t) q UNION SELECT e FROM u", 1, "0"},
+      // Clause ends.
+      {u"SELECT d FROM t ORDER BY a, n", 1, "91"},
+      {u"SELECT d FROM t GROUP BY d HAVING COUNT(*) > 1", 1, "91"},
+      {u"SELECT d FROM t UNION SELECT d FROM u", 1, "0"},
+      {u"SELECT d FROM t OPTION (RECOMPILE)", 1, "91"},
+      // Names of three and four parts.
+      {u"SELECT d FROM other.dbo.t", 1, "93"},
+      {u"SELECT t.d FROM other..t", 1, "93"},
+      {u"SELECT dbo.t.d FROM dbo.t", 1, "91"},
+      {u"SELECT d FROM srv.other.dbo.t", 1, "0"},
+      {u"SELECT d FROM other.dbo.t, u", 1, "0"},
+      // Comments nest.
+      {u"SELECT d /* a /* nested */ FROM u */ FROM t", 1, "91"},
+      // Expressions are not columns.
+      {u"SELECT d + 0, DATEADD(day, 1, d), x = d, CAST(d AS varchar(10)), N'd' FROM t", 5, "0 0 0 0 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.types, answers(c.sql, c.columns)) << narrow(c.sql);
+  // The ORDER BY list names no tables.
+  EXPECT_EQ(u"-.t -", Parsed(u"SELECT d FROM t ORDER BY a, b").tables());
+  EXPECT_EQ(u"-.t -|-.u -|s.v w", Parsed(u"SELECT 1 FROM t JOIN u ON t.a = u.id, s.v AS w").tables());
+}
+
 Text escapes(const Text& in, bool timestamps) {
   unit* out = nullptr;
   std::size_t n = 0;
@@ -295,6 +437,34 @@ TEST(MapperNumerics, LiteralsOfMoreThan38Digits) {
   EXPECT_EQ(u"<same>", Emulated(u"/* c */ SELECT " + d39).text());
   EXPECT_EQ(u"<same>", Emulated(u"WITH x AS (SELECT 1) SELECT " + d39).text());
   EXPECT_FALSE(Emulated(u"UPDATE t SET a = " + d39).e.select);
+}
+
+// Quoted names are single tokens, as the analyser and the escape rewrite
+// read them: a bracketed alias is taken (unquoted), and a bracketed or
+// double-quoted keyword does not end the select list.
+TEST(MapperNumerics, QuotedNamesAreOneToken) {
+  const Text d39(39, u'2');
+  struct Case {
+    Text in, out, alias;
+    int item;
+  } cases[] = {
+      {u"SELECT " + d39 + u" AS [big one] FROM t", u"select '" + d39 + u" ' as Norvik_Numeric_Emulation1 FROM t",
+       u"big one", 1},
+      {u"SELECT " + d39 + u" AS \"b\"\"q\" FROM t", u"select '" + d39 + u" ' as Norvik_Numeric_Emulation1 FROM t",
+       u"b\"q", 1},
+      {u"SELECT [from], " + d39 + u" FROM t", u"select [from],'" + d39 + u" ' as Norvik_Numeric_Emulation2 FROM t",
+       u"", 2},
+      {u"SELECT \"from\", [a,b], " + d39 + u" AS [x]]y] FROM t",
+       u"select \"from\",[a,b],'" + d39 + u" ' as Norvik_Numeric_Emulation3 FROM t", u"x]y", 3},
+  };
+  for (const Case& c : cases) {
+    Emulated e(c.in);
+    EXPECT_EQ(c.out, e.text());
+    const mapper::NumericAliasNode* node = e.node(c.item);
+    ASSERT_NE(nullptr, node);
+    EXPECT_EQ(39, node->precision);
+    EXPECT_EQ(c.alias, node->alias ? Text(reinterpret_cast<const char16_t*>(node->alias), node->aliasLength) : Text());
+  }
 }
 
 TEST(MapperNumerics, AliasNumbers) {

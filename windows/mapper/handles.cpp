@@ -21,7 +21,7 @@ void removeFrom(WyArray& array, const WyObject* element) {
 
 }  // namespace
 
-void freeResultState(HstmtTable* stmt) {
+void dropResultAnalysis(HstmtTable* stmt) {
   delete stmt->analyser;
   stmt->analyser = nullptr;
   stmt->resultAnalysed = 0;
@@ -29,6 +29,10 @@ void freeResultState(HstmtTable* stmt) {
   std::free(stmt->columnInfos);
   stmt->columnInfos = nullptr;
   stmt->columnInfoCount = 0;
+}
+
+void freeResultState(HstmtTable* stmt) {
+  dropResultAnalysis(stmt);
   mapperFreeIfSet(stmt->savedText);
   stmt->savedText = nullptr;
   stmt->savedTextLength = 0;

@@ -294,6 +294,9 @@ class HdescTable : public WyObject {
 
 // Frees the statement's rewrite results (the statement rewrites fill it).
 void freeResultState(HstmtTable* stmt);
+// Drops the analyser and the column records, which point into the saved
+// text: whenever that text is replaced or freed.
+void dropResultAnalysis(HstmtTable* stmt);
 
 // The wrapper's list and platform handle for handle types 1-4; 0 for any
 // other type.

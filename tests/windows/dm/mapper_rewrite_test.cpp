@@ -261,6 +261,135 @@ TEST_F(MapperRewrite, StarIsExpandedByDescribingAnEmptyResult) {
   EXPECT_EQ(L"SELECT * FROM t", texts[3]);
 }
 
+// Statement shapes the analyser reads by table: stars among other items,
+// joins, derived tables, three-part names and nested comments. Where it
+// cannot place a column, the platform's own answer stands and nothing is
+// looked up.
+TEST_F(MapperRewrite, StatementShapesThroughTheExports) {
+  const std::wstring other = L"SELECT DATA_TYPE,DATETIME_PRECISION FROM [other].INFORMATION_SCHEMA.COLUMNS WHERE "
+                             L"COLUMN_NAME=N'd' AND ((TABLE_SCHEMA=N'dbo' AND TABLE_NAME=N't'))";
+  struct Case {
+    const wchar_t* sql;
+    std::vector<std::wstring> columns;  // platform: all SQL_WVARCHAR of 10
+    std::wstring lookup;                // the one lookup expected, or none
+    const wchar_t* dataType;
+    SQLUSMALLINT describeColumn;
+    SQLSMALLINT type;
+  } cases[] = {
+      {L"SELECT *, d FROM t", {L"a", L"n", L"d", L"d"}, L"", nullptr, 2, SQL_WVARCHAR},
+      {L"SELECT *, d FROM t", {L"a", L"n", L"d", L"d"}, L"", nullptr, 4, SQL_WVARCHAR},
+      {L"SELECT q.y FROM (SELECT d AS x, e AS y FROM t) q", {L"y"}, lookupOf(L"e", L"t"), L"date", 1, SQL_TYPE_DATE},
+      {L"SELECT u.d FROM t JOIN u ON t.a = u.id ORDER BY t.a, u.id", {L"d"}, lookupOf(L"d", L"u"), L"date", 1,
+       SQL_TYPE_DATE},
+      {L"SELECT d FROM other.dbo.t", {L"d"}, other, L"date", 1, SQL_TYPE_DATE},
+      {L"SELECT d /* a /* b */ FROM u */ FROM t", {L"d"}, lookupOf(L"d", L"t"), L"date", 1, SQL_TYPE_DATE},
+      {L"SELECT d FROM t UNION SELECT d FROM u", {L"d"}, L"", nullptr, 1, SQL_WVARCHAR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    standin.reset();
+    StandinScript main{};
+    main.sql = c.sql;
+    main.columns = static_cast<int>(c.columns.size());
+    for (int i = 0; i < main.columns; ++i) main.column[i] = {c.columns[i].c_str(), SQL_WVARCHAR, 10, 0, 1};
+    addScript(&main);
+    if (!c.lookup.empty()) {
+      StandinScript l{};
+      l.sql = c.lookup.c_str();
+      l.columns = 2;
+      l.column[0] = {L"DATA_TYPE", SQL_WVARCHAR, 128, 0, 1};
+      l.column[1] = {L"DATETIME_PRECISION", SQL_SMALLINT, 5, 0, 1};
+      l.rows = 1;
+      l.cell[0][0] = c.dataType;
+      l.cell[0][1] = L"0";
+      addScript(&l);
+    }
+    ASSERT_EQ(SQL_SUCCESS, exec(c.sql));
+    EXPECT_EQ(c.type, describe(c.describeColumn).type);
+    std::vector<std::wstring> texts = executed();
+    std::vector<std::wstring> expected;
+    if (!c.lookup.empty()) expected.push_back(c.lookup);
+    expected.push_back(c.sql);
+    EXPECT_EQ(expected, texts);
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+  }
+}
+
+// A catalog call replaces the statement's result: its rewrite state is
+// released, and describing answers as the platform does.
+TEST_F(MapperRewrite, CatalogCallLeavesDescribingToThePlatform) {
+  scriptColumn(L"SELECT d FROM t", SQL_WVARCHAR, 10, L"date", L"0");
+  ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT d FROM t"));
+  EXPECT_EQ(SQL_TYPE_DATE, describe(1).type);
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLCloseCursor(stmt));
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLTablesW(stmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0));
+  auto* record = static_cast<HstmtTable*>(stmt);
+  EXPECT_EQ(nullptr, record->analyser);
+  EXPECT_EQ(nullptr, record->savedText);
+  EXPECT_EQ(0, record->columnInfoCount);
+  int before = callTotal();
+  Described d = describe(1);
+  using Describe = SQLRETURN(SQL_API*)(SQLHSTMT, SQLUSMALLINT, SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*,
+                                       SQLULEN*, SQLSMALLINT*, SQLSMALLINT*);
+  auto platform = reinterpret_cast<Describe>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"SQLSRV32.DLL"), "SQLDescribeColW")));
+  ASSERT_NE(nullptr, platform);
+  SQLSMALLINT type = 0, digits = 0;
+  SQLULEN size = 0;
+  ASSERT_EQ(SQL_SUCCESS, platform(record->real, 1, nullptr, 0, nullptr, &type, &size, &digits, nullptr));
+  EXPECT_EQ(SQL_SUCCESS, d.rc);
+  EXPECT_EQ(type, d.type);
+  EXPECT_EQ(size, d.size);
+  EXPECT_EQ(digits, d.digits);
+  EXPECT_TRUE(executed(before).empty());
+}
+
+// The row descriptor's record of each date/time kind, by option, and of a
+// column that is none.
+TEST_F(MapperRewrite, DescriptorRecordsOfEveryKind) {
+  struct Case {
+    const wchar_t* dataType;
+    const wchar_t* precision;
+    unsigned long long platformSize;
+    int ft, fz;
+    SQLSMALLINT type, subtype;
+    SQLLEN length;
+    SQLSMALLINT digits, scale;
+  } cases[] = {
+      {L"time", L"7", 16, 1, 0, SQL_DATETIME, SQL_CODE_TIME, 0, 16, 7},
+      {L"time", L"7", 16, 0, 0, SQL_DATETIME, SQL_CODE_TIMESTAMP, 0, 27, 7},
+      {L"time", L"0", 8, 0, 0, SQL_DATETIME, SQL_CODE_TIMESTAMP, 0, 19, 0},
+      {L"datetime2", L"3", 23, 0, 0, SQL_DATETIME, SQL_CODE_TIMESTAMP, 0, 23, 3},
+      {L"datetimeoffset", L"7", 34, 0, 1, SQL_DATETIME, SQL_CODE_TIMESTAMP, 0, 27, 7},
+      {L"datetimeoffset", L"7", 34, 0, 0, SQL_WVARCHAR, 0, 34, 0, 0},
+      {L"datetime", L"3", 23, 0, 0, SQL_WVARCHAR, 0, 46, 23, 0},  // the platform's record
+  };
+  SQLHDESC ird = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLGetStmtAttrW(stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::wstring(c.dataType) + c.precision + L" ft " + std::to_wstring(c.ft) + L" fz " +
+                 std::to_wstring(c.fz));
+    options().fetchTWFVudTime = c.ft;
+    options().fetchTSWTZasTimestamp = c.fz;
+    scriptColumn(L"SELECT d FROM t", SQL_WVARCHAR, c.platformSize, c.dataType, c.precision);
+    ASSERT_EQ(SQL_SUCCESS, exec(L"SELECT d FROM t"));
+    SQLSMALLINT type = 0, subtype = -1, precision = -1, scale = -1;
+    SQLLEN length = -1;
+    ASSERT_EQ(SQL_SUCCESS,
+              dm.SQLGetDescRecW(ird, 1, nullptr, 0, nullptr, &type, &subtype, &length, &precision, &scale, nullptr));
+    EXPECT_EQ(c.type, type);
+    if (c.type == SQL_DATETIME) {
+      EXPECT_EQ(c.subtype, subtype);
+    }
+    EXPECT_EQ(c.length, length);
+    if (c.type == SQL_DATETIME || c.ft || c.fz || std::wstring(c.dataType) == L"datetimeoffset") {
+      EXPECT_EQ(c.digits, precision);
+      EXPECT_EQ(c.scale, scale);
+    }
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+  }
+}
+
 // ---- order ----
 
 TEST_F(MapperRewrite, LookupsRunBeforeTheStatementsOwnResult) {
@@ -330,6 +459,51 @@ TEST_F(MapperRewrite, PreparedStatementIsAnalysedOnDemandAndAtExecute) {
   }
   ASSERT_GE(lookupAt, 0);
   EXPECT_LT(lookupAt, executeAt);
+}
+
+// A second prepare replaces the text the analyser read: its analysis goes
+// with it. A fetch before any execution looks nothing up (the first text's
+// records are gone), and describing analyses the new text.
+TEST_F(MapperRewrite, SecondPrepareDropsTheFirstTextsAnalysis) {
+  StandinScript first{};
+  first.sql = L"SELECT a, b FROM t";
+  first.columns = 2;
+  first.column[0] = {L"a", SQL_WVARCHAR, 10, 0, 1};
+  first.column[1] = {L"b", SQL_WVARCHAR, 10, 0, 1};
+  addScript(&first);
+  StandinScript second = first;
+  second.sql = L"SELECT x, y FROM u";
+  second.column[0].name = L"x";
+  second.column[1].name = L"y";
+  addScript(&second);
+  scriptColumn(L"unused", SQL_INTEGER, 1, L"date", L"0", L"a");
+  std::wstring lookupY = lookupOf(L"y", L"u");
+  StandinScript y{};
+  y.sql = lookupY.c_str();
+  y.columns = 2;
+  y.column[0] = {L"DATA_TYPE", SQL_WVARCHAR, 128, 0, 1};
+  y.column[1] = {L"DATETIME_PRECISION", SQL_SMALLINT, 5, 0, 1};
+  y.rows = 1;
+  y.cell[0][0] = L"date";
+  y.cell[0][1] = L"0";
+  addScript(&y);
+
+  ASSERT_EQ(SQL_SUCCESS, prepare(L"SELECT a, b FROM t"));
+  EXPECT_EQ(SQL_TYPE_DATE, describe(1).type);  // resolves record 1 only
+  ASSERT_EQ(SQL_SUCCESS, prepare(L"SELECT x, y FROM u"));
+  EXPECT_EQ(nullptr, static_cast<HstmtTable*>(stmt)->analyser);
+  SQL_DATE_STRUCT dates[2] = {};
+  SQLLEN lengths[2] = {};
+  for (SQLUSMALLINT c = 1; c <= 2; ++c)
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLBindCol(stmt, c, SQL_C_TYPE_DATE, &dates[c - 1], sizeof dates[0], &lengths[c - 1]));
+  int before = callTotal();
+  dm.SQLFetch(stmt);  // not executed: the platform refuses it
+  EXPECT_TRUE(executed(before).empty());
+  before = callTotal();
+  EXPECT_EQ(SQL_TYPE_DATE, describe(2).type);
+  std::vector<std::wstring> texts = executed(before);
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_EQ(lookupY, texts[0]);
 }
 
 // The header fields copied after a statement's execution: the row counts

@@ -22,7 +22,9 @@ bool rewritesOn(const HstmtTable* stmt) {
   return o.reportDateTimeType || o.supportNumericPrecisionGreaterThan38;
 }
 
+// The analyser and the column records read the saved text: they go with it.
 void freeSavedText(HstmtTable* stmt) {
+  dropResultAnalysis(stmt);
   mapperFreeIfSet(stmt->savedText);
   stmt->savedText = nullptr;
   stmt->savedTextLength = 0;

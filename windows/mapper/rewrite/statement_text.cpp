@@ -128,6 +128,10 @@ int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulati
   *out = NumericEmulation();
   if (!text) return 0;
   WyScannerW s(text, length);
+  // [..] and ".." names are one token each, as the analyser and the escape
+  // rewrite read them: a quoted alias is taken whole, and a quoted keyword
+  // ends nothing.
+  s.squareGrouping = 1;
   WyTokenW t;
   s.getToken(t);
   if (!isKeyword(t, "select")) return 0;

@@ -60,7 +60,7 @@ void expandStar(HstmtTable* stmt, SqlAnalyser* a) {
 }
 
 void lookupColumnType(HstmtTable* stmt, mapper::DateTimeColumnInfo* record, const mapper::unit* query,
-                      std::size_t n) {
+                      std::size_t n, int tables) {
   SQLHSTMT temp = nullptr;
   if (n > INT_MAX || !succeeded(REAL(SQLAllocHandle)(SQL_HANDLE_STMT, stmt->dbc->real, &temp))) return;
   SQLRETURN rc = REAL(SQLExecDirectW)(temp, reinterpret_cast<SQLWCHAR*>(const_cast<mapper::unit*>(query)),
@@ -71,18 +71,24 @@ void lookupColumnType(HstmtTable* stmt, mapper::DateTimeColumnInfo* record, cons
     SQLINTEGER native = 0;
     SQLSMALLINT length = 0;
     REAL(SQLGetDiagRecW)(SQL_HANDLE_STMT, temp, 1, state, &native, text, 512, &length);
-  } else if (succeeded(rc) && succeeded(REAL(SQLFetch)(temp))) {
-    char type[65] = {};
-    SQLLEN indicator = 0;
-    if (succeeded(REAL(SQLGetData)(temp, 1, SQL_C_CHAR, type, sizeof type, &indicator)) &&
-        indicator != SQL_NULL_DATA) {
+  } else if (succeeded(rc)) {
+    // At most one row per candidate table that has the column: the answer
+    // stands only when they agree (the result column is one of them).
+    mapper::LookupAnswer answer;
+    for (int row = 0; row < tables && succeeded(REAL(SQLFetch)(temp)); ++row) {
+      char type[65] = {};
+      SQLLEN indicator = 0;
+      if (!succeeded(REAL(SQLGetData)(temp, 1, SQL_C_CHAR, type, sizeof type, &indicator)) ||
+          indicator == SQL_NULL_DATA)
+        type[0] = 0;
       SQLSMALLINT precision = 0;
       SQLLEN precisionIndicator = 0;
       if (!succeeded(REAL(SQLGetData)(temp, 2, SQL_C_SSHORT, &precision, 0, &precisionIndicator)) ||
           precisionIndicator == SQL_NULL_DATA)
         precision = 0;
-      mapper::mapColumnType(type, precision, record);
+      answer.addRow(type, precision);
     }
+    answer.apply(record);
   }
   REAL(SQLFreeHandle)(SQL_HANDLE_STMT, temp);
 }
@@ -123,7 +129,7 @@ int resolveColumnType(HstmtTable* stmt, mapper::DateTimeColumnInfo* record, int 
     if (tables > 0) WyErrorKeeper::addMemoryError();
     return 0;
   }
-  lookupColumnType(stmt, record, query, n);
+  lookupColumnType(stmt, record, query, n, tables);
   std::free(query);
   return tables;
 }

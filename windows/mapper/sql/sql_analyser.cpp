@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "util/text/wy_scanner.h"
@@ -36,19 +37,74 @@ bool isAggregate(const WyTokenW& t) {
          isKeyword(t, "sum");
 }
 
-bool isName(const WyTokenW& t) { return t.kind == kWyTokWord || t.kind == kWyTokQuoted; }
+// A word or a quoted name ([..] or ".."); a string literal is no name.
+bool isName(const WyTokenW& t) {
+  return t.kind == kWyTokWord || (t.kind == kWyTokQuoted && t.length > 0 && t.buffer[0] != '\'');
+}
+
+bool isAnyKeyword(const WyTokenW& t, std::initializer_list<const char*> words) {
+  for (const char* w : words)
+    if (isKeyword(t, w)) return true;
+  return false;
+}
+
+bool isJoinWord(const WyTokenW& t) {
+  return isAnyKeyword(t, {"join", "inner", "left", "right", "full", "outer", "cross", "apply"});
+}
+
+// Words that end a table reference of the FROM list.
+bool isClauseWord(const WyTokenW& t) {
+  return isAnyKeyword(t, {"where", "group", "order", "having", "union", "intersect", "except", "minus", "option",
+                          "for", "compute", "on", "with", "pivot", "unpivot", "tablesample"});
+}
+
+// A name that may be a table's or an item's alias without AS.
+bool aliasable(const WyTokenW& t) {
+  return isName(t) && !(t.kind == kWyTokWord && (isJoinWord(t) || isClauseWord(t) || isKeyword(t, "from")));
+}
 
 // The analyser's token settings: quoted names in [..], "..", string
-// literals as quoted tokens, comments skipped, "(" as its own token.
+// literals as quoted tokens, comments as tokens (next() passes them over),
+// "(" as its own token.
 void configure(WyScannerW& s) {
   s.squareGrouping = 1;
-  s.skipComments = 1;
+  s.commentsAsTokens = 1;
+}
+
+// The next token with comments passed over. Block comments nest, as the
+// server reads them: the scanner ends one at its first "*/", so every
+// "/*" inside it needs one more "*/" after it.
+void next(WyScannerW& s, WyTokenW& t) {
+  for (;;) {
+    s.getToken(t);
+    if (t.kind != kWyTokComment) return;
+    if (t.length < 4 || t.buffer[0] != '/') continue;
+    int depth = 0;
+    for (std::size_t i = 2; i + 3 < t.length; ++i)
+      if (t.buffer[i] == '/' && t.buffer[i + 1] == '*') {
+        ++depth;
+        ++i;
+      }
+    std::size_t p = s.position;
+    while (depth > 0 && p < s.length) {
+      if (s.text[p] == '/' && p + 1 < s.length && s.text[p + 1] == '*') {
+        ++depth;
+        p += 2;
+      } else if (s.text[p] == '*' && p + 1 < s.length && s.text[p + 1] == '/') {
+        --depth;
+        p += 2;
+      } else {
+        ++p;
+      }
+    }
+    s.position = p;
+  }
 }
 
 // Consumes the next token when it is the keyword; else leaves it.
 bool takeKeyword(WyScannerW& s, const char* word) {
   WyTokenW t;
-  s.getToken(t);
+  next(s, t);
   if (isKeyword(t, word)) return true;
   s.unGetToken(t);
   return false;
@@ -56,10 +112,21 @@ bool takeKeyword(WyScannerW& s, const char* word) {
 
 bool takeOperator(WyScannerW& s, int op) {
   WyTokenW t;
-  s.getToken(t);
+  next(s, t);
   if (t.kind == op) return true;
   s.unGetToken(t);
   return false;
+}
+
+// Passes tokens over up to the ")" that closes a "(" already read.
+void skipGroup(WyScannerW& s) {
+  WyTokenW t;
+  for (int depth = 1; depth > 0;) {
+    next(s, t);
+    if (t.kind == kWyTokEnd) return;
+    if (t.kind == '(') ++depth;
+    if (t.kind == ')') --depth;
+  }
 }
 
 bool setPart(NamePart* part, const WyTokenW& t) {
@@ -80,6 +147,7 @@ void freeItem(SelectItem* it) {
   freePart(&it->name);
   freePart(&it->qualifier);
   freePart(&it->alias);
+  freePart(&it->schema);
   delete it;
 }
 
@@ -88,15 +156,43 @@ void freeTable(FromTable* t) {
   freePart(&t->schema);
   freePart(&t->table);
   freePart(&t->alias);
+  freePart(&t->database);
   delete t;
 }
+
+bool copyPart(NamePart* to, const NamePart& from) {
+  *to = from;
+  to->copy = nullptr;
+  if (!from.copy) return true;
+  to->copy = static_cast<unit*>(std::malloc((from.copyLength + 1) * sizeof(unit)));
+  if (!to->copy) return false;
+  std::memcpy(to->copy, from.copy, (from.copyLength + 1) * sizeof(unit));
+  return true;
+}
+
+SelectItem* cloneItem(const SelectItem& from) {
+  auto* it = new (std::nothrow) SelectItem();
+  if (!it) return nullptr;
+  if (!copyPart(&it->name, from.name) || !copyPart(&it->qualifier, from.qualifier) ||
+      !copyPart(&it->alias, from.alias) || !copyPart(&it->schema, from.schema)) {
+    freeItem(it);
+    return nullptr;
+  }
+  return it;
+}
+
+bool samePart(const NamePart& a, const NamePart& b) {
+  return sameTextCi(a.use(), a.useLength(), b.use(), b.useLength());
+}
+
+bool isStar(const SelectItem* it) { return it->name.length == 1 && it->name.text[0] == '*'; }
 
 // Passes tokens over up to the next "," outside parentheses (consumed) or
 // the end. Answers true when the end was reached.
 bool skipToComma(WyScannerW& s, int depth) {
   WyTokenW t;
   for (;;) {
-    s.getToken(t);
+    next(s, t);
     if (t.kind == kWyTokEnd) return true;
     if (t.kind == '(') ++depth;
     if (t.kind == ')' && depth > 0) --depth;
@@ -158,15 +254,36 @@ void mapColumnType(const char* dataType, int p, DateTimeColumnInfo* r) {
   r->fetchType = -8;
 }
 
+void LookupAnswer::addRow(const char* dataType, int precision) {
+  if (!dataType) return;
+  if (rows_++ == 0) {
+    std::strncpy(type_, dataType, sizeof type_ - 1);
+    precision_ = precision;
+  } else if (std::strncmp(type_, dataType, sizeof type_ - 1) != 0 || precision_ != precision) {
+    disagree_ = true;
+  }
+}
+
+void LookupAnswer::apply(DateTimeColumnInfo* record) const {
+  if (rows_ > 0 && !disagree_) mapColumnType(type_, precision_, record);
+}
+
 SqlAnalyser::~SqlAnalyser() {
   freeItems();
   freeTables();
+  std::free(levels);
   std::free(nameBlock);
 }
 
+void SqlAnalyser::freeList(ItemList* list) {
+  for (int i = 0; i < list->count; ++i) freeItem(list->items[i]);
+  std::free(list->items);
+  *list = ItemList();
+}
+
 void SqlAnalyser::freeItems() {
-  for (int i = 0; i < selectCount; ++i) freeItem(selectItems[i]);
-  std::free(selectItems);
+  ItemList list{selectItems, selectCount, selectCapacity};
+  freeList(&list);
   selectItems = nullptr;
   selectCount = selectCapacity = 0;
 }
@@ -186,11 +303,14 @@ void SqlAnalyser::reset() {
   forUpdate = whereStart = selectStart = fromStart = orderByStart = groupBy = having = statementEnd = selectEnd =
       fromEnd = 0;
   hasGroupBy = hasOrderBy = severalTables = hasUnion = hasMinus = hasIntersect = hasHaving = hasSubquery =
-      hasCompute = hasAggregate = hasParameter = hasExcept = 0;
+      hasCompute = hasAggregate = hasParameter = hasExcept = uncertainTables = 0;
   analysisPending = 1;
   selectListParsed = fromListParsed = false;
   freeItems();
   freeTables();
+  std::free(levels);
+  levels = nullptr;
+  levelCount = 0;
 }
 
 void SqlAnalyser::setText(const unit* t, std::size_t n) {
@@ -204,7 +324,7 @@ int SqlAnalyser::classifyStatement() {
   WyScannerW s(text, length);
   configure(s);
   WyTokenW t;
-  do s.getToken(t);
+  do next(s, t);
   while (t.kind == '(');
   static const struct {
     const char* word;
@@ -215,7 +335,7 @@ int SqlAnalyser::classifyStatement() {
   statementKind = t.kind == kWyTokWord ? kStmtOther : kStmtNone;
   for (const auto& k : kinds)
     if (isKeyword(t, k.word)) statementKind = k.kind;
-  s.getToken(t);
+  next(s, t);
   static const struct {
     const char* word;
     int kind;
@@ -250,7 +370,7 @@ int SqlAnalyser::locateClauses() {
       }
     };
     for (;;) {
-      s.getToken(t);
+      next(s, t);
       if (t.kind == kWyTokEnd) break;
       const std::size_t pos = t.position;
       if (t.kind == '(') {
@@ -305,22 +425,30 @@ int SqlAnalyser::locateClauses() {
           mainFrom = true;
           fromStart = pos + 4;
           if (!selectEnd) selectEnd = pos;
-          WyTokenW next;
-          s.getToken(next);
-          if (next.kind == '(') {
-            std::size_t tail = next.position + 1;
-            text += tail;
-            length -= tail;
-            restarted = true;
-            break;
+          WyTokenW n;
+          next(s, n);
+          if (n.kind == '(') {
+            // The outer select list is kept to be read after the inner one.
+            auto* grown = static_cast<Level*>(
+                std::realloc(levels, static_cast<std::size_t>(levelCount + 1) * sizeof(Level)));
+            if (grown) {
+              levels = grown;
+              levels[levelCount++] = Level{text, length, selectStart, selectEnd, n.position};
+              std::size_t tail = n.position + 1;
+              text += tail;
+              length -= tail;
+              restarted = true;
+              break;
+            }
+            uncertainTables = 1;  // out of memory: the derived table stays unread
           }
-          s.unGetToken(next);
+          s.unGetToken(n);
         }
       } else if (isKeyword(t, "where")) {
         whereStart = pos + 5;
         endFrom(pos);
-      } else if (isKeyword(t, "for") && takeKeyword(s, "update")) {
-        forUpdate = pos;
+      } else if (isKeyword(t, "for")) {
+        if (takeKeyword(s, "update")) forUpdate = pos;
         endFrom(pos);
       } else if (isKeyword(t, "union") || isKeyword(t, "intersect") || isKeyword(t, "except") ||
                  isKeyword(t, "minus")) {
@@ -330,6 +458,9 @@ int SqlAnalyser::locateClauses() {
         endFrom(pos);
       } else if (isKeyword(t, "compute")) {
         hasCompute = 1;
+        endFrom(pos);
+      } else if (isKeyword(t, "option")) {
+        endFrom(pos);
       } else if (isKeyword(t, "having")) {
         hasHaving = 1;
         having = pos;
@@ -339,8 +470,10 @@ int SqlAnalyser::locateClauses() {
         groupBy = pos;
         endFrom(pos);
       } else if (isKeyword(t, "order") && takeKeyword(s, "by")) {
+        // Its list names columns, never tables.
         hasOrderBy = 1;
         orderByStart = pos + 8;
+        endFrom(pos);
       } else if (!mainFrom && isAggregate(t)) {
         hasAggregate = 1;
       }
@@ -355,95 +488,208 @@ int SqlAnalyser::locateClauses() {
   }
 }
 
-int SqlAnalyser::parseSelectList() {
-  if (analysisPending) locateClauses();
-  if (selectListParsed) return 0;
-  selectListParsed = true;
-  freeItems();
-  if (!text || !selectStart || selectStart > selectEnd) return 0;
-  // The scan ends at the select list's end: reaching it there is the FROM,
-  // reaching it at the text's end is an unfinished item.
-  const bool endIsText = selectEnd >= length;
-  WyScannerW s(text, selectEnd);
+int SqlAnalyser::parseItems(const unit* base, std::size_t start, std::size_t end, bool endIsText,
+                            ItemList* out) const {
+  if (!base || !start || start > end) return 0;
+  WyScannerW s(base, end);
   configure(s);
-  s.position = selectStart;
+  s.position = start;
   WyTokenW t;
-  s.getToken(t);
-  if (isKeyword(t, "select")) s.getToken(t);
-  if (isKeyword(t, "distinct") || isKeyword(t, "all")) s.getToken(t);
+  next(s, t);
+  if (isKeyword(t, "select")) next(s, t);
+  if (isKeyword(t, "distinct") || isKeyword(t, "all")) next(s, t);
   if (isKeyword(t, "top")) {
-    s.getToken(t);
+    next(s, t);
     if (t.kind == '(') {
-      int depth = 1;
-      while (depth > 0) {
-        s.getToken(t);
-        if (t.kind == kWyTokEnd) return 0;
-        if (t.kind == '(') ++depth;
-        if (t.kind == ')') --depth;
-      }
+      skipGroup(s);
+      if (s.position >= end) return 0;
     }
     takeKeyword(s, "percent");
     if (takeKeyword(s, "with")) takeKeyword(s, "ties");
-    s.getToken(t);
+    next(s, t);
   }
   while (t.kind != kWyTokEnd) {
     auto* it = new (std::nothrow) SelectItem();
     if (!it) return -1;
-    bool ok = true;
+    bool ok = true, known = false;
     int depth = 0;
     if (t.kind == '*') {
       ok = setPart(&it->name, t);
-    } else if (isName(t) && takeOperator(s, '.')) {
-      ok = setPart(&it->qualifier, t);
-      WyTokenW n;
-      s.getToken(n);
-      if (isName(n)) {
-        ok = ok && setPart(&it->name, n);
-        if (takeKeyword(s, "as")) {
+      known = true;
+    } else if (isName(t)) {
+      // [[schema.]qualifier.]name, or q.*
+      WyTokenW parts[4];
+      int n = 0;
+      parts[n++] = t;
+      bool star = false;
+      while (takeOperator(s, '.')) {
+        WyTokenW p;
+        next(s, p);
+        if (p.kind == '*') {
+          parts[n < 4 ? n++ : 3] = p;
+          star = true;
+          break;
+        }
+        if (!isName(p)) {
+          freeItem(it);
+          return -1;
+        }
+        if (n == 4) {
+          ok = false;
+          break;
+        }
+        parts[n++] = p;
+      }
+      if (!ok) {
+        ok = true;  // five parts and more: not a column this can place
+      } else {
+        ok = setPart(&it->name, parts[n - 1]);
+        if (n >= 2) ok = ok && setPart(&it->qualifier, parts[n - 2]);
+        if (n >= 3) ok = ok && setPart(&it->schema, parts[n - 3]);
+        known = true;
+        if (!star) {
           WyTokenW a;
-          s.getToken(a);
-          if (isName(a))
+          next(s, a);
+          if (isKeyword(a, "as")) next(s, a);
+          if (aliasable(a))
             ok = ok && setPart(&it->alias, a);
           else
             s.unGetToken(a);
         }
-      } else if (n.kind == '*') {
-        ok = ok && setPart(&it->name, n);
-      } else {
-        freeItem(it);
-        return -1;
       }
-    } else {
-      if (isAggregate(t)) s.getToken(t);
-      if (t.kind == kWyTokEnd) {
-        freeItem(it);
-        break;
-      }
-      ok = setPart(&it->name, t);
-      if (t.kind == '(') depth = 1;
-      if (takeKeyword(s, "as")) {
-        WyTokenW a;
-        s.getToken(a);
-        if (isName(a))
-          ok = ok && setPart(&it->alias, a);
-        else
-          s.unGetToken(a);
-      }
+    } else if (t.kind == '(') {
+      depth = 1;
     }
-    bool ended = skipToComma(s, depth);
+    // A known item ends here; anything more makes it an expression.
+    WyTokenW after;
+    next(s, after);
+    bool ended;
+    if (after.kind == ',' || after.kind == kWyTokEnd) {
+      ended = after.kind == kWyTokEnd;
+    } else {
+      if (known) {
+        freePart(&it->name);
+        freePart(&it->qualifier);
+        freePart(&it->alias);
+        freePart(&it->schema);
+        *it = SelectItem();
+      }
+      if (after.kind == '(') ++depth;
+      if (after.kind == ')' && depth > 0) --depth;
+      ended = skipToComma(s, depth);
+    }
     if (!ok || (ended && endIsText)) {
       freeItem(it);
       if (!ok) return -1;
       break;
     }
-    if (appendItem(it) != 0) {
+    if (appendTo(&out->items, &out->count, &out->capacity, it) != 0) {
       freeItem(it);
       return -1;
     }
     if (ended) break;
-    s.getToken(t);
+    next(s, t);
   }
   return 0;
+}
+
+void SqlAnalyser::dropFromFirstStar(ItemList* list) const {
+  // A star among other items stands for columns not known here: it and
+  // every item after it are left to the platform.
+  if (list->count < 2) return;
+  for (int i = 0; i < list->count; ++i) {
+    if (!isStar(list->items[i])) continue;
+    for (int j = i; j < list->count; ++j) freeItem(list->items[j]);
+    list->count = i;
+    return;
+  }
+}
+
+int SqlAnalyser::mapLevel(const Level& level, ItemList* inner) {
+  // The derived table's alias, what follows it, and any set operation
+  // outside it.
+  WyScannerW s(level.text, level.length);
+  configure(s);
+  s.position = level.open + 1;
+  skipGroup(s);
+  WyTokenW t, alias;
+  next(s, t);
+  if (isKeyword(t, "as")) next(s, t);
+  if (aliasable(t)) {
+    alias = t;
+    next(s, t);
+  }
+  bool otherTables = !(t.kind == kWyTokEnd || t.kind == ';' || t.kind == ')' ||
+                       (t.kind == kWyTokWord && isClauseWord(t) && !isKeyword(t, "on") && !isKeyword(t, "with")));
+  for (int depth = 0; t.kind != kWyTokEnd; next(s, t)) {
+    if (t.kind == '(') ++depth;
+    if (t.kind == ')' && depth-- == 0) break;
+    if (depth == 0 && isAnyKeyword(t, {"union", "intersect", "except", "minus"})) hasUnion = 1;
+  }
+  ItemList outer;
+  if (parseItems(level.text, level.selectStart, level.selectEnd, false, &outer) != 0) {
+    freeList(&outer);
+    return -1;
+  }
+  dropFromFirstStar(&outer);
+  ItemList mapped;
+  int rc = 0;
+  for (int i = 0; i < outer.count && rc == 0; ++i) {
+    const SelectItem* o = outer.items[i];
+    const bool mine = !o->qualifier.present() ? !otherTables
+                                              : !o->schema.present() && alias.length &&
+                                                    sameTextCi(o->qualifier.use(), o->qualifier.useLength(),
+                                                               alias.buffer, alias.length);
+    SelectItem* m = nullptr;
+    if (o->name.present() && isStar(o)) {
+      // The lone star outside is the inner list itself.
+      if (outer.count == 1 && mine) {
+        freeList(&outer);
+        freeList(&mapped);
+        return 0;
+      }
+    } else if (o->name.present() && mine) {
+      const SelectItem* found = nullptr;
+      int matches = 0;
+      for (int j = 0; j < inner->count; ++j) {
+        const SelectItem* in = inner->items[j];
+        const NamePart& out = in->alias.present() ? in->alias : in->name;
+        if (out.present() && !isStar(in) && samePart(out, o->name)) {
+          found = in;
+          ++matches;
+        }
+      }
+      if (matches == 1) m = cloneItem(*found);
+      if (matches == 1 && !m) rc = -1;
+    }
+    if (rc == 0 && !m) m = new (std::nothrow) SelectItem();
+    if (rc == 0 && (!m || appendTo(&mapped.items, &mapped.count, &mapped.capacity, m) != 0)) {
+      freeItem(m);
+      rc = -1;
+    }
+  }
+  freeList(&outer);
+  freeList(inner);
+  *inner = mapped;
+  return rc;
+}
+
+int SqlAnalyser::parseSelectList() {
+  if (analysisPending) locateClauses();
+  if (selectListParsed) return 0;
+  selectListParsed = true;
+  freeItems();
+  if (!text) return 0;
+  // The scan ends at the select list's end: reaching it there is the FROM,
+  // reaching it at the text's end is an unfinished item.
+  ItemList list;
+  int rc = parseItems(text, selectStart, selectEnd, selectEnd >= length, &list);
+  if (rc == 0) dropFromFirstStar(&list);
+  for (int i = levelCount - 1; rc == 0 && i >= 0; --i) rc = mapLevel(levels[i], &list);
+  selectItems = list.items;
+  selectCount = list.count;
+  selectCapacity = list.capacity;
+  return rc;
 }
 
 int SqlAnalyser::parseFromList() {
@@ -457,47 +703,120 @@ int SqlAnalyser::parseFromList() {
   configure(s);
   s.position = fromStart;
   WyTokenW t;
-  s.getToken(t);
+  next(s, t);
   while (t.kind != kWyTokEnd) {
-    auto* table = new (std::nothrow) FromTable();
-    if (!table) return -1;
-    bool ok = true;
-    bool ended = false;
+    // One table reference: [[[server.]database.]schema.]table [AS] alias
+    // [WITH (hints)]; anything else leaves its columns unknown.
+    FromTable* table = nullptr;
     if (isName(t)) {
-      if (takeOperator(s, '.')) {
-        ok = setPart(&table->schema, t);
-        WyTokenW n;
-        s.getToken(n);
-        if (isName(n))
-          ok = ok && setPart(&table->table, n);
-        else
-          s.unGetToken(n);
-      } else {
-        ok = setPart(&table->table, t);
+      NamePart parts[5];
+      int n = 0;
+      const std::size_t first = t.position;
+      std::size_t last = t.position + t.length;
+      bool ok = setPart(&parts[n++], t);
+      while (ok && takeOperator(s, '.')) {
+        WyTokenW p;
+        next(s, p);
+        if (n == 5) break;
+        if (p.kind == '.') {  // db..t: the default schema
+          s.unGetToken(p);
+          parts[n++] = NamePart();
+          continue;
+        }
+        if (!isName(p)) {
+          s.unGetToken(p);
+          break;
+        }
+        ok = setPart(&parts[n++], p);
+        last = p.position + p.length;
       }
       WyTokenW a;
-      s.getToken(a);
-      if (isKeyword(a, "as")) s.getToken(a);
-      if (table->table.present() && isName(a))
-        ok = ok && setPart(&table->alias, a);
-      else
-        s.unGetToken(a);
-      ended = skipToComma(s, 0);
+      next(s, a);
+      if (!ok) {
+        for (auto& p : parts) freePart(&p);
+        return -1;
+      }
+      if (a.kind == '(' || n == 5 || !parts[n - 1].present()) {
+        // A function, or a name this does not read.
+        for (auto& p : parts) freePart(&p);
+        uncertainTables = 1;
+        if (a.kind == '(') {
+          skipGroup(s);
+          next(s, a);
+        }
+      } else {
+        table = new (std::nothrow) FromTable();
+        if (!table) {
+          for (auto& p : parts) freePart(&p);
+          return -1;
+        }
+        table->table = parts[n - 1];
+        if (n >= 2) table->schema = parts[n - 2];
+        if (n >= 3) table->database = parts[n - 3];
+        if (n == 4) {
+          table->remote = 1;
+          freePart(&parts[0]);
+        }
+        table->written.text = text + first;
+        table->written.length = last - first;
+      }
+      t = a;
     } else {
-      ended = skipToComma(s, t.kind == '(' ? 1 : 0);
+      // A derived table or a bracketed join.
+      uncertainTables = 1;
+      if (t.kind == '(') skipGroup(s);
+      next(s, t);
     }
-    if (!ok) {
+    if (isKeyword(t, "as")) next(s, t);
+    if (aliasable(t)) {
+      bool ok = !table || setPart(&table->alias, t);
+      if (!ok) {
+        freeTable(table);
+        return -1;
+      }
+      next(s, t);
+    }
+    if (isKeyword(t, "with")) {  // table hints
+      WyTokenW h;
+      next(s, h);
+      if (h.kind == '(') {
+        skipGroup(s);
+        next(s, t);
+      } else {
+        t = h;
+        uncertainTables = 1;
+      }
+    }
+    if (table && appendTable(table) != 0) {
       freeTable(table);
       return -1;
     }
-    if (!table->table.present()) {
-      freeTable(table);
-    } else if (appendTable(table) != 0) {
-      freeTable(table);
-      return -1;
+    // Up to the next table reference: "," or a join, after any ON condition.
+    for (;;) {
+      if (t.kind == kWyTokEnd) break;
+      if (t.kind == ',') {
+        next(s, t);
+        break;
+      }
+      if (isJoinWord(t)) {
+        bool apply = false;
+        while (isJoinWord(t) || isAnyKeyword(t, {"hash", "merge", "loop", "remote"})) {
+          apply = apply || isKeyword(t, "apply");
+          next(s, t);
+        }
+        if (apply) uncertainTables = 1;
+        break;
+      }
+      if (!isKeyword(t, "on")) uncertainTables = 1;  // PIVOT and the like
+      // Passes the condition (or the unknown clause) over.
+      for (int depth = 0;;) {
+        next(s, t);
+        if (t.kind == kWyTokEnd) break;
+        if (t.kind == '(') ++depth;
+        if (t.kind == ')' && depth > 0) --depth;
+        if (depth == 0 && (t.kind == ',' || isJoinWord(t))) break;
+      }
     }
-    if (ended) break;
-    s.getToken(t);
   }
   return 0;
 }
@@ -506,18 +825,20 @@ bool SqlAnalyser::starTable(int i) const {
   const NamePart& q = selectItems[0]->qualifier;
   if (!q.present()) return true;
   const FromTable* t = fromTables[i];
-  return (t->alias.present() && sameTextCi(t->alias.use(), t->alias.useLength(), q.use(), q.useLength())) ||
-         sameTextCi(t->table.use(), t->table.useLength(), q.use(), q.useLength());
+  return (t->alias.present() && samePart(t->alias, q)) || samePart(t->table, q);
 }
 
 bool SqlAnalyser::wantsStarExpansion() const {
-  if (selectCount != 1 || fromCount < 1) return false;
-  const NamePart& n = selectItems[0]->name;
-  if (n.length != 1 || n.text[0] != '*') return false;
-  // "q.*" needs a table that q names.
-  for (int i = 0; i < fromCount; ++i)
-    if (starTable(i)) return true;
-  return false;
+  if (selectCount != 1 || fromCount < 1 || uncertainTables || setOperation()) return false;
+  if (!isStar(selectItems[0])) return false;
+  // "q.*" needs a table that q names; a remote table is not described.
+  bool any = false;
+  for (int i = 0; i < fromCount; ++i) {
+    if (!starTable(i)) continue;
+    if (fromTables[i]->remote) return false;
+    any = true;
+  }
+  return any;
 }
 
 unit* SqlAnalyser::buildStarQuery(std::size_t* n) const {
@@ -530,11 +851,7 @@ unit* SqlAnalyser::buildStarQuery(std::size_t* n) const {
     const FromTable* t = fromTables[i];
     if (!first) b.append(static_cast<unit>(','));
     first = false;
-    if (t->schema.present()) {
-      b.append(t->schema.text, t->schema.length);
-      b.append(static_cast<unit>('.'));
-    }
-    b.append(t->table.text, t->table.length);
+    b.append(t->written.text, t->written.length);
   }
   b.append(" WHERE 0=1");
   return b.release(n);
@@ -592,27 +909,48 @@ unit* SqlAnalyser::buildLookupQuery(int n, std::size_t* queryLength, int* tables
   *tables = 0;
   parseSelectList();
   parseFromList();
+  // The columns of a set operation take their types from every branch.
+  if (setOperation()) return nullptr;
   const SelectItem* it = item(n);
-  if (!it || !it->name.present()) return nullptr;
-  if (it->name.length == 1 && it->name.text[0] == '*') return nullptr;
+  if (!it || !it->name.present() || isStar(it)) return nullptr;
+  // Without a qualifier the item may come from a table not read here.
+  if (!it->qualifier.present() && uncertainTables) return nullptr;
   int selected = 0;
+  const FromTable* firstMatch = nullptr;
   for (int i = 0; i < fromCount; ++i) {
     FromTable* t = fromTables[i];
     t->match = 0;
     if (!it->qualifier.present()) {
       t->match = 1;
+    } else if (it->schema.present()) {
+      t->match = t->schema.present() && samePart(t->schema, it->schema) && samePart(t->table, it->qualifier);
     } else {
-      const unit* q = it->qualifier.use();
-      std::size_t qn = it->qualifier.useLength();
-      t->match = (t->alias.present() && sameTextCi(t->alias.use(), t->alias.useLength(), q, qn)) ||
-                 sameTextCi(t->table.use(), t->table.useLength(), q, qn);
+      t->match = (t->alias.present() && samePart(t->alias, it->qualifier)) || samePart(t->table, it->qualifier);
     }
-    selected += t->match;
+    if (!t->match) continue;
+    // Every candidate must be readable, and in one database.
+    if (t->remote) return nullptr;
+    if (firstMatch && (firstMatch->database.present() != t->database.present() ||
+                       (t->database.present() && !samePart(firstMatch->database, t->database))))
+      return nullptr;
+    if (!firstMatch) firstMatch = t;
+    ++selected;
   }
-  *tables = selected;
   if (!selected) return nullptr;
+  *tables = selected;
   UnitBuffer b;
-  b.append("SELECT DATA_TYPE,DATETIME_PRECISION FROM INFORMATION_SCHEMA.COLUMNS WHERE COLUMN_NAME=N'");
+  b.append("SELECT DATA_TYPE,DATETIME_PRECISION FROM ");
+  if (firstMatch->database.present()) {
+    // The database name as a bracketed identifier.
+    const unit* d = firstMatch->database.use();
+    b.append(static_cast<unit>('['));
+    for (std::size_t i = 0; i < firstMatch->database.useLength(); ++i) {
+      b.append(d[i]);
+      if (d[i] == ']') b.append(d[i]);
+    }
+    b.append("].");
+  }
+  b.append("INFORMATION_SCHEMA.COLUMNS WHERE COLUMN_NAME=N'");
   b.appendQuoted(it->name.use(), it->name.useLength());
   b.append("' AND (");
   bool first = true;

@@ -39,13 +39,36 @@ struct NamePart {
   bool present() const { return text != nullptr; }
 };
 
+// A select-list item the analyser can read: [[schema.]qualifier.]name
+// with an optional alias. An item with no name (an expression, or a name
+// it cannot place) is left to the platform's own answers.
 struct SelectItem {
   NamePart name, qualifier, alias;
+  NamePart schema;  // of a three-part column reference
 };
 
+// A table of the FROM list: [[server.]database.][schema.]table [AS] alias.
 struct FromTable {
   NamePart schema, table, alias;
+  NamePart database;
+  NamePart written;  // the whole name as written (no copy)
+  int remote = 0;    // four-part name: its columns cannot be looked up
   int match = 0;
+};
+
+// The rows of one column lookup: a name found in several tables answers
+// only when every row agrees.
+class LookupAnswer {
+ public:
+  void addRow(const char* dataType, int precision);
+  // Fills the record from the agreed row; nothing without one.
+  void apply(DateTimeColumnInfo* record) const;
+
+ private:
+  char type_[65] = {};
+  int precision_ = 0;
+  int rows_ = 0;
+  bool disagree_ = false;
 };
 
 // Statement kinds and object kinds.
@@ -113,8 +136,31 @@ class SqlAnalyser {
   int hasGroupBy = 0, hasOrderBy = 0, severalTables = 0, hasUnion = 0, hasMinus = 0, hasIntersect = 0,
       hasHaving = 0, hasSubquery = 0, hasCompute = 0, hasAggregate = 0, hasParameter = 0, analysisPending = 1,
       hasExcept = 0;
+  // The FROM list holds something other than plain tables (a derived
+  // table, a function, APPLY, PIVOT): unqualified items are not placed.
+  int uncertainTables = 0;
+
+  // A SELECT whose main FROM starts with a derived table: the select list
+  // outside it, read after the inner one (the analysed text is the inner).
+  struct Level {
+    const unit* text;
+    std::size_t length, selectStart, selectEnd, open;
+  };
 
  private:
+  struct ItemList {
+    SelectItem** items = nullptr;
+    int count = 0, capacity = 0;
+  };
+  static void freeList(ItemList* list);
+  int parseItems(const unit* base, std::size_t start, std::size_t end, bool endIsText, ItemList* out) const;
+  // Maps the select list outside derived table level onto the items of the
+  // table inside it (by their names).
+  int mapLevel(const Level& level, ItemList* inner);
+  void dropFromFirstStar(ItemList* list) const;
+  bool setOperation() const { return hasUnion || hasIntersect || hasExcept || hasMinus; }
+  Level* levels = nullptr;
+  int levelCount = 0;
   void freeItems();
   void freeTables();
   int appendItem(SelectItem* it);
