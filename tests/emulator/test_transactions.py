@@ -41,6 +41,31 @@ class EmulatorTransactionTest(unittest.TestCase):
         w.execute('IF @@TRANCOUNT > 0 COMMIT TRAN')
         w.execute('IF @@TRANCOUNT > 0 ROLLBACK TRAN')
 
+    def test_catalog_views_outlive_a_rollback(self):
+        # The views are built on first read, inside the open transaction; a
+        # rollback must not take them (or their rows) away. The second table
+        # is made outside the transaction that first rebuilds the views.
+        conn = self.emu.pyodbc_connect(autocommit=False)
+        self.addCleanup(conn.close)
+        cur = conn.cursor()
+        queries = [
+            ("select count(*) from information_schema.columns where table_name = 't'", 1),
+            ("select count(*) from sysobjects where name = 't'", 1),
+            ("select count(*) from sys.all_columns c join sys.all_objects o on o.object_id = c.object_id "
+             "where o.name = 't'", 1),
+        ]
+        for round_ in range(3):
+            for sql, want in queries:
+                with self.subTest(round=round_, sql=sql):
+                    self.assertEqual(cur.execute(sql).fetchone()[0], want)
+                conn.rollback()
+        self.writer.cursor().execute('create table t2 (y int, z int)')
+        sql = "select count(*) from information_schema.columns where table_name = 't2'"
+        self.assertEqual(cur.execute(sql).fetchone()[0], 2)
+        conn.rollback()
+        self.assertEqual(cur.execute(sql).fetchone()[0], 2)
+        conn.rollback()
+
     def test_isolation_levels(self):
         c = self.reader.cursor()
         for level in ('READ UNCOMMITTED', 'read committed', 'REPEATABLE READ', 'SERIALIZABLE', 'SNAPSHOT'):

@@ -54,6 +54,15 @@ class TransactionsTest(unittest.TestCase):
         self.conn.rollback()
         self.assertEqual(self.rows_seen_elsewhere(), 1)
 
+    def test_columns_after_a_rollback(self):
+        # SQLColumns reads the catalog views inside the open transaction
+        # (opened by the insert); after a rollback they are still there.
+        cur = self.conn.cursor()
+        for _ in range(3):
+            cur.execute('insert into t values (1)')
+            self.assertEqual([r.column_name for r in cur.columns(table='t')], ['x'])
+            self.conn.rollback()
+
     def test_switching_autocommit_on_commits(self):
         self.conn.cursor().execute('insert into t values (1)')
         self.conn.autocommit = True

@@ -143,23 +143,45 @@ def _information_schema_stamp(h):
     return versions, h.session.database, h.session.spid, procs
 
 
+def attach_views_db(c, schema, ddls):
+    """Attaches the in-memory database `schema` that holds built views and
+    creates the tables of `ddls` it lacks. Both are checked on every use: an
+    ATTACH made inside a transaction outlives its rollback, the tables made
+    in that transaction do not."""
+    if schema not in [r[1] for r in c.execute('PRAGMA database_list').fetchall()]:
+        c.execute("ATTACH DATABASE ':memory:' AS %s" % schema)
+    have = {r[0].lower() for r in c.execute("SELECT name FROM %s.sqlite_master WHERE type = 'table'" % schema)}
+    for ddl in ddls:
+        table = re.match(r'CREATE TABLE \w+\.(\w+)', ddl).group(1)
+        if table.lower() not in have:
+            c.execute(ddl)
+
+
+# The views' build number, kept inside the views' own database: a rollback
+# of the transaction that built them takes it back with their rows.
+BUILT_DDL = 'CREATE TABLE information_schema.tdsemu_built (generation int)'
+
+
+def _built_generation(c):
+    row = c.execute('SELECT max(generation) FROM information_schema.tdsemu_built').fetchone()
+    return row[0] if row else None
+
+
 def refresh_information_schema(h):
     """Rebuilds this session's INFORMATION_SCHEMA.COLUMNS from the tables it sees."""
+    c = h.conn
+    attach_views_db(c, 'information_schema', [COLUMNS_DDL] + PROCEDURE_DDL + [BUILT_DDL])
     # Rebuilt only when something it is built from changed, so a query on
-    # it costs about what sp_columns does.
+    # it costs about what sp_columns does; and when a rollback took back
+    # the rows of the last build.
     stamp = _information_schema_stamp(h)
-    if stamp is not None and stamp == getattr(h, '_information_schema_stamp', None):
+    generation = getattr(h, '_information_schema_generation', 0)
+    if (stamp is not None and stamp == getattr(h, '_information_schema_stamp', None)
+            and _built_generation(c) == generation):
         return
     h._information_schema_stamp = None
-    c = h.conn
     c.create_function('schema_name', -1, _schema_name)
     c.create_function('type_name', -1, _type_name)
-    attached = [r[1] for r in c.execute('PRAGMA database_list').fetchall()]
-    if 'information_schema' not in attached:
-        c.execute("ATTACH DATABASE ':memory:' AS information_schema")
-        c.execute(COLUMNS_DDL)
-        for ddl in PROCEDURE_DDL:
-            c.execute(ddl)
     c.execute('DELETE FROM information_schema.columns')
     c.execute('DELETE FROM information_schema.parameters')
     c.execute('DELETE FROM information_schema.routines')
@@ -180,6 +202,9 @@ def refresh_information_schema(h):
             for cid, name, decl, notnull, default, _pk in info:
                 rows.append(column_row(h, table, cid, name, decl, notnull, default))
     c.executemany('INSERT INTO information_schema.columns VALUES (%s)' % ','.join('?' * 13), rows)
+    c.execute('DELETE FROM information_schema.tdsemu_built')
+    c.execute('INSERT INTO information_schema.tdsemu_built VALUES (?)', (generation + 1,))
+    h._information_schema_generation = generation + 1
     h._information_schema_stamp = stamp
 
 

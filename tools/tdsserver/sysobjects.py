@@ -63,11 +63,9 @@ def temp_tables(h):
 
 
 def refresh(h):
+    from . import catalog
     c = h.conn
-    if 'tdscat' not in [r[1] for r in c.execute('PRAGMA database_list')]:
-        c.execute("ATTACH DATABASE ':memory:' AS tdscat")
-        for ddl in DDL:
-            c.execute(ddl)
+    catalog.attach_views_db(c, 'tdscat', DDL)
     c.execute('DELETE FROM tdscat.sysobjects')
     c.execute('DELETE FROM tdscat.objects')
     rows = objects(h)

@@ -91,10 +91,7 @@ def _tables(c):
 def refresh(h):
     from . import catalog, sysobjects
     c = h.conn
-    if 'tdssys' not in [r[1] for r in c.execute('PRAGMA database_list')]:
-        c.execute("ATTACH DATABASE ':memory:' AS tdssys")
-        for ddl in DDL:
-            c.execute(ddl)
+    catalog.attach_views_db(c, 'tdssys', DDL)
     for table in ('all_objects', 'all_columns', 'types', 'schemas'):
         c.execute('DELETE FROM tdssys.%s' % table)
     c.executemany('INSERT INTO tdssys.types VALUES (?, ?, ?, 4, ?, ?, ?, 1, 0)',
