@@ -52,6 +52,7 @@ int exit_code = 0;
 Widget shell1 = nullptr;
 namespace {
 constexpr int kRowNoControl = 9;  // Trusted_Connection has no control
+constexpr int kRowCodePage = 11;  // IANAAppCodePage
 Widget shODBCAdmin = nullptr;
 void* Rfile = kNoCatalog;
 Widget frmGen, frmAdv, frmFail, frmAbt, tabManager1;
@@ -301,7 +302,9 @@ Widget create_shell1(unsigned char* driverPath) {
   tgenableidentifiers = makeToggle(frmAdv, 24063, 10, 200, 130, 155);
   tgsnapshottrans = makeToggle(frmAdv, 24193, 10, 200, 160, 185);
   makeLabel(frmAdv, 24054, 200, 310, 130, 155);
-  txtappCodePage = makeField(frmAdv, "txtappCodePage", 310, 395, 130, 155, "4");
+  // Empty at start: with no code page configured the driver takes the
+  // 8-bit code page from the locale, which a pre-filled value would pin.
+  txtappCodePage = makeField(frmAdv, "txtappCodePage", 310, 395, 130, 155);
   makeLabel(frmAdv, 24271, 10, 130, 190, 215);
   txtQueryTimeout = makeField(frmAdv, "txtQueryTimeout", 140, 305, 190, 215);
 
@@ -451,6 +454,11 @@ int populateLinkedListFromUI() {
     std::string value;
     if (idtype[row] == 1) {
       value = fieldText(w);
+      // An empty code page is no code page: the key is not written.
+      if (row == kRowCodePage && value.empty()) {
+        std::free(node);
+        continue;
+      }
     } else if (idtype[row] == 2) {
       XmString selected = nullptr;
       XtVaGetValues(w, XmNselectedItem, &selected, nullptr);
@@ -484,7 +492,18 @@ int applyAction(Widget dsnField, Widget parent) {
   }
   if (!populateLinkedListFromUI()) return 0;
   ScopedErrors errors;
-  if (applyChanges(&keyValNodeHeadL, &driDsnNameL) == 1) return 1;
+  const bool acted = driDsnNameL->request == ODBC_ADD_DSN || driDsnNameL->request == ODBC_CONFIG_DSN;
+  if (applyChanges(&keyValNodeHeadL, &driDsnNameL) == 1) {
+    // A code page emptied in the dialog leaves the data source: the save
+    // keeps keys its list does not carry.
+    if (!acted || !fieldText(iddlgname[kRowCodePage]).empty()) return 1;
+    const bool file = driDsnNameL->isFileDsn == 1;
+    if (setupCalls().writeProfile(file ? "ODBC" : driDsnNameL->newDsnName, iniids[kRowCodePage], nullptr,
+                                  file ? driDsnNameL->fileDsnPath : ".odbc.ini"))
+      return 1;
+    showPermissionError(parent, driDsnNameL->isFileDsn);
+    return 0;
+  }
   // A refusal of the backend (a bad value, a reserved name, a rename onto
   // another data source) names what it refused; other failures are writes.
   WyError* first = errors.list.count > 0 ? errors.list.at(0) : nullptr;

@@ -124,7 +124,7 @@ class SetupDialogTest(SetupDialogBase):
                 self.assertEqual(text_of(m, 'txtDSN'), 'd1')
                 self.assertEqual(text_of(m, 'txtServername'), '127.0.0.1,1')
                 self.assertEqual(self.toggle(m, 'Enable Quoted Identifiers'), on)
-                self.assertEqual(text_of(m, 'txtappCodePage'), '4')
+                self.assertEqual(text_of(m, 'txtappCodePage'), '')
                 self.assertEqual(text_of(m, 'txtretrydelay'), '3')
                 if i == 0:
                     self.assertEqual(host.widget('marlwpsetup_popup', viewable=False)['title'],
