@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh build | test [-R PATTERN] | wintest [CTEST ARGS] | demo | install [PREFIX]
+# Developer entry point: ./dev.sh build | test [-R PATTERN] | wintest [CTEST ARGS] | demo | install [PREFIX] | dialog DSN [DRIVER]
 set -euo pipefail
+CALLER_DIR=$(pwd)
 cd "$(dirname "$0")"
 ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
+# The normal build tree: build/, or the directory MARL_DEV_BUILD_DIR names
+# (relative to where dev.sh was called from).
+BUILD=${MARL_DEV_BUILD_DIR:-$ROOT/build}
+case "$BUILD" in /*) ;; *) BUILD="$CALLER_DIR/$BUILD" ;; esac
 
-PACKAGES=(cmake g++ make pkg-config libgtest-dev libicu-dev libc-bin
-          unixodbc unixodbc-dev odbcinst tdsodbc freetds-bin python3 python3-pyodbc
-          clang libclang-rt-14-dev valgrind libssl-dev openssl libkrb5-dev krb5-kdc krb5-user krb5-admin-server)
-# The Motif dialogs and their GUI tests (a private Xvfb, xdotool input,
-# screenshots with xwd and ImageMagick).
-PACKAGES+=(xvfb xdotool x11-apps imagemagick libmotif-dev libxpm-dev xfonts-base)
+# What building and installing the package needs: compiler and CMake, ICU,
+# unixODBC and its installer library, gencat (libc-dev-bin), python3 for
+# the catalog script and the emulator, Motif and Xpm for the dialogs.
+BUILD_PACKAGES=(cmake g++ make pkg-config libc-dev-bin libicu-dev unixodbc unixodbc-dev odbcinst python3
+                libmotif-dev libxpm-dev)
+# What the tests add: GoogleTest, FreeTDS and pyodbc as peers, clang for
+# the fuzzers, valgrind, OpenSSL, a Kerberos realm of their own (KDC and
+# admin daemons), and for the GUI tests a private Xvfb, xdotool input,
+# screenshots with xwd and ImageMagick.
+TEST_PACKAGES=(libgtest-dev tdsodbc freetds-bin python3-pyodbc clang libclang-rt-14-dev valgrind
+               libssl-dev openssl libkrb5-dev krb5-kdc krb5-user krb5-admin-server
+               xvfb xdotool x11-apps imagemagick xfonts-base)
+PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 
 # The Windows cross build and its wine run (./dev.sh wintest).
 WIN_PACKAGES=(g++-mingw-w64-x86-64 mingw-w64 wine wine64 xvfb xdotool x11-apps imagemagick googletest)
@@ -35,9 +47,9 @@ build() {  # build <dir> [cmake options...]
   cmake --build "$dir" -j "$JOBS"
 }
 
-build_driver() {  # build_driver <dir>: the driver, its catalog, its logon dialog and setup library, nothing else
+build_package() {  # build_package <dir>: what `cmake --install` installs, nothing else
   cmake -S "$ROOT" -B "$1" >/dev/null
-  cmake --build "$1" -j "$JOBS" --target marl27 marldlg27 marl27s
+  cmake --build "$1" -j "$JOBS" --target marl_package
 }
 
 run_tests() {  # run_tests <dir>
@@ -96,20 +108,22 @@ wintest() {
   fi
 }
 
+die() { echo "$0: $*" >&2; exit 2; }
+
 case "${1:-}" in
   build)
     ensure_packages
-    build build
+    build "$BUILD"
     ;;
   test)
     ensure_packages
-    build build
+    build "$BUILD"
     if [ "${2:-}" = -R ]; then
       # Edit loop: the normal build's tests matching the pattern, nothing else.
-      (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600 -R "${3:?test -R needs a pattern}")
+      (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600 -R "${3:?test -R needs a pattern}")
       exit
     fi
-    run_tests build
+    run_tests "$BUILD"
     # The Windows build's tests under wine.
     (wintest)
     # The same suite again under AddressSanitizer and UBSan.
@@ -131,27 +145,73 @@ case "${1:-}" in
     wintest "$@"
     ;;
   demo)
+    # The demo against a real server runs its queries through pyodbc.
+    PACKAGES=("${BUILD_PACKAGES[@]}" python3-pyodbc)
     ensure_packages
-    build_driver build
-    exec "$ROOT/tools/demo.sh" "$ROOT/build"
+    build_package "$BUILD"
+    exec "$ROOT/tools/demo.sh" "$BUILD"
     ;;
   install)
-    # The driver and its catalog under PREFIX/lib/marl27, registered with
-    # odbcinst in the odbcinst.ini that ODBCSYSINI names (else the system's).
+    # The libraries and their catalogs under PREFIX/lib/marl27, registered
+    # with odbcinst in the odbcinst.ini that ODBCSYSINI names (else the
+    # system's). A relative PREFIX is taken from where dev.sh was called.
     prefix=${2:-/usr/local}
+    case "$prefix" in
+      *[[:cntrl:]]*) die "the prefix holds a control character: $(printf %q "$prefix")" ;;
+      "") die "the prefix is empty" ;;
+      /*) ;;
+      *) prefix="$CALLER_DIR/$prefix" ;;
+    esac
+    PACKAGES=("${BUILD_PACKAGES[@]}")
     ensure_packages
-    build_driver build
-    sudo=""
+    build_package "$BUILD"
+    sudo=()
     if [ "$(id -u)" -ne 0 ]; then
       # Root needs no sudo; nor does a user installing into a prefix and an
       # odbcinst.ini of their own.
       mkdir -p "$prefix" 2>/dev/null || true
-      if ! [ -w "$prefix" ] || [ -z "${ODBCSYSINI:-}" ]; then sudo=sudo; fi
+      if ! [ -w "$prefix" ] || [ -z "${ODBCSYSINI:-}" ]; then
+        # sudo drops the environment: the ini file names go along.
+        sudo=(sudo env)
+        for v in ODBCSYSINI ODBCINSTINI; do
+          if [ -n "${!v:-}" ]; then sudo+=("$v=${!v}"); fi
+        done
+      fi
     fi
-    $sudo cmake --install build --prefix "$prefix"
+    "${sudo[@]}" cmake --install "$BUILD" --prefix "$prefix"
+    ;;
+  dialog)
+    # The data-source dialog of the installed driver for the data source
+    # DSN, on $DISPLAY: through SQLConfigDataSource from a small Motif
+    # program, as a unixODBC GUI would. A new data source when none has the
+    # name. OK or Apply writes it to the odbc.ini where it was found (a new
+    # one to the user's ~/.odbc.ini, or to ODBCINI).
+    name=${2:?usage: $0 dialog DSN [DRIVER]}
+    driver=${3:-marl27}
+    case "$name" in *[[:cntrl:]\\]*) die "not a data source name: $(printf %q "$name")" ;; esac
+    [ -n "${DISPLAY:-}" ] || die "DISPLAY is not set: the dialog needs an X display"
+    PACKAGES=("${BUILD_PACKAGES[@]}")
+    ensure_packages
+    odbcinst -q -d -n "$driver" >/dev/null 2>&1 ||
+      die "no driver '$driver' is registered (./dev.sh install registers marl27)"
+    request=ADD
+    if odbcinst -q -s -n "$name" >/dev/null 2>&1; then request=CONFIG; fi
+    cmake -S "$ROOT" -B "$BUILD" >/dev/null
+    cmake --build "$BUILD" -j "$JOBS" --target marl_dialog_host >/dev/null
+    # The host prints its events and the installer's answer; a failure and
+    # the installer's errors are shown.
+    status=0
+    while IFS= read -r line; do
+      case "$line" in
+        rc=1*) ;;
+        rc=*) echo "SQLConfigDataSource failed for $name" >&2; status=1 ;;
+        diag\ *) echo "installer error ${line#diag }" >&2 ;;
+      esac
+    done < <("$BUILD/marl_dialog_host" setup "$request" "$driver" "DSN=$name" </dev/null)
+    exit "$status"
     ;;
   *)
-    echo "usage: $0 build | test [-R PATTERN] | wintest [CTEST ARGS] | demo | install [PREFIX]" >&2
+    echo "usage: $0 build | test [-R PATTERN] | wintest [CTEST ARGS] | demo | install [PREFIX] | dialog DSN [DRIVER]" >&2
     exit 2
     ;;
 esac

@@ -10,9 +10,17 @@ find_program(MARL_ODBCINST odbcinst)
 if(NOT MARL_ODBCINST)
   message(FATAL_ERROR "odbcinst (unixODBC) is not installed: the driver cannot be registered")
 endif()
-set(_driver "${CMAKE_INSTALL_PREFIX}/lib/marl27/marl27.so")
+include(${CMAKE_CURRENT_LIST_DIR}/MarlCheckPrefix.cmake)
+# A relative prefix names a directory below the working directory of the
+# install; registered as it is, it would be looked up below each
+# application's working directory instead.
+get_filename_component(_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+set(_driver "${_prefix}/lib/marl27/marl27.so")
 set(_template "${MARL_REGISTER_TEMPLATE_DIR}/marl27-driver.ini")
-set(_setup "${CMAKE_INSTALL_PREFIX}/lib/marl27/marl27s.so")
+set(_setup "${_prefix}/lib/marl27/marl27s.so")
+if(NOT EXISTS "${_driver}")
+  message(FATAL_ERROR "The installed driver is not at ${_driver}: it is not registered")
+endif()
 set(_entry "[marl27]\nDescription = marl27 ODBC driver for SQL Server\nDriver = ${_driver}\n")
 # The setup library answers SQLConfigDataSource (ConfigDSN) for the driver.
 if(EXISTS "${_setup}")

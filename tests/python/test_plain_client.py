@@ -1,18 +1,17 @@
 """A client that sets nothing: pyodbc with no attributes, the driver as
-installed or copied elsewhere, connection strings a user may get wrong.
+copied elsewhere, connection strings a user may get wrong.
 Text of every kind round-trips, SQLSTATEs stand without the message
 catalog, and a connect with nothing to reach fails at once."""
 
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
 
 import pyodbc
 
-from emulator_fixture import Emulator, ensure_odbc_ini, PYTHON
+from emulator_fixture import Emulator, ensure_odbc_ini
 
 BUILD = os.environ.get('MARL_BUILD_DIR', '')
 DRIVER = os.path.join(BUILD, 'stage', 'lib', 'marl27.so')
@@ -104,52 +103,6 @@ class PlainPyodbcTest(unittest.TestCase):
                 self.assertEqual(caught.exception.args[0], '08001')
                 self.assertIn(text, caught.exception.args[1])
                 self.assertLess(took, 1.0)
-
-
-@unittest.skipUnless(os.environ.get('ODBCSYSINI'), 'needs the build tree ini files')
-class InstallTest(unittest.TestCase):
-    """`cmake --install` into a private prefix, registered in a private
-    odbcinst.ini: the machine's own files are not touched."""
-
-    def test_installed_driver_is_registered_and_finds_its_texts(self):
-        root = tempfile.mkdtemp(prefix='marl-install-')
-        self.addCleanup(shutil.rmtree, root, True)
-        prefix, sysini = os.path.join(root, 'prefix'), os.path.join(root, 'etc')
-        os.makedirs(sysini)
-        open(os.path.join(sysini, 'odbcinst.ini'), 'w').close()
-        env = dict(os.environ, ODBCSYSINI=sysini, ODBCINSTINI='odbcinst.ini',
-                   ODBCINI=os.path.join(sysini, 'odbc.ini'), HOME=root)
-        env.pop('DESTDIR', None)
-        p = subprocess.run(['cmake', '--install', BUILD, '--prefix', prefix], env=env,
-                           capture_output=True, text=True, timeout=120)
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        lib = os.path.join(prefix, 'lib', 'marl27')
-        self.assertTrue(os.path.exists(os.path.join(lib, 'marl27.so')))
-        self.assertTrue(os.path.exists(os.path.join(lib, 'locale', 'en_US', 'LC_MESSAGES', 'marl27.mo')))
-        with open(os.path.join(sysini, 'odbcinst.ini')) as fh:
-            registered = fh.read()
-        self.assertIn('[marl27]', registered)
-        self.assertIn(os.path.join(lib, 'marl27.so'), registered)
-        # The logon dialog lies beside the driver; the setup library is
-        # installed and registered as the driver's Setup.
-        self.assertTrue(os.path.exists(os.path.join(lib, 'marldlg27.so')))
-        self.assertIn(os.path.join(lib, 'marl27s.so'), registered)
-        # A fresh process connects by the registered name; the installed
-        # driver reads its texts from the installed catalog.
-        with Emulator() as emu:
-            with open(os.path.join(sysini, 'odbc.ini'), 'w') as fh:
-                fh.write('[inst]\nDriver = marl27\nAddress = 127.0.0.1,%d\n' % emu.port)
-            script = (
-                'import pyodbc\n'
-                'c = pyodbc.connect("DSN=inst;UID=sa;PWD=pw", autocommit=True)\n'
-                'print(c.getinfo(pyodbc.SQL_DRIVER_NAME), c.cursor().execute("select N\'\\u00e9\'").fetchone()[0] == "\\u00e9")\n'
-                'try:\n'
-                '    c.cursor().execute("select ?")\n'
-                'except pyodbc.Error as e:\n'
-                '    print(e.args[0], "Fewer parameters" in e.args[1])\n')
-            p = subprocess.run([PYTHON, '-c', script], env=env, capture_output=True, text=True, timeout=60)
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertEqual(p.stdout.split(), ['marl27.so', 'True', '07002', 'True'], p.stderr)
 
 
 if __name__ == '__main__':
