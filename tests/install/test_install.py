@@ -148,6 +148,32 @@ class FreshInstallTest(unittest.TestCase):
         self.assertIn('| abc', p.stdout, p.stdout + p.stderr)
         self.assertIn(message('driver/messages/messages.tsv', 20114), p.stdout + p.stderr)
 
+    def test_prefix_with_a_control_character_is_refused_and_a_relative_one_made_absolute(self):
+        etc = tempfile.mkdtemp(prefix='etc-', dir=self.root)
+        work = tempfile.mkdtemp(prefix='work-', dir=self.root)
+        inst = os.path.join(etc, 'odbcinst.ini')
+        open(inst, 'w').close()
+        env = dict(self.env, ODBCSYSINI=etc, MARL_DEV_BUILD_DIR=self.tree)
+        evil = os.path.join(work, 'p\n[evil]\nDriver=/tmp/evil.so\n')
+        for command in (['cmake', '--install', self.tree, '--prefix', evil],
+                        [os.path.join(SOURCE_DIR, 'dev.sh'), 'install', evil]):
+            with self.subTest(command=command[0]):
+                p = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True, timeout=300)
+                self.assertNotEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertIn('control character', p.stdout + p.stderr)
+                self.assertEqual(os.listdir(work), [], 'nothing is installed')
+                with open(inst) as fh:
+                    self.assertEqual(fh.read(), '')
+        # A relative prefix is where the files went, from where the command ran.
+        for command, where in ((['cmake', '--install', self.tree, '--prefix', 'rel1'], 'rel1'),
+                               ([os.path.join(SOURCE_DIR, 'dev.sh'), 'install', 'rel2'], 'rel2')):
+            with self.subTest(command=command[0]):
+                p = subprocess.run(command, cwd=work, env=env, capture_output=True, text=True, timeout=300)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                driver = os.path.join(work, where, 'lib', 'marl27', 'marl27.so')
+                self.assertTrue(os.path.isfile(driver))
+                self.assertEqual(ini_sections(inst)['marl27']['Driver'], driver)
+
     @unittest.skipUnless(tools_present() and os.path.exists(HOST), 'needs Xvfb, xdotool, xwd, convert and the host')
     def test_dialog_ok_without_edits_keeps_text_intact(self):
         # A data source made by script, opened in the dialog and saved
