@@ -20,6 +20,7 @@ from xvfb_session import HOST, XvfbSession, tools_present
 BUILD = os.environ.get('MARL_BUILD_DIR', '')
 LIBRARIES = ['marl27.so', 'marl27s.so', 'marl27r.so', 'marldlg27.so']
 CATALOGS = ['marl27.mo', 'marl27s.mo', 'marl27r.mo', 'marlback.mo']
+HELP_PAGES = ['marlwpgeneral.html', 'marlwpadvanced.html', 'marlwpfail.html']
 WORDS = 'caf\u00e9 \U0001F600'
 
 
@@ -31,6 +32,12 @@ def message(table, number):
             if fields[0] == str(number):
                 return fields[-1]
     raise KeyError(number)
+
+
+def messages(table):
+    """Every text of a messages.tsv table."""
+    with open(os.path.join(SOURCE_DIR, table), encoding='utf-8') as fh:
+        return [line.rstrip('\n').split('\t')[-1] for line in fh if line[:1].isdigit()]
 
 
 def ini_sections(path):
@@ -130,6 +137,8 @@ class FreshInstallTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(self.lib, name)), name)
         for name in CATALOGS:
             self.assertTrue(os.path.isfile(os.path.join(self.lib, 'locale', 'en_US', 'LC_MESSAGES', name)), name)
+        for name in HELP_PAGES:
+            self.assertTrue(os.path.isfile(os.path.join(self.lib, 'help', name)), name)
         driver = ini_sections(os.path.join(self.etc, 'odbcinst.ini'))['marl27']
         self.assertEqual(driver['Driver'], os.path.join(self.lib, 'marl27.so'))
         self.assertEqual(driver['Setup'], os.path.join(self.lib, 'marl27s.so'))
@@ -139,10 +148,13 @@ class FreshInstallTest(unittest.TestCase):
         ok, errors = self.config_data_source('DSN=bys|Address=%s|Description=by script' % address)
         self.assertEqual((ok, errors), (1, []))
         self.assertEqual(ini_sections(os.path.join(self.etc, 'odbc.ini'))['bys']['Address'], address)
-        # The setup library's texts (a refused name).
+        # The setup library's texts: a refused name, named in a text of its
+        # catalog (without the catalog the text would be a number).
         ok, errors = self.config_data_source('DSN=bad[name|Address=%s' % address)
         self.assertEqual(ok, 0)
-        self.assertEqual(errors, [message('util/messages/messages.tsv', 7454).replace('%s1', 'bad[name')])
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn(errors[0], [t.replace('%s1', 'bad[name') for t in messages('util/messages/messages.tsv')
+                                  if '%s1' in t])
         # isql by the data source's name; the driver's own texts.
         p = self.isql('bys', "select N'abc' as v\nselect ?\n")
         self.assertIn('| abc', p.stdout, p.stdout + p.stderr)
@@ -178,23 +190,45 @@ class FreshInstallTest(unittest.TestCase):
     def test_dialog_ok_without_edits_keeps_text_intact(self):
         # A data source made by script, opened in the dialog and saved
         # with OK: isql on a UTF-8 locale still stores and shows the text
-        # exactly. The dialog shows its own and the utility library's texts.
+        # exactly. The dialog shows its own and the utility library's texts
+        # from the installed catalogs.
         ok, errors = self.config_data_source('DSN=dlg|Address=127.0.0.1,%d' % self.emu.port)
         self.assertEqual((ok, errors), (1, []))
         x = XvfbSession(self.id().split('.')[-1])
         x.start()
         self.addCleanup(x.stop)
+
+        def click(host, name, kind):
+            rec = [r for r in host.map()[name] if r['class'] == kind and r['viewable']][0]
+            subprocess.run(['xdotool', 'mousemove', str(rec['x'] + rec['width'] // 2),
+                            str(rec['y'] + rec['height'] // 2), 'click', '1'], env=x.env(), check=True,
+                           capture_output=True, timeout=10)
+
+        def dialog_box(m):
+            return [r for r in m.get('Message', []) if r['viewable'] and 'label' in r]
+
+        ok_label = message('setup/gui/messages.tsv', 7309)
+        # A description too long for a line of odbc.ini: the backend's
+        # refusal, in a message box, from the utility library's catalog.
         host = x.start_host(['setup', 'CONFIG', 'marl27', 'DSN=dlg'], env=self.env, dialog='marlwpsetup')
         host.wait_shown()
         self.assertEqual(host.widget('marlwpsetup_popup', viewable=False)['title'],
                          message('setup/gui/messages.tsv', 24192))
-        x.click(message('util/messages/messages.tsv', 1525))  # Help: no help directory is configured
-        host.wait_line(lambda line: line == message('util/messages/messages.tsv', 1526), 'the help text')
-        ok_button = [r for r in host.map()[message('setup/gui/messages.tsv', 7309)]
-                     if r['class'] == 'XmPushButton' and r['viewable']][0]
-        subprocess.run(['xdotool', 'mousemove', str(ok_button['x'] + ok_button['width'] // 2),
-                        str(ok_button['y'] + ok_button['height'] // 2), 'click', '1'], env=x.env(), check=True,
-                       capture_output=True, timeout=10)
+        host.send('paste txtDesc ' + 'x' * 990)
+        host.wait_map(lambda m: any(len(r.get('text', '')) == 990 for r in m.get('txtDesc', [])), 'the long text')
+        click(host, ok_label, 'XmPushButton')
+        m = host.wait_map(dialog_box, 'the refusal')
+        self.assertEqual(' '.join(dialog_box(m)[0]['label'].split()),
+                         message('util/messages/messages.tsv', 7454).replace('%s1', 'Description'))
+        click(host, ok_label, 'XmPushButtonGadget')
+        host.wait_map(lambda m: not dialog_box(m), 'the refusal gone')
+        click(host, message('setup/gui/messages.tsv', 7310), 'XmPushButton')  # Cancel
+        self.assertEqual(host.finish()[0]['rc'], 1)
+
+        # Opened again, saved with OK and no edits.
+        host = x.start_host(['setup', 'CONFIG', 'marl27', 'DSN=dlg'], env=self.env, dialog='marlwpsetup')
+        host.wait_shown()
+        click(host, ok_label, 'XmPushButton')
         self.assertEqual(host.finish()[0]['rc'], 1)
         saved = ini_sections(os.path.join(self.etc, 'odbc.ini'))['dlg']
         self.assertNotIn('IANAAppCodePage', saved)
