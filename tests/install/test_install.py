@@ -19,7 +19,8 @@ from xvfb_session import HOST, XvfbSession, tools_present
 
 BUILD = os.environ.get('MARL_BUILD_DIR', '')
 LIBRARIES = ['marl27.so', 'marl27s.so', 'marl27r.so', 'marldlg27.so']
-CATALOGS = ['marl27.mo', 'marl27s.mo', 'marl27r.mo', 'marlback.mo']
+CATALOGS = ['marl27.mo', 'marl27s.mo', 'marl27r.mo', 'marlback.mo',
+            'sqlsrv_connect.txt']  # the logon dialog's help text lives beside the catalogs
 HELP_PAGES = ['marlwpgeneral.html', 'marlwpadvanced.html', 'marlwpfail.html']
 WORDS = 'caf\u00e9 \U0001F600'
 
