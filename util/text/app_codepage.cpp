@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "util/base/ram_alloc.h"
@@ -475,11 +476,31 @@ void NoteRefused(const char* codeset, char* refused, unsigned long refusedSize) 
 // process's locale; empty when that locale is not installed, since the
 // application then runs in the C locale whatever its name says.
 std::string LocaleCodeset() {
+  // Asked again only when the variables that decide it change: every
+  // connect asks, and newlocale reads locale files (and with LOCPATH set
+  // keeps a copy of the path for good).
+  static std::mutex lock;
+  static std::string lastKey;
+  static std::string lastCodeset;
+  static bool asked = false;
+  std::string key;
+  for (const char* variable : {"LOCPATH", "LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    key += value != nullptr ? value : "";
+    key += '\n';
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  if (asked && key == lastKey) return lastCodeset;
+  std::string result;
   locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (locale == static_cast<locale_t>(0)) return std::string();
-  const char* codeset = nl_langinfo_l(CODESET, locale);
-  std::string result = codeset != nullptr ? codeset : "";
-  freelocale(locale);
+  if (locale != static_cast<locale_t>(0)) {
+    const char* codeset = nl_langinfo_l(CODESET, locale);
+    result = codeset != nullptr ? codeset : "";
+    freelocale(locale);
+  }
+  lastKey = key;
+  lastCodeset = result;
+  asked = true;
   return result;
 }
 
