@@ -12,6 +12,9 @@
 
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
+#include "driver/core/string_table.h"
+#include "util/text/app_codepage.h"
+#include "util/text/codepage_tables.h"
 
 namespace {
 
@@ -218,6 +221,50 @@ int ConversionErrorMessage(int icuError) {
   if (icuError == 10) return 20251;
   if (icuError >= 12 && icuError <= 23) return 20240 + icuError;
   return 0;
+}
+
+namespace {
+
+constexpr int32_t kIso88591CodePage = 4;
+
+// Posts message id with "%s" replaced by what (a plain text record).
+void PostNaming(ConnectionHandle* connection, int id, const std::string& what, const char16_t* state) {
+  SQLWCHAR loaded[600];
+  const int n = LoadDriverString(connection, id, loaded, 600);
+  std::u16string text(reinterpret_cast<const char16_t*>(loaded), size_t(n > 0 ? n : 0));
+  const std::u16string part(what.begin(), what.end());
+  const size_t at = text.find(u"%s");
+  if (at != std::u16string::npos) text.replace(at, 2, part);
+  else text += u" " + part;
+  PostDiagText(connection, reinterpret_cast<const SQLWCHAR*>(text.c_str()),
+               reinterpret_cast<const SQLWCHAR*>(state), -1, -1, 0, 1);
+}
+
+}  // namespace
+
+int CheckClientCodePage(ConnectionHandle* connection) {
+  const int32_t page = connection->clientCodePage;
+  const int verdict = ucnvAppCodePageUsable(page);
+  if (verdict == 0) return 0;
+  // Every text of the connection, its messages first, is read through this
+  // code page: without it they would be unreadable or fail to convert.
+  connection->clientCodePage = connection->serverCodePage = kIso88591CodePage;
+  std::string named = std::to_string(page);
+  const char* icuName = page > 0 ? ucnvIANAidToICUname(page) : nullptr;
+  if (icuName != nullptr) named += std::string(" (") + icuName + ")";
+  PostNaming(connection, verdict == 1 ? kMsgAppCodePageNoConverter : kMsgAppCodePageNotAscii, named, u"08001");
+  return -1;
+}
+
+int TellLocaleCodesetFallback(ConnectionHandle* connection, int result) {
+  if (connection->refusedLocaleCodeset[0] == '\0') return result;
+  // The name comes from the C library: keep it to printable ASCII.
+  std::string name;
+  for (const char* p = connection->refusedLocaleCodeset; *p != '\0'; ++p)
+    name.push_back(*p > 0x20 && *p < 0x7f ? *p : '?');
+  connection->refusedLocaleCodeset[0] = '\0';
+  PostNaming(connection, kMsgLocaleCodesetFallback, name, u"01000");
+  return result == SQL_SUCCESS ? SQL_SUCCESS_WITH_INFO : result;
 }
 
 void PostConversionError(ConnectionHandle* connection, int icuError) {

@@ -44,6 +44,16 @@ void PostConversionError(ConnectionHandle* connection, int icuError);
 // The message number PostConversionError posts, or 0.
 int ConversionErrorMessage(int icuError);
 
+// Checks that the connection's application code page can serve: its
+// converter opens and it holds ASCII as single bytes. 0, or -1 with an
+// error naming the code page posted; the connection's code pages then fall
+// back to ISO-8859-1 so that its messages stay readable.
+int CheckClientCodePage(ConnectionHandle* connection);
+// When the locale's codeset was passed over for ISO-8859-1, posts the
+// warning that says so and turns a result of success into success with
+// information; returns the result.
+int TellLocaleCodesetFallback(ConnectionHandle* connection, int result);
+
 // Whether the converter's code page maps the 7-bit bytes to the same UTF-16
 // units and back, without state, so 7-bit text needs no conversion. False
 // for a null converter. The answer is probed once per code page.

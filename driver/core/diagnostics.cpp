@@ -645,7 +645,7 @@ void SortDiagRecords(void* handle) {
     if (r->messageNumber != 0) {
       SQLWCHAR text[257];
       // Without a message catalog the text is the bare number: no states.
-      if (LoadDriverString(connection, r->messageNumber, text, 257) >= 10)
+      if (LoadDriverString(connection, r->messageNumber, text, 257, false) >= 10)
         for (int i = 0; i < 5; ++i) r->sqlstate[i] = text[5 + i];
     }
     ElementArray* grown = SetElement(handle, array, ++n, &r);

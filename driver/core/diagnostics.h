@@ -66,6 +66,10 @@ struct DiagRecord {
   int32_t rowNumber;       // -1 none
   int32_t columnNumber;    // -1 none
   int32_t noServerTag;     // non-zero: no "[SQL Server]" before the text
+  // A server message read while an array of parameter sets executes: 1 +
+  // the DONEs of the reply that had closed a set before it; 0 otherwise.
+  // The set it belongs to is known from it once the reply is whole.
+  int32_t replyPosition;
   SQLWCHAR sqlstate[5];
   uint8_t serverPart[];    // see above
 };

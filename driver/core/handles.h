@@ -153,6 +153,9 @@ struct ConnectionHandle {
   int32_t infoOption;
   UConverter* messageConverter;  // cached by the string lookup
   int32_t messageCodePage;
+  // The locale's codeset when it named the application code page but could
+  // not serve as one (ISO-8859-1 is used instead); "" otherwise.
+  char refusedLocaleCodeset[65];
   int32_t timestampEscapesAsText;
   uint8_t outOfBandBehavior;
   // Server identity and properties (login, server-information batch).

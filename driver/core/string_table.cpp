@@ -266,7 +266,7 @@ int LookUpCatalogMessage(int id, char* out, int capacity) {
 
 }  // namespace
 
-int LoadDriverString(ConnectionHandle* connection, int id, SQLWCHAR* out, int capacity) {
+int LoadDriverString(ConnectionHandle* connection, int id, SQLWCHAR* out, int capacity, bool postErrors) {
   if (out == nullptr || capacity < 1) return 0;
   out[0] = 0;
   char work[kWorkBufferBytes];
@@ -297,7 +297,7 @@ int LoadDriverString(ConnectionHandle* connection, int id, SQLWCHAR* out, int ca
                              : nullptr;
       converter = ucnv_open(name, &error);
       if (U_FAILURE(error)) {
-        PostConversionError(connection, error);
+        if (postErrors) PostConversionError(connection, error);
         return 0;
       }
       connection->messageConverter = converter;

@@ -20,8 +20,12 @@ inline constexpr int kServerErrorStateOffset = 10001;
 // Looks id up and converts it to UTF-16 with the connection's client code
 // page (the default converter without a connection). Writes at most
 // capacity - 1 units and a terminator; returns the units written. 0 means
-// nothing (empty text or failure) and then out[0] is 0.
-int LoadDriverString(ConnectionHandle* connection, int id, SQLWCHAR* out, int capacity);
+// nothing (empty text or failure) and then out[0] is 0. A converter that
+// cannot be opened is reported on the connection, unless postErrors is
+// false: the readers and the sorter of a diagnostic list look texts up
+// while they walk it, and must not add to it.
+int LoadDriverString(ConnectionHandle* connection, int id, SQLWCHAR* out, int capacity,
+                     bool postErrors = true);
 
 // The 8-bit text of a catalog id (NUL-terminated, at most capacity - 1
 // bytes); returns its length. Without a catalog it is the fallback text: the

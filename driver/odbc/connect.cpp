@@ -82,6 +82,7 @@ UConverter* OpenCodePageConverter(int32_t codePage, UErrorCode* error) {
 // Opens the client, server and second client converters; -1 with the
 // conversion error posted when one cannot be opened.
 int OpenConverters(ConnectionHandle* c, bool fallbackAndNotice) {
+  if (CheckClientCodePage(c) != 0) return -1;
   UErrorCode e = U_ZERO_ERROR;
   UConverter* client = OpenCodePageConverter(c->clientCodePage, &e);
   if (U_FAILURE(e)) {
@@ -427,6 +428,7 @@ int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHA
     if (r == SQL_SUCCESS && !refusedToggles.empty()) r = SQL_SUCCESS_WITH_INFO;
     FreeConnectionAttributeRecord(c, record);
   }
+  r = TellLocaleCodesetFallback(c, r);
   c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
   return r;
 }
@@ -511,6 +513,7 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
     for (const U16& refused : refusedToggles) PostUnknownToggleValue(c, refused);
     FreeConnectionAttributeRecord(c, record);
   }
+  r = TellLocaleCodesetFallback(c, r);
   c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
   return r;
 }

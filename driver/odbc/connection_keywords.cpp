@@ -560,9 +560,9 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
   char* dsnCopy = nullptr;
   unsigned long scanLength =
       length < 0 ? kUcnvNulTerminated : static_cast<unsigned long>(length);
-  long codePage =
-      connectionString != nullptr ? ucnvGetAppCodePageW(connectionString, scanLength, &dsnCopy)
-                                  : ucnvGetAppCodePageFromDSN(nullptr);
+  long codePage = ucnvGetAppCodePageWEx(connectionString, scanLength, &dsnCopy,
+                                        connection->refusedLocaleCodeset,
+                                        sizeof connection->refusedLocaleCodeset);
   ucnv_free(dsnCopy);
   connection->clientCodePage = static_cast<int32_t>(codePage);
   connection->serverCodePage = connection->clientCodePage;

@@ -103,7 +103,7 @@ void RecordSqlstate(ConnectionHandle* connection, EnvironmentHandle* environment
   *textLength = 0;
   if (text != nullptr) text[0] = 0;
   if (record->messageNumber != 0 && text != nullptr) {
-    *textLength = LoadDriverString(connection, record->messageNumber, text, capacity);
+    *textLength = LoadDriverString(connection, record->messageNumber, text, capacity, false);
     int from = IsOdbc2Environment(environment) ? 0 : 5;
     // The record keeps the state last read, as the application saw it.
     auto* writable = const_cast<DiagRecord*>(record);
@@ -211,7 +211,7 @@ SQLRETURN HeaderField(SQLHANDLE handle, DiagList* list, ConnectionHandle* connec
       if (!statement) return SQL_ERROR;
       SQLWCHAR text[257];
       int length =
-          LoadDriverString(connection, DynamicFunctionCode(StatementKindCode(stmt)) + 2200, text, 257);
+          LoadDriverString(connection, DynamicFunctionCode(StatementKindCode(stmt)) + 2200, text, 257, false);
       return CopyTextField(text, length, value, bufferLength, stringLength);
     }
     case SQL_DIAG_DYNAMIC_FUNCTION_CODE:

@@ -64,7 +64,7 @@ int Scroll(StatementHandle* stmt, int orientation, SQLLEN offset, uint32_t rows,
   if (entry == kEntryFetchScroll) {
     if (const int waited = AwaitReplyData(stmt, kPendingFetchScroll); waited != 0) return waited;
   }
-  return FetchPlainRowset(stmt, rows, fetched, status);
+  return FetchPlainRowset(stmt, rows, fetched, status, entry == kEntryFetchScroll);
 }
 
 bool StartsWithNoCase(const SQLWCHAR* name, int32_t length, const char* prefix) {

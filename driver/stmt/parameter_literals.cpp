@@ -138,7 +138,8 @@ bool WidenAscii(bool keepsAscii, const void* data, int64_t bytes, WideValue* out
 // differs, to what the server can store). 0 or a message number.
 int ToServerText(StatementHandle* stmt, ConnectionHandle* conn, const LiteralSettings& settings,
                  const LiteralValue& v, WideValue* out) {
-  const bool wideC = v.cType == SQL_C_WCHAR;
+  // SQL_C_BINARY reaches here only for a wide SQL type: its bytes are UTF-16.
+  const bool wideC = v.cType == SQL_C_WCHAR || v.cType == SQL_C_BINARY;
   if (!wideC) {
     const int64_t bytes = NarrowLength(v.data, v.length);
     if (bytes > 0 && !WidenAscii(settings.clientKeepsAscii, v.data, bytes, out)) {
@@ -153,7 +154,7 @@ int ToServerText(StatementHandle* stmt, ConnectionHandle* conn, const LiteralSet
     }
   } else {
     const int64_t bytes = WideByteLength(v.data, v.length);
-    if (conn->applicationWideCharMode != 1) {
+    if (conn->applicationWideCharMode != 1 && v.cType == SQL_C_WCHAR) {
       // Wide buffers hold UTF-8 in this mode.
       const int64_t n = v.length == SQL_NTS ? static_cast<int64_t>(strlen(static_cast<const char*>(v.data)))
                                             : v.length;
@@ -298,7 +299,9 @@ int WriteLiteralValue(StatementHandle* statement, ConnectionHandle* connection, 
       statement->closingCharacter = kApostrophe;
     }
     LiteralValue v = value;
-    if (v.cType == SQL_C_BINARY) v.cType = SQL_C_CHAR;
+    // Bytes for a character type are text of the client code page; for a
+    // wide type they are UTF-16 as they stand.
+    if (v.cType == SQL_C_BINARY && !IsWideSql(sqlType)) v.cType = SQL_C_CHAR;
     WideValue text;
     const int rc = ToServerText(statement, conn, *settings, v, &text);
     if (rc != 0) return rc;

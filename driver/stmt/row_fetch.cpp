@@ -13,7 +13,8 @@
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"
 
-int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, SQLUSMALLINT* status) {
+int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, SQLUSMALLINT* status,
+                     bool fetchScroll) {
   if (processed != nullptr) *processed = 0;
   int result = SQL_SUCCESS;
   uint32_t got = 0;
@@ -34,9 +35,12 @@ int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, S
       break;
     }
     const int filled = FillBoundRow(stmt, *row, got, int(row->columns.size()), plan);
+    // A row with a warning (a value cut short) is SQL_ROW_SUCCESS_WITH_INFO
+    // only in a rowset of SQLFetchScroll, as through a server cursor.
     if (status != nullptr)
-      status[got] = filled == SQL_ERROR ? SQL_ROW_ERROR
-                    : filled == SQL_SUCCESS_WITH_INFO ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_SUCCESS;
+      status[got] = filled == SQL_ERROR                ? SQL_ROW_ERROR
+                    : filled == SQL_SUCCESS_WITH_INFO ? (fetchScroll ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_ERROR)
+                                                      : SQL_ROW_SUCCESS;
     if (filled == SQL_ERROR) result = rows == 1 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
     else result = CombineReturnCodes(result, filled);
     if (processed != nullptr) *processed = got + 1;
@@ -73,7 +77,7 @@ int FetchRow(StatementHandle* stmt) {
   }
   // Asynchronously, the call waits without blocking until rows arrive.
   if (const int waited = AwaitReplyData(stmt, kPendingFetch); waited != 0) return waited;
-  return FetchPlainRowset(stmt, rows, rowsFetched, rowStatus);
+  return FetchPlainRowset(stmt, rows, rowsFetched, rowStatus, false);
 }
 
 int NextResult(StatementHandle* stmt) {

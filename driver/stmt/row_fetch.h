@@ -12,8 +12,11 @@ struct StatementHandle;
 
 // Reads up to rows rows of the statement's plain result set into the bound
 // columns: *processed rows read, the status of each (SQL_ROW_NOROW past the
-// last one). An ODBC return code (SQL_NO_DATA when no row was left).
-int FetchPlainRowset(StatementHandle* statement, uint32_t rows, SQLULEN* processed, SQLUSMALLINT* status);
+// last one; a row with a warning is SQL_ROW_SUCCESS_WITH_INFO when the
+// rowset is SQLFetchScroll's, else SQL_ROW_ERROR). An ODBC return code
+// (SQL_NO_DATA when no row was left).
+int FetchPlainRowset(StatementHandle* statement, uint32_t rows, SQLULEN* processed, SQLUSMALLINT* status,
+                     bool fetchScroll);
 
 // The next row (or rowset of the bound array size) of the statement, under
 // its lock: SQLFetch without the handle check.

@@ -884,7 +884,7 @@ void RegroupParameterSets(StatementHandle* stmt, const SetOutcomeList& outcomes)
   const int64_t count = outcomes.Count();
   SQLUSMALLINT* status = stmt->ipd.arrayStatusPtr;
   const int64_t sets = stmt->setCount;
-  if (status == nullptr || sets <= 1 || count <= sets) return;
+  if (sets <= 1 || count <= sets) return;
   DescriptorHandle* apd = CurrentApd(stmt);
   const SQLUSMALLINT* operations =
       (stmt->kindFlags & kKindCatalogProcedure) ? nullptr : apd->arrayStatusPtr;
@@ -893,11 +893,24 @@ void RegroupParameterSets(StatementHandle* stmt, const SetOutcomeList& outcomes)
   if (sent == 0 || count % sent != 0) return;
   const int64_t perSet = count / sent;
   int64_t next = 0;
+  // setOf[i]: the set (1-based) of the i-th set sent.
+  std::vector<int32_t> setOf;
+  setOf.reserve(size_t(sent));
   for (int64_t s = 1; s <= sets; ++s) {
     if (SetIgnored(operations, s)) continue;
+    setOf.push_back(int32_t(s));
     int worst = 0;
     for (int64_t k = 0; k < perSet; ++k, ++next) worst = std::max(worst, outcomes.RankAt(next));
-    status[s - 1] = worst == 2 ? SQL_PARAM_ERROR : worst == 1 ? SQL_PARAM_SUCCESS_WITH_INFO : SQL_PARAM_SUCCESS;
+    if (status != nullptr)
+      status[s - 1] = worst == 2 ? SQL_PARAM_ERROR : worst == 1 ? SQL_PARAM_SUCCESS_WITH_INFO : SQL_PARAM_SUCCESS;
+  }
+  // Messages were numbered by DONE, one set a DONE: each takes the set its
+  // DONE belongs to.
+  for (DiagRecord* r = stmt->head.diag.head; r != nullptr; r = r->next) {
+    if (r->replyPosition <= 0) continue;
+    const int64_t sentIndex = (int64_t(r->replyPosition) - 1) / perSet;
+    if (sentIndex < sent) r->rowNumber = setOf[size_t(sentIndex)];
+    r->replyPosition = 0;
   }
 }
 

@@ -64,7 +64,9 @@ class SetOutcomeList {
 // At the end of the reply of an array of parameter sets, given the outcome
 // of every DONE that closed a set: when a whole number k > 1 of DONEs came
 // for each set sent (a text of k statements), the status array is written
-// again so that each set has the worst outcome of its own k DONEs.
+// again so that each set has the worst outcome of its own k DONEs, and the
+// server messages of the reply still on the statement take their own set
+// as their row number.
 void RegroupParameterSets(StatementHandle* statement, const SetOutcomeList& outcomes);
 
 // Continues an execution that stopped for a value given at execution time,

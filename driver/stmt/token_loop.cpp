@@ -893,8 +893,14 @@ int OnServerMessage(TokenLoop& loop) {
     // The row count of a parameter array is the sum over its sets.
     if (!loop.paramArray) SetRowCount(stmt, -1, false);
   }
-  // A message of one set of a parameter array names that set as its row.
+  // A message of one set of a parameter array names that set as its row
+  // (set again when the reply shows several DONEs to a set).
+  const DiagRecord* before = stmt->head.diag.tail;
   PostServerMessage(stmt, 0, loop.body.data(), int(loop.body.size()), OpenParameterSet(stmt), -1, 0);
+  if (loop.paramArray && stmt->head.diag.tail != nullptr && stmt->head.diag.tail != before) {
+    const int64_t closed = stmt->currentSet <= 1 ? 0 : StateOf(stmt).setOutcomes.Count();
+    stmt->head.diag.tail->replyPosition = int32_t(std::min<int64_t>(closed + 1, INT32_MAX));
+  }
   if (loop.token == kTokError && m.severity > 10) loop.error = true;
   else loop.info = loop.setInfo = true;
   if (m.severity > 19) {

@@ -502,6 +502,57 @@ TEST_P(DataAtExecution, HexadecimalTextIntoBinaryColumns) {
   }
 }
 
+// SQL_C_BINARY bound to a wide SQL type: the bytes are UTF-16 as they
+// stand, whether the value comes at execution, in a set of an array or
+// bound alone; they read back as the same bytes.
+TEST_P(DataAtExecution, BinaryIntoWideColumnsIsUtf16) {
+  if (!GetParam().tds7) GTEST_SKIP() << "a 4.2 server has no wide types";
+  const Bytes value = {0x61, 0x00, 0x62, 0x00, 0x16, 0x04, 0x2d, 0x4e, 0x27, 0x00};  // "ab\u0416\u4e2d'"
+  struct Shape {
+    const char* name;
+    const char* column;
+    SQLSMALLINT sqlType;
+    SQLULEN sets;
+    bool atExecution;
+  } shapes[] = {
+      {"ntext at execution", "ntext", SQL_WLONGVARCHAR, 1, true},
+      {"nvarchar at execution", "nvarchar(20)", SQL_WVARCHAR, 1, true},
+      {"ntext in two sets", "ntext", SQL_WLONGVARCHAR, 2, false},
+      {"nvarchar in two sets", "nvarchar(20)", SQL_WVARCHAR, 2, false},
+      {"nvarchar bound alone", "nvarchar(20)", SQL_WVARCHAR, 1, false},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Exec("drop table t");
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec(std::string("create table t (id int, v ") + shape.column + " null)"))) << Diag();
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    SQLINTEGER ids[2] = {1, 2};
+    unsigned char data[2][10];
+    std::memcpy(data[0], value.data(), 10);
+    std::memcpy(data[1], value.data(), 10);
+    SQLLEN lengths[2] = {10, 10};
+    if (shape.atExecution) lengths[0] = SQL_LEN_DATA_AT_EXEC(10);
+    SQLSetStmtAttrW(db_.stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(shape.sets), 0);
+    SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, ids, 0, nullptr);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, shape.sqlType, 10, 0,
+                                               data, 10, lengths)))
+        << Diag();
+    const SQLRETURN rc = Feed(Exec("insert into t (id, v) values (?, ?)"), {{data, &value}}, 4);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << Diag();
+    SQLSetStmtAttrW(db_.stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("select v from t order by id"))) << Diag();
+    for (SQLULEN set = 0; set < shape.sets; ++set) {
+      ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+      EXPECT_EQ(ReadAll(1, SQL_C_BINARY), value);
+    }
+    EXPECT_EQ(SQL_NO_DATA, SQLFetch(db_.stmt));
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, DataAtExecution,
                          ::testing::Values(Protocol{"Tds7", {}, true},
                                            Protocol{"Tds42", {"--refuse-login7", "--version", "6.5"}, false}),

@@ -166,6 +166,47 @@ TEST_P(StatementServices, ParameterArrayErrorLandsOnItsOwnSet) {
   EXPECT_EQ((std::vector<std::string>{"2", "3", "100"}), Rows("select v from k order by v"));
 }
 
+// Ten sets of a two-statement text: each error message names its own set
+// as its row (SQL_DIAG_ROW_NUMBER), also past the fifth DONE, with and
+// without a status array.
+TEST_P(StatementServices, ParameterArrayMessagesNameTheirOwnSets) {
+  Setup({"create table t (v int)", "create table k (v int primary key)", "insert into k values (100)"});
+  constexpr int kSets = 10;
+  SQLINTEGER a[kSets], b[kSets] = {1, 2, 100, 100, 100, 6, 100, 8, 100, 10};
+  for (int i = 0; i < kSets; ++i) a[i] = i + 1;
+  for (const bool withStatus : {true, false}) {
+    SCOPED_TRACE(withStatus ? "with a status array" : "without a status array");
+    SQLHSTMT d = NewStatement();
+    Exec(d, "delete from k where v <> 100");  // no rows the first time
+    SQLFreeStmt(d, SQL_CLOSE);
+    SQLUSMALLINT status[kSets] = {};
+    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(kSets), 0);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, withStatus ? status : nullptr, 0);
+    SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, a, 0, nullptr);
+    SQLBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, b, 0, nullptr);
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, Exec(stmt_, "insert into t values (?) insert into k values (?)")) << Diag(stmt_);
+    std::vector<SQLLEN> rows;
+    for (SQLSMALLINT i = 1;; ++i) {
+      SQLWCHAR state[6] = {};
+      if (!SQL_SUCCEEDED(SQLGetDiagRecW(SQL_HANDLE_STMT, stmt_, i, state, nullptr, nullptr, 0, nullptr))) break;
+      SQLLEN row = 0;
+      ASSERT_EQ(SQL_SUCCESS, SQLGetDiagField(SQL_HANDLE_STMT, stmt_, i, SQL_DIAG_ROW_NUMBER, &row, 0, nullptr));
+      if (marl::test::Narrow(state, 5) == "23000") rows.push_back(row);
+    }
+    EXPECT_EQ((std::vector<SQLLEN>{3, 4, 5, 7, 9}), rows);
+    if (withStatus) {
+      const SQLUSMALLINT e = SQL_PARAM_ERROR, k = SQL_PARAM_SUCCESS;
+      EXPECT_EQ((std::vector<SQLUSMALLINT>{k, k, e, e, e, k, e, k, e, k}), std::vector<SQLUSMALLINT>(status, status + kSets));
+    }
+    while (SQL_SUCCEEDED(SQLMoreResults(stmt_))) {
+    }
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+  }
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+}
+
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StatementServices, ::testing::ValuesIn(kProtocols),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "util/text/codepage_tables.h"
 
@@ -208,9 +210,10 @@ TEST_F(SnapshotEnv, DataSourceThenGlobalSettings) {
   ucnv_free(dsn);
 }
 
-// Nothing configured: the locale's codeset decides, by the variable that
-// decides LC_CTYPE; a locale that names none, or one the tables lack, leaves
-// ISO-8859-1. A configured value still comes first.
+// Nothing configured: the locale decides, by its codeset as the C library
+// reads it (LC_ALL, else LC_CTYPE, else LANG). A locale that is not
+// installed leaves the C library in the C locale, so its name is not taken
+// at its word: ISO-8859-1. A configured value still comes first.
 TEST_F(SnapshotEnv, WithoutASettingTheLocaleNamesTheCodePage) {
   struct Case {
     const char* lcAll;
@@ -219,18 +222,14 @@ TEST_F(SnapshotEnv, WithoutASettingTheLocaleNamesTheCodePage) {
     long id;
   } cases[] = {
       {nullptr, nullptr, nullptr, 4},
-      {nullptr, nullptr, "en_US.UTF-8", 106},
-      {nullptr, nullptr, "de_DE.utf8@euro", 106},
       {nullptr, nullptr, "C.UTF-8", 106},
-      {nullptr, nullptr, "fr_FR.ISO-8859-15", 111},
-      {nullptr, nullptr, "pl_PL.iso88592", 5},
-      {nullptr, "ja_JP.eucJP", "en_US.UTF-8", 18},
-      {"C", "en_US.UTF-8", "en_US.UTF-8", 4},
-      {"", "en_US.UTF-8", nullptr, 106},  // an empty variable is passed over
-      {nullptr, nullptr, "en_US", 4},
+      {nullptr, nullptr, "C.utf8", 106},
+      {nullptr, "C.UTF-8", "xx_XX.ISO-8859-2", 106},
+      {"C", "C.UTF-8", "C.UTF-8", 4},
+      {"", "C.UTF-8", nullptr, 106},  // an empty variable is passed over
       {nullptr, nullptr, "POSIX", 4},
-      {nullptr, nullptr, "xx_XX.no-such-codeset", 4},
-      {nullptr, nullptr, "en_US.", 4},
+      {nullptr, nullptr, "xx_XX.UTF-8", 4},  // not installed: the C locale
+      {nullptr, nullptr, "xx_XX.SJIS", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lcAll ? c.lcAll : "-") + " " + (c.lcCtype ? c.lcCtype : "-") + " " +
@@ -243,14 +242,95 @@ TEST_F(SnapshotEnv, WithoutASettingTheLocaleNamesTheCodePage) {
     }
     EXPECT_EQ(ucnvLocaleAppCodePage(), c.id);
     EXPECT_EQ(ucnvGetAppCodePageFromDSN(nullptr), c.id) << "no snapshot";
+    char refused[65] = "x";
+    EXPECT_EQ(ucnvLocaleAppCodePageChecked(refused, sizeof refused), c.id);
+    EXPECT_STREQ(refused, "") << "nothing passed over";
   }
-  setenv("LANG", "en_US.UTF-8", 1);
+  setenv("LANG", "C.UTF-8", 1);
   unsetenv("LC_ALL");
   unsetenv("LC_CTYPE");
   Snapshot("[ODBC]\nIANAAppCodePage=4\n", "");
   EXPECT_EQ(ucnvGetAppCodePageFromDSN(nullptr), 4) << "the configured value wins";
   Snapshot("[ODBC]\nOther=1\n", "");
   EXPECT_EQ(ucnvGetAppCodePageFromDSN("nosuch"), 106);
+}
+
+// Whether a code page can serve as an application code page: its converter
+// opens (by the table's name, as the driver opens it) and it holds ASCII as
+// single bytes.
+TEST(AppCodePageUsable, ConverterOpensAndAsciiIsSingleBytes) {
+  const std::pair<long, int> cases[] = {
+      {4, 0},    {106, 0},  {111, 0},  {18, 0},    {2252, 0}, {0, 0},  // 0: the default converter
+      {14, 1},   {15, 1},   {17, 1},   {19, 1},                          // no converter here
+      {1013, 2}, {1014, 2}, {1015, 2}, {1017, 2},  {2028, 2},          // UTF-16, UTF-32, EBCDIC
+  };
+  for (const auto& [id, verdict] : cases) EXPECT_EQ(ucnvAppCodePageUsable(id), verdict) << id;
+}
+
+// Codeset names as the C library spells them: those that cannot serve fall
+// back to ISO-8859-1 and are named for the warning.
+TEST(AppCodePageUsable, CodesetNamesThatCannotServeFallBackAndAreNamed) {
+  struct Case {
+    const char* codeset;
+    long id;
+    bool refused;
+  } cases[] = {
+      {"UTF-8", 106, false},      {"ISO-8859-15", 111, false}, {"EUC-JP", 18, false},
+      {"ANSI_X3.4-1968", 4, false}, {"", 4, false},            {"ISO-8859-1", 4, false},
+      {"SHIFT_JIS", 4, true},     {"EBCDIC-US", 4, true},      {"IBM037", 4, true},
+      {"UTF-16", 4, true},        {"UTF-16LE", 4, true},       {"UTF-32", 4, true},
+      {"UCS-2", 4, true},         {"no-such-codeset", 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codeset);
+    char refused[65] = "x";
+    EXPECT_EQ(ucnvCodesetAppCodePage(c.codeset, refused, sizeof refused), c.id);
+    EXPECT_STREQ(refused, c.refused ? c.codeset : "");
+  }
+  char small[4];
+  EXPECT_EQ(ucnvCodesetAppCodePage("EBCDIC-US", small, sizeof small), 4);
+  EXPECT_STREQ(small, "EBC") << "cut to fit";
+}
+
+// Locales built here with localedef (the machine has few): the codeset the C
+// library reports decides, whatever the locale's name says.
+TEST_F(SnapshotEnv, PrivateLocalesAreReadByTheirCodeset) {
+  const std::string locales = dir_ + "/locales";
+  ASSERT_EQ(mkdir(locales.c_str(), 0700), 0);
+  struct Built {
+    const char* name;
+    const char* source;
+    const char* charmap;
+    long id;
+    const char* refused;
+  } built[] = {
+      {"ja_JP.SJIS", "ja_JP", "SHIFT_JIS", 4, "SHIFT_JIS"},
+      {"en_US.EBCDIC-US", "en_US", "EBCDIC-US", 4, "EBCDIC-US"},
+      {"de_DE.latin9", "de_DE", "ISO-8859-15", 111, ""},
+      {"xx_XX", "ja_JP", "EUC-JP", 18, ""},  // no codeset in the name: the data decides
+  };
+  for (const Built& b : built) {
+    // -c: non-ASCII charmaps are refused without it; the warnings say so.
+    const std::string cmd = std::string("localedef -c -i ") + b.source + " -f " + b.charmap + " '" + locales +
+                            "/" + b.name + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+    if (access((locales + "/" + b.name).c_str(), F_OK) != 0)
+      GTEST_SKIP() << "localedef could not build " << b.name << ": " << out;
+  }
+  setenv("LOCPATH", locales.c_str(), 1);
+  for (const Built& b : built) {
+    SCOPED_TRACE(b.name);
+    setenv("LC_ALL", b.name, 1);
+    char refused[65] = "x";
+    EXPECT_EQ(ucnvLocaleAppCodePageChecked(refused, sizeof refused), b.id);
+    EXPECT_STREQ(refused, b.refused);
+  }
+  unsetenv("LOCPATH");
 }
 
 TEST_F(SnapshotEnv, OdbcinstIsTheLastResort) {

@@ -162,6 +162,22 @@ TEST_F(Diagnostics, Odbc3SortsByRowThenNumberOdbc2KeepsPostingOrder) {
   }
 }
 
+// A client code page whose converter does not open: the texts read as
+// nothing, but sorting and reading the list add nothing to it (each lookup
+// once posted a conversion error onto the list being walked, without end).
+TEST_F(Diagnostics, ReadingWithAnUnopenableCodePageAddsNoRecords) {
+  dbc_->clientCodePage = 14;  // a table name ICU has no converter for
+  PostDiagMessage(dbc_, 20132);
+  PostDiagMessageAt(dbc_, 20410, 2, 1);
+  for (int round = 0; round < 2; ++round) {
+    SortDiagRecords(dbc_);
+    EXPECT_EQ(Number(), 2);
+    EXPECT_EQ(Get(1).rc, SQL_SUCCESS);
+    EXPECT_EQ(Get(2).rc, SQL_SUCCESS);
+    EXPECT_EQ(Get(3).rc, SQL_NO_DATA);
+  }
+}
+
 TEST_F(Diagnostics, ServerMessageReadsWithStatePairNativeAndServerTag) {
   ASSERT_EQ(PostServer(Token(208, 1, 16, "Invalid object name 't'.", "srv", "proc", 7)), 0);
   Read r = Get(1);

@@ -339,9 +339,10 @@ TEST(WireLogTest, DumpSuppressionAndSecrets) {
 }
 
 // Login records however they are written: a TDS 4.2 login in two packets of
-// type 2, a LOGIN7 whose header and body go out in separate writes, and one
-// whose header itself is split. Only the header lines reach the log; the
-// request after them is dumped again.
+// type 2, a LOGIN7 whose header and body go out in separate writes, one
+// whose header itself is split, and ones whose length field is 0 or too
+// short for the record. Only the header lines reach the log, until the
+// server answers; the request after that is dumped again.
 TEST(WireLogTest, LoginRecordsKeepToTheirHeaderLines) {
   auto packet = [](uint8_t type, uint8_t status, size_t bodyBytes) {
     std::vector<uint8_t> p = {type, status, uint8_t((bodyBytes + 8) >> 8), uint8_t(bodyBytes + 8), 0, 0, 1, 0};
@@ -355,12 +356,19 @@ TEST(WireLogTest, LoginRecordsKeepToTheirHeaderLines) {
     std::vector<std::vector<uint8_t>> writes;
   };
   std::vector<uint8_t> login7 = packet(0x10, 0x01, 90);
+  std::vector<uint8_t> zeroLength = login7, shortLength = login7;
+  zeroLength[2] = zeroLength[3] = 0;
+  shortLength[3] = 12;
   std::vector<uint8_t> first42 = packet(0x02, 0x00, 504), second42 = packet(0x02, 0x01, 59);
   Case cases[] = {
       {"tds42", {first42, second42}},
       {"login7 in two writes", {{login7.begin(), login7.begin() + 8}, {login7.begin() + 8, login7.end()}}},
       {"login7 header split",
        {{login7.begin(), login7.begin() + 1}, {login7.begin() + 1, login7.begin() + 20}, {login7.begin() + 20, login7.end()}}},
+      {"login7 length 0 in two writes",
+       {{zeroLength.begin(), zeroLength.begin() + 20}, {zeroLength.begin() + 20, zeroLength.end()}}},
+      {"login7 length short of the record",
+       {{shortLength.begin(), shortLength.begin() + 20}, {shortLength.begin() + 20, shortLength.end()}}},
       {"sspi in three writes", {{0x11, 0x01, 0x00}, {0x28, 0, 0, 1, 0, 'S', 'E', 'C', 'R', 'E', 'T', 'P', 'W'},
                                 std::vector<uint8_t>(24, 'S')}},
   };
@@ -372,6 +380,8 @@ TEST(WireLogTest, LoginRecordsKeepToTheirHeaderLines) {
     for (const auto& w : k.writes) s.logDataStream(w.data(), w.size(), 0, 0);
     EXPECT_FALSE(secretShown(trace.text)) << k.name << "\n" << trace.text;
     EXPECT_EQ(trace.text.find("HEX\t"), std::string::npos) << k.name;
+    const uint8_t reply[] = {0x04, 0x01, 0x00, 0x08, 0, 0, 1, 0};
+    s.logDataStream(reply, sizeof reply, 1, 4096);
     s.logDataStream(batch.data(), batch.size(), 0, 0);
     EXPECT_NE(trace.text.find("01 01 00 0C"), std::string::npos) << k.name << "\n" << trace.text;
   }

@@ -64,7 +64,6 @@ WySock::WySock(WySock& source, int takeOver)
       protocolType(source.protocolType),
       unsafeDump(source.unsafeDump),
       sentHeadHave(source.sentHeadHave),
-      sentSecret(source.sentSecret),
       sentLeft(source.sentLeft) {
   std::memcpy(sentHead, source.sentHead, sizeof sentHead);
   if (takeOver) {
@@ -145,23 +144,28 @@ bool WySock::touchesLogin(const uint8_t* data, uint64_t count) {
   bool secret = false;
   uint64_t i = 0;
   while (i < count) {
+    // A login or authentication message: by its type, whatever its length
+    // field says (a wrong one would end it early and expose the rest), all
+    // that is sent stays out of the log until the peer answers.
+    if (sentLeft == kUntilAnswered) return true;
     if (sentLeft == 0) {
       while (sentHeadHave < 4 && i < count) sentHead[sentHeadHave++] = data[i++];
-      if (isLoginType(sentHead[0])) secret = true;
+      if (isLoginType(sentHead[0])) {
+        sentHeadHave = 0;
+        sentLeft = kUntilAnswered;
+        return true;
+      }
       if (sentHeadHave < 4) break;  // the header goes on in the next write
       const uint32_t length = static_cast<uint32_t>(sentHead[2] << 8 | sentHead[3]);
       sentHeadHave = 0;
       if (length < 8) {  // not a packet header: look for one at the next write
         sentLeft = 0;
-        sentSecret = false;
         break;
       }
       sentLeft = length - 4;
-      sentSecret = isLoginType(sentHead[0]);
       continue;
     }
     const uint64_t n = count - i < sentLeft ? count - i : sentLeft;
-    if (sentSecret) secret = true;
     sentLeft -= static_cast<uint32_t>(n);
     i += n;
   }
@@ -171,6 +175,8 @@ bool WySock::touchesLogin(const uint8_t* data, uint64_t count) {
 void WySock::logDataStream(const uint8_t* data, uint64_t count, int32_t kind, uint64_t extra) {
   // Every sent byte passes the packet follower, whatever is dumped.
   const bool login = kind == 0 && data != nullptr && touchesLogin(data, count);
+  // Data from the peer ends the login or authentication message sent.
+  if (kind == 1 && sentLeft == kUntilAnswered) sentLeft = 0;
   char line[128];
   const long c = static_cast<long>(count);
   const long x = static_cast<long>(extra);

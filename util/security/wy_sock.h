@@ -82,8 +82,10 @@ class WySock : public WyObject {
   bool touchesLogin(const uint8_t* data, uint64_t count);
   uint8_t sentHead[4] = {};
   uint8_t sentHeadHave = 0;
-  bool sentSecret = false;
   uint32_t sentLeft = 0;  // bytes of the current packet still to come
+  // sentLeft while a login or authentication message is being sent: it
+  // ends when the peer answers.
+  static constexpr uint32_t kUntilAnswered = 0xFFFFFFFFu;
 };
 
 class WyTCPIP : public WySock {

@@ -1,6 +1,8 @@
 #include "util/text/app_codepage.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "util/base/ram_alloc.h"
@@ -459,7 +462,49 @@ extern "C" long ucnvAnsiIANAAppCodePage(const char* text, unsigned long length, 
   return result;
 }
 
-extern "C" long ucnvGetAppCodePageFromDSN(const char* dsn) {
+namespace {
+
+// Copies a refused codeset name for the caller (cut to fit).
+void NoteRefused(const char* codeset, char* refused, unsigned long refusedSize) {
+  if (refused == nullptr || refusedSize == 0) return;
+  std::strncpy(refused, codeset, refusedSize - 1);
+  refused[refusedSize - 1] = '\0';
+}
+
+// The codeset of LC_CTYPE as the C library takes it from the environment
+// (what setlocale(LC_CTYPE, "") would choose), read without changing the
+// process's locale; empty when that locale is not installed, since the
+// application then runs in the C locale whatever its name says.
+std::string LocaleCodeset() {
+  // Asked again only when the variables that decide it change: every
+  // connect asks, and newlocale reads locale files (and with LOCPATH set
+  // keeps a copy of the path for good).
+  static std::mutex lock;
+  static std::string lastKey;
+  static std::string lastCodeset;
+  static bool asked = false;
+  std::string key;
+  for (const char* variable : {"LOCPATH", "LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    key += value != nullptr ? value : "";
+    key += '\n';
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  if (asked && key == lastKey) return lastCodeset;
+  std::string result;
+  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (locale != static_cast<locale_t>(0)) {
+    const char* codeset = nl_langinfo_l(CODESET, locale);
+    result = codeset != nullptr ? codeset : "";
+    freelocale(locale);
+  }
+  lastKey = key;
+  lastCodeset = result;
+  asked = true;
+  return result;
+}
+
+long AppCodePageFromDsn(const char* dsn, char* refused, unsigned long refusedSize) {
   struct Source {
     const char* text;
     uint64_t size;
@@ -480,51 +525,85 @@ extern "C" long ucnvGetAppCodePageFromDSN(const char* dsn) {
       if (mapped != kCodePageNotFound) return mapped;
     }
   }
-  return ucnvLocaleAppCodePage();
+  return ucnvLocaleAppCodePageChecked(refused, refusedSize);
 }
 
-extern "C" long ucnvLocaleAppCodePage() {
-  // The variable that decides LC_CTYPE, as setlocale(LC_CTYPE, "") would.
-  const char* name = nullptr;
-  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = secure_getenv(variable);
-    if (value != nullptr && value[0] != '\0') {
-      name = value;
-      break;
+}  // namespace
+
+extern "C" long ucnvGetAppCodePageFromDSN(const char* dsn) { return AppCodePageFromDsn(dsn, nullptr, 0); }
+
+extern "C" int ucnvAppCodePageUsable(long id) {
+  // Opened as the driver opens it: by the table's name, the default
+  // converter for 0 and for numbers the table lacks.
+  const char* name = id > 0 ? ucnvIANAidToICUname(id) : nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(name, &status);
+  if (U_FAILURE(status) || converter == nullptr) return 1;
+  // Keywords, addresses and SQL are ASCII: each printable character must be
+  // one byte of the same value ('\\' and '~' are left out: JIS-Roman code
+  // pages give those bytes other characters, and no syntax needs them).
+  bool ascii = ucnv_getMinCharSize(converter) == 1;
+  for (int byte = 0x20; ascii && byte < 0x7f; ++byte) {
+    if (byte == '\\' || byte == '~') continue;
+    const char in = static_cast<char>(byte);
+    UChar out[4];
+    status = U_ZERO_ERROR;
+    ucnv_resetToUnicode(converter);
+    int32_t n = ucnv_toUChars(converter, out, 4, &in, 1, &status);
+    ascii = U_SUCCESS(status) && n == 1 && out[0] == byte;
+  }
+  ucnv_close(converter);
+  return ascii ? 0 : 2;
+}
+
+extern "C" long ucnvCodesetAppCodePage(const char* codeset, char* refused, unsigned long refusedSize) {
+  if (refused != nullptr && refusedSize > 0) refused[0] = '\0';
+  if (codeset == nullptr || codeset[0] == '\0') return kDefaultAppCodePage;
+  // ICU knows the spellings of the C library ("ANSI_X3.4-1968", "UTF-8",
+  // "ISO-8859-15", "EUC-JP", ...) as aliases: their IANA name, else the
+  // converter's own, is looked up.
+  auto known = [](long id) { return id != kCodePageNoId && id != kCodePageNotFound; };
+  long id = kCodePageNoId;
+  UErrorCode status = U_ZERO_ERROR;
+  const char* standard = std::strlen(codeset) <= 64 ? ucnv_getStandardName(codeset, "IANA", &status) : nullptr;
+  if (U_SUCCESS(status) && standard != nullptr) id = ucnvICUnameToIANAid(standard);
+  if (!known(id) && std::strlen(codeset) <= 64) {
+    status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(codeset, &status);
+    if (U_SUCCESS(status) && converter != nullptr) {
+      const char* icuName = ucnv_getName(converter, &status);
+      if (U_SUCCESS(status) && icuName != nullptr) id = ucnvICUnameToIANAid(icuName);
+      ucnv_close(converter);
     }
   }
-  if (name == nullptr) return kDefaultAppCodePage;
-  // language_TERRITORY.codeset@modifier: the codeset alone.
-  const char* dot = std::strchr(name, '.');
-  if (dot == nullptr) return kDefaultAppCodePage;
-  std::string codeset(dot + 1, std::strcspn(dot + 1, "@"));
-  if (codeset.empty() || codeset.size() > 64) return kDefaultAppCodePage;
-  // ICU knows the spellings of the C library ("utf8", "iso88591", ...) as
-  // aliases: their IANA name, else the converter's own, is looked up.
-  auto known = [](long id) { return id != kCodePageNoId && id != kCodePageNotFound; };
-  UErrorCode status = U_ZERO_ERROR;
-  const char* standard = ucnv_getStandardName(codeset.c_str(), "IANA", &status);
-  if (U_SUCCESS(status) && standard != nullptr) {
-    long id = ucnvICUnameToIANAid(standard);
-    if (known(id)) return id;
-  }
-  status = U_ZERO_ERROR;
-  UConverter* converter = ucnv_open(codeset.c_str(), &status);
-  if (U_FAILURE(status) || converter == nullptr) return kDefaultAppCodePage;
-  const char* icuName = ucnv_getName(converter, &status);
-  long id = U_SUCCESS(status) && icuName != nullptr ? ucnvICUnameToIANAid(icuName) : kCodePageNoId;
-  ucnv_close(converter);
-  return known(id) ? id : kDefaultAppCodePage;
+  // US-ASCII (the C and POSIX locales): ISO-8859-1 carries it.
+  if (id == 3) return kDefaultAppCodePage;
+  if (known(id) && ucnvAppCodePageUsable(id) == 0) return id;
+  NoteRefused(codeset, refused, refusedSize);
+  return kDefaultAppCodePage;
 }
 
-extern "C" long ucnvGetAppCodePageW(const unsigned short* text, unsigned long length, char** dsnOut) {
+extern "C" long ucnvLocaleAppCodePageChecked(char* refused, unsigned long refusedSize) {
+  return ucnvCodesetAppCodePage(LocaleCodeset().c_str(), refused, refusedSize);
+}
+
+extern "C" long ucnvLocaleAppCodePage() { return ucnvLocaleAppCodePageChecked(nullptr, 0); }
+
+extern "C" long ucnvGetAppCodePageWEx(const unsigned short* text, unsigned long length, char** dsnOut,
+                                      char* refused, unsigned long refusedSize) {
+  if (refused != nullptr && refusedSize > 0) refused[0] = '\0';
+  if (text == nullptr) return AppCodePageFromDsn(nullptr, refused, refusedSize);
   long id = ucnvUnicodeIANAAppCodePage(text, length, dsnOut);
   if (id != kCodePageNotFound) return id;
   char* narrow = nullptr;
   if (dsnOut != nullptr && *dsnOut != nullptr) narrow = NarrowCopy(reinterpret_cast<unsigned short*>(*dsnOut));
-  id = ucnvGetAppCodePageFromDSN(narrow);
+  id = AppCodePageFromDsn(narrow, refused, refusedSize);
   ucnv_free(narrow);
   return id;
+}
+
+extern "C" long ucnvGetAppCodePageW(const unsigned short* text, unsigned long length, char** dsnOut) {
+  return ucnvGetAppCodePageWEx(text, length, dsnOut, nullptr, 0);
 }
 
 extern "C" long ucnvGetAppCodePage(const void* text, unsigned long length, char** dsnOut) {

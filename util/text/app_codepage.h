@@ -30,13 +30,30 @@ long ucnvGetAppCodePageW(const unsigned short* text, unsigned long length, char*
 // The same for 8-bit text in the locale's code page; *dsnOut receives an
 // 8-bit copy of the name.
 long ucnvGetAppCodePage(const void* text, unsigned long length, char** dsnOut);
+// ucnvGetAppCodePageW that also tells when the locale decided and its
+// codeset could not serve: refused (refusedSize bytes) then holds the
+// codeset's name, else "". A null text looks at the configuration alone.
+long ucnvGetAppCodePageWEx(const unsigned short* text, unsigned long length, char** dsnOut, char* refused,
+                           unsigned long refusedSize);
 // Code page configured for a data source (null: none) or globally; never
 // fails. Without a configured one, the locale's (ucnvLocaleAppCodePage).
 long ucnvGetAppCodePageFromDSN(const char* dsn);
-// The code page the locale's codeset names (LC_ALL, else LC_CTYPE, else
-// LANG, the first one set and not empty); 4 (ISO-8859-1) when none names a
-// codeset the tables know.
+// The code page of the locale's codeset as the C library reads it from the
+// environment (LC_ALL, else LC_CTYPE, else LANG); 4 (ISO-8859-1) for the C
+// locale, a locale that is not installed, and a codeset that cannot serve
+// as an application code page (see ucnvCodesetAppCodePage).
 long ucnvLocaleAppCodePage();
+// The same, with the name of a codeset that could not serve copied to
+// refused ("" when none was refused).
+long ucnvLocaleAppCodePageChecked(char* refused, unsigned long refusedSize);
+// The code page a C library codeset name stands for, when it can serve as
+// an application code page (ucnvAppCodePageUsable); else 4, with the name
+// copied to refused. "" and US-ASCII give 4 and refuse nothing.
+long ucnvCodesetAppCodePage(const char* codeset, char* refused, unsigned long refusedSize);
+// Whether a code page can serve as an application code page: 0 yes; 1 its
+// converter does not open; 2 it does not carry ASCII text as single bytes
+// of the same value (EBCDIC, UTF-16, UTF-32).
+int ucnvAppCodePageUsable(long id);
 
 // The connection-string scan alone: the identifier named by the code-page
 // keywords, or kCodePageNotFound (0x8000000000000000).

@@ -1,0 +1,92 @@
+"""Application code pages that cannot serve: named in a data source or in a
+pyodbc connection string, a code page whose converter does not open, or one
+that does not hold ASCII as single bytes (UTF-16, UTF-32), fails the
+connect at once with a message naming it, in bounded memory. Each connect
+runs in a child process of its own, which is stopped if it does not end."""
+
+import json
+import os
+import resource
+import subprocess
+import tempfile
+import time
+import unittest
+
+from emulator_fixture import Emulator, ensure_odbc_ini, PYTHON
+
+CHILD = r'''
+import json, sys, pyodbc
+try:
+    pyodbc.connect(sys.argv[1], autocommit=True).close()
+    print(json.dumps({'connected': True}))
+except pyodbc.Error as e:
+    print(json.dumps({'connected': False, 'state': e.args[0], 'text': e.args[1]}))
+'''
+
+# Generous for a loaded machine; a working refusal takes milliseconds.
+SECONDS = 10
+# The child is python with pyodbc and the driver: a few tens of MB.
+MAX_RSS_KB = 200 * 1024
+
+
+@unittest.skipUnless(os.environ.get('ODBCSYSINI'), 'needs the build tree ini files')
+class UnusableAppCodePageTest(unittest.TestCase):
+    def setUp(self):
+        ensure_odbc_ini()
+        self.emu = Emulator()
+        self.emu.start()
+        self.addCleanup(self.emu.stop)
+        self.dir = tempfile.TemporaryDirectory(prefix='marl-codepage-')
+        self.addCleanup(self.dir.cleanup)
+
+    def connect_in_child(self, connection_string, env):
+        """Runs one connect in a child; its outcome and the seconds it took.
+        The peak RSS of the children ended so far stays bounded (the
+        emulator, still running, does not count)."""
+        start = time.monotonic()
+        proc = subprocess.Popen([PYTHON, '-c', CHILD, connection_string], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out, err = proc.communicate(timeout=SECONDS)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            self.fail('the connect did not return in %d s: %s' % (SECONDS, connection_string))
+        elapsed = time.monotonic() - start
+        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, MAX_RSS_KB)
+        self.assertEqual(proc.returncode, 0, err)
+        lines = out.strip().splitlines()
+        self.assertTrue(lines, err)
+        return json.loads(lines[-1]), elapsed
+
+    def assert_refused(self, outcome, elapsed, code_page):
+        self.assertFalse(outcome['connected'], outcome)
+        self.assertEqual(outcome['state'], '08001', outcome)
+        self.assertIn('application code page %d ' % code_page, outcome['text'])
+        self.assertLess(elapsed, SECONDS)
+
+    def test_code_pages_of_a_data_source(self):
+        ini = os.path.join(self.dir.name, 'odbc.ini')
+        pages = [14, 15, 17, 19, 1015, 1017]
+        with open(ini, 'w') as fh:
+            for page in pages:
+                fh.write('[cp%d]\nDriver = marl27\nAddress = 127.0.0.1,%d\nIANAAppCodePage = %d\n\n'
+                         % (page, self.emu.port, page))
+        env = dict(os.environ, ODBCINI=ini)
+        for page in pages:
+            with self.subTest(code_page=page):
+                outcome, elapsed = self.connect_in_child('DSN=cp%d;UID=sa;PWD=pw' % page, env)
+                self.assert_refused(outcome, elapsed, page)
+
+    def test_code_page_in_the_connection_string(self):
+        cs = 'DRIVER={marl27};ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw;IACP=17' % self.emu.port
+        outcome, elapsed = self.connect_in_child(cs, dict(os.environ))
+        self.assert_refused(outcome, elapsed, 17)
+        # The same connect with a code page that works goes through.
+        cs = 'DRIVER={marl27};ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw;IACP=106' % self.emu.port
+        outcome, _ = self.connect_in_child(cs, dict(os.environ))
+        self.assertTrue(outcome['connected'], outcome)
+
+
+if __name__ == '__main__':
+    unittest.main()
