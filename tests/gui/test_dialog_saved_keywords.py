@@ -91,7 +91,12 @@ class DialogSavedKeywordsTest(EmulatorCase, unittest.TestCase):
         for line in ('QuotedID = NO', 'SnapshotSerializable = YES', 'LoadBalancing = YES'):
             self.assertIn(line, saved.replace('=', ' = ').replace('  ', ' '))
 
-        p = subprocess.run(['/usr/bin/python3', '-c', CONNECT], env=self.env, capture_output=True, text=True,
+        # Under the sanitizer tree Debian's python needs the runtimes
+        # preloaded before it loads the sanitized driver.
+        client_env = dict(self.env)
+        if os.environ.get('MARL_CLIENT_PRELOAD'):
+            client_env.update({'LD_PRELOAD': os.environ['MARL_CLIENT_PRELOAD'], 'ASAN_OPTIONS': 'detect_leaks=0'})
+        p = subprocess.run(['/usr/bin/python3', '-c', CONNECT], env=client_env, capture_output=True, text=True,
                            timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         logs = self.log(first) + self.log(second)
