@@ -603,6 +603,10 @@ struct TokenLoop {
   bool info = false;
   bool error = false;
   bool setInfo = false;  // since the last parameter set ended
+  // ODBC 2: a result set's rows ended in this call, which reads on through
+  // what follows them (messages, return status, output parameters, the
+  // DONEs of a procedure) and stops before the next result.
+  bool readingOn = false;
   std::vector<uint8_t> body;
   std::vector<ColumnInfo> columns;  // TDS 4.2: names before formats
   // The token at hand; held is set when it was taken off the wire by an
@@ -952,6 +956,12 @@ int OnDone(TokenLoop& loop) {
   StatementHandle* stmt = loop.stmt;
   ConnectionHandle* conn = loop.conn;
   ReplyState& st = loop.st;
+  // A DONE token after the rows' end is a statement of its own: the next
+  // result, which the next call reads.
+  if (loop.readingOn && loop.token == kTokDone) {
+    loop.in.PushBack();
+    return Finish(loop);
+  }
   uint8_t b[8];
   if (const int rc = loop.in.Get(b, 8); rc != 0) return ReadFailed(loop, rc);
   DoneToken done;
@@ -978,6 +988,10 @@ int OnDone(TokenLoop& loop) {
     st.inRows = false;
     st.rowKind = kNoRows;
     if (stmt->resultState == kResultSet) SetRowCount(stmt, counted ? done.rowCount : -1, counted);
+  } else if (loop.readingOn) {
+    // A procedure's statement after the rows: its count is the row count,
+    // not a result; the application is still on the result set.
+    if (counted && !(done.status & kDoneError)) SetRowCount(stmt, done.rowCount, true);
   } else if (counted && !(done.status & kDoneError) && done.command != 193 && done.command != 33 &&
              CountIsAResult(loop)) {
     stmt->resultState = kResultRowCount;
@@ -1038,6 +1052,15 @@ int OnDone(TokenLoop& loop) {
         (stmt->resultState == kResultRowCount || stmt->resultState == kResultMessages) &&
         !(loop.mode & kLoopCancel))
       return kNextToken;
+    // An ODBC 2 application has what follows a result set's rows with the
+    // call that ends them; an error ends the call at a DONE of its own
+    // statement. Server cursors and parameter arrays keep their own steps.
+    if ((conn->flags & kConnOdbc2) && (endedRows || loop.readingOn) && !(loop.mode & kLoopCancel) &&
+        !loop.paramArray && !(stmt->flags & (kStmtCursorOpening | kStmtCursorOpen))) {
+      loop.readingOn = true;
+      if (loop.error && loop.token != kTokDoneInProc) return Finish(loop);
+      return kNextToken;
+    }
     // A procedure's result set or row count is followed by its return
     // status: read on to it, so the procedure's outputs arrive with the
     // rows' end, and a plan that only counted leaves nothing pending.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "direct_driver.h"
 #include "emulator_session.h"
 
 namespace {
@@ -171,6 +172,117 @@ TEST(Odbc2Application, MessagesBeforeAResultSetAreNotAResultOfTheirOwn) {
   EXPECT_NE(app.Errors().find("between"), std::string::npos);
   EXPECT_EQ(1, app.Columns());
   EXPECT_EQ(2, app.NextValue());
+}
+
+// The driver's own entry points: after SQL_NO_DATA the driver manager does
+// not pass the driver's diagnostics on, and what SQLFetch posted with it is
+// what is tested here.
+marl::test::DirectDriver drv;
+
+// A connection opened on the driver itself, for an application of the
+// given ODBC version.
+struct DirectApp {
+  SQLHENV env = nullptr;
+  SQLHDBC dbc = nullptr;
+  SQLHSTMT stmt = nullptr;
+  bool connected = false;
+  DirectApp(const Emulator& emu, SQLINTEGER version) {
+    drv.SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    drv.SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(version)), 0);
+    drv.SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    std::u16string cs = marl::test::U(emu.ConnectionString("marl27"));
+    connected = SQL_SUCCEEDED(drv.SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                                    nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT));
+    if (connected) drv.SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  }
+  ~DirectApp() {
+    if (stmt != nullptr) drv.SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    if (connected) drv.SQLDisconnect(dbc);
+    drv.SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    drv.SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+  DirectApp(const DirectApp&) = delete;
+  DirectApp& operator=(const DirectApp&) = delete;
+  SQLRETURN Exec(const std::string& sql) {
+    std::u16string text = marl::test::U(sql);
+    return drv.SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+  }
+  // The statement's diagnostics as "STATE text" lines.
+  std::string Diag() {
+    std::string all;
+    SQLWCHAR state[6] = {}, text[512];
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    for (SQLSMALLINT i = 1;
+         SQL_SUCCEEDED(drv.SQLGetDiagRecW(SQL_HANDLE_STMT, stmt, i, state, &native, text, 512, &length)); ++i)
+      all += marl::test::Narrow(state, 5) + " " + marl::test::Narrow(text, size_t(std::min<int>(length, 511))) + "\n";
+    return all;
+  }
+  SQLSMALLINT Columns() {
+    SQLSMALLINT n = -1;
+    drv.SQLNumResultCols(stmt, &n);
+    return n;
+  }
+  // Column 1 of the remaining rows, joined with ' '.
+  std::string Rows() {
+    std::string out;
+    while (drv.SQLFetch(stmt) == SQL_SUCCESS) {
+      SQLINTEGER v = 0;
+      drv.SQLGetData(stmt, 1, SQL_C_LONG, &v, 0, nullptr);
+      out += (out.empty() ? "" : " ") + std::to_string(v);
+    }
+    return out;
+  }
+};
+
+// A message between a procedure's two result sets. An ODBC 2 application
+// has it from the SQLFetch that ends the first set's rows (SQL_NO_DATA, or
+// SQL_ERROR for an error), and SQLMoreResults then moves to the second set
+// without one; an ODBC 3 application has it from SQLMoreResults, as a
+// result of its own or with the second set.
+TEST(Odbc2Application, MessageBetweenProcedureResultsGoesWithTheFetchThatEndsTheRows) {
+  ASSERT_TRUE(drv.Load());
+  Emulator emu{std::vector<std::string>{}};
+  for (const SQLINTEGER version : {SQL_OV_ODBC2, SQL_OV_ODBC3}) {
+    DirectApp s(emu, version);
+    ASSERT_TRUE(s.connected);
+    for (const int severity : {10, 16}) {
+      for (const char* nocount : {"", "set nocount on "}) {
+        const std::string proc = "mr" + std::to_string(severity) + (*nocount ? "n" : "");
+        ASSERT_EQ(SQL_SUCCESS, s.Exec("create procedure " + proc + " as " + nocount +
+                                      "select 1 raiserror('between', " + std::to_string(severity) +
+                                      ", 1) select 2"))
+            << s.Diag();
+        drv.SQLFreeStmt(s.stmt, SQL_CLOSE);
+        for (const std::string& call : {"exec " + proc, "{call " + proc + "}"}) {
+          SCOPED_TRACE("ODBC " + std::to_string(version) + ", " + call);
+          ASSERT_EQ(SQL_SUCCESS, s.Exec(call)) << s.Diag();
+          ASSERT_EQ(SQL_SUCCESS, drv.SQLFetch(s.stmt));
+          const SQLRETURN ended = drv.SQLFetch(s.stmt);
+          const std::string atEnd = s.Diag();
+          const SQLRETURN more = drv.SQLMoreResults(s.stmt);
+          const std::string atMore = s.Diag();
+          if (version == SQL_OV_ODBC2) {
+            EXPECT_EQ(severity > 10 ? SQL_ERROR : SQL_NO_DATA, ended);
+            EXPECT_NE(std::string::npos, atEnd.find("between")) << atEnd;
+            EXPECT_EQ(SQL_SUCCESS, more) << atMore;
+          } else {
+            EXPECT_EQ(SQL_NO_DATA, ended);
+            EXPECT_EQ("", atEnd);
+            EXPECT_EQ(severity > 10 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO, more);
+            EXPECT_NE(std::string::npos, atMore.find("between")) << atMore;
+            if (s.Columns() == 0) {
+              EXPECT_EQ(SQL_SUCCESS, drv.SQLMoreResults(s.stmt)) << s.Diag();
+            }
+          }
+          EXPECT_EQ(1, s.Columns());
+          EXPECT_EQ("2", s.Rows());
+          EXPECT_EQ(SQL_NO_DATA, drv.SQLMoreResults(s.stmt));
+          drv.SQLFreeStmt(s.stmt, SQL_CLOSE);
+        }
+      }
+    }
+  }
 }
 
 // An ODBC 3 application: a message that comes directly before a result
