@@ -572,8 +572,21 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
       CopyField(c->dataSourceName, 32, s[kKwDsn].value);
       CopyField(c->address, 4096, s[kKwAddress].value);
       SetSlot(&s[kKwServer], ToU16(s[kKwAddress].value));
-      if (OpenConverters(c, false) == 0) ConnectToServer(c, s, 0);
-      c->browseStep = 2;
+      // The application code page as a connect to the same data source
+      // chooses it (the data source's, else the locale's), checked as the
+      // converters open: a page that cannot serve fails the call, naming it.
+      // The data source may have been named by an earlier call of the browse.
+      U16 dsnText = u"DSN=" + ToU16(s[kKwDsn].value);
+      ReadApplicationCodePage(c, s[kKwDsn].value[0] != 0 ? W(dsnText) : nullptr, SQL_NTS);
+      if (OpenConverters(c, false) == 0) {
+        ConnectToServer(c, s, 0);
+        c->browseStep = 2;
+      } else {
+        // Nothing was sent: the next call starts the browse over.
+        c->browseStep = 0;
+        c->state = kConnNotConnected;
+        return TellLocaleCodesetFallback(c, SQL_ERROR);
+      }
     } else if (fromString > 0) {
       PostDiagMessage(c, kMsgCannotOpen);
     }
@@ -608,6 +621,7 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
     }
     if (r != SQL_ERROR && outLength != nullptr) *outLength = SQLSMALLINT(std::min<int64_t>(running, 32767));
   }
+  r = TellLocaleCodesetFallback(c, r);
   c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
   return r;
 }

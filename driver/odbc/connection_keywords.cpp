@@ -556,7 +556,17 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
     s[kKwUseProcForPrepare].flags |= kSlotDefault;
 
   if (connection == nullptr) return;
-  // The application code page; the server's starts out the same.
+  ReadApplicationCodePage(connection, connectionString, length);
+  // The connection fields the values feed.
+  if (Given(s[kKwDsn])) CopyField(connection->dataSourceName, 32, s[kKwDsn].value);
+  if (Given(s[kKwUid])) CopyField(connection->loginId, 128, s[kKwUid].value);
+  if (Given(s[kKwPwd])) CopyField(connection->password, 128, s[kKwPwd].value);
+  if (Given(s[kKwNetwork])) CopyField(connection->network, 4096, s[kKwNetwork].value);
+  if (Given(s[kKwAddress])) CopyField(connection->address, 4096, s[kKwAddress].value);
+  ApplyKeywordOptions(connection, s, dsn);
+}
+
+void ReadApplicationCodePage(ConnectionHandle* connection, const SQLWCHAR* connectionString, int64_t length) {
   char* dsnCopy = nullptr;
   unsigned long scanLength =
       length < 0 ? kUcnvNulTerminated : static_cast<unsigned long>(length);
@@ -566,13 +576,6 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
   ucnv_free(dsnCopy);
   connection->clientCodePage = static_cast<int32_t>(codePage);
   connection->serverCodePage = connection->clientCodePage;
-  // The connection fields the values feed.
-  if (Given(s[kKwDsn])) CopyField(connection->dataSourceName, 32, s[kKwDsn].value);
-  if (Given(s[kKwUid])) CopyField(connection->loginId, 128, s[kKwUid].value);
-  if (Given(s[kKwPwd])) CopyField(connection->password, 128, s[kKwPwd].value);
-  if (Given(s[kKwNetwork])) CopyField(connection->network, 4096, s[kKwNetwork].value);
-  if (Given(s[kKwAddress])) CopyField(connection->address, 4096, s[kKwAddress].value);
-  ApplyKeywordOptions(connection, s, dsn);
 }
 
 int BuildOutConnectionString(ConnectionHandle* connection, const AttributeSlot* slots, int first,

@@ -65,6 +65,11 @@ int ToggleIsOn(const AttributeSlot& slot, int number);
 void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeRecord* record,
                               void* window, const SQLWCHAR* connectionString, int64_t length,
                               std::vector<std::u16string>* refusedToggles = nullptr);
+// Chooses the connection's application code page (the server's starts out
+// the same) from the code-page keywords of the connection string, else the
+// data source it names, else the locale; a locale's character set that
+// cannot serve is noted for the caller to warn about.
+void ReadApplicationCodePage(ConnectionHandle* connection, const SQLWCHAR* connectionString, int64_t length);
 void ReadDsnAttribute(ConnectionHandle* connection, const SQLWCHAR* dsn, AttributeSlot* slots,
                       int number, const SQLWCHAR* keyword, const SQLWCHAR* def);
 // Rewrites a yes/no value as "Yes" or "No" (the "No" marked with

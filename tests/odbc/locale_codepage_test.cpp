@@ -1,8 +1,8 @@
 // With no code page configured the locale's character set decides, as the
 // C library reads it. One that cannot serve as an application code page
 // (Shift_JIS with no converter here, EBCDIC) is passed over for ISO-8859-1:
-// the connect succeeds with a warning naming it, and 8-bit text still
-// travels.
+// the connect (and a browse) succeeds with a warning naming it, and 8-bit
+// text still travels.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -95,6 +95,21 @@ TEST(LocaleCodePage, ACharacterSetThatCannotServeFallsBackWithAWarning) {
     SQLLEN length = 0;
     ASSERT_EQ(SQLGetData(s.stmt, 1, SQL_C_CHAR, value, sizeof value, &length), SQL_SUCCESS);
     EXPECT_EQ(std::string(value, size_t(length)), "\xE9");
+    // A browse that logs in says the same.
+    marl::test::Session b;
+    b.Allocate();
+    std::u16string first = marl::test::U("DRIVER={marl27};"),
+                   second = marl::test::U("ADDRESS=" + emu.Address() + ";UID=sa;PWD=pw;");
+    SQLWCHAR out[1024];
+    SQLSMALLINT outLength = 0;
+    ASSERT_EQ(SQLBrowseConnectW(b.dbc, reinterpret_cast<SQLWCHAR*>(first.data()), SQL_NTS, out, 1024, &outLength),
+              SQL_NEED_DATA);
+    ASSERT_EQ(SQLBrowseConnectW(b.dbc, reinterpret_cast<SQLWCHAR*>(second.data()), SQL_NTS, out, 1024, &outLength),
+              SQL_SUCCESS_WITH_INFO)
+        << marl::test::FirstDiag(SQL_HANDLE_DBC, b.dbc);
+    std::string browseWarnings;
+    for (const auto& r : marl::test::DiagRecords(SQL_HANDLE_DBC, b.dbc)) browseWarnings += r.text + "\n";
+    EXPECT_NE(browseWarnings.find(std::string(c.charmap) + ", cannot serve"), std::string::npos) << browseWarnings;
   }
   // An installed locale whose character set serves: no such warning.
   {
