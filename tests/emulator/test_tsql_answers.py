@@ -1,8 +1,9 @@
 """Ordinary T-SQL answered as a server answers it, checked through FreeTDS's
 tsql and ODBC driver (clients nobody here wrote): optional INTO and FROM,
 the object catalog scripts test for existence, the server's arithmetic and
-date errors, the NULL-elimination warning, RAISERROR with variables; and no
-statement text, however broken, costs the connection."""
+date errors (after the columns of the query that meets them), the
+NULL-elimination warning, RAISERROR with variables; and no statement text,
+however broken, costs the connection."""
 
 import re
 import unittest
@@ -100,6 +101,23 @@ class TsqlAnswersTest(unittest.TestCase):
                         self.assertIn('(%d)' % number, str(cm.exception))
                     self.assertEqual(cur.execute('select 42').fetchone()[0], 42)
                 c.close()
+
+    def test_an_error_met_computing_rows_follows_the_columns(self):
+        # A query's columns are described before its rows are computed: a
+        # division by zero comes after them. An error of the text (an unknown
+        # table) comes alone.
+        for tds7 in (True, False):
+            with self.subTest(tds7=tds7):
+                client = RawClient(self.emu.port)
+                client.login7() if tds7 else client.login42()
+                client.batch('create table #z (a int, b int) insert #z values (1, 0)', tds7)
+                first = payload_of(client.batch('select a / b from #z', tds7))
+                self.assertEqual(first[0], 0x81 if tds7 else 0xA0, first.hex())
+                self.assertIn(b'\xaa', first)
+                self.assertTrue(done_tokens(first)[-1][1] & 2, first.hex())
+                alone = payload_of(client.batch('select * from no_such_table', tds7))
+                self.assertEqual(alone[0], 0xAA, alone.hex())
+                client.close()
 
 
 # Statements a server refuses; each must be answered with an error and leave

@@ -285,6 +285,26 @@ TEST(Odbc2Application, MessageBetweenProcedureResultsGoesWithTheFetchThatEndsThe
   }
 }
 
+// What comes with the next result set's columns stays with that result for
+// an ODBC 2 application: an error met computing its rows is reported by
+// SQLMoreResults, not by the SQLFetch that ends the rows before it.
+TEST(Odbc2Application, ErrorOfTheNextResultSetGoesWithIt) {
+  ASSERT_TRUE(drv.Load());
+  Emulator emu{std::vector<std::string>{}};
+  DirectApp s(emu, SQL_OV_ODBC2);
+  ASSERT_TRUE(s.connected);
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("create table dz (v int) insert into dz values (1)")) << s.Diag();
+  drv.SQLFreeStmt(s.stmt, SQL_CLOSE);
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("create procedure dzp as select v from dz select v / (v - v) from dz")) << s.Diag();
+  drv.SQLFreeStmt(s.stmt, SQL_CLOSE);
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("exec dzp")) << s.Diag();
+  EXPECT_EQ("1", s.Rows());
+  EXPECT_EQ("", s.Diag());
+  EXPECT_EQ(SQL_ERROR, drv.SQLMoreResults(s.stmt));
+  EXPECT_NE(std::string::npos, s.Diag().find("Divide by zero")) << s.Diag();
+  EXPECT_EQ(SQL_NO_DATA, drv.SQLMoreResults(s.stmt));
+}
+
 // An ODBC 3 application: a message that comes directly before a result
 // set's columns (no DONE between them, as with SET NOCOUNT ON or a PRINT)
 // is part of that result.

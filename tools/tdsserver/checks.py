@@ -30,6 +30,10 @@ def fail(number, text, severity=16, state=1):
     raise _Raised(text)
 
 
+def peek_pending():
+    return getattr(_slot, 'pending', None)
+
+
 def take_pending():
     e = getattr(_slot, 'pending', None)
     _slot.pending = None

@@ -630,15 +630,34 @@ class SqlHandler:
             if again is not None:
                 self.send_result(list(again[0]), again[1], frame)
                 return
-        cur = self.sqlite(sql, params)
+        try:
+            cur = self.sqlite(sql, params)
+            rows = None if cur.description is None else cur.fetchall()
+        except sqlite3.Error:
+            self.columns_before_row_error(toks, sql, params, frame, hints)
+            raise
         if cur.description is None:
             self.after_dml(cur, frame, wire.CMD_SELECT)
             return
-        rows = cur.fetchall()
         cols = self.describe_query(toks, sql, params, frame, rows, cur.description, hints=hints)
         if kept is not None:
             catalog.keep_rows(self, sql, (tuple(cols), rows))
         self.send_result(cols, rows, frame)
+
+    def columns_before_row_error(self, toks, sql, params, frame, hints):
+        """A server describes a query's columns before it computes the rows:
+        an error met while computing them (a server check inside SQLite, such
+        as a division by zero) comes after the columns. Errors of the text
+        itself (no such table or column) come alone."""
+        if checks.peek_pending() is None:
+            return
+        try:
+            description = self.conn.execute('SELECT * FROM (%s) LIMIT 0' % sql, params).description
+        except sqlite3.Error:
+            return
+        if description is None:
+            return
+        self.out.token().columns(self.describe_query(toks, sql, params, frame, [], description, hints=hints))
 
     def run_dml(self, toks, frame, cmd):
         if self.options['fmtonly']:
