@@ -47,9 +47,13 @@ build() {  # build <dir> [cmake options...]
   cmake --build "$dir" -j "$JOBS"
 }
 
+# The libraries `cmake --install` installs, each with the catalogs it reads
+# (their dependencies), and nothing else.
+INSTALLED_TARGETS=(marl27 marl27s marl27r marldlg27)
+
 build_package() {  # build_package <dir>: what `cmake --install` installs, nothing else
   cmake -S "$ROOT" -B "$1" >/dev/null
-  cmake --build "$1" -j "$JOBS" --target marl_package
+  cmake --build "$1" -j "$JOBS" --target "${INSTALLED_TARGETS[@]}"
 }
 
 run_tests() {  # run_tests <dir>
