@@ -148,9 +148,11 @@ size_t Utf8Sequence(const std::string& text, size_t at) {
   return n;
 }
 
+// The results are sized once for the worst case (a byte to U+FFFD), so
+// a password passing through leaves no copy behind in released memory.
 std::string ValidUtf8(const std::string& text) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() * 3);
   for (size_t at = 0; at < text.size();) {
     const size_t n = Utf8Sequence(text, at);
     if (n == 0) {
@@ -174,6 +176,7 @@ std::string Convert(const std::string& text, const std::string& to, const std::s
     return out;
   }
   std::string out;
+  out.reserve(text.size() * 4 + 4);
   char* in = const_cast<char*>(text.data());
   size_t inLeft = text.size();
   char buffer[1024];
@@ -200,6 +203,7 @@ std::string Convert(const std::string& text, const std::string& to, const std::s
   size_t room = sizeof buffer;
   iconv(cd, nullptr, nullptr, &to_, &room);
   out.append(buffer, size_t(to_ - buffer));
+  explicit_bzero(buffer, sizeof buffer);
   iconv_close(cd);
   return out;
 }

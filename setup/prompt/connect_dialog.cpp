@@ -11,8 +11,6 @@
 #include <Xm/Xm.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <iconv.h>
-#include <langinfo.h>
 #include <limits.h>
 #include <nl_types.h>
 #include <sys/stat.h>
@@ -123,67 +121,6 @@ int EncodeUtf8(unsigned cp, char* out) {
   out[2] = char(0x80 | ((cp >> 6) & 0x3F));
   out[3] = char(0x80 | (cp & 0x3F));
   return 4;
-}
-
-bool LocaleIsUtf8() {
-  const char* set = nl_langinfo(CODESET);
-  return set != nullptr && (strcasecmp(set, "UTF-8") == 0 || strcasecmp(set, "UTF8") == 0);
-}
-
-// The encoding of the text Motif shows and returns. In the C locale that is
-// Latin-1: X delivers typed characters and Motif's default fonts draw them
-// in it.
-const char* FieldEncoding() {
-  const char* set = nl_langinfo(CODESET);
-  if (set == nullptr || strcasecmp(set, "ANSI_X3.4-1968") == 0 || strcasecmp(set, "ASCII") == 0)
-    return "ISO-8859-1";
-  return set;
-}
-
-// Text between UTF-8 and the locale's encoding. A character the target
-// cannot hold becomes "?" (to the locale) or U+FFFD (to UTF-8). The result
-// is bounded by capacity bytes with the terminator.
-void Recode(const char* text, bool toLocale, char* out, size_t capacity) {
-  if (capacity == 0) return;
-  const size_t n = std::strlen(text);
-  if (LocaleIsUtf8()) {
-    const size_t copy = n < capacity - 1 ? n : capacity - 1;
-    std::memcpy(out, text, copy);
-    out[copy] = 0;
-    return;
-  }
-  const char* set = FieldEncoding();
-  iconv_t cd = toLocale ? iconv_open(set, "UTF-8") : iconv_open("UTF-8", set);
-  size_t at = 0;
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    for (size_t i = 0; i < n && at + 1 < capacity; ++i)
-      out[at++] = static_cast<unsigned char>(text[i]) < 0x80 ? text[i] : '?';
-    out[at] = 0;
-    return;
-  }
-  char* in = const_cast<char*>(text);
-  size_t inLeft = n;
-  while (inLeft > 0) {
-    char* to = out + at;
-    size_t room = capacity - 1 - at;
-    if (iconv(cd, &in, &inLeft, &to, &room) != static_cast<size_t>(-1)) {
-      at = size_t(to - out);
-      break;
-    }
-    at = size_t(to - out);
-    if (errno == E2BIG) break;
-    // An unconvertible or malformed byte: a stand-in, then go on.
-    const char* stand = toLocale ? "?" : "\xEF\xBF\xBD";
-    const size_t standBytes = std::strlen(stand);
-    if (at + standBytes > capacity - 1) break;
-    std::memcpy(out + at, stand, standBytes);
-    at += standBytes;
-    ++in;
-    --inLeft;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  out[at] = 0;
-  iconv_close(cd);
 }
 
 // --- catalog --------------------------------------------------------------------
@@ -301,7 +238,7 @@ namespace {
 // and would show UTF-8 bytes as Latin-1 characters. Null elsewhere (the
 // default font then draws the locale's text). The caller frees it.
 XmRenderTable DialogRenderTable(Widget on, const char* family = "Sans") {
-  if (!LocaleIsUtf8()) return nullptr;
+  if (localeTextEncoding() != "UTF-8") return nullptr;
   Arg args[4];
   int n = 0;
   XtSetArg(args[n], XmNfontType, XmFONT_IS_XFT); ++n;
@@ -427,8 +364,7 @@ void help_text(const char* title, const HelpContent& help) {
 
 void helpCallback(Widget, XtPointer, XtPointer) {
   const HelpContent help = FindHelpText();
-  std::string shown(help.text.size() * 2 + 1, '\0');
-  Recode(help.text.c_str(), true, shown.data(), shown.size());
+  const std::string shown = toLocaleText(help.text);
   help_text(kHelpTitle, HelpContent{shown.c_str(), help.found});
 }
 
@@ -597,22 +533,20 @@ void ShowErrors(const ConnectionAttributeRecord* record, const char* catalogName
       ++column;
     }
   }
-  static char shown[kErrorBytes + 512];
-  Recode(text.c_str(), true, shown, sizeof shown);
+  const std::string shown = toLocaleText(text);
   // Managed first: the form then takes the area's new size.
   XtManageChild(gState.errors);
   XtVaSetValues(gState.errors, XmNwidth, Dimension(width > 100 ? width : 100), XmNrows, short(rows < 8 ? rows : 8),
                 nullptr);
-  XmTextSetString(gState.errors, shown);
+  XmTextSetString(gState.errors, const_cast<char*>(shown.c_str()));
 }
 
 // Fills a field from a slot, in the locale's encoding, and remembers both.
 void SetField(int row, const SQLWCHAR* value) {
   static char utf8[kFieldBytes];
-  static char shown[kFieldBytes];
   unicodeToAnsi(utf8, sizeof utf8, value, kSlotValueUnits, nullptr);
-  Recode(utf8, true, shown, sizeof shown);
-  XmTextFieldSetString(gState.fields[row], shown);
+  const std::string shown = toLocaleText(utf8);
+  XmTextFieldSetString(gState.fields[row], const_cast<char*>(shown.c_str()));
   // The field may hold less than was set (its length limit): compare with
   // what it holds.
   char* held = XmTextFieldGetString(gState.fields[row]);
@@ -625,13 +559,13 @@ void SetField(int row, const SQLWCHAR* value) {
 
 // Stores locale text into a slot as given and not the default.
 void StoreSlot(AttributeSlot& slot, const char* text) {
-  static char utf8[kFieldBytes];
+  // The text may be a password: the converted copy is wiped.
+  std::string utf8 = fromLocaleText(text);
   static SQLWCHAR wide[kSlotValueUnits];
-  Recode(text, false, utf8, sizeof utf8);
-  AnsiToUnicode(wide, kSlotValueUnits, utf8, -1, nullptr);
+  AnsiToUnicode(wide, kSlotValueUnits, utf8.c_str(), -1, nullptr);
   std::memcpy(slot.value, wide, sizeof wide);
   slot.flags = uint16_t((slot.flags | kSlotGiven) & ~kSlotDefault);
-  explicit_bzero(utf8, sizeof utf8);
+  explicit_bzero(utf8.data(), utf8.size());
   explicit_bzero(wide, sizeof wide);
 }
 
