@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,33 +92,14 @@ bool terminated(const char* field, std::size_t size) { return strnlen(field, siz
 // A name that odbc.ini reserves for its own sections.
 bool reservedName(const char* name) { return sameCi(name, "ODBC") || sameCi(name, kRegistry); }
 
-// Well-formed UTF-8: no stray continuation byte, no overlong form, no
-// surrogate, nothing above U+10FFFF.
+// Well-formed UTF-8, as ICU reads it: no stray continuation byte, no
+// overlong form, no surrogate, nothing above U+10FFFF.
 bool validUtf8(const char* text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  while (*s) {
-    unsigned c = *s;
-    int more;
-    unsigned min;
-    if (c < 0x80) {
-      ++s;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      more = 1, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3, min = 0x10000;
-    } else {
-      return false;
-    }
-    unsigned code = c & (0x3F >> more);
-    for (int i = 1; i <= more; ++i) {
-      if ((s[i] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (s[i] & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    s += more + 1;
+  const int32_t length = static_cast<int32_t>(std::strlen(text));
+  for (int32_t at = 0; at < length;) {
+    UChar32 c;
+    U8_NEXT(text, at, length, c);
+    if (c < 0) return false;
   }
   return true;
 }
