@@ -12,7 +12,6 @@
 
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
-#include "driver/core/string_table.h"
 #include "util/text/app_codepage.h"
 #include "util/text/codepage_tables.h"
 
@@ -227,19 +226,6 @@ namespace {
 
 constexpr int32_t kIso88591CodePage = 4;
 
-// Posts message id with "%s" replaced by what (a plain text record).
-void PostNaming(ConnectionHandle* connection, int id, const std::string& what, const char16_t* state) {
-  SQLWCHAR loaded[600];
-  const int n = LoadDriverString(connection, id, loaded, 600);
-  std::u16string text(reinterpret_cast<const char16_t*>(loaded), size_t(n > 0 ? n : 0));
-  const std::u16string part(what.begin(), what.end());
-  const size_t at = text.find(u"%s");
-  if (at != std::u16string::npos) text.replace(at, 2, part);
-  else text += u" " + part;
-  PostDiagText(connection, reinterpret_cast<const SQLWCHAR*>(text.c_str()),
-               reinterpret_cast<const SQLWCHAR*>(state), -1, -1, 0, 1);
-}
-
 }  // namespace
 
 int CheckClientCodePage(ConnectionHandle* connection) {
@@ -252,7 +238,7 @@ int CheckClientCodePage(ConnectionHandle* connection) {
   std::string named = std::to_string(page);
   const char* icuName = page > 0 ? ucnvIANAidToICUname(page) : nullptr;
   if (icuName != nullptr) named += std::string(" (") + icuName + ")";
-  PostNaming(connection, verdict == 1 ? kMsgAppCodePageNoConverter : kMsgAppCodePageNotAscii, named, u"08001");
+  PostTextNaming(connection, verdict == 1 ? kMsgAppCodePageNoConverter : kMsgAppCodePageNotAscii, named, u"08001");
   return -1;
 }
 
@@ -263,7 +249,7 @@ int TellLocaleCodesetFallback(ConnectionHandle* connection, int result) {
   for (const char* p = connection->refusedLocaleCodeset; *p != '\0'; ++p)
     name.push_back(*p > 0x20 && *p < 0x7f ? *p : '?');
   connection->refusedLocaleCodeset[0] = '\0';
-  PostNaming(connection, kMsgLocaleCodesetFallback, name, u"01000");
+  PostTextNaming(connection, kMsgLocaleCodesetFallback, name, u"01000");
   return result == SQL_SUCCESS ? SQL_SUCCESS_WITH_INFO : result;
 }
 

@@ -309,6 +309,21 @@ int PostDiagText(void* handle, const SQLWCHAR* text, const SQLWCHAR* sqlstate, i
   return 0;
 }
 
+int PostTextNaming(ConnectionHandle* connection, int id, const std::string& what, const char16_t* sqlstate) {
+  constexpr int kUnits = 513;
+  SQLWCHAR loaded[kUnits + 1];
+  const int n = LoadDriverString(connection, id, loaded, kUnits + 1);
+  std::u16string text(reinterpret_cast<const char16_t*>(loaded), size_t(n > 0 ? n : 0));
+  std::u16string part;
+  for (size_t i = 0; i < what.size() && i < size_t(kUnits); ++i)
+    part.push_back(char16_t(static_cast<unsigned char>(what[i])));
+  const size_t at = text.find(u"%s");
+  if (at != std::u16string::npos) text.replace(at, 2, part);
+  else text += u" " + part;
+  return PostDiagText(connection, reinterpret_cast<const SQLWCHAR*>(text.c_str()),
+                      reinterpret_cast<const SQLWCHAR*>(sqlstate), -1, -1, 0, 1);
+}
+
 namespace {
 
 // Deadlocks and similar roll the server's transaction back.

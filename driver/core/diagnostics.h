@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "driver/core/handle_types.h"
@@ -85,6 +86,10 @@ int PostDiagMessageNative(void* handle, int number, int32_t native);
 // A record with its own NUL-terminated UTF-16 text and 5-unit SQLSTATE.
 int PostDiagText(void* handle, const SQLWCHAR* text, const SQLWCHAR* sqlstate, int32_t row,
                  int32_t column, int32_t native, int noServerTag);
+// A plain text of the string table (one without a SQLSTATE pair) with its
+// "%s" replaced by what (bytes taken as Latin-1, at most 513 of them;
+// added after a blank when the text has none), posted with sqlstate.
+int PostTextNaming(ConnectionHandle* connection, int id, const std::string& what, const char16_t* sqlstate);
 // Turns the body of a TDS ERROR or INFO token (tokenLength bytes) into a
 // record. A non-zero number is stored as the record's message number. The
 // token's state and class bytes may be rewritten in place. -2 when the

@@ -72,14 +72,7 @@ bool AddressPortUsable(const SQLWCHAR* address, std::string* port) {
 // of the text's "%s".
 void PostListRefusal(ConnectionHandle* connection, int id, const std::string& offending,
                      const char16_t* state = u"HY000") {
-  std::u16string text = MessageText(connection, id);
-  std::u16string part;
-  for (size_t i = 0; i < offending.size() && i < size_t(kMessageUnits); ++i)
-    part.push_back(char16_t(static_cast<unsigned char>(offending[i])));
-  size_t at = text.find(u"%s");
-  if (at != std::u16string::npos) text.replace(at, 2, part);
-  else text += u" " + part;
-  PostText(connection, text, state);
+  PostTextNaming(connection, id, offending, state);
 }
 
 void SleepSeconds(int64_t seconds) {
