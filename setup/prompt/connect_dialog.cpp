@@ -262,6 +262,15 @@ XmRenderTable DialogRenderTable(Widget on, const char* family = "Sans") {
   return table;
 }
 
+// A dialog's buttons, labels and texts draw with fonts (nothing to add when
+// it is null: Motif's default stays).
+void AddRenderTables(Arg* args, int& n, XmRenderTable fonts) {
+  if (fonts == nullptr) return;
+  XtSetArg(args[n], XmNbuttonRenderTable, fonts); ++n;
+  XtSetArg(args[n], XmNlabelRenderTable, fonts); ++n;
+  XtSetArg(args[n], XmNtextRenderTable, fonts); ++n;
+}
+
 // An input field: the usual light background (with the shadows Motif
 // derives from it) and room between the text and the border.
 void StyleField(Widget field) {
@@ -319,11 +328,7 @@ void help_text(const char* title, const HelpContent& help) {
   if (line != nullptr) {
     XtSetArg(args[n], XmNmessageString, line); ++n;
   }
-  if (fonts != nullptr) {
-    XtSetArg(args[n], XmNbuttonRenderTable, fonts); ++n;
-    XtSetArg(args[n], XmNlabelRenderTable, fonts); ++n;
-    XtSetArg(args[n], XmNtextRenderTable, fonts); ++n;
-  }
+  AddRenderTables(args, n, fonts);
   Widget help_dialog = XmCreateTemplateDialog(gState.dialog, const_cast<char*>("help"), args, n);
   XmStringFree(ok);
   XmStringFree(heading);
@@ -382,11 +387,7 @@ Widget createConnectDialog(Widget parent, const char* catalogName) {
   XtSetArg(args[n], XmNhelpLabelString, helpText); ++n;
   XtSetArg(args[n], XmNdialogTitle, titleText); ++n;
   XtSetArg(args[n], XmNautoUnmanage, True); ++n;
-  if (fonts != nullptr) {
-    XtSetArg(args[n], XmNbuttonRenderTable, fonts); ++n;
-    XtSetArg(args[n], XmNlabelRenderTable, fonts); ++n;
-    XtSetArg(args[n], XmNtextRenderTable, fonts); ++n;
-  }
+  AddRenderTables(args, n, fonts);
   Widget dialog = XmCreateTemplateDialog(parent, const_cast<char*>("tds"), args, n);
   XmStringFree(okText);
   XmStringFree(cancelText);

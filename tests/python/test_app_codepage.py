@@ -97,20 +97,10 @@ class UnusableAppCodePageTest(unittest.TestCase):
         The peak RSS of the children ended so far stays bounded (the
         emulator, still running, does not count)."""
         start = time.monotonic()
-        proc = subprocess.Popen([PYTHON, '-c', CHILD, connection_string], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            out, err = proc.communicate(timeout=SECONDS)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
-            self.fail('the connect did not return in %d s: %s' % (SECONDS, connection_string))
+        outcome = self.run_child([CHILD, connection_string], env)
         elapsed = time.monotonic() - start
         self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, MAX_RSS_KB)
-        self.assertEqual(proc.returncode, 0, err)
-        lines = out.strip().splitlines()
-        self.assertTrue(lines, err)
-        return json.loads(lines[-1]), elapsed
+        return outcome, elapsed
 
     def assert_refused(self, outcome, elapsed, code_page):
         self.assertFalse(outcome['connected'], outcome)
