@@ -147,21 +147,23 @@ STANDIN_EXPORT BOOL WINAPI SQLRemoveDSNFromIni(LPCSTR name) {
   return TRUE;
 }
 
-// A value of a file data source; a buffer too small gives FALSE with the
-// length needed.
+// A value of a file data source, as the platform's installer answers it: a
+// buffer too small gets the text cut to fit (with its NUL) and TRUE, and the
+// length is the value's whole length in bytes (at most what a WORD holds).
+// A key the file lacks answers FALSE.
 STANDIN_EXPORT BOOL WINAPI SQLReadFileDSN(LPCSTR file, LPCSTR app, LPCSTR key, LPSTR out, WORD size, WORD* length) {
-  if (file == nullptr || app == nullptr || key == nullptr) return FALSE;
-  static char value[8192];
+  if (file == nullptr || app == nullptr || key == nullptr || out == nullptr || size == 0) return FALSE;
   const char kMissing[] = "\x01missing\x01";
-  GetPrivateProfileStringA(app, key, kMissing, value, sizeof value, file);
-  if (std::strcmp(value, kMissing) == 0) return FALSE;
-  size_t n = std::strlen(value);
-  if (length) *length = static_cast<WORD>(n);
-  if (out == nullptr || n >= size) {
-    if (out && size) lstrcpynA(out, value, size);
-    return FALSE;
+  std::string value;
+  for (DWORD room = 4096; room <= (DWORD{1} << 22); room *= 4) {
+    value.assign(room, '\0');
+    DWORD n = GetPrivateProfileStringA(app, key, kMissing, &value[0], room, file);
+    value.resize(n);
+    if (n + 1 < room) break;  // whole: a cut value fills the buffer to room - 1
   }
-  std::memcpy(out, value, n + 1);
+  if (value == kMissing) return FALSE;
+  if (length) *length = static_cast<WORD>(value.size() < 0xFFFF ? value.size() : 0xFFFF);
+  lstrcpynA(out, value.c_str(), size);
   return TRUE;
 }
 

@@ -147,25 +147,30 @@ int setSetupValue(DsnSetup* setup, int row, const char* text) {
 
 namespace {
 
-// A file data source's value of key: its text when the read succeeds (empty
-// included), a second read into a buffer of the reported length when the
-// first was too small, else null (the row's default applies).
-bool readFileValue(const char* file, const char* key, std::string* out) {
+// A file data source's value of key. The installer cuts a value that does
+// not fit, answers TRUE and reports the value's whole length, so a read whose
+// length does not fit is asked again with a buffer of that length (and its
+// NUL). A FALSE with a length beyond the buffer is taken the same way. The
+// length is a WORD: a value the largest buffer cannot hold, or one that keeps
+// growing between the reads, is unreadable.
+int readFileValue(const char* file, const char* key, std::string* out) {
   auto read = setupInstaller().readFileDSN;
-  if (read == nullptr) return false;
-  char buffer[256] = {};
-  WORD length = 0;
-  if (read(file, "ODBC", key, buffer, 255, &length)) {
-    *out = buffer;
-    return true;
+  if (read == nullptr) return kValueMissing;
+  WORD size = 256;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string buffer(size, '\0');
+    WORD length = 0;
+    BOOL ok = read(file, "ODBC", key, &buffer[0], size, &length);
+    if (length < size) {
+      if (!ok) return kValueMissing;
+      buffer.resize(std::strlen(buffer.c_str()));
+      *out = buffer;
+      return kValueFound;
+    }
+    if (size == 0xFFFF) break;
+    size = length < 0xFFFF ? static_cast<WORD>(length + 1) : WORD{0xFFFF};
   }
-  if (length < 256) return false;
-  std::string big(static_cast<size_t>(length) + 1, '\0');
-  WORD again = 0;
-  if (!read(file, "ODBC", key, &big[0], static_cast<WORD>(length + 1), &again)) return false;
-  big.resize(std::strlen(big.c_str()));
-  *out = big;
-  return true;
+  return kValueUnreadable;
 }
 
 int loadDsnSetupBody(DsnSetup* s, int* showPages) {
@@ -225,7 +230,11 @@ int loadDsnSetupBody(DsnSetup* s, int* showPages) {
     if (given != nullptr) {
       value = *given;
     } else if (saveFile != nullptr) {
-      if (!readFileValue(s->newName, a.key, &value)) value = a.defaultValue;
+      int got = readFileValue(s->newName, a.key, &value);
+      // A value that cannot be read whole is not passed on cut: the row has
+      // none.
+      if (got == kValueUnreadable) continue;
+      if (got == kValueMissing) value = a.defaultValue;
     } else {
       int got = installerReadValue(s->newName, a.key, &value);
       // A stored value too long to read stays as it is: the row has none,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "setup/setup_test_support.h"
@@ -120,6 +121,56 @@ TEST(ConfigDSNInstaller, SaveFileDeliversTheStringAndWritesNothing) {
   EXPECT_EQ(out.find("App="), std::string::npos) << out;
   EXPECT_FALSE(dsnExists(file));
   mapperFree(slot);
+}
+
+// The installer cuts a file data source's value that does not fit the
+// buffer, answers TRUE and reports the whole length: every value is read
+// back whole, up to the longest a WORD length can report.
+TEST(ConfigDSNInstaller, FileValuesOfAnyLengthAreReadWhole) {
+  StandinInstaller installer;
+  ASSERT_TRUE(installer.loaded());
+  struct {
+    const char* key;
+    int row;
+    size_t length;
+  } cases[] = {
+      {"Description", 0, 254}, {"Server", 1, 255},  {"Database", 2, 256},   {"LastUser", 3, 1000},
+      {"Language", 4, 5000},   {"App", 5, 65534},   {"WSID", 6, 70000},  // beyond what a WORD reports
+  };
+  auto valueOf = [](size_t length, char seed) {
+    std::string v(length, ' ');
+    for (size_t i = 0; i < length; ++i) v[i] = static_cast<char>('a' + (seed + i) % 26);
+    v.back() = 'Z';  // a cut value loses this mark
+    return v;
+  };
+  ScratchDirectory dir;
+  std::string file = dir.path + "\\w2i_long.dsn";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f, "[ODBC]\n");
+  for (const auto& c : cases) std::fprintf(f, "%s=%s\n", c.key, valueOf(c.length, c.key[0]).c_str());
+  std::fclose(f);
+
+  // The stand-in answers as the platform documents it.
+  char small[16];
+  WORD length = 0;
+  ASSERT_TRUE(setupInstaller().readFileDSN(file.c_str(), "ODBC", "LastUser", small, sizeof small, &length));
+  EXPECT_EQ(length, 1000);
+  EXPECT_EQ(std::string(small), valueOf(1000, 'L').substr(0, 15));
+
+  LoadedSetup s(ODBC_ADD_DSN, attributes({"SAVEFILE=" + file}));
+  ASSERT_EQ(s.loaded, 1);
+  for (const auto& c : cases) {
+    const char* got = s.setup.values[c.row];
+    if (c.length >= 0xFFFF) {
+      EXPECT_EQ(got, nullptr) << c.key << ": a value read cut is not passed on";
+      continue;
+    }
+    ASSERT_NE(got, nullptr) << c.key;
+    EXPECT_EQ(std::strlen(got), c.length) << c.key;
+    EXPECT_TRUE(got == valueOf(c.length, c.key[0])) << c.key << ": not the stored text";
+  }
+  EXPECT_STREQ(s.setup.values[7], "No");  // a key the file lacks takes its default
 }
 
 TEST(ConfigDSNInstaller, OutStrAddrIsCheckedAndOnlyTakenWithSaveFile) {
