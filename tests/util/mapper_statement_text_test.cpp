@@ -373,6 +373,39 @@ TEST(MapperAnalyser, StatementShapesAndTheirColumnTypes) {
   EXPECT_EQ(u"-.t -|-.u -|s.v w", Parsed(u"SELECT 1 FROM t JOIN u ON t.a = u.id, s.v AS w").tables());
 }
 
+// A derived table's alias may list its column names: they name the inner
+// items by position, whatever the inner names are. A position the inner
+// list does not know (a star, an expression, beyond its end) and a list
+// that is not plain names stay the platform's; the list names no table.
+TEST(MapperAnalyser, DerivedTableColumnListsNameTheInnerItemsByPosition) {
+  struct Case {
+    const char16_t* sql;
+    int columns;
+    const char* types;
+  } cases[] = {
+      {u"SELECT x.d FROM (SELECT e, d FROM u) AS x(d, e)", 1, "92"},
+      {u"SELECT x.e, x.d FROM (SELECT e, d FROM u) x (d, e)", 2, "93 92"},
+      {u"SELECT d, e FROM (SELECT e, d FROM u) AS x(d, e) WHERE 1 = 1", 2, "92 93"},
+      {u"SELECT * FROM (SELECT e, d FROM u) AS x(d, e)", 2, "92 93"},
+      {u"SELECT x.[d] FROM (SELECT e AS d, d AS e FROM u) AS x([e], \"d\")", 1, "93"},
+      {u"SELECT x.D FROM (SELECT e, d FROM u) AS x(/* d, */ d, e)", 1, "92"},
+      {u"SELECT x.b, x.a FROM (SELECT d + 0, e FROM u) AS x(a, b)", 2, "92 0"},
+      {u"SELECT x.d FROM (SELECT *, e FROM u) AS x(a, b, c, d)", 1, "0"},
+      {u"SELECT x.e FROM (SELECT * FROM u) AS x(d, e, id)", 1, "0"},
+      {u"SELECT x.z FROM (SELECT e, d FROM u) AS x(d, e)", 1, "0"},
+      {u"SELECT x.d FROM (SELECT e, d FROM u) AS x(d, e, d)", 1, "0"},
+      {u"SELECT x.d FROM (SELECT e, d FROM u) AS x(d, (e))", 1, "0"},
+      {u"SELECT q.y FROM (SELECT y FROM (SELECT e, d FROM u) AS i(y, z)) AS q", 1, "92"},
+      {u"SELECT q.d FROM (SELECT z FROM (SELECT e, d FROM u) AS i(y, z)) AS q(d)", 1, "93"},
+      {u"SELECT q.y, q.z FROM (SELECT * FROM (SELECT e, d FROM u) AS i(y, z)) AS q", 2, "92 93"},
+      {u"SELECT q.d FROM (SELECT * FROM (SELECT e, d FROM u) AS i(d, (e))) AS q", 1, "0"},
+      {u"SELECT * FROM (SELECT * FROM u) AS x(a, b, c)", 3, "93 92 0"},
+      // A later derived table's list is no table: u.d has no table u here.
+      {u"SELECT u.d, t.d FROM t, (SELECT a FROM t) AS x(u)", 2, "0 91"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.types, answers(c.sql, c.columns)) << narrow(c.sql);
+}
+
 Text escapes(const Text& in, bool timestamps) {
   unit* out = nullptr;
   std::size_t n = 0;

@@ -110,6 +110,26 @@ class MapperRewrite : public ::testing::Test {
     return out;
   }
 
+  // The lookup of column in table answering one row of type and precision.
+  void scriptLookup(const wchar_t* column, const wchar_t* table, const wchar_t* dataType, const wchar_t* precision) {
+    std::wstring lookup = lookupOf(column, table);
+    StandinScript l{};
+    l.sql = lookup.c_str();
+    l.columns = 2;
+    l.column[0] = {L"DATA_TYPE", SQL_WVARCHAR, 128, 0, 1};
+    l.column[1] = {L"DATETIME_PRECISION", SQL_SMALLINT, 5, 0, 1};
+    l.rows = 1;
+    l.cell[0][0] = dataType;
+    l.cell[0][1] = precision;
+    addScript(&l);
+  }
+  // The whole text the platform's last call of function received.
+  std::wstring sentText(const char* function) {
+    std::vector<wchar_t> text(4096);
+    long long n = lastText(function, text.data(), static_cast<long long>(text.size()));
+    return n < 0 ? L"<none>" : std::wstring(text.data());
+  }
+
   MapperDm dm;
   StandinControl standin;
   StandinAddScript addScript = nullptr;
@@ -311,6 +331,52 @@ TEST_F(MapperRewrite, StatementShapesThroughTheExports) {
     if (!c.lookup.empty()) expected.push_back(c.lookup);
     expected.push_back(c.sql);
     EXPECT_EQ(expected, texts);
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+  }
+}
+
+// A derived table's alias may list its column names, which name the inner
+// items by position: x.d below is the inner e, a time(7) column, and is
+// looked up as e. A position the inner list cannot place keeps the
+// platform's answer, and the list names no table of its own.
+TEST_F(MapperRewrite, DerivedTableColumnListsNameTheInnerItemsByPosition) {
+  struct Answer {
+    SQLSMALLINT type;
+    SQLULEN size;
+  };
+  const Answer time7{SQL_TYPE_TIMESTAMP, 27}, date{SQL_TYPE_DATE, 10}, text{SQL_WVARCHAR, 16};
+  struct Case {
+    const wchar_t* sql;
+    std::vector<std::wstring> lookups;  // in order
+    std::vector<Answer> columns;
+  } cases[] = {
+      {L"SELECT x.d FROM (SELECT e, d FROM u) AS x(d, e)", {lookupOf(L"e", L"u")}, {time7}},
+      {L"SELECT d, e FROM (SELECT e, d FROM u) x (d, e)", {lookupOf(L"e", L"u"), lookupOf(L"d", L"u")}, {time7, date}},
+      {L"SELECT * FROM (SELECT e, d FROM u) AS x(d, e)", {lookupOf(L"e", L"u"), lookupOf(L"d", L"u")}, {time7, date}},
+      {L"SELECT x.[d] FROM (SELECT e AS d, d AS e FROM u) AS x(\"e\", [d])", {lookupOf(L"d", L"u")}, {date}},
+      {L"SELECT q.y FROM (SELECT y FROM (SELECT e, d FROM u) AS i(y, z)) AS q", {lookupOf(L"e", L"u")}, {time7}},
+      {L"SELECT x.d FROM (SELECT *, e FROM u) AS x(a, b, c, d)", {}, {text}},
+      {L"SELECT u.d FROM t, (SELECT a FROM t) AS x(u)", {}, {text}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    standin.reset();
+    StandinScript main{};
+    main.sql = c.sql;
+    main.columns = static_cast<int>(c.columns.size());
+    for (int i = 0; i < main.columns; ++i) main.column[i] = {i ? L"c2" : L"c1", SQL_WVARCHAR, 16, 0, 1};
+    addScript(&main);
+    scriptLookup(L"e", L"u", L"time", L"7");
+    scriptLookup(L"d", L"u", L"date", L"0");
+    ASSERT_EQ(SQL_SUCCESS, exec(c.sql));
+    for (std::size_t i = 0; i < c.columns.size(); ++i) {
+      Described d = describe(static_cast<SQLUSMALLINT>(i + 1));
+      EXPECT_EQ(c.columns[i].type, d.type) << "column " << i + 1;
+      EXPECT_EQ(c.columns[i].size, d.size) << "column " << i + 1;
+    }
+    std::vector<std::wstring> expected = c.lookups;
+    expected.push_back(c.sql);
+    EXPECT_EQ(expected, executed());
     dm.SQLFreeStmt(stmt, SQL_CLOSE);
   }
 }
