@@ -651,13 +651,38 @@ TEST_F(MapperRewrite, TimeEscapesByOptionAndServer) {
   }
 }
 
+// Block comments nest as the server reads them: a quote inside one opens
+// no string, so the escapes below sit inside a string literal or a quoted
+// alias and reach the platform as written; after the comment an escape is
+// rewritten.
+TEST_F(MapperRewrite, EscapesAfterNestedCommentsAreReadAsTheServerReadsThem) {
+  struct Case {
+    const wchar_t* sql;
+    const wchar_t* sent;  // null: as written
+  } cases[] = {
+      {L"/* /* */ ' */ SELECT 'x {t ''} y'", nullptr},
+      {L"/* /* */ \" */ SELECT 1 AS \"{t '10:00:00'}\"", nullptr},
+      {L"/* /* */ [ */ SELECT 1 AS [{t '10:00:00'}]", nullptr},
+      {L"/* /* */ ' */ SELECT {t '10:00:00'} AS a, '{t ''1''}' -- {t '2'}",
+       L"/* /* */ ' */ SELECT  '10:00:00'  AS a, '{t ''1''}' -- {t '2'}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(SQL_SUCCESS, exec(c.sql));
+    EXPECT_EQ(std::wstring(c.sent ? c.sent : c.sql), sentText("SQLExecDirectW"));
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+    EXPECT_EQ(SQL_SUCCESS, prepare(c.sql));
+    EXPECT_EQ(std::wstring(c.sent ? c.sent : c.sql), sentText("SQLPrepareW"));
+  }
+}
+
 // ---- large numerics ----
 
 TEST_F(MapperRewrite, LargeNumericLiteralsAreDescribedAsNumeric) {
   options().reportDateTimeType = 0;
   options().supportNumericPrecisionGreaterThan38 = 1;
   const std::wstring d39(39, L'9');
-  const std::wstring sent = L"select '" + d39 + L".5 ' as Norvik_Numeric_Emulation1 ,x,'" + d39 +
+  const std::wstring sent = L"select '" + d39 + L".5 ' as Norvik_Numeric_Emulation1, x, '" + d39 +
                             L" ' as Norvik_Numeric_Emulation3 FROM t";
   StandinScript s{};
   s.sql = sent.c_str();
@@ -703,6 +728,77 @@ TEST_F(MapperRewrite, LargeNumericLiteralsAreDescribedAsNumeric) {
   SQLSMALLINT scale = -1;
   EXPECT_EQ(SQL_SUCCESS, dm.SQLGetDescFieldW(ird, 1, SQL_DESC_SCALE, &scale, 0, nullptr));
   EXPECT_EQ(1, scale);
+}
+
+// Comments in the select list are read as the server reads them (nested,
+// a line comment ended by its line end), and the text between items goes
+// as written: no item is commented out and no string left open.
+TEST_F(MapperRewrite, NumericEmulationKeepsCommentsAndTheTextBetweenItems) {
+  options().reportDateTimeType = 0;
+  options().supportNumericPrecisionGreaterThan38 = 1;
+  const std::wstring d(39, L'4');
+  const std::wstring lit = L"'" + d + L" ' as Norvik_Numeric_Emulation";
+  struct Case {
+    std::wstring sql, sent;  // sent empty: as written
+  } cases[] = {
+      {L"SELECT " + d + L" AS big,\n a, -- b,\n c\nFROM t", L"select " + lit + L"1,\n a, -- b,\n c\nFROM t"},
+      {L"SELECT 'x' --, " + d + L"\n, y FROM t", L""},
+      {L"SELECT a /* /* */ , " + d + L" */, " + d + L" FROM t", L"select a /* /* */ , " + d + L" */, " + lit + L"2 FROM t"},
+      {L"SELECT a, 'it''s -- no comment', " + d + L" -- end", L"select a, 'it''s -- no comment', " + lit + L"3 -- end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::wstring sent = c.sent.empty() ? c.sql : c.sent;
+    EXPECT_EQ(SQL_SUCCESS, exec(c.sql));
+    EXPECT_EQ(sent, sentText("SQLExecDirectW"));
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+    EXPECT_EQ(SQL_SUCCESS, prepare(c.sql));
+    EXPECT_EQ(sent, sentText("SQLPrepareW"));
+  }
+}
+
+// Every alias form the server reads names the emulated column, without its
+// quotes: AS with a word, [..], ".." or '..', the same without AS, and
+// "alias = number"; the platform receives the generated alias alone.
+TEST_F(MapperRewrite, NumericEmulationReadsEveryAliasForm) {
+  options().reportDateTimeType = 0;
+  options().supportNumericPrecisionGreaterThan38 = 1;
+  const std::wstring d(39, L'5');
+  const std::wstring lit = L"'" + d + L" ' as Norvik_Numeric_Emulation";
+  struct Case {
+    std::wstring sql, sent, name;
+    SQLUSMALLINT column;
+  } cases[] = {
+      {L"SELECT " + d + L" AS big FROM t", L"select " + lit + L"1 FROM t", L"big", 1},
+      {L"SELECT " + d + L" AS [b g] FROM t", L"select " + lit + L"1 FROM t", L"b g", 1},
+      {L"SELECT " + d + L" AS \"big\" FROM t", L"select " + lit + L"1 FROM t", L"big", 1},
+      {L"SELECT " + d + L" AS 'big' FROM t", L"select " + lit + L"1 FROM t", L"big", 1},
+      {L"SELECT " + d + L" big FROM t", L"select " + lit + L"1 FROM t", L"big", 1},
+      {L"SELECT x, " + d + L" [big] FROM t", L"select x, " + lit + L"2 FROM t", L"big", 2},
+      {L"SELECT " + d + L" \"b\"\"g\" FROM t", L"select " + lit + L"1 FROM t", L"b\"g", 1},
+      {L"SELECT " + d + L" 'b''g' FROM t", L"select " + lit + L"1 FROM t", L"b'g", 1},
+      {L"SELECT big = " + d + L" FROM t", L"select " + lit + L"1 FROM t", L"big", 1},
+      {L"SELECT [big] = " + d + L", x FROM t", L"select '" + d + L"' as Norvik_Numeric_Emulation1, x FROM t", L"big", 1},
+      {L"SELECT " + d + L" FROM t", L"select " + lit + L"1 FROM t", L"", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    StandinScript s{};
+    s.sql = c.sent.c_str();
+    s.columns = 2;
+    const std::wstring generated = L"Norvik_Numeric_Emulation" + std::to_wstring(c.column);
+    s.column[c.column - 1] = {generated.c_str(), SQL_VARCHAR, 40, 0, 0};
+    s.column[2 - c.column] = {L"x", SQL_INTEGER, 10, 0, 1};
+    addScript(&s);
+    ASSERT_EQ(SQL_SUCCESS, exec(c.sql));
+    EXPECT_EQ(c.sent, sentText("SQLExecDirectW"));
+    Described got = describe(c.column);
+    EXPECT_EQ(SQL_SUCCESS, got.rc);
+    EXPECT_EQ(SQL_NUMERIC, got.type);
+    EXPECT_EQ(39u, got.size);
+    EXPECT_EQ(c.name, got.name);
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+  }
 }
 
 TEST_F(MapperRewrite, NumPrecRadixWhenThePlatformFails) {
@@ -761,7 +857,7 @@ TEST_F(MapperRewrite, WideTextBesideAnEmulatedLiteralArrivesWhole) {
   const std::wstring d39(39, L'7');
   std::wstring text = L"SELECT " + wide + L" AS w, " + d39 + L" FROM t WHERE x = {t '01:02:03'}" + filler + L"--end";
   ASSERT_EQ(SQL_SUCCESS, exec(text));
-  std::wstring expected = L"select " + wide + L" AS w,'" + d39 +
+  std::wstring expected = L"select " + wide + L" AS w, '" + d39 +
                           L" ' as Norvik_Numeric_Emulation2 FROM t WHERE x =  '01:02:03' " + filler + L"--end";
   std::vector<wchar_t> got(expected.size() + 16);
   ASSERT_EQ(static_cast<long long>(expected.size()),
