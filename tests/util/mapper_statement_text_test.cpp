@@ -373,6 +373,39 @@ TEST(MapperAnalyser, StatementShapesAndTheirColumnTypes) {
   EXPECT_EQ(u"-.t -|-.u -|s.v w", Parsed(u"SELECT 1 FROM t JOIN u ON t.a = u.id, s.v AS w").tables());
 }
 
+// A derived table's alias may list its column names: they name the inner
+// items by position, whatever the inner names are. A position the inner
+// list does not know (a star, an expression, beyond its end) and a list
+// that is not plain names stay the platform's; the list names no table.
+TEST(MapperAnalyser, DerivedTableColumnListsNameTheInnerItemsByPosition) {
+  struct Case {
+    const char16_t* sql;
+    int columns;
+    const char* types;
+  } cases[] = {
+      {u"SELECT x.d FROM (SELECT e, d FROM u) AS x(d, e)", 1, "92"},
+      {u"SELECT x.e, x.d FROM (SELECT e, d FROM u) x (d, e)", 2, "93 92"},
+      {u"SELECT d, e FROM (SELECT e, d FROM u) AS x(d, e) WHERE 1 = 1", 2, "92 93"},
+      {u"SELECT * FROM (SELECT e, d FROM u) AS x(d, e)", 2, "92 93"},
+      {u"SELECT x.[d] FROM (SELECT e AS d, d AS e FROM u) AS x([e], \"d\")", 1, "93"},
+      {u"SELECT x.D FROM (SELECT e, d FROM u) AS x(/* d, */ d, e)", 1, "92"},
+      {u"SELECT x.b, x.a FROM (SELECT d + 0, e FROM u) AS x(a, b)", 2, "92 0"},
+      {u"SELECT x.d FROM (SELECT *, e FROM u) AS x(a, b, c, d)", 1, "0"},
+      {u"SELECT x.e FROM (SELECT * FROM u) AS x(d, e, id)", 1, "0"},
+      {u"SELECT x.z FROM (SELECT e, d FROM u) AS x(d, e)", 1, "0"},
+      {u"SELECT x.d FROM (SELECT e, d FROM u) AS x(d, e, d)", 1, "0"},
+      {u"SELECT x.d FROM (SELECT e, d FROM u) AS x(d, (e))", 1, "0"},
+      {u"SELECT q.y FROM (SELECT y FROM (SELECT e, d FROM u) AS i(y, z)) AS q", 1, "92"},
+      {u"SELECT q.d FROM (SELECT z FROM (SELECT e, d FROM u) AS i(y, z)) AS q(d)", 1, "93"},
+      {u"SELECT q.y, q.z FROM (SELECT * FROM (SELECT e, d FROM u) AS i(y, z)) AS q", 2, "92 93"},
+      {u"SELECT q.d FROM (SELECT * FROM (SELECT e, d FROM u) AS i(d, (e))) AS q", 1, "0"},
+      {u"SELECT * FROM (SELECT * FROM u) AS x(a, b, c)", 3, "93 92 0"},
+      // A later derived table's list is no table: u.d has no table u here.
+      {u"SELECT u.d, t.d FROM t, (SELECT a FROM t) AS x(u)", 2, "0 91"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.types, answers(c.sql, c.columns)) << narrow(c.sql);
+}
+
 Text escapes(const Text& in, bool timestamps) {
   unit* out = nullptr;
   std::size_t n = 0;
@@ -397,6 +430,27 @@ TEST(MapperEscapes, TimeAndTimestampEscapes) {
   for (const Case& c : cases) EXPECT_EQ(Text(c.out), escapes(c.in, c.timestamps));
 }
 
+// Block comments nest as the server reads them: a quote or a brace inside
+// one opens nothing, and an escape after one is still rewritten.
+TEST(MapperEscapes, NestedCommentsAreReadAsTheServerReadsThem) {
+  struct Case {
+    const char16_t* in;
+    const char16_t* out;
+  } cases[] = {
+      {u"/* /* */ ' */ SELECT 'x {t ''} y'", nullptr},
+      {u"/* /* */ \" */ SELECT 1 AS \"{t '10:00:00'}\"", nullptr},
+      {u"/* /* */ [ */ SELECT 1 AS [{t '10:00:00'}]", nullptr},
+      {u"/* /* */ */ SELECT {t '10:00:00'}", u"/* /* */ */ SELECT  '10:00:00' "},
+      {u"/*/ {t '1'} */ SELECT {t '2'} /* {t '3'} /* */ {t '4'} */",
+       u"/*/ {t '1'} */ SELECT  '2'  /* {t '3'} /* */ {t '4'} */"},
+      {u"SELECT {t '10:00:00'} -- {t '11:00:00'}\n, {t '12:00:00'}",
+       u"SELECT  '10:00:00'  -- {t '11:00:00'}\n,  '12:00:00' "},
+      {u"SELECT {t /* x */ '10:00:00'}, {fn CONCAT('}', {t '1'})}", nullptr},
+      {u"SELECT 1 /* {t '1'} unclosed /* */", nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Text(c.out ? c.out : c.in), escapes(c.in, true)) << narrow(c.in);
+}
+
 struct Emulated {
   explicit Emulated(const Text& in) { rc = mapper::emulateLargeNumericText(u(in), in.size(), &e); }
   ~Emulated() {
@@ -412,10 +466,10 @@ struct Emulated {
 TEST(MapperNumerics, LiteralsOfMoreThan38Digits) {
   const Text d38(38, u'1'), d39(39, u'2'), d40(40, u'3');
   EXPECT_EQ(u"<same>", Emulated(u"SELECT " + d38 + u" FROM t").text());
-  EXPECT_EQ(u"select '" + d39 + u"' as Norvik_Numeric_Emulation1 ", Emulated(u"SELECT " + d39).text());
+  EXPECT_EQ(u"select '" + d39 + u"' as Norvik_Numeric_Emulation1", Emulated(u"SELECT " + d39).text());
   {
     Emulated e(u"SELECT " + d39 + u".5 AS big, x FROM t");
-    EXPECT_EQ(u"select '" + d39 + u".5 ' as Norvik_Numeric_Emulation1 ,x FROM t", e.text());
+    EXPECT_EQ(u"select '" + d39 + u".5 ' as Norvik_Numeric_Emulation1, x FROM t", e.text());
     ASSERT_EQ(2, e.e.count);
     EXPECT_EQ(40, e.node(1)->precision);
     EXPECT_EQ(1, e.node(1)->scale);
@@ -424,15 +478,15 @@ TEST(MapperNumerics, LiteralsOfMoreThan38Digits) {
     EXPECT_EQ(nullptr, e.node(2)->alias);
   }
   {
-    Emulated e(u"select a, -" + d40 + u" big2 from t");
-    EXPECT_EQ(u"select a,'-" + d40 + u" ' as Norvik_Numeric_Emulation2 big2 from t", e.text());
+    Emulated e(u"select a, -" + d40 + u" from t");
+    EXPECT_EQ(u"select a, '-" + d40 + u" ' as Norvik_Numeric_Emulation2 from t", e.text());
     EXPECT_EQ(40, e.node(2)->precision);
     EXPECT_EQ(0, e.node(2)->scale);
     EXPECT_EQ(nullptr, e.node(2)->alias);
   }
   // Characters outside any code page arrive unchanged beside the literal.
   Emulated wide(u"SELECT N'\u03A9\u65E5\u672C\U0001F600' AS w, " + d39 + u" FROM t");
-  EXPECT_EQ(u"select N'\u03A9\u65E5\u672C\U0001F600' AS w,'" + d39 + u" ' as Norvik_Numeric_Emulation2 FROM t",
+  EXPECT_EQ(u"select N'\u03A9\u65E5\u672C\U0001F600' AS w, '" + d39 + u" ' as Norvik_Numeric_Emulation2 FROM t",
             wide.text());
   EXPECT_EQ(u"<same>", Emulated(u"/* c */ SELECT " + d39).text());
   EXPECT_EQ(u"<same>", Emulated(u"WITH x AS (SELECT 1) SELECT " + d39).text());
@@ -452,10 +506,10 @@ TEST(MapperNumerics, QuotedNamesAreOneToken) {
        u"big one", 1},
       {u"SELECT " + d39 + u" AS \"b\"\"q\" FROM t", u"select '" + d39 + u" ' as Norvik_Numeric_Emulation1 FROM t",
        u"b\"q", 1},
-      {u"SELECT [from], " + d39 + u" FROM t", u"select [from],'" + d39 + u" ' as Norvik_Numeric_Emulation2 FROM t",
+      {u"SELECT [from], " + d39 + u" FROM t", u"select [from], '" + d39 + u" ' as Norvik_Numeric_Emulation2 FROM t",
        u"", 2},
       {u"SELECT \"from\", [a,b], " + d39 + u" AS [x]]y] FROM t",
-       u"select \"from\",[a,b],'" + d39 + u" ' as Norvik_Numeric_Emulation3 FROM t", u"x]y", 3},
+       u"select \"from\", [a,b], '" + d39 + u" ' as Norvik_Numeric_Emulation3 FROM t", u"x]y", 3},
   };
   for (const Case& c : cases) {
     Emulated e(c.in);
@@ -464,6 +518,80 @@ TEST(MapperNumerics, QuotedNamesAreOneToken) {
     ASSERT_NE(nullptr, node);
     EXPECT_EQ(39, node->precision);
     EXPECT_EQ(c.alias, node->alias ? Text(reinterpret_cast<const char16_t*>(node->alias), node->aliasLength) : Text());
+  }
+}
+
+// Comments are read as the server reads them (nested, a line comment ended
+// by its line end), and the text between items goes as it was written.
+TEST(MapperNumerics, CommentsAndTheTextBetweenItemsStay) {
+  const Text d(39, u'4');
+  const Text lit = u"'" + d + u" ' as Norvik_Numeric_Emulation";
+  struct Case {
+    Text in, out;  // out empty: sent unchanged
+    int count;
+  } cases[] = {
+      {u"SELECT " + d + u" AS big,\n a, -- b,\n c\nFROM t", u"select " + lit + u"1,\n a, -- b,\n c\nFROM t", 3},
+      {u"SELECT 'x' --, " + d + u"\n, y FROM t", u"", 2},
+      {u"SELECT a /* , " + d + u" */, " + d + u" FROM t", u"select a /* , " + d + u" */, " + lit + u"2 FROM t", 2},
+      {u"SELECT a /* /* */ , " + d + u" */, " + d + u" FROM t",
+       u"select a /* /* */ , " + d + u" */, " + lit + u"2 FROM t", 2},
+      {u"SELECT " + d + u", -- FROM\n x FROM t", u"select '" + d + u"' as Norvik_Numeric_Emulation1, -- FROM\n x FROM t",
+       2},
+      {u"SELECT a, 'it''s -- no comment', " + d + u" -- tail", u"select a, 'it''s -- no comment', " + lit + u"3 -- tail",
+       3},
+      {u"SELECT\n\t" + d + u"\n\t, b\n\tFROM t", u"select '" + d + u"\n\t' as Norvik_Numeric_Emulation1\n\t, b\n\tFROM t",
+       2},
+  };
+  for (const Case& c : cases) {
+    Emulated e(c.in);
+    EXPECT_EQ(c.out.empty() ? Text(u"<same>") : c.out, e.text()) << narrow(c.in);
+    EXPECT_EQ(c.count, e.e.count) << narrow(c.in);
+  }
+}
+
+// Every alias form the server reads: AS with a word, [..], ".." or '..';
+// the same without AS; and "alias = number". The alias is the name the
+// describing calls give, without its quotes. A number that is not a whole
+// item (an expression, a float's exponent, a variable's value, a function's
+// argument) is left to the server.
+TEST(MapperNumerics, EveryAliasForm) {
+  const Text d(39, u'5');
+  const Text lit = u"'" + d + u" ' as Norvik_Numeric_Emulation";
+  struct Case {
+    Text in, out, alias;  // out empty: sent unchanged
+    int item;
+  } cases[] = {
+      {u"SELECT " + d + u" AS big FROM t", u"select " + lit + u"1 FROM t", u"big", 1},
+      {u"SELECT " + d + u" AS [b g] FROM t", u"select " + lit + u"1 FROM t", u"b g", 1},
+      {u"SELECT " + d + u" AS \"b\"\"g\" FROM t", u"select " + lit + u"1 FROM t", u"b\"g", 1},
+      {u"SELECT " + d + u" AS 'big' FROM t", u"select " + lit + u"1 FROM t", u"big", 1},
+      {u"SELECT " + d + u" AS 'b''g' FROM t", u"select " + lit + u"1 FROM t", u"b'g", 1},
+      {u"SELECT " + d + u" big FROM t", u"select " + lit + u"1 FROM t", u"big", 1},
+      {u"SELECT a, " + d + u" [big], c FROM t", u"select a, " + lit + u"2, c FROM t", u"big", 2},
+      {u"SELECT " + d + u" \"big\" FROM t", u"select " + lit + u"1 FROM t", u"big", 1},
+      {u"SELECT " + d + u" 'big'", u"select " + lit + u"1", u"big", 1},
+      {u"SELECT big = " + d + u" FROM t", u"select " + lit + u"1 FROM t", u"big", 1},
+      {u"SELECT [b]]g] = -" + d + u", x FROM t", u"select '-" + d + u"' as Norvik_Numeric_Emulation1, x FROM t",
+       u"b]g", 1},
+      {u"SELECT 'big' = " + d + u" FROM t", u"select " + lit + u"1 FROM t", u"big", 1},
+      {u"SELECT " + d + u" INTO t2 FROM t", u"select " + lit + u"1 INTO t2 FROM t", u"", 1},
+      {u"SELECT " + d + u" UNION SELECT 1", u"select " + lit + u"1 UNION SELECT 1", u"", 1},
+      {u"SELECT (SELECT 1 FROM u) AS a, " + d + u" b FROM t", u"select (SELECT 1 FROM u) AS a, " + lit + u"2 FROM t",
+       u"b", 2},
+      {u"SELECT " + d + u"e5 FROM t", u"", u"", 1},
+      {u"SELECT " + d + u" + 1 AS big FROM t", u"", u"", 1},
+      {u"SELECT @v = " + d, u"", u"", 1},
+      {u"SELECT f(1, " + d + u") FROM t", u"", u"", 1},
+      {u"SELECT " + d + u" AS FROM t", u"", u"", 1},
+  };
+  for (const Case& c : cases) {
+    Emulated e(c.in);
+    EXPECT_EQ(c.out.empty() ? Text(u"<same>") : c.out, e.text()) << narrow(c.in);
+    const mapper::NumericAliasNode* node = e.node(c.item);
+    ASSERT_NE(nullptr, node) << narrow(c.in);
+    EXPECT_EQ(c.out.empty() ? 0 : 39, node->precision) << narrow(c.in);
+    EXPECT_EQ(c.alias, node->alias ? Text(reinterpret_cast<const char16_t*>(node->alias), node->aliasLength) : Text())
+        << narrow(c.in);
   }
 }
 

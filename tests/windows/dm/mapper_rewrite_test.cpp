@@ -110,6 +110,26 @@ class MapperRewrite : public ::testing::Test {
     return out;
   }
 
+  // The lookup of column in table answering one row of type and precision.
+  void scriptLookup(const wchar_t* column, const wchar_t* table, const wchar_t* dataType, const wchar_t* precision) {
+    std::wstring lookup = lookupOf(column, table);
+    StandinScript l{};
+    l.sql = lookup.c_str();
+    l.columns = 2;
+    l.column[0] = {L"DATA_TYPE", SQL_WVARCHAR, 128, 0, 1};
+    l.column[1] = {L"DATETIME_PRECISION", SQL_SMALLINT, 5, 0, 1};
+    l.rows = 1;
+    l.cell[0][0] = dataType;
+    l.cell[0][1] = precision;
+    addScript(&l);
+  }
+  // The whole text the platform's last call of function received.
+  std::wstring sentText(const char* function) {
+    std::vector<wchar_t> text(4096);
+    long long n = lastText(function, text.data(), static_cast<long long>(text.size()));
+    return n < 0 ? L"<none>" : std::wstring(text.data());
+  }
+
   MapperDm dm;
   StandinControl standin;
   StandinAddScript addScript = nullptr;
@@ -311,6 +331,52 @@ TEST_F(MapperRewrite, StatementShapesThroughTheExports) {
     if (!c.lookup.empty()) expected.push_back(c.lookup);
     expected.push_back(c.sql);
     EXPECT_EQ(expected, texts);
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+  }
+}
+
+// A derived table's alias may list its column names, which name the inner
+// items by position: x.d below is the inner e, a time(7) column, and is
+// looked up as e. A position the inner list cannot place keeps the
+// platform's answer, and the list names no table of its own.
+TEST_F(MapperRewrite, DerivedTableColumnListsNameTheInnerItemsByPosition) {
+  struct Answer {
+    SQLSMALLINT type;
+    SQLULEN size;
+  };
+  const Answer time7{SQL_TYPE_TIMESTAMP, 27}, date{SQL_TYPE_DATE, 10}, text{SQL_WVARCHAR, 16};
+  struct Case {
+    const wchar_t* sql;
+    std::vector<std::wstring> lookups;  // in order
+    std::vector<Answer> columns;
+  } cases[] = {
+      {L"SELECT x.d FROM (SELECT e, d FROM u) AS x(d, e)", {lookupOf(L"e", L"u")}, {time7}},
+      {L"SELECT d, e FROM (SELECT e, d FROM u) x (d, e)", {lookupOf(L"e", L"u"), lookupOf(L"d", L"u")}, {time7, date}},
+      {L"SELECT * FROM (SELECT e, d FROM u) AS x(d, e)", {lookupOf(L"e", L"u"), lookupOf(L"d", L"u")}, {time7, date}},
+      {L"SELECT x.[d] FROM (SELECT e AS d, d AS e FROM u) AS x(\"e\", [d])", {lookupOf(L"d", L"u")}, {date}},
+      {L"SELECT q.y FROM (SELECT y FROM (SELECT e, d FROM u) AS i(y, z)) AS q", {lookupOf(L"e", L"u")}, {time7}},
+      {L"SELECT x.d FROM (SELECT *, e FROM u) AS x(a, b, c, d)", {}, {text}},
+      {L"SELECT u.d FROM t, (SELECT a FROM t) AS x(u)", {}, {text}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    standin.reset();
+    StandinScript main{};
+    main.sql = c.sql;
+    main.columns = static_cast<int>(c.columns.size());
+    for (int i = 0; i < main.columns; ++i) main.column[i] = {i ? L"c2" : L"c1", SQL_WVARCHAR, 16, 0, 1};
+    addScript(&main);
+    scriptLookup(L"e", L"u", L"time", L"7");
+    scriptLookup(L"d", L"u", L"date", L"0");
+    ASSERT_EQ(SQL_SUCCESS, exec(c.sql));
+    for (std::size_t i = 0; i < c.columns.size(); ++i) {
+      Described d = describe(static_cast<SQLUSMALLINT>(i + 1));
+      EXPECT_EQ(c.columns[i].type, d.type) << "column " << i + 1;
+      EXPECT_EQ(c.columns[i].size, d.size) << "column " << i + 1;
+    }
+    std::vector<std::wstring> expected = c.lookups;
+    expected.push_back(c.sql);
+    EXPECT_EQ(expected, executed());
     dm.SQLFreeStmt(stmt, SQL_CLOSE);
   }
 }
@@ -585,13 +651,38 @@ TEST_F(MapperRewrite, TimeEscapesByOptionAndServer) {
   }
 }
 
+// Block comments nest as the server reads them: a quote inside one opens
+// no string, so the escapes below sit inside a string literal or a quoted
+// alias and reach the platform as written; after the comment an escape is
+// rewritten.
+TEST_F(MapperRewrite, EscapesAfterNestedCommentsAreReadAsTheServerReadsThem) {
+  struct Case {
+    const wchar_t* sql;
+    const wchar_t* sent;  // null: as written
+  } cases[] = {
+      {L"/* /* */ ' */ SELECT 'x {t ''} y'", nullptr},
+      {L"/* /* */ \" */ SELECT 1 AS \"{t '10:00:00'}\"", nullptr},
+      {L"/* /* */ [ */ SELECT 1 AS [{t '10:00:00'}]", nullptr},
+      {L"/* /* */ ' */ SELECT {t '10:00:00'} AS a, '{t ''1''}' -- {t '2'}",
+       L"/* /* */ ' */ SELECT  '10:00:00'  AS a, '{t ''1''}' -- {t '2'}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(SQL_SUCCESS, exec(c.sql));
+    EXPECT_EQ(std::wstring(c.sent ? c.sent : c.sql), sentText("SQLExecDirectW"));
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+    EXPECT_EQ(SQL_SUCCESS, prepare(c.sql));
+    EXPECT_EQ(std::wstring(c.sent ? c.sent : c.sql), sentText("SQLPrepareW"));
+  }
+}
+
 // ---- large numerics ----
 
 TEST_F(MapperRewrite, LargeNumericLiteralsAreDescribedAsNumeric) {
   options().reportDateTimeType = 0;
   options().supportNumericPrecisionGreaterThan38 = 1;
   const std::wstring d39(39, L'9');
-  const std::wstring sent = L"select '" + d39 + L".5 ' as Norvik_Numeric_Emulation1 ,x,'" + d39 +
+  const std::wstring sent = L"select '" + d39 + L".5 ' as Norvik_Numeric_Emulation1, x, '" + d39 +
                             L" ' as Norvik_Numeric_Emulation3 FROM t";
   StandinScript s{};
   s.sql = sent.c_str();
@@ -637,6 +728,77 @@ TEST_F(MapperRewrite, LargeNumericLiteralsAreDescribedAsNumeric) {
   SQLSMALLINT scale = -1;
   EXPECT_EQ(SQL_SUCCESS, dm.SQLGetDescFieldW(ird, 1, SQL_DESC_SCALE, &scale, 0, nullptr));
   EXPECT_EQ(1, scale);
+}
+
+// Comments in the select list are read as the server reads them (nested,
+// a line comment ended by its line end), and the text between items goes
+// as written: no item is commented out and no string left open.
+TEST_F(MapperRewrite, NumericEmulationKeepsCommentsAndTheTextBetweenItems) {
+  options().reportDateTimeType = 0;
+  options().supportNumericPrecisionGreaterThan38 = 1;
+  const std::wstring d(39, L'4');
+  const std::wstring lit = L"'" + d + L" ' as Norvik_Numeric_Emulation";
+  struct Case {
+    std::wstring sql, sent;  // sent empty: as written
+  } cases[] = {
+      {L"SELECT " + d + L" AS big,\n a, -- b,\n c\nFROM t", L"select " + lit + L"1,\n a, -- b,\n c\nFROM t"},
+      {L"SELECT 'x' --, " + d + L"\n, y FROM t", L""},
+      {L"SELECT a /* /* */ , " + d + L" */, " + d + L" FROM t", L"select a /* /* */ , " + d + L" */, " + lit + L"2 FROM t"},
+      {L"SELECT a, 'it''s -- no comment', " + d + L" -- end", L"select a, 'it''s -- no comment', " + lit + L"3 -- end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::wstring sent = c.sent.empty() ? c.sql : c.sent;
+    EXPECT_EQ(SQL_SUCCESS, exec(c.sql));
+    EXPECT_EQ(sent, sentText("SQLExecDirectW"));
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+    EXPECT_EQ(SQL_SUCCESS, prepare(c.sql));
+    EXPECT_EQ(sent, sentText("SQLPrepareW"));
+  }
+}
+
+// Every alias form the server reads names the emulated column, without its
+// quotes: AS with a word, [..], ".." or '..', the same without AS, and
+// "alias = number"; the platform receives the generated alias alone.
+TEST_F(MapperRewrite, NumericEmulationReadsEveryAliasForm) {
+  options().reportDateTimeType = 0;
+  options().supportNumericPrecisionGreaterThan38 = 1;
+  const std::wstring d(39, L'5');
+  const std::wstring lit = L"'" + d + L" ' as Norvik_Numeric_Emulation";
+  struct Case {
+    std::wstring sql, sent, name;
+    SQLUSMALLINT column;
+  } cases[] = {
+      {L"SELECT " + d + L" AS big FROM t", L"select " + lit + L"1 FROM t", L"big", 1},
+      {L"SELECT " + d + L" AS [b g] FROM t", L"select " + lit + L"1 FROM t", L"b g", 1},
+      {L"SELECT " + d + L" AS \"big\" FROM t", L"select " + lit + L"1 FROM t", L"big", 1},
+      {L"SELECT " + d + L" AS 'big' FROM t", L"select " + lit + L"1 FROM t", L"big", 1},
+      {L"SELECT " + d + L" big FROM t", L"select " + lit + L"1 FROM t", L"big", 1},
+      {L"SELECT x, " + d + L" [big] FROM t", L"select x, " + lit + L"2 FROM t", L"big", 2},
+      {L"SELECT " + d + L" \"b\"\"g\" FROM t", L"select " + lit + L"1 FROM t", L"b\"g", 1},
+      {L"SELECT " + d + L" 'b''g' FROM t", L"select " + lit + L"1 FROM t", L"b'g", 1},
+      {L"SELECT big = " + d + L" FROM t", L"select " + lit + L"1 FROM t", L"big", 1},
+      {L"SELECT [big] = " + d + L", x FROM t", L"select '" + d + L"' as Norvik_Numeric_Emulation1, x FROM t", L"big", 1},
+      {L"SELECT " + d + L" FROM t", L"select " + lit + L"1 FROM t", L"", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    StandinScript s{};
+    s.sql = c.sent.c_str();
+    s.columns = 2;
+    const std::wstring generated = L"Norvik_Numeric_Emulation" + std::to_wstring(c.column);
+    s.column[c.column - 1] = {generated.c_str(), SQL_VARCHAR, 40, 0, 0};
+    s.column[2 - c.column] = {L"x", SQL_INTEGER, 10, 0, 1};
+    addScript(&s);
+    ASSERT_EQ(SQL_SUCCESS, exec(c.sql));
+    EXPECT_EQ(c.sent, sentText("SQLExecDirectW"));
+    Described got = describe(c.column);
+    EXPECT_EQ(SQL_SUCCESS, got.rc);
+    EXPECT_EQ(SQL_NUMERIC, got.type);
+    EXPECT_EQ(39u, got.size);
+    EXPECT_EQ(c.name, got.name);
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+  }
 }
 
 TEST_F(MapperRewrite, NumPrecRadixWhenThePlatformFails) {
@@ -695,7 +857,7 @@ TEST_F(MapperRewrite, WideTextBesideAnEmulatedLiteralArrivesWhole) {
   const std::wstring d39(39, L'7');
   std::wstring text = L"SELECT " + wide + L" AS w, " + d39 + L" FROM t WHERE x = {t '01:02:03'}" + filler + L"--end";
   ASSERT_EQ(SQL_SUCCESS, exec(text));
-  std::wstring expected = L"select " + wide + L" AS w,'" + d39 +
+  std::wstring expected = L"select " + wide + L" AS w, '" + d39 +
                           L" ' as Norvik_Numeric_Emulation2 FROM t WHERE x =  '01:02:03' " + filler + L"--end";
   std::vector<wchar_t> got(expected.size() + 16);
   ASSERT_EQ(static_cast<long long>(expected.size()),

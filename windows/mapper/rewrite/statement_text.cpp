@@ -26,6 +26,77 @@ bool isKeyword(const WyTokenW& t, const char* word) {
 bool isBlank(unit c) { return c == ' ' || (c >= 9 && c <= 13); }
 bool isDigit(unit c) { return c >= '0' && c <= '9'; }
 
+// T-SQL's reserved words: none of them is an alias unless quoted, so one
+// after a select-list item ends the item.
+const char* const kReservedWords[] = {
+    "add", "all", "alter", "and", "any", "as", "asc", "authorization", "backup", "begin", "between", "break",
+    "browse", "bulk", "by", "cascade", "case", "check", "checkpoint", "close", "clustered", "coalesce", "collate",
+    "column", "commit", "compute", "constraint", "contains", "containstable", "continue", "convert", "create",
+    "cross", "current", "current_date", "current_time", "current_timestamp", "current_user", "cursor", "database",
+    "dbcc", "deallocate", "declare", "default", "delete", "deny", "desc", "disk", "distinct", "distributed",
+    "double", "drop", "dump", "else", "end", "errlvl", "escape", "except", "exec", "execute", "exists", "exit",
+    "external", "fetch", "file", "fillfactor", "for", "foreign", "freetext", "freetexttable", "from", "full",
+    "function", "goto", "grant", "group", "having", "holdlock", "identity", "identity_insert", "identitycol", "if",
+    "in", "index", "inner", "insert", "intersect", "into", "is", "join", "key", "kill", "left", "like", "lineno",
+    "load", "merge", "national", "nocheck", "nonclustered", "not", "null", "nullif", "of", "off", "offsets", "on",
+    "open", "opendatasource", "openquery", "openrowset", "openxml", "option", "or", "order", "outer", "over",
+    "percent", "pivot", "plan", "precision", "primary", "print", "proc", "procedure", "public", "raiserror", "read",
+    "readtext", "reconfigure", "references", "replication", "restore", "restrict", "return", "revert", "revoke",
+    "right", "rollback", "rowcount", "rowguidcol", "rule", "save", "schema", "securityaudit", "select",
+    "semantickeyphrasetable", "semanticsimilaritydetailstable", "semanticsimilaritytable", "session_user", "set",
+    "setuser", "shutdown", "some", "statistics", "system_user", "table", "tablesample", "textsize", "then", "to",
+    "top", "tran", "transaction", "trigger", "truncate", "try_convert", "tsequal", "union", "unique", "unpivot",
+    "update", "updatetext", "use", "user", "values", "varying", "view", "waitfor", "when", "where", "while", "with",
+    "writetext"};
+
+bool isReserved(const WyTokenW& t) {
+  if (t.kind != kWyTokWord) return false;
+  for (const char* w : kReservedWords)
+    if (isKeyword(t, w)) return true;
+  return false;
+}
+
+// Words that end a select list at its own level.
+bool endsSelectList(const WyTokenW& t) {
+  static const char* const kWords[] = {"from",  "into",      "where",  "group", "having", "order",
+                                       "union", "intersect", "except", "option", "for",   "select"};
+  if (t.kind == ';') return true;
+  for (const char* w : kWords)
+    if (isKeyword(t, w)) return true;
+  return false;
+}
+
+// A column alias as the server reads one: a word that is not reserved, a
+// [..] or ".." name, or a '..' string.
+bool isAlias(const WyTokenW& t) {
+  if (t.kind == kWyTokWord) return !isReserved(t);
+  return t.kind == kWyTokQuoted && t.length >= 2 &&
+         (t.buffer[0] == '[' || t.buffer[0] == '"' || t.buffer[0] == '\'');
+}
+
+// The alias without its quotes (a doubled closing character inside stands
+// for one), malloc'd and terminated; null when out of memory.
+unit* aliasText(const WyTokenW& t, std::size_t* n) {
+  const unit* from = t.buffer;
+  std::size_t length = t.length;
+  unit close = 0;
+  if (t.kind == kWyTokQuoted) {
+    close = t.buffer[0] == '[' ? static_cast<unit>(']') : t.buffer[0];
+    from += 1;
+    length -= 2;
+  }
+  auto* copy = static_cast<unit*>(std::malloc((length + 1) * sizeof(unit)));
+  if (!copy) return nullptr;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    copy[k++] = from[i];
+    if (close && from[i] == close && i + 1 < length && from[i + 1] == close) ++i;
+  }
+  copy[k] = 0;
+  *n = k;
+  return copy;
+}
+
 // A select-list item that is a number of more than 38 digits: its
 // precision and scale.
 bool largeNumber(const unit* item, std::size_t n, short* precision, short* scale) {
@@ -62,29 +133,44 @@ int rewriteTimeEscapes(const unit* text, std::size_t length, bool timestamps, un
   *out = nullptr;
   *outLength = 0;
   if (!text) return 0;
+  // Strings, quoted names and comments (nested) are read as the server
+  // reads them, so that a brace inside one of them is no escape.
   WyScannerW s(text, length);
-  s.braceGrouping = 1;
-  s.commentsAsTokens = 1;
-  s.squareGrouping = 1;
+  configureSqlScanner(s);
   UnitBuffer b;
   bool rewritten = false;
   std::size_t copied = 0, lastEnd = 0;
   WyTokenW t;
   for (;;) {
-    s.getToken(t);
+    nextSqlToken(s, t, true);
     if (t.kind == kWyTokEnd) break;
     lastEnd = t.position + t.length;
-    if (t.kind != kWyTokQuoted || t.length < 2 || t.buffer[0] != '{' || t.buffer[t.length - 1] != '}') continue;
-    WyScannerW inside(t.buffer + 1, t.length - 2);
-    WyTokenW word, value, end;
-    inside.getToken(word);
-    bool time = isKeyword(word, "t");
-    if (!time && !(timestamps && isKeyword(word, "ts"))) continue;
-    inside.getToken(value);
+    if (t.kind != '{') continue;
+    // The escape runs to the "}" that closes it; it is rewritten when it
+    // holds exactly the word t (or ts) and a string.
+    const std::size_t open = t.position;
+    WyTokenW inside[2];
+    int count = 0;
+    bool closed = false;
+    for (int depth = 1;;) {
+      WyTokenW u;
+      nextSqlToken(s, u, true);
+      if (u.kind == kWyTokEnd) break;
+      lastEnd = u.position + u.length;
+      if (u.kind == '{') ++depth;
+      if (u.kind == '}' && --depth == 0) {
+        closed = true;
+        break;
+      }
+      if (count < 2) inside[count] = u;
+      ++count;
+    }
+    if (!closed || count != 2) continue;
+    const WyTokenW& word = inside[0];
+    const WyTokenW& value = inside[1];
+    if (!isKeyword(word, "t") && !(timestamps && isKeyword(word, "ts"))) continue;
     if (value.kind != kWyTokQuoted || value.buffer[0] != '\'') continue;
-    inside.getToken(end);
-    if (end.kind != kWyTokEnd) continue;
-    b.append(text + copied, t.position - copied);
+    b.append(text + copied, open - copied);
     b.append(static_cast<unit>(' '));
     b.append(value.buffer, value.length);
     b.append(static_cast<unit>(' '));
@@ -127,93 +213,118 @@ long numericAliasNumber(const unit* name, std::size_t length) {
 int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulation* out) {
   *out = NumericEmulation();
   if (!text) return 0;
+  // Strings, quoted names and comments (nested) are read as the server
+  // reads them, as the analyser and the escape rewrite do: a comma or a
+  // FROM inside one ends nothing, and a line comment keeps its line end.
   WyScannerW s(text, length);
-  // [..] and ".." names are one token each, as the analyser and the escape
-  // rewrite read them: a quoted alias is taken whole, and a quoted keyword
-  // ends nothing.
-  s.squareGrouping = 1;
+  configureSqlScanner(s);
   WyTokenW t;
-  s.getToken(t);
+  nextSqlToken(s, t, true);
   if (!isKeyword(t, "select")) return 0;
   out->select = true;
+  auto fail = [&] {
+    freeAliasList(out->nodes);
+    *out = NumericEmulation();
+    return 1;
+  };
+  auto read = [&](WyTokenW& k) { nextSqlToken(s, k); };
   UnitBuffer b;
   b.append("select ");
   NumericAliasNode** tail = &out->nodes;
   bool any = false;
-  auto startOf = [&](const WyTokenW& k) { return k.kind == kWyTokEnd ? length : k.position; };
-  s.getToken(t);
-  while (t.kind != kWyTokEnd && !isKeyword(t, "from")) {
+  read(t);
+  // The text between SELECT and the first item becomes one blank; every
+  // other text not rewritten is copied as written.
+  std::size_t copied = t.kind == kWyTokEnd ? length : t.position;
+  bool listEnded = t.kind == kWyTokEnd || t.kind == ')' || endsSelectList(t);
+  while (!listEnded) {
     auto* node = static_cast<NumericAliasNode*>(std::calloc(1, sizeof(NumericAliasNode)));
-    if (!node) {
-      freeAliasList(out->nodes);
-      *out = NumericEmulation();
-      return 1;
-    }
+    if (!node) return fail();
     *tail = node;
     tail = &node->next;
     const int n = ++out->count;
+    // An emulated item is a number alone: [alias =] [-] number [[AS] alias].
+    const WyTokenW first = t;
+    WyTokenW aliasBefore, alias, next;
+    bool hasAliasBefore = false, hasAlias = false;
+    if (isAlias(t)) {
+      read(next);
+      if (next.kind == '=') {
+        aliasBefore = t;
+        hasAliasBefore = true;
+        read(t);
+      } else {
+        s.unGetToken(next);
+      }
+    }
     const std::size_t itemStart = t.position;
-    if (t.kind == '-') s.getToken(t);
-    WyTokenW next;
-    s.getToken(next);
-    const std::size_t itemEnd = startOf(next);
-    if (largeNumber(text + itemStart, itemEnd - itemStart, &node->precision, &node->scale)) {
+    if (t.kind == '-') read(t);
+    bool emulated = false;
+    std::size_t numberEnd = 0;
+    if (t.kind == kWyTokNumber || t.kind == kWyTokDecimal) {
+      numberEnd = t.position + t.length;
+      read(next);
+      // A word right after the digits that starts with e is an exponent:
+      // a float, which the server takes as it is.
+      const bool exponent = next.kind == kWyTokWord && next.position == numberEnd &&
+                            (next.buffer[0] == 'e' || next.buffer[0] == 'E');
+      bool aliasMissing = false;
+      if (!hasAliasBefore && !exponent) {
+        if (isKeyword(next, "as")) {
+          read(alias);
+          hasAlias = isAlias(alias);
+          aliasMissing = !hasAlias;
+          read(next);
+        } else if (isAlias(next)) {
+          alias = next;
+          hasAlias = true;
+          read(next);
+        }
+      }
+      // Nothing may follow but the item's end: a comma, the list's end, or
+      // a reserved word (which no item continues with).
+      const bool itemEnds = next.kind == ',' || next.kind == kWyTokEnd || next.kind == ')' ||
+                            (isReserved(next) && !isKeyword(next, "as"));
+      emulated = !exponent && !aliasMissing && itemEnds &&
+                 largeNumber(text + itemStart, numberEnd - itemStart, &node->precision, &node->scale);
+    }
+    if (emulated) {
       any = true;
+      std::size_t literalEnd = numberEnd;
+      while (literalEnd < length && isBlank(text[literalEnd])) ++literalEnd;
+      const std::size_t spanStart = hasAliasBefore ? aliasBefore.position : itemStart;
+      b.append(text + copied, spanStart - copied);
       b.append(static_cast<unit>('\''));
-      b.append(text + itemStart, itemEnd - itemStart);
+      b.append(text + itemStart, literalEnd - itemStart);
       b.append("' as ");
       b.append(kNumericAliasPrefix);
       b.appendNumber(static_cast<unsigned long long>(n));
-      b.append(static_cast<unit>(' '));
-      if (isKeyword(next, "as")) {
-        WyTokenW alias;
-        s.getToken(alias);
-        if (alias.kind != kWyTokEnd) {
-          bool failed = false;
-          std::size_t copyLength = 0;
-          unit* copy = unquoteIdentifier(alias.buffer, alias.length, &copyLength, &failed);
-          if (!copy && !failed) {
-            copy = static_cast<unit*>(std::malloc((alias.length + 1) * sizeof(unit)));
-            if (copy) {
-              std::memcpy(copy, alias.buffer, alias.length * sizeof(unit));
-              copy[alias.length] = 0;
-              copyLength = alias.length;
-            }
-          }
-          if (!copy) {
-            freeAliasList(out->nodes);
-            *out = NumericEmulation();
-            return 1;
-          }
-          node->alias = copy;
-          node->aliasLength = copyLength;
-          s.getToken(next);
-        } else {
-          next = alias;
-        }
+      copied = hasAlias ? alias.position + alias.length : numberEnd;
+      if (hasAlias || hasAliasBefore) {
+        const WyTokenW& a = hasAlias ? alias : aliasBefore;
+        node->alias = aliasText(a, &node->aliasLength);
+        if (!node->alias) return fail();
       }
-    } else {
-      b.append(text + itemStart, itemEnd - itemStart);
-    }
-    t = next;
-    while (t.kind != kWyTokEnd && t.kind != ',' && !isKeyword(t, "from")) {
-      s.getToken(next);
-      b.append(text + t.position, startOf(next) - t.position);
       t = next;
+    } else {
+      node->precision = node->scale = 0;
+      // Any other item runs to the next comma of its own level.
+      s.position = first.position;
+      read(t);
+      for (int depth = 0; t.kind != kWyTokEnd; read(t)) {
+        if (t.kind == '(') ++depth;
+        if (t.kind == ')' && depth-- == 0) break;
+        if (depth == 0 && (t.kind == ',' || endsSelectList(t))) break;
+      }
     }
-    if (t.kind == ',') {
-      b.append(static_cast<unit>(','));
-      s.getToken(t);
-    }
+    if (t.kind != ',') break;
+    read(t);
+    listEnded = t.kind == kWyTokEnd;
   }
-  if (t.kind != kWyTokEnd) b.append(text + t.position, length - t.position);
   if (!any) return 0;
+  b.append(text + copied, length - copied);
   out->text = b.release(&out->length);
-  if (!out->text) {
-    freeAliasList(out->nodes);
-    *out = NumericEmulation();
-    return 1;
-  }
+  if (!out->text) return fail();
   return 0;
 }
 

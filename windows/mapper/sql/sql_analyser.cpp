@@ -63,48 +63,10 @@ bool aliasable(const WyTokenW& t) {
   return isName(t) && !(t.kind == kWyTokWord && (isJoinWord(t) || isClauseWord(t) || isKeyword(t, "from")));
 }
 
-// The analyser's token settings: quoted names in [..], "..", string
-// literals as quoted tokens, comments as tokens (next() passes them over),
-// "(" as its own token.
-void configure(WyScannerW& s) {
-  s.squareGrouping = 1;
-  s.commentsAsTokens = 1;
-}
-
-// The next token with comments passed over. Block comments nest, as the
-// server reads them: the scanner ends one at its first "*/", so every
-// "/*" inside it needs one more "*/" after it.
-void next(WyScannerW& s, WyTokenW& t) {
-  for (;;) {
-    s.getToken(t);
-    if (t.kind != kWyTokComment) return;
-    if (t.length < 4 || t.buffer[0] != '/') continue;
-    int depth = 0;
-    for (std::size_t i = 2; i + 3 < t.length; ++i)
-      if (t.buffer[i] == '/' && t.buffer[i + 1] == '*') {
-        ++depth;
-        ++i;
-      }
-    std::size_t p = s.position;
-    while (depth > 0 && p < s.length) {
-      if (s.text[p] == '/' && p + 1 < s.length && s.text[p + 1] == '*') {
-        ++depth;
-        p += 2;
-      } else if (s.text[p] == '*' && p + 1 < s.length && s.text[p + 1] == '/') {
-        --depth;
-        p += 2;
-      } else {
-        ++p;
-      }
-    }
-    s.position = p;
-  }
-}
-
 // Consumes the next token when it is the keyword; else leaves it.
 bool takeKeyword(WyScannerW& s, const char* word) {
   WyTokenW t;
-  next(s, t);
+  nextSqlToken(s, t);
   if (isKeyword(t, word)) return true;
   s.unGetToken(t);
   return false;
@@ -112,7 +74,7 @@ bool takeKeyword(WyScannerW& s, const char* word) {
 
 bool takeOperator(WyScannerW& s, int op) {
   WyTokenW t;
-  next(s, t);
+  nextSqlToken(s, t);
   if (t.kind == op) return true;
   s.unGetToken(t);
   return false;
@@ -122,7 +84,7 @@ bool takeOperator(WyScannerW& s, int op) {
 void skipGroup(WyScannerW& s) {
   WyTokenW t;
   for (int depth = 1; depth > 0;) {
-    next(s, t);
+    nextSqlToken(s, t);
     if (t.kind == kWyTokEnd) return;
     if (t.kind == '(') ++depth;
     if (t.kind == ')') --depth;
@@ -192,12 +154,68 @@ bool isStar(const SelectItem* it) { return it->name.length == 1 && it->name.text
 bool skipToComma(WyScannerW& s, int depth) {
   WyTokenW t;
   for (;;) {
-    next(s, t);
+    nextSqlToken(s, t);
     if (t.kind == kWyTokEnd) return true;
     if (t.kind == '(') ++depth;
     if (t.kind == ')' && depth > 0) --depth;
     if (t.kind == ',' && depth == 0) return false;
   }
+}
+
+// The column names of a derived table's "alias(c1, c2, ...)", read from
+// after its "(" up to the ")" that closes it (consumed): their count, or 0
+// when the list is not plain names (or has no end). With names set, each
+// name goes to names[i] (-1 when a copy cannot be made).
+int readColumnList(WyScannerW& s, NamePart* names) {
+  int count = 0;
+  bool plain = true, expectName = true;
+  WyTokenW t;
+  for (int depth = 1;;) {
+    nextSqlToken(s, t);
+    if (t.kind == kWyTokEnd) return 0;
+    if (t.kind == '(') {
+      ++depth;
+      plain = false;
+      continue;
+    }
+    if (t.kind == ')') {
+      if (--depth == 0) break;
+      continue;
+    }
+    if (depth > 1) continue;
+    if (expectName && isName(t)) {
+      if (names && plain && !setPart(&names[count], t)) return -1;
+      ++count;
+      expectName = false;
+    } else if (!expectName && t.kind == ',') {
+      expectName = true;
+    } else {
+      plain = false;
+    }
+  }
+  return plain && !expectName ? count : 0;
+}
+
+// The items of a derived table under the names its column list gives them,
+// by position (names null: the list was not plain names). An item the list
+// does not name becomes one the platform describes; a star stays. 0, or -1
+// out of memory.
+int renameItems(SelectItem** items, int itemCount, const NamePart* names, int count) {
+  for (int i = 0; i < itemCount; ++i) {
+    SelectItem* it = items[i];
+    if (it->name.present() && isStar(it)) continue;  // its columns keep their places
+    freePart(&it->alias);
+    it->alias = NamePart();
+    if (it->name.present() && names && i < count) {
+      if (!copyPart(&it->alias, names[i])) return -1;
+    } else {
+      freePart(&it->name);
+      freePart(&it->qualifier);
+      freePart(&it->schema);
+      *it = SelectItem();
+    }
+  }
+  return 0;
 }
 
 template <class T>
@@ -215,6 +233,40 @@ int appendTo(T*** array, int* count, int* capacity, T* element) {
 }
 
 }  // namespace
+
+void configureSqlScanner(WyScannerW& s) {
+  s.squareGrouping = 1;
+  s.commentsAsTokens = 1;
+}
+
+void nextSqlToken(WyScannerW& s, WyTokenW& t, bool keepComments) {
+  for (;;) {
+    s.getToken(t);
+    if (t.kind != kWyTokComment) return;
+    if (t.buffer[0] == '/') {
+      // The scanner ends a block comment at its first "*/"; the server
+      // counts every "/*" inside it, so the comment is read again here.
+      std::size_t p = t.position + 2;
+      int depth = 1;
+      while (depth > 0 && p < s.length) {
+        if (p + 1 < s.length && s.text[p] == '/' && s.text[p + 1] == '*') {
+          ++depth;
+          p += 2;
+        } else if (p + 1 < s.length && s.text[p] == '*' && s.text[p + 1] == '/') {
+          --depth;
+          p += 2;
+        } else {
+          ++p;
+        }
+      }
+      if (depth > 0) p = s.length;
+      s.position = p;
+      s.lastCharSize = 0;
+      t.length = p - t.position;
+    }
+    if (keepComments) return;
+  }
+}
 
 unit* unquoteIdentifier(const unit* text, std::size_t length, std::size_t* copyLength, bool* failed) {
   *copyLength = 0;
@@ -322,9 +374,9 @@ void SqlAnalyser::setText(const unit* t, std::size_t n) {
 int SqlAnalyser::classifyStatement() {
   if (!text || statementKind) return statementKind;
   WyScannerW s(text, length);
-  configure(s);
+  configureSqlScanner(s);
   WyTokenW t;
-  do next(s, t);
+  do nextSqlToken(s, t);
   while (t.kind == '(');
   static const struct {
     const char* word;
@@ -335,7 +387,7 @@ int SqlAnalyser::classifyStatement() {
   statementKind = t.kind == kWyTokWord ? kStmtOther : kStmtNone;
   for (const auto& k : kinds)
     if (isKeyword(t, k.word)) statementKind = k.kind;
-  next(s, t);
+  nextSqlToken(s, t);
   static const struct {
     const char* word;
     int kind;
@@ -359,7 +411,7 @@ int SqlAnalyser::locateClauses() {
         hasCompute = hasAggregate = hasParameter = hasExcept = 0;
     const int kind = statementKind;
     WyScannerW s(text, length);
-    configure(s);
+    configureSqlScanner(s);
     WyTokenW t;
     int depth = 0;
     bool selectSeen = false, laterSelect = false, mainFrom = false, fromEnded = false, restarted = false;
@@ -370,7 +422,7 @@ int SqlAnalyser::locateClauses() {
       }
     };
     for (;;) {
-      next(s, t);
+      nextSqlToken(s, t);
       if (t.kind == kWyTokEnd) break;
       const std::size_t pos = t.position;
       if (t.kind == '(') {
@@ -426,7 +478,7 @@ int SqlAnalyser::locateClauses() {
           fromStart = pos + 4;
           if (!selectEnd) selectEnd = pos;
           WyTokenW n;
-          next(s, n);
+          nextSqlToken(s, n);
           if (n.kind == '(') {
             // The outer select list is kept to be read after the inner one.
             auto* grown = static_cast<Level*>(
@@ -492,21 +544,21 @@ int SqlAnalyser::parseItems(const unit* base, std::size_t start, std::size_t end
                             ItemList* out) const {
   if (!base || !start || start > end) return 0;
   WyScannerW s(base, end);
-  configure(s);
+  configureSqlScanner(s);
   s.position = start;
   WyTokenW t;
-  next(s, t);
-  if (isKeyword(t, "select")) next(s, t);
-  if (isKeyword(t, "distinct") || isKeyword(t, "all")) next(s, t);
+  nextSqlToken(s, t);
+  if (isKeyword(t, "select")) nextSqlToken(s, t);
+  if (isKeyword(t, "distinct") || isKeyword(t, "all")) nextSqlToken(s, t);
   if (isKeyword(t, "top")) {
-    next(s, t);
+    nextSqlToken(s, t);
     if (t.kind == '(') {
       skipGroup(s);
       if (s.position >= end) return 0;
     }
     takeKeyword(s, "percent");
     if (takeKeyword(s, "with")) takeKeyword(s, "ties");
-    next(s, t);
+    nextSqlToken(s, t);
   }
   while (t.kind != kWyTokEnd) {
     auto* it = new (std::nothrow) SelectItem();
@@ -524,7 +576,7 @@ int SqlAnalyser::parseItems(const unit* base, std::size_t start, std::size_t end
       bool star = false;
       while (takeOperator(s, '.')) {
         WyTokenW p;
-        next(s, p);
+        nextSqlToken(s, p);
         if (p.kind == '*') {
           parts[n < 4 ? n++ : 3] = p;
           star = true;
@@ -549,8 +601,8 @@ int SqlAnalyser::parseItems(const unit* base, std::size_t start, std::size_t end
         known = true;
         if (!star) {
           WyTokenW a;
-          next(s, a);
-          if (isKeyword(a, "as")) next(s, a);
+          nextSqlToken(s, a);
+          if (isKeyword(a, "as")) nextSqlToken(s, a);
           if (aliasable(a))
             ok = ok && setPart(&it->alias, a);
           else
@@ -562,7 +614,7 @@ int SqlAnalyser::parseItems(const unit* base, std::size_t start, std::size_t end
     }
     // A known item ends here; anything more makes it an expression.
     WyTokenW after;
-    next(s, after);
+    nextSqlToken(s, after);
     bool ended;
     if (after.kind == ',' || after.kind == kWyTokEnd) {
       ended = after.kind == kWyTokEnd;
@@ -588,7 +640,7 @@ int SqlAnalyser::parseItems(const unit* base, std::size_t start, std::size_t end
       return -1;
     }
     if (ended) break;
-    next(s, t);
+    nextSqlToken(s, t);
   }
   return 0;
 }
@@ -606,22 +658,47 @@ void SqlAnalyser::dropFromFirstStar(ItemList* list) const {
 }
 
 int SqlAnalyser::mapLevel(const Level& level, ItemList* inner) {
-  // The derived table's alias, what follows it, and any set operation
-  // outside it.
+  // The derived table's alias, the names its column list gives the inner
+  // items, what follows it, and any set operation outside it.
   WyScannerW s(level.text, level.length);
-  configure(s);
+  configureSqlScanner(s);
   s.position = level.open + 1;
   skipGroup(s);
   WyTokenW t, alias;
-  next(s, t);
-  if (isKeyword(t, "as")) next(s, t);
+  nextSqlToken(s, t);
+  if (isKeyword(t, "as")) nextSqlToken(s, t);
+  bool columnList = false;
+  NamePart* columns = nullptr;
+  int columnCount = 0;
   if (aliasable(t)) {
     alias = t;
-    next(s, t);
+    nextSqlToken(s, t);
+    if (t.kind == '(') {
+      columnList = true;
+      const std::size_t listStart = s.position;
+      columnCount = readColumnList(s, nullptr);
+      if (columnCount > 0) {
+        columns = new (std::nothrow) NamePart[columnCount];
+        if (!columns) return -1;
+        WyScannerW again(level.text, level.length);
+        configureSqlScanner(again);
+        again.position = listStart;
+        if (readColumnList(again, columns) != columnCount) {
+          for (int i = 0; i < columnCount; ++i) freePart(&columns[i]);
+          delete[] columns;
+          return -1;
+        }
+      }
+      nextSqlToken(s, t);
+    }
   }
+  auto freeColumns = [&] {
+    for (int i = 0; i < columnCount; ++i) freePart(&columns[i]);
+    delete[] columns;
+  };
   bool otherTables = !(t.kind == kWyTokEnd || t.kind == ';' || t.kind == ')' ||
                        (t.kind == kWyTokWord && isClauseWord(t) && !isKeyword(t, "on") && !isKeyword(t, "with")));
-  for (int depth = 0; t.kind != kWyTokEnd; next(s, t)) {
+  for (int depth = 0; t.kind != kWyTokEnd; nextSqlToken(s, t)) {
     if (t.kind == '(') ++depth;
     if (t.kind == ')' && depth-- == 0) break;
     if (depth == 0 && isAnyKeyword(t, {"union", "intersect", "except", "minus"})) hasUnion = 1;
@@ -629,6 +706,7 @@ int SqlAnalyser::mapLevel(const Level& level, ItemList* inner) {
   ItemList outer;
   if (parseItems(level.text, level.selectStart, level.selectEnd, false, &outer) != 0) {
     freeList(&outer);
+    freeColumns();
     return -1;
   }
   dropFromFirstStar(&outer);
@@ -642,21 +720,51 @@ int SqlAnalyser::mapLevel(const Level& level, ItemList* inner) {
                                                                alias.buffer, alias.length);
     SelectItem* m = nullptr;
     if (o->name.present() && isStar(o)) {
-      // The lone star outside is the inner list itself.
+      // The lone star outside is the inner list itself, column for column,
+      // under the names a column list gives.
       if (outer.count == 1 && mine) {
         freeList(&outer);
         freeList(&mapped);
-        return 0;
+        if (columnList) rc = renameItems(inner->items, inner->count, columns, columnCount);
+        freeColumns();
+        return rc;
       }
     } else if (o->name.present() && mine) {
       const SelectItem* found = nullptr;
       int matches = 0;
-      for (int j = 0; j < inner->count; ++j) {
-        const SelectItem* in = inner->items[j];
-        const NamePart& out = in->alias.present() ? in->alias : in->name;
-        if (out.present() && !isStar(in) && samePart(out, o->name)) {
-          found = in;
-          ++matches;
+      if (columnList) {
+        // The list renames the inner items by position; an item the list
+        // does not name plainly, or a position the inner list does not
+        // know (a star, an expression), stays the platform's.
+        int position = -1;
+        for (int j = 0; j < columnCount; ++j)
+          if (samePart(columns[j], o->name)) {
+            position = j;
+            ++matches;
+          }
+        if (matches == 1 && position < inner->count) {
+          const SelectItem* in = inner->items[position];
+          if (in->name.present() && !isStar(in)) found = in;
+        }
+        // Outside, the item goes by the list's name.
+        if (found) {
+          m = cloneItem(*found);
+          if (m) freePart(&m->alias);
+          if (m && !copyPart(&m->alias, columns[position])) {
+            freeItem(m);
+            m = nullptr;
+          }
+          if (!m) rc = -1;
+        }
+        matches = 0;
+      } else {
+        for (int j = 0; j < inner->count; ++j) {
+          const SelectItem* in = inner->items[j];
+          const NamePart& out = in->alias.present() ? in->alias : in->name;
+          if (out.present() && !isStar(in) && samePart(out, o->name)) {
+            found = in;
+            ++matches;
+          }
         }
       }
       if (matches == 1) m = cloneItem(*found);
@@ -670,6 +778,7 @@ int SqlAnalyser::mapLevel(const Level& level, ItemList* inner) {
   }
   freeList(&outer);
   freeList(inner);
+  freeColumns();
   *inner = mapped;
   return rc;
 }
@@ -700,10 +809,10 @@ int SqlAnalyser::parseFromList() {
   if (!text) return -1;
   if (!fromStart || fromStart >= fromEnd) return 0;
   WyScannerW s(text, fromEnd);
-  configure(s);
+  configureSqlScanner(s);
   s.position = fromStart;
   WyTokenW t;
-  next(s, t);
+  nextSqlToken(s, t);
   while (t.kind != kWyTokEnd) {
     // One table reference: [[[server.]database.]schema.]table [AS] alias
     // [WITH (hints)]; anything else leaves its columns unknown.
@@ -716,7 +825,7 @@ int SqlAnalyser::parseFromList() {
       bool ok = setPart(&parts[n++], t);
       while (ok && takeOperator(s, '.')) {
         WyTokenW p;
-        next(s, p);
+        nextSqlToken(s, p);
         if (n == 5) break;
         if (p.kind == '.') {  // db..t: the default schema
           s.unGetToken(p);
@@ -731,7 +840,7 @@ int SqlAnalyser::parseFromList() {
         last = p.position + p.length;
       }
       WyTokenW a;
-      next(s, a);
+      nextSqlToken(s, a);
       if (!ok) {
         for (auto& p : parts) freePart(&p);
         return -1;
@@ -742,7 +851,7 @@ int SqlAnalyser::parseFromList() {
         uncertainTables = 1;
         if (a.kind == '(') {
           skipGroup(s);
-          next(s, a);
+          nextSqlToken(s, a);
         }
       } else {
         table = new (std::nothrow) FromTable();
@@ -765,23 +874,28 @@ int SqlAnalyser::parseFromList() {
       // A derived table or a bracketed join.
       uncertainTables = 1;
       if (t.kind == '(') skipGroup(s);
-      next(s, t);
+      nextSqlToken(s, t);
     }
-    if (isKeyword(t, "as")) next(s, t);
+    if (isKeyword(t, "as")) nextSqlToken(s, t);
     if (aliasable(t)) {
       bool ok = !table || setPart(&table->alias, t);
       if (!ok) {
         freeTable(table);
         return -1;
       }
-      next(s, t);
+      nextSqlToken(s, t);
+      // A derived table's or a function's column names: no tables.
+      if (!table && t.kind == '(') {
+        skipGroup(s);
+        nextSqlToken(s, t);
+      }
     }
     if (isKeyword(t, "with")) {  // table hints
       WyTokenW h;
-      next(s, h);
+      nextSqlToken(s, h);
       if (h.kind == '(') {
         skipGroup(s);
-        next(s, t);
+        nextSqlToken(s, t);
       } else {
         t = h;
         uncertainTables = 1;
@@ -795,14 +909,14 @@ int SqlAnalyser::parseFromList() {
     for (;;) {
       if (t.kind == kWyTokEnd) break;
       if (t.kind == ',') {
-        next(s, t);
+        nextSqlToken(s, t);
         break;
       }
       if (isJoinWord(t)) {
         bool apply = false;
         while (isJoinWord(t) || isAnyKeyword(t, {"hash", "merge", "loop", "remote"})) {
           apply = apply || isKeyword(t, "apply");
-          next(s, t);
+          nextSqlToken(s, t);
         }
         if (apply) uncertainTables = 1;
         break;
@@ -810,7 +924,7 @@ int SqlAnalyser::parseFromList() {
       if (!isKeyword(t, "on")) uncertainTables = 1;  // PIVOT and the like
       // Passes the condition (or the unknown clause) over.
       for (int depth = 0;;) {
-        next(s, t);
+        nextSqlToken(s, t);
         if (t.kind == kWyTokEnd) break;
         if (t.kind == '(') ++depth;
         if (t.kind == ')' && depth > 0) --depth;

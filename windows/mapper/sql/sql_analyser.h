@@ -10,6 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
+class WyScannerW;
+class WyTokenW;
+
 namespace mapper {
 
 using unit = std::uint16_t;
@@ -83,6 +86,17 @@ enum : int { kObjTable = 1, kObjIndex, kObjView, kObjSynonym, kObjOther, kObjNon
 // set when the copy could not be allocated.
 unit* unquoteIdentifier(const unit* text, std::size_t length, std::size_t* copyLength, bool* failed);
 
+// The one reading of T-SQL text that the analyser and the statement
+// rewrites share: [..] and ".." names and '..' strings are one token each,
+// and comments are tokens.
+void configureSqlScanner(WyScannerW& s);
+// The next token of a scanner so set, as the server reads the text: a block
+// comment nests (every "/*" inside it needs its own "*/"; an unclosed one
+// runs to the end) and a line comment ends with its line. Comments are
+// passed over, or answered as one kWyTokComment token each (the whole
+// nested comment) when keepComments is set.
+void nextSqlToken(WyScannerW& s, WyTokenW& t, bool keepComments = false);
+
 class SqlAnalyser {
  public:
   SqlAnalyser() = default;
@@ -155,7 +169,8 @@ class SqlAnalyser {
   static void freeList(ItemList* list);
   int parseItems(const unit* base, std::size_t start, std::size_t end, bool endIsText, ItemList* out) const;
   // Maps the select list outside derived table level onto the items of the
-  // table inside it (by their names).
+  // table inside it: by their names, or by position where the table's
+  // alias lists its column names.
   int mapLevel(const Level& level, ItemList* inner);
   void dropFromFirstStar(ItemList* list) const;
   bool setOperation() const { return hasUnion || hasIntersect || hasExcept || hasMinus; }
