@@ -29,6 +29,7 @@
 #include "setup/backend/setup_backend.h"
 #include "setup/gui/help_kit.h"
 #include "setup/gui/motif_loop.h"
+#include "setup/gui/parent_window.h"
 #include "setup/gui/setup_gui.h"
 #include "setup/gui/stored_password.h"
 #include "setup/gui/test_connect.h"
@@ -710,14 +711,37 @@ void btnAdvHelp_Clicked(Widget, XtPointer, XtPointer) { helpFor("marlwpadvanced"
 void btnFailHelp_Clicked(Widget, XtPointer, XtPointer) { helpFor("marlwpfail"); }
 void btnPoolingHelp_Clicked(Widget, XtPointer, XtPointer) { helpFor("cpool"); }
 
+namespace {
+// The window given to invokeBackend as the dialog's owner: the caller's
+// Motif widget, or for a window of another toolkit a top-level shell of
+// the library's own. Null, with the reason posted to the installer, when
+// the dialog cannot be shown: Xt and Motif would crash on anything else.
+Widget dialogOwner(void* parent) {
+  int refusal = 0;
+  switch (classifyParent(parent)) {
+    case ParentKind::kMotifWidget:
+      return static_cast<Widget>(parent);
+    case ParentKind::kOtherToolkit: {
+      OwnTopLevelFailure failure;
+      if (Widget own = ownTopLevel("marl27r", &failure)) return own;
+      refusal = failure == OwnTopLevelFailure::kNoMotif ? 7338 : 7337;
+      break;
+    }
+    case ParentKind::kUnusable:
+      refusal = 7336;
+      break;
+  }
+  SQLPostInstallerError(ODBC_ERROR_INVALID_HWND, dialogText(refusal).c_str());
+  return nullptr;
+}
+}  // namespace
+
 extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
   WyErrorList errors(nullptr, 1);
   exit_code = 0;
-  shODBCAdmin = static_cast<Widget>(parent);
-  XtToolkitInitialize();
   // The record and the list are freed on every path, as the
   // backend hands them over for good.
-  if (parent == nullptr || XtDisplay(shODBCAdmin) == nullptr) {
+  if (parent == nullptr) {
     FreeDriverDsnStruct(record);
     FreeLinkedList(list);
     return 1;
@@ -727,6 +751,17 @@ extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
   ulong catalogRefs = 0;
   bosLoadResourceDLL(nullptr, 0, nullptr, &catalogRefs);
   Rfile = OpenStrings(nullptr, "marlback.mo");
+  shODBCAdmin = dialogOwner(parent);
+  if (shODBCAdmin == nullptr) {
+    CloseStrings(Rfile);
+    Rfile = kNoCatalog;
+    bosFreeResourceDLL(nullptr, &catalogRefs);
+    if (installed) WyErrorKeeper::giveUpErrorList();
+    FreeDriverDsnStruct(record);
+    FreeLinkedList(list);
+    return 1;
+  }
+  XtToolkitInitialize();
   unsigned char driverPath[1024] = {};
   if (record != nullptr) std::snprintf(reinterpret_cast<char*>(driverPath), sizeof driverPath, "%s", record->driverPath);
   try {
