@@ -154,6 +154,7 @@ Widget makeToggle(Widget parent, int number, int left, int right, int top, int b
   Widget w = XtVaCreateManagedWidget(text.c_str(), xmToggleButtonWidgetClass, parent, XmNlabelString, s,
                                      XmNalignment, XmALIGNMENT_BEGINNING, XmNset, False, nullptr);
   XmStringFree(s);
+  styleCheckBox(w);
   setControlRect(w, top, bottom, left, right);
   return w;
 }
