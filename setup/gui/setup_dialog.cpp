@@ -6,6 +6,7 @@
 #include <odbcinst.h>
 #include <strings.h>
 
+#include <X11/cursorfont.h>
 #include <Xm/DialogS.h>
 #include <Xm/Form.h>
 #include <Xm/Label.h>
@@ -518,6 +519,51 @@ int applyAction(Widget dsnField, Widget parent) {
   return 0;
 }
 
+namespace {
+// The dialog's top-level window keeps its contents in the X server
+// (backing store): while Test Connect waits inside the driver, this thread
+// dispatches no event, and a window that uncovers the dialog meanwhile
+// would otherwise leave it blank until the attempt ends.
+void keepContents(Widget dialog) {
+  Widget shell = dialog != nullptr ? XtParent(dialog) : nullptr;
+  if (shell == nullptr || !XtIsRealized(shell)) return;
+  XSetWindowAttributes attributes{};
+  attributes.backing_store = WhenMapped;
+  XChangeWindowAttributes(XtDisplay(shell), XtWindow(shell), CWBackingStore, &attributes);
+}
+
+// A busy cursor on the dialog for the life of the object, with everything
+// waiting to be drawn drawn first (the pressed button comes up before the
+// wait).
+class BusyCursor {
+ public:
+  explicit BusyCursor(Widget dialog) {
+    Widget shell = dialog != nullptr ? XtParent(dialog) : nullptr;
+    if (shell == nullptr || !XtIsRealized(shell)) return;
+    display_ = XtDisplay(shell);
+    window_ = XtWindow(shell);
+    XmUpdateDisplay(shell);
+    cursor_ = XCreateFontCursor(display_, XC_watch);
+    XDefineCursor(display_, window_, cursor_);
+    XFlush(display_);
+  }
+  ~BusyCursor() {
+    if (display_ == nullptr) return;
+    // The dialog may have gone while the driver's prompt ran.
+    if (XtWindowToWidget(display_, window_) != nullptr) XUndefineCursor(display_, window_);
+    XFreeCursor(display_, cursor_);
+    XFlush(display_);
+  }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+
+ private:
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Cursor cursor_ = 0;
+};
+}  // namespace
+
 void testConnectClicked(Widget parent, Widget dsnField) {
   if (!applyAction(dsnField, parent)) return;
   char* connection = nullptr;
@@ -543,7 +589,11 @@ void testConnectClicked(Widget parent, Widget dsnField) {
   const char* current = std::setlocale(LC_CTYPE, nullptr);
   std::string savedLocale = current != nullptr ? current : "C";
   TestConnect test(parent, connection);
-  const int ok = test.testConnect(3);
+  int ok = 0;
+  {
+    BusyCursor busy(shell1);
+    ok = test.testConnect(3);
+  }
   std::setlocale(LC_CTYPE, savedLocale.c_str());
   explicit_bzero(connection, std::strlen(connection));
   std::free(connection);
@@ -771,6 +821,7 @@ extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
     record = nullptr;
     list = nullptr;
     XtManageChild(shell1);
+    keepContents(shell1);
     dialog_main_loop(shell1);
   } catch (const std::bad_alloc&) {
     exit_code = 1;

@@ -33,9 +33,10 @@ ATTRS = 'DSN=w1\\0Address=127.0.0.1,1\\0'
 PROMPT_STRING = 'DRIVER={marl27};Address=127.0.0.1,1;'
 
 
-def probe(x, *args):
-    """Runs x_probe on the session's display; returns its output."""
-    p = subprocess.run([PROBE] + list(args), env=x.env(), capture_output=True, timeout=WAIT + 5)
+def probe(x, *args, env=None):
+    """Runs x_probe on the session's display (env: more variables for
+    it); returns its output."""
+    p = subprocess.run([PROBE] + list(args), env=x.env(env), capture_output=True, timeout=WAIT + 5)
     if p.returncode != 0:
         raise AssertionError('x_probe %s failed (%d): %s' % (' '.join(args), p.returncode,
                                                              p.stderr.decode(errors='replace')))
