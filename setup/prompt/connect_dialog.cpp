@@ -175,10 +175,6 @@ std::string Label(int id, const char* builtIn, const char* catalogName) {
 
 XmString Compound(const std::string& text) { return XmStringCreateLocalized(const_cast<char*>(text.c_str())); }
 
-}  // namespace
-
-namespace {
-
 // In a UTF-8 locale the dialog draws with a scalable font that has the
 // characters of any language; Motif's default bitmap font has Latin-1 only
 // and would show UTF-8 bytes as Latin-1 characters. Null elsewhere (the

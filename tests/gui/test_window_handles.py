@@ -115,8 +115,9 @@ class WindowHandleTest(SetupDialogBase):
     def close_own_window(self, title, shot):
         """Waits for the dialog as a top-level window of its own, pictures
         it and closes it as a window manager does (Cancel)."""
-        window, x, y, width, height = probe(self.x, 'toplevel', title).split()[1:6]
+        window, _, _, width, height = probe(self.x, 'toplevel', title).split()[1:6]
         self.assertGreater(int(width), 100)
+        self.assertGreater(int(height), 100)
         self.x.shot(shot)
         probe(self.x, 'close', window)
 
@@ -131,10 +132,10 @@ class WindowHandleTest(SetupDialogBase):
 
     def test_config_dsn_over_every_kind_of_window(self):
         cases = [
-            # (host, window, expected): 'refused' texts, 'saved' (no dialog:
-            # the attributes are written, as with no window), 'cancelled'
-            # after the dialog was shown on the caller's shell or on a window
-            # of its own.
+            # (host, window, expected): the text of a refusal; 'saved' (no
+            # dialog: the attributes are written, as without a window);
+            # 'shown' on the caller's shell or on an 'own window', then
+            # closed (Cancel).
             ('gui', 'null', 'saved'),
             ('gui', 'int', NOT_MOTIF),
             ('gui', 'heap', NOT_MOTIF),
