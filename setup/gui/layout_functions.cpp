@@ -87,6 +87,7 @@ Widget createToggleButton(Widget parent, int number, Boolean state) {
   Widget w = XtVaCreateWidget(text.c_str(), xmToggleButtonWidgetClass, parent, XmNlabelString, s, XmNalignment,
                               XmALIGNMENT_BEGINNING, XmNset, state, nullptr);
   XmStringFree(s);
+  styleCheckBox(w);
   return w;
 }
 

@@ -1,6 +1,7 @@
 #include "setup/gui/motif_loop.h"
 
 #include <X11/Xlibint.h>
+#include <Xm/ToggleB.h>
 #include <Xm/Xm.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -79,6 +80,28 @@ void discardPassword(char** store) {
   explicit_bzero(*store, std::strlen(*store));
   XtFree(*store);
   *store = nullptr;
+}
+
+namespace {
+constexpr Dimension kCheckBoxSize = 15;
+}  // namespace
+
+void styleCheckBox(Widget toggle) {
+  if (toggle == nullptr) return;
+  char white[] = "white";
+  XrmValue from{sizeof white, white}, to{0, nullptr};
+  Pixel box = WhitePixelOfScreen(XtScreen(toggle));
+  if (XtConvertAndStore(toggle, XmRString, &from, XmRPixel, &to) && to.addr != nullptr)
+    box = *reinterpret_cast<Pixel*>(to.addr);
+  // The check is drawn in the label's colour on the box's white, set or
+  // not; the box keeps its sunken or raised edge.
+  XtVaSetValues(toggle, XmNindicatorType, XmN_OF_MANY, XmNindicatorOn, XmINDICATOR_CHECK_BOX, XmNfillOnSelect, True,
+                XmNselectColor, box, XmNunselectColor, box, nullptr);
+  // Motif sizes the box by the font and draws it a few pixels smaller;
+  // the usual check box is about as tall as a capital letter.
+  Dimension size = 0;
+  XtVaGetValues(toggle, XmNindicatorSize, &size, nullptr);
+  if (size < kCheckBoxSize) XtVaSetValues(toggle, XmNindicatorSize, kCheckBoxSize, nullptr);
 }
 
 void checkPassword(Widget, XtPointer client_data, XtPointer call_data) {

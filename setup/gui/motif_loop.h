@@ -29,6 +29,11 @@ void checkPassword(Widget widget, XtPointer client_data, XtPointer call_data);
 // Wipes and frees a held password text and sets *store to null.
 void discardPassword(char** store);
 
+// Makes a toggle button show its state as a check mark in a white box
+// (Motif's check-box indicator), plain at a glance in both states; Motif's
+// default fills the box with a shade barely apart from the background.
+void styleCheckBox(Widget toggle);
+
 // ---- text in the locale's encoding ----
 // Values and catalog texts are UTF-8; Motif takes and gives text in the
 // encoding of the process's locale (X treats the C locale as ISO-8859-1).

@@ -6,6 +6,7 @@
 #include <odbcinst.h>
 #include <strings.h>
 
+#include <X11/cursorfont.h>
 #include <Xm/DialogS.h>
 #include <Xm/Form.h>
 #include <Xm/Label.h>
@@ -29,6 +30,7 @@
 #include "setup/backend/setup_backend.h"
 #include "setup/gui/help_kit.h"
 #include "setup/gui/motif_loop.h"
+#include "setup/gui/parent_window.h"
 #include "setup/gui/setup_gui.h"
 #include "setup/gui/stored_password.h"
 #include "setup/gui/test_connect.h"
@@ -153,6 +155,7 @@ Widget makeToggle(Widget parent, int number, int left, int right, int top, int b
   Widget w = XtVaCreateManagedWidget(text.c_str(), xmToggleButtonWidgetClass, parent, XmNlabelString, s,
                                      XmNalignment, XmALIGNMENT_BEGINNING, XmNset, False, nullptr);
   XmStringFree(s);
+  styleCheckBox(w);
   setControlRect(w, top, bottom, left, right);
   return w;
 }
@@ -516,6 +519,51 @@ int applyAction(Widget dsnField, Widget parent) {
   return 0;
 }
 
+namespace {
+// The dialog's top-level window keeps its contents in the X server
+// (backing store): while Test Connect waits inside the driver, this thread
+// dispatches no event, and a window that uncovers the dialog meanwhile
+// would otherwise leave it blank until the attempt ends.
+void keepContents(Widget dialog) {
+  Widget shell = dialog != nullptr ? XtParent(dialog) : nullptr;
+  if (shell == nullptr || !XtIsRealized(shell)) return;
+  XSetWindowAttributes attributes{};
+  attributes.backing_store = WhenMapped;
+  XChangeWindowAttributes(XtDisplay(shell), XtWindow(shell), CWBackingStore, &attributes);
+}
+
+// A busy cursor on the dialog for the life of the object, with everything
+// waiting to be drawn drawn first (the pressed button comes up before the
+// wait).
+class BusyCursor {
+ public:
+  explicit BusyCursor(Widget dialog) {
+    Widget shell = dialog != nullptr ? XtParent(dialog) : nullptr;
+    if (shell == nullptr || !XtIsRealized(shell)) return;
+    display_ = XtDisplay(shell);
+    window_ = XtWindow(shell);
+    XmUpdateDisplay(shell);
+    cursor_ = XCreateFontCursor(display_, XC_watch);
+    XDefineCursor(display_, window_, cursor_);
+    XFlush(display_);
+  }
+  ~BusyCursor() {
+    if (display_ == nullptr) return;
+    // The dialog may have gone while the driver's prompt ran.
+    if (XtWindowToWidget(display_, window_) != nullptr) XUndefineCursor(display_, window_);
+    XFreeCursor(display_, cursor_);
+    XFlush(display_);
+  }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+
+ private:
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Cursor cursor_ = 0;
+};
+}  // namespace
+
 void testConnectClicked(Widget parent, Widget dsnField) {
   if (!applyAction(dsnField, parent)) return;
   char* connection = nullptr;
@@ -541,7 +589,11 @@ void testConnectClicked(Widget parent, Widget dsnField) {
   const char* current = std::setlocale(LC_CTYPE, nullptr);
   std::string savedLocale = current != nullptr ? current : "C";
   TestConnect test(parent, connection);
-  const int ok = test.testConnect(3);
+  int ok = 0;
+  {
+    BusyCursor busy(shell1);
+    ok = test.testConnect(3);
+  }
   std::setlocale(LC_CTYPE, savedLocale.c_str());
   explicit_bzero(connection, std::strlen(connection));
   std::free(connection);
@@ -710,14 +762,37 @@ void btnAdvHelp_Clicked(Widget, XtPointer, XtPointer) { helpFor("marlwpadvanced"
 void btnFailHelp_Clicked(Widget, XtPointer, XtPointer) { helpFor("marlwpfail"); }
 void btnPoolingHelp_Clicked(Widget, XtPointer, XtPointer) { helpFor("cpool"); }
 
+namespace {
+// The window given to invokeBackend as the dialog's owner: the caller's
+// Motif widget, or for a window of another toolkit a top-level shell of
+// the library's own. Null, with the reason posted to the installer, when
+// the dialog cannot be shown: Xt and Motif would crash on anything else.
+Widget dialogOwner(void* parent) {
+  int refusal = 0;
+  switch (classifyParent(parent)) {
+    case ParentKind::kMotifWidget:
+      return static_cast<Widget>(parent);
+    case ParentKind::kOtherToolkit: {
+      OwnTopLevelFailure failure;
+      if (Widget own = ownTopLevel("marl27r", &failure)) return own;
+      refusal = failure == OwnTopLevelFailure::kNoMotif ? 7338 : 7337;
+      break;
+    }
+    case ParentKind::kUnusable:
+      refusal = 7336;
+      break;
+  }
+  SQLPostInstallerError(ODBC_ERROR_INVALID_HWND, dialogText(refusal).c_str());
+  return nullptr;
+}
+}  // namespace
+
 extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
   WyErrorList errors(nullptr, 1);
   exit_code = 0;
-  shODBCAdmin = static_cast<Widget>(parent);
-  XtToolkitInitialize();
   // The record and the list are freed on every path, as the
   // backend hands them over for good.
-  if (parent == nullptr || XtDisplay(shODBCAdmin) == nullptr) {
+  if (parent == nullptr) {
     FreeDriverDsnStruct(record);
     FreeLinkedList(list);
     return 1;
@@ -727,6 +802,17 @@ extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
   ulong catalogRefs = 0;
   bosLoadResourceDLL(nullptr, 0, nullptr, &catalogRefs);
   Rfile = OpenStrings(nullptr, "marlback.mo");
+  shODBCAdmin = dialogOwner(parent);
+  if (shODBCAdmin == nullptr) {
+    CloseStrings(Rfile);
+    Rfile = kNoCatalog;
+    bosFreeResourceDLL(nullptr, &catalogRefs);
+    if (installed) WyErrorKeeper::giveUpErrorList();
+    FreeDriverDsnStruct(record);
+    FreeLinkedList(list);
+    return 1;
+  }
+  XtToolkitInitialize();
   unsigned char driverPath[1024] = {};
   if (record != nullptr) std::snprintf(reinterpret_cast<char*>(driverPath), sizeof driverPath, "%s", record->driverPath);
   try {
@@ -735,6 +821,7 @@ extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
     record = nullptr;
     list = nullptr;
     XtManageChild(shell1);
+    keepContents(shell1);
     dialog_main_loop(shell1);
   } catch (const std::bad_alloc&) {
     exit_code = 1;

@@ -1,7 +1,5 @@
 #include "setup/prompt/connect_dialog.h"
 
-#include <X11/IntrinsicP.h>
-#include <X11/CoreP.h>
 #include <Xm/Form.h>
 #include <Xm/Label.h>
 #include <Xm/MessageB.h>
@@ -14,7 +12,6 @@
 #include <limits.h>
 #include <nl_types.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -30,6 +27,7 @@
 #include "driver/core/profile_files.h"
 #include "driver/core/keyword_record.h"
 #include "setup/gui/motif_loop.h"
+#include "setup/gui/parent_window.h"
 
 namespace marl::prompt {
 namespace {
@@ -176,62 +174,6 @@ std::string Label(int id, const char* builtIn, const char* catalogName) {
 // --- widgets ------------------------------------------------------------------
 
 XmString Compound(const std::string& text) { return XmStringCreateLocalized(const_cast<char*>(text.c_str())); }
-
-// Copies n bytes from address, or answers false when any of them is not
-// mapped: the kernel reads them and reports a bad address as an error
-// instead of a fault.
-bool CopyIfMapped(const void* address, void* out, size_t n) {
-  iovec local{out, n};
-  iovec remote{const_cast<void*>(address), n};
-  const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  if (got == ssize_t(n)) return true;
-  if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
-  // Where that call is not allowed, a pipe takes the bytes or refuses them
-  // with EFAULT.
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  const bool ok = write(fds[1], address, n) == ssize_t(n) && read(fds[0], out, n) == ssize_t(n);
-  close(fds[0]);
-  close(fds[1]);
-  return ok;
-}
-
-}  // namespace
-
-// True when window is a live windowed widget of this process's toolkit: its
-// record names itself, and its class chain, every link readable, passes
-// through the core widget class to the object class. Anything else (another
-// toolkit's handle, any other pointer) is refused before Xt touches it.
-bool UsableParent(void* window) {
-  WidgetRec widget;
-  if (!CopyIfMapped(window, &widget, sizeof widget)) return false;
-  if (widget.core.self != static_cast<Widget>(window) || widget.core.being_destroyed) return false;
-  bool windowed = false;
-  WidgetClass cls = widget.core.widget_class;
-  for (int depth = 0; cls != nullptr && depth < 64; ++depth) {
-    // The class record's leading fields, up to its initialised mark.
-    unsigned char head[offsetof(CoreClassPart, class_inited) + sizeof(XtEnum)];
-    if (!CopyIfMapped(cls, head, sizeof head)) return false;
-    XtEnum inited;
-    std::memcpy(&inited, head + offsetof(CoreClassPart, class_inited), sizeof inited);
-    if (inited == 0) return false;
-    windowed |= cls == coreWidgetClass;
-    if (cls == objectClass) {
-      Display* display = nullptr;
-      // The screen leads to the display the dialog will open on.
-      return windowed && widget.core.screen != nullptr &&
-             CopyIfMapped(reinterpret_cast<const char*>(widget.core.screen) + offsetof(Screen, display), &display,
-                          sizeof display) &&
-             display != nullptr;
-    }
-    WidgetClass super;
-    std::memcpy(&super, head + offsetof(CoreClassPart, superclass), sizeof super);
-    cls = super;
-  }
-  return false;
-}
-
-namespace {
 
 // In a UTF-8 locale the dialog draws with a scalable font that has the
 // characters of any language; Motif's default bitmap font has Latin-1 only
@@ -869,11 +811,25 @@ __attribute__((visibility("default"))) int sqlserver_connect_dialog_backend(void
                                                                           const char* catalogName) {
   using marl::prompt::gState;
   if (window == nullptr || record == nullptr || gState.busy) return -1;
-  // The window an application passes may be anything (another toolkit's
-  // handle): only a widget of this process's Motif can be a parent.
-  if (!marl::prompt::UsableParent(window)) return -1;
+  // The window an application passes may be anything: a widget of this
+  // process's Motif is the dialog's parent; unixODBC's window record (a
+  // window of another toolkit) gets the dialog as a window of its own;
+  // anything else is refused, and the driver reports that the prompt could
+  // not be shown.
+  Widget parent = nullptr;
+  switch (classifyParent(window)) {
+    case ParentKind::kMotifWidget:
+      parent = static_cast<Widget>(window);
+      break;
+    case ParentKind::kOtherToolkit:
+      parent = ownTopLevel("marldlg27");
+      break;
+    case ParentKind::kUnusable:
+      break;
+  }
+  if (parent == nullptr) return -1;
   gState.busy = true;
-  const int result = marl::prompt::Run(static_cast<Widget>(window), record, catalogName);
+  const int result = marl::prompt::Run(parent, record, catalogName);
   gState.busy = false;
   return result;
 }

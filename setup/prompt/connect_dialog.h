@@ -16,7 +16,9 @@ extern "C" {
 // Shows the logon dialog under window (a Widget) for the record and runs it
 // to completion. 1: OK, the address, user, password (when typed) and
 // database are stored in the record; 0: Cancel or window close, the record
-// is unchanged; -1: no record or window, or the dialog could not be built.
+// is unchanged; -1: no record, a window that can carry no dialog (see
+// classifyParent), a prompt already running, or the dialog could not be
+// built.
 int sqlserver_connect_dialog_backend(void* window, ConnectionAttributeRecord* record,
                                      const char* catalogName);
 const char* getFileVersionString();
@@ -67,10 +69,6 @@ struct HelpContent {
   bool found = false;
 };
 HelpContent FindHelpText();
-
-// True when window is a live windowed widget of this process's Xt; read
-// without touching memory that is not mapped, so any pointer may be asked.
-bool UsableParent(void* window);
 
 // Size of the help window for a text: its longest line (25 to 80
 // characters) plus one column, and its number of lines (1 to 20).

@@ -10,12 +10,14 @@
 //       --new-shell each call after the first gets a new top-level shell as
 //       its window, the old one kept or destroyed. --window passes a handle
 //       that is no widget instead: a heap block that starts with its own
-//       address (as a widget record does), or an address nothing is mapped at.
-//   gui_host setup ADD|CONFIG|REMOVE|<number> DRIVER ATTRIBUTES
-//       SQLConfigDataSource (window = the shell) through the installer
-//       library; ATTRIBUTES separates its entries with the two characters
-//       "\0". Prints "rc=<BOOL> out=" and one "diag <code> 0 <text>" line
-//       per installer error.
+//       address (as a widget record does), an address nothing is mapped at,
+//       null, a pointer to an int, or unixODBC's ODBCINSTWND naming a
+//       plugin and holding the shell.
+//   gui_host setup [--window KIND] ADD|CONFIG|REMOVE|<number> DRIVER ATTRIBUTES
+//       SQLConfigDataSource (window = the shell, or a --window kind as
+//       above) through the installer library; ATTRIBUTES separates its
+//       entries with the two characters "\0". Prints "rc=<BOOL> out=" and
+//       one "diag <code> 0 <text>" line per installer error.
 //   gui_host page KIND
 //       builds the security page for driver kind KIND in a form "page"
 //       and waits for "close".
@@ -444,11 +446,34 @@ void NewShell(bool destroyOld) {
   gWasViewable = false;
 }
 
-// The window handle handed to the driver: the shell, or a handle that is
-// no widget.
+// The window handle handed to the driver or the installer: the shell, or a
+// handle that is no widget.
 std::string gWindowKind = "shell";
+const char* const kWindowKinds[] = {"shell", "heap", "unmapped", "null", "int", "odbcinst"};
+
+bool KnownWindowKind(const std::string& kind) {
+  for (const char* k : kWindowKinds)
+    if (kind == k) return true;
+  return false;
+}
 
 SQLHWND PromptWindow() {
+  if (gWindowKind == "null") return nullptr;
+  if (gWindowKind == "int") {
+    static int value = 7;
+    return reinterpret_cast<SQLHWND>(&value);
+  }
+  if (gWindowKind == "odbcinst") {
+    // What unixODBC's GUI tools hand on: a plugin's name and a window of
+    // the plugin's toolkit.
+    static ODBCINSTWND wrapped = [] {
+      ODBCINSTWND w{};
+      std::snprintf(w.szUI, sizeof w.szUI, "%s", "odbcinstQ5");
+      return w;
+    }();
+    wrapped.hWnd = reinterpret_cast<HWND>(gTop);
+    return reinterpret_cast<SQLHWND>(&wrapped);
+  }
   if (gWindowKind == "unmapped") return reinterpret_cast<SQLHWND>(uintptr_t(0x10));
   if (gWindowKind == "heap") {
     static std::vector<void*> block(512, reinterpret_cast<void*>(uintptr_t(0x5A5A5A5A5A5A5A5Aull)));
@@ -529,7 +554,7 @@ int Setup(const std::string& request, const std::string& driver, const std::stri
     }
   }
   list += std::string(2, '\0');
-  const BOOL rc = SQLConfigDataSource(reinterpret_cast<HWND>(gTop), code, driver.c_str(), list.c_str());
+  const BOOL rc = SQLConfigDataSource(reinterpret_cast<HWND>(PromptWindow()), code, driver.c_str(), list.c_str());
   Say("rc=" + std::to_string(rc) + " out=");
   for (WORD i = 1; i <= 8; ++i) {
     DWORD error = 0;
@@ -568,8 +593,9 @@ int Page(int kind) {
 int Usage() {
   std::fprintf(stderr,
                "usage: gui_host prompt [--times N] [--new-shell keep|destroy] "
-               "[--mode prompt|complete|complete_required|noprompt] [--window shell|heap|unmapped] "
-               "CONNECTION_STRING\n");
+               "[--mode prompt|complete|complete_required|noprompt] [--window KIND] CONNECTION_STRING\n"
+               "       gui_host setup [--window KIND] REQUEST DRIVER ATTRIBUTES\n"
+               "       KIND: shell|heap|unmapped|null|int|odbcinst\n");
   return 2;
 }
 
@@ -597,7 +623,7 @@ int main(int argc, char** argv) {
       if (newShell != "keep" && newShell != "destroy") return Usage();
     } else if (a == "--window" && i + 1 < argc) {
       gWindowKind = argv[++i];
-      if (gWindowKind != "shell" && gWindowKind != "heap" && gWindowKind != "unmapped") return Usage();
+      if (!KnownWindowKind(gWindowKind)) return Usage();
     } else if (a == "--mode" && i + 1 < argc) {
       const std::string m = argv[++i];
       if (m == "prompt") mode = SQL_DRIVER_PROMPT;
@@ -609,14 +635,20 @@ int main(int argc, char** argv) {
       connection = a;
     }
   }
-  if (command == "setup" && argc == 5) {
+  // Setup's words follow its options.
+  std::vector<std::string> words;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--window") ++i;
+    else words.push_back(argv[i]);
+  }
+  if (command == "setup" && words.size() == 3) {
     XtRealizeWidget(gTop);
     XtAppAddTimeOut(gApp, 50, Tick, nullptr);
     XtAppAddInput(gApp, 0, reinterpret_cast<XtPointer>(XtInputReadMask), Input, nullptr);
     Say("ready");
     const char* child = std::getenv("MARL_GUI_CHILD");
     const pid_t own = child != nullptr && *child != 0 ? ForkOwnChild(std::atoi(child)) : -1;
-    const int rc = Setup(argv[2], argv[3], argv[4]);
+    const int rc = Setup(words[0], words[1], words[2]);
     CollectOwnChild(own);
     Say("done");
     return rc;
