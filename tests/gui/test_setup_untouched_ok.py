@@ -83,8 +83,8 @@ class UntouchedOkTest(EmulatorCase, SetupDialogBase):
 
         host = self.host('CONFIG', 'DSN=ut\\0')
         m = host.wait_shown()
-        self.assertEqual({label: self.toggle(m, label) for label in ABSENT_TOGGLES}, ABSENT_TOGGLES)
-        self.assertEqual({name: text_of(m, name) for name in ABSENT_FIELDS}, ABSENT_FIELDS)
+        toggles = {label: self.toggle(m, label) for label in ABSENT_TOGGLES}
+        fields = {name: text_of(m, name) for name in ABSENT_FIELDS}
         self.click_rec(self.button(host, 'OK'))
         self.assertEqual(host.finish()[0]['rc'], 1)
 
@@ -92,6 +92,8 @@ class UntouchedOkTest(EmulatorCase, SetupDialogBase):
         after = self.session(emu)
         self.assertNotIn('quoted_identifier off', '\n'.join(after))
         self.assertEqual(after, before)
+        self.assertEqual(toggles, ABSENT_TOGGLES)
+        self.assertEqual(fields, ABSENT_FIELDS)
 
     def click_toggle(self, host, label, state):
         self.x.click(label)
