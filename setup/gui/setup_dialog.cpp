@@ -374,8 +374,11 @@ namespace {
 // SnapshotSerializable off, no retries and no delay between rounds, empty
 // fields for keys whose default is none, the login's own or the locale's.
 // Every control starts here, so a key left alone means what it meant.
-const char* const kAbsentValue[kKeyRows] = {"",    "", "", "", "", "",    "", "", "YES",
-                                            nullptr, "NO", "", "YES", "", "0", "0", ""};
+const char* const kAbsentValue[kKeyRows] = {
+    "",    "", "", "", "", "", "", "",  // DSN to WSID
+    "YES", nullptr, "NO", "",          // QuotedID, Trusted_Connection, SnapshotSerializable, IANAAppCodePage
+    "YES", "", "0", "0", "",           // LoadBalancing, AlternateServers, the two retry fields, QueryTimeout
+};
 
 // Whether the data source (its section or the installer's list) held a
 // row's key when the dialog opened or was last saved, and the value the
