@@ -26,6 +26,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "setup/backend/setup_backend.h"
 #include "setup/gui/help_kit.h"
@@ -335,9 +336,9 @@ Widget create_shell1(unsigned char* driverPath) {
     setControlRect(XtParent(txtaltserv), 70, 225, 10, 400);
   }
   makeLabel(frmFail, 24085, 10, 155, 230, 255);
-  txtretrycnt = makeField(frmFail, "txtretrycnt", 155, 210, 230, 255, "0");
+  txtretrycnt = makeField(frmFail, "txtretrycnt", 155, 210, 230, 255);
   makeLabel(frmFail, 24086, 215, 355, 230, 255);
-  txtretrydelay = makeField(frmFail, "txtretrydelay", 355, 400, 230, 255, "3");
+  txtretrydelay = makeField(frmFail, "txtretrydelay", 355, 400, 230, 255);
 
   // About
   frmAbt = createAbtForm(tabManager1, reinterpret_cast<const char*>(driverPath));
@@ -371,11 +372,64 @@ int readToggleValue(const char* value) {
 }
 
 namespace {
+// What the driver does when the data source lacks a row's key, as the row's
+// control shows it: the toggles QuotedID and LoadBalancing on and
+// SnapshotSerializable off, no retries and no delay between rounds, empty
+// fields for keys whose default is none, the login's own or the locale's.
+// Every control starts here, so a key left alone means what it meant.
+const char* const kAbsentValue[kKeyRows] = {
+    "",    "", "", "", "", "", "", "",  // DSN to WSID
+    "YES", nullptr, "NO", "",          // QuotedID, Trusted_Connection, SnapshotSerializable, IANAAppCodePage
+    "YES", "", "0", "0", "",           // LoadBalancing, AlternateServers, the two retry fields, QueryTimeout
+};
+
+// Whether the data source (its section or the installer's list) held a
+// row's key when the dialog opened or was last saved, and the value the
+// row's control gave at the start. A key it did not hold is written only
+// when the control's value differs from that start: a control set back to
+// where it started counts as untouched.
+struct RowStart {
+  bool held = false;
+  std::string value;
+};
+RowStart gRowStart[kKeyRows];
+
+// The value a row's control gives (UTF-8, not yet cut to a node's size).
+std::string rowValue(int row) {
+  Widget w = iddlgname[row];
+  if (w == nullptr) return {};
+  if (idtype[row] == 1) return fieldText(w);
+  if (idtype[row] == 2) {
+    XmString selected = nullptr;
+    XtVaGetValues(w, XmNselectedItem, &selected, nullptr);
+    if (selected == nullptr) return {};
+    char* text = static_cast<char*>(
+        XmStringUnparse(selected, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+    std::string value = text != nullptr ? text : "";
+    XtFree(text);
+    return value;
+  }
+  return XmToggleButtonGetState(w) ? "YES" : "NO";
+}
+
 // A toggle shows a value the way the driver reads it; a value it does not
-// know leaves the toggle at its starting state (off), the keyword's default.
+// know leaves the toggle at its starting state, the keyword's default.
 void setToggleFromValue(Widget w, const char* value) {
   const int state = readToggleValue(value);
   if (state >= 0) XmToggleButtonSetState(w, state == 1 ? True : False, False);
+}
+
+// Puts every control at the driver's value for an absent key.
+void showAbsentValues() {
+  for (int row = 0; row < kKeyRows; ++row) {
+    gRowStart[row] = RowStart{};
+    Widget w = iddlgname[row];
+    if (row == kRowNoControl || w == nullptr) continue;
+    if (idtype[row] == 1)
+      setFieldText(w, kAbsentValue[row]);
+    else if (idtype[row] == 3)
+      setToggleFromValue(w, kAbsentValue[row]);
+  }
 }
 
 // Configuring an existing data source: the installer usually passes only
@@ -397,6 +451,7 @@ void populateFromSection() {
     const char kAbsent[] = "\x01" "absent";
     SQLGetPrivateProfileString(dsn->value, iniids[row], kAbsent, value, sizeof value, ".odbc.ini");
     if (std::strcmp(value, kAbsent) == 0) continue;
+    gRowStart[row].held = true;
     Widget w = iddlgname[row];
     if (idtype[row] == 1)
       setFieldText(w, value);
@@ -407,6 +462,7 @@ void populateFromSection() {
 }  // namespace
 
 void initialize(driverDSNName* record, nd* list, Widget label, Widget dsnField) {
+  showAbsentValues();
   if (record != nullptr && record->isFileDsn == 1) {
     setFieldText(dsnField, record->fileDsnPath);
     XtSetSensitive(dsnField, False);
@@ -416,6 +472,8 @@ void initialize(driverDSNName* record, nd* list, Widget label, Widget dsnField) 
   keyValNodeHeadL = list;
   populateFromSection();
   populateUIFromLinkedList();
+  for (int row = 0; row < kKeyRows; ++row)
+    if (row != kRowNoControl) gRowStart[row].value = rowValue(row);
 }
 
 void populateUIFromLinkedList() {
@@ -423,6 +481,7 @@ void populateUIFromLinkedList() {
     for (int row = 0; row < kKeyRows; ++row) {
       if (row == kRowNoControl || strcasecmp(node->key, iniids[row]) != 0 || iddlgname[row] == nullptr) continue;
       Widget w = iddlgname[row];
+      gRowStart[row].held = true;
       if (idtype[row] == 1) {
         if (std::strcmp(iniids[row], "DSN") == 0 && driDsnNameL != nullptr)
           std::snprintf(driDsnNameL->oldDsnName, sizeof driDsnNameL->oldDsnName, "%s", node->value);
@@ -441,11 +500,44 @@ void populateUIFromLinkedList() {
   keyValNodeHeadL = nullptr;
 }
 
+namespace {
+// Keys the last populateLinkedListFromUI left out that the save removes
+// from the data source when it holds them: an empty code page is no code
+// page, and a value kept from before would pin one.
+std::vector<std::string> gKeysToRemove;
+
+// After a successful save the data source holds what the list carried and
+// lacks what was removed: later saves in the same dialog start from that.
+void noteSaved() {
+  for (int row = 0; row < kKeyRows; ++row) {
+    if (row == kRowNoControl) continue;
+    bool written = false;
+    for (const nd* n = keyValNodeHeadL; n != nullptr && !written; n = n->next)
+      written = strcasecmp(n->key, iniids[row]) == 0;
+    for (const std::string& key : gKeysToRemove)
+      if (strcasecmp(key.c_str(), iniids[row]) == 0) gRowStart[row].held = false;
+    if (written) gRowStart[row].held = true;
+    gRowStart[row].value = rowValue(row);
+  }
+}
+}  // namespace
+
 int populateLinkedListFromUI() {
   FreeLinkedList(keyValNodeHeadL);
   keyValNodeHeadL = nullptr;
+  gKeysToRemove.clear();
   for (int row = 0; row < kKeyRows; ++row) {
     if (row == kRowNoControl) continue;
+    const std::string value = rowValue(row);
+    // An empty code page is never written, and removed when held.
+    if (row == kRowCodePage && value.empty()) {
+      if (gRowStart[row].held) gKeysToRemove.emplace_back(iniids[row]);
+      continue;
+    }
+    // A key the data source lacks stays absent while its control shows
+    // what it started with (the driver's own behaviour). The name is
+    // always carried: it says which data source to write.
+    if (row != 0 && !gRowStart[row].held && value == gRowStart[row].value) continue;
     nd* node = static_cast<nd*>(std::calloc(1, sizeof(nd)));
     if (node == nullptr) {
       showOutOfMemoryError(shell1);
@@ -453,27 +545,6 @@ int populateLinkedListFromUI() {
       return 0;
     }
     std::snprintf(node->key, sizeof node->key, "%s", iniids[row]);
-    Widget w = iddlgname[row];
-    std::string value;
-    if (idtype[row] == 1) {
-      value = fieldText(w);
-      // An empty code page is no code page: the key is not written.
-      if (row == kRowCodePage && value.empty()) {
-        std::free(node);
-        continue;
-      }
-    } else if (idtype[row] == 2) {
-      XmString selected = nullptr;
-      XtVaGetValues(w, XmNselectedItem, &selected, nullptr);
-      if (selected != nullptr) {
-        char* text = static_cast<char*>(
-            XmStringUnparse(selected, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
-        value = text != nullptr ? text : "";
-        XtFree(text);
-      }
-    } else {
-      value = XmToggleButtonGetState(w) ? "YES" : "NO";
-    }
     // A value is cut to what a node holds, on a whole UTF-8 character.
     const size_t n = cutUtf8(value.c_str(), kNodeValueMax);
     std::memcpy(node->value, value.data(), n);
@@ -497,15 +568,19 @@ int applyAction(Widget dsnField, Widget parent) {
   ScopedErrors errors;
   const bool acted = driDsnNameL->request == ODBC_ADD_DSN || driDsnNameL->request == ODBC_CONFIG_DSN;
   if (applyChanges(&keyValNodeHeadL, &driDsnNameL) == 1) {
-    // A code page emptied in the dialog leaves the data source: the save
-    // keeps keys its list does not carry.
-    if (!acted || !fieldText(iddlgname[kRowCodePage]).empty()) return 1;
+    if (!acted) return 1;
+    // Keys to remove leave the data source: the save keeps keys its list
+    // does not carry.
     const bool file = driDsnNameL->isFileDsn == 1;
-    if (setupCalls().writeProfile(file ? "ODBC" : driDsnNameL->newDsnName, iniids[kRowCodePage], nullptr,
-                                  file ? driDsnNameL->fileDsnPath : ".odbc.ini"))
-      return 1;
-    showPermissionError(parent, driDsnNameL->isFileDsn);
-    return 0;
+    for (const std::string& key : gKeysToRemove) {
+      if (!setupCalls().writeProfile(file ? "ODBC" : driDsnNameL->newDsnName, key.c_str(), nullptr,
+                                     file ? driDsnNameL->fileDsnPath : ".odbc.ini")) {
+        showPermissionError(parent, driDsnNameL->isFileDsn);
+        return 0;
+      }
+    }
+    noteSaved();
+    return 1;
   }
   // A refusal of the backend (a bad value, a reserved name, a rename onto
   // another data source) names what it refused; other failures are writes.

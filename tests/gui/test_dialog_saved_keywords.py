@@ -55,11 +55,11 @@ class DialogSavedKeywordsTest(EmulatorCase, unittest.TestCase):
         self.x.start()
         self.addCleanup(self.x.stop)
 
-    def click_toggle(self, host, label):
+    def click_toggle(self, host, label, state=True):
         rec = [r for r in host.map()[label] if 'set' in r and r['viewable']][0]
         x, y = rec['x'] + 10, rec['y'] + rec['height'] // 2
         _run(['xdotool', 'mousemove', str(x), str(y), 'click', '1'], self.x.env(), 'click %s' % label)
-        host.wait_map(lambda m: toggles(m, label) == [True], '%s on' % label)
+        host.wait_map(lambda m: toggles(m, label) == [state], '%s %s' % (label, 'on' if state else 'off'))
 
     def page(self, host, tab, field):
         self.x.click(tab)
@@ -71,14 +71,15 @@ class DialogSavedKeywordsTest(EmulatorCase, unittest.TestCase):
         host = self.x.start_host(['setup', 'ADD', 'marl27', 'DSN=rt\\0Address=127.0.0.1,%d\\0' % first.port],
                                  env=self.env, dialog='marlwpsetup')
         m = host.wait_shown()
-        # Quoted identifiers stay off (the dialog's start); snapshot and
-        # load balancing are turned on, with the second server as the
-        # alternate.
+        # Quoted identifiers are turned off and snapshot on; load balancing
+        # stays on (the driver's default, so it is not written), with the
+        # second server as the alternate.
         self.page(host, 'Advanced', 'txtAppName')
-        self.assertEqual(toggles(host.map(), 'Enable Quoted Identifiers'), [False])
+        self.assertEqual(toggles(host.map(), 'Enable Quoted Identifiers'), [True])
+        self.click_toggle(host, 'Enable Quoted Identifiers', False)
         self.click_toggle(host, 'Snapshot Serializable')
         self.page(host, 'Failover', 'txtaltservers')
-        self.click_toggle(host, 'Load Balancing')
+        self.assertEqual(toggles(host.map(), 'Load Balancing'), [True])
         host.send('paste txtaltservers (Address="127.0.0.1,%d")' % second.port)
         host.wait_line(lambda l: l == 'pasted', 'the alternate server')
         self.x.shot('saved-toggles')
@@ -88,8 +89,9 @@ class DialogSavedKeywordsTest(EmulatorCase, unittest.TestCase):
         self.assertEqual(host.finish()[0]['rc'], 1)
         with open(self.ini) as fh:
             saved = fh.read()
-        for line in ('QuotedID = NO', 'SnapshotSerializable = YES', 'LoadBalancing = YES'):
+        for line in ('QuotedID = NO', 'SnapshotSerializable = YES'):
             self.assertIn(line, saved.replace('=', ' = ').replace('  ', ' '))
+        self.assertNotIn('LoadBalancing', saved)
 
         # Under the sanitizer tree Debian's python needs the runtimes
         # preloaded before it loads the sanitized driver.
@@ -105,7 +107,8 @@ class DialogSavedKeywordsTest(EmulatorCase, unittest.TestCase):
         # SnapshotSerializable=YES: serializable became SNAPSHOT.
         self.assertEqual(logs.count('isolation snapshot'), 3, logs)
         self.assertNotIn('isolation serializable', logs)
-        # LoadBalancing=YES: successive connects start at different servers.
+        # Load balancing (on without the key): successive connects start at
+        # different servers.
         self.assertIn("user='alice'", self.log(first))
         self.assertIn("user='alice'", self.log(second))
 

@@ -112,10 +112,10 @@ class SetupDialogTest(SetupDialogBase):
     # ---- opening --------------------------------------------------------------
 
     def test_open_sets_controls_from_the_list(self):
-        # Read as the driver reads it; a value it does not know keeps the
-        # toggle at its default (off).
+        # Read as the driver reads it; a value it does not know, an empty
+        # one or none keeps the toggle at the driver's default (on).
         cases = [('no', False), ('0', False), ('1', True), ('On', True), ('TRUE', True), ('off', False),
-                 ('', False), ('maybe', False), (None, False)]
+                 ('', True), ('maybe', True), (None, True)]
         for i, (value, on) in enumerate(cases):
             with self.subTest(value=value):
                 attrs = 'DSN=d1\\0Address=127.0.0.1,1\\0' + ('QuotedID=%s\\0' % value if value is not None else '')
@@ -125,7 +125,7 @@ class SetupDialogTest(SetupDialogBase):
                 self.assertEqual(text_of(m, 'txtServername'), '127.0.0.1,1')
                 self.assertEqual(self.toggle(m, 'Enable Quoted Identifiers'), on)
                 self.assertEqual(text_of(m, 'txtappCodePage'), '')
-                self.assertEqual(text_of(m, 'txtretrydelay'), '3')
+                self.assertEqual(text_of(m, 'txtretrydelay'), '0')
                 if i == 0:
                     self.assertEqual(host.widget('marlwpsetup_popup', viewable=False)['title'],
                                      'SQL Server Data Source Setup')
@@ -184,8 +184,10 @@ class SetupDialogTest(SetupDialogBase):
         self.click_rec(self.button(host, 'OK'))
         self.assertEqual(host.finish()[0]['rc'], 1)
         ini = sections(self.ini)
+        # Only what the list gave, in the dialog's order; keys it lacks
+        # (Description among them) stay out.
         keys = [k for k, _ in ini['new1']]
-        self.assertEqual(keys[:2], ['Description', 'Address'], ini['new1'])
+        self.assertEqual(keys, ['Address', 'QuotedID', 'LoadBalancing', 'Driver'], ini['new1'])
         self.assertEqual(dict(ini['new1'])['Driver'], DRIVER)
         self.assertEqual(dict(ini['new1'])['QuotedID'], 'NO', 'a given 0 is saved as NO')
         self.assertEqual(dict(ini['new1'])['LoadBalancing'], 'YES')

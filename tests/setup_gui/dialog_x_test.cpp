@@ -278,14 +278,16 @@ TEST_F(Display_, TestStringQuotesValuesAndFixesFailover) {
   auto* record = static_cast<driverDSNName*>(std::calloc(1, sizeof(driverDSNName)));
   std::strcpy(record->driverDescription, "marl 27;x");
   record->request = 1;
+  // Load balancing is held (off) and turned on; the toggles left at the
+  // driver's defaults are not in the list, so not in the string either.
   nd* list = node("DSN", "d1");
   list->next = node("IANAAppCodePage", "106");
+  list->next->next = node("LoadBalancing", "NO");
   XtAppAddTimeOut(app, 50, buildAndCancel, nullptr);
   EXPECT_EQ(invokeBackend(top, record, list), 0);
   EXPECT_EQ(gConnection,
-            "DRIVER={marl 27;x};DSN=d1;Description={a;UID=x};Address={ host,1 };QuotedID=NO;"
-            "SnapshotSerializable=NO;LoadBalancing=0;AlternateServers=;ConnectionRetryCount=0;"
-            "ConnectionRetryDelay=3");
+            "DRIVER={marl 27;x};DSN=d1;Description={a;UID=x};Address={ host,1 };LoadBalancing=0;"
+            "AlternateServers=;ConnectionRetryCount=0;ConnectionRetryDelay=3");
 }
 
 TEST(InvokeBackend, NullParentAnswersOneAndFreesBoth) {
