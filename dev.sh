@@ -18,10 +18,11 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libc-dev-bin libicu-dev unixodbc unixo
 # What the tests add: GoogleTest, FreeTDS and pyodbc as peers, clang for
 # the fuzzers, valgrind, OpenSSL, a Kerberos realm of their own (KDC and
 # admin daemons), and for the GUI tests a private Xvfb, xdotool input,
-# screenshots with xwd and ImageMagick.
+# screenshots with xwd and ImageMagick, the XFIXES headers for reading the
+# cursor on screen.
 TEST_PACKAGES=(libgtest-dev tdsodbc freetds-bin python3-pyodbc clang libclang-rt-14-dev valgrind
                libssl-dev openssl libkrb5-dev krb5-kdc krb5-user krb5-admin-server
-               xvfb xdotool x11-apps imagemagick xfonts-base)
+               xvfb xdotool x11-apps imagemagick xfonts-base libxfixes-dev)
 PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 
 # The Windows cross build and its wine run (./dev.sh wintest).
