@@ -86,7 +86,7 @@ def private_ini(build):
     d = tempfile.mkdtemp(prefix='marl-bench-')
     ours = os.path.join(build, 'stage', 'lib', 'marl27.so')
     with open(os.path.join(d, 'odbcinst.ini'), 'w') as fh:
-        fh.write('[marl27]\nDriver = %s\n\n[FreeTDS]\nDriver = %s\n' % (ours, FREETDS_DRIVER))
+        fh.write('[marl27]\nDriver = %s\nThreading = 1\n\n[FreeTDS]\nDriver = %s\n' % (ours, FREETDS_DRIVER))
     open(os.path.join(d, 'odbc.ini'), 'w').close()
     env = dict(os.environ, ODBCSYSINI=d, ODBCINSTINI='odbcinst.ini', ODBCINI=os.path.join(d, 'odbc.ini'),
                HOME=d)

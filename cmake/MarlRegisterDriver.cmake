@@ -11,6 +11,7 @@ if(NOT MARL_ODBCINST)
   message(FATAL_ERROR "odbcinst (unixODBC) is not installed: the driver cannot be registered")
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/MarlCheckPrefix.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/MarlDriverEntry.cmake)
 # A relative prefix names a directory below the working directory of the
 # install; registered as it is, it would be looked up below each
 # application's working directory instead.
@@ -21,7 +22,7 @@ set(_setup "${_prefix}/lib/marl27/marl27s.so")
 if(NOT EXISTS "${_driver}")
   message(FATAL_ERROR "The installed driver is not at ${_driver}: it is not registered")
 endif()
-set(_entry "[marl27]\nDescription = marl27 ODBC driver for SQL Server\nDriver = ${_driver}\n")
+set(_entry "[marl27]\nDescription = marl27 ODBC driver for SQL Server\nDriver = ${_driver}\n${MARL_DRIVER_ENTRY_KEYS}")
 # The setup library answers SQLConfigDataSource (ConfigDSN) for the driver.
 if(EXISTS "${_setup}")
   string(APPEND _entry "Setup = ${_setup}\n")

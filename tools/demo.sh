@@ -33,6 +33,7 @@ cat >"$WORK/odbcinst.ini" <<INI
 [marl27]
 Description = marl27 ODBC driver for SQL Server (build tree)
 Driver = $DRIVER
+Threading = 1
 INI
 export ODBCSYSINI="$WORK" ODBCINSTINI=odbcinst.ini ODBCINI="$WORK/odbc.ini"
 on_terminal() { [ -t 0 ] && [ -t 1 ]; }

@@ -43,7 +43,7 @@ class ConnectPromptTest(EmulatorCase, unittest.TestCase):
         """gui_host with a private odbcinst.ini for the built driver, and
         an odbc.ini whose data source "emu" names the emulator."""
         with open(os.path.join(self.tmp, 'odbcinst.ini'), 'w') as fh:
-            fh.write('[marl27]\nDriver = %s\n' % DRIVER)
+            fh.write('[marl27]\nDriver = %s\nThreading = 1\n' % DRIVER)
             if self.install_dir:
                 fh.write('\n[ODBC]\nInstallDir = %s\n' % self.install_dir)
         with open(os.path.join(self.tmp, 'odbc.ini'), 'w') as fh:

@@ -44,7 +44,7 @@ class DialogSavedKeywordsTest(EmulatorCase, unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.ini = os.path.join(self.tmp, 'odbc.ini')
         with open(os.path.join(self.tmp, 'odbcinst.ini'), 'w') as fh:
-            fh.write('[marl27]\nDriver = %s\nSetup = %s\n' % (DRIVER, SETUP))
+            fh.write('[marl27]\nDriver = %s\nSetup = %s\nThreading = 1\n' % (DRIVER, SETUP))
         with open(self.ini, 'w'):
             pass
         self.env = dict(os.environ)

@@ -64,7 +64,7 @@ class SetupDialogBase(unittest.TestCase):
 
     def host(self, request, attributes, extra_env=None, odbcinst_extra='', lang='C.UTF-8'):
         with open(os.path.join(self.tmp, 'odbcinst.ini'), 'w') as fh:
-            fh.write('[marl27]\nDriver = %s\nSetup = %s\n%s' % (self.driver_path, SETUP, odbcinst_extra))
+            fh.write('[marl27]\nDriver = %s\nSetup = %s\nThreading = 1\n%s' % (self.driver_path, SETUP, odbcinst_extra))
         if not os.path.exists(self.ini):
             self.write_ini('')
         env = dict(os.environ)

@@ -143,6 +143,18 @@ class FreshInstallTest(unittest.TestCase):
         driver = ini_sections(os.path.join(self.etc, 'odbcinst.ini'))['marl27']
         self.assertEqual(driver['Driver'], os.path.join(self.lib, 'marl27.so'))
         self.assertEqual(driver['Setup'], os.path.join(self.lib, 'marl27s.so'))
+        self.assertEqual(driver['Threading'], '1')
+
+    def test_threads_allocating_statements_right_after_connect_through_the_registration(self):
+        # The ODBC test of this case, run with the install's odbcinst.ini:
+        # the driver manager loads the installed driver by its registration.
+        program = os.path.join(BUILD, 'tests', 'odbc_tests')
+        if not os.path.exists(program):
+            self.skipTest('odbc_tests is not built')
+        p = subprocess.run([program, '--gtest_filter=ThreadsRightAfterConnect.*'], env=self.env,
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout[-4000:] + p.stderr[-4000:])
+        self.assertIn('[  PASSED  ] 1 test', p.stdout)
 
     def test_scripted_data_source_connects_and_the_libraries_show_their_texts(self):
         address = '127.0.0.1,%d' % self.emu.port

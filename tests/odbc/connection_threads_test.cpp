@@ -32,6 +32,7 @@ namespace {
 using marl::test::CallSession;
 using marl::test::Emulator;
 using marl::test::OdbcCalls;
+using marl::test::U;
 using Clock = std::chrono::steady_clock;
 
 // Driver attribute that posts the driver message given as its value.
@@ -90,6 +91,58 @@ TEST_P(ThreadsOnOneConnection, StatementsAndDescriptorsAllocatedAndFreedFromEigh
   EXPECT_EQ(failures, 0);
   EXPECT_GT(rounds, 10);
   EXPECT_EQ(s.Scalar("select 5"), 5) << "the connection still works";
+}
+
+// Threads that allocate statements the moment the connect returns. The
+// connect answers with informational records ("Changed database context",
+// "Changed language setting"), which the driver manager keeps on its
+// connection handle and clears on every later call there; it takes its
+// connection lock for that only when the driver's registration names a
+// threading level. With the registration the tests share with the install
+// (Threading = 1), a fresh connection per round for 3 s never crashes.
+TEST(ThreadsRightAfterConnect, StatementsAllocatedFromEightThreadsThroughTheDriverManager) {
+  Emulator emu{std::vector<std::string>{}};
+  const std::u16string cs = U(emu.ConnectionString("marl27"));
+  constexpr int kThreads = 8;
+  const auto end = Clock::now() + std::chrono::seconds(3);
+  long rounds = 0, withInfo = 0;
+  std::atomic<long> failures{0};
+  while (Clock::now() < end) {
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    std::u16string text = cs;
+    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS,
+                                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << "connect failed";
+    if (rc == SQL_SUCCESS_WITH_INFO) ++withInfo;
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 8; ++i) {
+          SQLHSTMT stmt = SQL_NULL_HSTMT;
+          if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) {
+            ++failures;
+            continue;
+          }
+          if (SQLFreeHandle(SQL_HANDLE_STMT, stmt) != SQL_SUCCESS) ++failures;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    ++rounds;
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(rounds, 5);
+  // The records the race is about: without them the test proves nothing.
+  EXPECT_EQ(withInfo, rounds) << "the connect no longer answers with informational records";
 }
 
 // Every thread runs the same three-row query with its own value on a

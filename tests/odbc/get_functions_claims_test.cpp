@@ -24,7 +24,12 @@ namespace {
 
 using marl::test::U;
 
-class GetFunctionsClaims : public marl::test::ConnectedStatement {};
+// SQLCopyDesc is among the calls: the connection is made at the driver
+// manager's threading level 0 (see kDriverAtLevel0).
+class GetFunctionsClaims : public marl::test::ConnectedStatement {
+ protected:
+  GetFunctionsClaims() { driver_ = marl::test::kDriverAtLevel0; }
+};
 
 TEST_F(GetFunctionsClaims, EveryClaimedFunctionWorks) {
   SQLHDBC driverDbc = nullptr;

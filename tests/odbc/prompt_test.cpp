@@ -55,7 +55,7 @@ class Prompt : public ::testing::Test {
     fs::copy_file(build + "/stage/lib/marl27.so", dir_ + "/marl27.so");
     fs::create_symlink(build + "/prompt_standin/marldlg27.so", dir_ + "/marldlg27.so");
     std::ofstream(dir_ + "/odbcinst.ini") << "[ODBC]\nInstallDir=" << dir_ << "\n\n[marl27]\nDriver=" << dir_
-                                          << "/marl27.so\n";
+                                          << "/marl27.so\nThreading=1\n";
     setenv("ODBCINST", (dir_ + "/odbcinst.ini").c_str(), 1);
     // The driver manager reads the same private odbcinst.ini.
     saved_sysini_ = std::getenv("ODBCSYSINI") != nullptr ? std::getenv("ODBCSYSINI") : "";

@@ -58,6 +58,11 @@ TEST_P(StatementHandles, CloseCursorWithoutResults) {
 
 TEST_P(StatementHandles, ExplicitDescriptorFieldsAndCopy) {
   if (!Odbc3()) GTEST_SKIP() << "descriptors are ODBC 3";
+  // SQLCopyDesc below: a connection at the driver manager's threading level 0
+  // (see kDriverAtLevel0).
+  session_.Close();
+  session_.Open(emu_.ConnectionString(marl::test::kDriverAtLevel0), GetParam());
+  ASSERT_TRUE(session_.connected);
   SQLHDESC desc = nullptr;
   ASSERT_EQ(SQL_SUCCESS, SQLAllocHandle(SQL_HANDLE_DESC, dbc_, &desc));
   EXPECT_EQ(SQL_SUCCESS, SQLSetDescFieldW(desc, 0, SQL_DESC_COUNT, reinterpret_cast<SQLPOINTER>(3), 0));

@@ -402,6 +402,12 @@ inline std::string FirstDiag(SQLSMALLINT type, SQLHANDLE handle) {
   return records.empty() ? std::string() : records[0].state + " " + records[0].text;
 }
 
+// The test tree's registration of this driver without a threading level
+// (tests/CMakeLists.txt): unixODBC before 2.3.13 keeps its connection lock
+// after SQLCopyDesc at every level above 0, so only a connection made
+// through this name may call SQLCopyDesc and go on.
+inline constexpr const char* kDriverAtLevel0 = "marl27-level0";
+
 // An ODBC environment (of the given version), a connection through the
 // driver manager, and one statement handle once connected. Freed in reverse
 // order when the session ends.
@@ -547,7 +553,7 @@ class ConnectedStatement : public ::testing::Test {
   explicit ConnectedStatement(Emulator&& emu) : emu_(std::move(emu)) {}
 
   void SetUp() override {
-    session_.Open(emu_.ConnectionString("marl27", keywords_));
+    session_.Open(emu_.ConnectionString(driver_, keywords_));
     ASSERT_TRUE(session_.connected) << FirstDiag(SQL_HANDLE_DBC, session_.dbc);
     ASSERT_TRUE(stmt_ != SQL_NULL_HSTMT);
   }
@@ -561,6 +567,7 @@ class ConnectedStatement : public ::testing::Test {
 
   Emulator emu_;
   std::string keywords_;
+  std::string driver_ = "marl27";  // the registered name SetUp connects through
   Session session_;
   SQLHENV& env_ = session_.env;
   SQLHDBC& dbc_ = session_.dbc;

@@ -563,6 +563,12 @@ class SqlHandler:
                 del self.db.procedures[key]
             return
         self.run_ddl(toks, frame)
+        if kind == 'table':
+            # A dropped table's identity column goes with it.
+            for part in tsql.split_args(toks[2:]):
+                names = [t for t in part if t.text != '.' and t.low not in ('if', 'exists')]
+                if names:
+                    self.db.identity.pop(tsql.unquote_ident(names[-1]).lower(), None)
 
     def st_alter(self, toks, frame):
         self.run_ddl(toks, frame)
@@ -763,8 +769,11 @@ class SqlHandler:
         temp = name.startswith('#')
         sql = 'CREATE %sTABLE %s (%s)' % ('TEMP ' if temp else '', tsql.quote_sqlite(name), ', '.join(out_defs))
         self.sqlite(sql)
+        # A table made anew under an old name has only its own identity.
         if identity:
             self.db.identity[name.lower()] = identity
+        else:
+            self.db.identity.pop(name.lower(), None)
 
     def create_procedure(self, toks, frame):
         i = 2
