@@ -44,7 +44,7 @@ class UntouchedOkTest(EmulatorCase, SetupDialogBase):
         """The data source as the README makes it: odbcinst -i -s from a
         template naming the driver and the address."""
         with open(os.path.join(self.tmp, 'odbcinst.ini'), 'w') as fh:
-            fh.write('[marl27]\nDriver = %s\nSetup = %s\n' % (DRIVER, SETUP))
+            fh.write('[marl27]\nDriver = %s\nSetup = %s\nThreading = 1\n' % (DRIVER, SETUP))
         self.write_ini('')
         template = os.path.join(self.tmp, 'template.ini')
         with open(template, 'w') as fh:

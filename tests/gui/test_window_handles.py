@@ -95,7 +95,7 @@ class WindowHandleTest(SetupDialogBase):
 
     def env(self, drop_display=False):
         with open(os.path.join(self.tmp, 'odbcinst.ini'), 'w') as fh:
-            fh.write('[marl27]\nDriver = %s\nSetup = %s\n' % (self.driver_path, SETUP))
+            fh.write('[marl27]\nDriver = %s\nSetup = %s\nThreading = 1\n' % (self.driver_path, SETUP))
         env = dict(os.environ)
         env.update({'ODBCSYSINI': self.tmp, 'ODBCINSTINI': 'odbcinst.ini', 'ODBCINI': self.ini,
                     'ODBCINST': os.path.join(self.tmp, 'odbcinst.ini'), 'HOME': self.tmp})
