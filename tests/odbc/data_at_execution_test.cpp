@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -826,26 +827,31 @@ TEST(DataAtExecutionCharacters, OneBytePiecesOfMultibyteClientText) {
       {"IANAAppCodePage=2024;", "cp932", "\x93\xfa\x96\x7b\x8c\xea\x82\xcc\x83\x65\x83\x4c\x83\x58\x83\x67\xb1x"},
   };
   for (const Client& client : clients) {
-    SCOPED_TRACE(client.keywords);
-    marl::test::Emulator emu({"--charset", client.charset});
-    marl::test::Session db(emu, client.keywords);
-    ASSERT_TRUE(db.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, db.dbc);
-    ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("create table #z (t text null, n ntext null, v varchar(40) null, "
-                                      "nv nvarchar(40) null)")))
-        << db.Diag();
-    const Bytes want(client.text.begin(), client.text.end());
-    const struct {
-      const char* column;
-      SQLSMALLINT sqlType;
-    } columns[] = {{"t", SQL_LONGVARCHAR}, {"n", SQL_WLONGVARCHAR}, {"v", SQL_VARCHAR}, {"nv", SQL_WVARCHAR}};
-    for (const auto& column : columns) {
-      for (bool announced : {false, true}) {
-        SCOPED_TRACE(std::string(column.column) + (announced ? ", announced" : ", of unknown length"));
-        SQLRETURN rc = SQL_SUCCESS;
-        const Bytes back =
-            RoundTrip(db, column.column, SQL_C_CHAR, column.sqlType, 40, announced, OneByteEach(client.text), &rc);
-        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << db.Diag();
-        EXPECT_EQ(std::string(want.begin(), want.end()), std::string(back.begin(), back.end()));
+    for (bool tds7 : {true, false}) {
+      SCOPED_TRACE(std::string(client.keywords) + (tds7 ? " TDS 7.0" : " TDS 4.2"));
+      std::vector<std::string> args = {"--charset", client.charset};
+      if (!tds7) args.insert(args.end(), {"--refuse-login7", "--version", "6.5"});
+      marl::test::Emulator emu(args);
+      marl::test::Session db(emu, client.keywords);
+      ASSERT_TRUE(db.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, db.dbc);
+      ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("create table #z (t text null, n ntext null, v varchar(40) null, "
+                                        "nv nvarchar(40) null)")))
+          << db.Diag();
+      const Bytes want(client.text.begin(), client.text.end());
+      const struct {
+        const char* column;
+        SQLSMALLINT sqlType;
+      } columns[] = {{"t", SQL_LONGVARCHAR}, {"v", SQL_VARCHAR}, {"n", SQL_WLONGVARCHAR}, {"nv", SQL_WVARCHAR}};
+      // A 4.2 server has no wide types.
+      for (const auto& column : tds7 ? std::span(columns) : std::span(columns).first(2)) {
+        for (bool announced : {false, true}) {
+          SCOPED_TRACE(std::string(column.column) + (announced ? ", announced" : ", of unknown length"));
+          SQLRETURN rc = SQL_SUCCESS;
+          const Bytes back =
+              RoundTrip(db, column.column, SQL_C_CHAR, column.sqlType, 40, announced, OneByteEach(client.text), &rc);
+          ASSERT_TRUE(SQL_SUCCEEDED(rc)) << db.Diag();
+          EXPECT_EQ(std::string(want.begin(), want.end()), std::string(back.begin(), back.end()));
+        }
       }
     }
   }
