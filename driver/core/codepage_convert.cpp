@@ -583,3 +583,45 @@ bool ConverterKeepsAscii(const UConverter* cnv) {
   }
   return transparent;
 }
+
+int64_t IncompleteCharacterTail(const UConverter* cnv, const uint8_t* text, int64_t bytes) {
+  if (cnv == nullptr || text == nullptr || bytes <= 0) return 0;
+  switch (ucnv_getType(cnv)) {
+    case UCNV_LATIN_1: case UCNV_US_ASCII: case UCNV_SBCS:
+      return 0;
+    case UCNV_UTF8: {
+      // Back over continuation bytes to the lead byte of the last character.
+      int64_t lead = bytes - 1;
+      while (lead >= 0 && bytes - lead < 4 && (text[lead] & 0xC0) == 0x80) --lead;
+      if (lead < 0 || text[lead] < 0xC0) return 0;
+      const int64_t need = text[lead] >= 0xF0 ? 4 : text[lead] >= 0xE0 ? 3 : 2;
+      return bytes - lead < need ? bytes - lead : 0;
+    }
+    default:
+      break;
+  }
+  if (ucnv_getMaxCharSize(cnv) <= 1) return 0;
+  // Other multibyte code pages cannot be read backwards (a trail byte may
+  // look like a lead byte): a copy of the converter reads the text without
+  // flushing and says how many bytes it holds back for more input.
+  UErrorCode e = U_ZERO_ERROR;
+  UConverter* copy = ucnv_clone(cnv, &e);
+  if (U_FAILURE(e) || copy == nullptr) return 0;
+  ucnv_reset(copy);
+  ucnv_setToUCallBack(copy, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &e);
+  const char* source = reinterpret_cast<const char*>(text);
+  const char* end = source + bytes;
+  UChar scratch[512];
+  while (U_SUCCESS(e)) {
+    UChar* target = scratch;
+    ucnv_toUnicode(copy, &target, scratch + 512, &source, end, nullptr, false, &e);
+    if (e == U_BUFFER_OVERFLOW_ERROR) {
+      e = U_ZERO_ERROR;
+      continue;
+    }
+    break;
+  }
+  const int32_t held = U_SUCCESS(e) ? ucnv_toUCountPending(copy, &e) : 0;
+  ucnv_close(copy);
+  return U_SUCCESS(e) && held > 0 ? held : 0;
+}

@@ -58,3 +58,9 @@ int TellLocaleCodesetFallback(ConnectionHandle* connection, int result);
 // units and back, without state, so 7-bit text needs no conversion. False
 // for a null converter. The answer is probed once per code page.
 bool ConverterKeepsAscii(const UConverter* converter);
+
+// How many bytes at the end of text (bytes long, in the converter's code
+// page) begin a character that the text does not complete: 0 when it ends
+// on a character boundary. A value streamed in pieces keeps those bytes for
+// the next piece, so that no character is converted in halves.
+int64_t IncompleteCharacterTail(const UConverter* converter, const uint8_t* text, int64_t bytes);

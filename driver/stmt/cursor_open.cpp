@@ -120,9 +120,11 @@ int SendOpenRequest(StatementHandle* stmt, ByteBuffer* request, int timeout, int
   if (stmt->flags & kStmtCursorRefused) {
     // The server runs the text without a cursor: its rows follow as a
     // plain result set, and the application learns the cursor it got.
+    // Each record names a change the application can read back: a
+    // forward-only request keeps its type, a read-only one its concurrency.
     stmt->flags &= ~kStmtCursorOpening;
-    PostDiagMessage(stmt, kMsgCursorTypeChanged);
-    if (stmt->concurrencyRequested != SQL_CONCUR_READ_ONLY) PostDiagMessage(stmt, kMsgConcurrencyChanged);
+    if (stmt->cursorTypeInEffect != stmt->cursorTypeRequested) PostDiagMessage(stmt, kMsgCursorTypeChanged);
+    if (stmt->concurrencyInEffect != stmt->concurrencyRequested) PostDiagMessage(stmt, kMsgConcurrencyChanged);
     return SQL_SUCCESS_WITH_INFO;
   }
   rc = FinishReply(stmt, rc, timeout);

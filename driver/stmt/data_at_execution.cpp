@@ -8,6 +8,7 @@
 
 #include "driver/stmt/binding.h"
 #include "driver/stmt/parameter_values.h"
+#include "driver/core/codepage_convert.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/stmt/descriptors.h"
@@ -137,6 +138,31 @@ int64_t Utf8Characters(const uint8_t* p, int64_t bytes) {
   return n;
 }
 
+// Bytes at the end of a piece (joined with what the last one kept) that
+// start a character the piece does not complete: an odd byte of UTF-16, a
+// high surrogate waiting for its pair when the text is converted, or the
+// start of a multibyte character of the code page the text is read in.
+int64_t PieceTail(const ConnectionHandle* conn, int16_t cType, int16_t sqlType, const uint8_t* bytes,
+                  int64_t length) {
+  const bool utf16 = (cType == SQL_C_WCHAR && conn->applicationWideCharMode == 1) ||
+                     (cType == SQL_C_BINARY && IsWideSql(sqlType));
+  if (utf16) {
+    int64_t keep = length % 2;
+    const int64_t whole = length - keep;
+    if (cType == SQL_C_WCHAR && IsCharacterSql(sqlType) && whole >= 2) {
+      const SQLWCHAR last = SQLWCHAR(bytes[whole - 2] | bytes[whole - 1] << 8);
+      if (last >= 0xD800 && last <= 0xDBFF) keep += 2;
+    }
+    return keep;
+  }
+  // Hexadecimal digits for a binary column are ASCII: nothing to keep.
+  if (!IsCharacterSql(sqlType)) return 0;
+  // Wide buffers holding UTF-8, or client text (bytes for a character
+  // column are client text too).
+  const UConverter* converter = cType == SQL_C_WCHAR ? conn->utf8Converter : conn->clientConverter;
+  return IncompleteCharacterTail(converter, bytes, length);
+}
+
 }  // namespace
 
 DataAtExecution* DataAtExecutionOf(StatementHandle* stmt, bool create) {
@@ -218,7 +244,9 @@ int CheckPieceLength(ConnectionHandle* conn, int16_t cType, const void* data, in
       *received += serverLength;
     }
   } else if (cType == SQL_C_WCHAR && IsBinarySql(sqlType)) {
-    piece &= ~int64_t{3};
+    // UTF-16 digits, two a byte; a digit whose pair comes with the next
+    // piece stays in this one.
+    piece &= ~int64_t{1};
     if (*received * 4 + piece > limit * 4) {
       const auto* units = reinterpret_cast<const SQLWCHAR*>(data);
       if (!OnlyUnits(units, (limit - *received) * 2, piece / 2, u'0')) return kMsgRightTruncated;
@@ -287,21 +315,23 @@ int PutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
   }
 
   const bool streamable = Streamable(cType, sqlType);
-  // UTF-16 split inside a unit (or between the halves of a surrogate pair)
-  // is written once the next piece completes it.
+  // A piece may end inside a character (or a UTF-16 unit): that start is
+  // kept and written with the next piece, once the character is whole.
   std::string joined;
   if (first) param->pending.clear();
-  if (streamable && cType == SQL_C_WCHAR && conn->applicationWideCharMode == 1 && length >= 0) {
-    joined = param->pending;
-    joined.append(static_cast<const char*>(data), size_t(length));
-    int64_t keep = int64_t(joined.size()) % 2;
-    const int64_t whole = int64_t(joined.size()) - keep;
-    SQLWCHAR last = 0;
-    if (whole >= 2) std::memcpy(&last, joined.data() + whole - 2, 2);
-    if (last >= 0xD800 && last <= 0xDBFF) keep += 2;
-    param->pending = joined.substr(joined.size() - size_t(keep));
-    length = int64_t(joined.size()) - keep;
-    data = joined.data();
+  if (streamable && length >= 0 && !isDefault) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    int64_t total = length;
+    if (!param->pending.empty()) {
+      joined = param->pending;
+      joined.append(static_cast<const char*>(data), size_t(length));
+      bytes = reinterpret_cast<const uint8_t*>(joined.data());
+      total = int64_t(joined.size());
+    }
+    const int64_t keep = PieceTail(conn, cType, sqlType, bytes, total);
+    param->pending.assign(reinterpret_cast<const char*>(bytes) + (total - keep), size_t(keep));
+    data = const_cast<uint8_t*>(bytes);
+    length = total - keep;
   }
   if (length != SQL_NULL_DATA && !isDefault) {
     const int rc = CheckPieceLength(conn, cType, data, ipd->head.length, sqlType, &param->received, &length);
@@ -430,6 +460,8 @@ int ParamData(StatementHandle* stmt, SQLPOINTER* value) {
       if (!CurrentRecords(stmt, dae, &app, &ipd, &param)) return Fail(stmt, kMsgFunctionSequence);
       continue;
     }
+    // The last piece ended inside a character: the value cannot be sent.
+    if (!param->pending.empty()) return Fail(stmt, kMsgValueEndsInsideCharacter);
     if (CloseLiteral(stmt, ipd, *param) != 0) return Fail(stmt, 0);
     const int rc = ResumeExecution(stmt);
     if (rc != SQL_NEED_DATA) return rc;

@@ -22,6 +22,7 @@
 #include "driver/stmt/session_options.h"
 #include "driver/stmt/statement_entries.h"
 #include "driver/core/attribute_numbers.h"
+#include "driver/core/codepage_convert.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/stmt/descriptors.h"
@@ -429,12 +430,6 @@ std::u16string Doubled(const std::u16string& s, char16_t c) {
   return out;
 }
 
-bool IsUtf8Converter(UConverter* converter) {
-  UErrorCode status = U_ZERO_ERROR;
-  const char* name = ucnv_getName(converter, &status);
-  return U_SUCCESS(status) && name != nullptr && std::strcmp(name, "UTF-8") == 0;
-}
-
 int HexValue(SQLWCHAR c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -443,22 +438,58 @@ int HexValue(SQLWCHAR c) {
 }
 
 // The piece as the server stores it in the column: *out points at it (the
-// piece itself or `scratch`). -1 (posted) when it cannot be converted.
+// piece itself or `scratch`). A piece that ends inside a character (or a
+// UTF-16 unit, or inside a pair of UTF-16 digits' bytes) keeps that start in
+// the parameter for the next piece. -1 (posted) when it cannot be converted.
 int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int16_t cType, const void* data,
                 int64_t length, std::vector<uint8_t>& scratch, const uint8_t** out, int64_t* outLength) {
   ConnectionHandle* conn = stmt->connection;
   const auto* bytes = static_cast<const uint8_t*>(data);
   *out = bytes;
   *outLength = length;
-  if (cType == SQL_C_BINARY || length <= 0) return 0;
+  if (length <= 0) return 0;
   const bool utf16 = cType == SQL_C_WCHAR && conn->applicationWideCharMode == 1;
+  // A 4.2 server keeps ntext values in its code page.
+  const bool wideColumn = sqlType == SQL_WLONGVARCHAR && conn->io.tdsVersion == kTdsVersion70;
+  // Bytes that go as they are need joining only where each piece is a bulk
+  // message of its own: UTF-16 for a wide column must not be cut in a unit.
+  const bool raw = cType == SQL_C_BINARY || (utf16 && wideColumn);
+  if (raw && (!wideColumn || param->oneMessage)) return 0;
+  std::string joined;
+  if (!param->pending.empty()) {
+    joined = param->pending;
+    joined.append(reinterpret_cast<const char*>(bytes), size_t(length));
+    bytes = reinterpret_cast<const uint8_t*>(joined.data());
+    length = int64_t(joined.size());
+  }
+  UConverter* from = cType == SQL_C_WCHAR && conn->utf8Converter != nullptr ? conn->utf8Converter
+                                                                            : conn->clientConverter;
+  int64_t keep = 0;
+  if (raw || utf16) {
+    keep = length % 2;
+    const auto* u = reinterpret_cast<const SQLWCHAR*>(bytes);
+    if (!raw && sqlType != SQL_LONGVARBINARY && length - keep >= 2 && u[(length - keep) / 2 - 1] >= 0xD800 &&
+        u[(length - keep) / 2 - 1] <= 0xDBFF)
+      keep += 2;
+  } else if (sqlType != SQL_LONGVARBINARY) {
+    keep = IncompleteCharacterTail(from, bytes, length);
+  }
+  std::string carried(reinterpret_cast<const char*>(bytes + length - keep), size_t(keep));
+  length -= keep;
+  if (raw || length == 0) {
+    scratch.assign(bytes, bytes + length);
+    *out = scratch.data();
+    *outLength = int64_t(scratch.size());
+    param->pending = std::move(carried);
+    return 0;
+  }
   if (sqlType == SQL_LONGVARBINARY) {
     // Hexadecimal digits, two a byte; a digit left over waits for the next
     // piece.
     const int64_t step = utf16 ? 2 : 1;
     scratch.clear();
     for (int64_t i = 0; i + step <= length; i += step) {
-      const SQLWCHAR c = utf16 ? reinterpret_cast<const SQLWCHAR*>(bytes)[i / 2] : bytes[i];
+      const SQLWCHAR c = utf16 ? SQLWCHAR(bytes[i] | bytes[i + 1] << 8) : bytes[i];
       const int v = HexValue(c);
       if (v < 0) {
         PostDiagMessage(stmt, kMsgConvBadValue);
@@ -473,44 +504,17 @@ int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int
     }
     *out = scratch.data();
     *outLength = int64_t(scratch.size());
+    param->pending = std::move(carried);
     return 0;
   }
-  // UTF-16 into ntext goes as it is, split where it may be.
-  // A 4.2 server keeps ntext values in its code page.
-  const bool wideColumn = sqlType == SQL_WLONGVARCHAR && conn->io.tdsVersion == kTdsVersion70;
-  if (utf16 && wideColumn) return 0;
-  // A character split between two pieces is converted with the second.
-  std::string joined;
-  if (!param->pending.empty()) {
-    joined = param->pending;
-    joined.append(reinterpret_cast<const char*>(bytes), size_t(length));
-    bytes = reinterpret_cast<const uint8_t*>(joined.data());
-    length = int64_t(joined.size());
-  }
-  UConverter* from = cType == SQL_C_WCHAR && conn->utf8Converter != nullptr ? conn->utf8Converter
-                                                                            : conn->clientConverter;
-  int64_t keep = 0;
-  if (utf16) {
-    keep = length % 2;
-    const auto* u = reinterpret_cast<const SQLWCHAR*>(bytes);
-    if (length - keep >= 2 && u[(length - keep) / 2 - 1] >= 0xD800 && u[(length - keep) / 2 - 1] <= 0xDBFF) keep += 2;
-  } else if (from != nullptr && IsUtf8Converter(from)) {
-    // Back over continuation bytes to the lead byte of the last character.
-    int64_t k = length - 1;
-    while (k >= 0 && length - k <= 4 && (bytes[k] & 0xC0) == 0x80) --k;
-    if (k >= 0 && bytes[k] >= 0xC0) {
-      const int64_t need = bytes[k] >= 0xF0 ? 4 : bytes[k] >= 0xE0 ? 3 : 2;
-      if (length - k < need) keep = length - k;
-    }
-  }
-  std::string carried(reinterpret_cast<const char*>(bytes + length - keep), size_t(keep));
-  length -= keep;
   // Character columns: UTF-16 first, then the server's code page for text.
   std::vector<SQLWCHAR> wide;
   const SQLWCHAR* units;
   int64_t count;
   if (utf16) {
-    units = reinterpret_cast<const SQLWCHAR*>(bytes);
+    wide.resize(size_t(length / 2) + 1);
+    std::memcpy(wide.data(), bytes, size_t(length));
+    units = wide.data();
     count = length / 2;
   } else {
     wide.resize(size_t(length) + 2);
@@ -854,6 +858,11 @@ int PutLongDataPiece(StatementHandle* stmt, const ParamDescRecord* ipd, DaeParam
   const uint8_t* bytes = nullptr;
   int64_t count = 0;
   if (!isNull && ServerBytes(stmt, sqlType, param, cType, data, length, scratch, &bytes, &count) != 0) return -1;
+  // A later piece that only started a character waits for the next one.
+  if (!first && !isNull && count == 0 && !param->oneMessage) {
+    param->received += length;
+    return 0;
+  }
 
   try {
     if (first || !param->oneMessage) {
@@ -944,7 +953,8 @@ int CompleteLongDataValue(StatementHandle* stmt, DaeParameter* param) {
   if (param->expected != kDaeLengthUnknown && param->received >= 0 && param->received != param->expected)
     return kMsgLongValueShort;
   if (param->carry >= 0) return kMsgConvBadValue;
-  if (!param->pending.empty()) return kMsgConvCodePage;
+  // The last piece ended inside a character.
+  if (!param->pending.empty()) return kMsgValueEndsInsideCharacter;
   if (param->oneMessage && FinishBulkMessage(stmt, timeout) == -1) return -1;
   // The next long value, if any, is due.
   for (size_t m = stmt->currentParameter; m < dae->params.size(); ++m) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,31 @@ struct Protocol {
 };
 
 void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
+
+// The whole value of column col of the current row as cType bytes.
+Bytes ReadValue(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT cType, bool* isNull = nullptr) {
+  Bytes out;
+  unsigned char buf[40000];
+  const size_t terminator = cType == SQL_C_CHAR ? 1 : cType == SQL_C_WCHAR ? 2 : 0;
+  for (;;) {
+    SQLLEN ind = 0;
+    const SQLRETURN rc = SQLGetData(stmt, col, cType, buf, sizeof buf, &ind);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) {
+      ADD_FAILURE() << marl::test::FirstDiag(SQL_HANDLE_STMT, stmt);
+      break;
+    }
+    if (ind == SQL_NULL_DATA) {
+      if (isNull != nullptr) *isNull = true;
+      break;
+    }
+    const size_t n = ind == SQL_NO_TOTAL || size_t(ind) + terminator > sizeof buf ? sizeof buf - terminator
+                                                                                     : size_t(ind);
+    out.insert(out.end(), buf, buf + n);
+    if (rc == SQL_SUCCESS) break;
+  }
+  return out;
+}
 
 class DataAtExecution : public ::testing::TestWithParam<Protocol> {
  protected:
@@ -68,27 +94,7 @@ class DataAtExecution : public ::testing::TestWithParam<Protocol> {
 
   // The whole value of column col of the current row as cType bytes.
   Bytes ReadAll(SQLUSMALLINT col, SQLSMALLINT cType, bool* isNull = nullptr) {
-    Bytes out;
-    unsigned char buf[40000];
-    const size_t terminator = cType == SQL_C_CHAR ? 1 : cType == SQL_C_WCHAR ? 2 : 0;
-    for (;;) {
-      SQLLEN ind = 0;
-      const SQLRETURN rc = SQLGetData(db_.stmt, col, cType, buf, sizeof buf, &ind);
-      if (rc == SQL_NO_DATA) break;
-      if (!SQL_SUCCEEDED(rc)) {
-        ADD_FAILURE() << Diag();
-        break;
-      }
-      if (ind == SQL_NULL_DATA) {
-        if (isNull != nullptr) *isNull = true;
-        break;
-      }
-      const size_t n = ind == SQL_NO_TOTAL || size_t(ind) + terminator > sizeof buf ? sizeof buf - terminator
-                                                                                       : size_t(ind);
-      out.insert(out.end(), buf, buf + n);
-      if (rc == SQL_SUCCESS) break;
-    }
-    return out;
+    return ReadValue(db_.stmt, col, cType, isNull);
   }
 
   marl::test::Emulator emu_{GetParam().emulatorArgs};
@@ -552,6 +558,313 @@ TEST_P(DataAtExecution, BinaryIntoWideColumnsIsUtf16) {
     SQLFreeStmt(db_.stmt, SQL_CLOSE);
   }
 }
+
+// Pieces that end inside a character: every piece size against every C
+// type and long column, read back byte for byte. The server keeps text in
+// cp1252 so that text columns hold a three-byte UTF-8 character (the euro
+// sign) as well as two-byte ones; wide columns take supplementary
+// characters too (four UTF-8 bytes, a surrogate pair).
+struct Client {
+  const char* name;
+  const char* keywords;
+  SQLSMALLINT cType;
+  SQLUINTEGER wideMode;  // connection attribute 1061: 1 UTF-16, 2 UTF-8 in wide buffers
+};
+
+void PrintTo(const Client& c, std::ostream* os) { *os << c.name; }
+
+// nvarchar(max) and varchar(max) reach a TDS 7.0 client as ntext and text,
+// and are bound so. Each column is filled once as a value of unknown length
+// (SQL_DATA_AT_EXEC: text, ntext and image values then go as bulk text
+// operations) and once announced (SQL_LEN_DATA_AT_EXEC(n): a literal in
+// the statement).
+struct LongColumn {
+  const char* declared;
+  SQLSMALLINT sqlType;
+  bool wide;
+  bool binary;
+};
+
+const LongColumn kLongColumns[] = {
+    {"text", SQL_LONGVARCHAR, false, false},      {"ntext", SQL_WLONGVARCHAR, true, false},
+    {"nvarchar(max)", SQL_WLONGVARCHAR, true, false}, {"varchar(max)", SQL_LONGVARCHAR, false, false},
+    {"image", SQL_LONGVARBINARY, false, true},
+};
+
+// One value in the form the application sends it, and where its characters
+// start (empty when every byte starts one).
+struct Encoded {
+  Bytes bytes;
+  std::vector<bool> starts;
+};
+
+void Append(Encoded& e, const Bytes& character) {
+  for (size_t i = 0; i < character.size(); ++i) {
+    e.bytes.push_back(character[i]);
+    e.starts.push_back(i == 0);
+  }
+}
+
+Bytes Utf8(char32_t c) {
+  if (c < 0x80) return {uint8_t(c)};
+  if (c < 0x800) return {uint8_t(0xC0 | c >> 6), uint8_t(0x80 | (c & 0x3F))};
+  if (c < 0x10000) return {uint8_t(0xE0 | c >> 12), uint8_t(0x80 | (c >> 6 & 0x3F)), uint8_t(0x80 | (c & 0x3F))};
+  return {uint8_t(0xF0 | c >> 18), uint8_t(0x80 | (c >> 12 & 0x3F)), uint8_t(0x80 | (c >> 6 & 0x3F)),
+          uint8_t(0x80 | (c & 0x3F))};
+}
+
+Bytes Utf16(char32_t c) {
+  if (c < 0x10000) return {uint8_t(c), uint8_t(c >> 8)};
+  const char32_t v = c - 0x10000;
+  const char16_t hi = char16_t(0xD800 + (v >> 10)), lo = char16_t(0xDC00 + (v & 0x3FF));
+  return {uint8_t(hi), uint8_t(hi >> 8), uint8_t(lo), uint8_t(lo >> 8)};
+}
+
+class PiecesSplitCharacters : public ::testing::TestWithParam<Client> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, db_.dbc);
+    ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(db_.dbc, 1061, reinterpret_cast<SQLPOINTER>(SQLULEN(GetParam().wideMode)),
+                                              SQL_IS_UINTEGER));
+  }
+  std::string Diag() { return marl::test::FirstDiag(SQL_HANDLE_STMT, db_.stmt); }
+
+  // The value for a column in the client's form: text of the characters
+  // both the client and the column hold, or (image) bytes, or their
+  // hexadecimal digits for a character C type. At least `bytes` long.
+  Encoded ValueFor(const LongColumn& column, size_t bytes, unsigned seed) const {
+    const Client& client = GetParam();
+    Encoded e;
+    if (column.binary) {
+      const Bytes raw = Binary(client.cType == SQL_C_BINARY ? bytes : bytes / 2 + 1, seed);
+      if (client.cType == SQL_C_BINARY) return {raw, {}};
+      static const char kHex[] = "0123456789ABCDEF";
+      const bool utf16 = client.cType == SQL_C_WCHAR && client.wideMode == 1;
+      for (uint8_t b : raw)
+        for (char digit : {kHex[b >> 4], kHex[b & 15]}) Append(e, utf16 ? Utf16(char32_t(digit)) : Utf8(char32_t(digit)));
+      return e;
+    }
+    // Latin-1 fits every client and column; the euro sign fits cp1252 but
+    // not an ISO-8859-1 client; the rest only wide columns, and only from
+    // wide or binary buffers: 8-bit client text written into a statement
+    // keeps to what the server's code page holds, whatever the column.
+    std::u32string repertoire = U"ab'\u00e9\u00fc\u00df";
+    const bool latin1Client = std::string(client.keywords).find("=4;") != std::string::npos;
+    if (!latin1Client) repertoire += U"\u20ac";
+    if (!latin1Client && column.wide && client.cType != SQL_C_CHAR) repertoire += U"\u0416\u4e2d\U0001F600";
+    uint32_t x = 2463534242u + seed;
+    while (e.bytes.size() < bytes) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      const char32_t c = repertoire[x % repertoire.size()];
+      if (client.cType == SQL_C_WCHAR && client.wideMode == 1) Append(e, Utf16(c));
+      else if (client.cType == SQL_C_BINARY && column.wide) Append(e, Utf16(c));
+      else if (latin1Client) Append(e, {uint8_t(c)});
+      else Append(e, Utf8(c));
+    }
+    return e;
+  }
+
+  marl::test::Emulator emu_{{"--charset", "cp1252"}};
+  marl::test::Session db_{emu_, GetParam().keywords};
+};
+
+TEST_P(PiecesSplitCharacters, EveryPieceSizeReadsBackTheBytesSent) {
+  const Client& client = GetParam();
+  const SQLSMALLINT readAs = client.cType;
+  ASSERT_TRUE(SQL_SUCCEEDED(db_.Exec("create table #s (id int, v text null, w ntext null, nv nvarchar(max) null, "
+                                     "vc varchar(max) null, i image null)")))
+      << Diag();
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  const char* names[] = {"v", "w", "nv", "vc", "i"};
+  SQLINTEGER id = 0;
+  unsigned seed = 11;
+  bool split = false;  // some piece ended inside a character
+  for (size_t col = 0; col < std::size(kLongColumns); ++col) {
+    const LongColumn& column = kLongColumns[col];
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{4095}, size_t{4096}}) {
+      for (bool announced : {false, true}) {
+        ++id;
+        const Encoded value = ValueFor(column, piece < 100 ? 40 : 10000, seed++);
+        SCOPED_TRACE(std::string(column.declared) + " in pieces of " + std::to_string(piece) +
+                     (announced ? ", announced" : ", of unknown length") + ", " + std::to_string(value.bytes.size()) +
+                     " bytes");
+        for (size_t at = piece; at < value.bytes.size(); at += piece)
+          if (!value.starts.empty() && !value.starts[at]) split = true;
+        char token = 0;
+        SQLLEN ind = announced ? SQL_LEN_DATA_AT_EXEC(SQLLEN(value.bytes.size())) : SQL_DATA_AT_EXEC;
+        SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+        SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, client.cType, column.sqlType, 1000000,
+                                                   0, &token, 0, &ind)))
+            << Diag();
+        SQLRETURN rc = db_.Exec(std::string("insert into #s (id, ") + names[col] + ") values (?, ?)");
+        ASSERT_EQ(SQL_NEED_DATA, rc) << Diag();
+        SQLPOINTER t = nullptr;
+        ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &t)) << Diag();
+        for (size_t at = 0; at < value.bytes.size(); at += piece) {
+          const size_t n = std::min(piece, value.bytes.size() - at);
+          ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, const_cast<unsigned char*>(value.bytes.data() + at), SQLLEN(n)))
+              << Diag();
+        }
+        rc = SQLParamData(db_.stmt, &t);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << Diag();
+        SQLFreeStmt(db_.stmt, SQL_CLOSE);
+        SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+        ASSERT_TRUE(SQL_SUCCEEDED(db_.Exec(std::string("select ") + names[col] + " from #s where id = " +
+                                           std::to_string(id))))
+            << Diag();
+        ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+        const Bytes back = ReadValue(db_.stmt, 1, readAs);
+        EXPECT_EQ(value.bytes.size(), back.size());
+        EXPECT_TRUE(value.bytes == back);
+        SQLFreeStmt(db_.stmt, SQL_CLOSE);
+      }
+    }
+  }
+  // The values are made so that pieces do end inside characters, where the
+  // client's form has characters of more than one unit.
+  if (std::string(client.keywords).find("=4;") == std::string::npos || client.cType == SQL_C_WCHAR) {
+    EXPECT_TRUE(split);
+  }
+}
+
+// Inserts one value at execution in the given pieces and reads it back as
+// cType; the final SQLParamData result goes to *rc.
+Bytes RoundTrip(marl::test::Session& db, const std::string& column, SQLSMALLINT cType, SQLSMALLINT sqlType,
+                SQLULEN size, bool announced, const std::vector<Bytes>& pieces, SQLRETURN* rc) {
+  size_t total = 0;
+  for (const Bytes& p : pieces) total += p.size();
+  SQLFreeStmt(db.stmt, SQL_CLOSE);
+  SQLFreeStmt(db.stmt, SQL_RESET_PARAMS);
+  db.Exec("delete from #z");
+  SQLFreeStmt(db.stmt, SQL_CLOSE);
+  char token = 0;
+  SQLLEN ind = announced ? SQL_LEN_DATA_AT_EXEC(SQLLEN(total)) : SQL_DATA_AT_EXEC;
+  SQLBindParameter(db.stmt, 1, SQL_PARAM_INPUT, cType, sqlType, size, 0, &token, 0, &ind);
+  *rc = db.Exec("insert into #z (" + column + ") values (?)");
+  EXPECT_EQ(SQL_NEED_DATA, *rc) << db.Diag();
+  SQLPOINTER t = nullptr;
+  EXPECT_EQ(SQL_NEED_DATA, SQLParamData(db.stmt, &t)) << db.Diag();
+  for (const Bytes& p : pieces)
+    EXPECT_EQ(SQL_SUCCESS, SQLPutData(db.stmt, const_cast<unsigned char*>(p.data()), SQLLEN(p.size()))) << db.Diag();
+  *rc = SQLParamData(db.stmt, &t);
+  if (!SQL_SUCCEEDED(*rc)) return {};
+  SQLFreeStmt(db.stmt, SQL_CLOSE);
+  SQLFreeStmt(db.stmt, SQL_RESET_PARAMS);
+  EXPECT_TRUE(SQL_SUCCEEDED(db.Exec("select " + column + " from #z"))) << db.Diag();
+  EXPECT_EQ(SQL_SUCCESS, SQLFetch(db.stmt)) << db.Diag();
+  Bytes back = ReadValue(db.stmt, 1, cType);
+  SQLFreeStmt(db.stmt, SQL_CLOSE);
+  return back;
+}
+
+std::vector<Bytes> OneByteEach(const std::string& text) {
+  std::vector<Bytes> pieces;
+  for (char c : text) pieces.push_back({uint8_t(c)});
+  return pieces;
+}
+
+// A value whose last piece stops inside a character cannot be sent: the
+// SQLParamData that ends it fails with 22018, on the statement-literal and
+// the bulk-text paths alike, and nothing is stored.
+TEST(DataAtExecutionCharacters, ValueEndingInsideACharacterIsRefused) {
+  marl::test::Emulator emu(std::vector<std::string>{});
+  marl::test::Session db(emu, "IANAAppCodePage=106;");
+  ASSERT_TRUE(db.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, db.dbc);
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("create table #z (t text null, n ntext null, nv nvarchar(10) null)")))
+      << db.Diag();
+  struct Case {
+    const char* name;
+    const char* column;
+    SQLSMALLINT cType;
+    SQLSMALLINT sqlType;
+    SQLUINTEGER wideMode;
+    Bytes last;  // after the piece "a" (its form in the C type)
+  } cases[] = {
+      {"UTF-8 text cut in a two-byte character", "t", SQL_C_CHAR, SQL_LONGVARCHAR, 1, {0xC3}},
+      {"UTF-8 text cut in a three-byte character", "nv", SQL_C_CHAR, SQL_WVARCHAR, 1, {0xE2, 0x82}},
+      {"UTF-16 cut in a unit", "n", SQL_C_WCHAR, SQL_WLONGVARCHAR, 1, {0x62}},
+      {"UTF-16 ending on a high surrogate", "nv", SQL_C_WCHAR, SQL_WVARCHAR, 1, {0x62, 0x00, 0x3D, 0xD8}},
+      {"UTF-8 in wide buffers cut in a character", "n", SQL_C_WCHAR, SQL_WLONGVARCHAR, 2, {0xF0, 0x9F, 0x98}},
+      {"bytes for a wide column cut in a unit", "n", SQL_C_BINARY, SQL_WLONGVARCHAR, 1, {0x62}},
+  };
+  for (const Case& c : cases) {
+    for (bool announced : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (announced ? ", announced" : ", of unknown length"));
+      ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(db.dbc, 1061, reinterpret_cast<SQLPOINTER>(SQLULEN(c.wideMode)),
+                                                SQL_IS_UINTEGER));
+      const bool utf16 = (c.cType == SQL_C_WCHAR && c.wideMode == 1) || c.cType == SQL_C_BINARY;
+      const Bytes first = utf16 ? Bytes{'a', 0} : Bytes{'a'};
+      SQLRETURN rc = SQL_SUCCESS;
+      RoundTrip(db, c.column, c.cType, c.sqlType, 10, announced, {first, c.last}, &rc);
+      EXPECT_EQ(SQL_ERROR, rc);
+      EXPECT_NE(std::string::npos, db.States().find("22018")) << db.States();
+      // The driver manager still waits for data: the cancel ends that.
+      SQLCancel(db.stmt);
+      SQLFreeStmt(db.stmt, SQL_CLOSE);
+      SQLFreeStmt(db.stmt, SQL_RESET_PARAMS);
+      ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("select count(*) from #z"))) << db.Diag();
+      EXPECT_EQ("0", db.Rows());
+      SQLFreeStmt(db.stmt, SQL_CLOSE);
+    }
+  }
+}
+
+// One-byte pieces of 8-bit client text into short character columns, in
+// UTF-8 and in Shift_JIS (whose trail bytes look like lead bytes, so only
+// reading from the start tells where a character ends), against a server
+// whose code page holds the same text.
+TEST(DataAtExecutionCharacters, OneBytePiecesOfMultibyteClientText) {
+  struct Client {
+    const char* keywords;
+    const char* charset;
+    std::string text;
+  } clients[] = {
+      {"IANAAppCodePage=106;", "cp1252", "h\xC3\xA9llo \xE2\x82\xAC"},
+      // "日本語のテキスト" and a half-width katakana, in Shift_JIS.
+      {"IANAAppCodePage=2024;", "cp932", "\x93\xfa\x96\x7b\x8c\xea\x82\xcc\x83\x65\x83\x4c\x83\x58\x83\x67\xb1x"},
+  };
+  for (const Client& client : clients) {
+    for (bool tds7 : {true, false}) {
+      SCOPED_TRACE(std::string(client.keywords) + (tds7 ? " TDS 7.0" : " TDS 4.2"));
+      std::vector<std::string> args = {"--charset", client.charset};
+      if (!tds7) args.insert(args.end(), {"--refuse-login7", "--version", "6.5"});
+      marl::test::Emulator emu(args);
+      marl::test::Session db(emu, client.keywords);
+      ASSERT_TRUE(db.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, db.dbc);
+      ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("create table #z (t text null, n ntext null, v varchar(40) null, "
+                                        "nv nvarchar(40) null)")))
+          << db.Diag();
+      const Bytes want(client.text.begin(), client.text.end());
+      const struct {
+        const char* column;
+        SQLSMALLINT sqlType;
+      } columns[] = {{"t", SQL_LONGVARCHAR}, {"v", SQL_VARCHAR}, {"n", SQL_WLONGVARCHAR}, {"nv", SQL_WVARCHAR}};
+      // A 4.2 server has no wide types.
+      for (const auto& column : tds7 ? std::span(columns) : std::span(columns).first(2)) {
+        for (bool announced : {false, true}) {
+          SCOPED_TRACE(std::string(column.column) + (announced ? ", announced" : ", of unknown length"));
+          SQLRETURN rc = SQL_SUCCESS;
+          const Bytes back =
+              RoundTrip(db, column.column, SQL_C_CHAR, column.sqlType, 40, announced, OneByteEach(client.text), &rc);
+          ASSERT_TRUE(SQL_SUCCEEDED(rc)) << db.Diag();
+          EXPECT_EQ(std::string(want.begin(), want.end()), std::string(back.begin(), back.end()));
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, PiecesSplitCharacters,
+    ::testing::Values(Client{"CharUtf8", "IANAAppCodePage=106;", SQL_C_CHAR, 1},
+                      Client{"CharLatin1", "IANAAppCodePage=4;", SQL_C_CHAR, 1},
+                      Client{"WideUtf16", "IANAAppCodePage=106;", SQL_C_WCHAR, 1},
+                      Client{"WideAsUtf8", "IANAAppCodePage=106;", SQL_C_WCHAR, 2},
+                      Client{"Binary", "IANAAppCodePage=4;", SQL_C_BINARY, 1}),
+    [](const ::testing::TestParamInfo<Client>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Protocols, DataAtExecution,
                          ::testing::Values(Protocol{"Tds7", {}, true},

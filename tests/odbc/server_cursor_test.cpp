@@ -286,6 +286,46 @@ TEST_F(ServerCursor, DowngradeSaysWhichCursorItGot) {
   EXPECT_EQ(SQLULEN(SQL_CURSOR_STATIC), type);
 }
 
+// A refused cursor names only what changed: a forward-only request that
+// asked to lock rows keeps its type and loses its concurrency, and a
+// scrollable read-only one the reverse; each record matches what the
+// attributes read back.
+TEST_F(ServerCursor, RefusedCursorNamesOnlyWhatChanged) {
+  struct Request {
+    SQLULEN type;
+    SQLULEN concurrency;
+    std::vector<std::string> texts;
+  } requests[] = {
+      {SQL_CURSOR_FORWARD_ONLY, SQL_CONCUR_LOCK, {"The cursor concurrency was changed."}},
+      {SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_READ_ONLY, {"The cursor type was changed."}},
+      {SQL_CURSOR_DYNAMIC, SQL_CONCUR_LOCK, {"The cursor type was changed.", "The cursor concurrency was changed."}},
+  };
+  for (const Request& r : requests) {
+    SCOPED_TRACE("type " + std::to_string(r.type) + " concurrency " + std::to_string(r.concurrency));
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    // Two statements cannot run as one cursor: the server runs them directly.
+    ASSERT_EQ(SQL_SUCCESS_WITH_INFO,
+              Open(r.type, r.concurrency, 1, "select id from t where id = 1 select id from t where id = 2"))
+        << Diag();
+    std::vector<std::string> texts;
+    for (const marl::test::DiagRecord& d : marl::test::DiagRecords(SQL_HANDLE_STMT, stmt_)) {
+      EXPECT_EQ("01S02", d.state) << d.text;
+      const size_t bracket = d.text.rfind(']');
+      texts.push_back(bracket == std::string::npos ? d.text : d.text.substr(bracket + 1));
+    }
+    EXPECT_EQ(r.texts, texts);
+    SQLULEN type = 99, concurrency = 99;
+    SQLGetStmtAttr(stmt_, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr);
+    SQLGetStmtAttr(stmt_, SQL_ATTR_CONCURRENCY, &concurrency, 0, nullptr);
+    EXPECT_EQ(SQLULEN(SQL_CURSOR_FORWARD_ONLY), type);
+    EXPECT_EQ(SQLULEN(SQL_CONCUR_READ_ONLY), concurrency);
+    SQLINTEGER id = 0;
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_)) << Diag();
+    SQLGetData(stmt_, 1, SQL_C_SLONG, &id, 0, nullptr);
+    EXPECT_EQ(1, id);
+  }
+}
+
 int Count(const std::string& haystack, const std::string& needle) {
   int n = 0;
   for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
