@@ -492,18 +492,10 @@ int applyAction(Widget dsnField, Widget parent) {
   }
   if (!populateLinkedListFromUI()) return 0;
   ScopedErrors errors;
-  const bool acted = driDsnNameL->request == ODBC_ADD_DSN || driDsnNameL->request == ODBC_CONFIG_DSN;
-  if (applyChanges(&keyValNodeHeadL, &driDsnNameL) == 1) {
-    // A code page emptied in the dialog leaves the data source: the save
-    // keeps keys its list does not carry.
-    if (!acted || !fieldText(iddlgname[kRowCodePage]).empty()) return 1;
-    const bool file = driDsnNameL->isFileDsn == 1;
-    if (setupCalls().writeProfile(file ? "ODBC" : driDsnNameL->newDsnName, iniids[kRowCodePage], nullptr,
-                                  file ? driDsnNameL->fileDsnPath : ".odbc.ini"))
-      return 1;
-    showPermissionError(parent, driDsnNameL->isFileDsn);
-    return 0;
-  }
+  // A code page emptied in the dialog leaves the data source, in the same
+  // save (which keeps keys its list does not carry).
+  const char* removals[] = {fieldText(iddlgname[kRowCodePage]).empty() ? iniids[kRowCodePage] : nullptr, nullptr};
+  if (applyChangesRemoving(&keyValNodeHeadL, &driDsnNameL, removals) == 1) return 1;
   // A refusal of the backend (a bad value, a reserved name, a rename onto
   // another data source) names what it refused; other failures are writes.
   WyError* first = errors.list.count > 0 ? errors.list.at(0) : nullptr;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -298,8 +299,13 @@ TEST_F(WriteBack, ModesOnlyLoseAccessAndLinksKeepTheirTarget) {
       {"read-only file, plain value", false, 0444, {"DSN=keep2", "Database=x"}, true, 0444},
       {"group-readable file, password", false, 0640, {"DSN=keep2", "PWD=Secret123"}, true, 0600},
       {"world-readable file, plain value", false, 0604, {"DSN=keep2", "Database=x"}, true, 0604},
-      {"link, password", true, 0644, {"DSN=keep2", "PWD=Secret123"}, true, 0644},
-      {"link, refused save", true, 0644, {"DSN=keep2", "PWD=Secret123", "Description=caf\xE9"}, false, 0644},
+      // A link's target keeps its mode: a password is not stored where
+      // others may read it, and the refusal says so.
+      {"link, password", true, 0644, {"DSN=keep2", "PWD=Secret123"}, false, 0644},
+      {"link, password in the stored form", true, 0640, {"DSN=keep2", "KeyPassword=\xFF" "0A1B"}, false, 0640},
+      {"link, plain value", true, 0644, {"DSN=keep2", "Database=x"}, true, 0644},
+      {"link to a private file, password", true, 0600, {"DSN=keep2", "PWD=Secret123"}, true, 0600},
+      {"link, refused save", true, 0600, {"DSN=keep2", "PWD=Secret123", "Description=caf\xE9"}, false, 0600},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(UserIni());
@@ -309,7 +315,13 @@ TEST_F(WriteBack, ModesOnlyLoseAccessAndLinksKeepTheirTarget) {
     if (c.link) std::filesystem::create_symlink(target, UserIni());
     ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(c.mode)), 0);
     const std::string before = ReadFile(file);
-    EXPECT_EQ(Configure(ODBC_CONFIG_DSN, c.entries), c.saved) << c.label << ": " << InstallerError().second;
+    EXPECT_EQ(Configure(ODBC_CONFIG_DSN, c.entries), c.saved) << c.label;
+    const std::string said = InstallerError().second;
+    if (c.link && !c.saved && c.mode != 0600) {
+      EXPECT_TRUE(Contains(said, UserIni() + " was not changed: a password is not stored in " + target +
+                                     ", which other accounts may read"))
+          << c.label << ": " << said;
+    }
     EXPECT_EQ(Mode(file), c.modeAfter) << c.label;
     if (c.link) {
       EXPECT_TRUE(std::filesystem::is_symlink(UserIni())) << c.label;
@@ -405,6 +417,60 @@ TEST_F(WriteBack, PasswordsAreStoredObfuscatedInAPrivateFile) {
   EXPECT_EQ(Mode(SystemIni()), 0644);
   EXPECT_EQ(Section(ParseIni(UserIni()), "sys1"), nullptr);
   umask(old);
+}
+
+// ---- a large file ----
+
+// A save costs time in proportion to the file: about what reading it,
+// writing a copy and reading that back cost, whatever the number of
+// sections. The bound is loose (the machine may be busy); a save whose
+// cost grows with sections times lines misses it by far.
+TEST_F(WriteBack, ALargeFileSavesInAboutTheTimeOfReadingAndWritingIt) {
+  constexpr std::size_t kSize = 16u << 20;
+  std::string sections, registry = "[ODBC Data Sources]\n";
+  for (int s = 0; registry.size() + sections.size() < kSize; ++s) {
+    registry += "s" + std::to_string(s) + " = marl27\n";
+    sections += "[s" + std::to_string(s) + "]\nDriver = " MARL_DRIVER_LIBRARY "\n";
+    for (int k = 0; k < 30; ++k)
+      sections += "Key" + std::to_string(k) + " = a value of section " + std::to_string(s) + ", padded\n";
+    sections += "\n";
+  }
+  const std::string text = registry + "\n" + kOdbcBlock + sections;
+  WriteFile(UserIni(), text);
+  ForgetInstallerCache();
+  using Clock = std::chrono::steady_clock;
+
+  // What the save cannot avoid: read the file, write a copy, make it
+  // durable and read it back.
+  const auto copyStart = Clock::now();
+  {
+    const std::string read = ReadFile(UserIni());
+    const std::string copy = Path("copy.ini");
+    int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, read.data(), read.size()), static_cast<ssize_t>(read.size()));
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    ASSERT_EQ(ReadFile(copy), read);
+    std::filesystem::remove(copy);
+  }
+  const auto copyTime = Clock::now() - copyStart;
+
+  // A change of the first section: new keys go in at the top of the file.
+  const auto saveStart = Clock::now();
+  ASSERT_TRUE(Configure(ODBC_CONFIG_DSN, {"DSN=s0", "Database=db", "Address=a,1", "Extra=x"}))
+      << InstallerError().second;
+  const auto saveTime = Clock::now() - saveStart;
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("16 MB file: read, write and read back %lld ms; save %lld ms\n", static_cast<long long>(ms(copyTime)),
+              static_cast<long long>(ms(saveTime)));
+  EXPECT_LT(saveTime, 10 * copyTime + std::chrono::seconds(3))
+      << "save " << ms(saveTime) << " ms, read and write " << ms(copyTime) << " ms";
+
+  const std::string after = ReadFile(UserIni());
+  EXPECT_EQ(after.size(), text.size() + std::string("Database=db\nAddress=a,1\nExtra=x\n").size());
+  EXPECT_EQ(after.compare(after.size() - 100000, 100000, text, text.size() - 100000, 100000), 0);
+  EXPECT_EQ(*Value(ParseIni(UserIni()), "s0", "Extra"), "x");
 }
 
 }  // namespace
