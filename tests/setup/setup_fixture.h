@@ -158,7 +158,8 @@ class SetupFiles : public ::testing::Test {
     std::filesystem::create_directory_symlink(std::string(MARL_STAGE) + "/locale", dir_ + "/locale");
     setenv("VK_INSTALLDIR", dir_.c_str(), 1);
     unsetenv("WY");
-    for (const char* v : {"MARL_SETUP_ANSWER", "MARL_SETUP_EDIT", "MARL_SETUP_NEWNAME", "MARL_SETUP_LOADED"})
+    for (const char* v :
+         {"MARL_SETUP_ANSWER", "MARL_SETUP_EDIT", "MARL_SETUP_NEWNAME", "MARL_SETUP_LOADED", "MARL_SETUP_DROP"})
       unsetenv(v);
     setenv("MARL_SETUP_SEEN", Seen().c_str(), 1);
     WriteDriverIni("");

@@ -68,36 +68,69 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 // ---- many writers at once ----
 
+// Silent writers, dialog saves and pooling writes at once. Each writer
+// has a driver of its own in odbcinst.ini; each round adds a data source
+// (silently, with a code page), changes it (silently, with pooling keys
+// for its driver), renames it through the dialog (whose code page field is
+// empty: the key leaves in the same save) and, every other round, removes
+// it. Nothing a call answered TRUE for may be lost, and every line no call
+// names (sections, comments, spacing) stays as it was, in both files.
 TEST_F(WriteBack, ConcurrentWritersLoseNothing) {
-  WriteStart(UserIni());
   constexpr int kWriters = 4, kRounds = 6;
+  // Many sections no call names, each with a comment.
+  std::string untouched;
+  for (int i = 0; i < 300; ++i)
+    untouched += "[u" + std::to_string(i) + "]\n; kept " + std::to_string(i) + "\nAddress = h" + std::to_string(i) +
+                 ",1433\n\n";
+  WriteFile(UserIni(), "[ODBC Data Sources]\nkeep1 = marl27\nkeep2 = marl27\n\n" + kOdbcBlock + kKeep1Block +
+                           untouched + kKeep2Block);
+  // odbcinst.ini: the drivers, a comment and another driver's section.
+  const std::string driverHead = "# drivers of this machine\n[other]\nDriver = /opt/other.so\n; its note\n\n";
+  std::string drivers = driverHead;
+  const auto driverBlock = [&](int c) {
+    return "[drv" + std::to_string(c) + "]\nDescription = writer " + std::to_string(c) +
+           "\nDriver = " MARL_DRIVER_LIBRARY "\nSetup = " + Path("lib/marl27s.so") + "\n";
+  };
+  for (int c = 0; c < kWriters; ++c) drivers += driverBlock(c) + "\n";
+  WriteFile(OdbcInstIni(), drivers);
+  ForgetInstallerCache();
+
+  const auto configure = [](WORD request, const std::string& driver, const std::vector<std::string>& entries,
+                            void* parent = nullptr) {
+    const std::string attributes = Attributes(entries);
+    return SQLConfigDataSource(static_cast<HWND>(parent), request, driver.c_str(), attributes.c_str());
+  };
   std::vector<pid_t> children;
   for (int c = 0; c < kWriters; ++c) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      // Each round adds, changes, renames (through the dialog) and, every
-      // other round, removes a data source of its own.
       int failures = 0;
       auto check = [&](bool ok, const std::string& what) {
         if (ok) return;
         ++failures;
         std::fprintf(stderr, "writer %d: %s failed: %s\n", c, what.c_str(), InstallerError().second.c_str());
       };
+      const std::string driver = "drv" + std::to_string(c);
       setenv("MARL_SETUP_ANSWER", "ok", 1);
+      setenv("MARL_SETUP_DROP", "IANAAppCodePage", 1);
       unsetenv("MARL_SETUP_SEEN");
       for (int r = 0; r < kRounds; ++r) {
         const std::string p = "p" + std::to_string(c) + "_" + std::to_string(r);
         const std::string q = "q" + std::to_string(c) + "_" + std::to_string(r);
-        check(Configure(ODBC_ADD_DSN, {"DSN=" + p, "Description=by " + std::to_string(c),
-                                       "Address=10.0." + std::to_string(c) + "." + std::to_string(r)}),
+        check(configure(ODBC_ADD_DSN, driver,
+                        {"DSN=" + p, "Description=by " + std::to_string(c),
+                         "Address=10.0." + std::to_string(c) + "." + std::to_string(r), "IANAAppCodePage=106"}),
               "add " + p);
-        check(Configure(ODBC_CONFIG_DSN, {"DSN=" + p, "Database=db" + std::to_string(r)}), "change " + p);
+        check(configure(ODBC_CONFIG_DSN, driver,
+                        {"DSN=" + p, "Database=db" + std::to_string(r), "MaxPoolSize=" + std::to_string(r + 1),
+                         "Pooling=Yes"}),
+              "change " + p);
         setenv("MARL_SETUP_NEWNAME", q.c_str(), 1);
-        check(Configure(ODBC_CONFIG_DSN, {"DSN=" + p, "Description=by " + std::to_string(c)}, kParent),
+        check(configure(ODBC_CONFIG_DSN, driver, {"DSN=" + p, "Description=by " + std::to_string(c)}, kParent),
               "rename " + p);
         unsetenv("MARL_SETUP_NEWNAME");
-        if (r % 2 == 1) check(Configure(ODBC_REMOVE_DSN, {"DSN=" + q}), "remove " + q);
+        if (r % 2 == 1) check(configure(ODBC_REMOVE_DSN, driver, {"DSN=" + q}), "remove " + q);
       }
       _exit(failures);
     }
@@ -109,7 +142,8 @@ TEST_F(WriteBack, ConcurrentWritersLoseNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << pid << " status " << status;
   }
   const std::string text = ReadFile(UserIni());
-  for (const std::string& block : {kOdbcBlock, kKeep1Block, kKeep2Block}) EXPECT_TRUE(Contains(text, block)) << text;
+  for (const std::string& block : {kOdbcBlock, kKeep1Block + untouched, kKeep2Block})
+    EXPECT_TRUE(Contains(text, block)) << text;
   Ini ini = ParseIni(UserIni());
   for (const char* keep : {"keep1", "keep2"}) EXPECT_NE(Value(ini, "ODBC Data Sources", keep), nullptr) << keep;
   int sections = 0;
@@ -132,9 +166,18 @@ TEST_F(WriteBack, ConcurrentWritersLoseNothing) {
                                        {"Driver", MARL_DRIVER_LIBRARY}}))
           << q;
       ASSERT_NE(Value(ini, "ODBC Data Sources", q), nullptr) << q;
-      EXPECT_EQ(*Value(ini, "ODBC Data Sources", q), "marl27");
+      EXPECT_EQ(*Value(ini, "ODBC Data Sources", q), "drv" + std::to_string(c));
     }
-  EXPECT_EQ(static_cast<int>(ini.size()), 4 + sections) << text;
+  EXPECT_EQ(static_cast<int>(ini.size()), 4 + 300 + sections) << text;
+
+  // Each driver's section: its own lines as they were, then its pooling
+  // keys as its writer left them; the rest of the file as it was.
+  const std::string after = ReadFile(OdbcInstIni());
+  EXPECT_EQ(after.compare(0, driverHead.size(), driverHead), 0) << after;
+  for (int c = 0; c < kWriters; ++c)
+    EXPECT_TRUE(Contains(after, driverBlock(c) + "MaxPoolSize=" + std::to_string(kRounds) + "\nPooling=Yes\n\n"))
+        << after;
+  EXPECT_EQ(ParseIni(OdbcInstIni()).size(), 1u + kWriters) << after;
 }
 
 // ---- a full disk ----
