@@ -5,10 +5,13 @@
 // After each call, every section the call did not touch is byte for byte
 // as before.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -270,6 +273,9 @@ TEST_F(WriteBack, RefusalsSayWhyAndLeaveTheFileAlone) {
       {ODBC_CONFIG_DSN, {"DSN=keep2", "Description=caf\xE9"}, ODBC_ERROR_INVALID_KEYWORD_VALUE,
        "Description is not valid UTF-8 text"},
       {ODBC_CONFIG_DSN, {"DSN=keep2", "#Note=x"}, ODBC_ERROR_INVALID_KEYWORD_VALUE, "#Note is not acceptable"},
+      // The stored form is a password key's alone.
+      {ODBC_CONFIG_DSN, {"DSN=keep2", "Address=\xFF" "0A1B"}, ODBC_ERROR_INVALID_KEYWORD_VALUE,
+       "Address is not valid UTF-8 text"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(Configure(c.request, c.entries)) << c.entries[0];
@@ -460,6 +466,105 @@ TEST_F(WriteBack, PasswordsAreStoredObfuscatedInAPrivateFile) {
   EXPECT_EQ(Mode(SystemIni()), 0644);
   EXPECT_EQ(Section(ParseIni(UserIni()), "sys1"), nullptr);
   umask(old);
+}
+
+// Whatever blanks surround a password key, and whatever its letter case,
+// it is the key unixODBC reads back: the value is stored obfuscated (as
+// trimmed, the way it will be read) and the file made private.
+TEST_F(WriteBack, PasswordKeysAreKnownWhateverTheirSpelling) {
+  const mode_t old = umask(022);
+  const struct {
+    std::string key, value;
+    const char* stored;  // the key as the file holds it
+    const char* plain;   // the password decoded
+  } cases[] = {
+      {"PWD ", "Secret123", "PWD", "Secret123"},
+      {" PWD", "Secret123", "PWD", "Secret123"},
+      {"PWD\t", "Secret123", "PWD", "Secret123"},
+      {"\tpwd ", "Secret123", "pwd", "Secret123"},
+      {" Password", " Secret 123 ", "Password", "Secret 123"},
+      {"TrustStorePassword ", "Secret123", "TrustStorePassword", "Secret123"},
+      {"\tKEYSTOREPASSWORD", "Secret123", "KEYSTOREPASSWORD", "Secret123"},
+      {" KeyPassword\t", "Secret123", "KeyPassword", "Secret123"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(UserIni());
+    ASSERT_TRUE(Configure(ODBC_ADD_DSN, {"DSN=s", "Address=a", c.key + "=" + c.value})) << InstallerError().second;
+    const std::string text = ReadFile(UserIni());
+    EXPECT_FALSE(Contains(text, "Secret")) << "[" << c.key << "]\n" << text;
+    EXPECT_TRUE(Contains(text, std::string("\n") + c.stored + "=\xFF")) << "[" << c.key << "]\n" << text;
+    EXPECT_EQ(Mode(UserIni()), 0600) << "[" << c.key << "]";
+    const Ini ini = ParseIni(UserIni());
+    const std::string* stored = Value(ini, "s", c.stored);
+    ASSERT_NE(stored, nullptr) << text;
+    EXPECT_EQ(Decoded(*stored), c.plain) << "[" << c.key << "]";
+  }
+  umask(old);
+}
+
+// A killed writer's copy beside the file goes with the next save; files of
+// other names, and a copy whose writer still holds it, stay.
+int gWriterReady = -1;
+
+TEST_F(WriteBack, CopiesLeftByAKilledWriterAreClearedByTheNextSave) {
+  WriteStart(UserIni());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    gWriterReady = ready[1];
+    // Half the copy is written, then the writer waits to be killed.
+    setupprofile::fileHooks().write = [](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
+      ssize_t n = pwrite(fd, data, size / 2, offset);
+      if (write(gWriterReady, "w", 1) != 1) _exit(4);
+      for (;;) pause();
+      return n;
+    };
+    const std::string attributes = Attributes({"DSN=keep2", "Database=killed"});
+    commonConfigDSN(nullptr, ODBC_CONFIG_DSN, "marl27", attributes.c_str(), 0, nullptr, "marl27s");
+    _exit(3);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const ssize_t got = read(ready[0], &byte, 1);
+  close(ready[0]);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(got, 1) << "the writer did not reach its write, status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const auto copies = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      if (e.path().filename().string().rfind(".odbc.ini.", 0) == 0) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> killed = copies();
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_NE(ReadFile(Path(killed[0])), "");
+
+  const std::vector<std::string> others = {".odbc.ini.1234567", ".odbc.ini.123456789", ".odbc.ini.ABCDEF12",
+                                           ".odbc.ini.1234567g", ".odbc.ini.12345678.tmp", ".other.ini.12345678",
+                                           "odbc.ini.12345678"};
+  for (const std::string& name : others) WriteFile(Path(name), "x");
+  // A copy another writer is writing: it holds the copy's lock.
+  const std::string live = ".odbc.ini.0badf00d";
+  int held = open(Path(live).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(Configure(ODBC_CONFIG_DSN, {"DSN=keep2", "Database=next"})) << InstallerError().second;
+  close(held);
+  EXPECT_EQ(copies(), (std::vector<std::string>{".odbc.ini.0badf00d", ".odbc.ini.1234567", ".odbc.ini.12345678.tmp",
+                                                ".odbc.ini.123456789", ".odbc.ini.1234567g", ".odbc.ini.ABCDEF12"}));
+  for (const std::string& name : others) EXPECT_TRUE(Exists(Path(name))) << name;
+  const std::string text = ReadFile(UserIni());
+  for (const std::string& block : {kOdbcBlock, kKeep1Block}) EXPECT_TRUE(Contains(text, block)) << text;
+  EXPECT_EQ(*Value(ParseIni(UserIni()), "keep2", "Database"), "next");
 }
 
 // ---- a large file ----
