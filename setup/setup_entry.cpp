@@ -151,7 +151,10 @@ int configure(void* parent, unsigned short request, const char* description, con
     FreeDriverDsnStruct(record);
     return 0;
   }
-  for (const nd* n = list; n; n = n->next) {
+  for (nd* n = list; n; n = n->next) {
+    // Keys and values as they will be read back: whether a key holds a
+    // password is decided on this form ("PWD " is PWD).
+    setupTrimNode(n);
     if (setupCheckNode(n) != 0) {
       FreeLinkedList(list);
       FreeDriverDsnStruct(record);

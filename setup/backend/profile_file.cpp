@@ -1,5 +1,6 @@
 #include "setup/backend/profile_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "util/base/wy_error.h"
 
@@ -134,18 +136,63 @@ std::string directoryOf(const std::string& path) {
 
 bool mayWrite(const std::string& path) { return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
 
+std::string baseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Whether a directory entry is one of the copies a save of the file named
+// base writes beside it: "." base "." and eight lower-case hex digits.
+bool isCopyName(const char* entry, const std::string& base) {
+  const std::size_t length = std::strlen(entry);
+  if (length != base.size() + 10 || entry[0] != '.' || base.compare(0, base.size(), entry + 1, base.size()) != 0 ||
+      entry[base.size() + 1] != '.')
+    return false;
+  for (const char* c = entry + base.size() + 2; *c; ++c)
+    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) return false;
+  return true;
+}
+
+// Removes the copies of path that writers killed before their rename left
+// behind. Called under the file's lock, so no writer of ours is between
+// creating a copy and renaming it; a copy is also only removed when no one
+// holds the lock its writer takes on it, and only when it is ours.
+void clearStaleCopies(const std::string& path) {
+  const std::string base = baseOf(path);
+  DIR* dir = opendir(directoryOf(path).c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* e = readdir(dir))
+    if (isCopyName(e->d_name, base)) found.push_back(e->d_name);
+  for (const std::string& name : found) {
+    Fd copy(openat(dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (copy.fd < 0 || fstat(copy.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+    if (flock(copy.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is alive
+    unlinkat(dirfd(dir), name.c_str(), 0);
+  }
+  closedir(dir);
+}
+
 // A new file beside path, created without following a link, with the mode
-// a new file gets (0666 less the umask).
+// a new file gets (0666 less the umask), and locked for as long as it is
+// open: a copy nobody holds locked is one whose writer is gone.
 int createBeside(const std::string& path, std::string* made) {
   std::random_device entropy;
   const std::string dir = directoryOf(path);
-  const std::string base = path.substr(path.rfind('/') + 1);
+  const std::string base = baseOf(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(entropy()));
     *made = dir + "/." + base + "." + suffix;
     int fd = open(made->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd < 0 && errno == EEXIST) continue;
+    // A new file no one else has open: the lock is free.
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      close(fd);
+      unlink(made->c_str());
+      errno = error;
+      return -1;
+    }
+    return fd;
   }
   errno = EEXIST;
   return -1;
@@ -267,6 +314,7 @@ int editProfileFile(const std::string& path, const ProfileEdit& edit) {
 
   ProfileLock lock;
   if (!lock.take(real)) return 0;
+  clearStaleCopies(real);
 
   std::string oldText;
   struct stat st{};
@@ -291,12 +339,18 @@ int editProfileFile(const std::string& path, const ProfileEdit& edit) {
   }
 
   ProfileText text(oldText);
-  bool makePrivate = false;
-  if (edit(text, makePrivate) != 0) return 0;
+  SaveMode wanted;
+  if (edit(text, wanted) != 0) return 0;
   const std::string newText = text.text();
 
   const mode_t oldMode = existed ? (st.st_mode & 07777) : 0;
-  const bool changeMode = makePrivate && !isLink;
+  // A link's target keeps its mode (it may be shared, or not ours to
+  // narrow): a secret is not written where others may read it.
+  if (isLink && wanted.writesSecret && (oldMode & 077) != 0) {
+    *addError(kSaveExposed) << path.c_str() << real.c_str();
+    return 0;
+  }
+  const bool changeMode = wanted.makePrivate && !isLink;
   const mode_t mode = changeMode ? (oldMode & ~static_cast<mode_t>(077)) : oldMode;
   if (existed && newText == oldText && mode == oldMode) return 1;
 

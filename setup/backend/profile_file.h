@@ -13,8 +13,14 @@
 // Modes: a file that exists keeps its mode; a private save only takes the
 // group and other bits away, never adds one. A file reached through a
 // symbolic link is written where the link points (as unixODBC writes it),
-// but its mode is never changed. A file that is not writable (as its mode
-// says) is refused, as unixODBC's own write would fail.
+// but its mode is never changed: a save that writes a secret there while
+// group or other may read it is refused. A file that is not writable (as
+// its mode says) is refused, as unixODBC's own write would fail.
+//
+// The copy a save writes beside the file is named ".<name>.<8 hex digits>"
+// and locked while written. A writer killed before the rename leaves it
+// behind; the next save, holding the file's lock, removes such copies
+// whose writer is gone.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +36,7 @@ namespace setupprofile {
 inline constexpr unsigned short kSaveFailed = 7459;  // %s1 file, %s2 the reason
 inline constexpr unsigned short kSaveBusy = 7460;    // %s1 file
 inline constexpr unsigned short kSaveReadBack = 7461;  // %s1 file
+inline constexpr unsigned short kSaveExposed = 7464;   // %s1 the link, %s2 its target
 
 // Fault hooks for the tests; the defaults are the system's.
 struct FileHooks {
@@ -43,9 +50,18 @@ struct FileHooks {
 FileHooks& fileHooks();
 const FileHooks& defaultFileHooks();
 
+// What a save asks of the file's access.
+struct SaveMode {
+  // Group and other lose their access (the file holds a secret).
+  bool makePrivate = false;
+  // The save writes a secret: refused where the file cannot be made
+  // private and group or other may read it.
+  bool writesSecret = false;
+};
+
 // The edit: 0 to save the text as it leaves it, non-zero to refuse (after
-// posting why). makePrivate asks that group and other lose their access.
-using ProfileEdit = std::function<int(ProfileText& text, bool& makePrivate)>;
+// posting why).
+using ProfileEdit = std::function<int(ProfileText& text, SaveMode& mode)>;
 
 // 1 saved (or nothing changed), 0 refused or failed with the reason posted
 // and the file as it was.

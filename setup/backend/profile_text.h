@@ -10,7 +10,9 @@
 // a name and the first key of a name in it are the ones that count.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,11 +37,16 @@ class ProfileText {
   // The keys of every section of that name, one list per section.
   std::vector<KeyValues> allKeys(const std::string& section) const;
   bool value(const std::string& section, const std::string& key, std::string* out) const;
+  // Whether any key of any section satisfies the test (one pass).
+  bool anyKey(const std::function<bool(std::string_view key, std::string_view value)>& test) const;
 
   // Sets a key of the first section of that name: its line is rewritten
   // in place (what stands before the value is kept), or a "key=value" line
   // follows the section's last key. A missing section is added at the end.
   void set(const std::string& section, const std::string& key, const std::string& value);
+  // Sets several keys of one section as set() would, in one pass over the
+  // file whatever their number (a later entry of the same key wins).
+  void setKeys(const std::string& section, const KeyValues& keys);
   // Removes the key from every section of that name.
   void removeKey(const std::string& section, const std::string& key);
   // Removes every section of that name: its header, its keys and the
@@ -49,18 +56,31 @@ class ProfileText {
 
  private:
   enum class Kind { kOther, kSection, kKey };
+  // One line: a span of the text read, or (once an edit wrote it) a text
+  // of its own, so that reading a file costs no allocation a line. Name
+  // and value (trimmed) are spans of the line.
   struct Line {
-    std::string text;  // with its line end, if it had one
+    std::size_t at = 0, length = 0;  // in source_
+    bool owned = false;
+    std::string own;  // with its line end, if it had one
     Kind kind = Kind::kOther;
-    std::string name;
-    std::string value;
+    std::size_t nameAt = 0, nameLength = 0, valueAt = 0, valueLength = 0;
   };
-  static Line classify(std::string text, bool inSection);
+  static void classify(Line& line, std::string_view text, bool inSection);
+  static Line written(std::string text);
+  std::string_view textOf(const Line& l) const {
+    return l.owned ? std::string_view(l.own) : std::string_view(source_).substr(l.at, l.length);
+  }
+  std::string_view nameOf(const Line& l) const { return textOf(l).substr(l.nameAt, l.nameLength); }
+  std::string_view valueOf(const Line& l) const { return textOf(l).substr(l.valueAt, l.valueLength); }
+  // Ends the line with a line feed when it has none.
+  void endLine(Line& l) const;
   // [first, end) line ranges of the sections of that name.
   std::vector<std::pair<std::size_t, std::size_t>> ranges(const std::string& name) const;
   std::size_t sectionEnd(std::size_t header) const;
   std::size_t appendSection(const std::string& name);
 
+  std::string source_;
   std::vector<Line> lines_;
 };
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "setup/backend/profile_file.h"
@@ -45,16 +46,13 @@ int defaultGetProfile(const char* section, const char* key, const char* fallback
                       const char* file) {
   return SQLGetPrivateProfileString(section, key, fallback, buffer, size, file);
 }
-int defaultWriteProfile(const char* section, const char* key, const char* value, const char* file) {
-  return SQLWritePrivateProfileString(section, key, value, file) ? 1 : 0;
-}
 int defaultValidDsn(const char* name) { return SQLValidDSN(name) ? 1 : 0; }
 int defaultConfigMode(unsigned short* mode) { return SQLGetConfigMode(mode) ? 1 : 0; }
 void* defaultLoadLibrary(const char* name) { return bosLoadLibrary(reinterpret_cast<const uchar*>(name), 0); }
 void* defaultLibrarySymbol(void* library, const char* name) { return bosLibrarySymbol(library, name); }
 
-const SetupCalls kDefaultCalls = {defaultGetProfile,  defaultWriteProfile,  defaultValidDsn,
-                                  defaultConfigMode,  defaultLoadLibrary,   defaultLibrarySymbol};
+const SetupCalls kDefaultCalls = {defaultGetProfile, defaultValidDsn, defaultConfigMode, defaultLoadLibrary,
+                                  defaultLibrarySymbol};
 SetupCalls calls = kDefaultCalls;
 
 bool sameCi(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
@@ -104,11 +102,18 @@ bool validUtf8(const char* text) {
   return true;
 }
 
-// A value as the file may hold it: UTF-8 text, or a stored password (the
-// marker byte 0xFF and hexadecimal digits).
-bool validValue(const char* value) {
-  if (static_cast<unsigned char>(value[0]) == 0xFF)
-    return std::strspn(value + 1, "0123456789ABCDEFabcdef") == std::strlen(value + 1);
+// A stored password: the marker byte 0xFF and the hexadecimal digits of at
+// least one scrambled byte, two a byte.
+bool storedForm(const char* value) {
+  if (static_cast<unsigned char>(value[0]) != 0xFF) return false;
+  const std::size_t digits = std::strlen(value + 1);
+  return digits > 0 && digits % 2 == 0 && std::strspn(value + 1, "0123456789ABCDEFabcdef") == digits;
+}
+
+// A value as the file may hold it: UTF-8 text, or for a key that holds a
+// password also its stored form.
+bool validValue(const char* key, const char* value) {
+  if (setupIsPasswordKey(key) && storedForm(value)) return true;
   return validUtf8(value);
 }
 
@@ -118,12 +123,23 @@ void trimField(char* field) {
   std::memmove(field, t.c_str(), t.size() + 1);
 }
 
-// A value stored in the obfuscated form, or a key that holds a password.
+// A secret: a value in the stored form, or any value of a key that holds a
+// password.
+bool isSecret(const char* key, const char* value) {
+  return value[0] != 0 && (static_cast<unsigned char>(value[0]) == 0xFF || setupIsPasswordKey(key));
+}
+
+// Whether any section of the file holds a secret (one pass over it).
 bool holdsSecret(const setupprofile::ProfileText& text) {
-  for (const std::string& section : text.sectionNames())
-    for (const auto& [key, value] : text.keys(section))
-      if (!value.empty() && (static_cast<unsigned char>(value[0]) == 0xFF || setupIsPasswordKey(key.c_str())))
-        return true;
+  return text.anyKey([](std::string_view key, std::string_view value) {
+    return !value.empty() && (static_cast<unsigned char>(value[0]) == 0xFF || setupIsPasswordKey(std::string(key).c_str()));
+  });
+}
+
+// Whether the list writes a secret.
+bool writesSecret(const nd* list) {
+  for (const nd* n = list; n; n = n->next)
+    if (std::strcmp(n->key, "DSN") != 0 && isSecret(n->key, n->value)) return true;
   return false;
 }
 
@@ -216,10 +232,7 @@ int validate(nd* list, driverDSNName& r) {
       refuse("(unterminated attribute)");
       return 1;
     }
-    // unixODBC reads keys and values without their edge blanks; they are
-    // written as they will be read.
-    trimField(n->key);
-    trimField(n->value);
+    setupTrimNode(n);
     if (setupCheckNode(n) != 0) return 1;
   }
   // The driver description names a section of odbcinst.ini and is the
@@ -270,14 +283,43 @@ nd* takePoolingNodes(nd** list) {
   return pooling;
 }
 
+// The keys a save removes: each named key (trimmed, checked as a key) that
+// the list does not write itself. 0, or 1 with the reason posted.
+int takeRemovals(const char* const* removals, const nd* list, std::vector<std::string>& out) {
+  for (; removals != nullptr && *removals != nullptr; ++removals) {
+    nd probe{};
+    const std::string key = setupprofile::trimmed(*removals);
+    if (key.size() > kNodeKeyMax) {
+      refuse(key.substr(0, kNodeKeyMax));
+      return 1;
+    }
+    copyText(probe.key, key.c_str(), key.size());
+    if (setupCheckNode(&probe) != 0) return 1;
+    bool written = sameCi(probe.key, "Driver");
+    for (const nd* n = list; n && !written; n = n->next) written = sameCi(n->key, probe.key);
+    if (!written) out.push_back(key);
+  }
+  return 0;
+}
+
+// The list's keys as the section takes them ("DSN" is the name, never a key).
+setupprofile::KeyValues listedKeys(const nd* list) {
+  setupprofile::KeyValues keys;
+  for (const nd* n = list; n; n = n->next)
+    if (std::strcmp(n->key, "DSN") != 0) keys.push_back({n->key, n->value});
+  return keys;
+}
+
 // The save of a file data source: its [ODBC] section takes the list and
 // "Driver" names the driver.
-int saveFileDataSource(const nd* list, const driverDSNName& r) {
-  return setupprofile::editProfileFile(r.fileDsnPath, [&](setupprofile::ProfileText& text, bool& makePrivate) {
-    for (const nd* n = list; n; n = n->next)
-      if (std::strcmp(n->key, "DSN") != 0) text.set(kFileSection, n->key, n->value);
-    text.set(kFileSection, "Driver", r.driverDescription);
-    makePrivate = holdsSecret(text);
+int saveFileDataSource(const nd* list, const driverDSNName& r, const std::vector<std::string>& removals) {
+  return setupprofile::editProfileFile(r.fileDsnPath, [&](setupprofile::ProfileText& text, setupprofile::SaveMode& mode) {
+    setupprofile::KeyValues keys = listedKeys(list);
+    keys.push_back({"Driver", r.driverDescription});
+    text.setKeys(kFileSection, keys);
+    for (const std::string& key : removals) text.removeKey(kFileSection, key);
+    mode.makePrivate = holdsSecret(text);
+    mode.writesSecret = writesSecret(list);
     return 0;
   });
 }
@@ -285,7 +327,8 @@ int saveFileDataSource(const nd* list, const driverDSNName& r) {
 // The save of a data source of odbc.ini, all in one pass over the file:
 // an add, a save in place, or a rename. Keys of the section that the list
 // does not carry stay (and move with a rename).
-int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool renaming) {
+int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool renaming,
+                   const std::vector<std::string>& removals) {
   IniTarget target;
   odbcIniTarget(target);
   setupprofile::ProfileText elsewhere;
@@ -294,35 +337,60 @@ int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool ren
     if (setupprofile::readProfileFile(target.lookIn, &text)) elsewhere = setupprofile::ProfileText(text);
   }
   const char* name = r.newDsnName;
-  return setupprofile::editProfileFile(target.path, [&](setupprofile::ProfileText& text, bool& makePrivate) {
+  return setupprofile::editProfileFile(target.path, [&](setupprofile::ProfileText& text, setupprofile::SaveMode& mode) {
     if ((adding || renaming) && (dataSourceIn(text, name) || dataSourceIn(elsewhere, name))) {
       *addError(kSetupNameTaken) << name;
       return 1;
     }
-    setupprofile::KeyValues kept;
+    setupprofile::KeyValues keys = listedKeys(list);
     if (renaming) {
+      // The old section's keys that the list does not carry move along.
       for (const auto& [key, value] : text.keys(r.oldDsnName)) {
         bool listed = sameCi(key.c_str(), "Driver");
         for (const nd* n = list; n && !listed; n = n->next) listed = sameCi(n->key, key.c_str());
-        if (!listed) kept.push_back({key, value});
+        if (!listed) keys.push_back({key, value});
       }
       text.removeSection(r.oldDsnName);
       text.removeKey(kRegistry, r.oldDsnName);
     }
     text.set(kRegistry, name, r.driverDescription);
-    for (const nd* n = list; n; n = n->next)
-      if (std::strcmp(n->key, "DSN") != 0) text.set(name, n->key, n->value);
-    for (const auto& [key, value] : kept) text.set(name, key, value);
-    text.set(name, "Driver", r.driverPath);
-    makePrivate = !target.system && holdsSecret(text);
+    keys.push_back({"Driver", r.driverPath});
+    text.setKeys(name, keys);
+    for (const std::string& key : removals) text.removeKey(name, key);
+    // The system file is meant for every account: its mode stays.
+    mode.makePrivate = !target.system && holdsSecret(text);
+    mode.writesSecret = !target.system && writesSecret(list);
     return 0;
   });
 }
 
-int applyChangesBody(nd** list, driverDSNName& r) {
+// unixODBC's odbcinst.ini, as its own writer names it.
+extern "C" char* odbcinst_system_file_path(char* buffer);
+extern "C" char* odbcinst_system_file_name(char* buffer);
+
+std::string odbcinstIniPath() {
+  // unixODBC copies at most 4,096 bytes into these; zeroed, they stay terminated.
+  std::vector<char> dir(8192), name(8192);
+  return std::string(odbcinst_system_file_path(dir.data())) + "/" + odbcinst_system_file_name(name.data());
+}
+
+// The pooling keys go to the driver's section of odbcinst.ini, through the
+// same locked save as odbc.ini.
+int savePoolingKeys(const nd* pooling, const driverDSNName& r) {
+  setupprofile::KeyValues keys;
+  for (const nd* n = pooling; n; n = n->next) keys.push_back({n->key, n->value});
+  return setupprofile::editProfileFile(odbcinstIniPath(), [&](setupprofile::ProfileText& text, setupprofile::SaveMode&) {
+    text.setKeys(r.driverDescription, keys);
+    return 0;
+  });
+}
+
+int applyChangesBody(nd** list, driverDSNName& r, const char* const* removing) {
   if (r.request != ODBC_ADD_DSN && r.request != ODBC_CONFIG_DSN) return 1;
   nd* head = list != nullptr ? *list : nullptr;
   if (validate(head, r) != 0) return 0;
+  std::vector<std::string> removals;
+  if (takeRemovals(removing, head, removals) != 0) return 0;
 
   const bool file = r.isFileDsn == 1;
   const bool adding = !file && (r.request == ODBC_ADD_DSN || r.oldDsnName[0] == 0);
@@ -332,12 +400,12 @@ int applyChangesBody(nd** list, driverDSNName& r) {
 
   nd* pooling = list != nullptr ? takePoolingNodes(list) : nullptr;
   head = list != nullptr ? *list : nullptr;
-  const int ok = file ? saveFileDataSource(head, r) : saveDataSource(head, r, adding, renaming);
+  const int ok = file ? saveFileDataSource(head, r, removals) : saveDataSource(head, r, adding, renaming, removals);
+  int pooled = 1;
   if (ok) {
-    // The pooling keys follow a successful save; their results do not
-    // decide it.
-    for (const nd* n = pooling; n; n = n->next)
-      calls.writeProfile(r.driverDescription, n->key, n->value, kOdbcInstIni);
+    // The pooling keys follow a successful save; a failure to save them
+    // fails the call (the data source stays saved).
+    if (pooling != nullptr) pooled = savePoolingKeys(pooling, r);
     if (renaming) std::strcpy(r.oldDsnName, r.newDsnName);
     // The data source exists now: a further save configures it.
     if (r.request == ODBC_ADD_DSN) {
@@ -347,7 +415,7 @@ int applyChangesBody(nd** list, driverDSNName& r) {
     forgetInstallerCache();
   }
   FreeLinkedList(pooling);
-  return ok;
+  return ok && pooled ? 1 : 0;
 }
 
 }  // namespace
@@ -402,9 +470,15 @@ int setupParseAttributes(nd** out, const char* attributes) {
   return 0;
 }
 
+void setupTrimNode(nd* node) {
+  trimField(node->key);
+  trimField(node->value);
+}
+
 bool setupIsPasswordKey(const char* key) {
+  const std::string name = setupprofile::trimmed(key);
   for (const char* k : {"PWD", "Password", "TrustStorePassword", "KeyStorePassword", "KeyPassword"})
-    if (sameCi(k, key)) return true;
+    if (sameCi(k, name.c_str())) return true;
   return false;
 }
 
@@ -420,6 +494,7 @@ bool setupIsRefusal(long number) {
     case setupprofile::kSaveFailed:
     case setupprofile::kSaveBusy:
     case setupprofile::kSaveReadBack:
+    case setupprofile::kSaveExposed:
       return true;
     default:
       return false;
@@ -438,7 +513,7 @@ int setupCheckNode(const nd* node) {
     refuse(key.empty() ? std::string("(empty key)") : key);
     return 1;
   }
-  if (!validUtf8(key.c_str()) || !validValue(node->value)) {
+  if (!validUtf8(key.c_str()) || !validValue(key.c_str(), node->value)) {
     // The key is named; a value may be a secret.
     *addError(kSetupNotText) << (validUtf8(key.c_str()) ? key.c_str() : "(a key)");
     return 1;
@@ -476,7 +551,7 @@ int setupRemoveDataSource(const driverDSNName* record, const char* given) {
       }
       struct stat st{};
       if (lstat(path, &st) != 0) return 1;
-      return setupprofile::editProfileFile(path, [](setupprofile::ProfileText& text, bool&) {
+      return setupprofile::editProfileFile(path, [](setupprofile::ProfileText& text, setupprofile::SaveMode&) {
         text.removeSection(kFileSection);
         return 0;
       });
@@ -485,7 +560,7 @@ int setupRemoveDataSource(const driverDSNName* record, const char* given) {
     if (setupCheckDsnName(name.c_str()) != 0) return 0;
     IniTarget target;
     odbcIniTarget(target);
-    int ok = setupprofile::editProfileFile(target.path, [&](setupprofile::ProfileText& text, bool&) {
+    int ok = setupprofile::editProfileFile(target.path, [&](setupprofile::ProfileText& text, setupprofile::SaveMode&) {
       if (!dataSourceIn(text, name.c_str())) {
         *addError(kSetupNoDataSource) << name.c_str() << target.path.c_str();
         return 1;
@@ -629,14 +704,16 @@ void FreeLinkedList(nd* list) {
 
 void FreeDriverDsnStruct(driverDSNName* record) { std::free(record); }
 
-int applyChanges(nd** list, driverDSNName** record) {
+int applyChanges(nd** list, driverDSNName** record) { return applyChangesRemoving(list, record, nullptr); }
+
+}  // extern "C"
+
+int applyChangesRemoving(nd** list, driverDSNName** record, const char* const* removals) {
   if (record == nullptr || *record == nullptr) return 0;
   try {
-    return applyChangesBody(list, **record);
+    return applyChangesBody(list, **record, removals);
   } catch (const std::bad_alloc&) {
     ramAddMemoryError();
     return 0;
   }
 }
-
-}  // extern "C"

@@ -1,7 +1,6 @@
 // The setup backend: loads the setup GUI library by a name derived from the
 // calling library's own, builds the request record and the attribute list,
-// and writes an edited data source back through the ODBC installer library
-// (applyChanges). The unit is compiled into marl27s and into marl27r; every
+// and writes an edited data source back to its file (applyChanges). The unit is compiled into marl27s and into marl27r; every
 // operation below is exported with its C name.
 //
 // Ownership: records and nodes are malloc blocks. Once invokeBackend has
@@ -15,8 +14,10 @@
 // old one, read back and only then put in its place, so a failed save
 // (a full disk, a read-only file, another writer holding the lock too
 // long) leaves it as it was and says why. Keys of the section that the
-// list does not carry stay. Names, keys and values are trimmed as unixODBC
-// trims them before they are checked.
+// list does not carry stay, unless the save is asked to remove them. The
+// pooling keys go to the driver's section of odbcinst.ini through the same
+// kind of save. Names, keys and values are trimmed as unixODBC trims them
+// before they are checked.
 #pragma once
 
 #include <string>
@@ -54,19 +55,26 @@ void AddNodeToList(nd** head, nd* node);
 void FreeLinkedList(nd* list);
 void FreeDriverDsnStruct(driverDSNName* record);
 // Writes the data source back. 1 written (or a request other than add and
-// configure: nothing to do), 0 refused or failed with the files as before.
+// configure: nothing to do), 0 refused or failed with the reason posted
+// (the data source as before, unless only its pooling keys failed).
 int applyChanges(nd** list, driverDSNName** record);
 
 }  // extern "C"
 
+// applyChanges that also removes keys from the data source in the same
+// save: removals is a null-terminated array of key names (null for none);
+// each is removed from the section where the file holds it, unless the
+// list writes that key. What the dialog's OK and Apply call.
+int applyChangesRemoving(nd** list, driverDSNName** record, const char* const* removals);
+
 // ---- inside the setup libraries only (not exported) ----
 
 // The outside calls of the backend, libodbcinst and the utility loader by
-// default. Tests swap entries to count calls or to fail a chosen write.
+// default. Tests swap entries to fail a chosen call. (Every write goes
+// through the backend's own locked save, never through the installer.)
 struct SetupCalls {
   int (*getProfile)(const char* section, const char* key, const char* fallback, char* buffer, int size,
                     const char* file);
-  int (*writeProfile)(const char* section, const char* key, const char* value, const char* file);
   int (*validDsn)(const char* name);
   int (*configMode)(unsigned short* mode);
   void* (*loadLibrary)(const char* name);
@@ -93,15 +101,19 @@ inline constexpr unsigned short kSetupNoName = 7463;
 // Whether an error number is one of the backend's refusals or failed saves,
 // whose text says what went wrong (as opposed to a failure of memory).
 bool setupIsRefusal(long number);
-// Keys whose values are passwords (letter case aside).
+// Keys whose values are passwords (letter case aside; the key trimmed).
 bool setupIsPasswordKey(const char* key);
+// Trims a node's key and value in place, as unixODBC will read them back:
+// what is decided about a key (a password?) is decided on this form.
+void setupTrimNode(nd* node);
 
 // Parses an attribute list like convertAttributeStringToLinkedList; 0 with
 // the list (possibly empty), 1 after posting the reason (nothing built).
 int setupParseAttributes(nd** out, const char* attributes);
 // Checks one node as a data-source attribute: no CR or LF, a key without
 // "=", "[" or "]" that does not start as a comment, both terminated inside
-// the node and valid UTF-8. 0, or 1 with the reason posted.
+// the node, the key UTF-8 text and the value too (a password key's value
+// may also be in the stored form). 0, or 1 with the reason posted.
 int setupCheckNode(const nd* node);
 // Checks a (trimmed) data-source name: not empty, valid UTF-8, not a name
 // the odbc.ini layout reserves ("ODBC", "ODBC Data Sources"), SQLValidDSN

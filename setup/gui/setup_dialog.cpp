@@ -567,19 +567,14 @@ int applyAction(Widget dsnField, Widget parent) {
   if (!populateLinkedListFromUI()) return 0;
   ScopedErrors errors;
   const bool acted = driDsnNameL->request == ODBC_ADD_DSN || driDsnNameL->request == ODBC_CONFIG_DSN;
-  if (applyChanges(&keyValNodeHeadL, &driDsnNameL) == 1) {
-    if (!acted) return 1;
-    // Keys to remove leave the data source: the save keeps keys its list
-    // does not carry.
-    const bool file = driDsnNameL->isFileDsn == 1;
-    for (const std::string& key : gKeysToRemove) {
-      if (!setupCalls().writeProfile(file ? "ODBC" : driDsnNameL->newDsnName, key.c_str(), nullptr,
-                                     file ? driDsnNameL->fileDsnPath : ".odbc.ini")) {
-        showPermissionError(parent, driDsnNameL->isFileDsn);
-        return 0;
-      }
-    }
-    noteSaved();
+  // Keys to remove leave the data source in the same locked save (which
+  // keeps keys its list does not carry), and only where the file holds them.
+  std::vector<const char*> removals;
+  if (acted)
+    for (const std::string& key : gKeysToRemove) removals.push_back(key.c_str());
+  removals.push_back(nullptr);
+  if (applyChangesRemoving(&keyValNodeHeadL, &driDsnNameL, removals.data()) == 1) {
+    if (acted) noteSaved();
     return 1;
   }
   // A refusal of the backend (a bad value, a reserved name, a rename onto

@@ -185,6 +185,11 @@ TEST_F(ApplyChanges, RefusalsLeaveTheFilesAsTheyWere) {
       {"value not UTF-8", ODBC_CONFIG_DSN, "old", "old", {{"Description", "caf\xE9"}}, kSetupNotText, "Description"},
       {"stored form with a non-digit", ODBC_CONFIG_DSN, "old", "old", {{"KeyPassword", "\xFF" "0G"}}, kSetupNotText,
        "KeyPassword"},
+      {"stored form with an odd digit count", ODBC_CONFIG_DSN, "old", "old", {{"KeyPassword", "\xFF" "0A1"}},
+       kSetupNotText, "KeyPassword"},
+      {"stored-form marker alone", ODBC_CONFIG_DSN, "old", "old", {{"PWD", "\xFF"}}, kSetupNotText, "PWD"},
+      {"stored form on a key that holds no password", ODBC_CONFIG_DSN, "old", "old", {{"Description", "\xFF" "0A1B"}},
+       kSetupNotText, "Description"},
       {"invalid name", ODBC_CONFIG_DSN, "old", "a[b", {{"Description", "d"}}, kSetupBadName, "a[b"},
       {"empty name", ODBC_ADD_DSN, "", "", {{"Description", "d"}}, kSetupNoName, "needs a name"},
       {"blank name", ODBC_ADD_DSN, "", "   ", {{"Description", "d"}}, kSetupNoName, "needs a name"},
@@ -246,6 +251,64 @@ TEST_F(ApplyChanges, StoredPasswordMakesTheUserFilePrivate) {
   ASSERT_EQ(Apply(f.get(), {{"KeyPassword", "\xFF" "0A1B"}}), 1);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// What the dialog's OK calls: keys named for removal leave the data
+// source in the same save, only where the file holds them and the list
+// does not write them; every other line stays as it was.
+TEST_F(ApplyChanges, RemovalsGoInTheSameSaveAndOnlyWhereTheFileHoldsThem) {
+  const std::string start = "[ODBC Data Sources]\nold = marl27\n\n# the user's note\n[old]\nDescription = before\n"
+                            "IANAAppCodePage = 106\n; a comment\nAddress = a\nDriver = " MARL_DRIVER_LIBRARY
+                            "\n\n[other]\nIANAAppCodePage = 4\n";
+  const std::string without = "[ODBC Data Sources]\nold = marl27\n\n# the user's note\n[old]\nDescription = before\n"
+                              "; a comment\nAddress = a\nDriver = " MARL_DRIVER_LIBRARY "\n\n[other]\nIANAAppCodePage = 4\n";
+  const char* const codePage[] = {"IANAAppCodePage", nullptr};
+  const auto save = [&](driverDSNName* r, std::vector<std::pair<std::string, std::string>> items,
+                        const char* const* removals) {
+    nd* list = List(items);
+    const int rc = applyChangesRemoving(&list, &r, removals);
+    FreeLinkedList(list);
+    return rc;
+  };
+  const auto inode = [&](const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+
+  WriteFile(UserIni(), start);
+  auto r = Request(ODBC_CONFIG_DSN, "old", "old");
+  ASSERT_EQ(save(r.get(), {{"DSN", "old"}, {"Description", "before"}}, codePage), 1);
+  EXPECT_EQ(ReadFile(UserIni()), without);
+  // Not held: nothing to do, the file is not even rewritten.
+  const ino_t before = inode(UserIni());
+  ASSERT_EQ(save(r.get(), {{"DSN", "old"}, {"Description", "before"}}, codePage), 1);
+  EXPECT_EQ(ReadFile(UserIni()), without);
+  EXPECT_EQ(inode(UserIni()), before);
+  // The list writes the key: it stays, with the list's value.
+  ASSERT_EQ(save(r.get(), {{"DSN", "old"}, {" IANAAppCodePage", "2252"}}, codePage), 1);
+  EXPECT_EQ(*Value(ParseIni(UserIni()), "old", "IANAAppCodePage"), "2252");
+
+  // A rename does not carry it to the new section.
+  WriteFile(UserIni(), start);
+  auto renamed = Request(ODBC_CONFIG_DSN, "old", "new");
+  ASSERT_EQ(save(renamed.get(), {{"DSN", "new"}, {"Description", "after"}}, codePage), 1);
+  Ini ini = ParseIni(UserIni());
+  EXPECT_EQ(*Section(ini, "new"), (Keys{{"Description", "after"}, {"Address", "a"}, {"Driver", MARL_DRIVER_LIBRARY}}));
+  EXPECT_EQ(*Value(ini, "other", "IANAAppCodePage"), "4");
+
+  // A file data source's [ODBC] section.
+  const std::string path = Path("source.dsn");
+  WriteFile(path, "[ODBC]\nIANAAppCodePage=106\nAddress=a\n");
+  auto f = FileRequest(path);
+  ASSERT_EQ(save(f.get(), {{"Address", "a"}}, codePage), 1);
+  EXPECT_EQ(ReadFile(path), "[ODBC]\nAddress=a\nDriver=marl27\n");
+
+  // A removal that is no key is refused, and nothing is written.
+  WriteFile(UserIni(), start);
+  const char* const bad[] = {"IANAAppCodePage", "Bad[key", nullptr};
+  EXPECT_EQ(save(r.get(), {{"DSN", "old"}, {"Description", "x"}}, bad), 0);
+  EXPECT_TRUE(HasError(kSetupRefused, "Bad[key"));
+  EXPECT_EQ(ReadFile(UserIni()), start);
 }
 
 // ---- a write that fails part way ----

@@ -39,4 +39,18 @@ TEST(ProfileText, EditsTouchOnlyTheirLines) {
   EXPECT_TRUE(t.hasSection("last"));
 }
 
+TEST(ProfileText, SeveralKeysGoInOnePassAsSingleSetsWould) {
+  ProfileText t("[ds]\nA = 1\r\n; note\n[other]\nA=x\n[ds]\nA=second\n[last]\nB=2");
+  t.setKeys("ds", {{"a", "one"}, {"New", "n1"}, {"Other", "o"}, {"NEW", "n2"}});
+  t.setKeys("last", {{"C", "3"}});
+  EXPECT_EQ(t.text(), "[ds]\nA = one\r\nNew=n2\nOther=o\n; note\n[other]\nA=x\n[ds]\nA=second\n[last]\nB=2\nC=3\n")
+      << "a later entry of a key wins; a last line without a line end gains one";
+  t.removeKey("DS", "a");
+  EXPECT_EQ(t.allKeys("ds"), (std::vector<KeyValues>{{{"New", "n2"}, {"Other", "o"}}, {}}))
+      << "every section of the name loses the key";
+  EXPECT_EQ(t.keys("other"), (KeyValues{{"A", "x"}}));
+  EXPECT_TRUE(t.anyKey([](std::string_view key, std::string_view value) { return key == "C" && value == "3"; }));
+  EXPECT_FALSE(t.anyKey([](std::string_view key, std::string_view) { return key == "a"; }));
+}
+
 }  // namespace

@@ -130,17 +130,6 @@ inline std::vector<std::pair<std::string, std::string>> Items(const nd* list) {
   return out;
 }
 
-// The write call of the installer, counted, failing at one position
-// (1-based; 0 never).
-struct WriteCounter {
-  static inline int count = 0;
-  static inline int failAt = 0;
-  static int Write(const char* section, const char* key, const char* value, const char* file) {
-    if (++count == failAt) return 0;
-    return setupDefaultCalls().writeProfile(section, key, value, file);
-  }
-};
-
 class SetupFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,7 +147,8 @@ class SetupFiles : public ::testing::Test {
     std::filesystem::create_directory_symlink(std::string(MARL_STAGE) + "/locale", dir_ + "/locale");
     setenv("VK_INSTALLDIR", dir_.c_str(), 1);
     unsetenv("WY");
-    for (const char* v : {"MARL_SETUP_ANSWER", "MARL_SETUP_EDIT", "MARL_SETUP_NEWNAME", "MARL_SETUP_LOADED"})
+    for (const char* v :
+         {"MARL_SETUP_ANSWER", "MARL_SETUP_EDIT", "MARL_SETUP_NEWNAME", "MARL_SETUP_LOADED", "MARL_SETUP_DROP"})
       unsetenv(v);
     setenv("MARL_SETUP_SEEN", Seen().c_str(), 1);
     WriteDriverIni("");
@@ -167,8 +157,6 @@ class SetupFiles : public ::testing::Test {
     ForgetInstallerCache();
     setupCalls() = setupDefaultCalls();
     setupForgetBackend();
-    WriteCounter::count = 0;
-    WriteCounter::failAt = 0;
     WyErrorKeeper::setErrorList(&errors_);
     OpenCatalog();
     // This program's own loader looks in the case's directory first (as
@@ -216,7 +204,7 @@ class SetupFiles : public ::testing::Test {
   // into the case's directory, and any extra lines (pooling keys).
   void WriteDriverIni(const std::string& extra, const std::string& setup = "marl27s.so") {
     WriteFile(OdbcInstIni(), "[marl27]\nDescription=marl27 test driver\nDriver=" MARL_DRIVER_LIBRARY "\nSetup=" +
-                                 Path(setup) + "\n" + extra + "\n");
+                                 Path(setup) + "\nThreading=1\n" + extra + "\n");
   }
 
   // Copies a library into the case's directory under the given name.

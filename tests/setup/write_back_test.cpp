@@ -5,10 +5,14 @@
 // After each call, every section the call did not touch is byte for byte
 // as before.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -67,36 +71,69 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 // ---- many writers at once ----
 
+// Silent writers, dialog saves and pooling writes at once. Each writer
+// has a driver of its own in odbcinst.ini; each round adds a data source
+// (silently, with a code page), changes it (silently, with pooling keys
+// for its driver), renames it through the dialog (whose code page field is
+// empty: the key leaves in the same save) and, every other round, removes
+// it. Nothing a call answered TRUE for may be lost, and every line no call
+// names (sections, comments, spacing) stays as it was, in both files.
 TEST_F(WriteBack, ConcurrentWritersLoseNothing) {
-  WriteStart(UserIni());
   constexpr int kWriters = 4, kRounds = 6;
+  // Many sections no call names, each with a comment.
+  std::string untouched;
+  for (int i = 0; i < 300; ++i)
+    untouched += "[u" + std::to_string(i) + "]\n; kept " + std::to_string(i) + "\nAddress = h" + std::to_string(i) +
+                 ",1433\n\n";
+  WriteFile(UserIni(), "[ODBC Data Sources]\nkeep1 = marl27\nkeep2 = marl27\n\n" + kOdbcBlock + kKeep1Block +
+                           untouched + kKeep2Block);
+  // odbcinst.ini: the drivers, a comment and another driver's section.
+  const std::string driverHead = "# drivers of this machine\n[other]\nDriver = /opt/other.so\n; its note\n\n";
+  std::string drivers = driverHead;
+  const auto driverBlock = [&](int c) {
+    return "[drv" + std::to_string(c) + "]\nDescription = writer " + std::to_string(c) +
+           "\nDriver = " MARL_DRIVER_LIBRARY "\nSetup = " + Path("lib/marl27s.so") + "\n";
+  };
+  for (int c = 0; c < kWriters; ++c) drivers += driverBlock(c) + "\n";
+  WriteFile(OdbcInstIni(), drivers);
+  ForgetInstallerCache();
+
+  const auto configure = [](WORD request, const std::string& driver, const std::vector<std::string>& entries,
+                            void* parent = nullptr) {
+    const std::string attributes = Attributes(entries);
+    return SQLConfigDataSource(static_cast<HWND>(parent), request, driver.c_str(), attributes.c_str());
+  };
   std::vector<pid_t> children;
   for (int c = 0; c < kWriters; ++c) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      // Each round adds, changes, renames (through the dialog) and, every
-      // other round, removes a data source of its own.
       int failures = 0;
       auto check = [&](bool ok, const std::string& what) {
         if (ok) return;
         ++failures;
         std::fprintf(stderr, "writer %d: %s failed: %s\n", c, what.c_str(), InstallerError().second.c_str());
       };
+      const std::string driver = "drv" + std::to_string(c);
       setenv("MARL_SETUP_ANSWER", "ok", 1);
+      setenv("MARL_SETUP_DROP", "IANAAppCodePage", 1);
       unsetenv("MARL_SETUP_SEEN");
       for (int r = 0; r < kRounds; ++r) {
         const std::string p = "p" + std::to_string(c) + "_" + std::to_string(r);
         const std::string q = "q" + std::to_string(c) + "_" + std::to_string(r);
-        check(Configure(ODBC_ADD_DSN, {"DSN=" + p, "Description=by " + std::to_string(c),
-                                       "Address=10.0." + std::to_string(c) + "." + std::to_string(r)}),
+        check(configure(ODBC_ADD_DSN, driver,
+                        {"DSN=" + p, "Description=by " + std::to_string(c),
+                         "Address=10.0." + std::to_string(c) + "." + std::to_string(r), "IANAAppCodePage=106"}),
               "add " + p);
-        check(Configure(ODBC_CONFIG_DSN, {"DSN=" + p, "Database=db" + std::to_string(r)}), "change " + p);
+        check(configure(ODBC_CONFIG_DSN, driver,
+                        {"DSN=" + p, "Database=db" + std::to_string(r), "MaxPoolSize=" + std::to_string(r + 1),
+                         "Pooling=Yes"}),
+              "change " + p);
         setenv("MARL_SETUP_NEWNAME", q.c_str(), 1);
-        check(Configure(ODBC_CONFIG_DSN, {"DSN=" + p, "Description=by " + std::to_string(c)}, kParent),
+        check(configure(ODBC_CONFIG_DSN, driver, {"DSN=" + p, "Description=by " + std::to_string(c)}, kParent),
               "rename " + p);
         unsetenv("MARL_SETUP_NEWNAME");
-        if (r % 2 == 1) check(Configure(ODBC_REMOVE_DSN, {"DSN=" + q}), "remove " + q);
+        if (r % 2 == 1) check(configure(ODBC_REMOVE_DSN, driver, {"DSN=" + q}), "remove " + q);
       }
       _exit(failures);
     }
@@ -108,7 +145,8 @@ TEST_F(WriteBack, ConcurrentWritersLoseNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << pid << " status " << status;
   }
   const std::string text = ReadFile(UserIni());
-  for (const std::string& block : {kOdbcBlock, kKeep1Block, kKeep2Block}) EXPECT_TRUE(Contains(text, block)) << text;
+  for (const std::string& block : {kOdbcBlock, kKeep1Block + untouched, kKeep2Block})
+    EXPECT_TRUE(Contains(text, block)) << text;
   Ini ini = ParseIni(UserIni());
   for (const char* keep : {"keep1", "keep2"}) EXPECT_NE(Value(ini, "ODBC Data Sources", keep), nullptr) << keep;
   int sections = 0;
@@ -131,9 +169,18 @@ TEST_F(WriteBack, ConcurrentWritersLoseNothing) {
                                        {"Driver", MARL_DRIVER_LIBRARY}}))
           << q;
       ASSERT_NE(Value(ini, "ODBC Data Sources", q), nullptr) << q;
-      EXPECT_EQ(*Value(ini, "ODBC Data Sources", q), "marl27");
+      EXPECT_EQ(*Value(ini, "ODBC Data Sources", q), "drv" + std::to_string(c));
     }
-  EXPECT_EQ(static_cast<int>(ini.size()), 4 + sections) << text;
+  EXPECT_EQ(static_cast<int>(ini.size()), 4 + 300 + sections) << text;
+
+  // Each driver's section: its own lines as they were, then its pooling
+  // keys as its writer left them; the rest of the file as it was.
+  const std::string after = ReadFile(OdbcInstIni());
+  EXPECT_EQ(after.compare(0, driverHead.size(), driverHead), 0) << after;
+  for (int c = 0; c < kWriters; ++c)
+    EXPECT_TRUE(Contains(after, driverBlock(c) + "MaxPoolSize=" + std::to_string(kRounds) + "\nPooling=Yes\n\n"))
+        << after;
+  EXPECT_EQ(ParseIni(OdbcInstIni()).size(), 1u + kWriters) << after;
 }
 
 // ---- a full disk ----
@@ -226,6 +273,9 @@ TEST_F(WriteBack, RefusalsSayWhyAndLeaveTheFileAlone) {
       {ODBC_CONFIG_DSN, {"DSN=keep2", "Description=caf\xE9"}, ODBC_ERROR_INVALID_KEYWORD_VALUE,
        "Description is not valid UTF-8 text"},
       {ODBC_CONFIG_DSN, {"DSN=keep2", "#Note=x"}, ODBC_ERROR_INVALID_KEYWORD_VALUE, "#Note is not acceptable"},
+      // The stored form is a password key's alone.
+      {ODBC_CONFIG_DSN, {"DSN=keep2", "Address=\xFF" "0A1B"}, ODBC_ERROR_INVALID_KEYWORD_VALUE,
+       "Address is not valid UTF-8 text"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(Configure(c.request, c.entries)) << c.entries[0];
@@ -298,8 +348,13 @@ TEST_F(WriteBack, ModesOnlyLoseAccessAndLinksKeepTheirTarget) {
       {"read-only file, plain value", false, 0444, {"DSN=keep2", "Database=x"}, true, 0444},
       {"group-readable file, password", false, 0640, {"DSN=keep2", "PWD=Secret123"}, true, 0600},
       {"world-readable file, plain value", false, 0604, {"DSN=keep2", "Database=x"}, true, 0604},
-      {"link, password", true, 0644, {"DSN=keep2", "PWD=Secret123"}, true, 0644},
-      {"link, refused save", true, 0644, {"DSN=keep2", "PWD=Secret123", "Description=caf\xE9"}, false, 0644},
+      // A link's target keeps its mode: a password is not stored where
+      // others may read it, and the refusal says so.
+      {"link, password", true, 0644, {"DSN=keep2", "PWD=Secret123"}, false, 0644},
+      {"link, password in the stored form", true, 0640, {"DSN=keep2", "KeyPassword=\xFF" "0A1B"}, false, 0640},
+      {"link, plain value", true, 0644, {"DSN=keep2", "Database=x"}, true, 0644},
+      {"link to a private file, password", true, 0600, {"DSN=keep2", "PWD=Secret123"}, true, 0600},
+      {"link, refused save", true, 0600, {"DSN=keep2", "PWD=Secret123", "Description=caf\xE9"}, false, 0600},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(UserIni());
@@ -309,7 +364,13 @@ TEST_F(WriteBack, ModesOnlyLoseAccessAndLinksKeepTheirTarget) {
     if (c.link) std::filesystem::create_symlink(target, UserIni());
     ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(c.mode)), 0);
     const std::string before = ReadFile(file);
-    EXPECT_EQ(Configure(ODBC_CONFIG_DSN, c.entries), c.saved) << c.label << ": " << InstallerError().second;
+    EXPECT_EQ(Configure(ODBC_CONFIG_DSN, c.entries), c.saved) << c.label;
+    const std::string said = InstallerError().second;
+    if (c.link && !c.saved && c.mode != 0600) {
+      EXPECT_TRUE(Contains(said, UserIni() + " was not changed: a password is not stored in " + target +
+                                     ", which other accounts may read"))
+          << c.label << ": " << said;
+    }
     EXPECT_EQ(Mode(file), c.modeAfter) << c.label;
     if (c.link) {
       EXPECT_TRUE(std::filesystem::is_symlink(UserIni())) << c.label;
@@ -405,6 +466,159 @@ TEST_F(WriteBack, PasswordsAreStoredObfuscatedInAPrivateFile) {
   EXPECT_EQ(Mode(SystemIni()), 0644);
   EXPECT_EQ(Section(ParseIni(UserIni()), "sys1"), nullptr);
   umask(old);
+}
+
+// Whatever blanks surround a password key, and whatever its letter case,
+// it is the key unixODBC reads back: the value is stored obfuscated (as
+// trimmed, the way it will be read) and the file made private.
+TEST_F(WriteBack, PasswordKeysAreKnownWhateverTheirSpelling) {
+  const mode_t old = umask(022);
+  const struct {
+    std::string key, value;
+    const char* stored;  // the key as the file holds it
+    const char* plain;   // the password decoded
+  } cases[] = {
+      {"PWD ", "Secret123", "PWD", "Secret123"},
+      {" PWD", "Secret123", "PWD", "Secret123"},
+      {"PWD\t", "Secret123", "PWD", "Secret123"},
+      {"\tpwd ", "Secret123", "pwd", "Secret123"},
+      {" Password", " Secret 123 ", "Password", "Secret 123"},
+      {"TrustStorePassword ", "Secret123", "TrustStorePassword", "Secret123"},
+      {"\tKEYSTOREPASSWORD", "Secret123", "KEYSTOREPASSWORD", "Secret123"},
+      {" KeyPassword\t", "Secret123", "KeyPassword", "Secret123"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(UserIni());
+    ASSERT_TRUE(Configure(ODBC_ADD_DSN, {"DSN=s", "Address=a", c.key + "=" + c.value})) << InstallerError().second;
+    const std::string text = ReadFile(UserIni());
+    EXPECT_FALSE(Contains(text, "Secret")) << "[" << c.key << "]\n" << text;
+    EXPECT_TRUE(Contains(text, std::string("\n") + c.stored + "=\xFF")) << "[" << c.key << "]\n" << text;
+    EXPECT_EQ(Mode(UserIni()), 0600) << "[" << c.key << "]";
+    const Ini ini = ParseIni(UserIni());
+    const std::string* stored = Value(ini, "s", c.stored);
+    ASSERT_NE(stored, nullptr) << text;
+    EXPECT_EQ(Decoded(*stored), c.plain) << "[" << c.key << "]";
+  }
+  umask(old);
+}
+
+// A killed writer's copy beside the file goes with the next save; files of
+// other names, and a copy whose writer still holds it, stay.
+int gWriterReady = -1;
+
+TEST_F(WriteBack, CopiesLeftByAKilledWriterAreClearedByTheNextSave) {
+  WriteStart(UserIni());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    gWriterReady = ready[1];
+    // Half the copy is written, then the writer waits to be killed.
+    setupprofile::fileHooks().write = [](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
+      ssize_t n = pwrite(fd, data, size / 2, offset);
+      if (write(gWriterReady, "w", 1) != 1) _exit(4);
+      for (;;) pause();
+      return n;
+    };
+    const std::string attributes = Attributes({"DSN=keep2", "Database=killed"});
+    commonConfigDSN(nullptr, ODBC_CONFIG_DSN, "marl27", attributes.c_str(), 0, nullptr, "marl27s");
+    _exit(3);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const ssize_t got = read(ready[0], &byte, 1);
+  close(ready[0]);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(got, 1) << "the writer did not reach its write, status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const auto copies = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      if (e.path().filename().string().rfind(".odbc.ini.", 0) == 0) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> killed = copies();
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_NE(ReadFile(Path(killed[0])), "");
+
+  const std::vector<std::string> others = {".odbc.ini.1234567", ".odbc.ini.123456789", ".odbc.ini.ABCDEF12",
+                                           ".odbc.ini.1234567g", ".odbc.ini.12345678.tmp", ".other.ini.12345678",
+                                           "odbc.ini.12345678"};
+  for (const std::string& name : others) WriteFile(Path(name), "x");
+  // A copy another writer is writing: it holds the copy's lock.
+  const std::string live = ".odbc.ini.0badf00d";
+  int held = open(Path(live).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(Configure(ODBC_CONFIG_DSN, {"DSN=keep2", "Database=next"})) << InstallerError().second;
+  close(held);
+  EXPECT_EQ(copies(), (std::vector<std::string>{".odbc.ini.0badf00d", ".odbc.ini.1234567", ".odbc.ini.12345678.tmp",
+                                                ".odbc.ini.123456789", ".odbc.ini.1234567g", ".odbc.ini.ABCDEF12"}));
+  for (const std::string& name : others) EXPECT_TRUE(Exists(Path(name))) << name;
+  const std::string text = ReadFile(UserIni());
+  for (const std::string& block : {kOdbcBlock, kKeep1Block}) EXPECT_TRUE(Contains(text, block)) << text;
+  EXPECT_EQ(*Value(ParseIni(UserIni()), "keep2", "Database"), "next");
+}
+
+// ---- a large file ----
+
+// A save costs time in proportion to the file: about what reading it,
+// writing a copy and reading that back cost, whatever the number of
+// sections. The bound is loose (the machine may be busy); a save whose
+// cost grows with sections times lines misses it by far.
+TEST_F(WriteBack, ALargeFileSavesInAboutTheTimeOfReadingAndWritingIt) {
+  constexpr std::size_t kSize = 16u << 20;
+  std::string sections, registry = "[ODBC Data Sources]\n";
+  for (int s = 0; registry.size() + sections.size() < kSize; ++s) {
+    registry += "s" + std::to_string(s) + " = marl27\n";
+    sections += "[s" + std::to_string(s) + "]\nDriver = " MARL_DRIVER_LIBRARY "\n";
+    for (int k = 0; k < 30; ++k)
+      sections += "Key" + std::to_string(k) + " = a value of section " + std::to_string(s) + ", padded\n";
+    sections += "\n";
+  }
+  const std::string text = registry + "\n" + kOdbcBlock + sections;
+  WriteFile(UserIni(), text);
+  ForgetInstallerCache();
+  using Clock = std::chrono::steady_clock;
+
+  // What the save cannot avoid: read the file, write a copy, make it
+  // durable and read it back.
+  const auto copyStart = Clock::now();
+  {
+    const std::string read = ReadFile(UserIni());
+    const std::string copy = Path("copy.ini");
+    int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, read.data(), read.size()), static_cast<ssize_t>(read.size()));
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    ASSERT_EQ(ReadFile(copy), read);
+    std::filesystem::remove(copy);
+  }
+  const auto copyTime = Clock::now() - copyStart;
+
+  // A change of the first section: new keys go in at the top of the file.
+  const auto saveStart = Clock::now();
+  ASSERT_TRUE(Configure(ODBC_CONFIG_DSN, {"DSN=s0", "Database=db", "Address=a,1", "Extra=x"}))
+      << InstallerError().second;
+  const auto saveTime = Clock::now() - saveStart;
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("16 MB file: read, write and read back %lld ms; save %lld ms\n", static_cast<long long>(ms(copyTime)),
+              static_cast<long long>(ms(saveTime)));
+  EXPECT_LT(saveTime, 10 * copyTime + std::chrono::seconds(3))
+      << "save " << ms(saveTime) << " ms, read and write " << ms(copyTime) << " ms";
+
+  const std::string after = ReadFile(UserIni());
+  EXPECT_EQ(after.size(), text.size() + std::string("Database=db\nAddress=a,1\nExtra=x\n").size());
+  EXPECT_EQ(after.compare(after.size() - 100000, 100000, text, text.size() - 100000, 100000), 0);
+  EXPECT_EQ(*Value(ParseIni(UserIni()), "s0", "Extra"), "x");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // shows nothing and answers like the dialog, steered by the environment.
 //   MARL_SETUP_SEEN    file to which every call appends what it received
 //   MARL_SETUP_ANSWER  ok: apply MARL_SETUP_EDIT ("Key=value;...") and
-//                      MARL_SETUP_NEWNAME as if typed, then save with
-//                      applyChanges (answer 1 when that fails);
+//                      MARL_SETUP_NEWNAME as if typed, then save as the
+//                      dialog's OK does, removing the key MARL_SETUP_DROP
+//                      names (a field left empty) in the same save
+//                      (answer 1 when that fails);
 //                      cancel (the default): write nothing, answer 0;
 //                      fail: answer 1
 //   MARL_SETUP_LOADED  file to which loading the library appends its path
@@ -100,7 +102,8 @@ int saveLikeTheDialog(driverDSNName* record, nd** list) {
   }
   moveToFront(list, "Description");
   moveToFront(list, "DSN");
-  return applyChanges(list, &record);
+  const char* removals[] = {std::getenv("MARL_SETUP_DROP"), nullptr};
+  return applyChangesRemoving(list, &record, removals);
 }
 
 #endif
