@@ -76,9 +76,7 @@ class SetupDialogBase(unittest.TestCase):
         return self.x.start_host(['setup', request, 'marl27', attributes], env=env, dialog=DIALOG, lang=lang)
 
     def click_rec(self, rec):
-        from xvfb_session import _run
-        x, y = rec['x'] + rec['width'] // 2, rec['y'] + rec['height'] // 2
-        _run(['xdotool', 'mousemove', str(x), str(y), 'click', '1'], self.x.env(), 'click %s' % rec['name'])
+        self.x.click(rec)
 
     def button(self, host, name):
         """A button of the dialog itself (the message boxes have gadgets)."""
