@@ -34,7 +34,7 @@ import subprocess
 import tempfile
 import threading
 
-WAIT = 10  # seconds: the bound of every wait
+WAIT = 30  # seconds: the bound of every wait (a sanitized host starts slowly on a loaded machine)
 INPUT_CLASSES = ('XmTextField', 'XmText', 'XmPushButton', 'XmPushButtonGadget', 'XmToggleButton',
                  'XmToggleButtonGadget', 'XmList')
 
