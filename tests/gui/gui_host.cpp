@@ -25,9 +25,13 @@
 // Environment:
 //   MARL_GUI_MAP     file the widget map is written to (JSON lines, one per
 //                    realized widget below the shell: name, class, window,
-//                    root x/y, width, height, viewable, sensitive, text or
-//                    label or title). Written only while the watched dialog
-//                    is viewable, and again whenever it changes.
+//                    root x/y, width, height, viewable, onscreen, visible,
+//                    sensitive, text or label or title). Written only while
+//                    the watched dialog is viewable, and again whenever it
+//                    changes. "visible" is the part of the widget inside the
+//                    screen and every window around it ([x, y, width,
+//                    height]); "onscreen" says the widget is viewable and
+//                    its middle lies in that part.
 //   MARL_GUI_DIALOG  name of the watched dialog (default "tds").
 //   MARL_GUI_CHILD   in mode "setup": before the call the host forks a
 //                    child of its own that exits with this status, waits
@@ -45,7 +49,9 @@
 // ("\n" and "\r" stand for line breaks) at the end of the named text field
 // through its modify-verify callbacks, as a paste does; "select NAME ITEM"
 // selects an item of a drop-down list and runs its selection callbacks;
-// "bindkey KEYSYM" gives a keysym a free keycode (for xdotool to type it).
+// "bindkey KEYSYM" gives a keysym a free keycode (for xdotool to type it);
+// "refresh TOKEN" writes the map as the screen is now (when it changed) and
+// answers "fresh TOKEN 1" (the watched dialog is on screen) or "fresh TOKEN 0".
 #include <X11/IntrinsicP.h>
 #include <X11/CompositeP.h>
 #include <X11/CoreP.h>
@@ -68,8 +74,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,11 +176,32 @@ bool Viewable(Widget w) {
   return attributes.map_state == IsViewable;
 }
 
-void Describe(Widget w, std::ostringstream& out) {
+// A rectangle in root coordinates, [x0, x1) by [y0, y1).
+struct Area {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  Area Meet(const Area& o) const {
+    Area a{std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)};
+    if (a.x1 < a.x0) a.x1 = a.x0;
+    if (a.y1 < a.y0) a.y1 = a.y0;
+    return a;
+  }
+  bool Holds(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+
+Area ScreenArea(Widget w) {
+  Screen* screen = XtScreenOfObject(w);
+  return {0, 0, WidthOfScreen(screen), HeightOfScreen(screen)};
+}
+
+// Writes the record of w; returns the part of w that can be seen: its
+// rectangle inside `clip`, the visible part of its parent window (a page a
+// notebook moved out of its window is mapped and viewable, yet clipped
+// away), which is what w's children are clipped to.
+Area Describe(Widget w, std::ostringstream& out, const Area& clip) {
   // A gadget (the buttons of Motif's dialogs) draws in its parent's window
   // at its own rectangle.
   const bool gadget = !XtIsWidget(w) && XtIsRectObj(w);
-  if (!(XtIsWidget(w) || gadget) || !XtIsRealized(w)) return;
+  if (!(XtIsWidget(w) || gadget) || !XtIsRealized(w)) return {};
   Display* display = XtDisplayOfObject(w);
   Window window = XtWindowOfObject(w);
   Window child;
@@ -186,10 +213,17 @@ void Describe(Widget w, std::ostringstream& out) {
     y += r->rectangle.y;
   }
   const bool viewable = gadget ? XtIsManaged(w) && Viewable(XtParent(w)) : Viewable(w);
+  const Area seen = Area{x, y, x + r->rectangle.width, y + r->rectangle.height}.Meet(clip);
+  // What a click needs: the widget is viewable and its middle is a point
+  // of the screen inside every window around it.
+  const bool onscreen = viewable && seen.Holds(x + r->rectangle.width / 2, y + r->rectangle.height / 2);
   out << "{\"name\": " << Json(XtName(w)) << ", \"class\": " << Json(XtClass(w)->core_class.class_name)
       << ", \"window\": " << window << ", \"x\": " << x << ", \"y\": " << y
       << ", \"width\": " << r->rectangle.width << ", \"height\": " << r->rectangle.height
       << ", \"viewable\": " << (viewable ? "true" : "false")
+      << ", \"onscreen\": " << (onscreen ? "true" : "false")
+      << ", \"visible\": [" << seen.x0 << ", " << seen.y0 << ", " << seen.x1 - seen.x0 << ", " << seen.y1 - seen.y0
+      << "]"
       << ", \"sensitive\": " << (XtIsSensitive(w) ? "true" : "false")
       // The widget that has the keyboard focus in its window (Tab moves it).
       << ", \"focus\": " << (XtIsRectObj(w) && XmGetFocusWidget(w) == w ? "true" : "false");
@@ -226,15 +260,17 @@ void Describe(Widget w, std::ostringstream& out) {
     out << ", \"title\": " << Json(title != nullptr ? title : "");
   }
   out << "}\n";
+  return seen;
 }
 
-void Walk(Widget w, std::ostringstream& out) {
-  Describe(w, out);
+void Walk(Widget w, std::ostringstream& out, const Area& clip) {
+  const Area seen = Describe(w, out, clip);
   if (!XtIsWidget(w)) return;  // gadgets have no popups or children
-  for (Cardinal i = 0; i < w->core.num_popups; ++i) Walk(w->core.popup_list[i], out);
+  // A popup shell is a window of its own on the screen.
+  for (Cardinal i = 0; i < w->core.num_popups; ++i) Walk(w->core.popup_list[i], out, ScreenArea(w));
   if (XtIsComposite(w)) {
     CompositeWidget c = reinterpret_cast<CompositeWidget>(w);
-    for (Cardinal i = 0; i < c->composite.num_children; ++i) Walk(c->composite.children[i], out);
+    for (Cardinal i = 0; i < c->composite.num_children; ++i) Walk(c->composite.children[i], out, seen);
   }
 }
 
@@ -242,7 +278,7 @@ Widget Find(const std::string& name) { return XtNameToWidget(gTop, ("*" + name).
 
 void WriteMap() {
   std::ostringstream out;
-  Walk(gTop, out);
+  Walk(gTop, out, ScreenArea(gTop));
   const std::string map = out.str();
   if (map == gLastMap) return;
   gLastMap = map;
@@ -260,7 +296,8 @@ void OnStructure(Widget, XtPointer, XEvent* event, Boolean*) {
   if (event->type == UnmapNotify) gWasViewable = false;
 }
 
-void Tick(XtPointer, XtIntervalId*) {
+// Writes the map when the watched dialog is on screen; true when it is.
+bool Report() {
   Widget dialog = Find(gDialogName);
   Widget shell = dialog;
   while (shell != nullptr && !XtIsShell(shell)) shell = XtParent(shell);
@@ -277,7 +314,20 @@ void Tick(XtPointer, XtIntervalId*) {
     WriteMap();
   }
   gWasViewable = viewable;
+  return viewable;
+}
+
+void Tick(XtPointer, XtIntervalId*) {
+  Report();
   XtAppAddTimeOut(gApp, 50, Tick, nullptr);
+}
+
+// The map as it is now, not as the last tick saw it: a test asks before it
+// acts on a widget. The answer names the request and says whether the
+// watched dialog is on screen.
+void Refresh(const std::string& token) {
+  const bool shown = Report();
+  Say("fresh " + token + (shown ? " 1" : " 0"));
 }
 
 void SendClose(const std::string& name) {
@@ -382,6 +432,7 @@ void Input(XtPointer, int* fd, XtInputId* id) {
     if (line.rfind("paste ", 0) == 0) Paste(line.substr(6));
     if (line.rfind("select ", 0) == 0) Select(line.substr(7));
     if (line.rfind("bindkey ", 0) == 0) BindKey(line.substr(8));
+    if (line.rfind("refresh ", 0) == 0) Refresh(line.substr(8));
     if (line == "quit") gQuit = true;
   }
 }

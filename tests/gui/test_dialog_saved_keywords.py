@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 from emulator_fixture import EmulatorCase
-from xvfb_session import BUILD_DIR, HOST, XvfbSession, _run, tools_present
+from xvfb_session import BUILD_DIR, HOST, XvfbSession, tools_present
 
 LIB = os.path.join(BUILD_DIR, 'stage', 'lib')
 DRIVER = os.path.join(LIB, 'marl27.so')
@@ -57,8 +57,7 @@ class DialogSavedKeywordsTest(EmulatorCase, unittest.TestCase):
 
     def click_toggle(self, host, label, state=True):
         rec = [r for r in host.map()[label] if 'set' in r and r['viewable']][0]
-        x, y = rec['x'] + 10, rec['y'] + rec['height'] // 2
-        _run(['xdotool', 'mousemove', str(x), str(y), 'click', '1'], self.x.env(), 'click %s' % label)
+        self.x.click(rec, at=(10, rec['height'] // 2))
         host.wait_map(lambda m: toggles(m, label) == [state], '%s %s' % (label, 'on' if state else 'off'))
 
     def page(self, host, tab, field):
@@ -84,8 +83,7 @@ class DialogSavedKeywordsTest(EmulatorCase, unittest.TestCase):
         host.wait_line(lambda l: l == 'pasted', 'the alternate server')
         self.x.shot('saved-toggles')
         ok = [r for r in host.map()['OK'] if r['class'] == 'XmPushButton' and r['viewable']][0]
-        _run(['xdotool', 'mousemove', str(ok['x'] + ok['width'] // 2), str(ok['y'] + ok['height'] // 2), 'click',
-              '1'], self.x.env(), 'click OK')
+        self.x.click(ok)
         self.assertEqual(host.finish()[0]['rc'], 1)
         with open(self.ini) as fh:
             saved = fh.read()

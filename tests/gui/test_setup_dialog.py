@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from emulator_fixture import Emulator
-from xvfb_session import BUILD_DIR, HOST, XvfbSession, tools_present
+from xvfb_session import BUILD_DIR, HOST, WAIT, XvfbSession, tools_present
 
 LIB = os.path.join(BUILD_DIR, 'stage', 'lib')
 DRIVER = os.path.join(LIB, 'marl27.so')
@@ -76,9 +76,7 @@ class SetupDialogBase(unittest.TestCase):
         return self.x.start_host(['setup', request, 'marl27', attributes], env=env, dialog=DIALOG, lang=lang)
 
     def click_rec(self, rec):
-        from xvfb_session import _run
-        x, y = rec['x'] + rec['width'] // 2, rec['y'] + rec['height'] // 2
-        _run(['xdotool', 'mousemove', str(x), str(y), 'click', '1'], self.x.env(), 'click %s' % rec['name'])
+        self.x.click(rec)
 
     def button(self, host, name):
         """A button of the dialog itself (the message boxes have gadgets)."""
@@ -86,7 +84,7 @@ class SetupDialogBase(unittest.TestCase):
         self.assertTrue(recs, 'no button %r' % name)
         return recs[0]
 
-    def message(self, host, timeout=10):
+    def message(self, host, timeout=WAIT):
         """Waits for the message box; returns its text."""
         m = host.wait_map(lambda m: any(r['viewable'] for r in m.get('dialog', [])), 'a message box', timeout)
         # Long texts are wrapped to the dialog's width: join the lines again.

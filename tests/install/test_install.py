@@ -212,10 +212,7 @@ class FreshInstallTest(unittest.TestCase):
         self.addCleanup(x.stop)
 
         def click(host, name, kind):
-            rec = [r for r in host.map()[name] if r['class'] == kind and r['viewable']][0]
-            subprocess.run(['xdotool', 'mousemove', str(rec['x'] + rec['width'] // 2),
-                            str(rec['y'] + rec['height'] // 2), 'click', '1'], env=x.env(), check=True,
-                           capture_output=True, timeout=10)
+            x.click([r for r in host.map()[name] if r['class'] == kind and r['viewable']][0])
 
         def dialog_box(m):
             return [r for r in m.get('Message', []) if r['viewable'] and 'label' in r]

@@ -13,6 +13,14 @@ pid. The host (tests/gui/gui_host.cpp) prints the events a test waits for
 on standard output ("shown N", "map N", the result lines) and writes the
 widget map (JSON lines) that click() uses. Every wait is bounded.
 
+Input goes only to what is on screen: before a click the helper asks the
+host for the map as it is now and waits until the widget is viewable, its
+point to click lies on the screen inside every window around it (a page a
+notebook moved out of sight is mapped and viewable, yet off screen), and two
+answers in a row agree on its place; before keys, until the widget with the
+keyboard focus is on screen. A position that is negative or no longer true
+is waited out, never clicked.
+
 Programs that are not under test (Xvfb, xdotool, xwd, convert) never get
 LD_PRELOAD, so a sanitizer tree's preload cannot reach them.
 """
@@ -26,7 +34,7 @@ import subprocess
 import tempfile
 import threading
 
-WAIT = 10  # seconds: the bound of every wait
+WAIT = 30  # seconds: the bound of every wait (a sanitized host starts slowly on a loaded machine)
 INPUT_CLASSES = ('XmTextField', 'XmText', 'XmPushButton', 'XmPushButtonGadget', 'XmToggleButton',
                  'XmToggleButtonGadget', 'XmList')
 
@@ -56,6 +64,11 @@ def clean_env(extra=None):
     return env
 
 
+def _inside(point, area):
+    """True when point (x, y) lies in area [x, y, width, height]."""
+    return area[0] <= point[0] < area[0] + area[2] and area[1] <= point[1] < area[1] + area[3]
+
+
 def _run(cmd, env, what):
     """Runs a helper program; a failure raises with its stderr."""
     p = subprocess.run(cmd, env=env, capture_output=True, timeout=WAIT)
@@ -72,6 +85,13 @@ class Host:
         self.map_path = map_path
         self.lines = []
         self._queue = queue.Queue()
+        # Answers to "refresh" and the count of maps written, for the waits
+        # before input; they never take a line from the tests' queue.
+        self._cond = threading.Condition()
+        self._fresh = {}
+        self._tokens = 0
+        self._maps = 0
+        self._ended = False
         self._stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([HOST] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self._stderr, env=env, preexec_fn=_die_with_parent, cwd=cwd)
@@ -80,7 +100,21 @@ class Host:
 
     def _read(self):
         for raw in self.proc.stdout:
-            self._queue.put(raw.decode('utf-8', errors='replace').rstrip('\n'))
+            line = raw.decode('utf-8', errors='replace').rstrip('\n')
+            if line.startswith('fresh '):
+                _, token, shown = (line.split(' ') + ['', ''])[:3]
+                with self._cond:
+                    self._fresh[token] = shown == '1'
+                    self._cond.notify_all()
+                continue
+            self._queue.put(line)
+            if line.startswith('map '):
+                with self._cond:
+                    self._maps += 1
+                    self._cond.notify_all()
+        with self._cond:
+            self._ended = True
+            self._cond.notify_all()
         self._queue.put(None)
 
     def stderr(self):
@@ -165,6 +199,60 @@ class Host:
     def send(self, command):
         self.proc.stdin.write((command + '\n').encode())
         self.proc.stdin.flush()
+
+    def refresh(self, timeout=WAIT):
+        """The map as the screen is now: the host writes it afresh (when it
+        changed) and answers. Returns the map, or {} while the watched
+        dialog is not on screen."""
+        import time
+        with self._cond:
+            self._tokens += 1
+            token = str(self._tokens)
+        self.send('refresh ' + token)
+        end = time.monotonic() + timeout
+        with self._cond:
+            while token not in self._fresh:
+                left = end - time.monotonic()
+                if self._ended or left <= 0:
+                    raise AssertionError('the host %s a request for the map; host output %r; stderr %s' % (
+                        'ended (status %s) before answering' % self.proc.poll() if self._ended
+                        else 'did not answer in %d s' % timeout, self.lines[-20:], self.stderr()[-2000:]))
+                self._cond.wait(left)
+            shown = self._fresh.pop(token)
+        return self.map() if shown else {}
+
+    def wait_on_screen(self, pick, what, stable=True, timeout=WAIT, name=None):
+        """Waits until pick(map) gives a record of a widget on screen in the
+        map as it is now (with stable, in two such maps in a row at the same
+        place) and returns it. pick returns None while there is none; a
+        failure shows the records called name."""
+        import time
+        end = time.monotonic() + timeout
+        last = None
+        m = {}
+        while True:
+            with self._cond:
+                maps = self._maps
+            m = self.refresh(max(end - time.monotonic(), 0.01))
+            rec = pick(m)
+            place = rec and (rec['x'], rec['y'], rec['width'], rec['height'], tuple(rec['visible']))
+            if rec is not None and (not stable or place == last):
+                return rec
+            last = place
+            if rec is not None:
+                continue  # ask once more: the place must hold
+            # Nothing to act on yet: wait for the screen to change.
+            with self._cond:
+                while self._maps == maps and not self._ended:
+                    left = end - time.monotonic()
+                    if left <= 0:
+                        break
+                    self._cond.wait(left)
+            if time.monotonic() >= end:
+                raise AssertionError('%s: not on screen in %d s (%s); host output %r; stderr %s' % (
+                    what, timeout, 'the dialog is not shown' if not m else
+                    'records now: %s' % json.dumps(m.get(name, [])) if name else 'nothing to act on',
+                    self.lines[-20:], self.stderr()[-2000:]))
 
     def results(self, count=1, timeout=WAIT):
         """Waits for `count` result lines; returns them as dicts with rc,
@@ -291,18 +379,46 @@ class XvfbSession:
 
     # -- input and pictures ----------------------------------------------------
 
-    def click(self, name):
-        """Clicks the middle of a viewable widget of the current host's map."""
-        w = self.host.widget(name)
+    def click(self, target, at=None, timeout=WAIT):
+        """Clicks a widget of the current host's map once it is on screen:
+        target is a name (a text field or button before a label of the same
+        name) or a record taken from the map (the same widget is clicked
+        where it is now). at=(dx, dy) clicks that point of the widget
+        instead of its middle."""
+        if isinstance(target, dict):
+            name = target['name']
+            same = lambda r: (r['class'], r['window']) == (target['class'], target['window'])
+        else:
+            name, same = target, lambda r: True
+
+        def point(r):
+            return (r['x'] + r['width'] // 2, r['y'] + r['height'] // 2) if at is None else \
+                (r['x'] + at[0], r['y'] + at[1])
+
+        def pick(m):
+            recs = sorted((r for r in m.get(name, []) if same(r)), key=lambda r: r['class'] not in INPUT_CLASSES)
+            for r in recs:
+                if r['onscreen'] and _inside(point(r), r['visible']):
+                    return r
+            return None
+        w = self.host.wait_on_screen(pick, 'click %s' % name, timeout=timeout, name=name)
         # Root coordinates from the map: xdotool's --window offsets count
         # from the window's parent, not from the screen.
-        x, y = w['x'] + w['width'] // 2, w['y'] + w['height'] // 2
+        x, y = point(w)
         _run(['xdotool', 'mousemove', str(x), str(y), 'click', '1'], self.env(), 'xdotool click %s' % name)
 
+    def _wait_focus(self, what):
+        """Waits until the widget with the keyboard focus is on screen."""
+        self.host.wait_on_screen(
+            lambda m: next((r for recs in m.values() for r in recs if r.get('focus') and r['onscreen']), None),
+            what, stable=False)
+
     def type(self, text):
+        self._wait_focus('type %r' % text)
         _run(['xdotool', 'type', '--delay', '20', '--', text], self.env(), 'xdotool type')
 
     def key(self, *keys):
+        self._wait_focus('key %s' % ' '.join(keys))
         _run(['xdotool', 'key', '--delay', '20'] + list(keys), self.env(), 'xdotool key')
 
     def shot(self, step):

@@ -399,7 +399,7 @@ TEST_F(MapperConnect, PromptPrefillsFromStringDataSourceAndLastUserAndKeepsUtf16
       server = windriver::text(dialog, 304);
       uid = windriver::text(dialog, 308);
       database = windriver::text(dialog, 305);
-      trusted = SendMessageW(GetDlgItem(dialog, 324), BM_GETCHECK, 0, 0);
+      trusted = windriver::send(GetDlgItem(dialog, 324), BM_GETCHECK, 0, 0, "BM_GETCHECK");
       windriver::setText(dialog, 300, L"p\x4E2Dq");
       windriver::click(dialog, IDOK);
     });

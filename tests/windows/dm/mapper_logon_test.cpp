@@ -143,7 +143,7 @@ class LogonDialog : public ::testing::Test {
     ASSERT_EQ(0, runModalDialog(nullptr, 12, logonDialogProc, reinterpret_cast<LPARAM>(fields)));
   }
   static bool enabled(HWND d, int id) { return IsWindowEnabled(GetDlgItem(d, id)) != FALSE; }
-  static LRESULT checked(HWND d) { return SendMessageW(GetDlgItem(d, 324), BM_GETCHECK, 0, 0); }
+  static LRESULT checked(HWND d) { return windriver::send(GetDlgItem(d, 324), BM_GETCHECK, 0, 0, "BM_GETCHECK"); }
 };
 
 TEST_F(LogonDialog, TrustedYesStaysUntouchedClearedBecomesNo) {

@@ -135,13 +135,13 @@ TEST(ConfigDSN, BadInputAnswersFalseAndWritesNothing) {
 // ---- the pages ----
 
 std::wstring tabText(HWND sheet, int index) {
-  HWND tab = reinterpret_cast<HWND>(SendMessageW(sheet, PSM_GETTABCONTROL, 0, 0));
+  HWND tab = reinterpret_cast<HWND>(windriver::send(sheet, PSM_GETTABCONTROL, 0, 0, "PSM_GETTABCONTROL"));
   wchar_t text[64] = {};
   TCITEMW item{};
   item.mask = TCIF_TEXT;
   item.pszText = text;
   item.cchTextMax = 64;
-  SendMessageW(tab, TCM_GETITEMW, index, reinterpret_cast<LPARAM>(&item));
+  windriver::send(tab, TCM_GETITEMW, index, reinterpret_cast<LPARAM>(&item), "TCM_GETITEMW");
   return text;
 }
 
@@ -316,9 +316,8 @@ TEST(Pages, TrustedBoxDisablesTheLoginAndAboutShowsTheDriverFile) {
         loginEnabledAfterClear = IsWindowEnabled(GetDlgItem(advanced, 308));
         HWND about = selectPage(sheet, 2);
         auto text = [about](int id) {
-          char buf[512] = {};
-          GetDlgItemTextA(about, id, buf, sizeof buf);
-          return std::string(buf);
+          const std::wstring w = windriver::text(about, id);
+          return std::string(w.begin(), w.end());
         };
         path = text(605), version = text(606), date = text(607), size = text(608), notice = text(609);
         iconShown = IsWindowVisible(GetDlgItem(about, 601));

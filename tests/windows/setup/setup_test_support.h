@@ -75,23 +75,36 @@ inline std::string attributes(std::initializer_list<std::string> entries) {
   return s;
 }
 
-inline HWND currentPage(HWND sheet) { return reinterpret_cast<HWND>(SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0)); }
+// Messages to the sheet go through the window driver, which bounds them.
+inline HWND currentPage(HWND sheet) {
+  return reinterpret_cast<HWND>(windriver::send(sheet, PSM_GETCURRENTPAGEHWND, 0, 0, "PSM_GETCURRENTPAGEHWND"));
+}
 inline HWND selectPage(HWND sheet, int index) {
-  SendMessageW(sheet, PSM_SETCURSEL, index, 0);
+  windriver::send(sheet, PSM_SETCURSEL, index, 0, "PSM_SETCURSEL");
   return currentPage(sheet);
 }
 // Posts a command to a window (for commands that open a modal box).
 inline void post(HWND window, int id) { PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
-inline void send(HWND window, int id) { SendMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
-inline void check(HWND page, int id, bool on) {
-  SendMessageW(GetDlgItem(page, id), BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
-  SendMessageW(page, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(page, id)));
+inline void send(HWND window, int id) {
+  windriver::send(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0, "WM_COMMAND");
 }
-// Waits until the window is gone (bounded).
+inline void check(HWND page, int id, bool on) {
+  windriver::send(GetDlgItem(page, id), BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0, "BM_SETCHECK");
+  windriver::send(page, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(page, id)),
+                  "WM_COMMAND");
+}
+// Waits until a closed modal window is destroyed (bounded; running out
+// fails the test). Hidden is not enough: a dialog or message box is hidden
+// while its thread is still inside its modal loop, where a message sent to
+// the sheet would be handled before the caller of the box has seen the
+// result (an OK refused by the box's caller must not let a page go first).
 inline bool waitGone(HWND window, DWORD timeoutMs = 10000) {
   DWORD start = GetTickCount();
-  while (IsWindow(window) && IsWindowVisible(window)) {
-    if (GetTickCount() - start > timeoutMs) return false;
+  while (IsWindow(window)) {
+    if (GetTickCount() - start > timeoutMs) {
+      windriver::fail("a closed window was not destroyed in " + std::to_string(timeoutMs / 1000) + " s");
+      return false;
+    }
     Sleep(20);
   }
   return true;
