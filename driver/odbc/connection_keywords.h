@@ -70,6 +70,10 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
 // data source it names, else the locale; a locale's character set that
 // cannot serve is noted for the caller to warn about.
 void ReadApplicationCodePage(ConnectionHandle* connection, const SQLWCHAR* connectionString, int64_t length);
+// Tells of the data source's values that were read in the locale's code
+// page because they were not UTF-8 (one 01000 record naming each keyword)
+// and forgets them; SQL_SUCCESS becomes SQL_SUCCESS_WITH_INFO.
+int TellProfileNotUtf8(ConnectionHandle* connection, int result);
 void ReadDsnAttribute(ConnectionHandle* connection, const SQLWCHAR* dsn, AttributeSlot* slots,
                       int number, const SQLWCHAR* keyword, const SQLWCHAR* def);
 // Rewrites a yes/no value as "Yes" or "No" (the "No" marked with
