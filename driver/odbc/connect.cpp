@@ -456,7 +456,7 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
     int tooLong = -1;
     std::u16string unknown;
     if (in != nullptr &&
-        ParseConnectionString(in, length, s, kDriverConnectKeywords, &tooLong, &unknown) == 0)
+        ParseConnectionString(in, length, s, kDriverConnectKeywords, &tooLong, &unknown, true) == 0)
       parseFailed = true;
     if (tooLong >= 0) {
       // A value cut to fit would log in with other credentials or reach

@@ -151,6 +151,16 @@ void SettleToggles(AttributeSlot* slots, std::vector<std::u16string>* refused) {
   }
 }
 
+// The keywords the application code-page scan of a connection string reads
+// (as it reads them: blanks may stand before the "=").
+bool IsAppCodePageKeyword(const SQLWCHAR* key, int64_t length) {
+  while (length > 0 && (key[length - 1] == ' ' || key[length - 1] == '\t')) --length;
+  if (length > kMaxKeyLength) return false;
+  for (const char16_t* name : {u"IANAAppCodePage", u"IACP", u"AppCodePage", u"ACP"})
+    if (EqualNoCaseN(key, static_cast<int>(length), W(name))) return true;
+  return false;
+}
+
 void CopyField(SQLWCHAR* field, size_t units, const SQLWCHAR* value) {
   size_t n = Length(value);
   if (n > units) n = units;
@@ -190,7 +200,7 @@ int FindKeyword(const SQLWCHAR* key, int length, uint64_t mask) {
 }
 
 int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* slots,
-                          uint64_t mask, int* tooLong, std::u16string* unknown) {
+                          uint64_t mask, int* tooLong, std::u16string* unknown, bool codePageKeywords) {
   if (text == nullptr) return 1;
   SQLWCHAR sep = ';';
   int64_t end = length;
@@ -233,7 +243,9 @@ int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* s
       while (pos < end && text[pos] != sep) ++pos;
       valueEnd = pos;
     }
-    if (number < 0) {
+    if (number < 0 && codePageKeywords && IsAppCodePageKeyword(text + keyStart, keyLength)) {
+      // Read by the code-page scan of the whole string.
+    } else if (number < 0) {
       if (result != 0 && unknown != nullptr) {
         int64_t keyEnd = keyStart + keyLength;
         while (keyEnd > keyStart && (text[keyEnd - 1] == ' ' || text[keyEnd - 1] == '\t')) --keyEnd;

@@ -43,9 +43,13 @@ const SQLWCHAR* KeywordDefault(int number);
 // 1 when every pair was understood, else 0 (pairs before stay stored).
 // tooLong (when given) receives the number of the first keyword whose value
 // is longer than a slot keeps; it is left alone when none is. unknown (when
-// given) receives the first keyword not understood, as written.
+// given) receives the first keyword not understood, as written. With
+// codePageKeywords the application code-page keywords (IANAAppCodePage,
+// IACP, AppCodePage, ACP), which ReadApplicationCodePage takes from the
+// string itself, count as understood and fill no slot.
 int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* slots, uint64_t mask,
-                          int* tooLong = nullptr, std::u16string* unknown = nullptr);
+                          int* tooLong = nullptr, std::u16string* unknown = nullptr,
+                          bool codePageKeywords = false);
 
 // How a yes/no value reads. Every yes/no keyword takes the same spellings:
 // 1/0, Yes/No, True/False, On/Off in any case, blanks around them ignored.
