@@ -133,6 +133,15 @@ FOOTER = """
 - `InstallDir` of the `[ODBC]` section of odbc.ini, else of odbcinst.ini:
   an absolute directory whose `locale/` tree holds the message catalog;
   without it the driver looks beside its own library.
+
+## Text of odbc.ini
+
+Data-source names, keys and values are read as UTF-8, the encoding the
+setup library writes. A name or value that is not UTF-8 (a file written by
+hand in another encoding) is read in the locale's 8-bit code page instead
+(ISO-8859-1 when the locale's is UTF-8 or cannot serve), and the connect
+answers SQL_SUCCESS_WITH_INFO with a 01000 record naming the keyword (the
+data-source name as `DSN`).
 """
 
 

@@ -75,6 +75,9 @@ struct SubstitutionNotice {
   const void* previousContext;
 };
 
+inline constexpr uint64_t kProfileNotUtf8TraceLevel = uint64_t(1) << 60;  // ZURizuzging
+inline constexpr uint64_t kProfileNotUtf8TdsVersion = uint64_t(1) << 61;  // TDS
+
 struct ConnectionHandle {
   HandleHeader head;  // type 2
   SQLWCHAR dataSourceName[33];
@@ -156,6 +159,11 @@ struct ConnectionHandle {
   // The locale's codeset when it named the application code page but could
   // not serve as one (ISO-8859-1 is used instead); "" otherwise.
   char refusedLocaleCodeset[65];
+  // Values of the data source that were not UTF-8 and were read in the
+  // locale's code page, for the connect call to tell of: bit n for keyword
+  // number n (the section's name counts as DSN), and the two bits below for
+  // the values that are not keywords.
+  uint64_t profileNotUtf8;
   int32_t timestampEscapesAsText;
   uint8_t outOfBandBehavior;
   // Server identity and properties (login, server-information batch).

@@ -128,22 +128,60 @@ bool Load(const char* fileName, ProfileFile& pf) {
   return ok;
 }
 
-void Find(ProfileFile& pf, const char* section, const char* key) {
+// Finds the first section whose name passes, then in it the first entry
+// whose key passes (no key test: the section alone).
+void FindIf(ProfileFile& pf, const ProfileNameTest& sectionTest, const ProfileNameTest* keyTest) {
   pf.section = pf.entry = -1;
   int n = static_cast<int>(pf.lines.size());
   for (int i = 0; i < n; ++i) {
-    if (pf.lines[i].kind == 'S' && strcasecmp(pf.lines[i].name.c_str(), section) == 0) {
+    if (pf.lines[i].kind == 'S' && sectionTest(pf.lines[i].name)) {
       pf.section = i;
       break;
     }
   }
-  if (pf.section < 0 || key == nullptr) return;
+  if (pf.section < 0 || keyTest == nullptr) return;
   for (int i = pf.section + 1; i < n && pf.lines[i].kind != 'S'; ++i) {
-    if (pf.lines[i].kind == 'E' && strcasecmp(pf.lines[i].name.c_str(), key) == 0) {
+    if (pf.lines[i].kind == 'E' && (*keyTest)(pf.lines[i].name)) {
       pf.entry = i;
       return;
     }
   }
+}
+
+void Find(ProfileFile& pf, const char* section, const char* key) {
+  const ProfileNameTest sectionTest = [section](const std::string& name) {
+    return strcasecmp(name.c_str(), section) == 0;
+  };
+  const ProfileNameTest keyTest = [key](const std::string& name) { return strcasecmp(name.c_str(), key) == 0; };
+  FindIf(pf, sectionTest, key != nullptr ? &keyTest : nullptr);
+}
+
+// Loads the file and finds the section and key; a data source missing from
+// the user's odbc.ini is taken from the system one, as the driver manager
+// itself resolves it (a section the user's file holds is never mixed with
+// the system file's). False when neither file loads.
+bool LoadAndFind(const char* fileName, ProfileFile& pf, const ProfileNameTest& sectionTest,
+                 const ProfileNameTest* keyTest) {
+  bool loaded = Load(fileName, pf);
+  if (loaded) FindIf(pf, sectionTest, keyTest);
+  std::string systemPath;
+  if ((!loaded || pf.section < 0) && ResolveSystemProfilePath(fileName, systemPath) && systemPath != pf.path) {
+    ProfileFile sys;
+    if (Load(systemPath.c_str(), sys)) {
+      FindIf(sys, sectionTest, keyTest);
+      if (sys.section >= 0) {
+        pf = std::move(sys);
+        loaded = true;
+      }
+    }
+  }
+  return loaded;
+}
+
+// An entry's value with one pair of enclosing quotes removed.
+std::string Unquoted(const std::string& v) {
+  if (v.size() >= 2 && (v[0] == '\'' || v[0] == '"') && v.back() == v[0]) return v.substr(1, v.size() - 2);
+  return v;
 }
 
 std::string Render(const ProfileFile& pf) {
@@ -269,37 +307,36 @@ bool ResolveSystemProfilePath(const char* fileName, std::string& path) {
   return path.size() <= kMaxProfilePath;
 }
 
+bool ProfileFindValue(const ProfileNameTest& sectionTest, const ProfileNameTest& keyTest, const char* fileName,
+                      std::string& value, std::string& section) {
+  ProfileFile pf;
+  if (!LoadAndFind(fileName, pf, sectionTest, &keyTest) || pf.entry < 0) return false;
+  value = Unquoted(pf.lines[pf.entry].value);
+  section = pf.lines[pf.section].name;
+  return true;
+}
+
 }  // namespace marl
 
 using marl::ProfileFile;
+using marl::ProfileNameTest;
 
 int profileGetString(const char* section, const char* key, const char* def, char* buffer,
                      int size, const char* fileName) {
   if (buffer == nullptr || size <= 0) return 0;
   if (key == nullptr && size < 2) return 0;
   ProfileFile pf;
-  bool loaded = section != nullptr && section[0] != '\0' && marl::Load(fileName, pf);
-  if (loaded) marl::Find(pf, section, key);
-  // A data source missing from the user's odbc.ini is read from the system
-  // one, as the driver manager itself resolves it; a section the user's file
-  // holds is never mixed with the system file's.
-  std::string systemPath;
-  if (section != nullptr && section[0] != '\0' && (!loaded || pf.section < 0) &&
-      marl::ResolveSystemProfilePath(fileName, systemPath) && systemPath != pf.path) {
-    ProfileFile sys;
-    if (marl::Load(systemPath.c_str(), sys)) {
-      marl::Find(sys, section, key);
-      if (sys.section >= 0) {
-        pf = std::move(sys);
-        loaded = true;
-      }
-    }
+  bool loaded = false;
+  if (section != nullptr && section[0] != '\0') {
+    const ProfileNameTest sectionTest = [section](const std::string& name) {
+      return strcasecmp(name.c_str(), section) == 0;
+    };
+    const ProfileNameTest keyTest = [key](const std::string& name) { return strcasecmp(name.c_str(), key) == 0; };
+    loaded = marl::LoadAndFind(fileName, pf, sectionTest, key != nullptr ? &keyTest : nullptr);
   }
   if (loaded) {
     if (key != nullptr && pf.entry >= 0) {
-      std::string v = pf.lines[pf.entry].value;
-      if (v.size() >= 2 && (v[0] == '\'' || v[0] == '"') && v.back() == v[0])
-        v = v.substr(1, v.size() - 2);
+      const std::string v = marl::Unquoted(pf.lines[pf.entry].value);
       size_t n = std::min(v.size(), static_cast<size_t>(size - 1));
       memcpy(buffer, v.data(), n);
       buffer[n] = '\0';

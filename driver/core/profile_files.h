@@ -4,6 +4,7 @@
 #pragma once
 
 
+#include <functional>
 #include <string>
 #include <sql.h>
 #include <sqlext.h>
@@ -21,6 +22,17 @@ bool ResolveProfilePath(const char* fileName, std::string& path);
 // The system odbc.ini that a data source missing from the user's file is
 // read from: $ODBCSYSINI/odbc.ini, else /etc/odbc.ini. False for other names.
 bool ResolveSystemProfilePath(const char* fileName, std::string& path);
+
+// A test of a section name or key as the file holds it (its bytes).
+using ProfileNameTest = std::function<bool(const std::string& name)>;
+
+// Reads one value as profileGetString finds it (the user's file, else the
+// system one for a section the user's file lacks), with the section and the
+// key found by the given tests instead of a comparison of bytes. The value's
+// bytes, one pair of enclosing quotes removed, go to value and the matching
+// section's name to section. False when no section or key passes.
+bool ProfileFindValue(const ProfileNameTest& sectionTest, const ProfileNameTest& keyTest,
+                      const char* fileName, std::string& value, std::string& section);
 
 }  // namespace marl
 

@@ -12,6 +12,7 @@
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/core/profile_files.h"
+#include "driver/core/profile_values.h"
 #include "driver/odbc/server_properties.h"
 #include "driver/core/string_table.h"
 #include "driver/core/codepage_convert.h"
@@ -391,6 +392,7 @@ int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHA
     return SQL_ERROR;
   }
   c->state = kConnNotConnected;
+  c->profileNotUtf8 = 0;
   int r = SQL_ERROR;
   ConnectionAttributeRecord* record = AllocConnectionAttributeRecord(c);
   if (record != nullptr) {
@@ -429,6 +431,7 @@ int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHA
     FreeConnectionAttributeRecord(c, record);
   }
   r = TellLocaleCodesetFallback(c, r);
+  r = TellProfileNotUtf8(c, r);
   c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
   return r;
 }
@@ -443,6 +446,7 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
     return SQL_ERROR;
   }
   c->state = kConnNotConnected;
+  c->profileNotUtf8 = 0;
   int r = SQL_ERROR;
   bool parseFailed = false;
   ConnectionAttributeRecord* record = AllocConnectionAttributeRecord(c);
@@ -452,7 +456,7 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
     int tooLong = -1;
     std::u16string unknown;
     if (in != nullptr &&
-        ParseConnectionString(in, length, s, kDriverConnectKeywords, &tooLong, &unknown) == 0)
+        ParseConnectionString(in, length, s, kDriverConnectKeywords, &tooLong, &unknown, true) == 0)
       parseFailed = true;
     if (tooLong >= 0) {
       // A value cut to fit would log in with other credentials or reach
@@ -514,6 +518,7 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
     FreeConnectionAttributeRecord(c, record);
   }
   r = TellLocaleCodesetFallback(c, r);
+  r = TellProfileNotUtf8(c, r);
   c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
   return r;
 }
@@ -529,6 +534,7 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
     return SQL_ERROR;
   }
   c->state = kConnNotConnected;
+  c->profileNotUtf8 = 0;
   int r = SQL_ERROR;
   int64_t running = 0;
   auto* record = static_cast<ConnectionAttributeRecord*>(c->browseState);
@@ -585,7 +591,7 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
         // Nothing was sent: the next call starts the browse over.
         c->browseStep = 0;
         c->state = kConnNotConnected;
-        return TellLocaleCodesetFallback(c, SQL_ERROR);
+        return TellProfileNotUtf8(c, TellLocaleCodesetFallback(c, SQL_ERROR));
       }
     } else if (fromString > 0) {
       PostDiagMessage(c, kMsgCannotOpen);
@@ -622,6 +628,7 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
     if (r != SQL_ERROR && outLength != nullptr) *outLength = SQLSMALLINT(std::min<int64_t>(running, 32767));
   }
   r = TellLocaleCodesetFallback(c, r);
+  r = TellProfileNotUtf8(c, r);
   c->state = (r == 0 || r == 1) ? kConnConnected : kConnNotConnected;
   return r;
 }
@@ -715,16 +722,13 @@ void CloseHelperConnection(ConnectionHandle* helper) {
 
 int WriteDsnValue(const char* section, const SQLWCHAR* key, const SQLWCHAR* value) {
   if (section == nullptr || key == nullptr || value == nullptr) return 0;
-  // ISO-8859-1 holds exactly the code points below 256; anything beyond it
-  // cannot be written as the file's 8-bit text.
-  auto latin1 = [](const SQLWCHAR* text, std::string& out) {
-    for (; *text != 0; ++text) {
-      if (*text > 0xFF) return false;
-      out.push_back(char(uint8_t(*text)));
-    }
-    return true;
+  // As the setup library writes odbc.ini, and the driver reads it: UTF-8.
+  auto view = [](const SQLWCHAR* text) {
+    size_t n = 0;
+    while (text[n] != 0) ++n;
+    return std::u16string_view(reinterpret_cast<const char16_t*>(text), n);
   };
   std::string k, v;
-  if (!latin1(key, k) || !latin1(value, v) || k.empty()) return 0;
+  if (!EncodeProfileText(view(key), k) || !EncodeProfileText(view(value), v) || k.empty()) return 0;
   return profileWriteString(section, k.c_str(), v.c_str(), ".odbc.ini");
 }

@@ -26,8 +26,9 @@ int SetLanguage(ConnectionHandle* connection, const SQLWCHAR* language, bool str
 void ResetConnectionAttributes(ConnectionHandle* connection);
 // Writes one key of a section of the user's odbc.ini (profileWriteString:
 // the file replaced whole, lines that could start a key or section
-// refused). Key and value are written as ISO-8859-1; a character beyond it
-// refuses the write. 1 written, 0 not.
+// refused). The section is given as the file's UTF-8; key and value are
+// written as UTF-8, as the setup library writes the file and the driver
+// reads it (an unpaired surrogate refuses the write). 1 written, 0 not.
 int WriteDsnValue(const char* section, const SQLWCHAR* key, const SQLWCHAR* value);
 
 // The batch texts of the switches: the database as a bracket-quoted

@@ -13,7 +13,7 @@
 #include "driver/core/handles.h"
 #include "driver/core/heap.h"
 #include "driver/odbc/named_instance.h"
-#include "driver/core/profile_files.h"
+#include "driver/core/profile_values.h"
 #include "driver/core/string_table.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/stmt/statement.h"
@@ -75,7 +75,6 @@ constexpr DefaultRow kDefaults[] = {
 constexpr int kMaxKeyLength = 40;
 constexpr int kMaxStringValue = 4095;
 constexpr int kMaxSlotValue = 4096;
-constexpr int kIniBufferBytes = 8192;
 
 
 const SQLWCHAR* W(const char16_t* s) { return reinterpret_cast<const SQLWCHAR*>(s); }
@@ -106,60 +105,25 @@ void SetValue(AttributeSlot* slot, const SQLWCHAR* value) {
 
 bool Given(const AttributeSlot& slot) { return (slot.flags & kSlotGiven) != 0; }
 
-// UTF-16 to 8-bit through the connection's ISO-8859-1 converter; without
-// one, units above 255 become '?'.
-std::string Narrow(ConnectionHandle* connection, const SQLWCHAR* text) {
-  if (text == nullptr) return std::string();
-  size_t n = Length(text);
-  UConverter* cnv = connection != nullptr ? connection->latin1Converter : nullptr;
-  if (cnv != nullptr && n > 0) {
-    std::string out(n * 4 + 1, '\0');
-    char* dest = out.data();
-    int64_t written = 0;
-    if (WideToMultiByte(nullptr, nullptr, cnv, text, static_cast<int64_t>(n) * 2, &dest,
-                        static_cast<int64_t>(out.size()), &written, 0, 0) &&
-        written >= 0) {
-      out.resize(static_cast<size_t>(written));
-      return out;
-    }
-  }
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out.push_back(text[i] < 256 ? static_cast<char>(text[i]) : '?');
-  return out;
-}
-
-WString Widen(ConnectionHandle* connection, const char* text, size_t length) {
-  UConverter* cnv = connection != nullptr ? connection->latin1Converter : nullptr;
-  if (cnv != nullptr && length > 0) {
-    WString out(length + 1, 0);
-    SQLWCHAR* dest = out.data();
-    int64_t written = 0;
-    if (MultiByteToWide(nullptr, cnv, text, static_cast<int64_t>(length), &dest,
-                        static_cast<int64_t>(out.size()) * 2, &written, 0, 0) &&
-        written >= 0) {
-      out.resize(static_cast<size_t>(written));
-      return out;
-    }
-  }
-  WString out;
-  for (size_t i = 0; i < length; ++i) out.push_back(static_cast<unsigned char>(text[i]));
-  return out;
-}
-
-// One key of the data source's section as UTF-16; empty when absent.
-WString ReadIniValue(ConnectionHandle* connection, const SQLWCHAR* dsn, const SQLWCHAR* keyword) {
+// One key of the data source's section as UTF-16; empty when absent. A
+// value or section name that was not UTF-8 is noted on the connection under
+// notUtf8 (the section's name under DSN) for the connect to tell of.
+WString ReadIniValue(ConnectionHandle* connection, const SQLWCHAR* dsn, const SQLWCHAR* keyword,
+                     uint64_t notUtf8) {
   // Without a data source name there is no section to read (a connection
   // string naming only the driver): the profile would give the default.
   if (dsn == nullptr || dsn[0] == 0) return WString();
-  std::string section = Narrow(connection, dsn);
-  std::string key = Narrow(connection, keyword);
-  char* buffer = static_cast<char*>(HandleAlloc(connection, kIniBufferBytes));
-  if (buffer == nullptr) return WString();
-  int n = profileGetString(section.c_str(), key.c_str(), "", buffer, kIniBufferBytes, ".odbc.ini");
-  WString value = n > 0 ? Widen(connection, buffer, static_cast<size_t>(n)) : WString();
-  memset(buffer, 0, kIniBufferBytes);  // may have held a secret
-  HandleFree(connection, buffer);
-  return value;
+  ProfileValue value = ReadProfileValue(std::u16string_view(reinterpret_cast<const char16_t*>(dsn), Length(dsn)),
+                                        std::u16string_view(reinterpret_cast<const char16_t*>(keyword), Length(keyword)),
+                                        ".odbc.ini");
+  if (connection != nullptr && value.found) {
+    if (value.valueNotUtf8 && !value.text.empty()) connection->profileNotUtf8 |= notUtf8;
+    if (value.sectionNotUtf8) connection->profileNotUtf8 |= Bit(kKwDsn);
+  }
+  WString out(value.text.begin(), value.text.end());
+  // The value may have been a secret.
+  std::fill(value.text.begin(), value.text.end(), u'\0');
+  return out;
 }
 
 void Read(ConnectionHandle* connection, const SQLWCHAR* dsn, AttributeSlot* slots, int number) {
@@ -185,6 +149,16 @@ void SettleToggles(AttributeSlot* slots, std::vector<std::u16string>* refused) {
     slots[n].flags &= static_cast<uint16_t>(~(kSlotGiven | kSlotFromString | kSlotFromIni));
     if (def[0] != 0) slots[n].flags |= kSlotDefault;
   }
+}
+
+// The keywords the application code-page scan of a connection string reads
+// (as it reads them: blanks may stand before the "=").
+bool IsAppCodePageKeyword(const SQLWCHAR* key, int64_t length) {
+  while (length > 0 && (key[length - 1] == ' ' || key[length - 1] == '\t')) --length;
+  if (length > kMaxKeyLength) return false;
+  for (const char16_t* name : {u"IANAAppCodePage", u"IACP", u"AppCodePage", u"ACP"})
+    if (EqualNoCaseN(key, static_cast<int>(length), W(name))) return true;
+  return false;
 }
 
 void CopyField(SQLWCHAR* field, size_t units, const SQLWCHAR* value) {
@@ -226,7 +200,7 @@ int FindKeyword(const SQLWCHAR* key, int length, uint64_t mask) {
 }
 
 int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* slots,
-                          uint64_t mask, int* tooLong, std::u16string* unknown) {
+                          uint64_t mask, int* tooLong, std::u16string* unknown, bool codePageKeywords) {
   if (text == nullptr) return 1;
   SQLWCHAR sep = ';';
   int64_t end = length;
@@ -269,7 +243,9 @@ int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* s
       while (pos < end && text[pos] != sep) ++pos;
       valueEnd = pos;
     }
-    if (number < 0) {
+    if (number < 0 && codePageKeywords && IsAppCodePageKeyword(text + keyStart, keyLength)) {
+      // Read by the code-page scan of the whole string.
+    } else if (number < 0) {
       if (result != 0 && unknown != nullptr) {
         int64_t keyEnd = keyStart + keyLength;
         while (keyEnd > keyStart && (text[keyEnd - 1] == ' ' || text[keyEnd - 1] == '\t')) --keyEnd;
@@ -300,7 +276,7 @@ void ReadDsnAttribute(ConnectionHandle* connection, const SQLWCHAR* dsn, Attribu
     if (def[0] != 0 && EqualNoCase(slot.value, def)) slot.flags |= kSlotDefault;
     return;
   }
-  WString value = ReadIniValue(connection, dsn != nullptr ? dsn : W(u""), keyword);
+  WString value = ReadIniValue(connection, dsn != nullptr ? dsn : W(u""), keyword, Bit(number));
   if (!value.empty()) {
     SetValue(&slot, value.data(), value.size(), kMaxSlotValue);
     if (!EqualNoCase(slot.value, def)) {
@@ -437,7 +413,8 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
     Read(connection, dsn, s, kKwUid);
     const char* login = ProcessLoginName();
     if (!Given(s[kKwUid]) && login != nullptr && login[0] != '\0') {
-      WString w = Widen(nullptr, login, strlen(login));
+      WString w;
+      for (const char* p = login; *p != '\0'; ++p) w.push_back(static_cast<unsigned char>(*p));
       SetValue(&s[kKwUid], w.c_str());
       s[kKwUid].flags |= kSlotGiven | kSlotDerived;
     }
@@ -518,7 +495,7 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
   SetQiBehaviorNew(std::char_traits<SQLWCHAR>::compare(s[kKwOdbcQiBehavior].value, W(u"new"), 4) == 0);
   // The debug switch of the data source: at most one character.
   {
-    WString level = ReadIniValue(connection, dsn, W(u"ZURizuzging"));
+    WString level = ReadIniValue(connection, dsn, W(u"ZURizuzging"), kProfileNotUtf8TraceLevel);
     if (level.size() > 1) level.resize(1);
     SetNetTraceLevel(level.empty() ? 0 : WideToInt(level.c_str()));
   }
@@ -576,6 +553,23 @@ void ReadApplicationCodePage(ConnectionHandle* connection, const SQLWCHAR* conne
   ucnv_free(dsnCopy);
   connection->clientCodePage = static_cast<int32_t>(codePage);
   connection->serverCodePage = connection->clientCodePage;
+}
+
+int TellProfileNotUtf8(ConnectionHandle* connection, int result) {
+  const uint64_t noted = connection->profileNotUtf8;
+  connection->profileNotUtf8 = 0;
+  if (noted == 0) return result;
+  const std::string page = ProfileFallbackCodePageName();
+  auto tell = [&](const char16_t* name) {
+    std::string what;
+    for (const char16_t* p = name; *p != 0; ++p) what.push_back(char(*p));
+    PostTextNaming(connection, kMsgProfileValueNotUtf8, what + " (" + page + ")", u"01000");
+  };
+  for (int n = 0; n < kKeywordCount; ++n)
+    if ((noted & Bit(n)) && KeywordName(n) != nullptr) tell(reinterpret_cast<const char16_t*>(KeywordName(n)));
+  if (noted & kProfileNotUtf8TraceLevel) tell(u"ZURizuzging");
+  if (noted & kProfileNotUtf8TdsVersion) tell(u"TDS");
+  return result == SQL_SUCCESS ? SQL_SUCCESS_WITH_INFO : result;
 }
 
 int BuildOutConnectionString(ConnectionHandle* connection, const AttributeSlot* slots, int first,

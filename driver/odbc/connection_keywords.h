@@ -43,9 +43,13 @@ const SQLWCHAR* KeywordDefault(int number);
 // 1 when every pair was understood, else 0 (pairs before stay stored).
 // tooLong (when given) receives the number of the first keyword whose value
 // is longer than a slot keeps; it is left alone when none is. unknown (when
-// given) receives the first keyword not understood, as written.
+// given) receives the first keyword not understood, as written. With
+// codePageKeywords the application code-page keywords (IANAAppCodePage,
+// IACP, AppCodePage, ACP), which ReadApplicationCodePage takes from the
+// string itself, count as understood and fill no slot.
 int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* slots, uint64_t mask,
-                          int* tooLong = nullptr, std::u16string* unknown = nullptr);
+                          int* tooLong = nullptr, std::u16string* unknown = nullptr,
+                          bool codePageKeywords = false);
 
 // How a yes/no value reads. Every yes/no keyword takes the same spellings:
 // 1/0, Yes/No, True/False, On/Off in any case, blanks around them ignored.
@@ -70,6 +74,10 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
 // data source it names, else the locale; a locale's character set that
 // cannot serve is noted for the caller to warn about.
 void ReadApplicationCodePage(ConnectionHandle* connection, const SQLWCHAR* connectionString, int64_t length);
+// Tells of the data source's values that were read in the locale's code
+// page because they were not UTF-8 (one 01000 record naming each keyword)
+// and forgets them; SQL_SUCCESS becomes SQL_SUCCESS_WITH_INFO.
+int TellProfileNotUtf8(ConnectionHandle* connection, int result);
 void ReadDsnAttribute(ConnectionHandle* connection, const SQLWCHAR* dsn, AttributeSlot* slots,
                       int number, const SQLWCHAR* keyword, const SQLWCHAR* def);
 // Rewrites a yes/no value as "Yes" or "No" (the "No" marked with

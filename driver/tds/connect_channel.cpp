@@ -12,7 +12,8 @@
 #include <thread>
 #include <cstring>
 
-#include "driver/core/profile_files.h"
+#include "driver/core/keyword_record.h"
+#include "driver/core/profile_values.h"
 #include "driver/core/attribute_numbers.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
@@ -288,17 +289,13 @@ bool IsWideType(uint8_t t) { return t == kTdsNVarChar || t == kTdsNChar || t == 
 // The data source's "TDS" value: which login goes first ("7.0" unless the
 // section says otherwise; without a data source the default holds).
 std::u16string DataSourceTdsSetting(ConnectionHandle* connection) {
-  std::string section;
-  for (size_t i = 0; connection->dataSourceName[i] != 0 && i < 32; ++i) {
-    const SQLWCHAR ch = connection->dataSourceName[i];
-    if (ch > 0x7F) return u"7.0";  // such a name cannot be looked up as 8-bit text
-    section.push_back(char(ch));
-  }
+  std::u16string_view section(reinterpret_cast<const char16_t*>(connection->dataSourceName));
+  if (section.size() > 32) section = section.substr(0, 32);
   if (section.empty()) return u"7.0";
-  char value[16] = {};
-  const int n = profileGetString(section.c_str(), "TDS", "7.0", value, int(sizeof value), ".odbc.ini");
-  std::u16string out;
-  for (int i = 0; i < n && value[i] != 0; ++i) out.push_back(char16_t(uint8_t(value[i])));
+  ProfileValue value = ReadProfileValue(section, u"TDS", ".odbc.ini");
+  if (value.found && value.valueNotUtf8 && !value.text.empty()) connection->profileNotUtf8 |= kProfileNotUtf8TdsVersion;
+  if (value.found && value.sectionNotUtf8) connection->profileNotUtf8 |= uint64_t(1) << kKwDsn;
+  std::u16string out = value.text;
   while (!out.empty() && (out.back() == u' ' || out.back() == u'\t')) out.pop_back();
   while (!out.empty() && (out.front() == u' ' || out.front() == u'\t')) out.erase(0, 1);
   return out.empty() ? u"7.0" : out;

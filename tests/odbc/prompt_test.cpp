@@ -340,4 +340,18 @@ TEST_F(Prompt, FailedLoginWithoutWindowKeepsLoginErrors) {
   EXPECT_FALSE(Shown());
 }
 
+// A user id of the data source, written by the setup library as UTF-8, is
+// shown in the dialog as written and sent so once the user confirms.
+TEST_F(Prompt, DataSourceUserIdIsShownAndSentAsWritten) {
+  marl::test::Emulator emu(std::vector<std::string>{});
+  const std::string ini = dir_ + "/odbc.ini";
+  std::ofstream(ini, std::ios::binary) << "[zoe]\nDriver=marl27\nAddress=" << emu.Address() << "\nUID=Zo\xc3\xab\n";
+  setenv("ODBCINI", ini.c_str(), 1);
+  setenv("MARL_PROMPT_FILL", "PWD=pw", 1);
+  ASSERT_TRUE(SQL_SUCCEEDED(Connect("DSN=zoe;", SQL_DRIVER_PROMPT))) << Diags();
+  const std::string seen = ReadFile(Seen());
+  EXPECT_NE(seen.find("UID=Zo\xc3\xab\n"), std::string::npos) << seen;
+  EXPECT_NE(emu.RequestLog().find("user='Zo\xc3\xab'"), std::string::npos) << emu.RequestLog();
+}
+
 }  // namespace

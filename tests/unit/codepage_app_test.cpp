@@ -210,6 +210,31 @@ TEST_F(SnapshotEnv, DataSourceThenGlobalSettings) {
   ucnv_free(dsn);
 }
 
+// A data source named in a UTF-16 connection string is looked up as odbc.ini
+// holds it: UTF-8, as the setup library writes it; a section written by hand
+// in the locale's code page (ISO-8859-1 in the C locale) is found when no
+// UTF-8 one is. The process's own locale (ICU's default converter) plays
+// no part.
+TEST_F(SnapshotEnv, NonAsciiDataSourceNames) {
+  const struct {
+    const char* ini;
+    long id;
+  } cases[] = {
+      {"[Caf\xc3\xa9]\nIANAAppCodePage=2252\n", 2252},
+      {"[Caf\xe9]\nIANAAppCodePage=2253\n", 2253},
+      {"[Caf\xe9]\nIANAAppCodePage=2253\n[Caf\xc3\xa9]\nIANAAppCodePage=2252\n", 2252},
+      {"[Caf\xc3\xa9]\nIANAAppCodePage=2252\n[ODBC]\nIANAAppCodePage=2254\n", 2252},
+  };
+  const std::u16string w = u"DSN=Caf\u00e9";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    Snapshot(c.ini, "");
+    char* dsn = nullptr;
+    EXPECT_EQ(ucnvGetAppCodePageW(Units(w), w.size(), &dsn), c.id);
+    ucnv_free(dsn);
+  }
+}
+
 // Nothing configured: the locale decides, by its codeset as the C library
 // reads it (LC_ALL, else LC_CTYPE, else LANG). A locale that is not
 // installed leaves the C library in the C locale, so its name is not taken

@@ -13,6 +13,7 @@
 #include "driver/odbc/connect.h"
 #include "driver/core/file_search.h"
 #include "driver/core/profile_files.h"
+#include "driver/core/profile_values.h"
 
 namespace {
 
@@ -239,24 +240,77 @@ class EnvGuard {
 };
 
 // One key of the user's odbc.ini (found through ODBCINI) written from
-// UTF-16: ISO-8859-1 text as its bytes; a character beyond it, or text that
-// would start a new line, key or section, is refused and the file kept.
-TEST_F(ProfileTest, WriteDsnValueWritesLatin1AndRefusesTheRest) {
+// UTF-16 as UTF-8, the encoding the setup library writes and the driver
+// reads; an unpaired surrogate, or text that would start a new line, key or
+// section, is refused and the file kept.
+TEST_F(ProfileTest, WriteDsnValueWritesUtf8AndRefusesTheRest) {
   EnvGuard guard("ODBCINI");
   setenv("ODBCINI", ini_.c_str(), 1);
   Write("[dsn1]\nServer=a\n");
-  const std::u16string key = u"Fallback", value = u"caf\u00e9";
-  EXPECT_EQ(1, WriteDsnValue("dsn1", reinterpret_cast<const SQLWCHAR*>(key.c_str()),
-                             reinterpret_cast<const SQLWCHAR*>(value.c_str())));
-  EXPECT_EQ(Get("dsn1", "Fallback"), "caf\xe9");
+  const struct {
+    std::u16string key, value;
+    std::string written;
+  } written[] = {{u"Fallback", u"caf\u00e9", "caf\xc3\xa9"}, {u"Other", u"\u0100\u20ac", "\xc4\x80\xe2\x82\xac"}};
+  for (const auto& w : written) {
+    EXPECT_EQ(1, WriteDsnValue("dsn1", reinterpret_cast<const SQLWCHAR*>(w.key.c_str()),
+                               reinterpret_cast<const SQLWCHAR*>(w.value.c_str())));
+    std::string key(w.key.begin(), w.key.end());
+    EXPECT_EQ(Get("dsn1", key.c_str()), w.written);
+    // Read back as the driver reads a data source, the text is the same.
+    ProfileValue back = ReadProfileValue(u"dsn1", w.key, ini_.c_str());
+    EXPECT_EQ(back.text, w.value);
+    EXPECT_FALSE(back.valueNotUtf8);
+  }
   const std::string before = Contents();
   const struct {
     std::u16string key, value;
-  } refused[] = {{u"K", u"\u0100"}, {u"K", u"a\nServer=evil"}, {u"K=x", u"v"}, {u"", u"v"}};
+  } refused[] = {{u"K", std::u16string{u'a', char16_t(0xD800), u'b'}}, {u"K", u"a\nServer=evil"}, {u"K=x", u"v"}, {u"", u"v"}};
   for (const auto& r : refused)
     EXPECT_EQ(0, WriteDsnValue("dsn1", reinterpret_cast<const SQLWCHAR*>(r.key.c_str()),
                                reinterpret_cast<const SQLWCHAR*>(r.value.c_str())));
   EXPECT_EQ(Contents(), before);
+}
+
+// Names and values as the driver reads a data source: UTF-8, and text that
+// is not UTF-8 in the locale's code page (ISO-8859-1 in the C locale, and
+// also where the locale's is UTF-8, which such text cannot be), each marked
+// so. The section is found by its decoded name, ASCII letters in either
+// case; the system file stands in for a section the user's file lacks.
+TEST_F(ProfileTest, ReadsUtf8AndTextThatIsNotThroughTheLocale) {
+  EnvGuard lcAll("LC_ALL"), odbcIni("ODBCINI"), odbcSysIni("ODBCSYSINI");
+  setenv("ODBCINI", ini_.c_str(), 1);
+  Write("[Caf\xc3\xa9]\nDatabase=Z\xc3\xb6" "e\nWSID=W\xf6rk\n"
+        "[Lat\xe9n]\nDatabase=latin\n"
+        "[Plain]\nDatabase=Caf\xe9\nName=\xe2\x82\xac\n"
+        "[Cut]\nDatabase=Caf\xc3\n");
+  ASSERT_EQ(mkdir((dir_ + "/sys").c_str(), 0700), 0);
+  std::ofstream(dir_ + "/sys/odbc.ini", std::ios::binary) << "[Sys\xc3\xa9]\nDatabase=s\xc3\xa9\n";
+  setenv("ODBCSYSINI", (dir_ + "/sys").c_str(), 1);
+  const struct {
+    const char* locale;
+    std::u16string section, key, text;
+    bool valueNotUtf8, sectionNotUtf8;
+  } cases[] = {
+      {"C", u"Caf\u00e9", u"Database", u"Z\u00f6e", false, false},
+      {"C", u"CAF\u00e9", u"database", u"Z\u00f6e", false, false},
+      {"C", u"Caf\u00e9", u"WSID", u"W\u00f6rk", true, false},
+      {"C", u"Plain", u"Database", u"Caf\u00e9", true, false},
+      {"C", u"Plain", u"Name", u"\u20ac", false, false},
+      {"C", u"Cut", u"Database", u"Caf\u00c3", true, false},  // ends inside a character
+      {"C", u"Lat\u00e9n", u"Database", u"latin", false, true},
+      {"C.UTF-8", u"Plain", u"Database", u"Caf\u00e9", true, false},
+      {"C.UTF-8", u"Sys\u00e9", u"Database", u"s\u00e9", false, false},
+  };
+  for (const auto& c : cases) {
+    setenv("LC_ALL", c.locale, 1);
+    std::string label(c.section.begin(), c.section.end());
+    SCOPED_TRACE(std::string(c.locale) + " [" + label + "]");
+    ProfileValue v = ReadProfileValue(c.section, c.key, ".odbc.ini");
+    EXPECT_TRUE(v.found);
+    EXPECT_EQ(v.text, c.text);
+    EXPECT_EQ(v.valueNotUtf8, c.valueNotUtf8);
+    EXPECT_EQ(v.sectionNotUtf8, c.sectionNotUtf8);
+  }
 }
 
 TEST(ProfilePath, ResolvesThroughEnvironmentThenHome) {

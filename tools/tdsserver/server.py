@@ -82,7 +82,7 @@ class Server:
         self.listener = None
         self.stopping = False
         self.log_lock = threading.Lock()
-        self.log_fh = open(config.log_file, 'a') if config.log_file else None
+        self.log_fh = open(config.log_file, 'a', encoding='utf-8') if config.log_file else None
         self.db = None
         self.script = None
         self.events_out = None     # where request events go (set by main_loop)
@@ -305,8 +305,9 @@ class Session:
         self.log('login', 'tds7' if li.tds7 else 'tds4.2', 'user=%r app=%r db=%r packet=%r' % (
             li.user, li.app, li.database, li.packet_size),
             # The remote-password field by its entries' lengths only.
-            'server=%r usertype=%d dumpload=%d clientid=%s rempw=%s' % (
-            li.server, li.user_type, li.dump_load, li.client_id, login_mod.remote_pw_shape(li.remote_pw)))
+            'server=%r usertype=%d dumpload=%d clientid=%s rempw=%s host=%r' % (
+            li.server, li.user_type, li.dump_load, li.client_id, login_mod.remote_pw_shape(li.remote_pw),
+            li.host))
         self.server.announce('login')
         # The login reply must fit the buffers a client has before packet
         # size is negotiated: 512 bytes for a 4.2 client.

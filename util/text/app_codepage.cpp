@@ -29,6 +29,7 @@ namespace {
 
 constexpr long kUnsetProfileInt = -666666;
 constexpr long kDefaultAppCodePage = 4;  // ISO-8859-1
+constexpr long kUtf8CodePage = 106;
 
 // ---------------------------------------------------------------------------
 // Snapshot
@@ -589,16 +590,86 @@ extern "C" long ucnvLocaleAppCodePageChecked(char* refused, unsigned long refuse
 
 extern "C" long ucnvLocaleAppCodePage() { return ucnvLocaleAppCodePageChecked(nullptr, 0); }
 
+extern "C" long ucnvProfileFallbackCodePage() {
+  const long id = ucnvLocaleAppCodePage();
+  return id == kUtf8CodePage ? kDefaultAppCodePage : id;
+}
+
+namespace {
+
+// Whether bytes are well-formed UTF-8.
+bool IsUtf8(const std::string& bytes) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_ARGUMENT_ERROR;
+}
+
+bool SnapshotHasSection(const std::string& name) {
+  if (VKLAB_UCNV_INI_Buf == nullptr || VKLAB_UCNV_INI_BufSize == 0 || name.empty()) return false;
+  const char* start = nullptr;
+  const char* end = nullptr;
+  return FindSection(VKLAB_UCNV_INI_Buf, VKLAB_UCNV_INI_Buf + strnlen(VKLAB_UCNV_INI_Buf, VKLAB_UCNV_INI_BufSize),
+                     name.data(), name.size(), &start, &end);
+}
+
+// A data-source name of a UTF-16 connection string as odbc.ini holds it:
+// UTF-8, as the setup library writes it. When the snapshot has no section
+// of that name, the name's bytes in ucnvProfileFallbackCodePage, if a
+// section has those and they are not UTF-8 (a file written by hand in
+// another encoding), as the driver reads such a file. A ramAllocC copy, or
+// null.
+char* ProfileSectionName(const unsigned short* name) {
+  const size_t units = UnitLength(name);
+  if (units >= static_cast<size_t>(INT_MAX / 4)) return nullptr;
+  const UChar* wide = reinterpret_cast<const UChar*>(name);
+  std::string chosen(units * 3, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strToUTF8WithSub(chosen.data(), static_cast<int32_t>(chosen.size()), &length, wide, static_cast<int32_t>(units),
+                     0xFFFD, nullptr, &status);
+  chosen.resize(U_SUCCESS(status) ? static_cast<size_t>(length) : 0);
+  if (!SnapshotHasSection(chosen)) {
+    const long page = ucnvProfileFallbackCodePage();
+    status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(ucnvIANAidToICUname(page), &status);
+    if (U_SUCCESS(status) && converter != nullptr) {
+      ucnv_setFromUCallBack(converter, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+      std::string local(units * 4 + 1, '\0');
+      const int32_t n = ucnv_fromUChars(converter, local.data(), static_cast<int32_t>(local.size()), wide,
+                                        static_cast<int32_t>(units), &status);
+      if (U_SUCCESS(status)) {
+        local.resize(static_cast<size_t>(n));
+        if (!IsUtf8(local) && SnapshotHasSection(local)) chosen = local;
+      }
+    }
+    if (converter != nullptr) ucnv_close(converter);
+  }
+  char* copy = static_cast<char*>(ramAllocC(static_cast<int>(chosen.size() + 1)));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, chosen.data(), chosen.size());
+  copy[chosen.size()] = '\0';
+  return copy;
+}
+
+}  // namespace
+
 extern "C" long ucnvGetAppCodePageWEx(const unsigned short* text, unsigned long length, char** dsnOut,
                                       char* refused, unsigned long refusedSize) {
   if (refused != nullptr && refusedSize > 0) refused[0] = '\0';
   if (text == nullptr) return AppCodePageFromDsn(nullptr, refused, refusedSize);
   long id = ucnvUnicodeIANAAppCodePage(text, length, dsnOut);
   if (id != kCodePageNotFound) return id;
-  char* narrow = nullptr;
-  if (dsnOut != nullptr && *dsnOut != nullptr) narrow = NarrowCopy(reinterpret_cast<unsigned short*>(*dsnOut));
-  id = AppCodePageFromDsn(narrow, refused, refusedSize);
-  ucnv_free(narrow);
+  char* section = nullptr;
+  if (dsnOut != nullptr && *dsnOut != nullptr) {
+    try {
+      section = ProfileSectionName(reinterpret_cast<unsigned short*>(*dsnOut));
+    } catch (...) {
+      ramAddMemoryError();
+    }
+  }
+  id = AppCodePageFromDsn(section, refused, refusedSize);
+  ucnv_free(section);
   return id;
 }
 

@@ -50,6 +50,11 @@ long ucnvLocaleAppCodePageChecked(char* refused, unsigned long refusedSize);
 // an application code page (ucnvAppCodePageUsable); else 4, with the name
 // copied to refused. "" and US-ASCII give 4 and refuse nothing.
 long ucnvCodesetAppCodePage(const char* codeset, char* refused, unsigned long refusedSize);
+// The code page that odbc.ini text which is not UTF-8 (a file written by
+// hand in another encoding) is read in: the locale's
+// (ucnvLocaleAppCodePage), or ISO-8859-1 (4) when that is UTF-8, since
+// such text cannot be UTF-8.
+long ucnvProfileFallbackCodePage();
 // Whether a code page can serve as an application code page: 0 yes; 1 its
 // converter does not open; 2 it does not carry ASCII text as single bytes
 // of the same value (EBCDIC, UTF-16, UTF-32).

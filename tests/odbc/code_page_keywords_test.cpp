@@ -1,0 +1,61 @@
+// The application code-page keywords of a connection string (IANAAppCodePage,
+// IACP, AppCodePage, ACP) are honoured by SQLDriverConnectW, so none of them
+// is reported as passed over (01S00); a keyword the driver does not know
+// still is, also after one of them.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "emulator_session.h"
+
+namespace {
+
+TEST(CodePageKeywords, HonouredAndNotReportedAsPassedOver) {
+  marl::test::Emulator emu(std::vector<std::string>{});
+  const struct {
+    std::string keywords;
+    std::string e9;       // nchar(233) read as SQL_C_CHAR, in hex
+    std::string unknown;  // the keyword 01S00 names, or "" for none
+  } cases[] = {
+      {"IANAAppCodePage=106;", "c3a9", ""},
+      {"iacp =106;", "c3a9", ""},
+      {"AppCodePage=2;", "82", ""},
+      {"ACP=2;", "82", ""},
+      {"IACP=106;NoSuchKeyword=1;", "c3a9", "NoSuchKeyword"},
+      {"NoSuchKeyword=1;", "e9", "NoSuchKeyword"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keywords);
+    marl::test::Session s;
+    s.Allocate();
+    std::u16string cs = marl::test::U(emu.ConnectionString("marl27", c.keywords));
+    s.rc = SQLDriverConnectW(s.dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS, nullptr, 0, nullptr,
+                             SQL_DRIVER_NOPROMPT);
+    ASSERT_TRUE(SQL_SUCCEEDED(s.rc)) << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+    std::string passedOver;
+    for (const auto& r : marl::test::DiagRecords(SQL_HANDLE_DBC, s.dbc))
+      if (r.state == "01S00") passedOver += r.text.substr(r.text.rfind(": ") + 2);
+    EXPECT_EQ(passedOver, c.unknown);
+    // Honoured: 8-bit text is in that code page.
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, s.dbc, &s.stmt), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("select nchar(233)"))) << s.Diag();
+    ASSERT_EQ(SQLFetch(s.stmt), SQL_SUCCESS);
+    unsigned char value[16] = {};
+    SQLLEN length = 0;
+    ASSERT_EQ(SQLGetData(s.stmt, 1, SQL_C_CHAR, value, sizeof value, &length), SQL_SUCCESS);
+    std::string hex;
+    for (SQLLEN i = 0; i < length; ++i) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", value[i]);
+      hex += two;
+    }
+    EXPECT_EQ(hex, c.e9);
+  }
+}
+
+}  // namespace
