@@ -872,14 +872,19 @@ extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
   ulong catalogRefs = 0;
   bosLoadResourceDLL(nullptr, 0, nullptr, &catalogRefs);
   Rfile = OpenStrings(nullptr, "marlback.mo");
-  shODBCAdmin = dialogOwner(parent);
-  if (shODBCAdmin == nullptr) {
+  // What every way out gives back: the catalog, the error list, and the
+  // record and list the dialog has not taken over.
+  auto release = [&] {
     CloseStrings(Rfile);
     Rfile = kNoCatalog;
     bosFreeResourceDLL(nullptr, &catalogRefs);
     if (installed) WyErrorKeeper::giveUpErrorList();
     FreeDriverDsnStruct(record);
     FreeLinkedList(list);
+  };
+  shODBCAdmin = dialogOwner(parent);
+  if (shODBCAdmin == nullptr) {
+    release();
     return 1;
   }
   XtToolkitInitialize();
@@ -906,12 +911,7 @@ extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
   shell1 = nullptr;
   gFieldValues.clear();
   XSync(XtDisplay(shODBCAdmin), False);
-  CloseStrings(Rfile);
-  Rfile = kNoCatalog;
-  bosFreeResourceDLL(nullptr, &catalogRefs);
-  if (installed) WyErrorKeeper::giveUpErrorList();
-  FreeDriverDsnStruct(record);
-  FreeLinkedList(list);
+  release();
   freeAllocatedMemory();
   return exit_code;
 }

@@ -32,6 +32,8 @@
 #include <cstring>
 #include <string>
 
+#include "config_data_source_call.h"
+
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libXm.so\nleak:libXt.so\nleak:libX11.so\nleak:libXft.so\nleak:libfontconfig.so\n"
          "leak:libodbc.so\nleak:libltdl.so\n";
@@ -118,25 +120,7 @@ std::string Narrow(const SQLWCHAR* w) {
 
 void Setup(void* window, const std::string& request, const std::string& driver, const std::string& attributes) {
   WORD code = request == "CONFIG" ? ODBC_CONFIG_DSN : request == "REMOVE" ? ODBC_REMOVE_DSN : ODBC_ADD_DSN;
-  std::string list;
-  for (size_t i = 0; i < attributes.size(); ++i) {
-    if (attributes[i] == '\\' && i + 1 < attributes.size() && attributes[i + 1] == '0') {
-      list += '\0';
-      ++i;
-    } else {
-      list += attributes[i];
-    }
-  }
-  list += std::string(2, '\0');
-  const BOOL rc = SQLConfigDataSource(static_cast<HWND>(window), code, driver.c_str(), list.c_str());
-  Say("rc=" + std::to_string(rc) + " out=");
-  for (WORD i = 1; i <= 8; ++i) {
-    DWORD error = 0;
-    char text[1024] = {};
-    WORD n = 0;
-    if (SQLInstallerError(i, &error, text, sizeof text, &n) != SQL_SUCCESS) break;
-    Say("diag " + std::to_string(error) + " 0 " + text);
-  }
+  ConfigDataSourceAndSay(static_cast<HWND>(window), code, driver, attributes, Say);
 }
 
 void Prompt(void* window, const std::string& connection) {

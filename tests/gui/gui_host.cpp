@@ -84,6 +84,8 @@
 #include <string>
 #include <vector>
 
+#include "config_data_source_call.h"
+
 // Motif and Xt keep their resources until the process ends; those are not
 // this program's leaks.
 extern "C" const char* __lsan_default_suppressions() {
@@ -595,25 +597,7 @@ int Setup(const std::string& request, const std::string& driver, const std::stri
   else if (request == "CONFIG") code = ODBC_CONFIG_DSN;
   else if (request == "REMOVE") code = ODBC_REMOVE_DSN;
   else code = WORD(std::atoi(request.c_str()));
-  std::string list;
-  for (size_t i = 0; i < attributes.size(); ++i) {
-    if (attributes[i] == '\\' && i + 1 < attributes.size() && attributes[i + 1] == '0') {
-      list += '\0';
-      ++i;
-    } else {
-      list += attributes[i];
-    }
-  }
-  list += std::string(2, '\0');
-  const BOOL rc = SQLConfigDataSource(reinterpret_cast<HWND>(PromptWindow()), code, driver.c_str(), list.c_str());
-  Say("rc=" + std::to_string(rc) + " out=");
-  for (WORD i = 1; i <= 8; ++i) {
-    DWORD error = 0;
-    char text[1024] = {};
-    WORD n = 0;
-    if (SQLInstallerError(i, &error, text, sizeof text, &n) != SQL_SUCCESS) break;
-    Say("diag " + std::to_string(error) + " 0 " + text);
-  }
+  ConfigDataSourceAndSay(reinterpret_cast<HWND>(PromptWindow()), code, driver, attributes, Say);
   return 0;
 }
 
