@@ -50,8 +50,8 @@
 // through its modify-verify callbacks, as a paste does; "select NAME ITEM"
 // selects an item of a drop-down list and runs its selection callbacks;
 // "bindkey KEYSYM" gives a keysym a free keycode (for xdotool to type it);
-// "refresh TOKEN" writes the map as the screen is now (when it changed) and
-// answers "fresh TOKEN 1" (the watched dialog is on screen) or "fresh TOKEN 0".
+// "refresh TOKEN" draws what is pending, writes the map as the screen is now
+// (when it changed) and answers "fresh TOKEN 1" (the watched dialog is on screen) or "fresh TOKEN 0".
 #include <X11/IntrinsicP.h>
 #include <X11/CompositeP.h>
 #include <X11/CoreP.h>
@@ -327,7 +327,19 @@ void Tick(XtPointer, XtIntervalId*) {
 // The map as it is now, not as the last tick saw it: a test asks before it
 // acts on a widget. The answer names the request and says whether the
 // watched dialog is on screen.
+// Before it answers, the host draws what the server has asked it to: the
+// Expose events of windows just mapped or uncovered are handled, and the
+// drawing has reached the server, so a screenshot taken after the answer
+// shows the widgets drawn (a busy machine may otherwise show them blank).
+void DrawPending() {
+  Display* display = XtDisplay(gTop);
+  XSync(display, False);
+  XmUpdateDisplay(gTop);
+  XSync(display, False);
+}
+
 void Refresh(const std::string& token) {
+  DrawPending();
   const bool shown = Report();
   Say("fresh " + token + (shown ? " 1" : " 0"));
 }

@@ -68,7 +68,10 @@ class SetupBusyTest(SetupDialogBase):
         # animated, and no single picture of it can be compared).
         plain = {'XCURSOR_PATH': os.path.join(self.tmp, 'no-cursor-themes')}
         host = self.host('ADD', 'DSN=busy\\0Address=127.0.0.1,%d\\0UID=bob\\0' % server.port, extra_env=plain)
-        m = host.wait_shown()
+        host.wait_shown()
+        drawn = self.x.shot('1-before')
+        # Places as the screen was taken (the dialog drawn and still).
+        m = host.map()
         label = [r for r in m['Data Source Name'] if r['class'] == 'XmLabel'][0]
         page = host.widget('frmGen')
         shell = host.widget('marlwpsetup_popup', viewable=False)
@@ -76,7 +79,6 @@ class SetupBusyTest(SetupDialogBase):
         # blinks, so it must look the same whenever the dialog is drawn.
         labels = (page['x'], page['y'], label['width'] + 12, page['height'])
         at_label = (str(label['x'] + label['width'] // 2), str(label['y'] + label['height'] // 2))
-        drawn = self.x.shot('1-before')
         # x_probe reads the cursor through XFIXES; built without it, the
         # cursor is not checked.
         can_see_cursor = subprocess.run([PROBE, 'cursor', '0', '0'], env=self.x.env(),
@@ -99,7 +101,8 @@ class SetupBusyTest(SetupDialogBase):
         if can_see_cursor:
             self.assertEqual(probe(self.x, 'cursor', *at_label), watch, 'no busy cursor during the login')
         probe(self.x, 'cover', str(shell['x']), str(shell['y']), str(shell['width']), str(shell['height']))
-        uncovered = self.x.shot('2-uncovered-during-login')
+        # The host is inside the driver: the screen as the X server keeps it.
+        uncovered = self.x.shot('2-uncovered-during-login', drawn=False)
         self.assertEqual(crop_bytes(uncovered, labels), crop_bytes(drawn, labels),
                          'the dialog was not drawn while the login waited (see %s)' % uncovered)
 

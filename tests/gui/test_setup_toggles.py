@@ -34,8 +34,10 @@ class SetupToggleTest(SetupDialogBase):
         host.wait_shown()
         self.x.click('Advanced')
         host.wait_map(lambda m: any(r['viewable'] for r in m.get(LABEL, [])), 'the Advanced page')
-        rec = host.widget(LABEL)
         shot = self.x.shot('toggle-' + value)
+        # Where the toggle was when the screen was taken (the shot waits
+        # until the dialog is drawn and holds still).
+        rec = host.widget(LABEL)
         host.send('close')
         self.assertEqual(host.finish()[0]['rc'], 1)
         return rec, shot

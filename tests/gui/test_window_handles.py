@@ -118,7 +118,9 @@ class WindowHandleTest(SetupDialogBase):
         window, _, _, width, height = probe(self.x, 'toplevel', title).split()[1:6]
         self.assertGreater(int(width), 100)
         self.assertGreater(int(height), 100)
-        self.x.shot(shot)
+        # The dialog runs on a display connection of its own, inside the
+        # host's call: the host cannot answer until it has ended.
+        self.x.shot(shot, drawn=False)
         probe(self.x, 'close', window)
 
     def assert_refused(self, result, text):

@@ -221,6 +221,31 @@ class Host:
             shown = self._fresh.pop(token)
         return self.map() if shown else {}
 
+    def drawn(self, timeout=WAIT):
+        """Waits until the host has drawn what the X server asked of it and
+        its map holds still: a refresh that finds the screen as the one
+        before found it. Nothing to wait for once the host has ended."""
+        import time
+        if self._ended or self.proc.poll() is not None:
+            return
+        end = time.monotonic() + timeout
+        try:
+            self.refresh(timeout)
+            while True:
+                with self._cond:
+                    maps = self._maps
+                self.refresh(max(end - time.monotonic(), 0.01))
+                with self._cond:
+                    if self._maps == maps:
+                        return
+                if time.monotonic() >= end:
+                    raise AssertionError('the screen did not settle in %d s; host output %r' % (
+                        timeout, self.lines[-20:]))
+        except (AssertionError, BrokenPipeError, ValueError):
+            # A host that ends meanwhile has nothing left to draw.
+            if not self._ended and self.proc.poll() is None:
+                raise
+
     def wait_on_screen(self, pick, what, stable=True, timeout=WAIT, name=None):
         """Waits until pick(map) gives a record of a widget on screen in the
         map as it is now (with stable, in two such maps in a row at the same
@@ -421,8 +446,13 @@ class XvfbSession:
         self._wait_focus('key %s' % ' '.join(keys))
         _run(['xdotool', 'key', '--delay', '20'] + list(keys), self.env(), 'xdotool key')
 
-    def shot(self, step):
-        """Saves the screen as build/gui-shots/<test>/<step>.png."""
+    def shot(self, step, drawn=True):
+        """Saves the screen as build/gui-shots/<test>/<step>.png, once every
+        running host has drawn what is pending (its answer to a refresh).
+        drawn=False takes the screen as it is, for a host that is busy and
+        cannot answer."""
+        for host in self.hosts if drawn else []:
+            host.drawn()
         os.makedirs(self.shots_dir, exist_ok=True)
         path = os.path.join(self.shots_dir, step + '.png')
         env = self.env()
