@@ -103,14 +103,21 @@ wintest() {
   # wine's services, which live as long as the wineserver: started here with
   # no pipe of ctest's to hold open.
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f </dev/null >/dev/null 2>&1
-  # A wine process now and then ends at start-up with no output at all
-  # under a loaded machine (seen about once in five full runs, each time a
-  # different test, never again alone): failed tests run once more, by
-  # themselves, and are named, so a real failure still fails the run.
-  if ! (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@"); then
-    echo "wintest: running the failed tests once more, one at a time:" >&2
-    (cd "$dir" && ctest --output-on-failure --timeout 600 --rerun-failed)
+  # The desktop, before any test: its explorer.exe inherits the standard
+  # handles of the process that starts it, and the desktop closes a second
+  # after its last user has gone. Started from a test, it held that test's
+  # output pipe open until the test timed out. The keeper starts it with
+  # handles of its own and stays a user of it until the wineserver stops.
+  mkfifo "$tmp/keeper"
+  wine "$dir/stage/desktop_keeper.exe" </dev/null >"$tmp/keeper" 2>"$tmp/keeper.log" &
+  local ready=""
+  # (a Windows program ends its line with CR LF)
+  if ! read -r -t 60 ready <"$tmp/keeper" || [ "${ready%$'\r'}" != ready ]; then
+    cat "$tmp/keeper.log" >&2
+    echo "wintest: wine's desktop did not start" >&2
+    exit 1
   fi
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@")
 }
 
 die() { echo "$0: $*" >&2; exit 2; }
