@@ -62,7 +62,7 @@ class DialogSavedKeywordsTest(EmulatorCase, unittest.TestCase):
 
     def page(self, host, tab, field):
         self.x.click(tab)
-        host.wait_map(lambda m: any(r['viewable'] for r in m.get(field, [])), 'page %s' % tab)
+        host.wait_map(lambda m: any(r['onscreen'] for r in m.get(field, [])), 'page %s' % tab)
 
     def test_toggles_saved_by_the_dialog_reach_the_session(self):
         first = self.emulator('--user', 'alice:s3cret')

@@ -16,7 +16,7 @@ SECTION = '[ODBC Data Sources]\nd1 = marl27\n\n[d1]\nDriver = marl27\nAddress = 
 class CodePageFieldTest(SetupDialogBase):
     def show_advanced(self, host):
         self.x.click('Advanced')
-        return host.wait_map(lambda m: any(r['viewable'] for r in m.get('txtappCodePage', [])), 'page Advanced')
+        return host.wait_map(lambda m: any(r['onscreen'] for r in m.get('txtappCodePage', [])), 'page Advanced')
 
     def ok(self, host):
         self.click_rec(self.button(host, 'OK'))

@@ -131,7 +131,7 @@ class SetupDialogTest(SetupDialogBase):
                         self.x.click(page)
                         want = {'General': 'txtDSN', 'Advanced': 'txtAppName', 'Failover': 'txtaltservers',
                                 'About': 'lbFileName'}[page]
-                        host.wait_map(lambda m: any(r['viewable'] for r in m.get(want, [])), 'page %s' % page)
+                        host.wait_map(lambda m: any(r['onscreen'] for r in m.get(want, [])), 'page %s' % page)
                         self.x.shot('page-' + page.lower())
                     m = host.map()
                     self.assertEqual([r['label'] for r in m['lbFileName']][0], DRIVER)
@@ -155,7 +155,7 @@ class SetupDialogTest(SetupDialogBase):
         host.send('paste txtDbname x\\ny')
         host.wait_map(lambda m: text_of(m, 'txtDbname') == 'xy', 'the pasted line break dropped')
         self.x.click('Advanced')
-        host.wait_map(lambda m: any(r['viewable'] for r in m.get('txtAppName', [])), 'page Advanced')
+        host.wait_map(lambda m: any(r['onscreen'] for r in m.get('txtAppName', [])), 'page Advanced')
         self.x.click('Enable Quoted Identifiers')
         host.wait_map(lambda m: self.toggle(m, 'Enable Quoted Identifiers'), 'the toggle on')
         self.x.shot('edited')

@@ -134,7 +134,7 @@ class SetupHelpAboutTest(base.SetupDialogBase):
         host = self.host('ADD', 'DSN=a1\\0', odbcinst_extra='')
         m = host.wait_shown()
         self.x.click('About')
-        m = host.wait_map(lambda m: any(r['viewable'] for r in m.get('lbFileName', [])), 'the About page')
+        m = host.wait_map(lambda m: any(r['onscreen'] for r in m.get('lbFileName', [])), 'the About page')
         labels = {n: [r['label'] for r in m[n]][0] for n in ('lbFileName', 'lbVersion', 'lbDate', 'lbFileSize',
                                                              'lbCompName')}
         self.x.shot('about-' + os.path.basename(driver))

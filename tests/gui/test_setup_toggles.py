@@ -33,7 +33,7 @@ class SetupToggleTest(SetupDialogBase):
         host = self.host('ADD', 'DSN=t1\\0Address=127.0.0.1,1\\0QuotedID=%s\\0' % value)
         host.wait_shown()
         self.x.click('Advanced')
-        host.wait_map(lambda m: any(r['viewable'] for r in m.get(LABEL, [])), 'the Advanced page')
+        host.wait_map(lambda m: any(r['onscreen'] for r in m.get(LABEL, [])), 'the Advanced page')
         shot = self.x.shot('toggle-' + value)
         # Where the toggle was when the screen was taken (the shot waits
         # until the dialog is drawn and holds still).

@@ -344,7 +344,9 @@ class XvfbSession:
         self.hosts = []
         self.host = None
         self.tmp = tempfile.mkdtemp(prefix='marl-gui-')
-        self.shots_dir = os.path.join(BUILD_DIR, 'gui-shots', test_name)
+        # MARL_GUI_SHOTS_DIR keeps the pictures of two runs of one tree apart.
+        self.shots_dir = os.path.join(os.environ.get('MARL_GUI_SHOTS_DIR') or os.path.join(BUILD_DIR, 'gui-shots'),
+                                      test_name)
 
     def start(self):
         self._log = open(os.path.join(self.tmp, 'xvfb.log'), 'w')
