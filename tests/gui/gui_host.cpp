@@ -50,8 +50,9 @@
 // through its modify-verify callbacks, as a paste does; "select NAME ITEM"
 // selects an item of a drop-down list and runs its selection callbacks;
 // "bindkey KEYSYM" gives a keysym a free keycode (for xdotool to type it);
-// "refresh TOKEN" draws what is pending, writes the map as the screen is now
-// (when it changed) and answers "fresh TOKEN 1" (the watched dialog is on screen) or "fresh TOKEN 0".
+// before any command the host handles the X events it has been sent;
+// "refresh TOKEN" writes the map as the screen is now (when it changed) and
+// answers "fresh TOKEN 1" (the watched dialog is on screen) or "fresh TOKEN 0".
 #include <X11/IntrinsicP.h>
 #include <X11/CompositeP.h>
 #include <X11/CoreP.h>
@@ -327,19 +328,20 @@ void Tick(XtPointer, XtIntervalId*) {
 // The map as it is now, not as the last tick saw it: a test asks before it
 // acts on a widget. The answer names the request and says whether the
 // watched dialog is on screen.
-// Before it answers, the host draws what the server has asked it to: the
-// Expose events of windows just mapped or uncovered are handled, and the
-// drawing has reached the server, so a screenshot taken after the answer
-// shows the widgets drawn (a busy machine may otherwise show them blank).
-void DrawPending() {
+// Before a command the host handles every event the X server has sent it
+// so far, and its drawing reaches the server: a click or key that xdotool
+// finished before the test sent the command has had its effect (the
+// command's answer is the test's round trip), and windows just mapped or
+// uncovered are drawn (a screenshot after a refresh shows them drawn). A
+// command that arrives inside a modal loop started here is handled there.
+void Settle() {
   Display* display = XtDisplay(gTop);
   XSync(display, False);
-  XmUpdateDisplay(gTop);
+  for (int n = 0; n < 10000 && (XtAppPending(gApp) & XtIMXEvent) != 0; ++n) XtAppProcessEvent(gApp, XtIMXEvent);
   XSync(display, False);
 }
 
 void Refresh(const std::string& token) {
-  DrawPending();
   const bool shown = Report();
   Say("fresh " + token + (shown ? " 1" : " 0"));
 }
@@ -442,6 +444,7 @@ void Input(XtPointer, int* fd, XtInputId* id) {
   for (size_t end; (end = gInput.find('\n')) != std::string::npos;) {
     const std::string line = gInput.substr(0, end);
     gInput.erase(0, end + 1);
+    Settle();
     if (line.rfind("close", 0) == 0) SendClose(line.size() > 6 ? line.substr(6) : std::string());
     if (line.rfind("paste ", 0) == 0) Paste(line.substr(6));
     if (line.rfind("select ", 0) == 0) Select(line.substr(7));
