@@ -50,6 +50,7 @@
 // through its modify-verify callbacks, as a paste does; "select NAME ITEM"
 // selects an item of a drop-down list and runs its selection callbacks;
 // "bindkey KEYSYM" gives a keysym a free keycode (for xdotool to type it);
+// "stall MS" prints "stalling" and blocks the host for MS milliseconds;
 // before any command the host handles the X events it has been sent;
 // "refresh TOKEN" writes the map as the screen is now (when it changed) and
 // answers "fresh TOKEN 1" (the watched dialog is on screen) or "fresh TOKEN 0".
@@ -433,6 +434,13 @@ void BindKey(const std::string& name) {
   Say("bound " + name);
 }
 
+// Holds the host busy, as a loaded machine does, so that input arrives
+// while it cannot read any.
+void Stall(const std::string& ms) {
+  Say("stalling");
+  usleep(static_cast<useconds_t>(std::atoi(ms.c_str())) * 1000);
+}
+
 void Input(XtPointer, int* fd, XtInputId* id) {
   char buffer[512];
   const ssize_t n = read(*fd, buffer, sizeof buffer);
@@ -451,6 +459,7 @@ void Input(XtPointer, int* fd, XtInputId* id) {
     if (line.rfind("bindkey ", 0) == 0) BindKey(line.substr(8));
     if (line.rfind("refresh ", 0) == 0) Refresh(line.substr(8));
     if (line == "quit") gQuit = true;
+    if (line.rfind("stall ", 0) == 0) Stall(line.substr(6));
   }
 }
 
