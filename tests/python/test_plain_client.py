@@ -102,7 +102,9 @@ class PlainPyodbcTest(unittest.TestCase):
                 took = time.monotonic() - start
                 self.assertEqual(caught.exception.args[0], '08001')
                 self.assertIn(text, caught.exception.args[1])
-                self.assertLess(took, 1.0)
+                # At once: no attempt waits for the 15 s login timeout (the
+                # bound leaves room for a loaded machine and a sanitized run).
+                self.assertLess(took, 5.0)
 
 
 if __name__ == '__main__':
