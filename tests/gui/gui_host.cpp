@@ -326,9 +326,6 @@ void Tick(XtPointer, XtIntervalId*) {
   XtAppAddTimeOut(gApp, 50, Tick, nullptr);
 }
 
-// The map as it is now, not as the last tick saw it: a test asks before it
-// acts on a widget. The answer names the request and says whether the
-// watched dialog is on screen.
 // Before a command the host handles every event the X server has sent it
 // so far, and its drawing reaches the server: a click or key that xdotool
 // finished before the test sent the command has had its effect (the
@@ -342,6 +339,9 @@ void Settle() {
   XSync(display, False);
 }
 
+// The map as it is now, not as the last tick saw it: a test asks before it
+// acts on a widget. The answer names the request and says whether the
+// watched dialog is on screen.
 void Refresh(const std::string& token) {
   const bool shown = Report();
   Say("fresh " + token + (shown ? " 1" : " 0"));

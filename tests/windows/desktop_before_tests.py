@@ -7,23 +7,22 @@ import os
 import sys
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name."""
+    with open('/proc/%d/stat' % pid) as fh:
+        stat = fh.read()
+    return stat[stat.rindex(')') + 2:].split()
+
+
 def start_time(pid):
-    with open('/proc/%d/stat' % pid) as fh:
-        stat = fh.read()
-    return int(stat[stat.rindex(')') + 2:].split()[19])
-
-
-def parent(pid):
-    with open('/proc/%d/stat' % pid) as fh:
-        stat = fh.read()
-    return int(stat[stat.rindex(')') + 2:].split()[1])
+    return int(stat_fields(pid)[19])
 
 
 def main():
     prefix = os.environ.get('WINEPREFIX', '')
     ctest = os.getppid()
     while ctest > 1 and open('/proc/%d/comm' % ctest).read().strip() != 'ctest':
-        ctest = parent(ctest)
+        ctest = int(stat_fields(ctest)[1])
     if ctest <= 1:
         print('not run by ctest')
         return 1
