@@ -190,7 +190,8 @@ TEST_F(FetchConversions, DefaultIsTheCTypeOfTheDescribedType) {
       "cast(3.5 as money)", "cast(1.25 as smallmoney)", "cast('2001-02-03 04:05:06' as datetime)",
       "cast('2001-02-03 04:05:00' as smalldatetime)", "cast('ab' as varchar(5))", "cast('ab' as char(3))",
       "cast(N'ab' as nvarchar(5))", "cast(0x0102 as varbinary(4))",
-      "cast('6F9619FF-8B86-D011-B42D-00C04FC964FF' as uniqueidentifier)",
+      "cast('6F9619FF-8B86-D011-B42D-00C04FC964FF' as uniqueidentifier)", "cast('2001-02-03' as date)",
+      "cast('04:05:06.5' as time)", "cast('2001-02-03 04:05:06.1234567' as datetime2)",
   };
   for (const char* expr : exprs) {
     SCOPED_TRACE(expr);
@@ -215,6 +216,7 @@ TEST_F(FetchConversions, DefaultIsTheCTypeOfTheDescribedType) {
       case SQL_FLOAT: case SQL_DOUBLE: own = SQL_C_DOUBLE; break;
       case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: own = SQL_C_BINARY; break;
       case SQL_TYPE_DATE: own = SQL_C_TYPE_DATE; break;
+      case SQL_TYPE_TIME: own = SQL_C_TYPE_TIME; break;
       case SQL_TYPE_TIMESTAMP: own = SQL_C_TYPE_TIMESTAMP; break;
       case SQL_GUID: own = SQL_C_GUID; break;
       default: FAIL() << "described as " << described;
