@@ -33,6 +33,7 @@ CASES = [
     ("cast('2001-02-03 04:05:06.1234567' as datetime)", 241),
     ("cast('2001-02-03 04:05:06.002' as datetime)", datetime.datetime(2001, 2, 3, 4, 5, 6, 3000)),
     ("cast('2001-02-03 23:59:59.999' as datetime)", datetime.datetime(2001, 2, 4)),
+    ("cast('20010203 04:05:06.12' as datetime)", datetime.datetime(2001, 2, 3, 4, 5, 6, 120000)),
 ]
 
 

@@ -72,11 +72,20 @@ const ParamCase kParamCases[] = {
      "2024-02-29 23:00:00.000"},
 };
 
-class ParameterConversions : public ConnectedStatement {};
+// On TDS 7.0 the values travel as RPC parameters, on TDS 4.2 as literals in
+// the statement's text.
+class ParameterConversions : public ConnectedStatement, public ::testing::WithParamInterface<marl::test::Protocol> {
+ protected:
+  ParameterConversions() : ConnectedStatement(GetParam().args) {}
+  void TestBody() override {}
+};
 
-TEST_F(ParameterConversions, EachCaseGivesReturnStateAndStoredValue) {
+TEST_P(ParameterConversions, EachCaseGivesReturnStateAndStoredValue) {
+  const bool tds42 = GetParam().args.size() > 0;
   for (const char* how : {"direct", "prepared"}) {
     for (const ParamCase& c : kParamCases) {
+      // A date parameter needs a server above version 9.
+      if (tds42 && c.sqlType == SQL_TYPE_DATE) continue;
       SCOPED_TRACE(std::string(how) + ": C type " + std::to_string(c.cType) + " for SQL type " +
                    std::to_string(c.sqlType) + " into " + c.column + ", expected " + (c.stored ? c.stored : "none"));
       SQLFreeStmt(stmt_, SQL_CLOSE);
@@ -117,5 +126,8 @@ TEST_F(ParameterConversions, EachCaseGivesReturnStateAndStoredValue) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ParameterConversions, ::testing::ValuesIn(marl::test::kProtocols),
+                         [](const auto& info) { return std::string(info.param.args.empty() ? "Tds70" : "Tds42"); });
 
 }  // namespace

@@ -223,7 +223,7 @@ def to_datetime(v):
         return _dt.datetime(v.year, v.month, v.day)
     s = str(v).strip().replace('T', ' ')
     for fmt in ('%Y-%m-%d %H:%M:%S.%f', '%Y-%m-%d %H:%M:%S', '%Y-%m-%d %H:%M', '%Y-%m-%d', '%Y%m%d',
-                '%Y%m%d %H:%M:%S', '%H:%M:%S.%f', '%H:%M:%S'):
+                '%Y%m%d %H:%M:%S', '%Y%m%d %H:%M:%S.%f', '%H:%M:%S.%f', '%H:%M:%S'):
         try:
             d = _dt.datetime.strptime(s[:26], fmt)
             if fmt.startswith('%H'):
