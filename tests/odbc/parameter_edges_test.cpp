@@ -77,7 +77,6 @@ const ParamCase kParamCases[] = {
 class ParameterConversions : public ConnectedStatement, public ::testing::WithParamInterface<marl::test::Protocol> {
  protected:
   ParameterConversions() : ConnectedStatement(GetParam().args) {}
-  void TestBody() override {}
 };
 
 TEST_P(ParameterConversions, EachCaseGivesReturnStateAndStoredValue) {
