@@ -126,6 +126,29 @@ TEST_P(ParameterConversions, EachCaseGivesReturnStateAndStoredValue) {
   }
 }
 
+// An ODBC 2 application keeps its fraction: the value is stored, with 01S07.
+TEST(ParameterConversionsOdbc2, TimestampFractionBeyondThePrecisionWarns) {
+  marl::test::Emulator emu(std::vector<std::string>{});
+  marl::test::Session s(emu, "", SQL_OV_ODBC2);
+  ASSERT_TRUE(s.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("create table #p (v datetime)")) << s.Diag();
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  SQL_TIMESTAMP_STRUCT ts{2024, 2, 29, 13, 45, 1, 500000000};
+  SQLLEN ind = sizeof ts;
+  ASSERT_EQ(SQL_SUCCESS,
+            SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_TIMESTAMP, SQL_TIMESTAMP, 19, 0, &ts, sizeof ts, &ind));
+  EXPECT_EQ(SQL_SUCCESS_WITH_INFO, s.Exec("insert into #p values (?)")) << s.Diag();
+  EXPECT_EQ("01S07", s.State());
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  SQLFreeStmt(s.stmt, SQL_RESET_PARAMS);
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("select v from #p")) << s.Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(s.stmt)) << s.Diag();
+  char text[32] = {};
+  SQLLEN length = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLGetData(s.stmt, 1, SQL_C_CHAR, text, sizeof text, &length)) << s.Diag();
+  EXPECT_STREQ("2024-02-29 13:45:01.500", text);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ParameterConversions, ::testing::ValuesIn(marl::test::kProtocols),
                          [](const auto& info) { return std::string(info.param.args.empty() ? "Tds70" : "Tds42"); });
 
