@@ -79,7 +79,7 @@ const uint8_t* const kTemplates[13] = {kYear, kMonth, kDay, kHour, kMinute, kSec
 const char* ConversionFormatText(int id) {
   if (id >= 406 && id <= 418) return kIntervalLiteralFormats[id - 406];
   switch (id) {
-    case 424: return "%04d-%02u-%02uT%02u:%02u:%02u.%07lu";
+    case 424: return "%04d-%02u-%02u %02u:%02u:%02u.%07lu";
     case 456: return "'%04d%02u%02u'";
     case 457: return "'%02u:%02u:%02u'";
     case 458: return "'%04d%02u%02u %02u:%02u:%02u.%07lu'";

@@ -1,6 +1,7 @@
 #include "driver/convert/convert_numeric.h"
 
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -554,20 +555,16 @@ uint16_t DoubleToMoney(double value, int64_t* count, int significantDigits) {
 
 uint16_t DoubleToNumeric(int significantDigits, ConvNumeric* record, int32_t* outLength, double value) {
   if (!std::isfinite(value)) return kMsgConvOutOfRange;
-  int s = record->scale;
-  double half = 0.5 * std::pow(10.0, -s);
-  double v = value + (value < 0 ? -half : half);
-  int digits = significantDigits;
-  if (record->precision + 1 < digits) digits = record->precision + 1;
-  if (digits < 1) digits = 1;
-  char d[48];
-  int x = 0;
-  bool neg = false;
-  FormatDecimalExponent(v, digits, d, &x, &neg);
-  char text[80];
-  std::snprintf(text, sizeof text, "%s%c.%sE%d", neg ? "-" : "", d[0], d + 1, x);
-  uint16_t msg = TextToNumeric(text, static_cast<int32_t>(std::strlen(text)), record, outLength);
-  return msg == kMsgConvFractionCut ? 0 : msg;
+  // The shortest text that reads back as the value (of a REAL as a single),
+  // cut at the target's scale like every other numeric target: digits
+  // dropped there are a fractional truncation, never a rounding.
+  char text[64];
+  const std::to_chars_result r = significantDigits <= 8
+                                     ? std::to_chars(text, text + sizeof text - 1, static_cast<float>(value))
+                                     : std::to_chars(text, text + sizeof text - 1, value);
+  if (r.ec != std::errc()) return kMsgConvOutOfRange;
+  *r.ptr = '\0';
+  return TextToNumeric(text, static_cast<int32_t>(r.ptr - text), record, outLength);
 }
 
 // ---------------------------------------------------------------------------
@@ -789,10 +786,10 @@ uint16_t ConvertToNumericTarget(ConversionContext* ctx, const uint8_t* source, i
     double d = sourceType == kConvReal ? ReadAs<float>(source) : ReadAs<double>(source);
     int32_t n = 0;
     uint16_t r = DoubleToNumeric(sourceType == kConvReal ? 8 : 17, &rec, &n, d);
-    if (r) return r;
+    if (r != 0 && r != kMsgConvFractionCut) return r;
     if (target) std::memcpy(target, &rec, sizeof rec);
     *outLength = 19;
-    return 0;
+    return r;
   } else if (sourceType == kConvChar || sourceType == kConvWChar) {
     std::vector<char> text;
     if (sourceType == kConvWChar) {

@@ -160,7 +160,7 @@ constexpr BuiltIn kStrings[] = {
     {421, " set ansi_nulls off set ansi_padding off set ansi_warnings off"},
     {422, " set concat_null_yields_null off"},
     {423, " begin declare @n varchar(30) exec sp_fallback_MS_sel_fb_svr @n output select 503,'',@n end"},
-    {424, "%04d-%02u-%02uT%02u:%02u:%02u.%07lu"},
+    {424, "%04d-%02u-%02u %02u:%02u:%02u.%07lu"},
     {425, "table"},
     {438, "create"},
     {439, "drop"},

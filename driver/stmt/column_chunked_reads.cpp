@@ -227,7 +227,7 @@ void ArmCursor(PieceCursor& pc, int column, ValueBytes value, SQLSMALLINT cType,
                                     SQLPOINTER target, SQLLEN bufferLength, SQLLEN* lengthPtr,
                                     SQLLEN* indicatorPtr, int32_t rowNumber) {
   const ColumnInfo& c = row.columns[size_t(column)];
-  if (cType == SQL_C_DEFAULT) cType = DefaultCTypeOfSqlType(c.head.type);
+  if (cType == SQL_C_DEFAULT) cType = ColumnDefaultCType(stmt->connection, c);
   cType = ToInternalType(cType);
   if (cType != SQL_C_CHAR && cType != SQL_C_WCHAR && cType != SQL_C_BINARY) return kNoPiece;
   const int wideMode = stmt->connection->applicationWideCharMode == 1 ? 1 : 2;

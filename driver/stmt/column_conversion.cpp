@@ -432,6 +432,29 @@ int ConvertValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT
     const uint16_t m = ConvertToApplication(&ctx, source.data(), sourceType, int32_t(source.size()),
                                             converted.data(), cType, int32_t(converted.size()), &full);
     if (m != 0) return report(m);
+    // A value of fixed size (a number, a date, a GUID) is never cut at the
+    // end of the buffer: one whose needed part does not fit is out of range
+    // and nothing is written. A call that only asks for the length (no
+    // buffer) still gets it.
+    const bool fixedSource = sourceType != kConvChar && sourceType != kConvBinary;
+    const bool firstPiece = !piecewise || row.taken[size_t(column)] == 0;
+    if (fixedSource && firstPiece && target != nullptr && bufferLength > 0 && full + term > bufferLength) {
+      uint16_t fits = 0;
+      if (cType == SQL_C_BINARY) {
+        fits = kMsgConvOutOfRange;
+      } else {
+        // The converter, given the real buffer, says whether the digits that
+        // must stay (the whole part of a number, a date's fields) fit.
+        std::vector<uint8_t> trial(size_t(std::min<SQLLEN>(bufferLength, INT32_MAX)) + 8);
+        int32_t n = 0;
+        fits = ConvertToApplication(&ctx, source.data(), sourceType, int32_t(source.size()), trial.data(), cType,
+                                    int32_t(std::min<SQLLEN>(bufferLength, INT32_MAX)), &n);
+      }
+      if (fits == kMsgConvOutOfRange) {
+        scratch.Trim();
+        return report(fits);
+      }
+    }
   }
   if (full < 0 || size_t(full) > converted.size()) full = int32_t(converted.size());
   const int rc = HandOut(stmt, row, column, cType, wideMode, converted.data(), full, target, bufferLength,
@@ -455,11 +478,19 @@ int ConvertValue(StatementHandle* stmt, CurrentRow& row, int column, SQLSMALLINT
 }  // namespace column_read
 
 int16_t ColumnDefaultCType(const ConnectionHandle* conn, const ColumnInfo& c) {
+  // The C type that belongs to the SQL type the column is described as, so
+  // that SQL_C_DEFAULT never hands out another type than SQLDescribeCol
+  // names: a bigint sent as NUMERIC(19,0) is a NUMERIC and comes as text.
   const int16_t type = c.head.type;
-  // NUMERIC(19,0) is how a bigint reaches a client of an older protocol.
-  if (type == SQL_NUMERIC && c.head.length == 19 && c.head.scale == 0) return SQL_C_SBIGINT;
-  if (type == SQL_TIME && conn->fetchTimeWithFractionAsTime == 0) return SQL_C_TIMESTAMP;
-  if ((type == SQL_WLONGVARCHAR || type == SQL_WVARCHAR || type == SQL_WCHAR) && conn->applicationIsAnsi != 0)
+  switch (type) {
+    case SQL_GUID: return SQL_C_GUID;
+    case SQL_TYPE_DATE: case SQL_DATE: return SQL_C_DATE;
+    case SQL_TYPE_TIME: case SQL_TIME: return conn->fetchTimeWithFractionAsTime != 0 ? SQL_C_TIME : SQL_C_TIMESTAMP;
+    case SQL_TYPE_TIMESTAMP: return SQL_C_TIMESTAMP;
+    default: break;
+  }
+  if ((type == SQL_WLONGVARCHAR || type == SQL_WVARCHAR || type == SQL_WCHAR) &&
+      (conn->applicationIsAnsi != 0 || conn->enableSqlWchar == 0))
     return SQL_C_CHAR;
   const int16_t d = DefaultCTypeOfSqlType(type);
   // A SQL type outside the table is read as text.

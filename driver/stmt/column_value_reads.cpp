@@ -171,7 +171,11 @@ class TextRoom {
   if (cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY) {
     TextRoom room;
     const Bytes b = DirectTextRead(stmt->connection, c, value, cType, wideMode, room);
-    if (b.data != nullptr)
+    // A number's text that does not fit whole goes the general way, which
+    // refuses it when its whole digits do not fit.
+    const bool cut = c.conversionType == kConvNumeric && row.taken[size_t(column)] == 0 &&
+                     int64_t(b.size) + TerminatorBytes(wideMode, cType) > int64_t(bufferLength);
+    if (b.data != nullptr && !cut)
       return HandOut(stmt, row, column, cType, wideMode, b.data, int32_t(b.size), target, bufferLength,
                      lengthPtr, indicatorPtr, piecewise, rowNumber);
   } else if (target != nullptr) {

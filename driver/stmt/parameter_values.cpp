@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -278,9 +279,31 @@ int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
       static_cast<uint8_t*>(workBuffer)[0] = precision;
       static_cast<uint8_t*>(workBuffer)[1] = static_cast<uint8_t>(scale);
     }
+    uint16_t fractionCut = 0;
+    if (sourceType == kConvTimestamp && sqlType == kConvTimestamp) {
+      // The fraction must fit the seconds precision the parameter was bound
+      // with: its record holds the column size (19, or 20 + the digits), or
+      // the digits themselves when set as the precision alone. An ODBC 2
+      // application gets the value with a warning.
+      const int digits = scale > 9 ? (scale > 20 ? std::min(scale - 20, 9) : 0) : std::max<int>(scale, 0);
+      SQL_TIMESTAMP_STRUCT ts;
+      std::memcpy(&ts, source, sizeof ts);
+      uint32_t unit = 1;
+      for (int d = digits; d < 9; ++d) unit *= 10;
+      if (ts.fraction % unit != 0) fractionCut = static_cast<uint16_t>(MapFractionMessage(conn, sqlType));
+      if (fractionCut != 0 && fractionCut != kMsgConvFractionCut) return fractionCut;
+    }
     uint16_t rc = Convert(&ctx, source, sourceType, static_cast<int32_t>(sourceLength), workBuffer, target, room,
                           &out, kNoScaleOverride);
+    if (rc == 0) rc = fractionCut;
     const bool textSource = sourceType == kConvChar || sourceType == kConvWChar || sourceType == kConvTimestamp;
+    // A bit holds 0 or 1: another value below 2 is a truncation, not a cut fraction.
+    if (rc == kMsgConvFractionCut && sqlType == SQL_BIT) return kMsgRightTruncated;
+    // A value whose text does not fit a text column is a string truncation.
+    if (rc == kMsgConvOutOfRange && target == kConvChar) return kMsgRightTruncated;
+    // Text that is no valid date or time literal.
+    if ((rc == kMsgConvBadDate || rc == kMsgConvBadTime) && (sourceType == kConvChar || sourceType == kConvWChar))
+      return kMsgConvBadValue;
     if (rc == kMsgConvFractionCut && textSource) rc = static_cast<uint16_t>(MapFractionMessage(conn, sqlType));
     if (rc != 0 && rc != kMsgConvFractionCut && rc != kMsgTruncated && rc != kMsgConvPaddingCut) return rc;
     if (target == kConvNumeric) {

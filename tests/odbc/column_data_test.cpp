@@ -142,7 +142,7 @@ TEST_P(ColumnData, DefaultTargetFollowsTheColumnType) {
     SQLLEN length;  // what SQL_C_DEFAULT writes
     const char* bytes;  // the value's first bytes as the C type holds them
   } cases[] = {
-      {"cast(5 as bigint)", 8, "\x05\0\0\0\0\0\0\0"},
+      {"cast(5 as bigint)", 1, "5"},  // sent as NUMERIC(19,0), described so: text
       {"cast(-2 as int)", 4, "\xfe\xff\xff\xff"},
       {"cast(3 as smallint)", 2, "\x03\0"},
       {"cast(12.5 as decimal(5,2))", 5, "12.50"},

@@ -217,14 +217,30 @@ TEST(NumericTarget, FromOtherTypes) {
   r = NumericTarget(10, 2);
   EXPECT_EQ(Convert(nullptr, money, kConvMoney, 8, &r, kConvNumeric, 19, &n), kMsgConvFractionCut);
   EXPECT_EQ(NumericText(r), "1234.56");
-  double d = 1234.5678;
-  r = NumericTarget(10, 2);
-  EXPECT_EQ(Convert(nullptr, &d, kConvDouble, 8, &r, kConvNumeric, 19, &n), 0);
-  EXPECT_EQ(NumericText(r), "1234.57");
-  d = -0.125;
-  r = NumericTarget(10, 2);
-  EXPECT_EQ(Convert(nullptr, &d, kConvDouble, 8, &r, kConvNumeric, 19, &n), 0);
-  EXPECT_EQ(NumericText(r), "-.13");
+  // A double is cut at the scale like every numeric source, never rounded;
+  // its shortest text counts, so 0.1 has no hidden digits to cut.
+  const struct {
+    double value;
+    int precision, scale;
+    uint16_t msg;
+    const char* text;
+  } doubles[] = {
+      {1234.5678, 10, 2, kMsgConvFractionCut, "1234.56"}, {-0.125, 10, 2, kMsgConvFractionCut, "-.12"},
+      {2.5, 38, 0, kMsgConvFractionCut, "2"},             {-0.5, 10, 0, kMsgConvFractionCut, "0"},
+      {0.1, 10, 5, 0, ".10000"},                          {1e20, 38, 0, 0, "100000000000000000000"},
+      {123.0, 3, 0, 0, "123"},                            {1234.0, 3, 0, kMsgConvOutOfRange, nullptr},
+  };
+  for (const auto& c : doubles) {
+    SCOPED_TRACE(c.value);
+    double d = c.value;
+    r = NumericTarget(c.precision, c.scale);
+    EXPECT_EQ(Convert(nullptr, &d, kConvDouble, 8, &r, kConvNumeric, 19, &n), c.msg);
+    if (c.text) EXPECT_EQ(NumericText(r), c.text);
+  }
+  float f = 2.7f;
+  r = NumericTarget(10, 3);
+  EXPECT_EQ(Convert(nullptr, &f, kConvReal, 4, &r, kConvNumeric, 19, &n), 0);
+  EXPECT_EQ(NumericText(r), "2.700");
   ConvIntervalBuffer iv{};
   iv.value.kind = 6;
   iv.value.fields[3] = 5;

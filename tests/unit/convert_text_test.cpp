@@ -129,9 +129,9 @@ TEST(TextTarget, NumericWithScaleOverride) {
 
 TEST(TextTarget, Timestamps) {
   const struct { uint32_t fraction; uint16_t msg; const char* text; } cases[] = {
-      {100000000, 0, "2001-02-03T04:05:06.1"},
-      {0, 0, "2001-02-03T04:05:06"},
-      {123456789, kMsgConvFractionCut, "2001-02-03T04:05:06.1234567"},
+      {100000000, 0, "2001-02-03 04:05:06.1"},
+      {0, 0, "2001-02-03 04:05:06"},
+      {123456789, kMsgConvFractionCut, "2001-02-03 04:05:06.1234567"},
   };
   for (auto c : cases) {
     ConvTimestamp ts{2001, 2, 3, 4, 5, 6, c.fraction};

@@ -187,7 +187,7 @@ TEST_F(ParamValues, CheckInputConversionsAndLimits) {
       {"not a number", SQL_C_CHAR, SQL_INTEGER, 0, 0, "4x", kMsgConvBadValue, -100, 0},
       {"text to numeric", SQL_C_CHAR, SQL_NUMERIC, 10, 2, "12.34", 0, 19, kConvNumeric},
       {"text to date", SQL_C_CHAR, kConvDate, 10, 0, "2024-01-05", 0, 6, kConvDate},
-      {"bad date text", SQL_C_CHAR, kConvDate, 10, 0, "2024-13-05", kMsgConvBadDate, -100, 0},
+      {"bad date text", SQL_C_CHAR, kConvDate, 10, 0, "2024-13-05", kMsgConvBadValue, -100, 0},
       {"binary of the wrong size", SQL_C_BINARY, SQL_INTEGER, 0, 0, std::string(3, '\1'), kMsgConvOutOfRange,
        -100, 0},
       {"binary of the right size", SQL_C_BINARY, SQL_INTEGER, 0, 0, std::string(4, '\1'), 0, 4, SQL_C_BINARY},

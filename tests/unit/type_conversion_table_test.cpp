@@ -58,8 +58,13 @@ TEST_F(DefaultCType, ByTheColumnsType) {
     int16_t sqlType, precision, scale;
     bool ansi, timeAsTime;
     int16_t expected;
+    bool narrowWide = false;  // EnableSQLWCHAR=0: wide columns described as character types
   } cases[] = {
-      {SQL_NUMERIC, 19, 0, false, false, SQL_C_SBIGINT},  // a bigint on an older protocol
+      {SQL_NUMERIC, 19, 0, false, false, SQL_C_CHAR},  // a bigint on an older protocol is a NUMERIC
+      {SQL_GUID, 36, 0, false, false, SQL_C_GUID},
+      {SQL_TYPE_DATE, 10, 0, false, false, SQL_C_DATE},
+      {SQL_TYPE_TIMESTAMP, 27, 7, false, false, SQL_C_TIMESTAMP},
+      {SQL_WCHAR, 10, 0, false, false, SQL_C_CHAR, true},
       {SQL_NUMERIC, 19, 2, false, false, SQL_C_CHAR},
       {SQL_DECIMAL, 19, 0, false, false, SQL_C_CHAR},
       {SQL_INTEGER, 10, 0, false, false, SQL_C_SLONG},
@@ -79,6 +84,7 @@ TEST_F(DefaultCType, ByTheColumnsType) {
     col.head.scale = c.scale;
     Conn()->applicationIsAnsi = c.ansi ? 1 : 0;
     Conn()->fetchTimeWithFractionAsTime = c.timeAsTime ? 1 : 0;
+    Conn()->enableSqlWchar = c.narrowWide ? 0 : 1;
     EXPECT_EQ(c.expected, ColumnDefaultCType(Conn(), col)) << "sql type " << c.sqlType;
   }
 }

@@ -85,7 +85,9 @@ def to_datetime(v):
     if v is None:
         return None
     try:
-        d = types.to_datetime(v)
+        d = types.server_datetime(v)
+    except types.DateRangeError as e:
+        fail(242, str(e), 16, 3)
     except ValueError:
         fail(241, 'Conversion failed when converting date and/or time from character string.')
     return d.strftime('%Y-%m-%d %H:%M:%S.%f')[:23]

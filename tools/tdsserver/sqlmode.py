@@ -337,7 +337,11 @@ class SqlHandler:
             self.error(e, frame)
         except sqlite3.Error as e:
             self.error(sqlite_error(e), frame)
-        except (ValueError, OverflowError, decimal.InvalidOperation) as e:
+        except OverflowError as e:
+            self.error(SqlError(8115, str(e), 16, 2), frame)
+        except types.DateRangeError as e:
+            self.error(SqlError(242, str(e), 16, 3), frame)
+        except (ValueError, decimal.InvalidOperation) as e:
             self.error(SqlError(8114, 'Error converting data type: %s' % e, 16, 5), frame)
         except (Attention, Closed, ReturnFromBatch):
             raise
@@ -1096,16 +1100,25 @@ def coerce(col, v):
             return float(v)
         if t in ('decimal', 'numeric', 'money', 'smallmoney'):
             d = types.to_decimal(v)
-            scale = 4 if t in ('money', 'smallmoney') else col.scale
-            return d.quantize(decimal.Decimal(1).scaleb(-scale))
+            if t in ('money', 'smallmoney'):
+                return decimal.Decimal(types.money_units(d, t == 'smallmoney')).scaleb(-4, types.EXACT)
+            n = types.scaled_integer(d, col.scale)
+            if len(str(abs(n))) > col.precision:
+                raise SqlError(8115, 'Arithmetic overflow error converting expression to data type %s.' % t, 16, 2)
+            return decimal.Decimal(n).scaleb(-col.scale, types.EXACT)
         if t in ('varchar', 'char', 'nvarchar', 'nchar', 'sysname'):
             s = types.to_text(v)
             return s[:col.length] if col.length else s
         if t in ('datetime', 'smalldatetime'):
             try:
-                return types.to_datetime(v).strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
+                d = types.server_datetime(v) if t == 'datetime' else types.to_datetime(v)
+                return d.strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
+            except types.DateRangeError as e:
+                raise SqlError(242, str(e), 16, 3)
             except ValueError:
                 raise SqlError(241, 'Conversion failed when converting date and/or time from character string.', 16, 1)
+    except OverflowError as e:
+        raise SqlError(8115, str(e), 16, 2)
     except (ValueError, decimal.InvalidOperation, ArithmeticError):
         raise SqlError(245, "Conversion failed when converting the value '%s' to data type %s." % (v, t), 16, 1)
     return v
@@ -1573,7 +1586,13 @@ class Translator:
         name = p[0] if p else decl
         if types.column_from_decl('', decl) is None:
             raise SqlError(243, 'Type %s is not a defined system type.' % decl, 16, 2)
+        if name in ('decimal', 'numeric', 'money', 'smallmoney') and exact_number(expr):
+            # SQLite would hold the literal as a double: keep its digits as
+            # text, which the column's encoding reads exactly.
+            return tsql.sql_literal(''.join(x.text for x in expr))
         inner = self.tr(expr)
+        if name in ('decimal', 'numeric', 'money', 'smallmoney') and len(expr) == 1 and expr[0].kind == 'var':
+            return inner  # a variable's number stays exact; its column type rounds it
         if name in ('datetime', 'smalldatetime'):
             return "tds_datetime(%s)" % inner
         if name in checks.INT_RANGES:
@@ -1600,7 +1619,10 @@ class Translator:
         col, value = self.frame.get(t.text)
         key = 'v_' + re.sub(r'\W', '_', low[1:])
         if isinstance(value, decimal.Decimal):
-            value = float(value) if value != value.to_integral_value() else int(value)
+            # Digits beyond a double's stay: the text is read exactly where
+            # the value is sent or stored as a number.
+            whole = value == value.to_integral_value()
+            value = int(value) if whole and -2 ** 63 <= value < 2 ** 63 else str(value)
         if isinstance(value, (_dt.datetime, _dt.date)):
             value = value.strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
         if isinstance(value, bool):
@@ -1641,6 +1663,13 @@ SQL_KEYWORDS = {
     'space', 'replicate', 'suser_sname', 'object_id', 'substr', 'instr', 'trim', 'sysdatetime', 'getutcdate',
     'serverproperty',
 }
+
+
+def exact_number(expr):
+    """A numeric literal without exponent, optionally signed."""
+    if expr and expr[0].text in ('-', '+'):
+        expr = expr[1:]
+    return len(expr) == 1 and expr[0].kind == 'num' and 'e' not in expr[0].text.lower()
 
 
 def _tds_datetime(v):

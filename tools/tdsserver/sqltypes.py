@@ -29,6 +29,13 @@ USERTYPES = {
 
 EPOCH = _dt.datetime(1900, 1, 1)
 
+# Decimal arithmetic wide enough for 38 digits on either side of the point:
+# numeric and money values are exact, never rounded by the default context.
+EXACT = decimal.Context(prec=100)
+
+MONEY_UNITS = (-2 ** 63, 2 ** 63 - 1)
+SMALLMONEY_UNITS = (-2 ** 31, 2 ** 31 - 1)
+
 # Down-level text forms of the newer date/time types: (characters, format).
 DOWNLEVEL = {'date': 10, 'time': 16, 'datetime2': 27, 'datetimeoffset': 34}
 
@@ -216,7 +223,7 @@ def to_datetime(v):
         return _dt.datetime(v.year, v.month, v.day)
     s = str(v).strip().replace('T', ' ')
     for fmt in ('%Y-%m-%d %H:%M:%S.%f', '%Y-%m-%d %H:%M:%S', '%Y-%m-%d %H:%M', '%Y-%m-%d', '%Y%m%d',
-                '%Y%m%d %H:%M:%S', '%H:%M:%S.%f', '%H:%M:%S'):
+                '%Y%m%d %H:%M:%S', '%Y%m%d %H:%M:%S.%f', '%H:%M:%S.%f', '%H:%M:%S'):
         try:
             d = _dt.datetime.strptime(s[:26], fmt)
             if fmt.startswith('%H'):
@@ -227,8 +234,29 @@ def to_datetime(v):
     raise ValueError('Conversion failed when converting date and/or time from character string.')
 
 
-def encode_datetime(v, small=False):
+class DateRangeError(ValueError):
+    """A date the server's datetime cannot hold."""
+
+
+def server_datetime(v):
+    """A value as the server's datetime holds it: text has at most three
+    fraction digits, the year is 1753 or later, and the time is rounded to
+    1/300 second."""
+    if isinstance(v, str):
+        m = re.search(r':\d\d\.(\d*)\s*$', v)
+        if m and len(m.group(1)) > 3:
+            raise ValueError('Conversion failed when converting date and/or time from character string.')
     d = to_datetime(v)
+    if d.year < 1753:
+        raise DateRangeError('The conversion of a varchar data type to a datetime data type resulted in an '
+                             'out-of-range value.')
+    ticks = int((d.microsecond * 300 + 500000) // 1000000)
+    ms = (ticks * 10 + 1) // 3
+    return d.replace(microsecond=0) + _dt.timedelta(milliseconds=ms)
+
+
+def encode_datetime(v, small=False):
+    d = server_datetime(v) if not small else to_datetime(v)
     days = (d.date() - EPOCH.date()).days
     secs = d.hour * 3600 + d.minute * 60 + d.second
     if small:
@@ -257,11 +285,25 @@ def to_decimal(v):
     return decimal.Decimal(str(v).strip())
 
 
+def scaled_integer(v, scale):
+    """The value as a whole number of 10**-scale units, rounded half away
+    from zero as the server rounds."""
+    return int(to_decimal(v).scaleb(scale, EXACT).to_integral_value(decimal.ROUND_HALF_UP, EXACT))
+
+
+def money_units(v, small=False):
+    units = scaled_integer(v, 4)
+    lo, hi = SMALLMONEY_UNITS if small else MONEY_UNITS
+    if not lo <= units <= hi:
+        raise OverflowError('Arithmetic overflow error converting expression to data type %s.' % (
+            'smallmoney' if small else 'money'))
+    return units
+
+
 def encode_numeric(v, precision, scale, size, big_endian=False):
-    d = to_decimal(v)
-    n = int(d.scaleb(scale).to_integral_value(rounding=decimal.ROUND_HALF_UP))
+    n = scaled_integer(v, scale)
     if len(str(abs(n))) > precision:
-        raise OverflowError('Arithmetic overflow error converting numeric to data type numeric.')
+        raise OverflowError('Arithmetic overflow error converting expression to data type numeric.')
     if big_endian:
         # Sybase order, as FreeTDS reads it on 4.2: sign 0 = positive.
         return bytes([size, 0 if n >= 0 else 1]) + abs(n).to_bytes(size - 1, 'big')
@@ -273,7 +315,7 @@ def decode_numeric(data, scale, big_endian=False):
         sign, mag = data[0] == 0, int.from_bytes(data[1:], 'big')
     else:
         sign, mag = data[0] != 0, int.from_bytes(data[1:], 'little')
-    d = decimal.Decimal(mag).scaleb(-scale)
+    d = decimal.Decimal(mag).scaleb(-scale, EXACT)
     return d if sign else -d
 
 
@@ -357,7 +399,7 @@ def encode_value(code, info, v, f, col=None):
         size = info[0] if code == MONEYN else (8 if code == MONEY else 4)
         if v is None:
             return b'\x00'
-        units = int(to_decimal(v).scaleb(4).to_integral_value(rounding=decimal.ROUND_HALF_UP))
+        units = money_units(v, size == 4)
         data = struct.pack('<i', units) if size == 4 else struct.pack('<iI', units >> 32, units & 0xFFFFFFFF)
         return (bytes([size]) + data) if code == MONEYN else data
     if code in (DATETIME, DATETIM4, DATETIMN):
@@ -529,7 +571,7 @@ def _decode_fixed(code, data):
         return struct.unpack('<d', data)[0]
     if code == MONEY:
         hi, lo = struct.unpack('<iI', data)
-        return decimal.Decimal((hi << 32) | lo).scaleb(-4)
+        return decimal.Decimal((hi << 32) | lo).scaleb(-4, EXACT)
     if code == MONEY4:
-        return decimal.Decimal(struct.unpack('<i', data)[0]).scaleb(-4)
+        return decimal.Decimal(struct.unpack('<i', data)[0]).scaleb(-4, EXACT)
     return decode_datetime(data)

@@ -165,9 +165,11 @@ class TokenWriter:
         return self
 
     def row(self, cols, values):
+        # Every value is encoded before the token: a value the server refuses
+        # fails the statement without a row begun on the wire.
+        data = b''.join(c.encode(v, self.f) for c, v in zip(cols, values))
         self.buf.append(TOK_ROW)
-        for c, v in zip(cols, values):
-            self.buf += c.encode(v, self.f)
+        self.buf += data
         return self
 
     def returnvalue(self, name, col, value, status=1):
@@ -217,9 +219,9 @@ class TokenWriter:
         return self
 
     def altrow(self, compute_id, cols, values):
+        data = b''.join(c.encode(v, self.f) for c, v in zip(cols, values))
         self.buf += struct.pack('<BH', TOK_ALTROW, compute_id)
-        for c, v in zip(cols, values):
-            self.buf += c.encode(v, self.f)
+        self.buf += data
         return self
 
     def bytes(self):
