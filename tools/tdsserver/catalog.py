@@ -431,7 +431,11 @@ def sp_sproc_columns(h, call, frame):
     if name:
         base = str(name).split(';')[0]
         proc = find_procedure(h, base)
-        if proc is not None:
+        # The name is a pattern to a server: the procedures it matches.
+        procs = [proc] if proc is not None else sorted(
+            {p.name.lower(): p for p in h.db.procedures.values() if matches(p.name, base, h)}.values(),
+            key=lambda p: p.name.lower())
+        for proc in procs:
             owner = args.get('@procedure_owner') or SCHEMA
             qual = h.session.database
             pname = '%s;1' % proc.name
