@@ -1473,13 +1473,30 @@ int CatalogProcedureColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT cata
 namespace {
 
 // The all-types query: the rows of the type table that this connection
-// reports, in DATA_TYPE order.
+// reports, in DATA_TYPE order. The newer servers' date and time rows stand
+// among the rows of their own DATA_TYPE: the -9 ones before nchar (-8),
+// time (92) before datetime, the 93 ones after smalldatetime.
 void AppendAllTypes(ConnectionHandle* conn, std::u16string& text) {
   const int major = ConnServerMajor(conn);
   const bool wide = conn->enableSqlWchar != 0;
   const bool newTypes = major > 9 && conn->reportDateTimeType == 1;
+  std::vector<int> wideRows, timeRows, timestampRows;
+  if (newTypes) {
+    timestampRows.push_back(4401);
+    if (conn->fetchTimestampWithTimeZoneAsTimestamp) timestampRows.push_back(4405);
+    else wideRows.push_back(4404);
+    if (conn->fetchTimeWithFractionAsTime) timeRows.push_back(4407);
+    else timestampRows.push_back(4408);
+  } else if (major > 9) {
+    wideRows = {4400, 4402, 4404, 4406};
+  }
+  auto append = [&](const std::vector<int>& ids) {
+    for (int id : ids) AppendPiece(conn, text, id);
+  };
   if (major == 7) AppendPiece(conn, text, 4220);
   for (int i = major == 7 ? 2 : 0; i < 40; ++i) {
+    if (i == 6) append(wideRows);
+    if (i == 38) append(timeRows);
     if (i >= 2 && i <= 7 && !wide) continue;
     if ((i == 12 || i == 13) && (!conn->enableBigint || major == 7)) continue;
     if ((i == 2 || i == 4 || i == 14 || i == 19) && major <= 8) continue;
@@ -1498,16 +1515,7 @@ void AppendAllTypes(ConnectionHandle* conn, std::u16string& text) {
       AppendPiece(conn, text, 4226);
     }
   }
-  if (major > 9) {
-    if (conn->reportDateTimeType == 1) {
-      AppendPiece(conn, text, 4401);
-      AppendPiece(conn, text, 4403);
-      AppendPiece(conn, text, conn->fetchTimestampWithTimeZoneAsTimestamp ? 4405 : 4404);
-      AppendPiece(conn, text, conn->fetchTimeWithFractionAsTime ? 4407 : 4408);
-    } else {
-      for (int id : {4400, 4402, 4404, 4406}) AppendPiece(conn, text, id);
-    }
-  }
+  append(timestampRows);
 }
 
 // The one-type query, or false when the procedure answers this type.

@@ -226,4 +226,53 @@ TEST(IdentifierArguments, NullIdentifierIsInvalidUseOfNullPointer) {
   }
 }
 
+// --- SQLGetTypeInfo -------------------------------------------------------------
+
+// Rows in DATA_TYPE order whatever the date and time settings; the
+// national character types' literals begin with N'; sysname is not
+// nullable.
+TEST(TypeInfoRows, OrderedByDataTypeWithNationalPrefixes) {
+  struct Case {
+    const char* version;
+    const char* keywords;
+  };
+  const Case cases[] = {
+      {"15.0", ""},
+      {"15.0", "FetchTWFVudTime=1;FetchTSWTZasTimestamp=1;"},
+      {"15.0", "ReportDateTimeType=0;"},
+      {"9", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.keywords);
+    Emulator emu({"--version", c.version});
+    Session s(emu, c.keywords);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQLGetTypeInfoW(s.stmt, SQL_ALL_TYPES), SQL_SUCCESS) << s.Diag();
+    const std::vector<Strings> rows = Rows(s.stmt);
+    ASSERT_GT(rows.size(), 20u);
+    for (size_t i = 1; i < rows.size(); ++i)
+      EXPECT_LE(std::stoi(rows[i - 1][1]), std::stoi(rows[i][1])) << rows[i - 1][0] << " before " << rows[i][0];
+    int national = 0;
+    for (const Strings& row : rows) {
+      if (row[0] != "nvarchar" && row[0] != "nchar" && row[0] != "ntext" && row[0] != "sysname") continue;
+      ++national;
+      EXPECT_EQ(row[3], "N'") << row[0];
+    }
+    EXPECT_GE(national, 3);
+    // The one-type answer of SQL_WVARCHAR holds sysname.
+    ASSERT_EQ(SQLGetTypeInfoW(s.stmt, SQL_WVARCHAR), SQL_SUCCESS) << s.Diag();
+    bool sysname = false;
+    for (const Strings& row : Rows(s.stmt)) {
+      EXPECT_EQ(row[1], "-9") << row[0];
+      if (row[0] == "nvarchar" || row[0] == "sysname") {
+        EXPECT_EQ(row[3], "N'") << row[0];
+      }
+      if (row[0] != "sysname") continue;
+      sysname = true;
+      EXPECT_EQ(row[6], "0") << "NULLABLE";
+    }
+    EXPECT_TRUE(sysname);
+  }
+}
+
 }  // namespace
