@@ -226,6 +226,89 @@ TEST(IdentifierArguments, NullIdentifierIsInvalidUseOfNullPointer) {
   }
 }
 
+// --- SQLColumns against the column's own description ------------------------------
+
+// What SQLDescribeColW and SQLColAttributeW say of one result column.
+struct Described {
+  SQLULEN size = 0;
+  SQLSMALLINT digits = 0;
+  SQLLEN octets = 0, display = 0, type = 0, concise = 0, length = 0, precision = 0, scale = 0;
+  SQLSMALLINT intervalCode = 0;  // SQLGetDescField of the row descriptor
+  std::string typeName;
+};
+
+Described Describe(SQLHSTMT stmt, SQLUSMALLINT column) {
+  Described d;
+  SQLSMALLINT type = 0;
+  SQLDescribeColW(stmt, column, nullptr, 0, nullptr, &type, &d.size, &d.digits, nullptr);
+  const std::pair<SQLUSMALLINT, SQLLEN*> fields[] = {
+      {SQL_DESC_OCTET_LENGTH, &d.octets}, {SQL_DESC_DISPLAY_SIZE, &d.display}, {SQL_DESC_TYPE, &d.type},
+      {SQL_DESC_CONCISE_TYPE, &d.concise}, {SQL_DESC_LENGTH, &d.length}, {SQL_DESC_PRECISION, &d.precision},
+      {SQL_DESC_SCALE, &d.scale}};
+  for (const auto& [field, out] : fields) SQLColAttributeW(stmt, column, field, nullptr, 0, nullptr, out);
+  SQLWCHAR name[64] = {};
+  SQLSMALLINT bytes = 0;
+  SQLColAttributeW(stmt, column, SQL_DESC_TYPE_NAME, name, sizeof name, &bytes, nullptr);
+  d.typeName = marl::test::Narrow(name, size_t(bytes) / sizeof(SQLWCHAR));
+  SQLHDESC ird = SQL_NULL_HDESC;
+  SQLGetStmtAttrW(stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr);
+  SQLGetDescFieldW(ird, SQLSMALLINT(column), SQL_DESC_DATETIME_INTERVAL_CODE, &d.intervalCode, 0, nullptr);
+  return d;
+}
+
+// --- date and time columns typed from the server's text ---------------------------
+
+// A column reported with a date/time type has the fields the reference
+// gives that type: SQL_DESC_TYPE SQL_DATETIME with its interval code,
+// length and display size the column size, precision the fractional
+// digits, octet length the structure's size; and its values fit the
+// display size.
+TEST(DateTimeColumns, FieldsAgreeWithTheirType) {
+  for (const char* keywords : {"", "FetchTSWTZasTimestamp=1;"}) {
+    SCOPED_TRACE(keywords);
+    Emulator emu({"--version", "15.0"});
+    Session s(emu, keywords);
+    ASSERT_TRUE(s.connected);
+    RunAll(s, {"create table dtt (d date, t time(3), t0 time(0), dt2 datetime2(5), dt0 datetime2(0), "
+               "dto datetimeoffset(2), dt datetime)",
+               "insert into dtt values ('2024-05-06', '01:02:03.123', '01:02:03', '2024-05-06 01:02:03.12345', "
+               "'2024-05-06 01:02:03', '2024-05-06 01:02:03.12 +02:00', '2024-05-06 01:02:03.123')"});
+    ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("select d, t, t0, dt2, dt0, dto, dt from dtt"))) << s.Diag();
+    const char* const names[] = {"date", "time", "time", "datetime2", "datetime2", "datetimeoffset", "datetime"};
+    int dateTimeColumns = 0;
+    std::vector<Described> described;
+    for (SQLUSMALLINT c = 1; c <= 7; ++c) described.push_back(Describe(s.stmt, c));
+    ASSERT_EQ(SQLFetch(s.stmt), SQL_SUCCESS) << s.Diag();
+    for (SQLUSMALLINT c = 1; c <= 7; ++c) {
+      const Described& d = described[c - 1];
+      SCOPED_TRACE(std::string(names[c - 1]) + " as " + std::to_string(d.concise));
+      char value[64] = {};
+      SQLLEN ind = 0;
+      ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(s.stmt, c, SQL_C_CHAR, value, sizeof value, &ind))) << s.Diag();
+      // (A datetimeoffset fetched as a timestamp still reads as its text,
+      // offset included.)
+      if (keywords[0] == 0) {
+        EXPECT_LE(SQLLEN(std::string(value).size()), d.display) << value;
+      }
+      if (d.concise < 91 || d.concise > 93) continue;
+      ++dateTimeColumns;
+      const SQLLEN digits = d.concise == 91 ? 0 : d.scale;
+      const SQLLEN size = d.concise == 91 ? 10 : (d.concise == 92 ? 8 : 19) + (digits > 0 ? digits + 1 : 0);
+      EXPECT_EQ(d.type, SQL_DATETIME);
+      EXPECT_EQ(d.intervalCode, d.concise - 90);
+      EXPECT_EQ(d.length, size);
+      EXPECT_EQ(SQLLEN(d.size), size);
+      EXPECT_EQ(d.display, size);
+      EXPECT_EQ(d.precision, digits);
+      EXPECT_EQ(d.digits, digits);
+      EXPECT_EQ(d.octets, d.concise == 93 ? 16 : 6);
+      EXPECT_EQ(d.typeName, names[c - 1]);
+    }
+    EXPECT_GE(dateTimeColumns, 5);
+    SQLFreeStmt(s.stmt, SQL_CLOSE);
+  }
+}
+
 // --- SQLGetTypeInfo -------------------------------------------------------------
 
 // Rows in DATA_TYPE order whatever the date and time settings; the
