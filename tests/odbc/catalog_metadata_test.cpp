@@ -256,6 +256,59 @@ Described Describe(SQLHSTMT stmt, SQLUSMALLINT column) {
   return d;
 }
 
+// One column of every type a newer server has (bigint aside: which type
+// it is described as is settled elsewhere).
+const char kEveryType[] =
+    "create table every_t (c_int int, c_small smallint, c_tiny tinyint, c_bit bit, c_real real, "
+    "c_float float, c_money money, c_smallmoney smallmoney, c_dec decimal(9,3), c_num numeric(20,0), "
+    "c_char char(5), c_varchar varchar(7), c_text text, c_nchar nchar(5), c_nvarchar nvarchar(7), "
+    "c_ntext ntext, c_binary binary(4), c_varbinary varbinary(6), c_image image, c_guid uniqueidentifier, "
+    "c_datetime datetime, c_smalldt smalldatetime, c_date date, c_time time(3), c_dt2 datetime2(5), "
+    "c_dto datetimeoffset(2), c_sysname sysname, c_vmax varchar(max), c_nvmax nvarchar(max), "
+    "c_id int identity(1, 1))";
+
+// The driver's own SQLColumns query gives each column the COLUMN_SIZE,
+// DECIMAL_DIGITS, BUFFER_LENGTH (the transfer octet length) and
+// CHAR_OCTET_LENGTH (character and binary types only) that the column
+// describes itself with.
+TEST(ColumnsRows, SizesAgreeWithTheColumnsDescription) {
+  Emulator emu({"--version", "15.0"});
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  RunAll(s, {kEveryType});
+  std::u16string table = u"every_t";
+  ASSERT_EQ(SQLColumnsW(s.stmt, nullptr, 0, nullptr, 0, reinterpret_cast<SQLWCHAR*>(table.data()), SQL_NTS,
+                        nullptr, 0),
+            SQL_SUCCESS)
+      << s.Diag();
+  const std::vector<Strings> rows = Rows(s.stmt);
+  ASSERT_EQ(rows.size(), 30u);
+  ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("select * from every_t"))) << s.Diag();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Strings& r = rows[i];
+    SCOPED_TRACE(r[3] + " " + r[5]);
+    const Described d = Describe(s.stmt, SQLUSMALLINT(i + 1));
+    EXPECT_EQ(r[6], std::to_string(d.size)) << "COLUMN_SIZE";
+    if (r[8] != "~") {
+      EXPECT_EQ(r[8], std::to_string(d.digits)) << "DECIMAL_DIGITS";
+    }
+    EXPECT_EQ(r[7], std::to_string(d.octets)) << "BUFFER_LENGTH";
+    const int type = std::stoi(r[4]);
+    const bool characterOrBinary = (type >= -10 && type <= -8) || (type >= -4 && type <= -1) || type == 1 ||
+                                   type == 12;
+    EXPECT_EQ(r[15], characterOrBinary ? std::to_string(d.octets) : "~") << "CHAR_OCTET_LENGTH";
+  }
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  // The figures the reference gives for the types the server calls money.
+  ASSERT_EQ(SQLColumnsW(s.stmt, nullptr, 0, nullptr, 0, reinterpret_cast<SQLWCHAR*>(table.data()), SQL_NTS,
+                        nullptr, 0),
+            SQL_SUCCESS);
+  std::map<std::string, std::string> sizes;
+  for (const Strings& r : Rows(s.stmt)) sizes[r[3]] = r[6] + "|" + r[7] + "|" + r[8];
+  EXPECT_EQ(sizes["c_money"], "19|21|4");
+  EXPECT_EQ(sizes["c_smallmoney"], "10|12|4");
+}
+
 // --- date and time columns typed from the server's text ---------------------------
 
 // A column reported with a date/time type has the fields the reference
