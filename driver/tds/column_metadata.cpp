@@ -482,9 +482,10 @@ void RetypeDateTimeColumn(ColumnInfo& c, const char* typeName, int16_t scale,
     c.retypeKind = kRetypeTime;
     c.conversionType = -8;
     if (fetchTimeAsTime) {
+      // hh:mm:ss, then the point and the column's fractional digits.
       c.head.type = 92;
-      c.head.length = 16;
-      c.head.scale = 7;
+      c.head.length = scale > 0 ? 9 + scale : 8;
+      c.head.scale = scale;
     } else {
       c.head.type = 93;
       c.head.length = TimestampSize(scale);

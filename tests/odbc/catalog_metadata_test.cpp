@@ -271,9 +271,9 @@ const char kEveryType[] =
 // DECIMAL_DIGITS, BUFFER_LENGTH (the transfer octet length) and
 // CHAR_OCTET_LENGTH (character and binary types only) that the column
 // describes itself with.
-TEST(ColumnsRows, SizesAgreeWithTheColumnsDescription) {
+void ColumnsAgree(const char* keywords) {
   Emulator emu({"--version", "15.0"});
-  Session s(emu);
+  Session s(emu, keywords);
   ASSERT_TRUE(s.connected);
   RunAll(s, {kEveryType});
   std::u16string table = u"every_t";
@@ -307,6 +307,13 @@ TEST(ColumnsRows, SizesAgreeWithTheColumnsDescription) {
   for (const Strings& r : Rows(s.stmt)) sizes[r[3]] = r[6] + "|" + r[7] + "|" + r[8];
   EXPECT_EQ(sizes["c_money"], "19|21|4");
   EXPECT_EQ(sizes["c_smallmoney"], "10|12|4");
+}
+
+TEST(ColumnsRows, SizesAgreeWithTheColumnsDescription) {
+  for (const char* keywords : {"", "FetchTWFVudTime=1;FetchTSWTZasTimestamp=1;"}) {
+    SCOPED_TRACE(keywords);
+    ColumnsAgree(keywords);
+  }
 }
 
 // --- date and time columns typed from the server's text ---------------------------
