@@ -422,10 +422,12 @@ int DrvCancel(SQLHSTMT handle) {
         // A pending data-at-execution request is abandoned.
         return DiscardPendingResults(stmt) == 0 ? SQL_SUCCESS : SQL_ERROR;
       }
-      // The cancel closes the cursor. Posted only for this thread's own
-      // statement: another thread's diagnostics are not ours to add to.
+      // The cancel closes the cursor. Posted only when there was one, and
+      // only for this thread's own statement: another thread's diagnostics
+      // are not ours to add to.
+      const bool hadCursor = stmt->resultState == kResultSet || (stmt->flags & kStmtCursorOpen) != 0;
       const int rc = CloseStatement(stmt);
-      if (crossThread || rc == SQL_ERROR) return rc;
+      if (!hadCursor || crossThread || rc == SQL_ERROR) return rc;
       PostDiagMessage(stmt, kMsgCancelClosedCursor);
       return SQL_SUCCESS_WITH_INFO;
     }

@@ -21,6 +21,6 @@ int GetStatementAttribute(SQLHSTMT statement, SQLINTEGER attribute, SQLPOINTER v
                           SQLINTEGER bufferLength, SQLINTEGER* stringLength);
 
 // Body of SQLCancel: interrupts a running request (attention), or on an
-// idle statement closes its cursor (0, 1 with 20459, or -1).
+// idle statement closes its cursor (0; 1 with 20459 when it had one; or -1).
 int DrvCancel(SQLHSTMT statement);
 

@@ -30,6 +30,8 @@
 #include "driver/core/wide_string.h"
 #include "util/text/utf16_runs.h"
 
+#include <unicode/uchar.h>
+
 namespace {
 
 // {local procedure, linked-server procedure} per request code - 27.
@@ -378,7 +380,7 @@ int RunOnce(StatementHandle* stmt, CatalogRequest& req, bool* sent) {
   if (local && !catalogNull && !catalogText.empty() && code != kCatTablesWithCatalogPattern &&
       !enumeration) {
     const std::u16string db =
-        (req.patternBits & (1u << 3))
+        (req.patternBits & (1u << 3)) && !metadataId
             ? Unescaped(reinterpret_cast<const SQLWCHAR*>(catalogText.c_str()), int32_t(catalogText.size()))
             : catalogText;
     if (!BracketQuote(db, name)) {
@@ -532,14 +534,19 @@ int ColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32_t catalo
   AppendPiece(conn, text, 5691);
   AppendEqualsLiteral(text, catalog, catalogLength);
   AppendPiece(conn, text, 5690);
+  // Identifiers (SQL_ATTR_METADATA_ID) are names as they are: no escapes.
+  auto match = [&](const SQLWCHAR* value, int32_t length) {
+    if (patterns) AppendMatchLiteral(text, value, length, true);
+    else AppendEqualsLiteral(text, value, length);
+  };
   AppendPiece(conn, text, 5693);
-  AppendMatchLiteral(text, schema, schemaLength, patterns);
+  match(schema, schemaLength);
   AppendPiece(conn, text, 5690);
   AppendPiece(conn, text, 5692);
-  AppendMatchLiteral(text, table, tableLength, patterns);
+  match(table, tableLength);
   AppendPiece(conn, text, 5690);
   AppendPiece(conn, text, 5694);
-  AppendMatchLiteral(text, column, columnLength, patterns);
+  match(column, columnLength);
   AppendPiece(conn, text, 5690);
   AppendPiece(conn, text, 5900);
   stmt->catalogRequestCode = 0;
@@ -555,6 +562,13 @@ int ProcedureColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32
                            int32_t procedureLength, const SQLWCHAR* column, int32_t columnLength) {
   ConnectionHandle* conn = stmt->connection;
   const bool odbc3 = Odbc3(conn);
+  // Identifiers (SQL_ATTR_METADATA_ID) are names as they are: no patterns,
+  // no escapes.
+  const bool identifiers = MetadataId(stmt);
+  auto match = [identifiers](std::u16string& out, const SQLWCHAR* value, int32_t length) {
+    if (identifiers && value != nullptr) AppendEqualsLiteral(out, value, length);
+    else AppendMatchLiteral(out, value, length, true);
+  };
   if (catalog == nullptr || catalogLength == 0 || (catalogLength == kNts && catalog[0] == 0)) {
     catalog = conn->currentDatabase;
     catalogLength = kNts;
@@ -582,15 +596,15 @@ int ProcedureColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32
   }
   const bool given = !group.empty();
   auto name = [&](std::u16string& out) {
-    if (procedure == nullptr) AppendMatchLiteral(out, nullptr, 0, true);
-    else AppendMatchLiteral(out, procedure, nameLength, true);
+    if (procedure == nullptr) match(out, nullptr, 0);
+    else match(out, procedure, nameLength);
   };
   auto filters = [&](std::u16string& out, int catalogPiece, int schemaPiece, int namePiece) {
     AppendPiece(conn, out, catalogPiece);
     AppendEqualsLiteral(out, catalog, catalogLength);
     AppendPiece(conn, out, 6590);
     AppendPiece(conn, out, schemaPiece);
-    AppendMatchLiteral(out, schema, schemaLength, true);
+    match(out, schema, schemaLength);
     AppendPiece(conn, out, 6590);
     AppendPiece(conn, out, namePiece);
     name(out);
@@ -623,15 +637,15 @@ int ProcedureColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32
     text.push_back(given ? group[0] : u'1');
     filters(text, 6591, 6592, 6593);
     AppendPiece(conn, text, 6594);
-    AppendMatchLiteral(text, column, columnLength, true);
+    match(text, column, columnLength);
     AppendPiece(conn, text, 6710);
-    AppendMatchLiteral(text, column, columnLength, true);
+    match(text, column, columnLength);
     text += u") ";
     for (int id = 6700; id <= 6706; ++id) AppendPiece(conn, text, id);
     if (given && test != 49) text += u"+'BAD'";
     filters(text, 6591, 6592, 6593);
     AppendPiece(conn, text, 6595);
-    AppendMatchLiteral(text, column, columnLength, true);
+    match(text, column, columnLength);
     AppendPiece(conn, text, 6590);
     AppendPiece(conn, text, 6700);
   }
@@ -644,9 +658,9 @@ int ProcedureColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32
   AppendPiece(conn, text, 6602);
   AppendEqualsLiteral(text, catalog, catalogLength);
   AppendPiece(conn, text, 6603);
-  AppendMatchLiteral(text, schema, schemaLength, true);
+  match(text, schema, schemaLength);
   AppendPiece(conn, text, 6604);
-  AppendMatchLiteral(text, column, columnLength, true);
+  match(text, column, columnLength);
   AppendPiece(conn, text, 6605);
   for (int id : {6613, 6614, 6615}) AppendPiece(conn, text, id);
   groupFilter(text);
@@ -655,9 +669,9 @@ int ProcedureColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32
   AppendPiece(conn, text, 6609);
   AppendEqualsLiteral(text, catalog, catalogLength);
   AppendPiece(conn, text, 6610);
-  AppendMatchLiteral(text, schema, schemaLength, true);
+  match(text, schema, schemaLength);
   AppendPiece(conn, text, column != nullptr ? 6595 : 6604);
-  AppendMatchLiteral(text, column, columnLength, true);
+  match(text, column, columnLength);
   AppendPiece(conn, text, 6900);
   stmt->catalogRequestCode = 0;
   return ExecuteText(stmt, text);
@@ -825,6 +839,19 @@ bool FormatCatalogArgument(const SQLWCHAR* text, int32_t length, bool isPattern,
   const bool local = (request.nullBits & 1) != 0;
   const bool bareEscapes = request.code == kCatTablePrivileges &&
                            !(ServerCapabilities(connection) & kCapServer65OrLater);
+  if (metadataId) {
+    for (int32_t i = 0; i < length; ++i) {
+      const char16_t c = char16_t(text[i]);
+      if (isPattern && local && (c == u'%' || c == u'_' || c == u'[')) {
+        out.push_back(u'[');
+        out.push_back(c);
+        out.push_back(u']');
+      } else {
+        out.push_back(c);
+      }
+    }
+    return false;
+  }
   bool wildcard = false;
   for (int32_t i = 0; i < length; ++i) {
     const char16_t c = char16_t(text[i]);
@@ -853,18 +880,29 @@ bool FormatCatalogArgument(const SQLWCHAR* text, int32_t length, bool isPattern,
       out += u"[[]";
       continue;
     }
-    if (c == u'%' || c == u'_') {
-      if (metadataId) {
-        out.push_back(u'[');
-        out.push_back(c);
-        out.push_back(u']');
-        continue;
-      }
-      if (isPattern) wildcard = true;
-    }
+    if ((c == u'%' || c == u'_') && isPattern) wildcard = true;
     out.push_back(c);
   }
   return wildcard;
+}
+
+std::u16string IdentifierArgumentName(const SQLWCHAR* text, int32_t length) {
+  if (text == nullptr) return {};
+  if (length == kNts) length = WideLength(text);
+  int32_t start = 0, end = length;
+  while (start < end && text[start] == ' ') ++start;
+  while (end > start && text[end - 1] == ' ') --end;
+  std::u16string name;
+  if (end - start >= 2 && text[start] == '"' && text[end - 1] == '"') {
+    for (int32_t i = start + 1; i < end - 1; ++i) {
+      name.push_back(char16_t(text[i]));
+      if (text[i] == '"' && i + 1 < end - 1 && text[i + 1] == '"') ++i;
+    }
+    return name;
+  }
+  // Unquoted: only the trailing blanks go.
+  for (int32_t i = 0; i < end; ++i) name.push_back(char16_t(u_toupper(UChar32(text[i]))));
+  return name;
 }
 
 namespace {
@@ -994,7 +1032,8 @@ int RunCatalogProcedure(StatementHandle* stmt, CatalogRequest& req) {
       PostDiagMessage(stmt, kMsgInvalidLength);
       return SQL_ERROR;
     }
-    if (length > INT16_MAX || CountedLength(text, length, (req.patternBits & (1u << i)) != 0) > req.limits[i]) {
+    const bool pattern = (req.patternBits & (1u << i)) != 0 && !MetadataId(stmt);
+    if (length > INT16_MAX || CountedLength(text, length, pattern) > req.limits[i]) {
       PostDiagMessage(stmt, kMsgInvalidLength);
       return SQL_ERROR;
     }
@@ -1077,7 +1116,8 @@ bool TextCallReady(StatementHandle* stmt, const SQLWCHAR* const (&texts)[4],
   for (int i = 0; i < 4; ++i) {
     if (!ValidLength(texts[i], lengths[i]) ||
         (texts[i] != nullptr &&
-         CountedLength(texts[i], lengths[i] == kNts ? WideLength(texts[i]) : lengths[i], i > 0) > limits[i])) {
+         CountedLength(texts[i], lengths[i] == kNts ? WideLength(texts[i]) : lengths[i],
+                       i > 0 && !MetadataId(stmt)) > limits[i])) {
       PostDiagMessage(stmt, kMsgInvalidLength);
       return false;
     }
@@ -1097,6 +1137,41 @@ int AfterTextCall(StatementHandle* stmt, uint8_t code, int rc) {
   return rc;
 }
 
+// The identifier arguments of a catalog call. With SQL_ATTR_METADATA_ID on
+// each stands for the name IdentifierArgumentName gives, kept here while
+// the call runs, and none may be null; with it off they stay as given.
+class IdentifierArguments {
+ public:
+  explicit IdentifierArguments(StatementHandle* stmt) : stmt_(stmt), on_(MetadataId(stmt)) {}
+
+  // False, with HY009 posted, when any of the arguments is null.
+  bool Take(std::initializer_list<std::pair<SQLWCHAR**, SQLSMALLINT*>> arguments) {
+    if (!on_) return true;
+    for (const auto& [text, length] : arguments) {
+      if (*text == nullptr) {
+        PostDiagMessage(stmt_, kMsgNullPointer);
+        return false;
+      }
+    }
+    for (const auto& [text, length] : arguments) {
+      // A length the runner refuses stays for it to refuse.
+      if (!ValidLength(*text, *length) || used_ == kMaxNames) continue;
+      std::u16string& name = names_[used_++];
+      name = IdentifierArgumentName(*text, *length);
+      *text = reinterpret_cast<SQLWCHAR*>(name.data());
+      *length = SQLSMALLINT(name.size());
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxNames = 6;
+  StatementHandle* stmt_;
+  bool on_;
+  int used_ = 0;
+  std::u16string names_[kMaxNames];
+};
+
 }  // namespace
 
 int CatalogTables(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength, SQLWCHAR* schema,
@@ -1105,6 +1180,8 @@ int CatalogTables(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength,
   StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
   StatementEntry entry(stmt);
+  IdentifierArguments identifiers(stmt);
+  if (!identifiers.Take({{&catalog, &catalogLength}, {&schema, &schemaLength}, {&table, &tableLength}})) return SQL_ERROR;
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   if (!ValidLength(tableTypes, tableTypesLength)) {
@@ -1168,6 +1245,8 @@ int CatalogColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLength
   StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
   StatementEntry entry(stmt);
+  IdentifierArguments identifiers(stmt);
+  if (!identifiers.Take({{&catalog, &catalogLength}, {&schema, &schemaLength}, {&table, &tableLength}, {&column, &columnLength}})) return SQL_ERROR;
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   if (ConnNewDateTimeTypes(conn)) {
@@ -1197,6 +1276,8 @@ int CatalogStatistics(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLen
   StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
   StatementEntry entry(stmt);
+  IdentifierArguments identifiers(stmt);
+  if (!identifiers.Take({{&catalog, &catalogLength}, {&schema, &schemaLength}, {&table, &tableLength}})) return SQL_ERROR;
   const int16_t limit = NameLimit(stmt->connection);
   static const SQLWCHAR kAllIndexes[] = {'%', 0};
   static const SQLWCHAR kY[] = {'Y', 0}, kN[] = {'N', 0}, kE[] = {'E', 0}, kQ[] = {'Q', 0};
@@ -1218,6 +1299,8 @@ int CatalogSpecialColumns(SQLHSTMT handle, SQLUSMALLINT identifierType, SQLWCHAR
   StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
   StatementEntry entry(stmt);
+  IdentifierArguments identifiers(stmt);
+  if (!identifiers.Take({{&catalog, &catalogLength}, {&schema, &schemaLength}, {&table, &tableLength}})) return SQL_ERROR;
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   static const SQLWCHAR kR[] = {'R', 0}, kV[] = {'V', 0}, kC[] = {'C', 0}, kT[] = {'T', 0},
@@ -1248,6 +1331,8 @@ int CatalogPrimaryKeys(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLe
   StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
   StatementEntry entry(stmt);
+  IdentifierArguments identifiers(stmt);
+  if (!identifiers.Take({{&catalog, &catalogLength}, {&schema, &schemaLength}, {&table, &tableLength}})) return SQL_ERROR;
   const int16_t limit = NameLimit(stmt->connection);
   CatalogRequest req;
   req.code = kCatPrimaryKeys;
@@ -1264,6 +1349,9 @@ int CatalogForeignKeys(SQLHSTMT handle, SQLWCHAR* pkCatalog, SQLSMALLINT pkCatal
   StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
   StatementEntry entry(stmt);
+  IdentifierArguments identifiers(stmt);
+  if (!identifiers.Take({{&pkCatalog, &pkCatalogLength}, {&pkSchema, &pkSchemaLength}, {&pkTable, &pkTableLength},
+                         {&fkCatalog, &fkCatalogLength}, {&fkSchema, &fkSchemaLength}, {&fkTable, &fkTableLength}})) return SQL_ERROR;
   const int16_t limit = NameLimit(stmt->connection);
   static const SQLWCHAR kEmpty[] = {0};
   if (!ValidLength(pkCatalog, pkCatalogLength) || !ValidLength(fkCatalog, fkCatalogLength)) {
@@ -1303,6 +1391,8 @@ int CatalogTablePrivileges(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catal
   StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
   StatementEntry entry(stmt);
+  IdentifierArguments identifiers(stmt);
+  if (!identifiers.Take({{&catalog, &catalogLength}, {&schema, &schemaLength}, {&table, &tableLength}})) return SQL_ERROR;
   const int16_t limit = NameLimit(stmt->connection);
   CatalogRequest req;
   req.code = kCatTablePrivileges;
@@ -1318,6 +1408,8 @@ int CatalogColumnPrivileges(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT cata
   StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
   StatementEntry entry(stmt);
+  IdentifierArguments identifiers(stmt);
+  if (!identifiers.Take({{&catalog, &catalogLength}, {&schema, &schemaLength}, {&table, &tableLength}, {&column, &columnLength}})) return SQL_ERROR;
   const int16_t limit = NameLimit(stmt->connection);
   CatalogRequest req;
   req.code = kCatColumnPrivileges;
@@ -1334,6 +1426,8 @@ int CatalogProcedures(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT catalogLen
   StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
   StatementEntry entry(stmt);
+  IdentifierArguments identifiers(stmt);
+  if (!identifiers.Take({{&catalog, &catalogLength}, {&schema, &schemaLength}, {&procedure, &procedureLength}})) return SQL_ERROR;
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   CatalogRequest req;
@@ -1351,6 +1445,9 @@ int CatalogProcedureColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT cata
   StatementHandle* stmt = AsStatement(handle);
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
   StatementEntry entry(stmt);
+  IdentifierArguments identifiers(stmt);
+  if (!identifiers.Take({{&catalog, &catalogLength}, {&schema, &schemaLength}, {&procedure, &procedureLength},
+                         {&column, &columnLength}})) return SQL_ERROR;
   ConnectionHandle* conn = stmt->connection;
   const int16_t limit = NameLimit(conn);
   if (ConnNewDateTimeTypes(conn)) {
@@ -1376,13 +1473,30 @@ int CatalogProcedureColumns(SQLHSTMT handle, SQLWCHAR* catalog, SQLSMALLINT cata
 namespace {
 
 // The all-types query: the rows of the type table that this connection
-// reports, in DATA_TYPE order.
+// reports, in DATA_TYPE order. The newer servers' date and time rows stand
+// among the rows of their own DATA_TYPE: the -9 ones before nchar (-8),
+// time (92) before datetime, the 93 ones after smalldatetime.
 void AppendAllTypes(ConnectionHandle* conn, std::u16string& text) {
   const int major = ConnServerMajor(conn);
   const bool wide = conn->enableSqlWchar != 0;
   const bool newTypes = major > 9 && conn->reportDateTimeType == 1;
+  std::vector<int> wideRows, timeRows, timestampRows;
+  if (newTypes) {
+    timestampRows.push_back(4401);
+    if (conn->fetchTimestampWithTimeZoneAsTimestamp) timestampRows.push_back(4405);
+    else wideRows.push_back(4404);
+    if (conn->fetchTimeWithFractionAsTime) timeRows.push_back(4407);
+    else timestampRows.push_back(4408);
+  } else if (major > 9) {
+    wideRows = {4400, 4402, 4404, 4406};
+  }
+  auto append = [&](const std::vector<int>& ids) {
+    for (int id : ids) AppendPiece(conn, text, id);
+  };
   if (major == 7) AppendPiece(conn, text, 4220);
   for (int i = major == 7 ? 2 : 0; i < 40; ++i) {
+    if (i == 6) append(wideRows);
+    if (i == 38) append(timeRows);
     if (i >= 2 && i <= 7 && !wide) continue;
     if ((i == 12 || i == 13) && (!conn->enableBigint || major == 7)) continue;
     if ((i == 2 || i == 4 || i == 14 || i == 19) && major <= 8) continue;
@@ -1401,16 +1515,7 @@ void AppendAllTypes(ConnectionHandle* conn, std::u16string& text) {
       AppendPiece(conn, text, 4226);
     }
   }
-  if (major > 9) {
-    if (conn->reportDateTimeType == 1) {
-      AppendPiece(conn, text, 4401);
-      AppendPiece(conn, text, 4403);
-      AppendPiece(conn, text, conn->fetchTimestampWithTimeZoneAsTimestamp ? 4405 : 4404);
-      AppendPiece(conn, text, conn->fetchTimeWithFractionAsTime ? 4407 : 4408);
-    } else {
-      for (int id : {4400, 4402, 4404, 4406}) AppendPiece(conn, text, id);
-    }
-  }
+  append(timestampRows);
 }
 
 // The one-type query, or false when the procedure answers this type.

@@ -52,10 +52,18 @@ struct CatalogRequest {
 int RunCatalogProcedure(StatementHandle* statement, CatalogRequest& request);
 
 // Appends text (length units) formatted for the server to out; true when an
-// unescaped wildcard ("%" or "_") remains.
+// unescaped wildcard ("%" or "_") remains. With metadataId the text is an
+// identifier: copied as it is, its "%", "_" and "[" bracketed where the
+// server takes the argument as a pattern (isPattern).
 bool FormatCatalogArgument(const SQLWCHAR* text, int32_t length, bool isPattern,
                            const CatalogRequest& request, const ConnectionHandle* connection,
                            std::u16string& out, bool metadataId);
+
+// The name an identifier argument stands for (SQL_ATTR_METADATA_ID on): a
+// quoted one loses the blanks around its double quotes and the quotes,
+// and a doubled quote inside stands for one, its case kept; an unquoted one
+// loses its trailing blanks and is folded to upper case.
+std::u16string IdentifierArgumentName(const SQLWCHAR* text, int32_t length);
 
 // Query-text literals. AppendEqualsLiteral appends "= N'value'";
 // AppendMatchLiteral appends "LIKE N'pattern' ESCAPE '\'" when value holds an

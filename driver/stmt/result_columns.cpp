@@ -122,9 +122,22 @@ int32_t DescribedSize(const Context& x, const ColumnInfo& c) {
   return size;
 }
 
+// The ODBC 3 date/time type of a column retyped from the server's text
+// (91 date, 92 time, 93 timestamp); 0 for any other column.
+int RetypedDateTime(const ColumnInfo& c) {
+  const int16_t t = c.head.type;
+  switch (c.retypeKind) {
+    case kRetypeDate: return 91;
+    case kRetypeTime: return t == 92 || t == 10 ? 92 : 93;
+    case kRetypeDateTime2: return 93;
+    case kRetypeDateTimeOffset: return t == 93 || t == 11 ? 93 : 0;
+    default: return 0;
+  }
+}
+
 int64_t DisplaySize(const Context& x, const ColumnInfo& c) {
-  if (c.retypeKind == kRetypeTime) return x.conn->fetchTimeWithFractionAsTime ? 10 : 27;
-  if (c.retypeKind == kRetypeDateTime2) return 23;
+  // A date/time value shows in as many characters as its column size.
+  if (RetypedDateTime(c) != 0) return c.head.length;
   const int64_t n = c.tdsMaxLength;
   switch (EffectiveTdsType(c)) {
     case kTdsInt1: return 3;
@@ -207,10 +220,13 @@ void TypeName(const Context& x, ColumnInfo& c, SQLWCHAR* out, int capacity) {
     std::strcat(text, " identity");
   }
   if (Emulated e; EmulatedColumn(x, c, &e)) std::strcpy(text, "numeric");
-  if (ConnNewDateTimeTypes(x.conn)) {
-    if (c.head.type == 9) std::strcpy(text, "date");
-    if (c.head.type == 11 && c.tdsMaxLength == 32) std::strcpy(text, "time");
-    if (c.head.type == 11 && c.tdsMaxLength == 54) std::strcpy(text, "datetime2");
+  // A column retyped from the server's text has its server type's name.
+  switch (c.retypeKind) {
+    case kRetypeDate: std::strcpy(text, "date"); break;
+    case kRetypeTime: std::strcpy(text, "time"); break;
+    case kRetypeDateTime2: std::strcpy(text, "datetime2"); break;
+    case kRetypeDateTimeOffset: std::strcpy(text, "datetimeoffset"); break;
+    default: break;
   }
   CopyNarrowToWideN(out, capacity - 1, text);
 }
@@ -287,7 +303,7 @@ void TextAnswer(const Context& x, ColumnInfo& c, int field, SQLWCHAR* out, int c
       else if (IsBinaryTds(t)) p = "0x";
       else if (IsCharTds(t) || t == kTdsGuid || t == kTdsDateTim4 || t == kTdsDateTime) p = "'";
       else if (IsNCharTds(t)) p = x.wide ? "N'" : "'";
-      if (ConnNewDateTimeTypes(x.conn) && IsDateTimeCode(c.head.type)) p = "'";
+      if ((ConnNewDateTimeTypes(x.conn) && IsDateTimeCode(c.head.type)) || RetypedDateTime(c) != 0) p = "'";
       CopyNarrowToWideN(out, capacity - 1, p);
       break;
     }
@@ -310,10 +326,14 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
     case SQL_COLUMN_TYPE: case SQL_DESC_TYPE: {
       const int16_t type = SqlType(x, c);
       *value = IsDateTimeCode(type) ? (field == SQL_COLUMN_TYPE ? type + 82 : 9) : type;
+      // The verbose type of every date/time type is SQL_DATETIME.
+      if (field == SQL_DESC_TYPE && type >= 91 && type <= 93) *value = 9;
       return 0;
     }
     case SQL_COLUMN_LENGTH: case SQL_DESC_OCTET_LENGTH:
-      if (t == kTdsDecimalN || t == kTdsNumericN) *value = c.head.length + 2;
+      // A date/time value transfers as its structure.
+      if (const int dt = RetypedDateTime(c); dt != 0) *value = dt == 93 ? 16 : 6;
+      else if (t == kTdsDecimalN || t == kTdsNumericN) *value = c.head.length + 2;
       else if (t == kTdsDateTim4 || t == kTdsDateTime) *value = 16;
       else if (t == kTdsMoney) *value = 21;
       else if (t == kTdsMoney4) *value = 12;
@@ -324,6 +344,9 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
     case SQL_DESC_LENGTH: case SQL_DESC_PRECISION:
       if (Emulated e; EmulatedColumn(x, c, &e)) {
         *value = e.precision;
+      } else if (field == SQL_DESC_PRECISION && RetypedDateTime(c) != 0) {
+        // A date/time type's precision is its fractional-second digits.
+        NumericAnswer(x, c, SQL_DESC_SCALE, value);
       } else if (field == SQL_DESC_PRECISION && ConnNewDateTimeTypes(x.conn) &&
           (c.head.type == 9 || c.head.type == 10)) {
         *value = 0;

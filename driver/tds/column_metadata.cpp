@@ -461,6 +461,14 @@ int DecodeColumnMetadata(const TokenDecodeContext& ctx, const uint8_t* body, siz
   return 0;
 }
 
+namespace {
+
+// Characters of a timestamp with `scale` fractional digits: the point
+// stands only before digits.
+int32_t TimestampSize(int16_t scale) { return scale > 0 ? 20 + scale : 19; }
+
+}  // namespace
+
 void RetypeDateTimeColumn(ColumnInfo& c, const char* typeName, int16_t scale,
                           bool fetchTimeAsTime, bool fetchOffsetAsTimestamp) {
   if (typeName == nullptr) return;
@@ -474,25 +482,26 @@ void RetypeDateTimeColumn(ColumnInfo& c, const char* typeName, int16_t scale,
     c.retypeKind = kRetypeTime;
     c.conversionType = -8;
     if (fetchTimeAsTime) {
+      // hh:mm:ss, then the point and the column's fractional digits.
       c.head.type = 92;
-      c.head.length = 16;
-      c.head.scale = 7;
+      c.head.length = scale > 0 ? 9 + scale : 8;
+      c.head.scale = scale;
     } else {
       c.head.type = 93;
-      c.head.length = scale + 20;
+      c.head.length = TimestampSize(scale);
       c.head.scale = scale;
     }
   } else if (name == "datetime2") {
     c.retypeKind = kRetypeDateTime2;
     c.head.type = 11;
     c.conversionType = -8;
-    c.head.length = scale + 20;
+    c.head.length = TimestampSize(scale);
     c.head.scale = scale;
   } else if (name == "datetimeoffset") {
     c.retypeKind = kRetypeDateTimeOffset;
     if (fetchOffsetAsTimestamp) {
       c.head.type = 11;
-      c.head.length = scale + 20;
+      c.head.length = TimestampSize(scale);
       c.head.scale = scale;
     }
   }

@@ -47,6 +47,22 @@ class CatalogTest(unittest.TestCase):
                                    "WHERE COLUMN_NAME = N'x''); DROP TABLE dt; --'"), [('date',)])
         self.assertEqual(self.rows('select count(*) from dt'), [(0,)])
 
+    def test_information_schema_columns_as_a_server_shows_them(self):
+        # sysname as its base type with its lengths, an identity column not
+        # nullable without NOT NULL, ntext's octet length; the catalog name
+        # compared without case, as the other names are.
+        cur = self.conn.cursor()
+        cur.execute("create table shown (idn int identity(1, 1), sn sysname, ntx ntext, tx text)")
+        rows = self.rows("SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, CHARACTER_MAXIMUM_LENGTH, "
+                         "CHARACTER_OCTET_LENGTH FROM INFORMATION_SCHEMA.COLUMNS "
+                         "WHERE TABLE_CATALOG = N'MASTER' AND TABLE_NAME = N'shown' ORDER BY ORDINAL_POSITION")
+        self.assertEqual(rows, [
+            ('idn', 'int', 'NO', None, None),
+            ('sn', 'nvarchar', 'YES', 128, 256),
+            ('ntx', 'ntext', 'YES', 1073741823, 2147483646),
+            ('tx', 'text', 'YES', 2147483647, 2147483647),
+        ])
+
     def test_union_of_lookups_in_item_order(self):
         rows = self.rows("SELECT COLUMN_NAME, DATA_TYPE, 1 FROM INFORMATION_SCHEMA.COLUMNS WHERE COLUMN_NAME = N't' "
                          "UNION ALL SELECT 'nodata_vkt', 'nodata_vkt', 0 ORDER BY 3, 1")

@@ -1,7 +1,7 @@
 // SQLCancel through unixODBC: a statement waiting for a slow reply is
 // cancelled from a second thread and returns HY008 at once, the connection
 // then runs the next statement; on an idle statement the cancel closes the
-// cursor.
+// cursor, and reports it only when there was one.
 #include <gtest/gtest.h>
 
 #include <sql.h>
@@ -121,6 +121,33 @@ TEST_F(Cancel, IdleStatementCancelClosesTheCursor) {
   // The cursor is closed: no more rows, and a new statement can run.
   EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
   EXPECT_TRUE(Usable()) << Diag();
+}
+
+// With no cursor to close there is nothing to report: SQL_SUCCESS and no
+// diagnostic record.
+TEST_F(Cancel, IdleStatementWithoutCursorSucceedsQuietly) {
+  struct Case {
+    const char* label;
+    const char* sql;  // run before the cancel; null for none
+    bool close;       // the cursor closed before the cancel
+  };
+  const Case cases[] = {
+      {"never executed", nullptr, false},
+      {"after a row count", "create table cancel_idle (a int)", false},
+      {"after the cursor was closed", "select 1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.sql != nullptr) {
+      ASSERT_TRUE(SQL_SUCCEEDED(Exec(c.sql))) << Diag();
+    }
+    if (c.close) {
+      ASSERT_EQ(SQLFreeStmt(stmt_, SQL_CLOSE), SQL_SUCCESS);
+    }
+    EXPECT_EQ(SQLCancel(stmt_), SQL_SUCCESS);
+    EXPECT_EQ(Diag(), "");
+    EXPECT_TRUE(Usable()) << Diag();
+  }
 }
 
 }  // namespace

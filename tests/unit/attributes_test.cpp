@@ -361,6 +361,10 @@ TEST_F(AttributesTest, ApplicationDescriptorsAsAttributes) {
 
 TEST_F(AttributesTest, CancelOfAnIdleStatementClosesItsCursor) {
   StatementHandle* s = Stmt();
+  // Without a cursor there is nothing to close or report.
+  EXPECT_EQ(SQLCancel(s), SQL_SUCCESS);
+  EXPECT_EQ(FirstMessage(s), 0);
+  s->resultState = kResultSet;
   EXPECT_EQ(SQLCancel(s), SQL_SUCCESS_WITH_INFO);
   EXPECT_EQ(FirstMessage(s), kMsgCancelClosedCursor);
   EXPECT_EQ(s->cancelWaiting, 0);

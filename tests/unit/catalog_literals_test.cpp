@@ -37,11 +37,50 @@ TEST(CatalogArguments, PatternsTakeTheProcedureForm) {
     EXPECT_EQ(Format(c.in, true, true, false, &wildcard), c.out);
     EXPECT_EQ(wildcard, c.wildcard);
   }
-  // Not a pattern: copied; a linked server drops the escapes; identifiers
-  // (SQL_ATTR_METADATA_ID) take every wildcard literally.
+  // Not a pattern: copied; a linked server drops the escapes.
   EXPECT_EQ(Format(u"a\\_b[", false), u"a\\_b[");
   EXPECT_EQ(Format(u"a\\_b", true, false), u"a_b");
-  EXPECT_EQ(Format(u"a_b%", false, true, true), u"a[_]b[%]");
+}
+
+// Identifiers (SQL_ATTR_METADATA_ID): every character stands for itself.
+// Where the server matches the argument as a pattern its wildcards and
+// "[" are bracketed; where it compares names they go as they are.
+TEST(CatalogArguments, IdentifiersAreTakenAsTheyAre) {
+  struct Case {
+    std::u16string in;
+    bool pattern;
+    std::u16string out;
+  } cases[] = {
+      {u"Parent_1", false, u"Parent_1"},
+      {u"a%b[c\\_", false, u"a%b[c\\_"},
+      {u"Parent_1", true, u"Parent[_]1"},
+      {u"a%b[c\\_", true, u"a[%]b[[]c\\[_]"},
+  };
+  for (const Case& c : cases) {
+    bool wildcard = true;
+    EXPECT_EQ(Format(c.in, c.pattern, true, true, &wildcard), c.out);
+    EXPECT_FALSE(wildcard);
+  }
+}
+
+// The name an identifier argument stands for: quotes and the blanks
+// around them go, case stays; an unquoted name loses its trailing blanks
+// and is folded to upper case.
+TEST(CatalogArguments, IdentifierNamesFollowTheQuotes) {
+  const std::pair<std::u16string, std::u16string> cases[] = {
+      {u"\"MixedCase\"", u"MixedCase"},
+      {u"  \"My Table\"  ", u"My Table"},
+      {u"\"say \"\"hi\"\"\"", u"say \"hi\""},
+      {u"\"\"", u""},
+      {u"MixedCase", u"MIXEDCASE"},
+      {u"parent_1  ", u"PARENT_1"},
+      {u"  lead", u"  LEAD"},
+      {u"\u00e9t\u00e9", u"\u00c9T\u00c9"},
+      {u"\"unclosed", u"\"UNCLOSED"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(IdentifierArgumentName(reinterpret_cast<const SQLWCHAR*>(in.c_str()), int32_t(in.size())), out);
+  EXPECT_EQ(IdentifierArgumentName(reinterpret_cast<const SQLWCHAR*>(u"x \"y\""), SQL_NTS), u"X \"Y\"");
 }
 
 TEST(CatalogArguments, QueryLiteralsAreQuotedAndEscaped) {

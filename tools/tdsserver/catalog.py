@@ -21,7 +21,7 @@ DATETIME_DEFAULTS = {'datetime': 3, 'smalldatetime': 0, 'date': 0, 'time': 7, 'd
                      'datetimeoffset': 7}
 
 COLUMNS_DDL = ('CREATE TABLE information_schema.columns ('
-               'TABLE_CATALOG nvarchar(128), TABLE_SCHEMA nvarchar(128) COLLATE NOCASE, '
+               'TABLE_CATALOG nvarchar(128) COLLATE NOCASE, TABLE_SCHEMA nvarchar(128) COLLATE NOCASE, '
                'TABLE_NAME nvarchar(128) COLLATE NOCASE, COLUMN_NAME nvarchar(128) COLLATE NOCASE, '
                'ORDINAL_POSITION int, COLUMN_DEFAULT nvarchar(4000), IS_NULLABLE varchar(3), '
                'DATA_TYPE nvarchar(128), CHARACTER_MAXIMUM_LENGTH int, CHARACTER_OCTET_LENGTH int, '
@@ -105,13 +105,15 @@ def decl_parts(decl):
 
 def column_row(h, table, cid, name, decl, notnull, default):
     t, args = decl_parts(decl or 'int')
+    if t == 'sysname':  # a server shows the alias as its base type
+        t, args = 'nvarchar', [128]
     char_len = octets = num_prec = num_scale = dt_prec = None
     if t in ('char', 'varchar', 'nchar', 'nvarchar', 'binary', 'varbinary'):
         char_len = args[0] if args else (1 if t in ('char', 'nchar', 'binary') else 30)
         octets = char_len * 2 if t.startswith('n') and char_len > 0 else char_len
     elif t in ('text', 'ntext', 'image'):
         char_len = 2147483647 if t != 'ntext' else 1073741823
-        octets = 2147483647
+        octets = 2147483647 if t != 'ntext' else 2147483646
     elif t in ('decimal', 'numeric'):
         num_prec = args[0] if args else 18
         num_scale = args[1] if len(args) > 1 else 0
@@ -200,6 +202,7 @@ def refresh_information_schema(h):
                 continue
             info = c.execute('PRAGMA %s.table_info(%s)' % (schema, '"%s"' % table.replace('"', '""'))).fetchall()
             for cid, name, decl, notnull, default, _pk in info:
+                notnull = notnull or is_identity(h, table, name)
                 rows.append(column_row(h, table, cid, name, decl, notnull, default))
     c.executemany('INSERT INTO information_schema.columns VALUES (%s)' % ','.join('?' * 13), rows)
     c.execute('DELETE FROM information_schema.tdsemu_built')
@@ -428,7 +431,11 @@ def sp_sproc_columns(h, call, frame):
     if name:
         base = str(name).split(';')[0]
         proc = find_procedure(h, base)
-        if proc is not None:
+        # The name is a pattern to a server: the procedures it matches.
+        procs = [proc] if proc is not None else sorted(
+            {p.name.lower(): p for p in h.db.procedures.values() if matches(p.name, base, h)}.values(),
+            key=lambda p: p.name.lower())
+        for proc in procs:
             owner = args.get('@procedure_owner') or SCHEMA
             qual = h.session.database
             pname = '%s;1' % proc.name
