@@ -1,0 +1,107 @@
+// What the driver knows of an open transaction, against what the server
+// has: SET statements the driver sends for connection attributes, an
+// application's own COMMIT TRAN or ROLLBACK TRAN in manual-commit mode, and
+// a long value at execution that is cancelled half-way. Each case runs on a
+// TDS 7.0 server, a TDS 4.2 server with implicit transactions, and a TDS 4.2
+// server without them (where the driver opens transactions with BEGIN TRAN);
+// it checks what was sent, what each call returned, and what the table
+// holds as a fresh connection sees it.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator_session.h"
+
+namespace {
+
+using marl::test::Emulator;
+using marl::test::FirstDiag;
+using marl::test::Session;
+
+SQLPOINTER V(SQLULEN value) { return reinterpret_cast<SQLPOINTER>(value); }
+
+struct Server {
+  const char* label;
+  std::vector<std::string> args;
+  bool beginsTransactions;  // no implicit transactions: the driver sends BEGIN TRAN
+};
+
+const Server kServers[] = {
+    {"TDS 7.0", {}, false},
+    {"TDS 4.2", {"--refuse-login7", "--version", "6.5"}, false},
+    {"TDS 4.2 without implicit transactions", {"--refuse-login7", "--version", "6.0"}, true},
+};
+
+int Count(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// The rows of a one-column integer table as a new connection sees them.
+std::string RowsAfterReconnect(const Emulator& emu, const std::string& table) {
+  Session s(emu);
+  if (!s.connected) return "(no connection: " + FirstDiag(SQL_HANDLE_DBC, s.dbc) + ")";
+  if (!SQL_SUCCEEDED(s.Exec("select x from " + table + " order by x"))) return "(" + s.Diag() + ")";
+  return s.Rows();
+}
+
+std::string DbcDiag(const Session& s) { return FirstDiag(SQL_HANDLE_DBC, s.dbc); }
+
+// Quoted identifiers switched off inside a manual-commit transaction: the
+// driver sends only the SET, and the transaction stays the one SQLEndTran
+// ends, whether or not another statement follows the SET (where the driver
+// begins transactions, none nests).
+TEST(TransactionState, SetStatementForAnAttributeKeepsTheTransaction) {
+  struct Case {
+    bool insertAfterSet;
+    SQLSMALLINT completion;
+    const char* sent;
+    const char* rows;
+  } cases[] = {
+      {false, SQL_COMMIT, "IF @@TRANCOUNT > 0 COMMIT TRAN", "1"},
+      {false, SQL_ROLLBACK, "IF @@TRANCOUNT > 0 ROLLBACK TRAN", ""},
+      {true, SQL_COMMIT, "IF @@TRANCOUNT > 0 COMMIT TRAN", "1 2"},
+      {true, SQL_ROLLBACK, "IF @@TRANCOUNT > 0 ROLLBACK TRAN", ""},
+  };
+  for (const Server& server : kServers) {
+    Emulator emu(server.args);
+    int n = 0;
+    for (const Case& c : cases) {
+      const std::string table = "q" + std::to_string(++n);
+      SCOPED_TRACE(std::string(server.label) + ", " + table);
+      {
+        Session setup(emu);
+        ASSERT_TRUE(setup.connected);
+        ASSERT_EQ(SQL_SUCCESS, setup.Exec("create table " + table + " (x int)")) << setup.Diag();
+      }
+      Session s(emu);
+      ASSERT_TRUE(s.connected);
+      ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(s.dbc, SQL_ATTR_AUTOCOMMIT, V(SQL_AUTOCOMMIT_OFF), 0));
+      EXPECT_EQ(SQL_SUCCESS, s.Exec("insert into " + table + " values (1)")) << s.Diag();
+      SQLFreeStmt(s.stmt, SQL_CLOSE);
+      const size_t before = emu.RequestLog().size();
+      EXPECT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(s.dbc, 1217, V(0), 0)) << DbcDiag(s);
+      if (c.insertAfterSet) {
+        EXPECT_EQ(SQL_SUCCESS, s.Exec("insert into " + table + " values (2)")) << s.Diag();
+        SQLFreeStmt(s.stmt, SQL_CLOSE);
+      }
+      EXPECT_EQ(SQL_SUCCESS, SQLEndTran(SQL_HANDLE_DBC, s.dbc, c.completion)) << DbcDiag(s);
+      const std::string sent = emu.RequestLog().substr(before);
+      EXPECT_EQ(1, Count(sent, "set quoted_identifier off")) << sent;
+      EXPECT_EQ(1, Count(sent, c.sent)) << sent;
+      if (server.beginsTransactions) {
+        EXPECT_EQ(0, Count(sent, "'BEGIN TRAN")) << sent;
+      }
+      EXPECT_EQ(SQL_SUCCESS, s.Disconnect()) << DbcDiag(s);
+      EXPECT_EQ(c.rows, RowsAfterReconnect(emu, table));
+    }
+  }
+}
+
+}  // namespace
