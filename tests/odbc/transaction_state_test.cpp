@@ -104,4 +104,57 @@ TEST(TransactionState, SetStatementForAnAttributeKeepsTheTransaction) {
   }
 }
 
+// The application ends the transaction itself with COMMIT TRAN or ROLLBACK
+// TRAN; the next statement must run inside a new transaction, which
+// SQLEndTran then ends. Where the driver begins transactions, it sends a
+// conditional BEGIN TRAN before each statement, so none nests.
+TEST(TransactionState, ApplicationsOwnEndLeavesNoLaterWorkOutsideATransaction) {
+  struct Case {
+    const char* own;  // what the application sends after its first insert
+    SQLSMALLINT completion;
+    const char* rows;
+  } cases[] = {
+      {"commit tran", SQL_ROLLBACK, "1"},
+      {"rollback tran", SQL_COMMIT, "2"},
+      {"commit tran", SQL_COMMIT, "1 2"},
+  };
+  for (const Server& server : kServers) {
+    Emulator emu(server.args);
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(server.label) + ", " + c.own + (c.completion == SQL_COMMIT ? ", commit" : ", rollback"));
+      const std::string table = "a" + std::to_string(++n);
+      {
+        Session setup(emu);
+        ASSERT_TRUE(setup.connected);
+        ASSERT_EQ(SQL_SUCCESS, setup.Exec("create table " + table + " (x int)")) << setup.Diag();
+      }
+      Session s(emu);
+      ASSERT_TRUE(s.connected);
+      ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(s.dbc, SQL_ATTR_AUTOCOMMIT, V(SQL_AUTOCOMMIT_OFF), 0));
+      const size_t before = emu.RequestLog().size();
+      EXPECT_EQ(SQL_SUCCESS, s.Exec("insert into " + table + " values (1)")) << s.Diag();
+      SQLFreeStmt(s.stmt, SQL_CLOSE);
+      EXPECT_EQ(SQL_SUCCESS, s.Exec(c.own)) << s.Diag();
+      SQLFreeStmt(s.stmt, SQL_CLOSE);
+      EXPECT_EQ(SQL_SUCCESS, s.Exec("insert into " + table + " values (2)")) << s.Diag();
+      EXPECT_EQ(SQL_SUCCESS, SQLEndTran(SQL_HANDLE_DBC, s.dbc, c.completion)) << DbcDiag(s);
+      EXPECT_EQ(SQL_SUCCESS, s.Disconnect()) << DbcDiag(s);
+      const std::string sent = emu.RequestLog().substr(before);
+      if (server.beginsTransactions) {
+        // Before each of the three statements, and only that.
+        EXPECT_EQ(3, Count(sent, "IF @@TRANCOUNT = 0 BEGIN TRAN")) << sent;
+        EXPECT_EQ(3, Count(sent, "BEGIN TRAN")) << sent;
+        const size_t second = sent.find("insert into " + table + " values (2)");
+        ASSERT_NE(std::string::npos, second) << sent;
+        EXPECT_NE(std::string::npos, sent.rfind("IF @@TRANCOUNT = 0 BEGIN TRAN", second)) << sent;
+        EXPECT_LT(sent.find(c.own), sent.rfind("IF @@TRANCOUNT = 0 BEGIN TRAN", second)) << sent;
+      } else {
+        EXPECT_EQ(0, Count(sent, "BEGIN TRAN")) << sent;
+      }
+      EXPECT_EQ(c.rows, RowsAfterReconnect(emu, table));
+    }
+  }
+}
+
 }  // namespace
