@@ -157,4 +157,86 @@ TEST(TransactionState, ApplicationsOwnEndLeavesNoLaterWorkOutsideATransaction) {
   }
 }
 
+// A long text value at execution, of unknown length, stopped after its
+// first piece of 5,000 bytes: by SQLCancel, or by SQLParamData finding the
+// value shorter than announced. The statement and the parts of its value
+// already sent are one unit: nothing of it stays, in autocommit mode and
+// inside the application's transaction (whose earlier row stays), and the
+// transaction level is what it was. A value given whole stays whole.
+TEST(TransactionState, LongValueStoppedHalfWayLeavesNoRow) {
+  enum Stop { kCancel, kShort, kNone };
+  struct Case {
+    Stop stop;
+    bool manualCommit;
+    const char* rows;  // after the statement (and SQLEndTran(COMMIT) in manual-commit mode)
+  } cases[] = {
+      {kCancel, false, ""},
+      {kShort, false, ""},
+      {kCancel, true, "0"},
+      {kShort, true, "0"},
+      {kNone, false, "1"},
+      {kNone, true, "0 1"},
+  };
+  std::string piece(5000, 'a');
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = char('a' + i % 26);
+  for (const Server& server : kServers) {
+    Emulator emu(server.args);
+    int n = 0;
+    for (const Case& c : cases) {
+      const std::string table = "lt" + std::to_string(++n);
+      SCOPED_TRACE(std::string(server.label) + ", " + table);
+      {
+        Session setup(emu);
+        ASSERT_TRUE(setup.connected);
+        ASSERT_EQ(SQL_SUCCESS, setup.Exec("create table " + table + " (x int, t text null)")) << setup.Diag();
+      }
+      Session s(emu);
+      ASSERT_TRUE(s.connected);
+      if (c.manualCommit) {
+        ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(s.dbc, SQL_ATTR_AUTOCOMMIT, V(SQL_AUTOCOMMIT_OFF), 0));
+        ASSERT_EQ(SQL_SUCCESS, s.Exec("insert into " + table + " values (0, 'before')")) << s.Diag();
+        SQLFreeStmt(s.stmt, SQL_CLOSE);
+      }
+      const size_t before = emu.RequestLog().size();
+      char token = 0;
+      SQLLEN indicator = c.stop == kShort ? SQL_LEN_DATA_AT_EXEC(500000) : SQL_DATA_AT_EXEC;
+      ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 1 << 20, 0,
+                                              &token, 0, &indicator));
+      ASSERT_EQ(SQL_NEED_DATA, s.Exec("insert into " + table + " (x, t) values (1, ?)")) << s.Diag();
+      SQLPOINTER asked = nullptr;
+      ASSERT_EQ(SQL_NEED_DATA, SQLParamData(s.stmt, &asked)) << s.Diag();
+      EXPECT_EQ(SQL_SUCCESS, SQLPutData(s.stmt, piece.data(), SQLLEN(piece.size()))) << s.Diag();
+      switch (c.stop) {
+        case kCancel:
+          EXPECT_EQ(SQL_SUCCESS, SQLCancel(s.stmt)) << s.Diag();
+          break;
+        case kShort:
+          EXPECT_EQ(SQL_ERROR, SQLParamData(s.stmt, &asked));
+          EXPECT_EQ("22026", s.State()) << s.Diag();
+          break;
+        case kNone:
+          EXPECT_EQ(SQL_SUCCESS, SQLPutData(s.stmt, piece.data(), SQLLEN(piece.size()))) << s.Diag();
+          EXPECT_EQ(SQL_SUCCESS, SQLParamData(s.stmt, &asked)) << s.Diag();
+          break;
+      }
+      SQLFreeStmt(s.stmt, SQL_CLOSE);
+      SQLFreeStmt(s.stmt, SQL_RESET_PARAMS);
+      ASSERT_EQ(SQL_SUCCESS, s.Exec("select @@trancount")) << s.Diag();
+      // In manual-commit mode only the application's transaction is open.
+      EXPECT_EQ(c.manualCommit ? "1" : "0", s.Rows());
+      SQLFreeStmt(s.stmt, SQL_CLOSE);
+      if (c.manualCommit) {
+        EXPECT_EQ(SQL_SUCCESS, SQLEndTran(SQL_HANDLE_DBC, s.dbc, SQL_COMMIT)) << DbcDiag(s);
+      }
+      EXPECT_EQ(SQL_SUCCESS, s.Disconnect()) << DbcDiag(s);
+      EXPECT_EQ(c.rows, RowsAfterReconnect(emu, table));
+      if (server.args.empty()) continue;
+      // TDS 4.2: the rows go in before their values, inside the unit.
+      const std::string sent = emu.RequestLog().substr(before);
+      EXPECT_EQ(1, Count(sent, "BEGIN TRAN SAVE TRAN marl_long_values")) << sent;
+      EXPECT_EQ(c.stop == kNone ? 0 : 1, Count(sent, "ROLLBACK TRAN marl_long_values")) << sent;
+    }
+  }
+}
+
 }  // namespace
