@@ -56,13 +56,16 @@ size_t WideLength(const SQLWCHAR* text) {
 // Runs a session statement on the connection's internal statement (not
 // through the execution path, which would apply the session options of the
 // internal statement first); its diagnostics move to the connection when it
-// does not simply succeed.
+// does not simply succeed. A SET statement neither begins nor ends a
+// transaction: one that is open stays open, and the driver keeps knowing it
+// (a server message that reports it rolled back clears the flag meanwhile).
 int RunSessionStatement(ConnectionHandle* connection, const SQLWCHAR* text) {
   const int slot = StatementAttributeSlot(SQL_ATTR_QUERY_TIMEOUT);
   const int64_t timeout = slot >= 0 ? connection->defaultStatementAttributes[slot] : 0;
+  const uint16_t transactionOpen = connection->flags & kConnTransactionOpen;
   int rc = RunInternalStatementBatch(connection, connection, text, int32_t(WideLength(text)),
                                      timeout > 0 && timeout < INT32_MAX ? int(timeout) : 0);
-  connection->flags &= ~kConnTransactionOpen;
+  if (!transactionOpen) connection->flags &= uint16_t(~kConnTransactionOpen);
   return rc;
 }
 

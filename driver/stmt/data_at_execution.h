@@ -50,7 +50,7 @@ struct DataAtExecution {
   // Long-data mode: the held statement, where each orphan handle goes in
   // it (marker, offset in units, in marker order), the table
   // (bracket-quoted) and whether the server has begun the transaction that
-  // holds the orphans.
+  // holds the orphans (TDS 4.2: the rows written before their values).
   std::u16string longStatement;
   std::vector<std::pair<int, size_t>> handleSlots;
   std::u16string table;

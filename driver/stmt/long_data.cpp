@@ -638,13 +638,26 @@ int FetchTextPointers(StatementHandle* stmt, DataAtExecution* dae) {
   return anyNull ? 1 : 0;
 }
 
+// TDS 4.2: the rows are written before their values arrive, so the
+// statement and its text writes run as one unit: inside a transaction the
+// driver begins (nested in the application's when one is open), with a
+// savepoint that a cancel or a failure rolls back to. 0, or -1 (posted).
+int BeginRowUnit(StatementHandle* stmt, DataAtExecution* dae, int timeout) {
+  if (TransactionLevel(stmt, &dae->outerLevel) != 0) return -1;
+  const std::u16string begin = u"BEGIN TRAN SAVE TRAN " + std::u16string(kRowUnitSavepoint);
+  dae->transactionBegun = true;
+  const int rc = RunInternalStatementBatch(stmt->connection, stmt, reinterpret_cast<const SQLWCHAR*>(begin.data()),
+                                           int32_t(begin.size()), timeout);
+  return rc == -1 ? -1 : 0;
+}
+
 // TDS 4.2: the statement runs now with the markers in place of the long
 // values, and the text pointers of the rows it wrote are fetched (for an
 // UPDATE those of the rows it is about to change first, then by the markers
 // where a row had no value, and so no pointer, yet). 0, 100 (no row
 // written) or -1 (posted).
 int WriteRowsAndFetchPointers(StatementHandle* stmt, DataAtExecution* dae, const std::u16string& textMarker,
-                              const std::u16string& binaryMarker, size_t heldTail, bool update, int) {
+                              const std::u16string& binaryMarker, size_t heldTail, bool update, int timeout) {
   ConnectionHandle* conn = stmt->connection;
   std::u16string pointers = u" SELECT ";
   std::u16string byMarkers = u" WHERE ";
@@ -661,6 +674,7 @@ int WriteRowsAndFetchPointers(StatementHandle* stmt, DataAtExecution* dae, const
   byMarkers.resize(byMarkers.size() - 4);
   // The wire is the internal statement's for these requests.
   if (conn->io.activeStatement == stmt && !ReplyOutstanding(stmt)) ReleaseWire(conn);
+  if (BeginRowUnit(stmt, dae, timeout) != 0) return -1;
   int fetched = 0;
   if (update) {
     if (RunInternal(stmt, pointers + u" " + dae->longStatement.substr(heldTail)) == -1) return -1;
@@ -803,6 +817,8 @@ int PrepareLongDataStatement(StatementHandle* stmt, const SQLWCHAR* text, int32_
       // values; the values then go into the rows by their text pointers.
       const int rc = WriteRowsAndFetchPointers(stmt, dae, textMarker, binaryMarker, heldTail, updateTail >= 0,
                                                timeout);
+      if (rc != 0 && dae->transactionBegun && EndRowUnit(stmt, dae->outerLevel, rc == SQL_NO_DATA, timeout) == -1)
+        throw 1;
       if (rc == SQL_NO_DATA) {
         DropDataAtExecution(stmt);
         stmt->rowCount = 0;
@@ -940,6 +956,11 @@ int FinishRowValues(StatementHandle* stmt, DataAtExecution* dae, int timeout) {
   stmt->flags &= ~kStmtDataAtExecAwaited;
   stmt->currentParameter = 1;
   if (stmt->connection->io.activeStatement == stmt && !ReplyOutstanding(stmt)) ReleaseWire(stmt->connection);
+  // Every value is in every row (or the statement failed): the unit ends.
+  if (dae->transactionBegun) {
+    dae->transactionBegun = false;
+    if (EndRowUnit(stmt, dae->outerLevel, rc == 0, timeout) == -1) rc = -1;
+  }
   stmt->rowCount = int32_t(dae->writtenRows);
   stmt->resultState = kResultRowCount;
   return rc;
@@ -1012,6 +1033,22 @@ int DropOrphans(StatementHandle* stmt, int32_t outerLevel, int timeout) {
   if (conn->transport == nullptr || conn->io.connectionDead) return 0;
   if (conn->io.activeStatement == stmt && !ReplyOutstanding(stmt)) ReleaseWire(conn);
   const std::string text = "exec sp_droporphans if @@trancount > " + std::to_string(outerLevel) + " commit tran";
+  const std::u16string wide(text.begin(), text.end());
+  return RunInternalStatementBatch(conn, stmt, reinterpret_cast<const SQLWCHAR*>(wide.data()), int32_t(wide.size()),
+                                   timeout);
+}
+
+int EndRowUnit(StatementHandle* stmt, int32_t outerLevel, bool commit, int timeout) {
+  ConnectionHandle* conn = stmt->connection;
+  if (conn->transport == nullptr || conn->io.connectionDead) return 0;
+  if (conn->io.activeStatement == stmt && !ReplyOutstanding(stmt)) ReleaseWire(conn);
+  const std::string level = std::to_string(outerLevel);
+  std::string text = "IF @@TRANCOUNT > " + level + " COMMIT TRAN";
+  if (!commit) {
+    text = "IF @@TRANCOUNT > " + level + " BEGIN ROLLBACK TRAN ";
+    for (const char16_t* p = kRowUnitSavepoint; *p != 0; ++p) text += char(*p);
+    text += " COMMIT TRAN END";
+  }
   const std::u16string wide(text.begin(), text.end());
   return RunInternalStatementBatch(conn, stmt, reinterpret_cast<const SQLWCHAR*>(wide.data()), int32_t(wide.size()),
                                    timeout);

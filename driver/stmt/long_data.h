@@ -44,3 +44,12 @@ int CompleteLongDataValue(StatementHandle* statement, DaeParameter* param);
 // driver began for them when it is still open (@@trancount above
 // outerLevel, the level before it began), on the internal statement.
 int DropOrphans(StatementHandle* statement, int32_t outerLevel, int timeout);
+
+// TDS 4.2: the savepoint of the unit that writes a statement's rows and
+// their long values, inside a transaction the driver begins.
+inline constexpr char16_t kRowUnitSavepoint[] = u"marl_long_values";
+
+// Ends that unit when it is still open (@@trancount above outerLevel):
+// committed, or rolled back to its savepoint first (a cancel, a failure),
+// on the internal statement. 0, or -1 with diagnostics on the statement.
+int EndRowUnit(StatementHandle* statement, int32_t outerLevel, bool commit, int timeout);

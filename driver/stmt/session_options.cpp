@@ -143,9 +143,14 @@ int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, int32_t len
     if (conn->flags & kConnAutocommitPending)
       modeItem = batch.AppendString(conn, kStrImplicitTransactionsOn + (autocommit != 0 ? 1 : 0)) &&
                  batch.AppendAscii(" ");
-  } else if (autocommit == SQL_AUTOCOMMIT_OFF && !(conn->flags & kConnTransactionOpen) &&
-             !NeedsNoTransaction(stmt, text, length, rpcForm)) {
-    beginItem = batch.AppendString(conn, kStrBeginTran) && batch.AppendAscii(" ");
+  } else if (autocommit == SQL_AUTOCOMMIT_OFF && !NeedsNoTransaction(stmt, text, length, rpcForm)) {
+    // The application may have ended the transaction with its own COMMIT
+    // TRAN or ROLLBACK TRAN: one is begun whenever the server has none, so
+    // no statement of manual-commit mode runs outside a transaction.
+    const int32_t start = batch.length;
+    beginItem = batch.AppendAscii("IF @@TRANCOUNT = 0 ") && batch.AppendString(conn, kStrBeginTran) &&
+                batch.AppendAscii(" ");
+    if (!beginItem) batch.units[batch.length = start] = 0;  // no half item
   }
 
   const uint32_t maxRows = uint32_t(GetStatementAttributeValue(stmt, SQL_ATTR_MAX_ROWS));

@@ -1485,17 +1485,22 @@ int AbandonOpenRequest(StatementHandle* stmt);
 }
 
 // Orphan texts of values at execution time, and the transaction that
-// holds them, do not outlive an abandoned request.
+// holds them, do not outlive an abandoned request; on TDS 4.2 the rows
+// written before their values are rolled back.
 int AbandonRequest(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
-  const DataAtExecution* dae = DataAtExecutionOf(stmt, false);
-  const bool orphans = (stmt->kindFlags & kKindLongDataMode) && conn->io.tdsVersion == kTdsVersion70 &&
-                       dae != nullptr && dae->transactionBegun;
+  DataAtExecution* dae = DataAtExecutionOf(stmt, false);
+  const bool unit = (stmt->kindFlags & kKindLongDataMode) && dae != nullptr && dae->transactionBegun;
+  const bool orphans = unit && conn->io.tdsVersion == kTdsVersion70;
   stmt->kindFlags &= static_cast<uint16_t>(~kKindLongDataMode);
   int rc = AbandonOpenRequest(stmt);
+  const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
+  const int timeout = t > 0 && t < INT32_MAX ? int(t) : 0;
   if (orphans) {
-    const int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
-    if (DropOrphans(stmt, dae->outerLevel, t > 0 && t < INT32_MAX ? int(t) : 0) == -1) rc = -1;
+    if (DropOrphans(stmt, dae->outerLevel, timeout) == -1) rc = -1;
+  } else if (unit) {
+    dae->transactionBegun = false;
+    if (EndRowUnit(stmt, dae->outerLevel, false, timeout) == -1) rc = -1;
   }
   return rc;
 }

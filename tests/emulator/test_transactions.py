@@ -91,5 +91,83 @@ class EmulatorTransactionTest(unittest.TestCase):
         self.assertEqual(self.count_seen_by_reader(), 0)
 
 
+    def rows_seen_by_reader(self):
+        return [r[0] for r in self.reader.cursor().execute('select x from t order by x').fetchall()]
+
+    def test_rollback_keeps_what_the_session_committed_before(self):
+        # A commit of the session's own (conditional, as a driver sends it)
+        # is final: a later rollback takes only what came after it.
+        flows = [
+            ['set implicit_transactions on', 'insert into t values (2)', 'IF @@TRANCOUNT > 0 COMMIT TRAN',
+             'insert into t values (4)', 'IF @@TRANCOUNT > 0 ROLLBACK TRAN', 'set implicit_transactions off'],
+            ['BEGIN TRAN', 'insert into t values (2)', 'IF @@TRANCOUNT > 0 COMMIT TRAN', 'BEGIN TRAN',
+             'insert into t values (4)', 'ROLLBACK TRAN'],
+            ['BEGIN TRAN insert into t values (2) IF @@TRANCOUNT > 0 COMMIT TRAN '
+             'BEGIN TRAN insert into t values (4) ROLLBACK TRAN'],
+        ]
+        w = self.writer.cursor()
+        for flow in flows:
+            with self.subTest(flow=flow):
+                w.execute('delete from t')
+                for text in flow:
+                    w.execute(text)
+                self.assertEqual(w.execute('select @@trancount').fetchone()[0], 0)
+                self.assertEqual(self.rows_seen_by_reader(), [2])
+
+    def test_savepoints(self):
+        w = self.writer.cursor()
+        w.execute('BEGIN TRAN')
+        w.execute('insert into t values (1)')
+        w.execute('SAVE TRAN s1')
+        w.execute('insert into t values (2)')
+        w.execute('SAVE TRANSACTION s2')
+        w.execute('insert into t values (3)')
+        w.execute('ROLLBACK TRAN s2')
+        self.assertEqual(w.execute('select @@trancount').fetchone()[0], 1)
+        self.assertEqual([r[0] for r in w.execute('select x from t order by x').fetchall()], [1, 2])
+        # Back to an earlier savepoint: the later one goes, the earlier stays
+        # and can be rolled back to again.
+        w.execute('insert into t values (4)')
+        w.execute('ROLLBACK TRAN s1')
+        with self.assertRaisesRegex(pyodbc.Error, r'6401'):
+            w.execute('ROLLBACK TRAN s2')
+        w.execute('insert into t values (5)')
+        w.execute('ROLLBACK TRAN s1')
+        # Names compare with case; an unknown one leaves the transaction.
+        with self.assertRaisesRegex(pyodbc.Error, r'6401'):
+            w.execute('ROLLBACK TRAN S1')
+        self.assertEqual(w.execute('select @@trancount').fetchone()[0], 1)
+        # A savepoint named by a variable, in one batch with the rest.
+        w.execute("DECLARE @n varchar(10) SET @n = 'v' SAVE TRAN @n insert into t values (6) ROLLBACK TRAN @n")
+        self.assertEqual([r[0] for r in w.execute('select x from t order by x').fetchall()], [1])
+        w.execute('COMMIT TRAN')
+        self.assertEqual(w.execute('select @@trancount').fetchone()[0], 0)
+        self.assertEqual(self.rows_seen_by_reader(), [1])
+        with self.assertRaisesRegex(pyodbc.Error, r'628'):
+            w.execute('SAVE TRAN s3')
+        with self.assertRaisesRegex(pyodbc.Error, r'3903'):
+            w.execute('ROLLBACK TRAN s1')
+
+    def test_named_transactions(self):
+        # The outermost transaction's name rolls everything back, savepoints
+        # and nested levels with it; an inner BEGIN TRAN's name is unknown.
+        w = self.writer.cursor()
+        w.execute('BEGIN TRAN outer_t')
+        w.execute('insert into t values (1)')
+        w.execute('BEGIN TRAN inner_t')
+        w.execute('SAVE TRAN s')
+        w.execute('insert into t values (2)')
+        self.assertEqual(w.execute('select @@trancount').fetchone()[0], 2)
+        with self.assertRaisesRegex(pyodbc.Error, r'6401'):
+            w.execute('ROLLBACK TRAN inner_t')
+        w.execute('ROLLBACK TRAN outer_t')
+        self.assertEqual(w.execute('select @@trancount').fetchone()[0], 0)
+        self.assertEqual(self.rows_seen_by_reader(), [])
+        # The savepoints went with it.
+        w.execute('BEGIN TRAN')
+        with self.assertRaisesRegex(pyodbc.Error, r'6401'):
+            w.execute('ROLLBACK TRAN s')
+        w.execute('COMMIT TRAN')
+
 if __name__ == '__main__':
     unittest.main()

@@ -164,6 +164,8 @@ class SqlHandler:
                         'rowcount': 0, 'textsize': self.config.textsize, 'quoted_identifier': True,
                         'implicit_transactions': False, 'ansi_warnings': True}
         self.trancount = 0
+        self.tran_name = None
+        self.savepoints = []  # (name as given, SQLite savepoint), oldest first
         self.isolation = 'read committed'
         self.last_identity = None
         self.last_rowcount = 0
@@ -420,6 +422,10 @@ class SqlHandler:
 
     def st_begin(self, toks, frame):
         if len(toks) > 1 and toks[1].low in ('tran', 'transaction', 'distributed'):
+            words = 3 if toks[1].low == 'distributed' else 2
+            name = self.tran_name_of(toks[words:], frame)
+            if self.trancount == 0:
+                self.tran_name = name
             self.begin_tran()
             return
         raise SqlError(102, "Incorrect syntax near 'begin'.", 15)
@@ -427,6 +433,7 @@ class SqlHandler:
     def begin_tran(self):
         if self.trancount == 0:
             self.sqlite('BEGIN')
+            self.savepoints = []
         self.trancount += 1
 
     def st_commit(self, toks, frame):
@@ -435,15 +442,55 @@ class SqlHandler:
         self.trancount -= 1
         if self.trancount == 0:
             self.sqlite('COMMIT')
+            self.end_tran()
 
     def st_rollback(self, toks, frame):
         if self.trancount == 0:
             raise SqlError(3903, 'The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.', 16, 1)
+        named = len(toks) > 1 and toks[1].low in ('tran', 'transaction')
+        name = self.tran_name_of(toks[2:], frame) if named else None
+        if name is not None:
+            # The latest savepoint of that name; it stays, those after it go.
+            for i in range(len(self.savepoints) - 1, -1, -1):
+                if self.savepoints[i][0] == name:
+                    self.sqlite('ROLLBACK TO ' + self.savepoints[i][1])
+                    del self.savepoints[i + 1:]
+                    return
+            if name != self.tran_name:
+                raise SqlError(6401, 'Cannot roll back %s. No transaction or savepoint of that name was found.'
+                               % name, 16, 1)
         self.trancount = 0
         self.sqlite('ROLLBACK')
+        self.end_tran()
 
     def st_save(self, toks, frame):
-        pass
+        if len(toks) < 2 or toks[1].low not in ('tran', 'transaction'):
+            raise SqlError(102, "Incorrect syntax near 'save'.", 15)
+        name = self.tran_name_of(toks[2:], frame)
+        if name is None:
+            raise SqlError(102, "Incorrect syntax near '%s'." % toks[-1].text, 15)
+        if self.trancount == 0:
+            raise SqlError(628, 'Cannot issue SAVE TRANSACTION when there is no active transaction.', 16, 1)
+        point = 'tds_save_%d' % (len(self.savepoints) + 1)
+        self.sqlite('SAVEPOINT ' + point)
+        self.savepoints.append((name, point))
+
+    def end_tran(self):
+        self.tran_name = None
+        self.savepoints = []
+
+    def tran_name_of(self, toks, frame):
+        """The transaction or savepoint name a statement gives (names compare
+        with case, as on a server), or None."""
+        if not toks:
+            return None
+        t = toks[0]
+        if t.kind == 'var':
+            v = frame.vars.get(t.low) if frame is not None else None
+            return None if v is None or v[1] is None else str(v[1])
+        if t.kind in ('bracket', 'dquote') or (t.kind == 'ident' and t.low != 'with'):
+            return tsql.unquote_ident(t)
+        return None
 
     def st_dbcc(self, toks, frame):
         self.out.message(2528, 'DBCC execution completed. If DBCC printed error messages, contact your system administrator.', 0, 1)
