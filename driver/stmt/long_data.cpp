@@ -796,7 +796,9 @@ int PrepareLongDataStatement(StatementHandle* stmt, const SQLWCHAR* text, int32_
     dae->table = table;
     FreeByteBuffer(stmt, &literal);
     if (tds7) {
-      held += u" exec sp_droporphans commit tran";
+      // On a line of its own: a statement that ends in a "--" comment
+      // must not take in the commit.
+      held += u"\r\nexec sp_droporphans commit tran";
     } else {
       // The rows are written now, with the markers in place of the long
       // values; the values then go into the rows by their text pointers.

@@ -136,6 +136,145 @@ class TextBoundaries : public ::testing::TestWithParam<Protocol> {
   std::vector<SQLLEN> indicators_;
 };
 
+// A parameter array executed as one batch: each set's statement starts on a
+// new line, so a text ending in a line comment cannot take in the next set,
+// nor a value holding a line end run as SQL. A text ending inside a block
+// comment goes once and fails with the server's error: no value after it can
+// close the comment.
+TEST_P(TextBoundaries, ParameterArrayBatchesKeepEachSetApart) {
+  Connect();
+  Run("create table arr (v varchar(100))");
+  struct Case {
+    const char* text;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"insert into arr values (?) -- note", false},
+      {"insert into arr values (?) /* note", true},
+      {"insert into arr values (?) /* a /* b */ note", true},
+  };
+  const std::vector<std::string> values = {"a", "b\ndelete from arr --", "*/ delete from arr --"};
+  for (const Case& c : cases) {
+    for (const Mode& mode : kModes) {
+      SCOPED_TRACE(std::string(c.text) + ", " + Label(mode));
+      Run("delete from arr");
+      Run("insert into arr values ('kept')");
+      const size_t logged = Log().size();
+      constexpr SQLULEN kSets = 3;
+      SQLUSMALLINT status[kSets] = {99, 99, 99};
+      SQLULEN processed = 0;
+      std::vector<char> data(kSets * 100, 0);
+      std::vector<SQLLEN> ind(kSets);
+      for (size_t i = 0; i < kSets; ++i) {
+        std::memcpy(&data[i * 100], values[i].data(), values[i].size());
+        ind[i] = mode.atExecution ? SQL_LEN_DATA_AT_EXEC(SQLLEN(values[i].size())) : SQLLEN(values[i].size());
+      }
+      SQLHSTMT s = Stmt();
+      SQLFreeStmt(s, SQL_CLOSE);
+      SQLFreeStmt(s, SQL_RESET_PARAMS);
+      SQLSetStmtAttr(s, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(kSets), 0);
+      SQLSetStmtAttr(s, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
+      SQLSetStmtAttr(s, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+      SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 100, 0, data.data(), 100, ind.data());
+      std::u16string w = marl::test::U(c.text);
+      SQLRETURN rc = mode.prepared ? SQLPrepareW(s, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS)
+                                   : SQLExecDirectW(s, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS);
+      if (mode.prepared && SQL_SUCCEEDED(rc)) rc = SQLExecute(s);
+      while (rc == SQL_NEED_DATA) {
+        SQLPOINTER token = nullptr;
+        rc = SQLParamData(s, &token);
+        if (rc != SQL_NEED_DATA) break;
+        // The set awaiting its value is the one being processed.
+        const size_t set = processed >= 1 && processed <= kSets ? processed - 1 : 0;
+        SQLPutData(s, &data[set * 100], SQLLEN(values[set].size()));
+      }
+      const bool missingEndMark = ServerError(113);
+      const std::string diag = Diag();
+      while (SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(SQLMoreResults(s))) {
+      }
+      SQLFreeStmt(s, SQL_CLOSE);
+      SQLSetStmtAttr(s, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+      SQLSetStmtAttr(s, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+      SQLSetStmtAttr(s, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+      const std::vector<std::string> rows = Rows("select v from arr order by v");
+      if (c.fails) {
+        // Direct: the first set failed with the server's error, the others
+        // never ran. Prepared: the server refused the text before any value.
+        EXPECT_NE(SQL_SUCCESS, rc);
+        if (!mode.prepared) {
+          EXPECT_EQ(SQL_PARAM_ERROR, status[0]);
+          for (SQLULEN i = 1; i < kSets; ++i) EXPECT_EQ(SQL_PARAM_UNUSED, status[i]) << i;
+          EXPECT_TRUE(missingEndMark) << diag << Log().substr(logged);
+        }
+        EXPECT_EQ((std::vector<std::string>{"kept"}), rows);
+        // The text went once, alone: no later value reached the server.
+        if (!mode.prepared) {
+          EXPECT_EQ(std::string::npos, Log().find("delete from arr", logged)) << Log().substr(logged);
+        }
+      } else {
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << Diag();
+        EXPECT_EQ((std::vector<std::string>{"*/ delete from arr --", "a", "b\ndelete from arr --", "kept"}), rows);
+        for (SQLUSMALLINT st : status) EXPECT_EQ(SQL_PARAM_SUCCESS, st);
+        const std::string log = Log().substr(logged);
+        if (!mode.prepared) {
+          EXPECT_NE(std::string::npos, log.find("-- note\\r\\ninsert into arr")) << log;
+        }
+      }
+    }
+  }
+}
+
+// Long values at execution time go in a batch the driver ends with its own
+// commit: it stands on a line of its own, so the application's trailing
+// comment cannot take it in (the transaction would stay open and the row be
+// lost), and an open block comment fails the batch as the server reads it.
+TEST_P(TextBoundaries, LongDataBatchEndsOnItsOwnLine) {
+  Connect();
+  Run("create table ld (id int, c text null)");
+  struct Case {
+    const char* text;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"insert into ld (id, c) values (?, ?) -- note", false},
+      {"insert into ld (id, c) values (?, ?) /* note", true},
+  };
+  const std::string longValue(9000, 'L');
+  for (const Case& c : cases) {
+    for (const bool prepared : {false, true}) {
+      SCOPED_TRACE(std::string(c.text) + (prepared ? ", prepared" : ", direct"));
+      Run("delete from ld");
+      SQLHSTMT s = Stmt();
+      SQLFreeStmt(s, SQL_CLOSE);
+      SQLFreeStmt(s, SQL_RESET_PARAMS);
+      SQLINTEGER id = 7;
+      // A plain SQL_DATA_AT_EXEC: a long value, sent by text pointer.
+      SQLLEN atExec = SQL_DATA_AT_EXEC;
+      SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+      SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, longValue.size(), 0,
+                       reinterpret_cast<SQLPOINTER>(2), 0, &atExec);
+      std::u16string w = marl::test::U(c.text);
+      SQLRETURN rc = prepared ? SQLPrepareW(s, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS)
+                              : SQLExecDirectW(s, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS);
+      if (prepared && SQL_SUCCEEDED(rc)) rc = SQLExecute(s);
+      rc = PutValues(rc, {"", longValue});
+      SQLFreeStmt(s, SQL_CLOSE);
+      EXPECT_EQ((std::vector<std::string>{"0"}), Rows("select @@trancount"));
+      const std::vector<std::string> rows = Rows("select id, datalength(c) from ld");
+      if (c.fails) {
+        EXPECT_EQ(SQL_ERROR, rc);
+        EXPECT_TRUE(rows.empty());
+      } else {
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << Diag();
+        EXPECT_EQ((std::vector<std::string>{"7|9000"}), rows);
+      }
+    }
+  }
+  if (Tds7()) {
+    EXPECT_NE(std::string::npos, Log().find("-- note\\r\\nexec sp_droporphans"));
+  }
+}
+
 // Markers are found as the server reads comments: "--" anywhere (also after
 // "*)" and before "(*"), line ends CR or LF, block comments nested. A value
 // written where the server sees a comment would end that comment with its
