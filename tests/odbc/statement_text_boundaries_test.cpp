@@ -275,6 +275,47 @@ TEST_P(TextBoundaries, LongDataBatchEndsOnItsOwnLine) {
   }
 }
 
+// The driver's wrappers around one statement (the describe before
+// execution, the prepare check, a server cursor) keep their own text on a
+// line of their own: a statement ending in a line comment describes, opens
+// and runs, and one ending inside a block comment fails without leaving
+// the session describing or compiling only.
+TEST_P(TextBoundaries, WrappersAroundAStatementKeepTheSessionSound) {
+  Connect();
+  Run("create table w (v varchar(10))");
+  Run("insert into w values ('one')");
+  for (const char* ending : {" -- c", " /* c"}) {
+    const bool open = ending[2] == '*';
+    const std::string text = std::string("select v from w") + ending;
+    for (const bool cursor : {false, true}) {
+      SCOPED_TRACE(text + (cursor ? ", server cursor" : ", described before execution"));
+      SQLHSTMT s = session_.NewStatement();
+      if (cursor) {
+        SQLSetStmtAttr(s, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0);
+        SQLSetStmtAttr(s, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY), 0);
+      }
+      std::u16string w = marl::test::U(text);
+      SQLRETURN rc = SQLPrepareW(s, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS);
+      SQLSMALLINT columns = -1;
+      if (SQL_SUCCEEDED(rc)) rc = SQLNumResultCols(s, &columns);
+      if (SQL_SUCCEEDED(rc)) rc = SQLExecute(s);
+      std::vector<std::string> rows;
+      if (SQL_SUCCEEDED(rc)) ReadRows(s, &rows);
+      const std::string diag = FirstDiag(SQL_HANDLE_STMT, s);
+      SQLFreeHandle(SQL_HANDLE_STMT, s);
+      if (open) {
+        EXPECT_FALSE(SQL_SUCCEEDED(rc) && !rows.empty());
+      } else {
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << diag;
+        EXPECT_EQ(1, columns);
+        EXPECT_EQ((std::vector<std::string>{"one"}), rows);
+      }
+      // Neither FMTONLY nor NOEXEC was left on.
+      EXPECT_EQ((std::vector<std::string>{"one|1"}), Rows("select v, count(*) from w group by v"));
+    }
+  }
+}
+
 // Markers are found as the server reads comments: "--" anywhere (also after
 // "*)" and before "(*"), line ends CR or LF, block comments nested. A value
 // written where the server sees a comment would end that comment with its
