@@ -29,13 +29,19 @@ constexpr size_t kMostOpenEscapes = 64;
 
 bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int32_t CountMarkers(const SQLWCHAR* text, int32_t length) {
+// Markers in text read as the translator reads it (long-form delimiters are
+// text); *longForms carries on from where an earlier count stopped.
+int32_t CountMarkers(const SQLWCHAR* text, int32_t length, LongFormState* longForms) {
   int32_t count = 0;
-  for (int32_t pos = 0; pos < length;) {
-    const int32_t at = pos + SkipToMarker('?', text + pos, length - pos, 0, 0);
-    if (at >= length) break;
-    ++count;
-    pos = at + 1;
+  int32_t pos = 0;
+  while (pos < length) {
+    const int32_t end = SqlRunEnd(text, length, pos, longForms);
+    if (end > pos) {
+      pos = end;
+      continue;
+    }
+    if (text[pos] == '?') ++count;
+    ++pos;
   }
   return count;
 }
@@ -51,35 +57,30 @@ int AppendWide(const void* handle, ByteBuffer** out, const SQLWCHAR* text, int32
   return AppendBytes(handle, out, text, length * 2, 0);
 }
 
-// Index of the next target outside quoted strings and bracketed names only
-// (comments are not skipped: the long form itself starts like one).
-int32_t FindOutsideStrings(const SQLWCHAR* text, int32_t length, int32_t from, SQLWCHAR target) {
+// The next long-form escape from `from` on, the text read as the translator
+// reads it (strings, names and comments passed over; the escape's own
+// delimiters are text): *open is the offset of its "--(*", *close that of
+// the "*)--" that ends it. False when no escape is complete.
+bool FindLongForm(const SQLWCHAR* t, int32_t n, int32_t from, int32_t* open, int32_t* close) {
+  LongFormState state;
   int32_t i = from;
-  while (i < length) {
-    SQLWCHAR c = text[i];
-    if (c == target) return i;
-    if (c == '\'' || c == '"' || c == '[') {
-      i = SkipQuotedRun(text, length, i);
-      continue;
+  while (i < n) {
+    const int32_t end = SqlRunEnd(t, n, i, &state);
+    if (state.open) {
+      for (int32_t j = i + 4; j < n;) {
+        if (t[j] == '*' && j + 3 < n && t[j + 1] == ')' && t[j + 2] == '-' && t[j + 3] == '-') {
+          *open = i;
+          *close = j;
+          return true;
+        }
+        const int32_t skipped = SqlRunEnd(t, n, j);
+        j = skipped > j ? skipped : j + 1;
+      }
+      return false;
     }
-    ++i;
+    i = end > i ? end : i + 1;
   }
-  return length;
-}
-
-// Length of the long-form marker tokens with their blanks, 0 on a mismatch.
-int32_t MatchLongFormMarker(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length) {
-  static const char* const kPieces[] = {"vendor", "(", "microsoft", ")", ",", "product", "(", "odbc", ")"};
-  int32_t pos = 0;
-  for (const char* piece : kPieces) {
-    int32_t blanks = 0, len = 0;
-    int kind = NextSqlToken(connection, text + pos, length - pos, &blanks, &len);
-    bool single = piece[1] == 0 && !(piece[0] >= 'a' && piece[0] <= 'z');
-    if (kind != (single ? kTokenChar : kTokenName) || !WideEqualsAscii(text + pos + blanks, len, piece))
-      return 0;
-    pos += blanks + len;
-  }
-  return pos;
+  return false;
 }
 
 uint16_t NowDate(int16_t* year, uint16_t* month, uint16_t* day) {
@@ -271,30 +272,12 @@ int32_t FindNextEscape(const ConnectionHandle* connection, const SQLWCHAR* text,
     *insideCall = false;
   }
   // Long form.
-  int32_t i = 0;
-  while (i < length) {
-    i = FindOutsideStrings(text, length, i, '-');
-    if (length - i < 4) return length;
-    if (text[i + 1] == '-' && text[i + 2] == '(' && text[i + 3] == '*') {
-      int32_t start = i + 4;
-      int32_t j = start;
-      while (j + 3 < length) {
-        j = FindOutsideStrings(text, length, j, '*');
-        if (j + 3 >= length) break;
-        if (text[j + 1] == ')' && text[j + 2] == '-' && text[j + 3] == '-') {
-          int32_t marker = MatchLongFormMarker(connection, text + start, j - start);
-          if (marker == 0) return length;  // another vendor's escape ends the search
-          *contentLength = j - start;
-          *markerLength = marker;
-          return start;
-        }
-        ++j;
-      }
-      return length;
-    }
-    ++i;
-  }
-  return length;
+  int32_t dash = 0, close = 0;
+  if (!FindLongForm(text, length, 0, &dash, &close)) return length;
+  const int32_t start = dash + 4;
+  *contentLength = close - start;
+  *markerLength = LongFormMarkerLength(text + start, close - start);
+  return start;
 }
 
 int32_t LocateEscapeClause(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
@@ -654,6 +637,7 @@ class EscapeTranslator {
       pass_.in = std::move(first.out);
       pass_.out.reserve(pass_.in.size() + 16);
       markersTo_ = markerCount_ = 0;
+      markerLongForms_ = LongFormState{};
       LongFormPass();
     }
     if (failure_ != 0) {
@@ -682,6 +666,7 @@ class EscapeTranslator {
   // output; a closing translates the innermost. Quoted text and comments are
   // passed over, but "--(*" and "*)--" are the long form, not comments.
   void BracePass() {
+    LongFormState longForms;
     std::vector<int32_t> open;
     bool outerIsCall = false, outerKnown = false;
     const SQLWCHAR* t = pass_.in.data();
@@ -737,27 +722,8 @@ class EscapeTranslator {
         if (open.empty()) outerIsCall = outerKnown = false;
         continue;
       }
-      if (c == '\'' || c == '"' || c == '[') {
-        i = SkipQuotedRun(t, n, i);
-        continue;
-      }
-      if (c == '-' && i + 1 < n && t[i + 1] == '-') {
-        const bool opensLongForm = i + 3 < n && t[i + 2] == '(' && t[i + 3] == '*';
-        const bool closesLongForm = i >= 2 && t[i - 2] == '*' && t[i - 1] == ')';
-        if (!opensLongForm && !closesLongForm) {
-          while (i < n && t[i] != '\n') ++i;
-          continue;
-        }
-        i += 2;
-        continue;
-      }
-      if (c == '/' && i + 1 < n && t[i + 1] == '*') {
-        i += 2;
-        while (i + 1 < n && !(t[i] == '*' && t[i + 1] == '/')) ++i;
-        i += 2;
-        continue;
-      }
-      ++i;
+      const int32_t end = SqlRunEnd(t, n, i, &longForms);
+      i = end > i ? end : i + 1;
     }
     pass_.CopyTo(n);
   }
@@ -767,26 +733,10 @@ class EscapeTranslator {
   void LongFormPass() {
     const SQLWCHAR* t = pass_.in.data();
     const int32_t n = static_cast<int32_t>(pass_.in.size());
-    int32_t i = 0;
-    while (i < n) {
-      const int32_t dash = FindOutsideStrings(t, n, i, '-');
-      if (n - dash < 4) break;
-      if (!(t[dash + 1] == '-' && t[dash + 2] == '(' && t[dash + 3] == '*')) {
-        i = dash + 1;
-        continue;
-      }
+    int32_t i = 0, dash = 0, close = 0;
+    while (i < n && FindLongForm(t, n, i, &dash, &close)) {
       const int32_t start = dash + 4;
-      int32_t close = -1;
-      for (int32_t j = start; j + 3 < n; ++j) {
-        j = FindOutsideStrings(t, n, j, '*');
-        if (j + 3 >= n) break;
-        if (t[j + 1] == ')' && t[j + 2] == '-' && t[j + 3] == '-') {
-          close = j;
-          break;
-        }
-      }
-      if (close < 0) break;
-      const int32_t marker = MatchLongFormMarker(connection_, t + start, close - start);
+      const int32_t marker = LongFormMarkerLength(t + start, close - start);
       if (marker == 0) break;
       pass_.CopyTo(dash);
       Translate(static_cast<int32_t>(pass_.out.size()), t + start + marker, close - start - marker, false,
@@ -808,8 +758,11 @@ class EscapeTranslator {
 
   // Markers in the output before position at, counted on from the last call.
   int32_t MarkersBefore(int32_t at) {
-    if (markersTo_ > at) markersTo_ = markerCount_ = 0;
-    markerCount_ += CountMarkers(pass_.out.data() + markersTo_, at - markersTo_);
+    if (markersTo_ > at) {
+      markersTo_ = markerCount_ = 0;
+      markerLongForms_ = LongFormState{};
+    }
+    markerCount_ += CountMarkers(pass_.out.data() + markersTo_, at - markersTo_, &markerLongForms_);
     markersTo_ = at;
     return markerCount_;
   }
@@ -898,7 +851,10 @@ class EscapeTranslator {
     }
     edited_ = true;
     std::vector<SQLWCHAR>& out = pass_.out;
-    if (at < markersTo_) markersTo_ = markerCount_ = 0;
+    if (at < markersTo_) {
+      markersTo_ = markerCount_ = 0;
+      markerLongForms_ = LongFormState{};
+    }
     if (keep && kind != kEscapeCall) {
       // Marks that no later scan takes for an escape; braces again at the end.
       if (brace) {
@@ -972,6 +928,7 @@ class EscapeTranslator {
   EscapePass pass_;
   ByteBuffer* output_ = nullptr;
   int32_t markersTo_ = 0, markerCount_ = 0;
+  LongFormState markerLongForms_;
   int failure_ = 0;
   bool warning_ = false, lastFraction_ = false, keptAny_ = false, edited_ = false;
   bool firstCall_ = true, stop_ = false;

@@ -218,15 +218,16 @@ void MeasureArgumentBeforeWord(const SQLWCHAR* text, int32_t length, const char*
   *blanks = b;
   *argumentLength = 0;
   int depth = 0;
+  // kept: the end of what the argument holds besides trailing blanks (a
+  // comment keeps its line end).
+  int32_t kept = b;
   for (int32_t i = b; i < length;) {
-    SQLWCHAR c = text[i];
-    if (c == '\'' || c == '"' || c == '[') {
-      SQLWCHAR close = c == '[' ? ']' : c;
-      ++i;
-      while (i < length && text[i] != close) ++i;
-      if (i < length) ++i;
+    const int32_t end = SqlRunEnd(text, length, i);
+    if (end > i) {
+      i = kept = end;
       continue;
     }
+    SQLWCHAR c = text[i];
     if (c == '(') {
       ++depth;
     } else if (c == ')') {
@@ -234,12 +235,11 @@ void MeasureArgumentBeforeWord(const SQLWCHAR* text, int32_t length, const char*
       --depth;
     } else if (depth == 0 && i > b && !IsWordCharacter(text[i - 1]) && i + n <= length &&
                WideEqualsAscii(text + i, n, word) && (i + n == length || !IsWordCharacter(text[i + n]))) {
-      int32_t end = i;
-      while (end > b && IsBlank(text[end - 1])) --end;
-      *argumentLength = end - b;
+      *argumentLength = kept - b;
       return;
     }
     ++i;
+    if (!IsBlank(c)) kept = i;
   }
 }
 
@@ -294,15 +294,17 @@ void MeasureEscapeArgument(const SQLWCHAR* text, int32_t length, int32_t* blanks
   while (b < length && IsBlank(text[b])) ++b;
   *blanks = b;
   int depth = 0;
+  // Strings, names and comments are passed over whole; the argument ends
+  // after its last unit that is not a blank, a comment with its line end.
+  int32_t kept = b;
   int32_t i = b;
   while (i < length) {
-    SQLWCHAR c = text[i];
-    if (c == '\'' || c == '"') {
-      ++i;
-      while (i < length && text[i] != c) ++i;
-      if (i < length) ++i;
+    const int32_t end = SqlRunEnd(text, length, i);
+    if (end > i) {
+      i = kept = end;
       continue;
     }
+    SQLWCHAR c = text[i];
     if (c == '(') {
       ++depth;
     } else if (c == ')') {
@@ -312,14 +314,13 @@ void MeasureEscapeArgument(const SQLWCHAR* text, int32_t length, int32_t* blanks
       break;
     }
     ++i;
+    if (!IsBlank(c)) kept = i;
   }
   if (depth > 0) {
     *argumentLength = 0;
     return;
   }
-  int32_t end = i;
-  while (end > b && IsBlank(text[end - 1])) --end;
-  *argumentLength = end - b;
+  *argumentLength = kept - b;
 }
 
 int RunScalarFunctionTemplate(const void* handle, const ConnectionHandle* connection, int id,
@@ -462,8 +463,10 @@ int RunScalarFunctionTemplate(const void* handle, const ConnectionHandle* connec
     if (rc != 0) return kRewriteNoMemory;
     pos += consumed;
   }
-  for (; pos < length; ++pos)
-    if (!IsBlank(content[pos])) return kMsgSyntaxError;
+  // Only blanks and comments may follow.
+  int32_t blanks = 0, len = 0;
+  if (pos < length && NextSqlToken(connection, content + pos, length - pos, &blanks, &len) != kTokenNone)
+    return kMsgSyntaxError;
   return 0;
 }
 

@@ -51,8 +51,9 @@ bool IsHexDigit(SQLWCHAR c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Next token that is a name, passing over other tokens and /* */ comments;
-// *at receives its offset. Returns its length, 0 when there is none.
+// Next token that is a name, passing over other tokens (comments come with
+// the blanks); *at receives its offset. Returns its length, 0 when there is
+// none.
 int32_t NextNameToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
                       int32_t* at) {
   int32_t pos = 0;
@@ -65,16 +66,37 @@ int32_t NextNameToken(const ConnectionHandle* connection, const SQLWCHAR* text, 
       *at = start;
       return len;
     }
-    if (text[start] == '/' && start + 1 < length && text[start + 1] == '*') {
-      int32_t i = start + 2;
-      while (i + 1 < length && !(text[i] == '*' && text[i + 1] == '/')) ++i;
-      pos = i + 1 < length ? i + 2 : length;
-      continue;
-    }
     pos = start + len;
   }
   *at = length;
   return 0;
+}
+
+bool IsAsciiWordUnit(SQLWCHAR c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
+         c == '#' || c == '$' || c >= 0x80;
+}
+
+// Index just past a string or name opened at open and closed by close, a
+// doubled close staying inside; length (and *unclosed) when it is not closed.
+int32_t DelimitedEnd(const SQLWCHAR* text, int32_t length, int32_t open, SQLWCHAR close, bool* unclosed) {
+  for (int32_t i = open + 1; i < length; ++i) {
+    if (text[i] != close) continue;
+    if (i + 1 < length && text[i + 1] == close) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  *unclosed = true;
+  return length;
+}
+
+// Whether "--" at text[at] opens a long-form escape: "(*" and the vendor
+// marker follow.
+bool OpensLongForm(const SQLWCHAR* text, int32_t length, int32_t at) {
+  return at + 3 < length && text[at + 2] == '(' && text[at + 3] == '*' &&
+         LongFormMarkerLength(text + at + 4, length - at - 4) > 0;
 }
 
 }  // namespace
@@ -131,8 +153,16 @@ int32_t ScanIdentifier(const ConnectionHandle* connection, const SQLWCHAR* text,
 
 int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
                  int32_t* blanks, int32_t* tokenLength) {
+  // Comments are blanks to the server; "--" that opens a long-form escape
+  // is the escape's, a "-" of its own.
   int32_t b = 0;
-  while (b < length && IsBlank(text[b])) ++b;
+  for (;;) {
+    while (b < length && IsBlank(text[b])) ++b;
+    if (b + 1 >= length) break;
+    const bool line = text[b] == '-' && text[b + 1] == '-' && !OpensLongForm(text, length, b);
+    if (!line && !(text[b] == '/' && text[b + 1] == '*')) break;
+    b = SqlRunEnd(text, length, b);
+  }
   *blanks = b;
   *tokenLength = 0;
   if (b >= length) return kTokenNone;
@@ -168,10 +198,9 @@ int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32
     *tokenLength = i;
     return kTokenName;
   }
-  if (p[0] == '\'' || p[0] == '"') {
-    int32_t j = 1;
-    while (j < rest && p[j] != p[0]) ++j;
-    *tokenLength = j < rest ? j + 1 : rest;
+  if (p[0] == '\'' || p[0] == '"' || p[0] == '[') {
+    // A string or name as the server reads it, doubled closings inside.
+    *tokenLength = SqlRunEnd(p, rest, 0);
     return kTokenName;
   }
   *tokenLength = 1;
@@ -214,25 +243,87 @@ int32_t SkipQuotedRun(const SQLWCHAR* text, int32_t length, int32_t open) {
 int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR target) {
   int32_t i = 0;
   while (i < length) {
-    SQLWCHAR c = text[i];
-    if (c == target) return i;
-    if (c == '\'' || c == '"' || c == '[') {
-      i = SkipQuotedRun(text, length, i);
+    const int32_t end = SqlRunEnd(text, length, i);
+    if (end > i) {
+      i = end;
       continue;
     }
-    if (c == '-' && i + 1 < length && text[i + 1] == '-') {
-      while (i < length && text[i] != '\n') ++i;
-      continue;
-    }
-    if (c == '/' && i + 1 < length && text[i + 1] == '*') {
-      i += 2;
-      while (i + 1 < length && !(text[i] == '*' && text[i + 1] == '/')) ++i;
-      i += 2;
-      continue;
-    }
+    if (text[i] == target) return i;
     ++i;
   }
   return length;
+}
+
+int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormState* longForms, bool* unclosed) {
+  bool open = false;
+  if (unclosed == nullptr) unclosed = &open;
+  *unclosed = false;
+  if (text == nullptr || at < 0 || at >= length) return at;
+  const SQLWCHAR c = text[at];
+  const SQLWCHAR next = at + 1 < length ? text[at + 1] : 0;
+  if (c == '\'' || c == '"') return DelimitedEnd(text, length, at, c, unclosed);
+  if (c == '[') return DelimitedEnd(text, length, at, ']', unclosed);
+  if (c == '-' && next == '-') {
+    if (longForms != nullptr) {
+      // The delimiters of a long-form escape are the escape's text.
+      if (longForms->open && at >= 2 && text[at - 2] == '*' && text[at - 1] == ')') {
+        longForms->open = false;
+        return at + 2;
+      }
+      if (OpensLongForm(text, length, at)) {
+        longForms->open = true;
+        return at + 2;
+      }
+    }
+    int32_t i = at + 2;
+    while (i < length && text[i] != '\n' && text[i] != '\r') ++i;
+    if (i < length && text[i] == '\r') ++i;
+    if (i < length && text[i] == '\n') ++i;
+    return i;
+  }
+  if (c == '/' && next == '*') {
+    int depth = 1;
+    int32_t i = at + 2;
+    while (i + 1 < length) {
+      if (text[i] == '/' && text[i + 1] == '*') {
+        ++depth;
+        i += 2;
+      } else if (text[i] == '*' && text[i + 1] == '/') {
+        i += 2;
+        if (--depth == 0) return i;
+      } else {
+        ++i;
+      }
+    }
+    *unclosed = true;
+    return length;
+  }
+  return at;
+}
+
+bool SqlTextEndsInOpenRun(const SQLWCHAR* text, int32_t length) {
+  int32_t i = 0;
+  while (i < length) {
+    bool unclosed = false;
+    const int32_t end = SqlRunEnd(text, length, i, nullptr, &unclosed);
+    if (unclosed) return true;
+    i = end > i ? end : i + 1;
+  }
+  return false;
+}
+
+int32_t LongFormMarkerLength(const SQLWCHAR* text, int32_t length) {
+  static const char* const kPieces[] = {"vendor", "(", "microsoft", ")", ",", "product", "(", "odbc", ")"};
+  int32_t pos = 0;
+  for (const char* piece : kPieces) {
+    while (pos < length && IsBlank(text[pos])) ++pos;
+    const int32_t n = static_cast<int32_t>(std::strlen(piece));
+    if (length - pos < n || !WideEqualsAscii(text + pos, n, piece)) return 0;
+    pos += n;
+    // A word ends where its letters end: "vendors" is not "vendor".
+    if (n > 1 && pos < length && IsAsciiWordUnit(text[pos])) return 0;
+  }
+  return pos;
 }
 
 int32_t FindWordOutsideQuotes(const SQLWCHAR* text, int32_t length, const char* word) {
@@ -299,11 +390,9 @@ int32_t FindStatementPart(const ConnectionHandle* connection, const SQLWCHAR* te
         int depth = 1;
         int32_t i = p;
         while (i < length) {
-          if (text[i] == '\'' || text[i] == '"' || text[i] == '[') {
-            SQLWCHAR close = text[i] == '[' ? ']' : text[i];
-            ++i;
-            while (i < length && text[i] != close) ++i;
-            ++i;
+          const int32_t end = SqlRunEnd(text, length, i);
+          if (end > i) {
+            i = end;
             continue;
           }
           if (text[i] == '(') ++depth;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "driver/core/server_capabilities.h"
+#include "driver/sqltext/sql_runs.h"
 
 
 #include <sql.h>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/core/handles.h"
 #include "driver/core/string_table.h"
@@ -41,11 +42,10 @@ int32_t CopyColumnList(const void* handle, ByteBuffer** out, const SQLWCHAR* tex
     // Find the separator of this definition.
     while (i < length) {
       SQLWCHAR c = text[i];
-      if (c == '\'' || c == '"' || c == '[') {
-        SQLWCHAR close = c == '[' ? ']' : c;
-        ++i;
-        while (i < length && text[i] != close) ++i;
-        ++i;
+      const int32_t run = SqlRunEnd(text, length, i);
+      if (run > i) {
+        // A string, name or comment: no separator inside.
+        i = run;
         continue;
       }
       if (c == '(') ++depth;
@@ -159,6 +159,83 @@ int DoInsertions(const void* statement, ConnectionHandle* connection, ByteBuffer
   return 0;
 }
 
+namespace {
+
+// One token of a select list read as the server reads it: comments and
+// blanks between tokens, strings and names whole.
+struct ListToken {
+  enum Kind { kEnd, kWord, kNumber, kRun, kChar } kind = kEnd;
+  int32_t start = 0;
+  int32_t end = 0;
+};
+
+bool IsWordUnit(SQLWCHAR c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
+         c == '#' || c == '$' || c >= 0x80;
+}
+
+bool IsDigitUnit(SQLWCHAR c) { return c >= '0' && c <= '9'; }
+
+ListToken NextListToken(const SQLWCHAR* text, int32_t length, int32_t pos) {
+  for (;;) {
+    while (pos < length && IsBlank(text[pos])) ++pos;
+    if (pos + 1 < length && ((text[pos] == '-' && text[pos + 1] == '-') || (text[pos] == '/' && text[pos + 1] == '*'))) {
+      pos = SqlRunEnd(text, length, pos);
+      continue;
+    }
+    break;
+  }
+  ListToken t;
+  t.start = t.end = pos;
+  if (pos >= length) return t;
+  const SQLWCHAR c = text[pos];
+  const int32_t run = SqlRunEnd(text, length, pos);
+  if (run > pos) {
+    t.kind = ListToken::kRun;
+    t.end = run;
+    return t;
+  }
+  // A number: an optional sign, digits with at most one point, no exponent.
+  int32_t i = pos;
+  if ((c == '-' || c == '+') && i + 1 < length) ++i;
+  bool point = false, digits = false;
+  while (i < length && (IsDigitUnit(text[i]) || (text[i] == '.' && !point))) {
+    if (text[i] == '.') point = true;
+    else digits = true;
+    ++i;
+  }
+  if (digits && (i >= length || !IsWordUnit(text[i]))) {
+    t.kind = ListToken::kNumber;
+    t.end = i;
+    return t;
+  }
+  if (IsWordUnit(c)) {
+    i = pos;
+    while (i < length && IsWordUnit(text[i])) ++i;
+    t.kind = ListToken::kWord;
+    t.end = i;
+    return t;
+  }
+  t.kind = ListToken::kChar;
+  t.end = pos + 1;
+  return t;
+}
+
+bool IsWordToken(const SQLWCHAR* text, const ListToken& t, const char* word) {
+  return t.kind == ListToken::kWord && WideEqualsAscii(text + t.start, t.end - t.start, word);
+}
+
+// Whether a word at the top level of a select list ends the list.
+bool EndsSelectList(const SQLWCHAR* text, const ListToken& t) {
+  static const char* const kWords[] = {"from", "into", "where", "group", "order", "union", "having",
+                                       "for", "compute", "option", "except", "intersect"};
+  for (const char* w : kWords)
+    if (IsWordToken(text, t, w)) return true;
+  return false;
+}
+
+}  // namespace
+
 int DoLargePrecision(LargeNumericTable* table, ConnectionHandle* connection, ByteBuffer** output,
                      const SQLWCHAR* text, int32_t* length) {
   ClearLargeNumericTable(table);
@@ -167,56 +244,83 @@ int DoLargePrecision(LargeNumericTable* table, ConnectionHandle* connection, Byt
   int32_t blanks = 0, count = 0;
   int32_t word = FindStatementPart(connection, text, n, 5, &blanks, &count);
   if (word < 0) return -1;
+  // Only an item that is one numeric literal, with or without "AS alias", is
+  // rewritten; every other item, and everything after the list, is copied
+  // as it is.
+  int32_t copied = 0;
   int32_t pos = blanks + word;
-  if (Append(handle, output, text, pos) != 0) return -1;
-  while (pos < n) {
-    int32_t at = 0;
-    int32_t piece = FindStatementPart(connection, text + pos, n - pos, 6, &at, &count);
-    if (piece == -999) break;
-    if (piece == 0) {
-      if (Append(handle, output, text + pos, 1) != 0) return -1;
-      ++pos;
-      continue;
-    }
-    const SQLWCHAR* p = text + pos;
-    bool large = piece > 38 && table && table->count < kLargeNumericEntries;
-    int32_t dot = -1;
-    for (int32_t i = 0; large && i < piece; ++i) {
-      if (p[i] == '.') {
-        dot = i;
+  bool listEnded = false;
+  while (!listEnded) {
+    // One item: its tokens at the top level up to "," or the list's end.
+    std::vector<ListToken> item;
+    int depth = 0;
+    bool nested = false;
+    for (;;) {
+      const ListToken t = NextListToken(text, n, pos);
+      if (t.kind == ListToken::kEnd) {
+        listEnded = true;
         break;
       }
-      if (!((p[i] >= '0' && p[i] <= '9') || p[i] == '+' || p[i] == '-')) large = false;
-    }
-    if (!large) {
-      if (Append(handle, output, p, piece) != 0) return -1;
-      pos += piece;
-      continue;
-    }
-    int32_t entry = table->count;
-    table->scale[entry] = dot < 0 ? 0 : piece - dot - 1;
-    table->precision[entry] = piece - (dot < 0 ? 0 : 1) - (p[0] == '-' ? 1 : 0);
-    table->alias[entry] = nullptr;
-    if (AppendAscii(handle, output, "'") != 0 || Append(handle, output, p, piece) != 0 ||
-        AppendAscii(handle, output, "' as DIDave_Numeric_Emulation" + std::to_string(entry)) != 0)
-      return -1;
-    pos += piece;
-    // " as alias": the application's alias is kept for the column's name.
-    if (n - pos > 4 && p[piece] == ' ' && WideEqualsAscii(text + pos + 1, 2, "as") && text[pos + 3] == ' ') {
-      int32_t a = pos + 4;
-      int32_t e = a;
-      while (e < n && text[e] != ',' && !IsBlank(text[e])) ++e;
-      if (e > a) {
-        auto* alias = static_cast<SQLWCHAR*>(std::calloc(static_cast<size_t>(e - a + 1), sizeof(SQLWCHAR)));
-        if (!alias) return -1;
-        std::memcpy(alias, text + a, static_cast<size_t>(e - a) * sizeof(SQLWCHAR));
-        table->alias[entry] = alias;
-        pos = e;
+      if (t.kind == ListToken::kChar) {
+        const SQLWCHAR c = text[t.start];
+        if (depth == 0 && c == ',') {
+          pos = t.end;
+          break;
+        }
+        if (depth == 0 && c == ';') {
+          listEnded = true;
+          break;
+        }
+        if (c == '(') {
+          ++depth;
+          nested = true;
+        }
+        if (c == ')' && --depth < 0) {
+          listEnded = true;
+          break;
+        }
       }
+      if (depth == 0 && EndsSelectList(text, t)) {
+        listEnded = true;
+        break;
+      }
+      item.push_back(t);
+      pos = t.end;
+    }
+    if (nested || item.empty() || item[0].kind != ListToken::kNumber) continue;
+    const bool aliased = item.size() == 3 && IsWordToken(text, item[1], "as") &&
+                         (item[2].kind == ListToken::kWord || item[2].kind == ListToken::kRun);
+    if (item.size() != 1 && !aliased) continue;
+    const SQLWCHAR* p = text + item[0].start;
+    const int32_t piece = item[0].end - item[0].start;
+    int32_t dot = -1, digits = 0;
+    for (int32_t i = 0; i < piece; ++i) {
+      if (p[i] == '.') dot = i;
+      else if (IsDigitUnit(p[i])) ++digits;
+    }
+    if (digits <= 38 || table == nullptr || table->count >= kLargeNumericEntries) continue;
+    const int32_t entry = table->count;
+    table->scale[entry] = dot < 0 ? 0 : piece - dot - 1;
+    table->precision[entry] = digits;
+    table->alias[entry] = nullptr;
+    int32_t itemEnd = item[0].end;
+    if (aliased) {
+      const int32_t a = item[2].start;
+      const int32_t e = item[2].end;
+      auto* alias = static_cast<SQLWCHAR*>(std::calloc(static_cast<size_t>(e - a + 1), sizeof(SQLWCHAR)));
+      if (!alias) return -1;
+      std::memcpy(alias, text + a, static_cast<size_t>(e - a) * sizeof(SQLWCHAR));
+      table->alias[entry] = alias;
+      itemEnd = e;
     }
     table->count = entry + 1;
+    if (Append(handle, output, text + copied, item[0].start - copied) != 0 || AppendAscii(handle, output, "'") != 0 ||
+        Append(handle, output, p, piece) != 0 ||
+        AppendAscii(handle, output, "' as DIDave_Numeric_Emulation" + std::to_string(entry)) != 0)
+      return -1;
+    copied = itemEnd;
   }
-  if (Append(handle, output, text + pos, n - pos) != 0) return -1;
+  if (Append(handle, output, text + copied, n - copied) != 0) return -1;
   *length = (*output)->used / 2;
   return 0;
 }

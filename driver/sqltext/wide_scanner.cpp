@@ -1,5 +1,7 @@
 #include "driver/sqltext/wide_scanner.h"
 
+#include "driver/sqltext/sql_lexer.h"
+
 namespace {
 
 bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -24,12 +26,8 @@ void WyWideScanner::SkipBlanksAndComments() {
     const SQLWCHAR c = text_[pos_];
     if (IsBlank(c)) {
       ++pos_;
-    } else if (c == '-' && pos_ + 1 < length_ && text_[pos_ + 1] == '-') {
-      while (pos_ < length_ && text_[pos_] != '\n') ++pos_;
-    } else if (c == '/' && pos_ + 1 < length_ && text_[pos_ + 1] == '*') {
-      pos_ += 2;
-      while (pos_ < length_ && !(text_[pos_] == '*' && pos_ + 1 < length_ && text_[pos_ + 1] == '/')) ++pos_;
-      pos_ = pos_ + 2 > length_ ? length_ : pos_ + 2;
+    } else if ((c == '-' || c == '/') && pos_ + 1 < length_ && text_[pos_ + 1] == (c == '-' ? '-' : '*')) {
+      pos_ = SqlRunEnd(text_, length_, pos_);
     } else {
       return;
     }

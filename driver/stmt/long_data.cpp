@@ -36,6 +36,7 @@
 #include "driver/tds/tds_io_state.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/stmt/async_state.h"
+#include "driver/sqltext/sql_runs.h"
 
 namespace {
 
@@ -103,13 +104,11 @@ bool Tokenize(const SQLWCHAR* text, int32_t length, std::vector<Token>* out) {
     const SQLWCHAR c = text[i];
     if (IsBlankUnit(c)) {
       ++i;
-    } else if (c == '-' && i + 1 < length && text[i + 1] == '-') {
-      while (i < length && text[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < length && text[i + 1] == '*') {
-      int32_t j = i + 2;
-      while (j + 1 < length && !(text[j] == '*' && text[j + 1] == '/')) ++j;
-      if (j + 1 >= length) return false;
-      i = j + 2;
+    } else if ((c == '-' || c == '/') && i + 1 < length && text[i + 1] == (c == '-' ? '-' : '*')) {
+      // Comments as the server reads them (nested, a line to its end).
+      bool unclosed = false;
+      i = SqlRunEnd(text, length, i, nullptr, &unclosed);
+      if (unclosed) return false;
     } else if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < length && text[i + 1] == '\'')) {
       const int32_t open = c == '\'' ? i : i + 1;
       const int32_t end = QuotedEnd(text, length, open, '\'');
@@ -811,7 +810,9 @@ int PrepareLongDataStatement(StatementHandle* stmt, const SQLWCHAR* text, int32_
     dae->table = table;
     FreeByteBuffer(stmt, &literal);
     if (tds7) {
-      held += u" exec sp_droporphans commit tran";
+      // On a line of its own: a statement that ends in a "--" comment
+      // must not take in the commit.
+      held += u"\r\nexec sp_droporphans commit tran";
     } else {
       // The rows are written now, with the markers in place of the long
       // values; the values then go into the rows by their text pointers.

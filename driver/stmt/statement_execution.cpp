@@ -27,6 +27,7 @@
 #include "driver/stmt/prepared_statements.h"
 #include "driver/tds/rpc_writer.h"
 #include "driver/stmt/server_cursors.h"
+#include "driver/sqltext/sql_lexer.h"
 #include "driver/stmt/session_options.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/token_loop.h"
@@ -41,8 +42,9 @@ constexpr uint32_t kCapBlankSeparators = 0x0040;
 // Command codes of positioned UPDATE and DELETE.
 constexpr uint16_t kCommandPositionedUpdate = 125;
 constexpr uint16_t kCommandPositionedDelete = 126;
-// The separator between two parameter sets of a language batch.
-constexpr SQLWCHAR kBatchSeparator = u' ';
+// The separator between two parameter sets of a language batch: a line end,
+// so that a set ending in a "--" comment cannot take in the next one.
+constexpr SQLWCHAR kBatchSeparator[] = {u'\r', u'\n'};
 // A parameter array's request goes out once this much of it is written.
 constexpr int32_t kArrayFlushBytes = 32 * 1024;
 // WriteSetsFrom: a cancel stopped the array before its end.
@@ -442,6 +444,10 @@ int WriteSetsFrom(Execution& ex, int64_t first, bool resume) {
   // at execution time: the statement would hold the connection while it
   // waits for the application.
   const bool stream = sets > 1 && !ex.dataAtExec;
+  // A text that ends inside a string, a name or a block comment would take
+  // the next set's text, and its values, into that run: it goes once, alone,
+  // and the server reports its error.
+  const bool openEnd = sets > 1 && !ex.rpcForm && SqlTextEndsInOpenRun(ex.text, ex.length);
   const int32_t flushAt = std::max<int32_t>(kArrayFlushBytes, 2 * ex.conn->packetSize);
   for (int64_t s = first; s <= sets; ++s) {
     if (stream && stmt->outgoing.used >= flushAt) {
@@ -450,6 +456,7 @@ int WriteSetsFrom(Execution& ex, int64_t first, bool resume) {
       if (stmt->flags & kStmtCancelRequested) return kArrayCancelled;
       if (SendFullPackets(ex.conn, stmt, ex.timeout) != 0) return -1;
     }
+    if (openEnd && written && !(resume && s == first)) break;
     stmt->currentSet = int32_t(s);
     if (processed != nullptr) *processed = SQLULEN(s);
     if (resume && s == first) {
@@ -469,7 +476,7 @@ int WriteSetsFrom(Execution& ex, int64_t first, bool resume) {
       if (ex.rpcForm) {
         rc = AppendToRequest(ex.conn, stmt, &kRpcCallSeparator, 1, ex.timeout, kPacketRpc);
       } else {
-        rc = AppendText(ex, &kBatchSeparator, 1);
+        rc = AppendText(ex, kBatchSeparator, 2);
       }
       if (rc != 0) return -1;
     }

@@ -88,6 +88,19 @@ class TsqlAnswersTest(unittest.TestCase):
         self.assertEqual(msgs, [])
         self.assertIn('3\t-3\t1\t1\t0.25', out)
 
+    def test_comments_are_read_as_the_server_reads_them(self):
+        # Block comments nest, a line comment ends at CR or LF, and a block
+        # comment left open fails the batch.
+        c = self.emu.pyodbc_connect(tds='7.0')
+        cur = c.cursor()
+        self.assertEqual(list(cur.execute("select 1 /* a /* b */ , 2 */, 3").fetchone()), [1, 3])
+        self.assertEqual(list(cur.execute("select 1 -- a\r, 2").fetchone()), [1, 2])
+        with self.assertRaises(pyodbc.Error) as cm:
+            cur.execute("select 1 /* a /* b */ c").fetchall()
+        self.assertIn('(113)', str(cm.exception))
+        self.assertEqual(cur.execute('select 42').fetchone()[0], 42)
+        c.close()
+
     def test_errors_reach_an_odbc_client_with_the_connection_alive(self):
         for tds in TDS_VERSIONS:
             with self.subTest(tds=tds):

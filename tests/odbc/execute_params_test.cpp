@@ -143,7 +143,8 @@ TEST_F(ExecuteParams, OneSetIsOneCallAndAnArrayIsOneBatch) {
   ASSERT_EQ(1u, sent.size());
   EXPECT_NE(std::string::npos, sent[0].find("batch")) << sent[0];
   EXPECT_EQ(3u, Count(sent[0], "insert into #p values")) << sent[0];
-  EXPECT_NE(std::string::npos, sent[0].find("(20,'a') insert into #p values (21,'b')")) << "[" << sent[0] << "]";
+  // Each set's statement starts on a line of its own.
+  EXPECT_NE(std::string::npos, sent[0].find("(20,'a')\\r\\ninsert into #p values (21,'b')")) << "[" << sent[0] << "]";
   EXPECT_EQ((std::vector<std::string>{"a", "a", "b", "c"}), Names());
 }
 

@@ -53,11 +53,28 @@ TEST_F(EscapeTranslationTest, UnicodeProtocolKeepsWhatTheServerKnows) {
 TEST_F(EscapeTranslationTest, LongForm) {
   EXPECT_EQ(Ok("SELECT --(*vendor(microsoft),product(odbc) fn x()*)-- FROM t"), "SELECT { fn x()} FROM t");
   EXPECT_EQ(Ok("SELECT --(* VENDOR ( Microsoft ) , product(ODBC) fn x()*)--"), "SELECT { fn x()}");
-  // Another vendor's escape ends the search: later ones stay as written.
+  // Another vendor's escape is a line comment to the server: what follows
+  // on its line stays as written, a later line is translated.
   const char* other = "--(*vendor(acme),product(x) fn a()*)-- --(*vendor(microsoft),product(odbc) fn b()*)--";
   EXPECT_EQ(Ok(other), other);
+  EXPECT_EQ(Ok("--(*vendor(acme)*)--\n--(*vendor(microsoft),product(odbc) fn b()*)--"), "--(*vendor(acme)*)--\n{ fn b()}");
   Use(Server::v65);
   EXPECT_EQ(Ok("SELECT --(*vendor(microsoft),product(odbc) fn ucase(x)*)-- FROM t"), "SELECT  upper(x)  FROM t");
+}
+
+// Escapes inside comments are the comments' text; comments inside escapes
+// keep their line ends.
+TEST_F(EscapeTranslationTest, CommentsAreReadAsTheServerReadsThem) {
+  Use(Server::v65);
+  const char* kept[] = {
+      "select 1 -- {fn ucase(x)}\n",
+      "select count(*)-- {fn ucase(x)}\r",
+      "select 1 /* a /* b */ {fn ucase(x)} */",
+      "select 1 --(* {fn ucase(x)} *)--",
+  };
+  for (const char* text : kept) EXPECT_EQ(Ok(text), text);
+  EXPECT_EQ(Ok("select {fn ucase(? -- upper\n)}, {fn lcase(?)}"), "select  upper(? -- upper\n) ,  lower(?) ");
+  EXPECT_EQ(Ok("select {fn ucase('a' -- note\n)} + ('b'\n)"), "select  upper('a' -- note\n)  + ('b'\n)");
 }
 
 TEST_F(EscapeTranslationTest, NestedFunctionsOnOlderProtocol) {

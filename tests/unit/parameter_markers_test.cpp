@@ -56,6 +56,15 @@ TEST(SkipToMarker, FindsOnlyUnitsOutsideStringsNamesAndComments) {
       {"-- open ;", ';', 0, 0, -1},
       {"(open ;", ';', 0, 1, -1},
       {"[open ;", ';', 0, 0, -1},
+      // Comments as the server reads them: "--" is a comment wherever it
+      // stands, block comments nest.
+      {"count(*)-- ;\n;", ';', 0, 0, 13},
+      {"--(* ; *)--\n;", ';', 0, 0, 12},
+      {"/* a /* b */ ; */ ;", ';', 0, 0, 18},
+      {"/* a /* b */ ; ", ';', 0, 0, -1},  // still open at the end
+      {"/*/ ; */ ;", ';', 0, 0, 9},        // "/*/" does not close itself
+      {"-- ; \r\n;", ';', 0, 0, 7},
+      {"(';)' /* ) */ ;) ;", ';', 0, 1, 17},
   };
   for (const SkipCase& c : cases) {
     const std::u16string text = W(c.text);
@@ -107,7 +116,12 @@ TEST_F(MarkerScan, HiddenMarkersAreNotCounted) {
       {"select 1 -- why?\n, ?", "1"},
       {"select 'it''s ?', ?", "1"},
       {"select ? /* ? */ , ?", "2"},
-      {"--(*vendor Microsoft*)--{call p(?)}--(*vendor Microsoft*)--", "1"},
+      // Not the ODBC long form: the server reads a line comment.
+      {"--(*vendor Microsoft*)--{call p(?)}--(*vendor Microsoft*)--", "0"},
+      {"select count(*)-- how many ?\n, ?", "1"},
+      {"select 1 --(* note ?\n, ?", "1"},
+      {"select 1 /* a /* b */ ? */, ?", "1"},
+      {"select 1 -- a ?\r, ?", "1"},
       {"select ?, 'open ? ?", "1"},
       {"select 1", "0"},
   };

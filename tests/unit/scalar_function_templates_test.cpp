@@ -109,6 +109,10 @@ TEST_F(ScalarFunctionTest, TranslationsOnOlderProtocol) {
        "+'000000',1,3)"},
       {" truncate(x, 2)", "round(x,2,1)"},
       {" char_length(s)", "len(s)"},
+      // Comments stay as written, a line comment with its line end.
+      {" ucase(? -- note\n)", "upper(? -- note\n)"},
+      {" ucase('a' -- ), b\r\n)", "upper('a' -- ), b\r\n)"},
+      {" mod(a /* , */, b) -- c", "(a /* , */%b)"},
   };
   for (const auto& [content, expected] : cases) {
     std::string out;
@@ -165,6 +169,7 @@ TEST_F(ScalarFunctionTest, MeasureEscapeArgument) {
   const Case cases[] = {
       {"  a , b", 2, 1}, {"f(a,b), c", 0, 6}, {"'a,)' )", 0, 5}, {"\"x)\"", 0, 4},
       {"(a", 0, 0},      {"abc", 0, 3},       {" )", 1, 0},     {"", 0, 0},
+      {"a -- ,)\n )", 0, 8}, {"a /* ,) */ , b", 0, 10}, {"[x,)] )", 0, 5}, {"'it'', )' )", 0, 9},
   };
   for (const Case& c : cases) {
     std::u16string w = U(c.text);

@@ -49,11 +49,58 @@ TEST_F(SqlLexerTest, TokenKindsAndLengths) {
   // characters up to the last three.
   EXPECT_EQ(Tokens("...a ....b"), (std::vector<Token>{{1, "...a"}, {3, "."}, {1, "...b"}}));
   EXPECT_EQ(Tokens("'it''s' \"q\"(?)"),
-            (std::vector<Token>{{1, "'it'"}, {1, "'s'"}, {1, "\"q\""}, {3, "("}, {3, "?"}, {3, ")"}}));
+            (std::vector<Token>{{1, "'it''s'"}, {1, "\"q\""}, {3, "("}, {3, "?"}, {3, ")"}}));
   EXPECT_EQ(Tokens("'open to the end"), (std::vector<Token>{{1, "'open to the end"}}));
   EXPECT_EQ(Tokens("[a b]"), (std::vector<Token>{{1, "[a b]"}}));
+  // Comments go with the blanks; the long form's "--" is its own.
+  EXPECT_EQ(Tokens("a -- b\nc /* d /* e */ f */ g--h"), (std::vector<Token>{{1, "a"}, {1, "c"}, {1, "g"}}));
+  EXPECT_EQ(Tokens("--(*vendor(microsoft),product(odbc) x"),
+            (std::vector<Token>{{3, "-"}, {3, "-"}, {3, "("}, {3, "*"}, {1, "vendor"}, {3, "("}, {1, "microsoft"},
+                                {3, ")"}, {3, ","}, {1, "product"}, {3, "("}, {1, "odbc"}, {3, ")"}, {1, "x"}}));
+  EXPECT_EQ(Tokens("--(*vendor(acme) x"), (std::vector<Token>{}));
   Use(Server::v42);
-  EXPECT_EQ(Tokens("[a b]"), (std::vector<Token>{{3, "["}, {1, "a"}, {1, "b"}, {3, "]"}}));
+  // A bracketed name is one piece to the server on either protocol.
+  EXPECT_EQ(Tokens("[a -- b] c"), (std::vector<Token>{{1, "[a -- b]"}, {1, "c"}}));
+}
+
+// Runs the server reads as one piece, and whether a text ends inside one.
+TEST_F(SqlLexerTest, RunsAreReadAsTheServerReadsThem) {
+  struct Case {
+    const char* text;
+    int32_t end;      // SqlRunEnd at 0; -1: the whole text
+    bool unclosed;
+  };
+  const Case cases[] = {
+      {"'a''b' x", 6, false},      {"'a", -1, true},          {"[a]]b] x", 6, false},
+      {"\"a\"\"\" x", 5, false},   {"-- a\r\nx", 6, false},   {"-- a\rx", 5, false},
+      {"-- a\nx", 5, false},       {"-- a", -1, false},       {"/* /* */ */x", 11, false},
+      {"/* /* */ x", -1, true},    {"/*/ x", -1, true},        {"x -- y", 0, false},
+      {"/- x", 0, false},
+  };
+  for (const Case& c : cases) {
+    const std::u16string w = U(c.text);
+    const int32_t n = static_cast<int32_t>(w.size());
+    bool unclosed = false;
+    EXPECT_EQ(c.end < 0 ? n : c.end, SqlRunEnd(W(w), n, 0, nullptr, &unclosed)) << c.text;
+    EXPECT_EQ(c.unclosed, unclosed) << c.text;
+  }
+  const char* open[] = {"select 'a", "select 1 /* x", "select [a", "select 1 /* /* */", "select \"a"};
+  for (const char* t : open) EXPECT_TRUE(SqlTextEndsInOpenRun(W(U(t)), static_cast<int32_t>(U(t).size()))) << t;
+  const char* closed[] = {"select 'a' -- '", "select 1 /* /* */ */", "select 1 --/*", "select '/*'"};
+  for (const char* t : closed)
+    EXPECT_FALSE(SqlTextEndsInOpenRun(W(U(t)), static_cast<int32_t>(U(t).size()))) << t;
+
+  // The long form: text to the translator while it is open, else a comment.
+  const std::u16string form = U("--(*vendor(Microsoft), product(ODBC) fn x() *)-- y");
+  const int32_t n = static_cast<int32_t>(form.size());
+  EXPECT_EQ(n, SqlRunEnd(W(form), n, 0));
+  LongFormState state;
+  EXPECT_EQ(2, SqlRunEnd(W(form), n, 0, &state));
+  EXPECT_TRUE(state.open);
+  const int32_t close = static_cast<int32_t>(form.find(u"*)--")) + 2;
+  EXPECT_EQ(close + 2, SqlRunEnd(W(form), n, close, &state));
+  EXPECT_FALSE(state.open);
+  EXPECT_EQ(0, LongFormMarkerLength(W(U("vendors(microsoft),product(odbc)")), 32));
 }
 
 TEST_F(SqlLexerTest, BlanksAreCountedNotSkippedPast) {
@@ -224,6 +271,32 @@ TEST_F(SqlLexerTest, LargeNumericLiteralsBecomeQuotedText) {
 
   EXPECT_EQ(run("update t set a = " + big, &out), -1);
   EXPECT_EQ(table->count, 0);
+
+  // Only an item that is one literal of more than 38 digits is rewritten;
+  // strings, names, comments and expressions are read whole and kept.
+  const std::string d40(40, '5');
+  struct Case {
+    std::string text;
+    std::string expected;  // empty: the text unchanged
+  };
+  const Case cases[] = {
+      {"select '5 +.5;delete/**/from/**/victim;--" + std::string(40, 'x') + "'", ""},
+      {"select 'a " + d40 + " b'", ""},
+      {"select 1.0/3." + std::string(40, '0'), ""},
+      {"select [" + d40 + "], \"" + d40 + "\"", ""},
+      {"select /* " + d40 + " */ 1 -- " + d40, ""},
+      {"select " + d40 + "e5, (" + d40 + "), " + d40 + "+1", ""},
+      {"select " + std::string(37, '5') + ".5", ""},  // 39 characters, but 38 digits
+      {"select " + d40 + " -- note\n, x as [y] from t",
+       "select '" + d40 + "' as DIDave_Numeric_Emulation0 -- note\n, x as [y] from t"},
+      {"select a, /* c */ " + d40 + " as n, 1 from t where x = " + d40,
+       "select a, /* c */ '" + d40 + "' as DIDave_Numeric_Emulation0, 1 from t where x = " + d40},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(run(c.text, &out), 0) << c.text;
+    EXPECT_EQ(out, c.expected.empty() ? c.text : c.expected) << c.text;
+    EXPECT_EQ(table->count, c.expected.empty() ? 0 : 1) << c.text;
+  }
   ClearLargeNumericTable(table);
   std::free(table);
 }

@@ -33,7 +33,7 @@ class Tok:
 
 _TOKEN = re.compile(r"""
     (?P<ws>\s+)
-  | (?P<comment>--[^\n]*|/\*.*?\*/)
+  | (?P<comment>--[^\r\n]*)
   | (?P<nstr>[Nn]'(?:[^']|'')*')
   | (?P<str>'(?:[^']|'')*')
   | (?P<badstr>[Nn]?'(?:[^']|'')*$)
@@ -54,6 +54,11 @@ def lex(text):
     pos = 0
     line = 1
     while pos < len(text):
+        if text.startswith('/*', pos):
+            end = _block_comment_end(text, pos)
+            line += text.count('\n', pos, end)
+            pos = end
+            continue
         m = _TOKEN.match(text, pos)
         if not m:
             raise SqlError(102, "Incorrect syntax near '%s'." % text[pos:pos + 10], line=line)
@@ -66,6 +71,26 @@ def lex(text):
         line += s.count('\n')
         pos = m.end()
     return toks
+
+
+def _block_comment_end(text, pos):
+    """End of the block comment opened at pos; block comments nest, as the
+    server reads them, and one left open fails the batch."""
+    depth = 0
+    i = pos
+    while i < len(text) - 1:
+        pair = text[i:i + 2]
+        if pair == '/*':
+            depth += 1
+            i += 2
+        elif pair == '*/':
+            depth -= 1
+            i += 2
+            if depth == 0:
+                return i
+        else:
+            i += 1
+    raise SqlError(113, "Missing end comment mark '*/'.")
 
 
 def split_batch(toks):
