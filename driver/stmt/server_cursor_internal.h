@@ -40,8 +40,8 @@ namespace server_cursor {
 
 constexpr int32_t kCursorFastForwardOnly = 8;
 
-// A change of rows through sp_cursor in progress (SQLSetPos update or add,
-// SQLBulkOperations): one call per row, each sent once its values are all
+// A change of rows through sp_cursor in progress (SQLSetPos update, delete
+// or add, SQLBulkOperations): one call per row, each sent once its values are all
 // written. A value sent at execution time holds the call of its row open
 // until SQLParamData completes it.
 struct PositionedRun {
@@ -55,6 +55,7 @@ struct PositionedRun {
   int result = SQL_SUCCESS;
   uint32_t rowsDone = 0;
   uint32_t rowsFailed = 0;
+  int64_t affected = 0;  // rows the server changed, over all calls
   // The column whose value is sent at execution time.
   int daeColumn = 0;
   uint8_t state = 0;     // kDae*

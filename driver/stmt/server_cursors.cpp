@@ -494,8 +494,9 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
     RestartRowReads(stmt, row);
     return SQL_SUCCESS;
   }
-  if (operation == SQL_UPDATE || operation == SQL_ADD) {
-    // Row 0: every row of the rowset (for an add, of the rowset buffers).
+  if (operation == SQL_UPDATE || operation == SQL_ADD || operation == SQL_DELETE) {
+    // Row 0: every row of the rowset (for an add, of the rowset buffers),
+    // one call per row, so that each row's operation entry and status count.
     const uint32_t last = row != 0                ? row
                           : operation == SQL_ADD ? uint32_t(std::max(stmt->fetchRowsetSize, 1))
                                                  : uint32_t(stmt->rowsInRowset);
@@ -505,7 +506,6 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   switch (operation) {
     case SQL_POSITION: code = 0x20; break;
     case SQL_REFRESH: code = 0x08; break;
-    case SQL_DELETE: code = 0x02; break;
     default:
       PostDiagMessage(stmt, kMsgNotImplemented);
       return SQL_ERROR;
@@ -549,16 +549,5 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   if (rc == -1) return SQL_ERROR;
   if (row != 0) stmt->currentRowsetRow = row;
   if (operation == SQL_POSITION) RestartRowReads(stmt, row);
-  if (operation == SQL_DELETE && status != nullptr) {
-    const uint32_t first = row == 0 ? 1 : row;
-    const uint32_t last = row == 0 ? uint32_t(stmt->rowsInRowset) : row;
-    if (stmt->rowCount > 0)
-      for (uint32_t r = first; r <= last; ++r)
-        if (status[r - 1] != SQL_ROW_NOROW) status[r - 1] = SQL_ROW_DELETED;
-  }
-  if (operation == SQL_DELETE && stmt->rowCount == 0) {
-    PostDiagMessage(stmt, kMsgPositionedNoRow);
-    return SQL_SUCCESS_WITH_INFO;
-  }
   return rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
 }
