@@ -519,6 +519,7 @@ int BulkFetchByBookmark(StatementHandle* stmt, uint32_t rows) {
   static const char16_t kFetch[] = u"sp_cursorfetch";
   int result = SQL_SUCCESS;
   uint32_t fetched = 0;
+  RowsetOf(stmt, true)->byBookmark = true;
   for (uint32_t row = 1; row <= rows; ++row) {
     const int64_t bookmark = BookmarkOfRow(stmt, row);
     if (bookmark <= 0) {

@@ -77,6 +77,10 @@ struct CursorRowset {
   // application's bound buffers and row status stay as they are.
   bool copyOnly = false;
   bool refreshedDeleted = false;
+  // Filled by SQLBulkOperations(SQL_FETCH_BY_BOOKMARK): one fetch per row,
+  // so the server's fetch buffer holds only the last of them and no rowset
+  // row can be addressed through it until the next scroll.
+  bool byBookmark = false;
   PositionedRun* run = nullptr;
 };
 

@@ -379,6 +379,8 @@ int SendFetchRequest(StatementHandle* stmt, int orientation, int32_t type, int32
 // Reads the rowset of a fetch reply whose first result is rc.
 int ReadFetchReply(StatementHandle* stmt, int orientation, int32_t rows, bool twoCalls, SQLULEN* rowsFetched,
                    SQLUSMALLINT* status, int entry, int rc, int timeout) {
+  // A scroll fills the server's fetch buffer with the whole rowset again.
+  if (CursorRowset* kept = RowsetOf(stmt, false)) kept->byBookmark = false;
   // The rows are those of the second call: the first one only moved.
   if (twoCalls && rc != -1) rc = CombineResults(rc, ProcessTokens(stmt, kLoopNextResult, timeout));
   if (ReportCursorCancel(stmt, timeout)) return SQL_ERROR;
@@ -489,6 +491,15 @@ void RestartRowReads(StatementHandle* stmt, uint32_t row) {
 int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   SQLUSMALLINT* status = (stmt->flags & kStmtExtendedFetchRowset) ? stmt->extendedFetchStatus : stmt->ird.arrayStatusPtr;
   const bool isStatic = stmt->cursorTypeInEffect == SQL_CURSOR_STATIC;
+  if (operation != SQL_ADD) {
+    // After a fetch by bookmark a row number would name a row of the
+    // server's buffer, not the application's row: refused until a scroll.
+    const CursorRowset* kept = RowsetOf(stmt, false);
+    if (kept != nullptr && kept->byBookmark) {
+      PostDiagMessage(stmt, kMsgInvalidCursorPosition);
+      return SQL_ERROR;
+    }
+  }
   if (operation == SQL_POSITION && isStatic) {
     stmt->currentRowsetRow = row;
     RestartRowReads(stmt, row);

@@ -2,7 +2,7 @@
 // each case checked through a second connection, on TDS 7.0 and 4.2: the
 // row operation array, the row status array doubling as it, rows deleted or
 // changed by another connection between the fetch and the change (optimistic
-// concurrency), and changes by bookmark. The
+// concurrency), and a rowset that came from a fetch by bookmark. The
 // statuses and return codes must be true to what the table then holds.
 #include <sql.h>
 #include <sqlext.h>
@@ -187,6 +187,42 @@ TEST_P(RowsetChanges, RowsChangedStatusesAndReturnCodes) {
       }
     }
   }
+}
+
+// Each row of a rowset fetched by bookmark came by its own fetch: SQLSetPos
+// has no way to name it to the server until the next scroll, and refuses
+// rather than change another row.
+TEST_P(RowsetChanges, SetPosAfterAFetchByBookmark) {
+  Fill(8);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(stmt(), SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE),
+                                        0));
+  Open(SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_LOCK, 3);
+  uint64_t marks[3] = {};
+  SQLLEN markInd[3] = {};
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt(), 0, SQL_C_VARBOOKMARK, marks, 8, markInd));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt(), SQL_FETCH_FIRST, 0)) << Diag();
+  marks[0] = 7;
+  marks[1] = 3;
+  marks[2] = 6;
+  ASSERT_EQ(SQL_SUCCESS, SQLBulkOperations(stmt(), SQL_FETCH_BY_BOOKMARK)) << Diag();
+  ASSERT_EQ(7, ids_[0]);
+  ASSERT_EQ(6, ids_[2]);
+  NewNames(3);
+  for (SQLUSMALLINT operation : {SQL_POSITION, SQL_REFRESH, SQL_UPDATE, SQL_DELETE}) {
+    for (SQLSETPOSIROW row : {SQLSETPOSIROW(0), SQLSETPOSIROW(1)}) {
+      if (operation == SQL_POSITION && row == 0) continue;
+      SCOPED_TRACE("operation " + std::to_string(operation) + " row " + std::to_string(row));
+      EXPECT_EQ(SQL_ERROR, SQLSetPos(stmt(), row, operation, SQL_LOCK_NO_CHANGE));
+      EXPECT_EQ("HY109", State());
+    }
+  }
+  EXPECT_EQ("1:n1 2:n2 3:n3 4:n4 5:n5 6:n6 7:n7 8:n8", Table());
+  // A scroll fills the server's buffer again: the rows can be named.
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt(), SQL_FETCH_ABSOLUTE, 7)) << Diag();
+  NewNames(2);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt(), 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE)) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt(), 2, SQL_DELETE, SQL_LOCK_NO_CHANGE)) << Diag();
+  EXPECT_EQ("1:n1 2:n2 3:n3 4:n4 5:n5 6:n6 7:u7", Table());
 }
 
 // A bookmark past the keyset changes nothing: its row's status says so.
