@@ -395,7 +395,7 @@ int ReadFetchReply(StatementHandle* stmt, int orientation, int32_t rows, bool tw
   int result = ReadCursorRowset(stmt, uint32_t(rows), rowsFetched, status, entry, rc, timeout);
   if (ReportCursorCancel(stmt, timeout)) return SQL_ERROR;
   if (result != SQL_ERROR && stmt->cursor.returnStatus == 2 && orientation != SQL_FETCH_LAST) {
-    PostDiagMessage(stmt, kMsgFetchWarning);
+    PostDiagMessage(stmt, kMsgFetchBeforeStart);
     if (result == SQL_SUCCESS) result = SQL_SUCCESS_WITH_INFO;
   }
   if (result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) {
