@@ -491,6 +491,11 @@ void RestartRowReads(StatementHandle* stmt, uint32_t row) {
 int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   SQLUSMALLINT* status = (stmt->flags & kStmtExtendedFetchRowset) ? stmt->extendedFetchStatus : stmt->ird.arrayStatusPtr;
   const bool isStatic = stmt->cursorTypeInEffect == SQL_CURSOR_STATIC;
+  if (operation == SQL_POSITION && isStatic) {
+    stmt->currentRowsetRow = row;
+    RestartRowReads(stmt, row);
+    return SQL_SUCCESS;
+  }
   if (operation != SQL_ADD) {
     // After a fetch by bookmark a row number would name a row of the
     // server's buffer, not the application's row: refused until a scroll.
@@ -499,11 +504,6 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
       PostDiagMessage(stmt, kMsgInvalidCursorPosition);
       return SQL_ERROR;
     }
-  }
-  if (operation == SQL_POSITION && isStatic) {
-    stmt->currentRowsetRow = row;
-    RestartRowReads(stmt, row);
-    return SQL_SUCCESS;
   }
   if (operation == SQL_UPDATE || operation == SQL_ADD || operation == SQL_DELETE) {
     // Row 0: every row of the rowset (for an add, of the rowset buffers),

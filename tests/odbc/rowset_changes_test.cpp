@@ -122,31 +122,32 @@ struct Case {
   const char* state;  // SQLSTATE of the first record; "" for none
   std::vector<SQLUSMALLINT> status;
   const char* table;  // what the other connection reads afterwards
+  SQLLEN rows;        // SQLRowCount: the rows the call changed
 };
 
 const Case kCases[] = {
     {"rowset delete sets a row aside", SQL_CONCUR_LOCK, "", 0, false, {P, I, P}, SQL_DELETE, 0, SQL_SUCCESS, "",
-     {DEL, OK, DEL}, "2:n2 4:n4 5:n5 6:n6"},
+     {DEL, OK, DEL}, "2:n2 4:n4 5:n5 6:n6", 2},
     {"rowset update sets a row aside", SQL_CONCUR_LOCK, "", 0, false, {P, I, P}, SQL_UPDATE, 0, SQL_SUCCESS, "",
-     {UPD, OK, UPD}, "1:u1 2:n2 3:u3 4:n4 5:n5 6:n6"},
+     {UPD, OK, UPD}, "1:u1 2:n2 3:u3 4:n4 5:n5 6:n6", 2},
     {"the operation array counts for row 0 only", SQL_CONCUR_LOCK, "", 0, false, {P, I, P}, SQL_DELETE, 2,
-     SQL_SUCCESS, "", {OK, DEL, OK}, "1:n1 3:n3 4:n4 5:n5 6:n6"},
+     SQL_SUCCESS, "", {OK, DEL, OK}, "1:n1 3:n3 4:n4 5:n5 6:n6", 1},
     {"the status array as operation array after a delete", SQL_CONCUR_LOCK, "", 2, true, {}, SQL_DELETE, 0,
-     SQL_SUCCESS, "", {DEL, DEL, DEL}, "4:n4 5:n5 6:n6"},
+     SQL_SUCCESS, "", {DEL, DEL, DEL}, "4:n4 5:n5 6:n6", 2},
     {"rowset delete meets a row deleted meanwhile", SQL_CONCUR_LOCK, "delete from t where id = 2", 0, false, {},
-     SQL_DELETE, 0, SQL_SUCCESS_WITH_INFO, "01001", {DEL, ERR, DEL}, "4:n4 5:n5 6:n6"},
+     SQL_DELETE, 0, SQL_SUCCESS_WITH_INFO, "01001", {DEL, ERR, DEL}, "4:n4 5:n5 6:n6", 2},
     {"row delete of a row deleted meanwhile", SQL_CONCUR_LOCK, "delete from t where id = 2", 0, false, {},
-     SQL_DELETE, 2, SQL_ERROR, "01001", {OK, ERR, OK}, "1:n1 3:n3 4:n4 5:n5 6:n6"},
+     SQL_DELETE, 2, SQL_ERROR, "01001", {OK, ERR, OK}, "1:n1 3:n3 4:n4 5:n5 6:n6", 0},
     {"rowset update meets a row deleted meanwhile", SQL_CONCUR_LOCK, "delete from t where id = 2", 0, false, {},
-     SQL_UPDATE, 0, SQL_SUCCESS_WITH_INFO, "01001", {UPD, ERR, UPD}, "1:u1 3:u3 4:n4 5:n5 6:n6"},
+     SQL_UPDATE, 0, SQL_SUCCESS_WITH_INFO, "01001", {UPD, ERR, UPD}, "1:u1 3:u3 4:n4 5:n5 6:n6", 2},
     {"locking concurrency does not compare", SQL_CONCUR_LOCK, "update t set name = 'x' where id = 2", 0, false, {},
-     SQL_UPDATE, 2, SQL_SUCCESS, "", {OK, UPD, OK}, "1:n1 2:u2 3:n3 4:n4 5:n5 6:n6"},
+     SQL_UPDATE, 2, SQL_SUCCESS, "", {OK, UPD, OK}, "1:n1 2:u2 3:n3 4:n4 5:n5 6:n6", 1},
     {"values: a row changed meanwhile is not overwritten", SQL_CONCUR_VALUES, "update t set name = 'x' where id = 2",
-     0, false, {}, SQL_UPDATE, 2, SQL_ERROR, "01001", {OK, ERR, OK}, "1:n1 2:x 3:n3 4:n4 5:n5 6:n6"},
+     0, false, {}, SQL_UPDATE, 2, SQL_ERROR, "01001", {OK, ERR, OK}, "1:n1 2:x 3:n3 4:n4 5:n5 6:n6", 0},
     {"row versions: the rowset's other rows change", SQL_CONCUR_ROWVER, "update t set name = 'x' where id = 2", 0,
-     false, {}, SQL_UPDATE, 0, SQL_SUCCESS_WITH_INFO, "01001", {UPD, ERR, UPD}, "1:u1 2:x 3:u3 4:n4 5:n5 6:n6"},
+     false, {}, SQL_UPDATE, 0, SQL_SUCCESS_WITH_INFO, "01001", {UPD, ERR, UPD}, "1:u1 2:x 3:u3 4:n4 5:n5 6:n6", 2},
     {"values: a row changed meanwhile is not deleted", SQL_CONCUR_VALUES, "update t set name = 'x' where id = 2", 0,
-     false, {}, SQL_DELETE, 0, SQL_SUCCESS_WITH_INFO, "01001", {DEL, ERR, DEL}, "2:x 4:n4 5:n5 6:n6"},
+     false, {}, SQL_DELETE, 0, SQL_SUCCESS_WITH_INFO, "01001", {DEL, ERR, DEL}, "2:x 4:n4 5:n5 6:n6", 2},
 };
 
 TEST_P(RowsetChanges, RowsChangedStatusesAndReturnCodes) {
@@ -185,6 +186,9 @@ TEST_P(RowsetChanges, RowsChangedStatusesAndReturnCodes) {
         }
         EXPECT_TRUE(named) << "row " << r + 1;
       }
+      SQLLEN rows = -7;
+      EXPECT_EQ(SQL_SUCCESS, SQLRowCount(stmt(), &rows));
+      EXPECT_EQ(c.rows, rows);
     }
   }
 }
@@ -223,6 +227,29 @@ TEST_P(RowsetChanges, SetPosAfterAFetchByBookmark) {
   ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt(), 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE)) << Diag();
   ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt(), 2, SQL_DELETE, SQL_LOCK_NO_CHANGE)) << Diag();
   EXPECT_EQ("1:n1 2:n2 3:n3 4:n4 5:n5 6:n6 7:u7", Table());
+}
+
+// A column under another name changes its table column; a computed one is
+// no table column and stays out of the change.
+TEST_P(RowsetChanges, AliasedAndComputedColumns) {
+  Fill(3);
+  SQLFreeStmt(stmt(), SQL_CLOSE);
+  Attr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_KEYSET_DRIVEN);
+  Attr(SQL_ATTR_CONCURRENCY, SQL_CONCUR_LOCK);
+  Attr(SQL_ATTR_ROW_ARRAY_SIZE, 1);
+  ASSERT_EQ(SQL_SUCCESS, cursor_.Exec("select id as k, name nm, upper(name) as up from t order by id")) << Diag();
+  char up[21] = {};
+  SQLLEN upInd = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt(), 1, SQL_C_SLONG, ids_, 0, idInd_));
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt(), 2, SQL_C_CHAR, names_, sizeof names_[0], nameInd_));
+  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt(), 3, SQL_C_CHAR, up, sizeof up, &upInd));
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt(), SQL_FETCH_ABSOLUTE, 2)) << Diag();
+  ASSERT_STREQ("N2", up);
+  NewNames(1);
+  std::strcpy(up, "ignored");
+  upInd = SQL_NTS;
+  EXPECT_EQ(SQL_SUCCESS, SQLSetPos(stmt(), 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE)) << Diag();
+  EXPECT_EQ("1:n1 2:u2 3:n3", Table());
 }
 
 // A bookmark past the keyset changes nothing: its row's status says so.
