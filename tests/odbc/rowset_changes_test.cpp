@@ -227,6 +227,23 @@ TEST_P(RowsetChanges, SetPosAfterAFetchByBookmark) {
   ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt(), 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE)) << Diag();
   ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt(), 2, SQL_DELETE, SQL_LOCK_NO_CHANGE)) << Diag();
   EXPECT_EQ("1:n1 2:n2 3:n3 4:n4 5:n5 6:n6 7:u7", Table());
+  // A static cursor positions without the server: its rows stay readable.
+  SQLFreeStmt(stmt(), SQL_CLOSE);
+  Attr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_STATIC);
+  Attr(SQL_ATTR_CONCURRENCY, SQL_CONCUR_READ_ONLY);
+  ASSERT_EQ(SQL_SUCCESS, cursor_.Exec("select id, name from t order by id")) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt(), SQL_FETCH_FIRST, 0)) << Diag();
+  marks[0] = 7;
+  marks[1] = 3;
+  marks[2] = 6;
+  ASSERT_EQ(SQL_SUCCESS, SQLBulkOperations(stmt(), SQL_FETCH_BY_BOOKMARK)) << Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt(), 2, SQL_POSITION, SQL_LOCK_NO_CHANGE)) << Diag();
+  char name[21] = {};
+  SQLLEN ind = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt(), 2, SQL_C_CHAR, name, sizeof name, &ind)) << Diag();
+  EXPECT_STREQ("n3", name);
+  EXPECT_EQ(SQL_ERROR, SQLSetPos(stmt(), 2, SQL_REFRESH, SQL_LOCK_NO_CHANGE));
+  EXPECT_EQ("HY109", State());
 }
 
 // A column under another name changes its table column; a computed one is
