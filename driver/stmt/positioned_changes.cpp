@@ -409,6 +409,8 @@ int WriteAwaitedValue(StatementHandle* stmt, PositionedRun* run) {
 
 }  // namespace
 
+int64_t RowBookmark(StatementHandle* stmt, uint32_t row) { return BookmarkOfRow(stmt, row); }
+
 void DropPositionedRun(StatementHandle* stmt) {
   CursorRowset* kept = RowsetOf(stmt, false);
   if (kept == nullptr || kept->run == nullptr) return;

@@ -124,3 +124,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
 }  // namespace server_cursor
 
 int ChangeRows(StatementHandle* stmt, int operation, uint32_t first, uint32_t last, bool rowset);
+
+// The bookmark in the bound bookmark column of a rowset row (1-based); 0
+// when none.
+int64_t RowBookmark(StatementHandle* stmt, uint32_t row);

@@ -496,11 +496,14 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
     RestartRowReads(stmt, row);
     return SQL_SUCCESS;
   }
-  if (operation != SQL_ADD) {
-    // After a fetch by bookmark a row number would name a row of the
-    // server's buffer, not the application's row: refused until a scroll.
-    const CursorRowset* kept = RowsetOf(stmt, false);
-    if (kept != nullptr && kept->byBookmark) {
+  // After a fetch by bookmark a row number would name a row of the
+  // server's buffer, not the application's row: refused until a scroll;
+  // SQLGetData reads a changed row again by its bookmark instead.
+  int64_t bookmark = 0;
+  if (const CursorRowset* kept = RowsetOf(stmt, false);
+      operation != SQL_ADD && kept != nullptr && kept->byBookmark) {
+    if (operation == SQL_REFRESH && kept->copyOnly && row != 0) bookmark = RowBookmark(stmt, row);
+    if (bookmark <= 0 || bookmark > INT32_MAX) {
       PostDiagMessage(stmt, kMsgInvalidCursorPosition);
       return SQL_ERROR;
     }
@@ -522,13 +525,15 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
       return SQL_ERROR;
   }
   if (row != 0 && operation != SQL_POSITION) code |= 0x20;
+  if (bookmark != 0) code = 0x08 | 0x40;  // that row by its absolute number
   ByteBuffer* request = nullptr;
   static const char16_t kCursor[] = u"sp_cursor";
   static const SQLWCHAR kNoTable[1] = {0};
   const int timeout = StatementQueryTimeout(stmt);
   int rc = -1;
   if (BeginCursorCall(stmt, &request, kCursor, 45, operation == SQL_REFRESH ? 2 : 0) == 0 &&
-      WriteInt(stmt, &request, code, kRpcParamInput) == 0 && WriteInt(stmt, &request, int32_t(row), kRpcParamInput) == 0 &&
+      WriteInt(stmt, &request, code, kRpcParamInput) == 0 &&
+      WriteInt(stmt, &request, int32_t(bookmark != 0 ? bookmark : row), kRpcParamInput) == 0 &&
       WriteRpcParam(stmt, &request, nullptr, kTdsNVarChar, kNoTable, 0, 2, kRpcParamInput, 0) == 0) {
     if (operation != SQL_REFRESH) {
       stmt->rowCount = 0;

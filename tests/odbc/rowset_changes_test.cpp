@@ -295,6 +295,21 @@ TEST_P(RowsetChanges, ChangeByABookmarkPastTheKeyset) {
     EXPECT_EQ((std::vector<SQLUSMALLINT>{done, ERR, done}), Status(3));
   }
   EXPECT_EQ("1:n1 2:b2 3:n3 4:b4", Table());
+  // Changed by bookmark after a fetch by bookmark: SQLGetData reads the
+  // row the statement is on (the last one fetched, id 2) again by its
+  // bookmark, not a row of the server's fetch buffer.
+  marks[0] = 3;
+  marks[1] = 1;
+  marks[2] = 2;
+  ASSERT_EQ(SQL_SUCCESS, SQLBulkOperations(stmt(), SQL_FETCH_BY_BOOKMARK)) << Diag();
+  ASSERT_EQ(3, ids_[0]);
+  NewNames(3);
+  ASSERT_EQ(SQL_SUCCESS, SQLBulkOperations(stmt(), SQL_UPDATE_BY_BOOKMARK)) << Diag();
+  char name[21] = {};
+  SQLLEN ind = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt(), 2, SQL_C_CHAR, name, sizeof name, &ind)) << Diag();
+  EXPECT_STREQ("u2", name);
+  EXPECT_EQ("1:u1 2:u2 3:u3 4:b4", Table());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RowsetChanges, ::testing::ValuesIn(kProtocols),
