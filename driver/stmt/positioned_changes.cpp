@@ -36,7 +36,7 @@
 
 using namespace server_cursor;
 
-// --- changes of rows: SQLSetPos update and add, SQLBulkOperations -----------
+// --- changes of rows: SQLSetPos update, delete and add, SQLBulkOperations ---
 
 namespace {
 
@@ -147,6 +147,7 @@ int BeginRowCall(StatementHandle* stmt, PositionedRun* run) {
   int32_t rowNumber = int32_t(run->row);
   switch (run->operation) {
     case SQL_UPDATE: code = run->rowset ? kOpUpdate : kOpUpdate | kOpPosition; break;
+    case SQL_DELETE: code = run->rowset ? kOpDelete : kOpDelete | kOpPosition; break;
     case SQL_ADD: code = kOpInsert; break;
     case SQL_UPDATE_BY_BOOKMARK: code = kOpUpdate | kOpAbsolute; break;
     case SQL_DELETE_BY_BOOKMARK: code = kOpDelete | kOpAbsolute; break;
@@ -169,6 +170,11 @@ int WriteRowValues(StatementHandle* stmt, PositionedRun* run) {
   DescriptorHandle* ard = Ard(stmt);
   const int columns = std::min(DescRecordCount(ard), DescRecordCount(&stmt->ird));
   const int32_t row = int32_t(run->row);
+  if (!ChangesValues(run->operation)) {
+    // A delete names no values; the server takes the cursor's table.
+    static const SQLWCHAR kNoTable[1] = {0};
+    return WriteRpcParam(stmt, &run->request, nullptr, kTdsNVarChar, kNoTable, 0, 2, kRpcParamInput, 0) == 0 ? 0 : -1;
+  }
   for (; run->column <= columns; ++run->column) {
     const int col = run->column;
     AppDescRecord* rec = AppRecordAt(ard, col);
@@ -242,26 +248,37 @@ int SendRowCall(StatementHandle* stmt, PositionedRun* run) {
   stmt->rowCount = 0;
   stmt->flags |= kStmtCursorRowCountValid;
   stmt->cursorRequestCode = uint16_t(run->operation);
+  DiagList* diag = DiagListOf(stmt);
+  DiagRecord* before = diag != nullptr ? diag->tail : nullptr;
   int rc = SendRpc(stmt, run->request, 0, timeout);
   FreeByteBuffer(stmt, &run->request);
   const int end = FinishReply(stmt, rc == -1 ? 0 : rc, timeout);
   if (rc != -1) rc = end;
+  // The server's messages about the call are about its row.
+  if (diag != nullptr)
+    for (DiagRecord* r = before != nullptr ? before->next : diag->head; r != nullptr; r = r->next)
+      if (r->rowNumber <= 0) r->rowNumber = int32_t(run->row);
   stmt->resultState = kResultSet;
   if (ReportCursorCancel(stmt, timeout)) return -1;
   if (rc == -1) return -1;
+  run->affected += stmt->rowCount;
   if (stmt->rowCount == 0) {
+    // Nothing changed (a row gone, a bookmark past the rows): the row's
+    // status says so, not what it said before.
     int number = 0;
     int32_t native = 0;
     if (run->operation != SQL_ADD &&
         !(PeekFirstDiag(stmt, &number, &native) == 0 && native == kServerMsgConcurrencyFailed))
       PostDiagMessageAt(stmt, kMsgPositionedNoRow, int32_t(run->row), -1);
+    SetRowStatus(stmt, run->row, SQL_ROW_ERROR);
     return SQL_SUCCESS_WITH_INFO;
   }
   if (run->operation == SQL_UPDATE || run->operation == SQL_UPDATE_BY_BOOKMARK) MarkRowsStale(stmt, run);
+  const bool deletes = run->operation == SQL_DELETE || run->operation == SQL_DELETE_BY_BOOKMARK;
   SetRowStatus(stmt, run->row,
-               run->operation == SQL_ADD                  ? SQLUSMALLINT(SQL_ROW_ADDED)
-               : run->operation == SQL_DELETE_BY_BOOKMARK ? SQLUSMALLINT(SQL_ROW_DELETED)
-                                                          : SQLUSMALLINT(SQL_ROW_UPDATED));
+               run->operation == SQL_ADD ? SQLUSMALLINT(SQL_ROW_ADDED)
+               : deletes                 ? SQLUSMALLINT(SQL_ROW_DELETED)
+                                         : SQLUSMALLINT(SQL_ROW_UPDATED));
   if (run->operation == SQL_ADD && stmt->cursorTypeInEffect == SQL_CURSOR_KEYSET_DRIVEN && stmt->cursorRows >= 0) {
     // The new row joins the end of the keyset: its number is its bookmark.
     // A count the server gave at the top of the range leaves no number to
@@ -293,6 +310,11 @@ int EndRun(StatementHandle* stmt, PositionedRun* run) {
   if (run->rowset && run->rowsDone > 0 && run->rowsFailed == run->rowsDone) result = SQL_ERROR;
   if (!run->rowset && run->rowsFailed > 0) result = SQL_ERROR;
   if (!run->rowset && result != SQL_ERROR) stmt->currentRowsetRow = run->row;
+  // SQLRowCount: the rows of every call, not only of the last.
+  if (run->rowsDone > 0) {
+    stmt->rowCount = int32_t(std::min<int64_t>(run->affected, INT32_MAX));
+    stmt->flags |= kStmtCursorRowCountValid;
+  }
   DropPositionedRun(stmt);
   return result;
 }
@@ -386,6 +408,8 @@ int WriteAwaitedValue(StatementHandle* stmt, PositionedRun* run) {
 }
 
 }  // namespace
+
+int64_t RowBookmark(StatementHandle* stmt, uint32_t row) { return BookmarkOfRow(stmt, row); }
 
 void DropPositionedRun(StatementHandle* stmt) {
   CursorRowset* kept = RowsetOf(stmt, false);
@@ -497,6 +521,7 @@ int BulkFetchByBookmark(StatementHandle* stmt, uint32_t rows) {
   static const char16_t kFetch[] = u"sp_cursorfetch";
   int result = SQL_SUCCESS;
   uint32_t fetched = 0;
+  RowsetOf(stmt, true)->byBookmark = true;
   for (uint32_t row = 1; row <= rows; ++row) {
     const int64_t bookmark = BookmarkOfRow(stmt, row);
     if (bookmark <= 0) {

@@ -40,8 +40,8 @@ namespace server_cursor {
 
 constexpr int32_t kCursorFastForwardOnly = 8;
 
-// A change of rows through sp_cursor in progress (SQLSetPos update or add,
-// SQLBulkOperations): one call per row, each sent once its values are all
+// A change of rows through sp_cursor in progress (SQLSetPos update, delete
+// or add, SQLBulkOperations): one call per row, each sent once its values are all
 // written. A value sent at execution time holds the call of its row open
 // until SQLParamData completes it.
 struct PositionedRun {
@@ -55,6 +55,7 @@ struct PositionedRun {
   int result = SQL_SUCCESS;
   uint32_t rowsDone = 0;
   uint32_t rowsFailed = 0;
+  int64_t affected = 0;  // rows the server changed, over all calls
   // The column whose value is sent at execution time.
   int daeColumn = 0;
   uint8_t state = 0;     // kDae*
@@ -76,6 +77,10 @@ struct CursorRowset {
   // application's bound buffers and row status stay as they are.
   bool copyOnly = false;
   bool refreshedDeleted = false;
+  // Filled by SQLBulkOperations(SQL_FETCH_BY_BOOKMARK): one fetch per row,
+  // so the server's fetch buffer holds only the last of them and no rowset
+  // row can be addressed through it until the next scroll.
+  bool byBookmark = false;
   PositionedRun* run = nullptr;
 };
 
@@ -119,3 +124,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
 }  // namespace server_cursor
 
 int ChangeRows(StatementHandle* stmt, int operation, uint32_t first, uint32_t last, bool rowset);
+
+// The bookmark in the bound bookmark column of a rowset row (1-based); 0
+// when none.
+int64_t RowBookmark(StatementHandle* stmt, uint32_t row);

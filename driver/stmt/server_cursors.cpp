@@ -379,6 +379,8 @@ int SendFetchRequest(StatementHandle* stmt, int orientation, int32_t type, int32
 // Reads the rowset of a fetch reply whose first result is rc.
 int ReadFetchReply(StatementHandle* stmt, int orientation, int32_t rows, bool twoCalls, SQLULEN* rowsFetched,
                    SQLUSMALLINT* status, int entry, int rc, int timeout) {
+  // A scroll fills the server's fetch buffer with the whole rowset again.
+  if (CursorRowset* kept = RowsetOf(stmt, false)) kept->byBookmark = false;
   // The rows are those of the second call: the first one only moved.
   if (twoCalls && rc != -1) rc = CombineResults(rc, ProcessTokens(stmt, kLoopNextResult, timeout));
   if (ReportCursorCancel(stmt, timeout)) return SQL_ERROR;
@@ -393,7 +395,7 @@ int ReadFetchReply(StatementHandle* stmt, int orientation, int32_t rows, bool tw
   int result = ReadCursorRowset(stmt, uint32_t(rows), rowsFetched, status, entry, rc, timeout);
   if (ReportCursorCancel(stmt, timeout)) return SQL_ERROR;
   if (result != SQL_ERROR && stmt->cursor.returnStatus == 2 && orientation != SQL_FETCH_LAST) {
-    PostDiagMessage(stmt, kMsgFetchWarning);
+    PostDiagMessage(stmt, kMsgFetchBeforeStart);
     if (result == SQL_SUCCESS) result = SQL_SUCCESS_WITH_INFO;
   }
   if (result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) {
@@ -494,8 +496,21 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
     RestartRowReads(stmt, row);
     return SQL_SUCCESS;
   }
-  if (operation == SQL_UPDATE || operation == SQL_ADD) {
-    // Row 0: every row of the rowset (for an add, of the rowset buffers).
+  // After a fetch by bookmark a row number would name a row of the
+  // server's buffer, not the application's row: refused until a scroll;
+  // SQLGetData reads a changed row again by its bookmark instead.
+  int64_t bookmark = 0;
+  if (const CursorRowset* kept = RowsetOf(stmt, false);
+      operation != SQL_ADD && kept != nullptr && kept->byBookmark) {
+    if (operation == SQL_REFRESH && kept->copyOnly && row != 0) bookmark = RowBookmark(stmt, row);
+    if (bookmark <= 0 || bookmark > INT32_MAX) {
+      PostDiagMessage(stmt, kMsgInvalidCursorPosition);
+      return SQL_ERROR;
+    }
+  }
+  if (operation == SQL_UPDATE || operation == SQL_ADD || operation == SQL_DELETE) {
+    // Row 0: every row of the rowset (for an add, of the rowset buffers),
+    // one call per row, so that each row's operation entry and status count.
     const uint32_t last = row != 0                ? row
                           : operation == SQL_ADD ? uint32_t(std::max(stmt->fetchRowsetSize, 1))
                                                  : uint32_t(stmt->rowsInRowset);
@@ -505,19 +520,20 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   switch (operation) {
     case SQL_POSITION: code = 0x20; break;
     case SQL_REFRESH: code = 0x08; break;
-    case SQL_DELETE: code = 0x02; break;
     default:
       PostDiagMessage(stmt, kMsgNotImplemented);
       return SQL_ERROR;
   }
   if (row != 0 && operation != SQL_POSITION) code |= 0x20;
+  if (bookmark != 0) code = 0x08 | 0x40;  // that row by its absolute number
   ByteBuffer* request = nullptr;
   static const char16_t kCursor[] = u"sp_cursor";
   static const SQLWCHAR kNoTable[1] = {0};
   const int timeout = StatementQueryTimeout(stmt);
   int rc = -1;
   if (BeginCursorCall(stmt, &request, kCursor, 45, operation == SQL_REFRESH ? 2 : 0) == 0 &&
-      WriteInt(stmt, &request, code, kRpcParamInput) == 0 && WriteInt(stmt, &request, int32_t(row), kRpcParamInput) == 0 &&
+      WriteInt(stmt, &request, code, kRpcParamInput) == 0 &&
+      WriteInt(stmt, &request, int32_t(bookmark != 0 ? bookmark : row), kRpcParamInput) == 0 &&
       WriteRpcParam(stmt, &request, nullptr, kTdsNVarChar, kNoTable, 0, 2, kRpcParamInput, 0) == 0) {
     if (operation != SQL_REFRESH) {
       stmt->rowCount = 0;
@@ -549,16 +565,5 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   if (rc == -1) return SQL_ERROR;
   if (row != 0) stmt->currentRowsetRow = row;
   if (operation == SQL_POSITION) RestartRowReads(stmt, row);
-  if (operation == SQL_DELETE && status != nullptr) {
-    const uint32_t first = row == 0 ? 1 : row;
-    const uint32_t last = row == 0 ? uint32_t(stmt->rowsInRowset) : row;
-    if (stmt->rowCount > 0)
-      for (uint32_t r = first; r <= last; ++r)
-        if (status[r - 1] != SQL_ROW_NOROW) status[r - 1] = SQL_ROW_DELETED;
-  }
-  if (operation == SQL_DELETE && stmt->rowCount == 0) {
-    PostDiagMessage(stmt, kMsgPositionedNoRow);
-    return SQL_SUCCESS_WITH_INFO;
-  }
   return rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
 }

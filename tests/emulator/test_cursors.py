@@ -178,6 +178,51 @@ class CursorProceduresTest(unittest.TestCase):
                 self.assertEqual(1, err.count('Msg 8179'), err)
                 self.assertEqual(0, open_cursors(self.emu))
 
+    def test_position_bit_read_only_cursor_and_optimistic_checks(self):
+        # Each batch opens a cursor over ids 1-3 (scroll, concurrency), names
+        # it c1 and fetches the first three rows; then the case's calls.
+        def run(scroll, cc, calls):
+            rc, out, err = self.emu.tsql(
+                "declare @c int, @s int, @cc int, @n int\n"
+                "set @s = %d\nset @cc = %d\n"
+                "exec sp_cursoropen @c output, N'select id, name from t where id <= 3 order by id', "
+                "@s output, @cc output, @n output\n"
+                "exec sp_cursoroption @c, 2, 'c1'\n"
+                "exec sp_cursorfetch @c, 2, 0, 3\n%s"
+                "exec sp_cursorclose @c\n" % (scroll, cc, calls))
+            rc, names, _ = self.emu.tsql('select name from t where id <= 3 order by id')
+            self.emu.tsql("update t set name = 'n' + cast(id as varchar(9)) where id <= 3")
+            return err, names.split()[1:]
+
+        # A refresh of row 2 with the position bit: WHERE CURRENT OF row 2.
+        err, names = run(1, 2, "exec sp_cursor @c, 40, 2\nupdate t set name = 'pos' where current of c1\n")
+        self.assertEqual(['n1', 'pos', 'n3'], names, err)
+        # A static cursor is read only, WHERE CURRENT OF too.
+        err, names = run(8, 1, "update t set name = 'ro' where current of c1\n")
+        self.assertIn('Msg 16929', err)
+        self.assertEqual(['n1', 'n2', 'n3'], names)
+        # Values and row versions: a row changed since the fetch is not
+        # overwritten; an unchanged row, and a row read again, are.
+        for cc in (4, 8):
+            with self.subTest(cc=cc):
+                err, names = run(1, cc, "update t set name = 'other' where id = 2\n"
+                                        "exec sp_cursor @c, 1, 2, N't', @name = 'mine'\n"
+                                        "exec sp_cursor @c, 1, 1, N't', @name = 'mine'\n")
+                self.assertEqual(1, err.count('Msg 16934'), err)
+                self.assertEqual(['mine', 'other', 'n3'], names)
+                err, names = run(1, cc, "delete from t where id = 3\n"
+                                        "update t set name = 'other' where id = 2\n"
+                                        "exec sp_cursor @c, 40, 2\n"
+                                        "exec sp_cursor @c, 2, 3\n"
+                                        "exec sp_cursor @c, 1, 2, N't', @name = 'mine'\n")
+                self.emu.tsql("insert into t values (3, 'n3')")
+                self.assertEqual(1, err.count('Msg 16934'), err)
+                self.assertEqual(['n1', 'mine'], names)
+        # Lock concurrency checks nothing.
+        err, names = run(1, 2, "update t set name = 'other' where id = 2\n"
+                               "exec sp_cursor @c, 1, 2, N't', @name = 'mine'\n")
+        self.assertEqual(['n1', 'mine', 'n3'], names, err)
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -7,6 +7,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -123,6 +124,108 @@ TEST_F(ServerCursor, EveryOrientationAndRowsetSizeBoundByColumn) {
   const std::string log = emu_.RequestLog();
   EXPECT_NE(std::string::npos, log.find("sp_cursoropen"));
   EXPECT_NE(std::string::npos, log.find("sp_cursorclose"));
+}
+
+// ODBC's positioning rules for SQLFetchScroll over a cursor of n rows with
+// rowsets of size r: the first row of the new rowset from the first row of
+// the current one (0 before the start, n + 1 after the end); warn marks
+// the moves that reach back before the first row and start there (01S06).
+struct Position {
+  int start;
+  bool warn;
+};
+
+Position OdbcMove(int pos, SQLSMALLINT orientation, SQLLEN k, int n, int r) {
+  const int after = n + 1;
+  auto absolute = [&](SQLLEN k) -> Position {
+    if (k < 0) {
+      if (-k <= n) return {int(n + k + 1), false};
+      return {-k <= r ? 1 : 0, false};
+    }
+    return {k == 0 ? 0 : k > n ? after : int(k), false};
+  };
+  Position p{0, false};
+  switch (orientation) {
+    case SQL_FETCH_NEXT: p.start = pos == 0 ? 1 : pos == after || pos + r > n ? after : pos + r; break;
+    case SQL_FETCH_PRIOR:
+      if (pos == 0 || pos == 1) p = {0, false};
+      else if (pos == after) p = n < r ? Position{1, true} : Position{n - r + 1, false};
+      else if (pos <= r) p = {1, true};
+      else p = {pos - r, false};
+      break;
+    case SQL_FETCH_FIRST: p.start = 1; break;
+    case SQL_FETCH_LAST: p.start = r <= n ? n - r + 1 : 1; break;
+    case SQL_FETCH_ABSOLUTE: p = absolute(k); break;
+    case SQL_FETCH_RELATIVE:
+      if ((pos == 0 && k > 0) || (pos == after && k < 0)) p = absolute(k);
+      else if (pos == 0 || pos == after) p.start = pos;
+      else if (pos + k < 1) p = pos > 1 && -k <= r ? Position{1, true} : Position{0, false};
+      else p.start = pos + k > n ? after : int(pos + k);
+      break;
+  }
+  if (p.start > n) p.start = after;
+  return p;
+}
+
+// Every move from every kind of place, against those rules, on each
+// scrollable cursor type: the rows, the return code and 01S06.
+TEST_F(ServerCursor, ScrollingFollowsOdbcPositioningRules) {
+  constexpr int kN = 10;
+  std::string fill = "create table s (id int primary key)\n";
+  for (int i = 1; i <= kN; ++i) fill += "insert into s values (" + std::to_string(i) + ")\n";
+  ASSERT_EQ(SQL_SUCCESS, Exec(fill)) << Diag();
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  struct Step {
+    SQLSMALLINT orientation;
+    SQLLEN offset;
+  };
+  const Step steps[] = {
+      {SQL_FETCH_NEXT, 0},      {SQL_FETCH_PRIOR, 0},      {SQL_FETCH_PRIOR, 0},       {SQL_FETCH_RELATIVE, 0},
+      {SQL_FETCH_RELATIVE, -1}, {SQL_FETCH_NEXT, 0},       {SQL_FETCH_RELATIVE, 0},    {SQL_FETCH_RELATIVE, -1},
+      {SQL_FETCH_RELATIVE, 2},  {SQL_FETCH_PRIOR, 0},      {SQL_FETCH_ABSOLUTE, 2},    {SQL_FETCH_RELATIVE, -1},
+      {SQL_FETCH_ABSOLUTE, 3},  {SQL_FETCH_RELATIVE, -3},  {SQL_FETCH_ABSOLUTE, 4},    {SQL_FETCH_RELATIVE, -5},
+      {SQL_FETCH_ABSOLUTE, 4},  {SQL_FETCH_PRIOR, 0},      {SQL_FETCH_LAST, 0},        {SQL_FETCH_NEXT, 0},
+      {SQL_FETCH_NEXT, 0},      {SQL_FETCH_RELATIVE, 0},   {SQL_FETCH_PRIOR, 0},       {SQL_FETCH_LAST, 0},
+      {SQL_FETCH_RELATIVE, 1},  {SQL_FETCH_RELATIVE, 0},   {SQL_FETCH_ABSOLUTE, -1},   {SQL_FETCH_ABSOLUTE, -10},
+      {SQL_FETCH_ABSOLUTE, -11}, {SQL_FETCH_ABSOLUTE, 0},  {SQL_FETCH_ABSOLUTE, 11},   {SQL_FETCH_RELATIVE, -2},
+      {SQL_FETCH_ABSOLUTE, 11}, {SQL_FETCH_RELATIVE, -20}, {SQL_FETCH_FIRST, 0},       {SQL_FETCH_RELATIVE, 10},
+      {SQL_FETCH_ABSOLUTE, 5},  {SQL_FETCH_PRIOR, 0},      {SQL_FETCH_PRIOR, 0},       {SQL_FETCH_ABSOLUTE, 7},
+      {SQL_FETCH_RELATIVE, -4}, {SQL_FETCH_ABSOLUTE, 1},   {SQL_FETCH_RELATIVE, 0},    {SQL_FETCH_ABSOLUTE, -1},
+      {SQL_FETCH_RELATIVE, -9}, {SQL_FETCH_ABSOLUTE, -12}, {SQL_FETCH_RELATIVE, 3},    {SQL_FETCH_ABSOLUTE, 0},
+      {SQL_FETCH_RELATIVE, -2}, {SQL_FETCH_ABSOLUTE, 2},   {SQL_FETCH_RELATIVE, -12},  {SQL_FETCH_PRIOR, 0},
+  };
+  for (SQLULEN type : {SQLULEN(SQL_CURSOR_KEYSET_DRIVEN), SQLULEN(SQL_CURSOR_STATIC), SQLULEN(SQL_CURSOR_DYNAMIC)}) {
+    for (int size : {1, 3, 4, 12}) {
+      SQLFreeStmt(stmt_, SQL_CLOSE);
+      SQLFreeStmt(stmt_, SQL_UNBIND);
+      std::vector<SQLINTEGER> ids(size_t(size), -1);
+      SQLULEN fetched = 0;
+      ASSERT_EQ(SQL_SUCCESS, Open(type, SQL_CONCUR_READ_ONLY, SQLULEN(size), "select id from s order by id"))
+          << Diag();
+      ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 1, SQL_C_SLONG, ids.data(), 0, nullptr));
+      Attr(SQL_ATTR_ROWS_FETCHED_PTR, reinterpret_cast<SQLULEN>(&fetched));
+      int pos = 0;
+      int step = 0;
+      for (const Step& m : steps) {
+        ++step;
+        const Position want = OdbcMove(pos, m.orientation, m.offset, kN, size);
+        SCOPED_TRACE("type " + std::to_string(type) + " rowset " + std::to_string(size) + " step " +
+                     std::to_string(step) + ": from " + std::to_string(pos) + " orientation " +
+                     std::to_string(m.orientation) + " offset " + std::to_string(m.offset));
+        const SQLRETURN rc = SQLFetchScroll(stmt_, m.orientation, m.offset);
+        pos = want.start;
+        if (want.start == 0 || want.start == kN + 1) {
+          EXPECT_EQ(SQL_NO_DATA, rc) << Diag();
+          continue;
+        }
+        EXPECT_EQ(want.warn ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS, rc) << Diag();
+        EXPECT_EQ(want.warn ? "01S06" : "", State());
+        EXPECT_EQ(want.start, ids[0]);
+        EXPECT_EQ(SQLULEN(std::min(size, kN - want.start + 1)), fetched);
+      }
+      Attr(SQL_ATTR_ROWS_FETCHED_PTR, 0);
+    }
+  }
 }
 
 TEST_F(ServerCursor, RowWiseBindingAndGetData) {

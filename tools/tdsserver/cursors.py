@@ -37,6 +37,7 @@ CC_READ_ONLY = 1
 
 FETCH_FIRST, FETCH_NEXT, FETCH_PREV, FETCH_LAST = 1, 2, 4, 8
 FETCH_ABSOLUTE, FETCH_RELATIVE, FETCH_REFRESH, FETCH_INFO = 0x10, 0x20, 0x80, 0x100
+CC_OPTIMISTIC = (4, 8)  # row versions, values: a change checks the row is as fetched
 
 OP_UPDATE, OP_DELETE, OP_INSERT, OP_REFRESH, OP_LOCK, OP_POSITION, OP_ABSOLUTE = 1, 2, 4, 8, 0x10, 0x20, 0x40
 
@@ -94,6 +95,9 @@ def _bad_handle(proc, handle):
 
 
 class Cursor:
+    bases = None     # per column: its base column, None for an expression; None: not known
+    clamped = False  # the last move began at the first row instead of before it
+
     def __init__(self, h, text, frame):
         self.h = h
         self.text = text
@@ -107,6 +111,7 @@ class Cursor:
         self.current = 1      # the rowset row positioned statements work on
         self.snapshot = None  # static: [(rid, row)]
         self.keys = None      # keyset: [rid]
+        self.seen = {}        # rid: the row as this cursor last read it (optimistic concurrency)
         toks = tsql.lex(text)
         stmts = tsql.split_batch(toks)
         if len(stmts) != 1 or not stmts[0] or stmts[0][0].low != 'select':
@@ -141,6 +146,48 @@ class Cursor:
             except sqlite3.Error:
                 pass
         self.rowstat = Column('ROWSTAT', 'int', nullable=False)
+        self.bases = self.base_names(toks) if self.keyed else None
+
+    def base_names(self, toks):
+        """Per select-list column: the table column it shows (a plain column,
+        maybe aliased), or None for an expression."""
+        try:
+            info = self.h.conn.execute('PRAGMA table_info(%s)' % _quote(self.table)).fetchall()
+        except sqlite3.Error:
+            return None
+        columns = {r[1].lower(): r[1] for r in info}
+        items, depth, cur = [], 0, []
+        for t in toks[1:]:
+            if depth == 0 and t.kind == 'ident' and t.low == 'from':
+                break
+            if t.text == '(':
+                depth += 1
+            elif t.text == ')':
+                depth -= 1
+            if depth == 0 and t.text == ',':
+                items.append(cur)
+                cur = []
+            else:
+                cur.append(t)
+        items.append(cur)
+        named = ('ident', 'bracket', 'dquote')
+        if items[0] and items[0][0].kind == 'ident' and items[0][0].low == 'top':
+            items[0] = items[0][2:]
+        bases = []
+        for item in items:
+            words = [t for t in item if not (t.kind == 'ident' and t.low in ('distinct', 'all'))]
+            if words and words[-1].text == '*' and (len(words) == 1 or words[-2].text == '.'):
+                bases += [r[1] for r in info]
+                continue
+            if len(words) >= 3 and words[-2].kind == 'ident' and words[-2].low == 'as':
+                words = words[:-2]
+            elif len(words) >= 2 and words[-1].kind in named and words[-2].kind in named:
+                words = words[:-1]
+            if len(words) == 3 and words[1].text == '.':
+                words = words[2:]
+            name = tsql.unquote_ident(words[0]) if len(words) == 1 and words[0].kind in named else None
+            bases.append(columns.get(name.lower()) if name else None)
+        return bases if len(bases) == len(self.cols) else None
 
     # -- rows ----------------------------------------------------------------
 
@@ -196,8 +243,13 @@ class Cursor:
     # -- positioning -----------------------------------------------------------
 
     def move(self, ftype, rownum, n):
+        """Sets and returns the new rowset (start, size); self.clamped tells
+        whether a move back from inside the rows (or a prior from after the
+        end) would have begun before the first row and begins at it instead:
+        the fetch then answers return status 2."""
         count = self.count()
         pos = self.start
+        self.clamped = False
         if ftype == FETCH_FIRST:
             s = 1 if n > 0 else 0
         elif ftype == FETCH_NEXT:
@@ -205,10 +257,12 @@ class Cursor:
         elif ftype == FETCH_PREV:
             if pos > count:
                 s = max(1, count - n + 1)
+                self.clamped = count - n + 1 < 1
             elif pos <= 1:
                 s = 0
             else:
                 s = max(1, pos - n)
+                self.clamped = pos - n < 1
         elif ftype == FETCH_LAST:
             s = max(1, count - n + 1) if n > 0 else count + 1
         elif ftype == FETCH_ABSOLUTE:
@@ -229,6 +283,7 @@ class Cursor:
                 s = pos + rownum
             if s < 1:
                 s = 1 if abs(rownum) <= n and pos > 1 else 0
+                self.clamped = s == 1 and pos <= count
         elif ftype == FETCH_REFRESH:
             s = pos
             n = self.size
@@ -236,6 +291,7 @@ class Cursor:
             raise SqlError(16902, 'sp_cursorfetch: The value of the parameter fetchtype is invalid.', 16, 1)
         if s > count:
             s = count + 1
+            self.clamped = False
         self.start = s
         self.size = n
         return s, n
@@ -247,7 +303,15 @@ class Cursor:
         w.columns(cols)
         if self.table is not None:
             w.tabname([self.table])
-        entries = [(i + 1, 1 if self.table is not None else 0, 0, None) for i in range(len(self.cols))]
+        entries = []
+        for i, col in enumerate(self.cols):
+            base = self.bases[i] if self.bases is not None else (col.name or None)
+            if self.table is None:
+                entries.append((i + 1, 0, 0, None))
+            elif base is None:
+                entries.append((i + 1, 0, 0x04, None))  # an expression: no table column to change
+            else:
+                entries.append((i + 1, 1, 0, base if base != col.name else None))
         entries.append((len(cols), 0, 0x10, None))
         w.colinfo(entries)
         return cols
@@ -260,6 +324,8 @@ class Cursor:
             self.rowset = [rid for rid, _ in rows]
             self.current = 1
         for rid, row in rows:
+            if rid is not None:
+                self.seen[rid] = row
             w = h.out.token()
             if row is None:
                 w.row(cols, [None] * len(self.cols) + [ROW_MISSING])
@@ -398,7 +464,7 @@ def sp_cursorfetch(h, call, f):
         raise SqlError(16911, 'sp_cursorfetch: fetch type %d cannot be used with forward only cursors.' % ftype, 16, 1)
     s, n = c.move(ftype, rownum, max(n, 0))
     c.send_rows(c.rows_at(s, n))
-    return 0, []
+    return (2 if c.clamped and n > 0 else 0), []
 
 
 @system_proc('sp_cursoroption')
@@ -457,8 +523,12 @@ def sp_cursor(h, call, f):
         if c.keys is not None:
             # A refresh reads the rows as they are now, not as fetched.
             rows = [(rid, row) for (rid, _), row in zip(rows, c.by_rid([rid for rid, _ in rows]))]
-        # One row refreshed leaves the fetch buffer as it was.
-        c.send_rows(rows, new_rowset=not (rownum and not op & OP_ABSOLUTE))
+        # One row refreshed leaves the fetch buffer as it was; with the
+        # position bit it becomes the row WHERE CURRENT OF works on.
+        one = bool(rownum and not op & OP_ABSOLUTE)
+        c.send_rows(rows, new_rowset=not one)
+        if one and op & OP_POSITION and rownum <= len(c.rowset):
+            c.current = rownum
         return 0, []
     if base == 0:
         # Position (and lock): the row WHERE CURRENT OF works on.
@@ -494,6 +564,10 @@ def sp_cursor(h, call, f):
         targets = list(c.rowset)
     n = 0
     for rid in targets:
+        if c.cc in CC_OPTIMISTIC and rid in c.seen and c.by_rid([rid])[0] != c.seen[rid]:
+            # Changed (or gone) since this cursor read it: not overwritten.
+            raise SqlError(16934, 'Optimistic concurrency check failed. The row was modified outside of this cursor.',
+                           16, 1)
         if base == OP_DELETE:
             cur = h.sqlite('DELETE FROM %s WHERE rowid = :rid' % _quote(c.table), {'rid': rid})
         elif base == OP_UPDATE:
@@ -508,6 +582,8 @@ def sp_cursor(h, call, f):
             raise SqlError(16902, 'sp_cursor: The value of the parameter optype is invalid.', 16, 1)
         if cur.rowcount == 0:
             raise SqlError(16934, 'Optimistic concurrency check failed. The row was modified outside of this cursor.', 16, 1)
+        if c.cc in CC_OPTIMISTIC and base == OP_UPDATE:
+            c.seen[rid] = c.by_rid([rid])[0]
         n += cur.rowcount
     h.out.done(wire.DONE_COUNT, wire.CMD_DELETE if base == OP_DELETE else wire.CMD_UPDATE, n, wire.TOK_DONEINPROC)
     return 0, []
@@ -536,6 +612,8 @@ def _current_of(h, toks):
                     break
             else:
                 raise SqlError(16916, "A cursor with the name '%s' does not exist." % name, 16, 1)
+            if c.cc == CC_READ_ONLY:
+                raise SqlError(16929, 'The cursor is READ ONLY.', 16, 1)
             if not c.keyed or c.current > len(c.rowset) or c.rowset[c.current - 1] is None:
                 raise SqlError(16930, 'The requested row is not in the fetch buffer.', 16, 1)
             line = toks[i].line
