@@ -759,15 +759,11 @@ char* createConnectionString() {
   if (!add("DRIVER", driDsnNameL->driverDescription)) return nullptr;
   for (nd* node = keyValNodeHeadL; node != nullptr; node = node->next) {
     const char* key = node->key;
-    if (isOneOf(key, {"IANAAppCodePage"})) continue;
+    if (isOneOf(key, {"IANAAppCodePage", "LoadBalancing", "AlternateServers", "ConnectionRetryCount",
+                      "ConnectionRetryDelay"}))
+      continue;
     bool ok = true;
-    if (isOneOf(key, {"AlternateServers"})) {
-      ok = add(key, "");
-    } else if (isOneOf(key, {"LoadBalancing", "ConnectionRetryCount"})) {
-      ok = add(key, "0");
-    } else if (isOneOf(key, {"ConnectionRetryDelay"})) {
-      ok = add(key, "3");
-    } else if (isOneOf(key, {"TrustStorePassword", "KeyStorePassword", "KeyPassword"})) {
+    if (isOneOf(key, {"TrustStorePassword", "KeyStorePassword", "KeyPassword"})) {
       unsigned char* plain = nullptr;
       if (getDehexifiedDecryptedValue(reinterpret_cast<const unsigned char*>(node->value), &plain) != 0) {
         gBadPasswordKey = key;
@@ -781,6 +777,12 @@ char* createConnectionString() {
     }
     if (!ok) return nullptr;
   }
+  // The test reaches the primary server once: the failover values are fixed
+  // whatever the list carries (a save lists only what changed, and the
+  // data source's own values would otherwise apply through its name).
+  if (!add("LoadBalancing", "0") || !add("AlternateServers", "") || !add("ConnectionRetryCount", "0") ||
+      !add("ConnectionRetryDelay", "3"))
+    return nullptr;
   WyStringEx built(wyCPType(1));
   if (parser.buildString(&built, nullptr, ';') != 0) return nullptr;
   char* out = static_cast<char*>(std::malloc(built.length + 1));
