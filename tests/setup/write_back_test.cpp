@@ -345,6 +345,15 @@ TEST_F(WriteBack, ASaveWritesOnlyWhatChanged) {
   ForgetInstallerCache();
   ASSERT_TRUE(Configure(ODBC_ADD_DSN, {"DSN=n1", "Address=a"})) << InstallerError().second;
   EXPECT_EQ(ReadFile(UserIni()), "[ODBC Data Sources]\nn1=marl27\n\n[n1]\nAddress=a\nDriver=marl27\n\n");
+  // A file that starts with a byte-order mark keeps its one list of data
+  // sources.
+  WriteFile(UserIni(), "\xEF\xBB\xBF[ODBC Data Sources]\nd0 = marl27\n\n[d0]\nDriver = marl27\n");
+  ForgetInstallerCache();
+  ASSERT_TRUE(Configure(ODBC_ADD_DSN, {"DSN=n2", "Address=a"})) << InstallerError().second;
+  EXPECT_EQ(ReadFile(UserIni()), "\xEF\xBB\xBF[ODBC Data Sources]\nd0 = marl27\nn2=marl27\n\n[d0]\nDriver = marl27\n\n"
+                                 "[n2]\nAddress=a\nDriver=marl27\n\n");
+  WriteFile(UserIni(), "[ODBC Data Sources]\nn1=marl27\n\n[n1]\nAddress=a\nDriver=marl27\n");
+  ForgetInstallerCache();
   // A second name in one call is refused, not written as a key.
   EXPECT_FALSE(Configure(ODBC_CONFIG_DSN, {"DSN=n1", "dsn=n2", "Address=b"}));
   EXPECT_TRUE(Contains(InstallerError().second, "DSN is not acceptable"));
