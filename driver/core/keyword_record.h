@@ -47,6 +47,14 @@ struct ConnectionAttributeRecord {
 };
 static_assert(std::is_standard_layout_v<ConnectionAttributeRecord> && offsetof(ConnectionAttributeRecord, head) == 0);
 
+// What the connect-prompt library answers, besides 1 (confirmed), 0
+// (cancelled) and -1 (failed), when it cannot show its dialog: the reason,
+// which the driver names in its IM008.
+inline constexpr int kDialogNoWidget = -3;   // the window handle is no Motif widget of the program
+inline constexpr int kDialogNoDisplay = -4;  // another toolkit's window, and no X display of its own
+inline constexpr int kDialogNotMotif = -5;   // the program's X toolkit is not Motif
+inline constexpr int kDialogBusy = -6;       // a prompt of the program is already open
+
 enum KeywordNumber {
   kKwSaveFile = 0, kKwFileDsn = 1, kKwDsn = 2, kKwDescription = 3, kKwDriver = 4, kKwServer = 5,
   kKwUid = 6, kKwPwd = 7, kKwApp = 8, kKwWsid = 9, kKwDatabase = 10, kKwLanguage = 11,

@@ -181,7 +181,7 @@ int ShowConnectDialog(void* window, ConnectionAttributeRecord* record, Connectio
   for (;;) {
     const int r = entry(window, record, kDialogDriverStem);
     if (r == 0) return 0;
-    if (r != 1) return kDialogUnavailable;
+    if (r != 1) return r <= kDialogNoWidget && r >= kDialogBusy ? r : kDialogUnavailable;
     if (ApplyAttributesAndConnect(window, record, 1) != -1) return 1;
     // The next showing tells why this attempt failed, and nothing older.
     record->dialogErrorText[0] = 0;
@@ -301,7 +301,13 @@ int ConnectOrPrompt(ConnectionAttributeRecord* record, void* window, bool direct
   if (m == 0) return SQL_NO_DATA;
   if (m == kDialogLoginFailed) return -1;  // the login's errors stay on the connection
   if (m != 1) {
-    PostDiagMessage(c, kMsgPromptFailed);
+    // IM008 says why the dialog could not be shown, when the library said.
+    int why = kMsgPromptFailed;
+    if (m == kDialogNoWidget) why = kMsgPromptNoWidget;
+    if (m == kDialogNoDisplay) why = kMsgPromptNoDisplay;
+    if (m == kDialogNotMotif) why = kMsgPromptNotMotif;
+    if (m == kDialogBusy) why = kMsgPromptBusy;
+    PostDiagMessage(c, why);
     return -1;
   }
   return (record->dialogFlags & kDialogConnectedWithInfo) ? 1 : 0;

@@ -24,7 +24,9 @@ inline constexpr uint16_t kDialogMessageDefault = 30007;   // connect failed or 
 inline constexpr uint16_t kDialogMessageDatabase = 30010;  // the database could not be opened
 inline constexpr uint16_t kDialogMessageLanguage = 30011;  // the language could not be set
 
-// The dialog library's entry point: 1 confirmed, 0 cancelled, -1 failed.
+// The dialog library's entry point: 1 confirmed, 0 cancelled, -1 failed,
+// or a reason why the dialog could not be shown (kDialogNoWidget to
+// kDialogBusy, driver/core/keyword_record.h).
 using ConnectDialogEntry = int (*)(void* window, ConnectionAttributeRecord* record, const char* driverStem);
 
 // Opens the dialog library by absolute path only: from the driver's own
@@ -38,7 +40,8 @@ inline constexpr int kDialogLoginFailed = -2;  // a login failed in a way not to
 
 // Shows the dialog and logs in with the values confirmed; after a failed
 // login shows it again with the reasons, until a login succeeds (1) or the
-// user cancels (0). kDialogUnavailable when the dialog cannot be shown;
+// user cancels (0). kDialogUnavailable when the dialog cannot be shown, or
+// the library's reason (kDialogNoWidget to kDialogBusy) when it gave one;
 // kDialogLoginFailed when completion mode SQL_DRIVER_COMPLETE_REQUIRED
 // met a database or language error (its diagnostics stay).
 int ShowConnectDialog(void* window, ConnectionAttributeRecord* record, ConnectionHandle* context);

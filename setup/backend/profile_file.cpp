@@ -84,6 +84,12 @@ bool readAll(int fd, std::string* out) {
   }
 }
 
+std::string directoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // The lock beside the file. Where no lock file can be opened (a directory
 // we may not write, holding none) the file itself is locked.
 class ProfileLock {
@@ -92,9 +98,17 @@ class ProfileLock {
     const std::string path = file + ".lock";
     const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     fd_.fd = open(path.c_str(), O_RDWR | O_CREAT | flags, 0600);
+    const int createError = fd_.fd < 0 ? errno : 0;
     if (fd_.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd_.fd = open(path.c_str(), O_RDONLY | flags);
     if (fd_.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == ENOENT))
       fd_.fd = open(file.c_str(), O_RDONLY | flags);
+    if (fd_.fd < 0 && errno == ENOENT && createError != 0 && createError != ENOENT) {
+      // Neither a lock nor the file can be made there: say so of the
+      // file, with what keeps its directory from being written.
+      fail(file, "it does not exist, and its directory " + directoryOf(file) + " cannot be written (" +
+                     reasonOf(createError) + ")");
+      return false;
+    }
     if (fd_.fd < 0) {
       failErrno(path, errno);
       return false;
@@ -128,11 +142,6 @@ class ProfileLock {
   Fd fd_;
 };
 
-std::string directoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool mayWrite(const std::string& path) { return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
 
@@ -238,10 +247,44 @@ int saveByRename(const std::string& path, const std::string& text, const struct 
   return 1;
 }
 
+// The text filled up to size bytes with a comment line (or an empty line
+// where only one byte is left): written over a longer file, it reads as
+// the text alone until the file is cut to the text's length.
+std::string paddedTo(const std::string& text, std::size_t size) {
+  if (text.size() >= size) return text;
+  std::string out = text;
+  out.reserve(size);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  if (out.size() >= size) return out;
+  const std::size_t room = size - out.size();
+  if (room == 1) return out + '\n';
+  out += '#';
+  out.append(room - 2, ' ');
+  out += '\n';
+  return out;
+}
+
+// Puts text in place of a file of `size` bytes so that at every instant
+// the file reads as its old text or as this one: the text (padded with a
+// comment to the file's length when shorter) goes in one write, and only
+// then is the file cut to its length. 0 done, else the errno.
+int replaceContents(int fd, const std::string& text, std::size_t size, bool viaHooks) {
+  const std::string whole = paddedTo(text, size);
+  for (std::size_t done = 0; done < whole.size();) {
+    ssize_t n = viaHooks ? hooks.write(fd, whole.data() + done, whole.size() - done, static_cast<off_t>(done))
+                         : pwrite(fd, whole.data() + done, whole.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? ENOSPC : errno;
+    done += static_cast<std::size_t>(n);
+  }
+  if (whole.size() != text.size() && ftruncate(fd, static_cast<off_t>(text.size())) != 0) return errno;
+  return 0;
+}
+
 // Rewrites the file in place; on a failed write or read-back the old text
 // goes back (it fits: the file already holds its blocks).
 int saveInPlace(const std::string& path, const std::string& text, const std::string& oldText, bool existed,
-                mode_t mode, bool changeMode) {
+                mode_t mode, bool changeMode, bool writesSecret) {
   Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (existed ? 0 : O_CREAT | O_EXCL),
              changeMode ? 0600 : 0666));
   if (fd.fd < 0) {
@@ -253,19 +296,22 @@ int saveInPlace(const std::string& path, const std::string& text, const std::str
     fail(path, "not a regular file");
     return 0;
   }
-  // Access is taken away before a secret is written, never given.
-  if (existed && changeMode) fchmod(fd.fd, mode);
+  // Access is taken away before a secret is written, never given. Where
+  // it cannot be (the file is another account's), a new secret is not
+  // written into a file others may read.
+  if (existed && changeMode && fchmod(fd.fd, mode) != 0 && writesSecret && (st.st_mode & 077) != 0) {
+    const std::string why = st.st_uid != geteuid() ? "it belongs to another account" : reasonOf(errno);
+    *addError(kSaveExposedMode) << path.c_str() << why.c_str();
+    return 0;
+  }
   auto restore = [&](int error, bool readBack = false) {
     if (existed) {
       // The old text fits in the blocks the file already holds: putting it
       // back needs no new space.
-      for (std::size_t done = 0; done < oldText.size();) {
-        ssize_t n = pwrite(fd.fd, oldText.data() + done, oldText.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      if (ftruncate(fd.fd, static_cast<off_t>(oldText.size())) == 0) fsync(fd.fd);
+      struct stat now{};
+      const std::size_t size = fstat(fd.fd, &now) == 0 ? static_cast<std::size_t>(now.st_size) : oldText.size();
+      if (replaceContents(fd.fd, oldText, size, false) == 0 && ftruncate(fd.fd, static_cast<off_t>(oldText.size())) == 0)
+        fsync(fd.fd);
     } else {
       unlink(path.c_str());
     }
@@ -275,8 +321,9 @@ int saveInPlace(const std::string& path, const std::string& text, const std::str
       failErrno(path, error);
     return 0;
   };
-  if (!writeAll(fd.fd, text)) return restore(errno);
-  if (ftruncate(fd.fd, static_cast<off_t>(text.size())) != 0 || fsync(fd.fd) != 0) return restore(errno);
+  if (int error = replaceContents(fd.fd, text, static_cast<std::size_t>(st.st_size), true); error != 0)
+    return restore(error);
+  if (fsync(fd.fd) != 0) return restore(errno);
   std::string back;
   if (!readAll(fd.fd, &back)) return restore(errno);
   if (back != text) return restore(0, true);
@@ -356,21 +403,22 @@ int editProfileFile(const std::string& path, const ProfileEdit& edit) {
 
   // A file its mode keeps us from writing is refused, as unixODBC's own
   // write of it would be.
+  // The reason names what keeps it (a read-only file system, the mode).
   if (existed && !mayWrite(real)) {
-    failErrno(real, EACCES);
+    failErrno(real, errno);
     return 0;
   }
   const std::string dir = directoryOf(real);
   const bool dirWritable = mayWrite(dir);
   if (!existed && !dirWritable) {
-    failErrno(real, EACCES);
+    fail(real, "it does not exist, and its directory " + dir + " cannot be written (" + reasonOf(errno) + ")");
     return 0;
   }
   if (!hooks.inPlace && dirWritable) {
     int done = saveByRename(real, newText, existed ? &st : nullptr, mode, changeMode);
     if (done >= 0) return done;
   }
-  return saveInPlace(real, newText, oldText, existed, mode, changeMode);
+  return saveInPlace(real, newText, oldText, existed, mode, changeMode, wanted.writesSecret);
 }
 
 }  // namespace setupprofile

@@ -37,6 +37,7 @@ inline constexpr unsigned short kSaveFailed = 7459;  // %s1 file, %s2 the reason
 inline constexpr unsigned short kSaveBusy = 7460;    // %s1 file
 inline constexpr unsigned short kSaveReadBack = 7461;  // %s1 file
 inline constexpr unsigned short kSaveExposed = 7464;   // %s1 the link, %s2 its target
+inline constexpr unsigned short kSaveExposedMode = 7465;  // %s1 file, %s2 why its mode stays
 
 // Fault hooks for the tests; the defaults are the system's.
 struct FileHooks {

@@ -84,7 +84,7 @@ void ProfileText::endLine(Line& l) const {
     l.own = std::string(t);
     l.owned = true;
   }
-  l.own += '\n';
+  l.own += eol_;
 }
 
 ProfileText::ProfileText(const std::string& text) : source_(text) {
@@ -93,6 +93,9 @@ ProfileText::ProfileText(const std::string& text) : source_(text) {
   // Room for the lines an edit adds: growing the array would move every line.
   lines_.reserve(count + 1 + count / 16 + 256);
   const std::string_view all(source_);
+  if (std::size_t nl = all.find('\n'); nl != std::string::npos && nl > 0 && all[nl - 1] == '\r') eol_ = "\r\n";
+  // A byte-order mark ahead of the first line is not part of what it says.
+  const std::size_t mark = all.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   bool inSection = false;
   std::size_t at = 0;
   while (at < all.size()) {
@@ -101,7 +104,12 @@ ProfileText::ProfileText(const std::string& text) : source_(text) {
     Line& line = lines_.emplace_back();
     line.at = at;
     line.length = end - at;
-    classify(line, all.substr(at, end - at), inSection);
+    const std::size_t skip = at == 0 ? mark : 0;
+    classify(line, all.substr(at + skip, end - at - skip), inSection);
+    if (line.kind != Kind::kOther) {
+      line.nameAt += skip;
+      line.valueAt += skip;
+    }
     inSection = inSection || line.kind == Kind::kSection;
     at = end;
   }
@@ -173,11 +181,11 @@ std::size_t ProfileText::appendSection(const std::string& name) {
   if (!lines_.empty()) {
     Line& last = lines_.back();
     endLine(last);
-    if (!blankText(textOf(last))) lines_.push_back(written("\n"));
+    if (!blankText(textOf(last))) lines_.push_back(writtenLine(""));
   }
-  lines_.push_back(written("[" + name + "]\n"));
+  lines_.push_back(writtenLine("[" + name + "]"));
   std::size_t header = lines_.size() - 1;
-  lines_.push_back(written("\n"));
+  lines_.push_back(writtenLine(""));
   return header;
 }
 
@@ -210,6 +218,8 @@ void ProfileText::setKeys(const std::string& section, const KeyValues& keys) {
     const std::string name = folded(key);
     if (auto at = first.find(name); at != first.end()) {
       Line& l = lines_[at->second];
+      // A value the line holds already: the line stays as the user wrote it.
+      if (valueOf(l) == value && textOf(l).find('=') != std::string_view::npos) continue;
       // Keep the key and the spacing around "=" as the file has them.
       const std::string t(textOf(l));
       std::size_t equals = t.find('=');
@@ -225,10 +235,10 @@ void ProfileText::setKeys(const std::string& section, const KeyValues& keys) {
       l = written(prefix + value + ending);
     } else if (auto again = addedAt.find(name); again != addedAt.end()) {
       Line& l = added[again->second];
-      l = written(l.own.substr(0, l.own.find('=') + 1) + value + "\n");
+      l = writtenLine(l.own.substr(0, l.own.find('=') + 1) + value);
     } else {
       addedAt.emplace(name, added.size());
-      added.push_back(written(key + "=" + value + "\n"));
+      added.push_back(writtenLine(key + "=" + value));
     }
   }
   if (added.empty()) return;

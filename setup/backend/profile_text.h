@@ -41,8 +41,10 @@ class ProfileText {
   bool anyKey(const std::function<bool(std::string_view key, std::string_view value)>& test) const;
 
   // Sets a key of the first section of that name: its line is rewritten
-  // in place (what stands before the value is kept), or a "key=value" line
-  // follows the section's last key. A missing section is added at the end.
+  // in place (what stands before the value is kept) unless it already
+  // holds that value, or a "key=value" line follows the section's last
+  // key. A missing section is added at the end. Lines an edit adds end as
+  // the file's first line does (CR LF or LF).
   void set(const std::string& section, const std::string& key, const std::string& value);
   // Sets several keys of one section as set() would, in one pass over the
   // file whatever their number (a later entry of the same key wins).
@@ -68,6 +70,8 @@ class ProfileText {
   };
   static void classify(Line& line, std::string_view text, bool inSection);
   static Line written(std::string text);
+  // A line of the edit's own, ended with the file's line end.
+  Line writtenLine(const std::string& text) const { return written(text + eol_); }
   std::string_view textOf(const Line& l) const {
     return l.owned ? std::string_view(l.own) : std::string_view(source_).substr(l.at, l.length);
   }
@@ -82,6 +86,7 @@ class ProfileText {
 
   std::string source_;
   std::vector<Line> lines_;
+  std::string eol_ = "\n";
 };
 
 }  // namespace setupprofile

@@ -201,13 +201,6 @@ bool odbcIniTarget(IniTarget& t) {
   return true;
 }
 
-// unixODBC keeps what it read for 20 seconds; a save of ours must be seen
-// at once by this process (Test Connect reads the data source right
-// after saving it). A write of nothing to /dev/null clears that cache.
-void forgetInstallerCache() {
-  struct stat st{};
-  if (stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode)) SQLWritePrivateProfileString("ODBC", nullptr, nullptr, "/dev/null");
-}
 
 // A value the backend writes itself (registration, driver path): it must
 // not break its line.
@@ -227,6 +220,7 @@ int validate(nd* list, driverDSNName& r) {
     refuse("(unterminated request field)");
     return 1;
   }
+  int names = 0;
   for (nd* n = list; n; n = n->next) {
     if (!terminated(n->key, sizeof n->key) || !terminated(n->value, sizeof n->value)) {
       refuse("(unterminated attribute)");
@@ -234,6 +228,15 @@ int validate(nd* list, driverDSNName& r) {
     }
     setupTrimNode(n);
     if (setupCheckNode(n) != 0) return 1;
+    // "DSN" names the data source, in any letter case, and only once: a
+    // second name is not a key to write.
+    if (sameCi(n->key, "DSN")) {
+      std::strcpy(n->key, "DSN");
+      if (++names > 1) {
+        refuse("DSN");
+        return 1;
+      }
+    }
   }
   // The driver description names a section of odbcinst.ini and is the
   // value of the registration entry.
@@ -256,8 +259,7 @@ int validate(nd* list, driverDSNName& r) {
     refuse(r.oldDsnName);
     return 1;
   }
-  if (checkOwnValue(r.newDsnName, r.driverDescription) != 0) return 1;
-  return checkOwnValue("Driver", r.driverPath);
+  return checkOwnValue(r.newDsnName, r.driverDescription);
 }
 
 // Whether a data source of that name is in the text: its section or its
@@ -325,8 +327,13 @@ int saveFileDataSource(const nd* list, const driverDSNName& r, const std::vector
 }
 
 // The save of a data source of odbc.ini, all in one pass over the file:
-// an add, a save in place, or a rename. Keys of the section that the list
-// does not carry stay (and move with a rename).
+// an add, a save in place, or a rename. Only what the list changes is
+// written: keys of the section that the list does not carry stay (and move
+// with a rename), a key the file holds with the list's value is left as it
+// is written, and "Driver" stays as it stands. A new data source (or one
+// without "Driver") names the caller's driver, as unixODBC's own writer
+// does; an add registers it in [ODBC Data Sources], a rename moves its
+// entry there, a change of a data source leaves that list alone.
 int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool renaming,
                    const std::vector<std::string>& removals) {
   IniTarget target;
@@ -343,18 +350,26 @@ int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool ren
       return 1;
     }
     setupprofile::KeyValues keys = listedKeys(list);
+    bool hasDriver = false;
+    for (const auto& [key, value] : keys) hasDriver = hasDriver || sameCi(key.c_str(), "Driver");
     if (renaming) {
       // The old section's keys that the list does not carry move along.
       for (const auto& [key, value] : text.keys(r.oldDsnName)) {
-        bool listed = sameCi(key.c_str(), "Driver");
+        bool listed = false;
         for (const nd* n = list; n && !listed; n = n->next) listed = sameCi(n->key, key.c_str());
         if (!listed) keys.push_back({key, value});
+        hasDriver = hasDriver || sameCi(key.c_str(), "Driver");
       }
+      std::string entry;
+      const bool registered = text.value(kRegistry, r.oldDsnName, &entry);
       text.removeSection(r.oldDsnName);
       text.removeKey(kRegistry, r.oldDsnName);
+      if (registered) text.set(kRegistry, name, entry);
+    } else if (!adding) {
+      hasDriver = hasDriver || text.value(name, "Driver", nullptr);
     }
-    text.set(kRegistry, name, r.driverDescription);
-    keys.push_back({"Driver", r.driverPath});
+    if (adding) text.set(kRegistry, name, r.driverDescription);
+    if (!hasDriver) keys.push_back({"Driver", r.driverDescription});
     text.setKeys(name, keys);
     for (const std::string& key : removals) text.removeKey(name, key);
     // The system file is meant for every account: its mode stays.
@@ -412,13 +427,22 @@ int applyChangesBody(nd** list, driverDSNName& r, const char* const* removing) {
       r.request = ODBC_CONFIG_DSN;
       if (!file) std::strcpy(r.oldDsnName, r.newDsnName);
     }
-    forgetInstallerCache();
+    setupForgetInstallerCache();
   }
   FreeLinkedList(pooling);
   return ok && pooled ? 1 : 0;
 }
 
 }  // namespace
+
+// unixODBC keeps what it read for 20 seconds, whoever changed the file
+// since: a save of ours must be seen at once by this process (Test Connect
+// reads the data source right after saving it), and a read must see what
+// another program saved. A write of nothing to /dev/null clears that cache.
+void setupForgetInstallerCache() {
+  struct stat st{};
+  if (stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode)) SQLWritePrivateProfileString("ODBC", nullptr, nullptr, "/dev/null");
+}
 
 SetupCalls& setupCalls() { return calls; }
 const SetupCalls& setupDefaultCalls() { return kDefaultCalls; }
@@ -495,6 +519,7 @@ bool setupIsRefusal(long number) {
     case setupprofile::kSaveBusy:
     case setupprofile::kSaveReadBack:
     case setupprofile::kSaveExposed:
+    case setupprofile::kSaveExposedMode:
       return true;
     default:
       return false;
@@ -573,7 +598,7 @@ int setupRemoveDataSource(const driverDSNName* record, const char* given) {
       if (empty) text.removeSection(kRegistry);
       return 0;
     });
-    if (ok) forgetInstallerCache();
+    if (ok) setupForgetInstallerCache();
     return ok;
   } catch (const std::bad_alloc&) {
     ramAddMemoryError();
@@ -634,6 +659,7 @@ int callBackendFunc(void* parent, driverDSNName* record, nd* list) {
     return 1;
   }
   if (record->driverDescription[0] != 0) {
+    setupForgetInstallerCache();
     for (const char* key : CPoolAttrName) {
       char value[256] = {};
       if (calls.getProfile(record->driverDescription, key, "", value, sizeof value, kOdbcInstIni) < 0) continue;
@@ -660,6 +686,7 @@ driverDSNName* PopulateDriverDSNStruct(const char* description, const char*, uns
   if (r == nullptr) return nullptr;
   if (description != nullptr) {
     copyText(r->driverDescription, description, strnlen(description, kNodeValueMax));
+    setupForgetInstallerCache();
     if (calls.getProfile(r->driverDescription, "Driver", "", r->driverPath, sizeof r->driverPath, kOdbcInstIni) < 0)
       r->driverPath[0] = 0;
     r->driverPath[sizeof r->driverPath - 1] = 0;

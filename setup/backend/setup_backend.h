@@ -83,6 +83,10 @@ struct SetupCalls {
 SetupCalls& setupCalls();
 // The default table.
 const SetupCalls& setupDefaultCalls();
+// Clears unixODBC's per-process cache of odbc.ini and odbcinst.ini, so
+// that the next read sees the files as they are now (another program may
+// have saved them). Called before every read of either file.
+void setupForgetInstallerCache();
 // Forgets the loaded GUI library and its entry point (the library stays
 // mapped), so that a test can load again under other conditions.
 void setupForgetBackend();

@@ -210,6 +210,21 @@ void setTabOrder() {
 // The window manager's close acts as Cancel, so the modal loop always ends.
 void closeFromWindowManager(Widget, XtPointer, XtPointer) { commonCancelFunctionality(shell1); }
 
+// Whether the dialog runs (its own teardown destroys it too), and whether
+// it went with a window the application destroyed.
+bool gDialogRunning = false;
+bool gDialogDestroyed = false;
+
+// The application destroyed the dialog's parent: the dialog goes with it
+// and ends as Cancel, so the call returns (FALSE, saying why) instead of
+// waiting on a dialog that no longer exists.
+void dialogDestroyed(Widget, XtPointer, XtPointer) {
+  if (!gDialogRunning) return;
+  gDialogRunning = false;
+  gDialogDestroyed = true;
+  commonCancelFunctionality(nullptr);
+}
+
 // The first error of the current list, or "".
 std::string firstErrorText(WyErrorList& errors) {
   if (errors.count == 0) return {};
@@ -270,6 +285,7 @@ Widget create_shell1(unsigned char* driverPath) {
   XtVaSetValues(shell, XmNallowShellResize, True, XmNdeleteResponse, XmDO_NOTHING, nullptr);
   Atom deleteWindow = XmInternAtom(XtDisplay(shell), const_cast<char*>("WM_DELETE_WINDOW"), False);
   XmAddWMProtocolCallback(shell, deleteWindow, closeFromWindowManager, nullptr);
+  XtAddCallback(shell1, XmNdestroyCallback, dialogDestroyed, nullptr);
 
   Widget form1 = XtVaCreateManagedWidget("form1", xmFormWidgetClass, shell1, nullptr);
   tabManager1 = XtVaCreateManagedWidget(
@@ -383,14 +399,16 @@ const char* const kAbsentValue[kKeyRows] = {
     "YES", "", "0", "0", "",           // LoadBalancing, AlternateServers, the two retry fields, QueryTimeout
 };
 
-// Whether the data source (its section or the installer's list) held a
-// row's key when the dialog opened or was last saved, and the value the
-// row's control gave at the start. A key it did not hold is written only
-// when the control's value differs from that start: a control set back to
-// where it started counts as untouched.
+// What a row started from: whether the data source held its key (the
+// section or the installer's list), the value its control gave at the
+// start, and whether the installer's list set it to a value the file does
+// not hold. A save writes a row only when its control's value differs from
+// that start, or the list set it: what the user left alone stays in the
+// file as it is there at the save, whoever wrote it.
 struct RowStart {
   bool held = false;
   std::string value;
+  bool given = false;
 };
 RowStart gRowStart[kKeyRows];
 
@@ -435,22 +453,24 @@ void showAbsentValues() {
 // Configuring an existing data source: the installer usually passes only
 // its name, so the fields start from the section in odbc.ini (the list's
 // own values are applied after and win). Without this an OK would write
-// empty values over the data source's settings.
-void populateFromSection() {
+// empty values over the data source's settings. unixODBC's cache of the
+// file is cleared first: another program may have saved it since this
+// process last read it. The values read are kept in `fileValues` (absent
+// keys are not there).
+void populateFromSection(std::map<int, std::string>& fileValues) {
   if (driDsnNameL == nullptr || driDsnNameL->request != ODBC_CONFIG_DSN || driDsnNameL->isFileDsn == 1) return;
   const nd* dsn = nullptr;
   for (const nd* n = keyValNodeHeadL; n != nullptr; n = n->next)
     if (strcasecmp(n->key, "DSN") == 0) dsn = n;
   if (dsn == nullptr || dsn->value[0] == 0) return;
+  setupForgetInstallerCache();
   for (int row = 1; row < kKeyRows; ++row) {
     if (row == kRowNoControl || iddlgname[row] == nullptr) continue;
-    bool given = false;
-    for (const nd* n = keyValNodeHeadL; n != nullptr && !given; n = n->next) given = strcasecmp(n->key, iniids[row]) == 0;
-    if (given) continue;
     char value[1024] = {};
     const char kAbsent[] = "\x01" "absent";
     SQLGetPrivateProfileString(dsn->value, iniids[row], kAbsent, value, sizeof value, ".odbc.ini");
     if (std::strcmp(value, kAbsent) == 0) continue;
+    fileValues[row] = value;
     gRowStart[row].held = true;
     Widget w = iddlgname[row];
     if (idtype[row] == 1)
@@ -470,7 +490,16 @@ void initialize(driverDSNName* record, nd* list, Widget label, Widget dsnField) 
   }
   driDsnNameL = record;
   keyValNodeHeadL = list;
-  populateFromSection();
+  std::map<int, std::string> fileValues;
+  populateFromSection(fileValues);
+  // The list's values that the file does not hold as they are are the
+  // caller's changes: saved even when the user leaves them.
+  for (const nd* n = keyValNodeHeadL; n != nullptr; n = n->next)
+    for (int row = 1; row < kKeyRows; ++row) {
+      if (row == kRowNoControl || strcasecmp(n->key, iniids[row]) != 0) continue;
+      const auto file = fileValues.find(row);
+      gRowStart[row].given = file == fileValues.end() || file->second != n->value;
+    }
   populateUIFromLinkedList();
   for (int row = 0; row < kKeyRows; ++row)
     if (row != kRowNoControl) gRowStart[row].value = rowValue(row);
@@ -518,6 +547,7 @@ void noteSaved() {
       if (strcasecmp(key.c_str(), iniids[row]) == 0) gRowStart[row].held = false;
     if (written) gRowStart[row].held = true;
     gRowStart[row].value = rowValue(row);
+    gRowStart[row].given = false;
   }
 }
 }  // namespace
@@ -529,15 +559,17 @@ int populateLinkedListFromUI() {
   for (int row = 0; row < kKeyRows; ++row) {
     if (row == kRowNoControl) continue;
     const std::string value = rowValue(row);
-    // An empty code page is never written, and removed when held.
+    // Only what changed is saved: a row whose control still gives what it
+    // started with (and that the caller's list did not set) is left as the
+    // file holds it at the save, or absent. The name is always carried:
+    // it says which data source to write.
+    const bool changed = gRowStart[row].given || value != gRowStart[row].value;
+    if (row != 0 && !changed) continue;
+    // An empty code page is never written: one emptied here is removed.
     if (row == kRowCodePage && value.empty()) {
       if (gRowStart[row].held) gKeysToRemove.emplace_back(iniids[row]);
       continue;
     }
-    // A key the data source lacks stays absent while its control shows
-    // what it started with (the driver's own behaviour). The name is
-    // always carried: it says which data source to write.
-    if (row != 0 && !gRowStart[row].held && value == gRowStart[row].value) continue;
     nd* node = static_cast<nd*>(std::calloc(1, sizeof(nd)));
     if (node == nullptr) {
       showOutOfMemoryError(shell1);
@@ -727,15 +759,11 @@ char* createConnectionString() {
   if (!add("DRIVER", driDsnNameL->driverDescription)) return nullptr;
   for (nd* node = keyValNodeHeadL; node != nullptr; node = node->next) {
     const char* key = node->key;
-    if (isOneOf(key, {"IANAAppCodePage"})) continue;
+    if (isOneOf(key, {"IANAAppCodePage", "LoadBalancing", "AlternateServers", "ConnectionRetryCount",
+                      "ConnectionRetryDelay"}))
+      continue;
     bool ok = true;
-    if (isOneOf(key, {"AlternateServers"})) {
-      ok = add(key, "");
-    } else if (isOneOf(key, {"LoadBalancing", "ConnectionRetryCount"})) {
-      ok = add(key, "0");
-    } else if (isOneOf(key, {"ConnectionRetryDelay"})) {
-      ok = add(key, "3");
-    } else if (isOneOf(key, {"TrustStorePassword", "KeyStorePassword", "KeyPassword"})) {
+    if (isOneOf(key, {"TrustStorePassword", "KeyStorePassword", "KeyPassword"})) {
       unsigned char* plain = nullptr;
       if (getDehexifiedDecryptedValue(reinterpret_cast<const unsigned char*>(node->value), &plain) != 0) {
         gBadPasswordKey = key;
@@ -749,6 +777,12 @@ char* createConnectionString() {
     }
     if (!ok) return nullptr;
   }
+  // The test reaches the primary server once: the failover values are fixed
+  // whatever the list carries (a save lists only what changed, and the
+  // data source's own values would otherwise apply through its name).
+  if (!add("LoadBalancing", "0") || !add("AlternateServers", "") || !add("ConnectionRetryCount", "0") ||
+      !add("ConnectionRetryDelay", "3"))
+    return nullptr;
   WyStringEx built(wyCPType(1));
   if (parser.buildString(&built, nullptr, ';') != 0) return nullptr;
   char* out = static_cast<char*>(std::malloc(built.length + 1));
@@ -888,29 +922,40 @@ extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
     return 1;
   }
   XtToolkitInitialize();
+  Display* display = XtDisplay(shODBCAdmin);
   unsigned char driverPath[1024] = {};
   if (record != nullptr) std::snprintf(reinterpret_cast<char*>(driverPath), sizeof driverPath, "%s", record->driverPath);
+  gDialogDestroyed = false;
   try {
     create_shell1(driverPath);
     initialize(record, list, label5, iddlgname[0]);
     record = nullptr;
     list = nullptr;
+    gDialogRunning = true;
     XtManageChild(shell1);
     keepContents(shell1);
     dialog_main_loop(shell1);
   } catch (const std::bad_alloc&) {
     exit_code = 1;
   }
+  gDialogRunning = false;
   stopHelpWatch();
   reapHelpViewers();
-  if (dialog != nullptr) {
-    XtDestroyWidget(dialog);
-    dialog = nullptr;
+  if (gDialogDestroyed) {
+    // Gone with the application's window, message box included: nothing
+    // is left to destroy, and the caller learns why nothing was saved.
+    exit_code = 1;
+    SQLPostInstallerError(ODBC_ERROR_REQUEST_FAILED, dialogText(7339).c_str());
+  } else {
+    if (dialog != nullptr) {
+      XtDestroyWidget(dialog);
+      dialog = nullptr;
+    }
+    XtDestroyWidget(XtParent(shell1));
   }
-  XtDestroyWidget(XtParent(shell1));
   shell1 = nullptr;
   gFieldValues.clear();
-  XSync(XtDisplay(shODBCAdmin), False);
+  XSync(display, False);
   release();
   freeAllocatedMemory();
   return exit_code;

@@ -810,22 +810,27 @@ __attribute__((visibility("default"))) int sqlserver_connect_dialog_backend(void
                                                                           ConnectionAttributeRecord* record,
                                                                           const char* catalogName) {
   using marl::prompt::gState;
-  if (window == nullptr || record == nullptr || gState.busy) return -1;
+  if (window == nullptr || record == nullptr) return -1;
+  if (gState.busy) return kDialogBusy;
   // The window an application passes may be anything: a widget of this
   // process's Motif is the dialog's parent; unixODBC's window record (a
   // window of another toolkit) gets the dialog as a window of its own;
   // anything else is refused, and the driver reports that the prompt could
   // not be shown.
+  // The refusals say why, for the driver's IM008.
   Widget parent = nullptr;
   switch (classifyParent(window)) {
     case ParentKind::kMotifWidget:
       parent = static_cast<Widget>(window);
       break;
-    case ParentKind::kOtherToolkit:
-      parent = ownTopLevel("marldlg27");
+    case ParentKind::kOtherToolkit: {
+      OwnTopLevelFailure failure = OwnTopLevelFailure::kNone;
+      parent = ownTopLevel("marldlg27", &failure);
+      if (parent == nullptr) return failure == OwnTopLevelFailure::kNoMotif ? kDialogNotMotif : kDialogNoDisplay;
       break;
+    }
     case ParentKind::kUnusable:
-      break;
+      return kDialogNoWidget;
   }
   if (parent == nullptr) return -1;
   gState.busy = true;

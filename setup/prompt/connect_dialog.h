@@ -16,9 +16,10 @@ extern "C" {
 // Shows the logon dialog under window (a Widget) for the record and runs it
 // to completion. 1: OK, the address, user, password (when typed) and
 // database are stored in the record; 0: Cancel or window close, the record
-// is unchanged; -1: no record, a window that can carry no dialog (see
-// classifyParent), a prompt already running, or the dialog could not be
-// built.
+// is unchanged; -1: no record or window, or the dialog could not be built;
+// a window that can carry no dialog (see classifyParent) or a prompt
+// already running answers the reason the driver names in its IM008
+// (kDialogNoWidget, kDialogNoDisplay, kDialogNotMotif, kDialogBusy).
 int sqlserver_connect_dialog_backend(void* window, ConnectionAttributeRecord* record,
                                      const char* catalogName);
 const char* getFileVersionString();

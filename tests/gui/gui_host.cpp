@@ -13,11 +13,13 @@
 //       address (as a widget record does), an address nothing is mapped at,
 //       null, a pointer to an int, or unixODBC's ODBCINSTWND naming a
 //       plugin and holding the shell.
-//   gui_host setup [--window KIND] ADD|CONFIG|REMOVE|<number> DRIVER ATTRIBUTES
+//   gui_host setup [--window KIND] [--times N] ADD|CONFIG|REMOVE|<number> DRIVER ATTRIBUTES
 //       SQLConfigDataSource (window = the shell, or a --window kind as
 //       above) through the installer library; ATTRIBUTES separates its
 //       entries with the two characters "\0". Prints "rc=<BOOL> out=" and
-//       one "diag <code> 0 <text>" line per installer error.
+//       one "diag <code> 0 <text>" line per installer error. With --times
+//       the call is made N times in the process, each after the first once
+//       the command "next" has arrived.
 //   gui_host page KIND
 //       builds the security page for driver kind KIND in a form "page"
 //       and waits for "close".
@@ -51,6 +53,8 @@
 // selects an item of a drop-down list and runs its selection callbacks;
 // "bindkey KEYSYM" gives a keysym a free keycode (for xdotool to type it);
 // "stall MS" prints "stalling" and blocks the host for MS milliseconds;
+// "newshell" gives the host a new top-level shell and destroys the old one
+// (a dialog open on it included), then prints "newshell";
 // before any command the host handles the X events it has been sent;
 // "refresh TOKEN" writes the map as the screen is now (when it changed) and
 // answers "fresh TOKEN 1" (the watched dialog is on screen) or "fresh TOKEN 0".
@@ -441,6 +445,9 @@ void Stall(const std::string& ms) {
   usleep(static_cast<useconds_t>(std::atoi(ms.c_str())) * 1000);
 }
 
+void NewShell(bool destroyOld);
+bool gNext = false;
+
 void Input(XtPointer, int* fd, XtInputId* id) {
   char buffer[512];
   const ssize_t n = read(*fd, buffer, sizeof buffer);
@@ -460,6 +467,11 @@ void Input(XtPointer, int* fd, XtInputId* id) {
     if (line.rfind("refresh ", 0) == 0) Refresh(line.substr(8));
     if (line == "quit") gQuit = true;
     if (line.rfind("stall ", 0) == 0) Stall(line.substr(6));
+    if (line == "next") gNext = true;
+    if (line == "newshell") {
+      NewShell(true);
+      Say("newshell");
+    }
   }
 }
 
@@ -697,7 +709,7 @@ int main(int argc, char** argv) {
   // Setup's words follow its options.
   std::vector<std::string> words;
   for (int i = 2; i < argc; ++i) {
-    if (std::string(argv[i]) == "--window") ++i;
+    if (std::string(argv[i]) == "--window" || std::string(argv[i]) == "--times") ++i;
     else words.push_back(argv[i]);
   }
   if (command == "setup" && words.size() == 3) {
@@ -707,7 +719,13 @@ int main(int argc, char** argv) {
     Say("ready");
     const char* child = std::getenv("MARL_GUI_CHILD");
     const pid_t own = child != nullptr && *child != 0 ? ForkOwnChild(std::atoi(child)) : -1;
-    const int rc = Setup(words[0], words[1], words[2]);
+    int rc = 0;
+    for (int t = 0; t < times && rc == 0; ++t) {
+      // A later call waits for the test's word (it changes files between calls).
+      while (t > 0 && !gNext) XtAppProcessEvent(gApp, XtIMAll);
+      gNext = false;
+      rc = Setup(words[0], words[1], words[2]);
+    }
     CollectOwnChild(own);
     Say("done");
     return rc;

@@ -34,8 +34,13 @@ class CodePageFieldTest(SetupDialogBase):
                 host.wait_shown()
                 self.assertEqual(text_of(self.show_advanced(host), 'txtappCodePage'), '')
                 values = self.ok(host)
-                self.assertNotIn('IANAAppCodePage', values)
-                self.assertEqual(values['Address'], 'host,1')
+                if ini is None:
+                    self.assertNotIn('IANAAppCodePage', values)
+                    self.assertEqual(values['Address'], 'host,1')
+                else:
+                    # Nothing was changed: the file stays as it was, an
+                    # empty code page (which sets none) included.
+                    self.assertEqual(self.read_ini().decode(), ini)
 
     def test_held_value_is_kept_and_an_emptied_one_removed(self):
         self.write_ini(SECTION + 'IANAAppCodePage = 106\n')

@@ -62,7 +62,7 @@ class SetupDialogBase(unittest.TestCase):
         with open(self.ini, 'rb') as fh:
             return fh.read()
 
-    def host(self, request, attributes, extra_env=None, odbcinst_extra='', lang='C.UTF-8'):
+    def host(self, request, attributes, extra_env=None, odbcinst_extra='', lang='C.UTF-8', options=()):
         with open(os.path.join(self.tmp, 'odbcinst.ini'), 'w') as fh:
             fh.write('[marl27]\nDriver = %s\nSetup = %s\nThreading = 1\n%s' % (self.driver_path, SETUP, odbcinst_extra))
         if not os.path.exists(self.ini):
@@ -73,7 +73,8 @@ class SetupDialogBase(unittest.TestCase):
         env.pop('ODBC_HOME', None)
         env.pop('VK_INSTALLDIR', None)
         env.update(extra_env or {})
-        return self.x.start_host(['setup', request, 'marl27', attributes], env=env, dialog=DIALOG, lang=lang)
+        return self.x.start_host(['setup'] + list(options) + [request, 'marl27', attributes], env=env, dialog=DIALOG,
+                                 lang=lang)
 
     def click_rec(self, rec):
         self.x.click(rec)
@@ -168,9 +169,10 @@ class SetupDialogTest(SetupDialogBase):
         self.assertEqual(values['Description'], 'first source')
         self.assertEqual(values['Database'], 'xy')
         self.assertEqual(values['QuotedID'], 'YES')
-        self.assertEqual(values['SnapshotSerializable'], 'YES')
-        self.assertEqual(values['LoadBalancing'], 'NO')
-        self.assertEqual(values['Driver'], DRIVER)
+        # Toggles left alone keep the file's spelling; one changed is saved as YES or NO.
+        self.assertEqual(values['SnapshotSerializable'], 'True')
+        self.assertEqual(values['LoadBalancing'], 'off')
+        self.assertEqual(values['Driver'], 'marl27', 'the driver stays as the data source names it')
         self.assertEqual(values['HandAdded'], 'keep me', 'a key the dialog does not show stays')
         self.assertEqual(values['Address'], 'old,1', 'configuring starts from the section')
         self.assertNotIn('DSN', values)
@@ -186,7 +188,7 @@ class SetupDialogTest(SetupDialogBase):
         # (Description among them) stay out.
         keys = [k for k, _ in ini['new1']]
         self.assertEqual(keys, ['Address', 'QuotedID', 'LoadBalancing', 'Driver'], ini['new1'])
-        self.assertEqual(dict(ini['new1'])['Driver'], DRIVER)
+        self.assertEqual(dict(ini['new1'])['Driver'], 'marl27', 'a new data source names its driver')
         self.assertEqual(dict(ini['new1'])['QuotedID'], 'NO', 'a given 0 is saved as NO')
         self.assertEqual(dict(ini['new1'])['LoadBalancing'], 'YES')
         self.assertEqual(dict(ini['ODBC Data Sources'])['new1'], 'marl27')

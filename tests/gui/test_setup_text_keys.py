@@ -30,7 +30,8 @@ class SetupTextAndKeysTest(base.SetupDialogBase):
     def test_text_shows_in_the_locales_encoding_and_saves_unchanged(self):
         # Description is UTF-8 with a character C cannot show; WSID holds
         # bytes that are not UTF-8 (such bytes aborted the host inside
-        # XmTextFieldSetString); the backend refuses to save them as they are.
+        # XmTextFieldSetString). Neither is touched, so neither is written:
+        # the file keeps both as they were.
         for lang in ('C.UTF-8', 'C'):
             with self.subTest(lang=lang):
                 with open(self.ini, 'wb') as fh:
@@ -52,22 +53,13 @@ class SetupTextAndKeysTest(base.SetupDialogBase):
                 self.assertTrue(m['lbCompName'][0]['label'].startswith('\u00a9 Copyright'), m['lbCompName'])
                 self.x.shot('about-' + lang)
                 self.click_rec(self.button(host, 'OK'))
-                self.assertIn('WSID', self.message(host))
-                self.dismiss(host)
-                self.x.click('Advanced')
-                host.wait_map(lambda m: any(r['onscreen'] for r in m.get('txtwokid', [])), 'page Advanced')
-                self.x.click('txtwokid')
-                self.x.key('End', 'shift+Home')
-                self.x.type('ws1')
-                host.wait_map(lambda m: text_of(m, 'txtwokid') == 'ws1', 'WSID replaced')
-                self.click_rec(self.button(host, 'OK'))
                 self.assertEqual(host.finish()[0]['rc'], 1)
                 with open(self.ini, 'rb') as fh:
                     raw = fh.read().replace(b' = ', b'=')
                 self.assertIn(b'Description=caf\xc3\xa9 \xc2\xa9 \xe2\x82\xac\n', raw,
-                              'a value not touched is saved as the file had it')
+                              'a value not touched stays as the file had it')
                 self.assertIn(b'Database=\xc3\xa9t\xc3\xa9\n', raw, 'typed text saved as UTF-8')
-                self.assertIn(b'WSID=ws1\n', raw)
+                self.assertIn(b'WSID=\xe9t\xe9 \xe0 la plage\n', raw, 'bytes that are not UTF-8 stay untouched')
 
     def test_tab_reaches_every_control_in_reading_order(self):
         host = self.host('ADD', 'DSN=d1\\0')

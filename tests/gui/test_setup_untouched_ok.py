@@ -71,8 +71,7 @@ class UntouchedOkTest(EmulatorCase, SetupDialogBase):
         after = sections(self.ini)['ut']
         self.assertEqual(sorted(k for k, _ in after), ['Address', 'Driver'], after)
         self.assertEqual(dict(after)['Address'], address)
-        # The save names the driver by its library, which is the same driver.
-        self.assertIn(dict(after)['Driver'], ('marl27', DRIVER))
+        self.assertEqual(dict(after)['Driver'], 'marl27')
 
     def test_ok_without_edits_changes_neither_file_nor_session(self):
         emu = self.emulator('--user', 'alice:s3cret')
@@ -134,7 +133,7 @@ class UntouchedOkTest(EmulatorCase, SetupDialogBase):
         self.assertEqual({label: self.toggle(m, label) for label in ABSENT_TOGGLES}, ABSENT_TOGGLES)
         self.click_rec(self.button(host, 'OK'))
         self.assertEqual(host.finish()[0]['rc'], 1)
-        self.assertEqual(sections(self.ini)['n1'], [('Address', 'h,1'), ('Driver', DRIVER)])
+        self.assertEqual(sections(self.ini)['n1'], [('Address', 'h,1'), ('Driver', 'marl27')])
 
 
 if __name__ == '__main__':

@@ -149,7 +149,7 @@ class WindowHandleTest(SetupDialogBase):
             ('foreign', 'odbcinst', 'own window'),
             ('foreign-no-display', 'odbcinst', NO_DISPLAY),
         ]
-        for host_kind, window, expected in cases:
+        for host_kind, window, expected, *why in cases:
             with self.subTest(host=host_kind, window=window):
                 self.write_ini(KEPT)
                 before = self.read_ini()
@@ -186,17 +186,17 @@ class WindowHandleTest(SetupDialogBase):
         cases = [
             # The driver manager refuses a prompt without a window itself.
             ('gui', 'null', 'HY092'),
-            ('gui', 'int', 'IM008'),
-            ('gui', 'heap', 'IM008'),
+            ('gui', 'int', 'IM008', 'the window handle is not a Motif widget'),
+            ('gui', 'heap', 'IM008', 'the window handle is not a Motif widget'),
             ('gui', 'shell', 'shown'),
             ('gui', 'odbcinst', 'own window'),
-            ('foreign', 'xt', 'IM008'),
-            ('foreign', 'xt-odbcinst', 'IM008'),
+            ('foreign', 'xt', 'IM008', 'the window handle is not a Motif widget'),
+            ('foreign', 'xt-odbcinst', 'IM008', 'toolkit is not Motif'),
             ('foreign', 'odbcinst', 'own window'),
-            ('foreign-no-display', 'odbcinst', 'IM008'),
+            ('foreign-no-display', 'odbcinst', 'IM008', 'no X display could be opened'),
         ]
         self.write_ini('')
-        for host_kind, window, expected in cases:
+        for host_kind, window, expected, *why in cases:
             with self.subTest(host=host_kind, window=window):
                 if host_kind == 'gui':
                     host = self.x.start_host(['prompt', '--window', window, PROMPT_STRING], env=self.env())
@@ -214,6 +214,8 @@ class WindowHandleTest(SetupDialogBase):
                     result = host.finish()
                 if expected in ('IM008', 'HY092'):
                     self.assertEqual(result['rc'], SQL_ERROR, result)
-                    self.assertTrue(any(d.startswith(expected) for d in result['diags']), result)
+                    # IM008 says why the prompt could not be shown.
+                    self.assertTrue(any(d.startswith(expected) and all(w in d for w in why)
+                                        for d in result['diags']), result)
                 else:
                     self.assertEqual(result['rc'], SQL_NO_DATA, result)

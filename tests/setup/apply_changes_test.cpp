@@ -64,7 +64,7 @@ TEST_F(ApplyChanges, AddWritesTheSectionDescriptionFirstAndRegistersIt) {
   Ini ini = ParseIni(UserIni());
   const Keys* s1 = Section(ini, "s1");
   ASSERT_NE(s1, nullptr) << ReadFile(UserIni());
-  EXPECT_EQ(*s1, (Keys{{"Description", "d"}, {"Address", "127.0.0.1,1"}, {"Driver", MARL_DRIVER_LIBRARY}}))
+  EXPECT_EQ(*s1, (Keys{{"Description", "d"}, {"Address", "127.0.0.1,1"}, {"Driver", kDriverDescription}}))
       << "values have no line feed appended, \"DSN\" is never a key";
   ASSERT_NE(Value(ini, "ODBC Data Sources", "s1"), nullptr);
   EXPECT_EQ(*Value(ini, "ODBC Data Sources", "s1"), kDriverDescription);
@@ -140,7 +140,7 @@ TEST_F(ApplyChanges, PoolingKeysGoToTheDriverSectionAndLeaveTheList) {
   EXPECT_EQ(*Value(driver, "marl27", "MaxPoolSize"), "9");
   const Keys* p = Section(user, "p");
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(*p, (Keys{{"maxpoolsize", "3"}, {"Description", "d"}, {"Driver", MARL_DRIVER_LIBRARY}}));
+  EXPECT_EQ(*p, (Keys{{"maxpoolsize", "3"}, {"Description", "d"}, {"Driver", kDriverDescription}}));
 }
 
 TEST_F(ApplyChanges, FileDataSourceIsWrittenInPlace) {

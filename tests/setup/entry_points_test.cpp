@@ -149,7 +149,7 @@ TEST_F(EntryPoints, SilentCallsCreateChangeAndRemoveADataSource) {
   Ini ini = ParseIni(UserIni());
   ASSERT_NE(Section(ini, "quiet"), nullptr) << ReadFile(UserIni());
   EXPECT_EQ(Section(ini, "quiet")->front(), (std::pair<std::string, std::string>{"Description", "made by a script"}));
-  EXPECT_EQ(*Value(ini, "quiet", "Driver"), MARL_DRIVER_LIBRARY);
+  EXPECT_EQ(*Value(ini, "quiet", "Driver"), "marl27") << "named as unixODBC names it";
   EXPECT_NE(ListedDataSources().find("[quiet]"), std::string::npos) << ListedDataSources();
   int status = 0;
   std::string out = Isql("quiet", &status);
@@ -189,7 +189,7 @@ TEST_F(EntryPoints, DialogSavesThroughTheStandin) {
   Ini ini = ParseIni(UserIni());
   ASSERT_NE(Section(ini, "s1"), nullptr) << ReadFile(UserIni());
   EXPECT_EQ(Section(ini, "s1")->front().first, "Description");
-  EXPECT_EQ(*Value(ini, "s1", "Driver"), MARL_DRIVER_LIBRARY);
+  EXPECT_EQ(*Value(ini, "s1", "Driver"), "marl27");
   EXPECT_EQ(Value(ini, "s1", "Pooling"), nullptr) << "pooling keys belong to the driver";
   EXPECT_NE(ListedDataSources().find("[s1]"), std::string::npos) << ListedDataSources();
   int status = 0;

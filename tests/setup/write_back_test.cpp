@@ -5,6 +5,7 @@
 // After each call, every section the call did not touch is byte for byte
 // as before.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,52 @@ class WriteBack : public SetupFiles {
   static int Mode(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  }
+  // Runs a call in a child as another account (uid and gid 65534): -1 when
+  // the account cannot be taken, else the call's result, and the
+  // installer's message. The child reads the catalogs through the case's
+  // directory, as copies: the build tree may lie where other accounts
+  // cannot enter (a clone in a 0700 directory).
+  std::pair<int, std::string> AsNobody(const std::function<BOOL()>& call) {
+    const std::string locale = Path("locale");
+    if (std::filesystem::is_symlink(locale)) {
+      std::filesystem::remove(locale);
+      std::filesystem::copy(std::string(MARL_STAGE) + "/locale", locale, std::filesystem::copy_options::recursive);
+      using std::filesystem::perms;
+      std::filesystem::permissions(locale, perms::others_read | perms::others_exec, std::filesystem::perm_options::add);
+      for (const auto& e : std::filesystem::recursive_directory_iterator(locale))
+        std::filesystem::permissions(e.path(), e.is_directory() ? perms::others_read | perms::others_exec : perms::others_read,
+                                     std::filesystem::perm_options::add);
+    }
+    // The installer's files and the case's directory are readable to it.
+    chmod(SystemDir().c_str(), 0755);
+    struct stat st{};
+    if (stat(dir_.c_str(), &st) == 0) chmod(dir_.c_str(), (st.st_mode & 07777) | 0055);
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return {-1, std::strerror(errno)};
+    pid_t pid = fork();
+    if (pid < 0) return {-1, std::strerror(errno)};
+    if (pid == 0) {
+      close(pipeFds[0]);
+      const gid_t nobody = 65534;
+      int rc = -1;
+      if (setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0) {
+        rc = call() ? 1 : 0;
+        const std::string text = InstallerError().second;
+        if (write(pipeFds[1], text.data(), text.size()) < 0) rc = 3;
+      }
+      _exit(rc < 0 ? 2 : rc);
+    }
+    close(pipeFds[1]);
+    std::string said;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+      return {-1, "the child ended with status " + std::to_string(status) + ": " + said};
+    return {WEXITSTATUS(status), said};
   }
   static int Count(const Ini& ini, const std::string& name) {
     int n = 0;
@@ -163,10 +211,11 @@ TEST_F(WriteBack, ConcurrentWritersLoseNothing) {
       }
       ++sections;
       ASSERT_EQ(Count(ini, q), 1) << q << "\n" << text;
+      // A new data source names the driver it was added for.
       EXPECT_EQ(*Section(ini, q), (Keys{{"Description", "by " + std::to_string(c)},
                                        {"Address", "10.0." + std::to_string(c) + "." + std::to_string(r)},
-                                       {"Database", "db" + std::to_string(r)},
-                                       {"Driver", MARL_DRIVER_LIBRARY}}))
+                                       {"Driver", "drv" + std::to_string(c)},
+                                       {"Database", "db" + std::to_string(r)}}))
           << q;
       ASSERT_NE(Value(ini, "ODBC Data Sources", q), nullptr) << q;
       EXPECT_EQ(*Value(ini, "ODBC Data Sources", q), "drv" + std::to_string(c));
@@ -247,6 +296,70 @@ TEST_F(WriteBack, AFullDiskLeavesTheFileWholeAndSaysSo) {
   EXPECT_EQ(*Value(ParseIni(ini), "new1", "Address"), "10.1.1.1,1433");
 }
 
+// ---- a save changes only what it was asked to change ----
+
+// Data sources as odbcinst -i -s and hands write them. A change naming
+// only the data source (as the installer's Configure does, and the dialog's
+// OK without edits) leaves the file byte for byte; a change of one key
+// writes that key alone, in the file's line end; "Driver" stays as it
+// stands and no [ODBC Data Sources] entry is added; a new data source
+// names the driver it was added for.
+TEST_F(WriteBack, ASaveWritesOnlyWhatChanged) {
+  const std::string longDescription(1515, 'd');
+  const struct {
+    const char* label;
+    std::string text;
+    std::vector<std::string> change;  // the entries after "DSN=d1"
+    std::string after;                // empty: as before
+  } cases[] = {
+      {"odbcinst -i -s", "[d1]\nDriver=marl27\nAddress=x,1\n", {}, ""},
+      {"hand-written", "[d1]\nDriver = marl27\nQuotedID = yes\nLoadBalancing=1\nSnapshotSerializable=maybe\n"
+                       "Description = " + longDescription + "\nAddress = x,1   \n", {}, ""},
+      {"a key the file holds as it is", "[d1]\nDriver = marl27\nAddress = x,1   \n", {"Address=x,1"}, ""},
+      {"one key", "[d1]\nDriver = marl27\nAddress = x,1\n", {"Database=db"},
+       "[d1]\nDriver = marl27\nAddress = x,1\nDatabase=db\n"},
+      {"one key in a CRLF file", "[d1]\r\nDriver = marl27\r\nAddress = x,1\r\n", {"Database=db"},
+       "[d1]\r\nDriver = marl27\r\nAddress = x,1\r\nDatabase=db\r\n"},
+      {"a new section in a CRLF file", "[d0]\r\nDriver = marl27\r\n", {"Database=db"},
+       "[d0]\r\nDriver = marl27\r\n\r\n[d1]\r\nDatabase=db\r\nDriver=marl27\r\n\r\n"},
+      {"registered, with a byte-order mark", "\xEF\xBB\xBF[ODBC Data Sources]\nd1 = marl27\n\n[d1]\nDriver = marl27\n",
+       {"Database=db"}, "\xEF\xBB\xBF[ODBC Data Sources]\nd1 = marl27\n\n[d1]\nDriver = marl27\nDatabase=db\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool dialog : {false, true}) {
+      WriteFile(UserIni(), c.text);
+      ForgetInstallerCache();
+      std::vector<std::string> entries = {"DSN=d1"};
+      entries.insert(entries.end(), c.change.begin(), c.change.end());
+      if (dialog) setenv("MARL_SETUP_ANSWER", "ok", 1);
+      EXPECT_TRUE(Configure(ODBC_CONFIG_DSN, entries, dialog ? kParent : nullptr))
+          << c.label << ": " << InstallerError().second;
+      unsetenv("MARL_SETUP_ANSWER");
+      EXPECT_EQ(ReadFile(UserIni()), c.after.empty() ? c.text : c.after) << c.label << (dialog ? " (dialog)" : "");
+    }
+  }
+
+  // A new data source names the driver it was added for, as unixODBC's
+  // own writer does, and is registered.
+  WriteFile(UserIni(), "");
+  ForgetInstallerCache();
+  ASSERT_TRUE(Configure(ODBC_ADD_DSN, {"DSN=n1", "Address=a"})) << InstallerError().second;
+  EXPECT_EQ(ReadFile(UserIni()), "[ODBC Data Sources]\nn1=marl27\n\n[n1]\nAddress=a\nDriver=marl27\n\n");
+  // A file that starts with a byte-order mark keeps its one list of data
+  // sources.
+  WriteFile(UserIni(), "\xEF\xBB\xBF[ODBC Data Sources]\nd0 = marl27\n\n[d0]\nDriver = marl27\n");
+  ForgetInstallerCache();
+  ASSERT_TRUE(Configure(ODBC_ADD_DSN, {"DSN=n2", "Address=a"})) << InstallerError().second;
+  EXPECT_EQ(ReadFile(UserIni()), "\xEF\xBB\xBF[ODBC Data Sources]\nd0 = marl27\nn2=marl27\n\n[d0]\nDriver = marl27\n\n"
+                                 "[n2]\nAddress=a\nDriver=marl27\n\n");
+  WriteFile(UserIni(), "[ODBC Data Sources]\nn1=marl27\n\n[n1]\nAddress=a\nDriver=marl27\n");
+  ForgetInstallerCache();
+  // A second name in one call is refused, not written as a key.
+  EXPECT_FALSE(Configure(ODBC_CONFIG_DSN, {"DSN=n1", "dsn=n2", "Address=b"}));
+  EXPECT_TRUE(Contains(InstallerError().second, "DSN is not acceptable"));
+  EXPECT_EQ(*Value(ParseIni(UserIni()), "n1", "Address"), "a");
+}
+
 // ---- names with blanks at the ends, and refusals that say why ----
 
 TEST_F(WriteBack, RefusalsSayWhyAndLeaveTheFileAlone) {
@@ -295,11 +408,11 @@ TEST_F(WriteBack, NamesAreTrimmedAsUnixOdbcTrimsThem) {
     const char* newName;  // through the dialog when set
     std::vector<std::pair<std::string, std::string>> expect;  // keep1's keys afterwards, none: gone
   } cases[] = {
+      // keep1 names no driver: the save names the one it was made for.
       {"silent change of 'keep1 '", ODBC_CONFIG_DSN, {"DSN=keep1 ", "Database=x"}, nullptr,
-       {{"Address", "10.0.0.1,1433"}, {"Hand", "kept"}, {"Database", "x"},
-                                  {"Driver", MARL_DRIVER_LIBRARY}}},
+       {{"Address", "10.0.0.1,1433"}, {"Hand", "kept"}, {"Database", "x"}, {"Driver", "marl27"}}},
       {"dialog save of 'keep1 '", ODBC_CONFIG_DSN, {"DSN=keep1", "Description=d"}, "keep1 ",
-       {{"Address", "10.0.0.1,1433"}, {"Hand", "kept"}, {"Description", "d"}, {"Driver", MARL_DRIVER_LIBRARY}}},
+       {{"Address", "10.0.0.1,1433"}, {"Hand", "kept"}, {"Description", "d"}, {"Driver", "marl27"}}},
       {"silent remove of ' keep1 '", ODBC_REMOVE_DSN, {"DSN= keep1 "}, nullptr, {}},
   };
   for (const auto& c : cases) {
@@ -385,41 +498,97 @@ TEST_F(WriteBack, ModesOnlyLoseAccessAndLinksKeepTheirTarget) {
 }
 
 TEST_F(WriteBack, AnotherUserCannotWriteAReadOnlyFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another account needs root";
   WriteStart(UserIni());
   ASSERT_EQ(chmod(UserIni().c_str(), 0444), 0);
   const uid_t nobody = 65534;
   ASSERT_EQ(chown(dir_.c_str(), nobody, nobody), 0);
   ASSERT_EQ(chown(UserIni().c_str(), nobody, nobody), 0);
-  // The installer's files must be readable to that user.
-  ASSERT_EQ(chmod(SystemDir().c_str(), 0755), 0);
   const std::string before = ReadFile(UserIni());
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipeFds[0]);
-    int rc = 2;
-    if (setgid(nobody) == 0 && setuid(nobody) == 0) {
-      rc = Configure(ODBC_CONFIG_DSN, {"DSN=keep2", "Database=x"}) ? 1 : 0;
-      const std::string text = InstallerError().second;
-      if (write(pipeFds[1], text.data(), text.size()) < 0) rc = 3;
-    }
-    _exit(rc);
-  }
-  close(pipeFds[1]);
-  std::string said;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<std::size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save was refused";
-  EXPECT_TRUE(Contains(said, "Permission denied")) << said;
+  const auto [rc, said] = AsNobody([] { return Configure(ODBC_CONFIG_DSN, {"DSN=keep2", "Database=x"}); });
+  EXPECT_EQ(rc, 0) << said;
+  EXPECT_TRUE(Contains(said, UserIni() + " was not changed: Permission denied")) << said;
   EXPECT_EQ(ReadFile(UserIni()), before);
   EXPECT_EQ(Mode(UserIni()), 0444);
+}
+
+// Another account's file that others may read, in a directory the saver
+// cannot write or may only add its own files to: its mode cannot be
+// narrowed, so a password is not written into it (nothing is, and the
+// message names the file and why); a save without one goes through.
+TEST_F(WriteBack, APasswordIsNotWrittenWhereOthersMayReadIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another account needs root";
+  for (const mode_t dirMode : {0755, 01777}) {
+    const std::string dir = Path(dirMode == 0755 ? "closed" : "sticky");
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(chmod(dir.c_str(), dirMode), 0);
+    const std::string ini = dir + "/odbc.ini";
+    WriteStart(ini);
+    ASSERT_EQ(chmod(ini.c_str(), 0666), 0);
+    setenv("ODBCINI", ini.c_str(), 1);
+    const std::string before = ReadFile(ini);
+    const auto [rc, said] =
+        AsNobody([] { return Configure(ODBC_ADD_DSN, {"DSN=s1", "Address=a", "PWD=TopSecret1"}); });
+    EXPECT_EQ(rc, 0) << dir << ": " << said;
+    EXPECT_TRUE(Contains(said, ini + " was not changed: a password is not stored in it while other accounts may "
+                                     "read it, and its access cannot be narrowed (it belongs to another account)"))
+        << said;
+    EXPECT_EQ(ReadFile(ini), before) << dir;
+    EXPECT_EQ(Mode(ini), 0666) << dir;
+    const auto [plain, plainSaid] = AsNobody([] { return Configure(ODBC_ADD_DSN, {"DSN=s2", "Address=a"}); });
+    EXPECT_EQ(plain, 1) << dir << ": " << plainSaid;
+    ASSERT_NE(Value(ParseIni(ini), "s2", "Address"), nullptr) << ReadFile(ini);
+    EXPECT_EQ(ReadFile(ini).find("s1"), std::string::npos);
+  }
+}
+
+// A file that cannot be written says why: a directory the saver may not
+// write that holds no odbc.ini, a read-only file system.
+TEST_F(WriteBack, AnUnwritablePlaceIsNamedAsSuch) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another account and mounting need root";
+  // A directory another account may not write, without the file.
+  const std::string closed = Path("closed");
+  std::filesystem::create_directory(closed);
+  ASSERT_EQ(chmod(closed.c_str(), 0755), 0);
+  setenv("ODBCINI", (closed + "/odbc.ini").c_str(), 1);
+  // In the user's mode the save goes to that file whatever its state (in
+  // the combined mode it would go to the system file instead).
+  setupCalls().configMode = [](unsigned short* mode) {
+    *mode = ODBC_USER_DSN;
+    return 1;
+  };
+  const auto save = [](WORD request, const std::vector<std::string>& entries) {
+    const std::string attributes = Attributes(entries);
+    return commonConfigDSN(nullptr, request, "marl27", attributes.c_str(), 0, nullptr, "marl27s");
+  };
+  const auto [rc, said] = AsNobody([&] { return save(ODBC_ADD_DSN, {"DSN=s1", "Address=a"}); });
+  EXPECT_EQ(rc, 0) << said;
+  EXPECT_TRUE(Contains(said, closed + "/odbc.ini was not changed: it does not exist, and its directory " + closed +
+                                 " cannot be written (Permission denied)"))
+      << said;
+  EXPECT_FALSE(Exists(closed + "/odbc.ini"));
+
+  // A read-only file system, with and without the file.
+  const std::string disk = Path("ro");
+  std::filesystem::create_directory(disk);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string ini = disk + "/odbc.ini";
+  WriteStart(ini);
+  ASSERT_EQ(mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  const std::string before = ReadFile(ini);
+  for (const std::string& file : {ini, disk + "/missing.ini"}) {
+    setenv("ODBCINI", file.c_str(), 1);
+    EXPECT_FALSE(save(ODBC_CONFIG_DSN, {"DSN=keep2", "Database=x"})) << file;
+    const std::string text = InstallerError().second;
+    EXPECT_TRUE(Contains(text, file + " was not changed: ")) << text;
+    EXPECT_TRUE(Contains(text, "Read-only file system")) << text;
+  }
+  EXPECT_EQ(ReadFile(ini), before);
 }
 
 // ---- passwords ----
@@ -565,6 +734,50 @@ TEST_F(WriteBack, CopiesLeftByAKilledWriterAreClearedByTheNextSave) {
   const std::string text = ReadFile(UserIni());
   for (const std::string& block : {kOdbcBlock, kKeep1Block}) EXPECT_TRUE(Contains(text, block)) << text;
   EXPECT_EQ(*Value(ParseIni(UserIni()), "keep2", "Database"), "next");
+}
+
+// A save in place (the directory may not be written) killed after its
+// write: the file reads as the new text, never as the new text followed by
+// the old one's tail, and the next save builds on that.
+TEST_F(WriteBack, AnInPlaceSaveKilledAfterItsWriteLeavesTheNewText) {
+  std::string gone = "[gone]\n";
+  for (int k = 0; k < 40; ++k) gone += "Key" + std::to_string(k) + " = value " + std::to_string(k) + "\n";
+  WriteFile(UserIni(), "[ODBC Data Sources]\nkeep = marl27\ngone = marl27\n\n[keep]\nDriver = marl27\nAddress = a\n\n" + gone);
+  ForgetInstallerCache();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    gWriterReady = ready[1];
+    setupprofile::fileHooks().inPlace = true;
+    // The whole text is written, then the writer waits to be killed.
+    setupprofile::fileHooks().write = [](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
+      ssize_t n = pwrite(fd, data, size, offset);
+      if (write(gWriterReady, "w", 1) != 1) _exit(4);
+      for (;;) pause();
+      return n;
+    };
+    const std::string attributes = Attributes({"DSN=gone"});
+    commonConfigDSN(nullptr, ODBC_REMOVE_DSN, "marl27", attributes.c_str(), 0, nullptr, "marl27s");
+    _exit(3);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const ssize_t got = read(ready[0], &byte, 1);
+  close(ready[0]);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(got, 1) << "the writer did not reach its write, status " << status;
+
+  const Ini expected = {{"ODBC Data Sources", {{"keep", "marl27"}}}, {"keep", {{"Driver", "marl27"}, {"Address", "a"}}}};
+  EXPECT_EQ(ParseIni(UserIni()), expected) << ReadFile(UserIni());
+  ForgetInstallerCache();
+  ASSERT_TRUE(Configure(ODBC_CONFIG_DSN, {"DSN=keep", "Database=next"})) << InstallerError().second;
+  const Ini next = {{"ODBC Data Sources", {{"keep", "marl27"}}}, {"keep", {{"Driver", "marl27"}, {"Address", "a"}, {"Database", "next"}}}};
+  EXPECT_EQ(ParseIni(UserIni()), next) << ReadFile(UserIni());
 }
 
 // ---- a large file ----

@@ -252,7 +252,18 @@ TEST_F(Display_, FileDataSourceShowsItsPathAndCannotBeRenamed) {
 
 // The test connection string, built from the controls inside the dialog.
 std::string gConnection;
+bool gEditBeforeBuild = true;
+
 void buildAndCancel(XtPointer, XtIntervalId*) {
+  if (!gEditBeforeBuild) {
+    if (populateLinkedListFromUI()) {
+      char* text = createConnectionString();
+      gConnection = text != nullptr ? text : "(null)";
+      std::free(text);
+    }
+    btnCancel_Clicked(nullptr, nullptr, nullptr);
+    return;
+  }
   XmTextFieldSetString(iddlgname[1], const_cast<char*>("a;UID=x"));
   XmTextSetString(iddlgname[13], const_cast<char*>("alt1:1433"));
   XmTextFieldSetString(iddlgname[14], const_cast<char*>("9"));
@@ -288,6 +299,19 @@ TEST_F(Display_, TestStringQuotesValuesAndFixesFailover) {
   EXPECT_EQ(gConnection,
             "DRIVER={marl 27;x};DSN=d1;Description={a;UID=x};Address={ host,1 };LoadBalancing=0;"
             "AlternateServers=;ConnectionRetryCount=0;ConnectionRetryDelay=3");
+
+  // Nothing changed, so the list carries the name alone: the data source's
+  // own failover values would apply through it, and are fixed all the same.
+  record = static_cast<driverDSNName*>(std::calloc(1, sizeof(driverDSNName)));
+  std::strcpy(record->driverDescription, "marl 27;x");
+  record->request = 1;
+  gEditBeforeBuild = false;
+  XtAppAddTimeOut(app, 50, buildAndCancel, nullptr);
+  EXPECT_EQ(invokeBackend(top, record, node("DSN", "d1")), 0);
+  gEditBeforeBuild = true;
+  EXPECT_EQ(gConnection,
+            "DRIVER={marl 27;x};DSN=d1;LoadBalancing=0;AlternateServers=;ConnectionRetryCount=0;"
+            "ConnectionRetryDelay=3");
 }
 
 TEST(InvokeBackend, NullParentAnswersOneAndFreesBoth) {
