@@ -235,7 +235,9 @@ TEST(NumericTarget, FromOtherTypes) {
     double d = c.value;
     r = NumericTarget(c.precision, c.scale);
     EXPECT_EQ(Convert(nullptr, &d, kConvDouble, 8, &r, kConvNumeric, 19, &n), c.msg);
-    if (c.text) EXPECT_EQ(NumericText(r), c.text);
+    if (c.text) {
+      EXPECT_EQ(NumericText(r), c.text);
+    }
   }
   float f = 2.7f;
   r = NumericTarget(10, 3);
