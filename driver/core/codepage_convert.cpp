@@ -584,6 +584,17 @@ bool ConverterKeepsAscii(const UConverter* cnv) {
   return transparent;
 }
 
+bool ConverterHasState(const UConverter* cnv) {
+  if (cnv == nullptr) return false;
+  switch (ucnv_getType(cnv)) {
+    case UCNV_ISO_2022: case UCNV_HZ: case UCNV_UTF7: case UCNV_IMAP_MAILBOX: case UCNV_SCSU:
+    case UCNV_BOCU1: case UCNV_EBCDIC_STATEFUL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int64_t IncompleteCharacterTail(const UConverter* cnv, const uint8_t* text, int64_t bytes) {
   if (cnv == nullptr || text == nullptr || bytes <= 0) return 0;
   switch (ucnv_getType(cnv)) {
