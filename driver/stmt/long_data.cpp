@@ -465,6 +465,23 @@ int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int
   // Bytes that go as they are need joining only where each piece is a bulk
   // message of its own: UTF-16 for a wide column must not be cut in a unit.
   const bool raw = cType == SQL_C_BINARY || (utf16 && wideColumn);
+  if (raw && wideColumn && param->oneMessage) {
+    // One bulk message takes the pieces as they come; what of a character
+    // the value so far does not complete (an odd byte, a high surrogate
+    // waiting for its pair) is noted, so that a value ending there is
+    // refused before the message is finished.
+    std::string recent = param->pending;
+    const int64_t take = length < 4 ? length : 4;
+    recent.append(reinterpret_cast<const char*>(bytes + length - take), size_t(take));
+    size_t keep = size_t((param->received + length) % 2);
+    if (utf16 && recent.size() >= keep + 2) {
+      const size_t at = recent.size() - keep - 2;
+      const SQLWCHAR last = SQLWCHAR(uint8_t(recent[at]) | uint8_t(recent[at + 1]) << 8);
+      if (last >= 0xD800 && last <= 0xDBFF) keep += 2;
+    }
+    param->pending = recent.substr(recent.size() - keep);
+    return 0;
+  }
   if (raw && (!wideColumn || param->oneMessage)) return 0;
   std::string joined;
   if (!param->pending.empty()) {

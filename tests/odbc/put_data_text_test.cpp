@@ -337,4 +337,66 @@ TEST(PutDataText, StatefulClientCodePageKeepsItsStateAcrossPieces) {
   }
 }
 
+// UTF-16 holding a lone surrogate goes into the statement unchanged (the
+// server takes UCS-2: every unit is a character); a long value sent as one
+// bulk message that ends on a high surrogate or in the middle of a unit
+// fails at SQLParamData with 22018 and stores nothing, as it does in a
+// literal.
+TEST(PutDataText, LoneSurrogatesGoUnchangedAndCutUnitsAreRefused) {
+  marl::test::Emulator emu(ServerArgs(true, "cp1252"));
+  marl::test::Session db(emu, "IANAAppCodePage=106;ReportCodePageConversionErrors=1;");
+  ASSERT_TRUE(db.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, db.dbc);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(db.dbc, 1061, reinterpret_cast<SQLPOINTER>(1), SQL_IS_UINTEGER));
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("create table #z (n ntext null, nm nvarchar(max) null, nv nvarchar(40) null)")))
+      << db.Diag();
+  Table table(db);
+  // The emulator's store (SQLite) cannot hold a lone surrogate: what the
+  // statement carried is read from its request log.
+  const struct {
+    std::u16string text;
+    const char* logged;
+  } lone[] = {{u"a\xD800" u"b", "N'a\\ud800b'"}, {u"\xDFFF" u"ab\xD83D" u"c", "N'\\udfffab\\ud83dc'"}};
+  for (const char* column : {"n", "nm", "nv"}) {
+    for (const auto& c : lone) {
+      const Value v{column, SQL_C_WCHAR,
+                    std::string(column) == "nv" ? SQLSMALLINT(SQL_WVARCHAR) : SQLSMALLINT(SQL_WLONGVARCHAR), 40,
+                    B(c.text)};
+      SCOPED_TRACE(std::string(column) + " <- " + Shown(v.bytes));
+      EXPECT_TRUE(SQL_SUCCEEDED(table.InsertAtExecution(v, Pieces(v.bytes, 1), true, false))) << db.Diag();
+      EXPECT_NE(std::string::npos, emu.RequestLog().find(c.logged));
+      table.Clear();
+    }
+  }
+  EXPECT_EQ(std::string::npos, emu.RequestLog().find("\\ufffd"));
+  // Announced above the long-value threshold: one bulk message.
+  const Bytes big = B(std::u16string(205000, u'x'));
+  const struct {
+    SQLSMALLINT cType;
+    Bytes end;
+  } ends[] = {{SQL_C_WCHAR, {0x3D, 0xD8}}, {SQL_C_WCHAR, {0x62}}, {SQL_C_BINARY, {0x62}}};
+  for (const auto& e : ends) {
+    for (const char* column : {"n", "nm"}) {
+      for (size_t piece : {size_t{65536}, size_t{1}}) {
+        Value v{column, e.cType, SQL_WLONGVARCHAR, 1000000, big};
+        v.bytes.insert(v.bytes.end(), e.end.begin(), e.end.end());
+        std::vector<Bytes> pieces = Pieces(Bytes(v.bytes.begin(), v.bytes.end() - long(e.end.size())), 65536);
+        for (const Bytes& tail : Pieces(e.end, piece)) pieces.push_back(tail);
+        SCOPED_TRACE(std::string(column) + (e.cType == SQL_C_WCHAR ? " SQL_C_WCHAR" : " SQL_C_BINARY") +
+                     " ending in " + Shown(e.end) + ", pieces of " + std::to_string(piece));
+        EXPECT_EQ(SQL_ERROR, table.InsertAtExecution(v, pieces, true, false));
+        EXPECT_EQ("22018", db.State()) << db.States();
+        EXPECT_TRUE(table.Stored(column, SQL_C_WCHAR).empty());
+        table.Clear();
+        // The same value made whole is stored.
+        v.bytes.resize(big.size());
+        ASSERT_TRUE(SQL_SUCCEEDED(table.InsertAtExecution(v, Pieces(v.bytes, 65536), true, false))) << db.Diag();
+        const std::vector<Bytes> back = table.Stored(column, SQL_C_WCHAR);
+        ASSERT_EQ(1u, back.size());
+        EXPECT_TRUE(back[0] == big);
+        table.Clear();
+      }
+    }
+  }
+}
+
 }  // namespace
