@@ -399,4 +399,72 @@ TEST(PutDataText, LoneSurrogatesGoUnchangedAndCutUnitsAreRefused) {
   }
 }
 
+// A row of a parameter array whose SQL_C_BINARY value for a wide column
+// has an odd byte count is refused as the single value is (22018, nothing
+// stored), instead of losing its last byte: that row gets SQL_PARAM_ERROR
+// and a record naming it; the rows after it are not executed.
+TEST(PutDataText, OddBinaryRowOfAParameterArrayIsRefused) {
+  marl::test::Emulator emu(ServerArgs(true, "cp1252"));
+  marl::test::Session db(emu, "IANAAppCodePage=106;");
+  ASSERT_TRUE(db.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, db.dbc);
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("create table #z (id int, n ntext null, nm nvarchar(max) null, "
+                                    "nv nvarchar(10) null)")))
+      << db.Diag();
+  Table table(db);
+  const struct {
+    const char* column;
+    SQLSMALLINT sqlType;
+  } columns[] = {{"n", SQL_WLONGVARCHAR}, {"nm", SQL_WLONGVARCHAR}, {"nv", SQL_WVARCHAR}};
+  for (const auto& column : columns) {
+    // The single value.
+    const Value odd{column.column, SQL_C_BINARY, column.sqlType, 10, {'a', 0, 'b'}};
+    EXPECT_EQ(SQL_ERROR, table.InsertBound(odd)) << column.column;
+    const std::string refused = db.State();
+    EXPECT_EQ("22018", refused) << db.Diag();
+    EXPECT_TRUE(table.Stored(column.column, SQL_C_WCHAR).empty());
+    table.Clear();
+    for (bool prepared : {false, true}) {
+      SCOPED_TRACE(std::string(column.column) + (prepared ? ", prepared" : ", direct"));
+      SQLINTEGER ids[3] = {1, 2, 3};
+      unsigned char values[3][4] = {{'a', 0, 'b', 0}, {'c', 0, 'd'}, {'e', 0}};
+      SQLLEN lengths[3] = {4, 3, 2};
+      SQLUSMALLINT status[3] = {};
+      SQLULEN processed = 0;
+      SQLFreeStmt(db.stmt, SQL_CLOSE);
+      SQLFreeStmt(db.stmt, SQL_RESET_PARAMS);
+      SQLSetStmtAttr(db.stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0);
+      SQLSetStmtAttr(db.stmt, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
+      SQLSetStmtAttr(db.stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+      SQLBindParameter(db.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, ids, 0, nullptr);
+      SQLBindParameter(db.stmt, 2, SQL_PARAM_INPUT, SQL_C_BINARY, column.sqlType, 10, 0, values, 4, lengths);
+      const std::u16string sql = marl::test::U(std::string("insert into #z (id, ") + column.column + ") values (?, ?)");
+      SQLWCHAR* text = const_cast<SQLWCHAR*>(reinterpret_cast<const SQLWCHAR*>(sql.data()));
+      SQLRETURN rc = prepared ? SQLPrepareW(db.stmt, text, SQL_NTS) : SQLExecDirectW(db.stmt, text, SQL_NTS);
+      if (prepared && SQL_SUCCEEDED(rc)) rc = SQLExecute(db.stmt);
+      EXPECT_EQ(SQL_ERROR, rc);
+      EXPECT_EQ(2u, processed);
+      EXPECT_EQ(SQL_PARAM_ERROR, status[1]);
+      EXPECT_EQ(SQL_PARAM_UNUSED, status[2]);
+      bool named = false;
+      for (const auto& d : marl::test::DiagRecords(SQL_HANDLE_STMT, db.stmt)) {
+        SCOPED_TRACE(d.state + " " + d.text);
+        if (d.state == refused) named = true;
+      }
+      EXPECT_TRUE(named) << db.States();
+      SQLINTEGER rowNumber = 0;
+      SQLGetDiagFieldW(SQL_HANDLE_STMT, db.stmt, 1, SQL_DIAG_ROW_NUMBER, &rowNumber, 0, nullptr);
+      EXPECT_EQ(2, rowNumber);
+      SQLFreeStmt(db.stmt, SQL_CLOSE);
+      SQLSetStmtAttr(db.stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+      SQLSetStmtAttr(db.stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+      SQLSetStmtAttr(db.stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+      // Nothing of the refused row, whole or cut.
+      const std::vector<Bytes> back = table.Stored(column.column, SQL_C_WCHAR);
+      for (const Bytes& row : back) EXPECT_NE(Shown(Bytes{'c', 0}), Shown(row));
+      EXPECT_TRUE(back.empty());
+      table.Clear();
+    }
+  }
+}
+
 }  // namespace
