@@ -243,6 +243,11 @@ int CheckClientCodePage(ConnectionHandle* connection) {
 }
 
 int TellLocaleCodesetFallback(ConnectionHandle* connection, int result) {
+  if (connection->refusedCodePageValue[0] != '\0') {
+    PostTextNaming(connection, kMsgBadCodePageValue, connection->refusedCodePageValue, u"01S00");
+    connection->refusedCodePageValue[0] = '\0';
+    if (result == SQL_SUCCESS) result = SQL_SUCCESS_WITH_INFO;
+  }
   if (connection->refusedLocaleCodeset[0] == '\0') return result;
   // The name comes from the C library: keep it to printable ASCII.
   std::string name;

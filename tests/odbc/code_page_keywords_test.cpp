@@ -1,7 +1,9 @@
 // The application code-page keywords of a connection string (IANAAppCodePage,
 // IACP, AppCodePage, ACP) are honoured by SQLDriverConnectW, so none of them
 // is reported as passed over (01S00); a keyword the driver does not know
-// still is, also after one of them.
+// still is, also after one of them. They are read as every keyword is: one
+// inside another keyword's braced value is only text of that value. A value
+// that names no code page is passed over with a 01S00 record naming it.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -28,6 +30,15 @@ TEST(CodePageKeywords, HonouredAndNotReportedAsPassedOver) {
       {"ACP=2;", "82", ""},
       {"IACP=106;NoSuchKeyword=1;", "c3a9", "NoSuchKeyword"},
       {"NoSuchKeyword=1;", "e9", "NoSuchKeyword"},
+      {"APP={a;IACP=106};", "e9", ""},
+      {"APP={a;IACP=4};IACP=106;", "c3a9", ""},
+      {"APP={a;IACP=1015};IACP=106;", "c3a9", ""},
+      {"IACP={106};", "c3a9", ""},
+      {"IACP=abc;", "e9", "IACP=abc"},
+      {"IACP=0;", "e9", "IACP=0"},
+      {"IACP=4x;IACP=106;", "c3a9", "IACP=4x"},
+      {"IACP=77777;", "e9", "IACP=77777"},
+      {"ACP=abc;", "e9", "ACP=abc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keywords);
