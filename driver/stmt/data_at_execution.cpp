@@ -459,7 +459,7 @@ int GatherPiece(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength, int*
     return 1;
   }
   try {
-    param->gathered.append(static_cast<const char*>(data), size_t(length));
+    if (length > 0) param->gathered.append(static_cast<const char*>(data), size_t(length));
   } catch (...) {
     *result = Fail(stmt, kMsgOutOfMemory);
     return 1;
