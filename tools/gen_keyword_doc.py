@@ -125,7 +125,13 @@ FOOTER = """
   data source's section and the `[ODBC]` sections of odbc.ini and
   odbcinst.ini (as they were when the driver was loaded); without one, the
   locale's codeset (`LC_ALL`, else `LC_CTYPE`, else `LANG`), else
-  ISO-8859-1.
+  ISO-8859-1. In the connection string they are read as every keyword is
+  (a braced value of another keyword that holds `IACP=4` is only that
+  value); a value that is not the number of a known code page (`IACP=abc`,
+  `0`, `4x`) is passed over with a 01S00 warning that names it. A code page
+  whose converter table ICU lacks is opened by its IANA name (17 as
+  Shift_JIS, 36 as KS_C_5601-1987); one that opens under no name, or does
+  not hold ASCII as single bytes, fails the connect with a record naming it.
 - `TDS` (data source only): `7.0` (default) or `4.2`, the login record
   tried first; the other is the fallback.
 - `ZURizuzging` (data source only): `1` turns the driver's trace on (see

@@ -243,6 +243,11 @@ int CheckClientCodePage(ConnectionHandle* connection) {
 }
 
 int TellLocaleCodesetFallback(ConnectionHandle* connection, int result) {
+  if (connection->refusedCodePageValue[0] != '\0') {
+    PostTextNaming(connection, kMsgBadCodePageValue, connection->refusedCodePageValue, u"01S00");
+    connection->refusedCodePageValue[0] = '\0';
+    if (result == SQL_SUCCESS) result = SQL_SUCCESS_WITH_INFO;
+  }
   if (connection->refusedLocaleCodeset[0] == '\0') return result;
   // The name comes from the C library: keep it to printable ASCII.
   std::string name;
@@ -582,6 +587,17 @@ bool ConverterKeepsAscii(const UConverter* cnv) {
     gVerdictCount.store(n + 1, std::memory_order_release);
   }
   return transparent;
+}
+
+bool ConverterHasState(const UConverter* cnv) {
+  if (cnv == nullptr) return false;
+  switch (ucnv_getType(cnv)) {
+    case UCNV_ISO_2022: case UCNV_HZ: case UCNV_UTF7: case UCNV_IMAP_MAILBOX: case UCNV_SCSU:
+    case UCNV_BOCU1: case UCNV_EBCDIC_STATEFUL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 int64_t IncompleteCharacterTail(const UConverter* cnv, const uint8_t* text, int64_t bytes) {

@@ -59,6 +59,11 @@ int TellLocaleCodesetFallback(ConnectionHandle* connection, int result);
 // for a null converter. The answer is probed once per code page.
 bool ConverterKeepsAscii(const UConverter* converter);
 
+// Whether the converter's code page reads a byte by the shifts or escapes
+// before it (ISO-2022, HZ, UTF-7, SCSU, BOCU-1, stateful EBCDIC), so that
+// text cut in pieces cannot be converted piece by piece on its own.
+bool ConverterHasState(const UConverter* converter);
+
 // How many bytes at the end of text (bytes long, in the converter's code
 // page) begin a character that the text does not complete: 0 when it ends
 // on a character boundary. A value streamed in pieces keeps those bytes for

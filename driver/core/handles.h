@@ -159,6 +159,9 @@ struct ConnectionHandle {
   // The locale's codeset when it named the application code page but could
   // not serve as one (ISO-8859-1 is used instead); "" otherwise.
   char refusedLocaleCodeset[65];
+  // The first application code-page keyword of the connection string whose
+  // value is not a code page ("IACP=abc"), passed over; "" otherwise.
+  char refusedCodePageValue[80];
   // Values of the data source that were not UTF-8 and were read in the
   // locale's code page, for the connect call to tell of: bit n for keyword
   // number n (the section's name counts as DSN), and the two bits below for

@@ -50,7 +50,10 @@ struct ProfileFile {
 ProfileLine ParseLine(const std::string& raw) {
   size_t b = 0;
   while (b < raw.size() && IsBlank(raw[b])) ++b;
-  std::string line = raw.substr(b);
+  // A file written on Windows ends its lines with CR LF: the CR is part of
+  // the line end, not of the value.
+  const size_t end = !raw.empty() && raw.back() == '\r' ? raw.size() - 1 : raw.size();
+  std::string line = b < end ? raw.substr(b, end - b) : std::string();
   if (!line.empty() && line[0] == '[') {
     size_t close = line.find(']');
     if (close != std::string::npos && close > 1)

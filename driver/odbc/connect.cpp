@@ -21,6 +21,7 @@
 #include "driver/stmt/server_prepare.h"
 #include "driver/tds/connect_channel.h"
 #include "driver/stmt/connection_records.h"
+#include "util/text/app_codepage.h"
 #include "util/text/codepage_tables.h"
 
 namespace {
@@ -76,8 +77,7 @@ bool EqualNoCase(const SQLWCHAR* a, const SQLWCHAR* b) {
 int64_t Attr(ConnectionHandle* c, int32_t attribute) { return GetConnectionAttributeSlot(c, attribute); }
 
 UConverter* OpenCodePageConverter(int32_t codePage, UErrorCode* error) {
-  const char* name = codePage > 0 ? ucnvIANAidToICUname(codePage) : nullptr;
-  return ucnv_open(name, error);
+  return ucnvOpenAppCodePage(codePage, error);
 }
 
 // Opens the client, server and second client converters; -1 with the

@@ -21,6 +21,7 @@
 #include "driver/tds/socket_netlib.h"
 #include "driver/core/text_format.h"
 #include "util/text/app_codepage.h"
+#include "util/text/codepage_tables.h"
 
 namespace {
 
@@ -161,6 +162,80 @@ bool IsAppCodePageKeyword(const SQLWCHAR* key, int64_t length) {
   return false;
 }
 
+// Where a connection string ends and what separates its pairs: length -1
+// is the list form (NUL-terminated pairs ended by an empty one), -3 a
+// terminated text. False for any other negative length.
+bool StringBounds(const SQLWCHAR* text, int64_t length, SQLWCHAR* sep, int64_t* end) {
+  *sep = ';';
+  *end = length;
+  if (length == -1) {
+    *sep = 0;
+    *end = 0;
+    while (text[*end] != 0) *end += static_cast<int64_t>(Length(text + *end)) + 1;
+  } else if (length == kLengthNts) {
+    *end = static_cast<int64_t>(Length(text));
+  } else if (length < 0) {
+    return false;
+  }
+  return true;
+}
+
+// Walks the key=value pairs of a connection string: pairs are separated by
+// sep, blanks and line ends before a key are passed over, and a value in
+// braces is read to its closing brace whatever it holds. pair(keyStart,
+// keyLength, valueStart, valueEnd) is called for each. False when the text
+// is malformed (the pairs before it were handed out).
+template <typename Pair>
+bool WalkPairs(const SQLWCHAR* text, int64_t end, SQLWCHAR sep, Pair&& pair) {
+  int64_t pos = 0;
+  while (pos < end) {
+    while (pos < end && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' ||
+                         text[pos] == '\n' || text[pos] == sep))
+      ++pos;
+    if (pos >= end) return false;
+    const int64_t keyStart = pos;
+    while (pos < end && text[pos] != '=' && text[pos] != sep) ++pos;
+    if (pos >= end) return false;
+    const int64_t keyLength = pos - keyStart;
+    ++pos;  // the value starts after the "=" or separator
+    int64_t valueStart = pos, valueEnd;
+    const bool braced = pos < end && text[pos] == '{';
+    if (braced) {
+      valueStart = ++pos;
+      while (pos < end && text[pos] != '}') ++pos;
+      // No closing brace: what was read is not handed out.
+      if (pos >= end) return false;
+      valueEnd = pos++;
+    } else {
+      while (pos < end && text[pos] != sep) ++pos;
+      valueEnd = pos;
+    }
+    pair(keyStart, keyLength, valueStart, valueEnd);
+    if (braced && pos < end && text[pos] != sep) return false;
+    if (pos < end) ++pos;  // the separator
+  }
+  return true;
+}
+
+// The code page an application code-page value names: decimal digits,
+// blanks around them allowed, naming a code page the tables know (the
+// legacy AppCodePage and ACP numbers through their own table); -1 for any
+// other value.
+long CodePageValue(const SQLWCHAR* value, int64_t length, bool legacy) {
+  int64_t b = 0, e = length;
+  while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
+  while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
+  if (e == b || e - b > 9) return -1;
+  long number = 0;
+  for (int64_t i = b; i < e; ++i) {
+    if (value[i] < '0' || value[i] > '9') return -1;
+    number = number * 10 + (value[i] - '0');
+  }
+  const long id = legacy ? ucnvUnilibToIANA(number) : number;
+  if (number <= 0 || id <= 0 || ucnvIANAidToICUname(id) == nullptr) return -1;
+  return number;
+}
+
 void CopyField(SQLWCHAR* field, size_t units, const SQLWCHAR* value) {
   size_t n = Length(value);
   if (n > units) n = units;
@@ -203,48 +278,16 @@ int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* s
                           uint64_t mask, int* tooLong, std::u16string* unknown, bool codePageKeywords) {
   if (text == nullptr) return 1;
   SQLWCHAR sep = ';';
-  int64_t end = length;
-  if (length == -1) {
-    // List form: pairs are NUL-terminated strings, ended by an empty one.
-    sep = 0;
-    end = 0;
-    while (text[end] != 0) end += static_cast<int64_t>(Length(text + end)) + 1;
-  } else if (length == kLengthNts) {
-    end = static_cast<int64_t>(Length(text));
-  } else if (length < 0) {
-    return 0;
-  }
+  int64_t end = 0;
+  if (!StringBounds(text, length, &sep, &end)) return 0;
   int result = 1;
-  int64_t pos = 0;
-  while (pos < end) {
-    while (pos < end && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' ||
-                         text[pos] == '\n' || text[pos] == sep))
-      ++pos;
-    if (pos >= end) return 0;
-    const int64_t keyStart = pos;
-    while (pos < end && text[pos] != '=' && text[pos] != sep) ++pos;
-    if (pos >= end) return 0;
-    const int64_t keyLength = pos - keyStart;
-    ++pos;  // the value starts after the "=" or separator
-    int number = keyLength <= kMaxKeyLength
-                     ? FindKeyword(text + keyStart, static_cast<int>(keyLength), mask)
-                     : -1;
-    int64_t valueStart = pos, valueEnd;
-    bool braced = pos < end && text[pos] == '{';
-    if (braced) {
-      valueStart = ++pos;
-      while (pos < end && text[pos] != '}') ++pos;
-      if (pos >= end) {
-        // No closing brace: what was read is not stored.
-        return 0;
-      }
-      valueEnd = pos++;
-    } else {
-      while (pos < end && text[pos] != sep) ++pos;
-      valueEnd = pos;
-    }
+  const bool wellFormed = WalkPairs(text, end, sep, [&](int64_t keyStart, int64_t keyLength, int64_t valueStart,
+                                                         int64_t valueEnd) {
+    const int number = keyLength <= kMaxKeyLength
+                           ? FindKeyword(text + keyStart, static_cast<int>(keyLength), mask)
+                           : -1;
     if (number < 0 && codePageKeywords && IsAppCodePageKeyword(text + keyStart, keyLength)) {
-      // Read by the code-page scan of the whole string.
+      // Read by ReadApplicationCodePage.
     } else if (number < 0) {
       if (result != 0 && unknown != nullptr) {
         int64_t keyEnd = keyStart + keyLength;
@@ -262,10 +305,8 @@ int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* s
       if (number == kKwDsn) slots[kKwDriver].flags |= kSlotFromString;
       if (number == kKwDriver) slots[kKwDsn].flags |= kSlotFromString;
     }
-    if (braced && pos < end && text[pos] != sep) return 0;
-    if (pos < end) ++pos;  // the separator
-  }
-  return result;
+  });
+  return wellFormed ? result : 0;
 }
 
 void ReadDsnAttribute(ConnectionHandle* connection, const SQLWCHAR* dsn, AttributeSlot* slots,
@@ -544,10 +585,44 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
 }
 
 void ReadApplicationCodePage(ConnectionHandle* connection, const SQLWCHAR* connectionString, int64_t length) {
+  // The lookup is handed only what the keyword parser reads as the
+  // code-page keywords and the data source, so that a value in braces (a
+  // password holding "IACP=4") is only a value; a code-page value that
+  // names no code page is passed over, to be told of.
+  connection->refusedCodePageValue[0] = '\0';
+  std::u16string pairs;
+  SQLWCHAR sep = ';';
+  int64_t end = 0;
+  if (connectionString != nullptr && StringBounds(connectionString, length, &sep, &end)) {
+    const SQLWCHAR* text = connectionString;
+    WalkPairs(text, end, sep, [&](int64_t keyStart, int64_t keyLength, int64_t valueStart, int64_t valueEnd) {
+      const SQLWCHAR* key = text + keyStart;
+      int64_t keyEnd = keyLength;
+      while (keyEnd > 0 && (key[keyEnd - 1] == ' ' || key[keyEnd - 1] == '\t')) --keyEnd;
+      const std::u16string value(reinterpret_cast<const char16_t*>(text + valueStart), size_t(valueEnd - valueStart));
+      if (EqualNoCaseN(key, static_cast<int>(keyEnd), W(u"DSN"))) {
+        if (value.find(u';') == std::u16string::npos) pairs += u"DSN=" + value + u";";
+        return;
+      }
+      if (!IsAppCodePageKeyword(key, keyLength)) return;
+      const bool legacy = keyEnd == 3 || keyEnd == 11;  // ACP, AppCodePage
+      const long number = CodePageValue(text + valueStart, valueEnd - valueStart, legacy);
+      const std::u16string name(reinterpret_cast<const char16_t*>(key), size_t(keyEnd));
+      if (number >= 0) {
+        const std::string digits = std::to_string(number);
+        pairs += name + u"=" + std::u16string(digits.begin(), digits.end()) + u";";
+      } else if (connection->refusedCodePageValue[0] == '\0') {
+        std::string shown;
+        for (char16_t unit : name + u"=" + value) shown.push_back(unit >= 0x20 && unit < 0x7F ? char(unit) : '?');
+        shown.resize(std::min(shown.size(), sizeof connection->refusedCodePageValue - 1));
+        std::memcpy(connection->refusedCodePageValue, shown.c_str(), shown.size() + 1);
+      }
+    });
+  }
   char* dsnCopy = nullptr;
-  unsigned long scanLength =
-      length < 0 ? kUcnvNulTerminated : static_cast<unsigned long>(length);
-  long codePage = ucnvGetAppCodePageWEx(connectionString, scanLength, &dsnCopy,
+  long codePage = ucnvGetAppCodePageWEx(connectionString != nullptr ? reinterpret_cast<const unsigned short*>(pairs.c_str())
+                                                                    : nullptr,
+                                        static_cast<unsigned long>(pairs.size()), &dsnCopy,
                                         connection->refusedLocaleCodeset,
                                         sizeof connection->refusedLocaleCodeset);
   ucnv_free(dsnCopy);

@@ -3,6 +3,9 @@
 
 #include <sqlucode.h>
 
+#include <unicode/ucnv.h>
+
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -62,8 +65,10 @@ int Fail(StatementHandle* stmt, int message) {
   stmt->flags &= ~kStmtDataAtExecAwaited;
   stmt->kindFlags &= uint16_t(~kKindLongDataMode);
   stmt->outgoing.used = 0;
+  // A message of its own says why the value was refused; the general one
+  // is for a transfer that failed.
   if (message > 0) PostDiagMessage(stmt, message);
-  if (longData) PostDiagMessage(stmt, kMsgLongDataFailed);
+  else if (longData) PostDiagMessage(stmt, kMsgLongDataFailed);
   if (awaited) {
     DataAtExecution* dae = DataAtExecutionOf(stmt, false);
     if (dae != nullptr && stmt->currentParameter >= 1 && stmt->currentParameter <= dae->params.size())
@@ -135,6 +140,26 @@ bool OnlyUnits(const SQLWCHAR* p, int64_t from, int64_t count, SQLWCHAR pad) {
 int64_t Utf8Characters(const uint8_t* p, int64_t bytes) {
   int64_t n = 0;
   for (int64_t i = 0; i < bytes; ++i) n += (p[i] & 0xC0) != 0x80;
+  return n;
+}
+
+// Characters (UTF-16 units) of client text, as the column will count
+// them. Text that does not convert counts a character a byte: its
+// conversion reports it.
+int64_t ClientCharacters(ConnectionHandle* conn, const uint8_t* p, int64_t bytes) {
+  UConverter* cnv = conn->clientConverter;
+  if (bytes <= 0 || cnv == nullptr || bytes > INT32_MAX) return bytes < 0 ? 0 : bytes;
+  if (IsAsciiText(p, bytes) && ConverterKeepsAscii(cnv)) return bytes;
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n = ucnv_toUChars(cnv, nullptr, 0, reinterpret_cast<const char*>(p), int32_t(bytes), &err);
+  ucnv_resetToUnicode(cnv);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return bytes;
+  return n;
+}
+
+int64_t TrailingBlankBytes(const uint8_t* p, int64_t bytes) {
+  int64_t n = 0;
+  while (n < bytes && p[bytes - 1 - n] == ' ') ++n;
   return n;
 }
 
@@ -211,12 +236,16 @@ int CheckPieceLength(ConnectionHandle* conn, int16_t cType, const void* data, in
     }
     *received += piece;
   } else if (cType == SQL_C_CHAR && IsCharacterSql(sqlType)) {
-    if (*received / width + piece > limit) {
-      const int64_t room = limit - *received / width;
-      if (!OnlyBytes(bytes, room, piece, ' ')) return kMsgRightTruncated;
-      piece = room;
+    // The column holds characters, however many bytes each takes here.
+    int64_t characters = ClientCharacters(conn, bytes, piece);
+    const int64_t over = *received / width + characters - limit;
+    if (over > 0) {
+      // Only trailing blanks (a byte each) may go.
+      if (TrailingBlankBytes(bytes, piece) < over) return kMsgRightTruncated;
+      piece -= over;
+      characters -= over;
     }
-    *received += piece * width;
+    *received += characters * width;
   } else if ((cType == SQL_C_CHAR || (cType == SQL_C_WCHAR && conn->applicationWideCharMode != 1)) &&
              IsBinarySql(sqlType)) {
     // Hexadecimal digits a byte each (wide text held as UTF-8 too).
@@ -262,9 +291,9 @@ int CheckPieceLength(ConnectionHandle* conn, int16_t cType, const void* data, in
 
 namespace {
 
-int PutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
-  // A value of a positioned change goes into its sp_cursor call.
-  if (PositionedValueAwaited(stmt)) return PositionedPutData(stmt, data, givenLength);
+// Takes one piece of the awaited value and writes it on: into the
+// statement's literal, or to the server as long data.
+int PutPiece(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
   ConnectionHandle* conn = stmt->connection;
   DataAtExecution* dae = DataAtExecutionOf(stmt, false);
   AppDescRecord* app = nullptr;
@@ -397,6 +426,67 @@ int PutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
   return result;
 }
 
+// Client text in a code page with shift states reads each byte after the
+// shifts before it, which a piece alone does not show: such a value is
+// gathered here and goes on whole once it is complete (GatheredValueDone).
+// 1 when the piece was gathered (or its error posted in *result), 0 when it
+// goes on as it is.
+int GatherPiece(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength, int* result) {
+  DataAtExecution* dae = DataAtExecutionOf(stmt, false);
+  AppDescRecord* app = nullptr;
+  ParamDescRecord* ipd = nullptr;
+  DaeParameter* param = nullptr;
+  if (!(stmt->flags & kStmtDataAtExecAwaited) || (stmt->flags & kStmtCursorOpen) ||
+      !CurrentRecords(stmt, dae, &app, &ipd, &param))
+    return 0;
+  ConnectionHandle* conn = stmt->connection;
+  const int16_t cType = CTypeOf(app, ipd);
+  if (cType != SQL_C_CHAR || !IsCharacterSql(ipd->head.type) || !ConverterHasState(conn->clientConverter))
+    return 0;
+  const int64_t length = PieceLength(conn, cType, data, givenLength);
+  if (param->state == kDaeHandedOut) {
+    // NULL, DEFAULT and bad pieces take the usual way.
+    if (length < 0 || (data == nullptr && length > 0)) return 0;
+    param->gathered.clear();
+    param->gathering = true;
+  } else if (param->state != kDaeReceiving || !param->gathering) {
+    return 0;
+  } else if (length < 0) {
+    *result = Fail(stmt, kMsgPieceAfterNull);
+    return 1;
+  } else if (data == nullptr && length > 0) {
+    *result = Fail(stmt, kMsgNullPointer);
+    return 1;
+  }
+  try {
+    if (length > 0) param->gathered.append(static_cast<const char*>(data), size_t(length));
+  } catch (...) {
+    *result = Fail(stmt, kMsgOutOfMemory);
+    return 1;
+  }
+  param->state = kDaeReceiving;
+  *result = SQL_SUCCESS;
+  return 1;
+}
+
+int PutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
+  // A value of a positioned change goes into its sp_cursor call.
+  if (PositionedValueAwaited(stmt)) return PositionedPutData(stmt, data, givenLength);
+  int rc = 0;
+  if (GatherPiece(stmt, data, givenLength, &rc)) return rc;
+  return PutPiece(stmt, data, givenLength);
+}
+
+// A gathered value is complete: it goes on as one piece. The piece's
+// result (-1 after a failure, which has ended the exchange).
+int GatheredValueDone(StatementHandle* stmt, DaeParameter* param) {
+  std::string value = std::move(param->gathered);
+  param->gathered.clear();
+  param->gathering = false;
+  param->state = kDaeHandedOut;
+  return PutPiece(stmt, value.data(), SQLLEN(value.size()));
+}
+
 // Ends the literal of a value whose last piece came: 0 or -1.
 int CloseLiteral(StatementHandle* stmt, const ParamDescRecord* ipd, const DaeParameter& param) {
   ConnectionHandle* conn = stmt->connection;
@@ -446,6 +536,10 @@ int ParamData(StatementHandle* stmt, SQLPOINTER* value) {
       return SQL_NEED_DATA;
     }
     if (param->state != kDaeReceiving) return Fail(stmt, kMsgFunctionSequence);
+    if (param->gathering) {
+      const int rc = GatheredValueDone(stmt, param);
+      if (!SQL_SUCCEEDED(rc)) return rc;
+    }
     // The value is complete.
     param->state = kDaeDue;
     if (stmt->kindFlags & kKindLongDataMode) {

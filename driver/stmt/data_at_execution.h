@@ -37,6 +37,10 @@ struct DaeParameter {
   std::u16string column;      // the column, bracket-quoted
   int16_t carry = -1;         // a hexadecimal digit waiting for its pair, else -1
   std::string pending;        // the start of a character the next piece ends
+  // Client text of a code page with shift states: the pieces are gathered
+  // and the value is converted once, when it is complete.
+  bool gathering = false;
+  std::string gathered;
   // TDS 4.2: the text pointers of the value's column in the rows the
   // statement wrote (the value goes into the first, then is copied).
   std::vector<std::array<uint8_t, 16>> pointers;

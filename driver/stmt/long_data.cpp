@@ -436,10 +436,21 @@ int HexValue(SQLWCHAR c) {
   return -1;
 }
 
+// The message for a value the server's code page cannot take, after the
+// connection's policy for characters without a mapping.
+int UnconvertedValueMessage(const ConnectionHandle* conn) {
+  if (conn->substitutionNotice.lost) {
+    if (conn->reportConversionErrors == 1) return kMsgConversionLossError;
+    if (conn->reportConversionErrors == 2) return kMsgConvCodePageUnmappable;
+  }
+  return kMsgConvCodePage;
+}
+
 // The piece as the server stores it in the column: *out points at it (the
 // piece itself or `scratch`). A piece that ends inside a character (or a
 // UTF-16 unit, or inside a pair of UTF-16 digits' bytes) keeps that start in
-// the parameter for the next piece. -1 (posted) when it cannot be converted.
+// the parameter for the next piece. A message number (not yet posted) when
+// it cannot be converted.
 int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int16_t cType, const void* data,
                 int64_t length, std::vector<uint8_t>& scratch, const uint8_t** out, int64_t* outLength) {
   ConnectionHandle* conn = stmt->connection;
@@ -453,6 +464,23 @@ int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int
   // Bytes that go as they are need joining only where each piece is a bulk
   // message of its own: UTF-16 for a wide column must not be cut in a unit.
   const bool raw = cType == SQL_C_BINARY || (utf16 && wideColumn);
+  if (raw && wideColumn && param->oneMessage) {
+    // One bulk message takes the pieces as they come; what of a character
+    // the value so far does not complete (an odd byte, a high surrogate
+    // waiting for its pair) is noted, so that a value ending there is
+    // refused before the message is finished.
+    std::string recent = param->pending;
+    const int64_t take = length < 4 ? length : 4;
+    recent.append(reinterpret_cast<const char*>(bytes + length - take), size_t(take));
+    size_t keep = size_t((param->received + length) % 2);
+    if (utf16 && recent.size() >= keep + 2) {
+      const size_t at = recent.size() - keep - 2;
+      const SQLWCHAR last = SQLWCHAR(uint8_t(recent[at]) | uint8_t(recent[at + 1]) << 8);
+      if (last >= 0xD800 && last <= 0xDBFF) keep += 2;
+    }
+    param->pending = recent.substr(recent.size() - keep);
+    return 0;
+  }
   if (raw && (!wideColumn || param->oneMessage)) return 0;
   std::string joined;
   if (!param->pending.empty()) {
@@ -490,10 +518,7 @@ int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int
     for (int64_t i = 0; i + step <= length; i += step) {
       const SQLWCHAR c = utf16 ? SQLWCHAR(bytes[i] | bytes[i + 1] << 8) : bytes[i];
       const int v = HexValue(c);
-      if (v < 0) {
-        PostDiagMessage(stmt, kMsgConvBadValue);
-        return -1;
-      }
+      if (v < 0) return kMsgConvBadValue;
       if (param->carry < 0) {
         param->carry = int16_t(v);
       } else {
@@ -519,10 +544,7 @@ int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int
     wide.resize(size_t(length) + 2);
     count = MultiByteToWideBuffer(conn, from, reinterpret_cast<const char*>(bytes), length, wide.data(),
                                   int64_t(wide.size()) * 2);
-    if (count < 0) {
-      PostDiagMessage(stmt, kMsgConvCodePage);
-      return -1;
-    }
+    if (count < 0) return kMsgConvCodePage;
     units = wide.data();
   }
   if (wideColumn) {
@@ -532,7 +554,8 @@ int ServerBytes(StatementHandle* stmt, int16_t sqlType, DaeParameter* param, int
     scratch.resize(size_t(count) * 4 + 4);
     int64_t n = WideToMultiByteBuffer(conn, stmt, to, units, count, reinterpret_cast<char*>(scratch.data()),
                                       int64_t(scratch.size()), 0);
-    if (n < 0) n = 0;
+    // Nothing of a value that does not convert is sent.
+    if (n < 0) return UnconvertedValueMessage(conn);
     scratch.resize(size_t(n));
   }
   *out = scratch.data();
@@ -874,7 +897,10 @@ int PutLongDataPiece(StatementHandle* stmt, const ParamDescRecord* ipd, DaeParam
   std::vector<uint8_t> scratch;
   const uint8_t* bytes = nullptr;
   int64_t count = 0;
-  if (!isNull && ServerBytes(stmt, sqlType, param, cType, data, length, scratch, &bytes, &count) != 0) return -1;
+  if (!isNull) {
+    const int rc = ServerBytes(stmt, sqlType, param, cType, data, length, scratch, &bytes, &count);
+    if (rc != 0) return rc;
+  }
   // A later piece that only started a character waits for the next one.
   if (!first && !isNull && count == 0 && !param->oneMessage) {
     param->received += length;

@@ -176,7 +176,9 @@ int ToServerText(StatementHandle* stmt, ConnectionHandle* conn, const LiteralSet
       out->count = (bytes & ~int64_t{1}) / 2;
     }
   }
-  const bool keepAsIs = wideC && IsWideSql(v.sqlType);
+  // Text for a wide column keeps every character where the server has wide
+  // types; a 4.2 server holds all text in its code page.
+  const bool keepAsIs = IsWideSql(v.sqlType) && (wideC || conn->io.tdsVersion == kTdsVersion70);
   // ASCII comes back from a code page that keeps it unchanged: no round trip.
   if (!keepAsIs && out->count > 0 && conn->serverConverter != nullptr &&
       conn->serverCodePage != conn->clientCodePage &&
@@ -408,6 +410,11 @@ int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connecti
   auto fail = [&](int message) {
     if (rpcBuffer == nullptr) AbandonRequest(statement);
     if (message > 0) PostDiagMessageAt(statement, message, set, marker);
+    // The set whose value was refused failed; the sets after it are not
+    // executed.
+    if (message > 0 && (statement->kindFlags & kKindParameterArray) && statement->ipd.arrayStatusPtr != nullptr &&
+        set >= 1 && set <= statement->setCount)
+      statement->ipd.arrayStatusPtr[set - 1] = SQL_PARAM_ERROR;
     return -1;
   };
 

@@ -417,6 +417,9 @@ int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
       return 0;
     }
     if (IsWideSqlType(sqlType)) {
+      // The bytes are UTF-16: an odd count ends inside a unit, which the
+      // server cannot read.
+      if (n % 2 != 0) return kMsgValueEndsInsideCharacter;
       const int64_t limit = sqlType == SQL_WLONGVARCHAR ? 1073741823 : 8000;
       if (n > limit) {
         const int64_t over = (n - limit + 1) / 2;

@@ -215,7 +215,13 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
     PostDiagMessageAt(statement, kMsgWrongParameterCount, set, record);
     return -1;
   }
-  return WriteRecordValue(statement, apd, record, app, ipd, set, rpc, name);
+  const int rc = WriteRecordValue(statement, apd, record, app, ipd, set, rpc, name);
+  // The set whose value was refused failed; the sets after it are not
+  // executed.
+  if (rc == -1 && (statement->kindFlags & kKindParameterArray) && statement->ipd.arrayStatusPtr != nullptr &&
+      set <= statement->setCount)
+    statement->ipd.arrayStatusPtr[set - 1] = SQL_PARAM_ERROR;
+  return rc;
 }
 
 int ColumnValueToRpc(StatementHandle* statement, DescriptorHandle* ard, int column, ParamDescRecord* described,

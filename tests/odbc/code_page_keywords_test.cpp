@@ -1,7 +1,9 @@
 // The application code-page keywords of a connection string (IANAAppCodePage,
 // IACP, AppCodePage, ACP) are honoured by SQLDriverConnectW, so none of them
 // is reported as passed over (01S00); a keyword the driver does not know
-// still is, also after one of them.
+// still is, also after one of them. They are read as every keyword is: one
+// inside another keyword's braced value is only text of that value. A value
+// that names no code page is passed over with a 01S00 record naming it.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -28,6 +30,15 @@ TEST(CodePageKeywords, HonouredAndNotReportedAsPassedOver) {
       {"ACP=2;", "82", ""},
       {"IACP=106;NoSuchKeyword=1;", "c3a9", "NoSuchKeyword"},
       {"NoSuchKeyword=1;", "e9", "NoSuchKeyword"},
+      {"APP={a;IACP=106};", "e9", ""},
+      {"APP={a;IACP=4};IACP=106;", "c3a9", ""},
+      {"APP={a;IACP=1015};IACP=106;", "c3a9", ""},
+      {"IACP={106};", "c3a9", ""},
+      {"IACP=abc;", "e9", "IACP=abc"},
+      {"IACP=0;", "e9", "IACP=0"},
+      {"IACP=4x;IACP=106;", "c3a9", "IACP=4x"},
+      {"IACP=77777;", "e9", "IACP=77777"},
+      {"ACP=abc;", "e9", "ACP=abc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keywords);
@@ -55,6 +66,51 @@ TEST(CodePageKeywords, HonouredAndNotReportedAsPassedOver) {
       hex += two;
     }
     EXPECT_EQ(hex, c.e9);
+  }
+}
+
+// A code page whose converter table this ICU lacks opens by its IANA name
+// (17 Shift_JIS, 36 KS_C_5601-1987): 8-bit text is in that code page. One
+// that opens under no name, or does not carry ASCII, is still refused with
+// a record naming it.
+TEST(CodePageKeywords, CodePagesOpenByTheirIanaNames) {
+  marl::test::Emulator emu(std::vector<std::string>{});
+  const struct {
+    const char* keywords;
+    std::string sun;  // nchar(0x65e5) read as SQL_C_CHAR, in hex; "" when refused
+  } cases[] = {
+      {"IACP=17;", "93fa"},
+      {"IACP=36;", "eced"},
+      {"IACP=20;", ""},    // BS_4730: no converter under any name
+      {"IACP=1015;", ""},  // UTF-16: not ASCII
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keywords);
+    marl::test::Session s;
+    s.Allocate();
+    std::u16string cs = marl::test::U(emu.ConnectionString("marl27", c.keywords));
+    s.rc = SQLDriverConnectW(s.dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS, nullptr, 0, nullptr,
+                             SQL_DRIVER_NOPROMPT);
+    const std::string diag = marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
+    if (c.sun.empty()) {
+      EXPECT_EQ(SQL_ERROR, s.rc);
+      EXPECT_NE(std::string::npos, diag.find("code page " + std::string(c.keywords + 5, c.keywords + 7))) << diag;
+      continue;
+    }
+    ASSERT_TRUE(SQL_SUCCEEDED(s.rc)) << diag;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, s.dbc, &s.stmt), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("select nchar(26085)"))) << s.Diag();
+    ASSERT_EQ(SQLFetch(s.stmt), SQL_SUCCESS);
+    unsigned char value[16] = {};
+    SQLLEN length = 0;
+    ASSERT_EQ(SQLGetData(s.stmt, 1, SQL_C_CHAR, value, sizeof value, &length), SQL_SUCCESS);
+    std::string hex;
+    for (SQLLEN i = 0; i < length; ++i) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", value[i]);
+      hex += two;
+    }
+    EXPECT_EQ(hex, c.sun);
   }
 }
 

@@ -645,13 +645,12 @@ class PiecesSplitCharacters : public ::testing::TestWithParam<Client> {
       return e;
     }
     // Latin-1 fits every client and column; the euro sign fits cp1252 but
-    // not an ISO-8859-1 client; the rest only wide columns, and only from
-    // wide or binary buffers: 8-bit client text written into a statement
-    // keeps to what the server's code page holds, whatever the column.
+    // not an ISO-8859-1 client; the rest only wide columns, which take
+    // every character of 8-bit client text too.
     std::u32string repertoire = U"ab'\u00e9\u00fc\u00df";
     const bool latin1Client = std::string(client.keywords).find("=4;") != std::string::npos;
     if (!latin1Client) repertoire += U"\u20ac";
-    if (!latin1Client && column.wide && client.cType != SQL_C_CHAR) repertoire += U"\u0416\u4e2d\U0001F600";
+    if (!latin1Client && column.wide) repertoire += U"\u0416\u4e2d\U0001F600";
     uint32_t x = 2463534242u + seed;
     while (e.bytes.size() < bytes) {
       x ^= x << 13;

@@ -1,6 +1,6 @@
 // With no code page configured the locale's character set decides, as the
 // C library reads it. One that cannot serve as an application code page
-// (Shift_JIS with no converter here, EBCDIC) is passed over for ISO-8859-1:
+// (EBCDIC, UTF-16) is passed over for ISO-8859-1:
 // the connect (and a browse) succeeds with a warning naming it, and 8-bit
 // text still travels.
 #include <sql.h>
@@ -43,7 +43,7 @@ TEST(LocaleCodePage, ACharacterSetThatCannotServeFallsBackWithAWarning) {
     const char* name;
     const char* source;
     const char* charmap;
-  } cases[] = {{"ja_JP.SJIS", "ja_JP", "SHIFT_JIS"}, {"en_US.EBCDIC-US", "en_US", "EBCDIC-US"}};
+  } cases[] = {{"en_US.EBCDIC-US", "en_US", "EBCDIC-US"}};
   for (const Case& c : cases) {
     const std::string failure = BuildLocale(dir, c.name, c.source, c.charmap);
     if (!failure.empty()) {

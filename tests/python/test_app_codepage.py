@@ -110,7 +110,7 @@ class UnusableAppCodePageTest(unittest.TestCase):
 
     def test_code_pages_of_a_data_source(self):
         ini = os.path.join(self.dir.name, 'odbc.ini')
-        pages = [14, 15, 17, 19, 1015, 1017]
+        pages = [14, 15, 19, 20, 1015, 1017]
         with open(ini, 'w') as fh:
             for page in pages:
                 fh.write('[cp%d]\nDriver = marl27\nAddress = 127.0.0.1,%d\nIANAAppCodePage = %d\n\n'
@@ -122,9 +122,9 @@ class UnusableAppCodePageTest(unittest.TestCase):
                 self.assert_refused(outcome, elapsed, page)
 
     def test_code_page_in_the_connection_string(self):
-        cs = 'DRIVER={marl27};ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw;IACP=17' % self.emu.port
+        cs = 'DRIVER={marl27};ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw;IACP=20' % self.emu.port
         outcome, elapsed = self.connect_in_child(cs, dict(os.environ))
-        self.assert_refused(outcome, elapsed, 17)
+        self.assert_refused(outcome, elapsed, 20)
         # The same connect with a code page that works goes through.
         cs = 'DRIVER={marl27};ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw;IACP=106' % self.emu.port
         outcome, _ = self.connect_in_child(cs, dict(os.environ))
@@ -133,11 +133,11 @@ class UnusableAppCodePageTest(unittest.TestCase):
     def test_browse_takes_the_data_source_code_page(self):
         ini = os.path.join(self.dir.name, 'odbc.ini')
         with open(ini, 'w') as fh:
-            for page in (17, 1015, 106):
+            for page in (20, 1015, 106):
                 fh.write('[cp%d]\nDriver = marl27\nIANAAppCodePage = %d\n\n' % (page, page))
         env = dict(os.environ, ODBCINI=ini)
         login = 'ADDRESS=127.0.0.1,%d;UID=sa;PWD=pw;' % self.emu.port
-        for page in (17, 1015):
+        for page in (20, 1015):
             with self.subTest(code_page=page):
                 outcome = self.run_child([BROWSE_CHILD, 'DSN=cp%d;' % page, login], env)
                 self.assertEqual(outcome['first'], 99, outcome)  # SQL_NEED_DATA

@@ -281,12 +281,13 @@ TEST_F(SnapshotEnv, WithoutASettingTheLocaleNamesTheCodePage) {
 }
 
 // Whether a code page can serve as an application code page: its converter
-// opens (by the table's name, as the driver opens it) and it holds ASCII as
-// single bytes.
+// opens (by the table's name, else by its IANA name, as the driver opens
+// it) and it holds ASCII as single bytes.
 TEST(AppCodePageUsable, ConverterOpensAndAsciiIsSingleBytes) {
   const std::pair<long, int> cases[] = {
       {4, 0},    {106, 0},  {111, 0},  {18, 0},    {2252, 0}, {0, 0},  // 0: the default converter
-      {14, 1},   {15, 1},   {17, 1},   {19, 1},                          // no converter here
+      {17, 0},   {36, 0},                                               // by IANA name: no table here
+      {14, 1},   {15, 1},   {19, 1},   {20, 1},                          // no converter here
       {1013, 2}, {1014, 2}, {1015, 2}, {1017, 2},  {2028, 2},          // UTF-16, UTF-32, EBCDIC
   };
   for (const auto& [id, verdict] : cases) EXPECT_EQ(ucnvAppCodePageUsable(id), verdict) << id;
@@ -302,7 +303,7 @@ TEST(AppCodePageUsable, CodesetNamesThatCannotServeFallBackAndAreNamed) {
   } cases[] = {
       {"UTF-8", 106, false},      {"ISO-8859-15", 111, false}, {"EUC-JP", 18, false},
       {"ANSI_X3.4-1968", 4, false}, {"", 4, false},            {"ISO-8859-1", 4, false},
-      {"SHIFT_JIS", 4, true},     {"EBCDIC-US", 4, true},      {"IBM037", 4, true},
+      {"SHIFT_JIS", 17, false},   {"EBCDIC-US", 4, true},      {"IBM037", 4, true},
       {"UTF-16", 4, true},        {"UTF-16LE", 4, true},       {"UTF-32", 4, true},
       {"UCS-2", 4, true},         {"no-such-codeset", 4, true},
   };
@@ -329,7 +330,7 @@ TEST_F(SnapshotEnv, PrivateLocalesAreReadByTheirCodeset) {
     long id;
     const char* refused;
   } built[] = {
-      {"ja_JP.SJIS", "ja_JP", "SHIFT_JIS", 4, "SHIFT_JIS"},
+      {"ja_JP.SJIS", "ja_JP", "SHIFT_JIS", 17, ""},  // opened by its IANA name
       {"en_US.EBCDIC-US", "en_US", "EBCDIC-US", 4, "EBCDIC-US"},
       {"de_DE.latin9", "de_DE", "ISO-8859-15", 111, ""},
       {"xx_XX", "ja_JP", "EUC-JP", 18, ""},  // no codeset in the name: the data decides

@@ -73,10 +73,16 @@ TEST_F(ProfileTest, ReadsValuesWithQuotesBlanksAndCase) {
   EXPECT_EQ(Get("my dsn", "Server"), "dflt");
 }
 
-TEST_F(ProfileTest, CarriageReturnLineEndsKeepTheCrInValues) {
-  Write("[S]\r\nKey=value\r\n[T]\r\nX=1\r\n");
-  EXPECT_EQ(Get("S", "key"), "value\r");
-  EXPECT_EQ(Get("T", "X"), "1\r");
+// A file copied from Windows: the CR of each CR LF line end belongs to the
+// line end, as unixODBC reads it, whatever the line holds before it.
+TEST_F(ProfileTest, CarriageReturnLineEndsAreNotPartOfTheLine) {
+  Write("[S]\r\nKey=value\r\nQuoted='abc'\r\nBlank = b  \r\nEmpty=\r\n[ T ]\r\nX=1\r\nInner=a\rb\r\n");
+  EXPECT_EQ(Get("S", "key"), "value");
+  EXPECT_EQ(Get("S", "quoted"), "abc");
+  EXPECT_EQ(Get("S", "blank"), "b");
+  EXPECT_EQ(Get("S", "empty"), "");
+  EXPECT_EQ(Get("T", "X"), "1");
+  EXPECT_EQ(Get("T", "Inner"), "a\rb");
 }
 
 TEST_F(ProfileTest, BufferLimitsAndKeyLists) {

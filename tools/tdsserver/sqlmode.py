@@ -202,7 +202,11 @@ class SqlHandler:
         try:
             if msg.type == wire.PKT_QUERY:
                 text = msg.payload.decode('utf-16-le', 'replace') if self.flavour.tds7 else msg.payload.decode(self.flavour.codec, 'replace')
-                self.log('batch', repr(text))
+                if self.flavour.tds7 and len(msg.payload) % 2 == 0:
+                    # The log shows every unit received, a lone surrogate too.
+                    self.log('batch', repr(msg.payload.decode('utf-16-le', 'surrogatepass')))
+                else:
+                    self.log('batch', repr(text))
                 self.run_batch(text, Frame())
             elif msg.type == wire.PKT_RPC:
                 from . import rpc

@@ -533,12 +533,40 @@ long AppCodePageFromDsn(const char* dsn, char* refused, unsigned long refusedSiz
 
 extern "C" long ucnvGetAppCodePageFromDSN(const char* dsn) { return AppCodePageFromDsn(dsn, nullptr, 0); }
 
-extern "C" int ucnvAppCodePageUsable(long id) {
-  // Opened as the driver opens it: by the table's name, the default
-  // converter for 0 and for numbers the table lacks.
+namespace {
+
+// IANA names of code pages whose table names are no IANA names and that the
+// published-name table does not list.
+const struct {
+  long id;
+  const char* name;
+} kIanaNames[] = {{36, "KS_C_5601-1987"}, {2101, "Big5-HKSCS"}};
+
+}  // namespace
+
+extern "C" UConverter* ucnvOpenAppCodePage(long id, UErrorCode* status) {
   const char* name = id > 0 ? ucnvIANAidToICUname(id) : nullptr;
+  const UErrorCode before = *status;
+  UConverter* converter = ucnv_open(name, status);
+  if (converter != nullptr && U_SUCCESS(*status)) return converter;
+  if (name == nullptr) return converter;
+  const char* iana = ucnvIANAidToICUnameExport(id);
+  if (iana == name) iana = nullptr;
+  for (const auto& row : kIanaNames)
+    if (row.id == id) iana = row.name;
+  if (iana == nullptr) return converter;
+  UErrorCode again = before;
+  UConverter* byIana = ucnv_open(iana, &again);
+  if (byIana == nullptr || U_FAILURE(again)) return converter;
+  if (converter != nullptr) ucnv_close(converter);
+  *status = again;
+  return byIana;
+}
+
+extern "C" int ucnvAppCodePageUsable(long id) {
+  // Opened as the driver opens it.
   UErrorCode status = U_ZERO_ERROR;
-  UConverter* converter = ucnv_open(name, &status);
+  UConverter* converter = ucnvOpenAppCodePage(id, &status);
   if (U_FAILURE(status) || converter == nullptr) return 1;
   // Keywords, addresses and SQL are ASCII: each printable character must be
   // one byte of the same value ('\\' and '~' are left out: JIS-Roman code

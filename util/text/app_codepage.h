@@ -8,6 +8,8 @@
 // library is loaded, so that the lookup never opens a file.
 #pragma once
 
+#include <unicode/ucnv.h>
+
 #include <cstdint>
 
 extern "C" {
@@ -55,6 +57,12 @@ long ucnvCodesetAppCodePage(const char* codeset, char* refused, unsigned long re
 // (ucnvLocaleAppCodePage), or ISO-8859-1 (4) when that is UTF-8, since
 // such text cannot be UTF-8.
 long ucnvProfileFallbackCodePage();
+// Opens the converter of a code page identifier: by the table's converter
+// name, and where this ICU lacks that table, by the code page's IANA name
+// (Shift_JIS for 17, KS_C_5601-1987 for 36), which ICU may map to a table
+// it has. The default converter for 0 and for numbers the table lacks. Null
+// with *status failing when neither opens.
+UConverter* ucnvOpenAppCodePage(long id, UErrorCode* status);
 // Whether a code page can serve as an application code page: 0 yes; 1 its
 // converter does not open; 2 it does not carry ASCII text as single bytes
 // of the same value (EBCDIC, UTF-16, UTF-32).
