@@ -279,14 +279,10 @@ TEST(PutDataText, UnconvertibleLongValueFailsAndStoresNothing) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         EXPECT_EQ(SQL_ERROR, table.InsertAtExecution(v, Pieces(v.bytes, piece), false, false));
         EXPECT_EQ("22018", db.State()) << db.States();
+        // On 4.2 the insert and its text writes are one unit: the row
+        // written before the failing value is rolled back with it.
         const std::vector<Bytes> back = table.Stored("t", SQL_C_CHAR);
-        // A 4.2 insert writes its row before the long values: whether a
-        // failed value leaves that row is the 4.2 long-data transaction's
-        // matter. Nothing from the failing piece on is written either way.
-        if (tds7) {
-          EXPECT_TRUE(back.empty()) << Shown(back.empty() ? Bytes{} : back[0]);
-        }
-        for (const Bytes& row : back) EXPECT_EQ(std::string::npos, std::string(row.begin(), row.end()).find('z'));
+        EXPECT_TRUE(back.empty()) << Shown(back.empty() ? Bytes{} : back[0]);
         table.Clear();
       }
     }
