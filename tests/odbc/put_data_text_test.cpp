@@ -447,7 +447,7 @@ TEST(PutDataText, OddBinaryRowOfAParameterArrayIsRefused) {
         if (d.state == refused) named = true;
       }
       EXPECT_TRUE(named) << db.States();
-      SQLINTEGER rowNumber = 0;
+      SQLLEN rowNumber = 0;  // the field is an SQLLEN
       SQLGetDiagFieldW(SQL_HANDLE_STMT, db.stmt, 1, SQL_DIAG_ROW_NUMBER, &rowNumber, 0, nullptr);
       EXPECT_EQ(2, rowNumber);
       SQLFreeStmt(db.stmt, SQL_CLOSE);
