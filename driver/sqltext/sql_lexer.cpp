@@ -225,21 +225,6 @@ int IsClauseKeywordAt(const SQLWCHAR* text, int32_t length) {
   return 0;
 }
 
-int32_t SkipQuotedRun(const SQLWCHAR* text, int32_t length, int32_t open) {
-  const SQLWCHAR close = text[open] == '[' ? ']' : text[open];
-  int32_t i = open + 1;
-  for (;;) {
-    while (i < length && text[i] != close) ++i;
-    // A doubled "]" stays inside the name; a doubled quote ends one string
-    // and starts the next, which comes to the same.
-    if (close == ']' && i + 1 < length && text[i + 1] == ']') {
-      i += 2;
-      continue;
-    }
-    return i + 1;
-  }
-}
-
 int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR target) {
   int32_t i = 0;
   while (i < length) {

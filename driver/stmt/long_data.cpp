@@ -36,7 +36,7 @@
 #include "driver/tds/tds_io_state.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/stmt/async_state.h"
-#include "driver/sqltext/sql_runs.h"
+#include "driver/sqltext/sql_lexer.h"
 
 namespace {
 
@@ -44,8 +44,6 @@ constexpr int kRequestSentMode = kLoopFreshReply | kLoopNewRequest;
 // Whole packets go out once this much of a bulk message is collected.
 constexpr int32_t kBulkFlushBytes = 64 * 1024;
 constexpr uint32_t kNullLength = 0xFFFFFFFFu;
-// Server capability: version 6.0 or later.
-constexpr uint32_t kCapAtLeast60 = 0x1C000;
 
 bool IsLongSql(int t) { return t == SQL_LONGVARCHAR || t == SQL_LONGVARBINARY || t == SQL_WLONGVARCHAR; }
 

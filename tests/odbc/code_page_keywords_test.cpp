@@ -17,6 +17,24 @@
 
 namespace {
 
+// The first column of a one-row query read as SQL_C_CHAR, in hex: the bytes
+// of the application's code page.
+std::string CharValueHex(marl::test::Session& s, const char* sql) {
+  if (SQLAllocHandle(SQL_HANDLE_STMT, s.dbc, &s.stmt) != SQL_SUCCESS) return "no statement handle";
+  if (!SQL_SUCCEEDED(s.Exec(sql))) return "failed: " + s.Diag();
+  if (SQLFetch(s.stmt) != SQL_SUCCESS) return "no row";
+  unsigned char value[16] = {};
+  SQLLEN length = 0;
+  if (SQLGetData(s.stmt, 1, SQL_C_CHAR, value, sizeof value, &length) != SQL_SUCCESS) return "SQLGetData failed";
+  std::string hex;
+  for (SQLLEN i = 0; i < length; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", value[i]);
+    hex += two;
+  }
+  return hex;
+}
+
 TEST(CodePageKeywords, HonouredAndNotReportedAsPassedOver) {
   marl::test::Emulator emu(std::vector<std::string>{});
   const struct {
@@ -53,19 +71,7 @@ TEST(CodePageKeywords, HonouredAndNotReportedAsPassedOver) {
       if (r.state == "01S00") passedOver += r.text.substr(r.text.rfind(": ") + 2);
     EXPECT_EQ(passedOver, c.unknown);
     // Honoured: 8-bit text is in that code page.
-    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, s.dbc, &s.stmt), SQL_SUCCESS);
-    ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("select nchar(233)"))) << s.Diag();
-    ASSERT_EQ(SQLFetch(s.stmt), SQL_SUCCESS);
-    unsigned char value[16] = {};
-    SQLLEN length = 0;
-    ASSERT_EQ(SQLGetData(s.stmt, 1, SQL_C_CHAR, value, sizeof value, &length), SQL_SUCCESS);
-    std::string hex;
-    for (SQLLEN i = 0; i < length; ++i) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", value[i]);
-      hex += two;
-    }
-    EXPECT_EQ(hex, c.e9);
+    EXPECT_EQ(CharValueHex(s, "select nchar(233)"), c.e9);
   }
 }
 
@@ -98,19 +104,7 @@ TEST(CodePageKeywords, CodePagesOpenByTheirIanaNames) {
       continue;
     }
     ASSERT_TRUE(SQL_SUCCEEDED(s.rc)) << diag;
-    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_STMT, s.dbc, &s.stmt), SQL_SUCCESS);
-    ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("select nchar(26085)"))) << s.Diag();
-    ASSERT_EQ(SQLFetch(s.stmt), SQL_SUCCESS);
-    unsigned char value[16] = {};
-    SQLLEN length = 0;
-    ASSERT_EQ(SQLGetData(s.stmt, 1, SQL_C_CHAR, value, sizeof value, &length), SQL_SUCCESS);
-    std::string hex;
-    for (SQLLEN i = 0; i < length; ++i) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", value[i]);
-      hex += two;
-    }
-    EXPECT_EQ(hex, c.sun);
+    EXPECT_EQ(CharValueHex(s, "select nchar(26085)"), c.sun);
   }
 }
 

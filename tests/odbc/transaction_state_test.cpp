@@ -53,6 +53,13 @@ std::string RowsAfterReconnect(const Emulator& emu, const std::string& table) {
 
 std::string DbcDiag(const Session& s) { return FirstDiag(SQL_HANDLE_DBC, s.dbc); }
 
+// A table made on a connection of its own, committed before the case runs.
+void CreateTable(const Emulator& emu, const std::string& table, const std::string& columns) {
+  Session setup(emu);
+  ASSERT_TRUE(setup.connected);
+  ASSERT_EQ(SQL_SUCCESS, setup.Exec("create table " + table + " (" + columns + ")")) << setup.Diag();
+}
+
 // Quoted identifiers switched off inside a manual-commit transaction: the
 // driver sends only the SET, and the transaction stays the one SQLEndTran
 // ends, whether or not another statement follows the SET (where the driver
@@ -75,11 +82,7 @@ TEST(TransactionState, SetStatementForAnAttributeKeepsTheTransaction) {
     for (const Case& c : cases) {
       const std::string table = "q" + std::to_string(++n);
       SCOPED_TRACE(std::string(server.label) + ", " + table);
-      {
-        Session setup(emu);
-        ASSERT_TRUE(setup.connected);
-        ASSERT_EQ(SQL_SUCCESS, setup.Exec("create table " + table + " (x int)")) << setup.Diag();
-      }
+      ASSERT_NO_FATAL_FAILURE(CreateTable(emu, table, "x int"));
       Session s(emu);
       ASSERT_TRUE(s.connected);
       ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(s.dbc, SQL_ATTR_AUTOCOMMIT, V(SQL_AUTOCOMMIT_OFF), 0));
@@ -124,11 +127,7 @@ TEST(TransactionState, ApplicationsOwnEndLeavesNoLaterWorkOutsideATransaction) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(server.label) + ", " + c.own + (c.completion == SQL_COMMIT ? ", commit" : ", rollback"));
       const std::string table = "a" + std::to_string(++n);
-      {
-        Session setup(emu);
-        ASSERT_TRUE(setup.connected);
-        ASSERT_EQ(SQL_SUCCESS, setup.Exec("create table " + table + " (x int)")) << setup.Diag();
-      }
+      ASSERT_NO_FATAL_FAILURE(CreateTable(emu, table, "x int"));
       Session s(emu);
       ASSERT_TRUE(s.connected);
       ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttrW(s.dbc, SQL_ATTR_AUTOCOMMIT, V(SQL_AUTOCOMMIT_OFF), 0));
@@ -185,11 +184,7 @@ TEST(TransactionState, LongValueStoppedHalfWayLeavesNoRow) {
     for (const Case& c : cases) {
       const std::string table = "lt" + std::to_string(++n);
       SCOPED_TRACE(std::string(server.label) + ", " + table);
-      {
-        Session setup(emu);
-        ASSERT_TRUE(setup.connected);
-        ASSERT_EQ(SQL_SUCCESS, setup.Exec("create table " + table + " (x int, t text null)")) << setup.Diag();
-      }
+      ASSERT_NO_FATAL_FAILURE(CreateTable(emu, table, "x int, t text null"));
       Session s(emu);
       ASSERT_TRUE(s.connected);
       if (c.manualCommit) {

@@ -671,12 +671,13 @@ TEST_F(WriteBack, PasswordKeysAreKnownWhateverTheirSpelling) {
   umask(old);
 }
 
-// A killed writer's copy beside the file goes with the next save; files of
-// other names, and a copy whose writer still holds it, stay.
 int gWriterReady = -1;
+bool gWriteHalf = false;
 
-TEST_F(WriteBack, CopiesLeftByAKilledWriterAreClearedByTheNextSave) {
-  WriteStart(UserIni());
+// Runs save in a child whose first file write (half of it, or all of it;
+// in place when asked) is its last: the child then waits there and is
+// killed.
+void KillWriterAtItsWrite(bool half, bool inPlace, void (*save)()) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t pid = fork();
@@ -684,15 +685,15 @@ TEST_F(WriteBack, CopiesLeftByAKilledWriterAreClearedByTheNextSave) {
   if (pid == 0) {
     close(ready[0]);
     gWriterReady = ready[1];
-    // Half the copy is written, then the writer waits to be killed.
+    gWriteHalf = half;
+    if (inPlace) setupprofile::fileHooks().inPlace = true;
     setupprofile::fileHooks().write = [](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
-      ssize_t n = pwrite(fd, data, size / 2, offset);
+      ssize_t n = pwrite(fd, data, gWriteHalf ? size / 2 : size, offset);
       if (write(gWriterReady, "w", 1) != 1) _exit(4);
       for (;;) pause();
       return n;
     };
-    const std::string attributes = Attributes({"DSN=keep2", "Database=killed"});
-    commonConfigDSN(nullptr, ODBC_CONFIG_DSN, "marl27", attributes.c_str(), 0, nullptr, "marl27s");
+    save();
     _exit(3);
   }
   close(ready[1]);
@@ -704,6 +705,17 @@ TEST_F(WriteBack, CopiesLeftByAKilledWriterAreClearedByTheNextSave) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_EQ(got, 1) << "the writer did not reach its write, status " << status;
   ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+// A killed writer's copy beside the file goes with the next save; files of
+// other names, and a copy whose writer still holds it, stay.
+TEST_F(WriteBack, CopiesLeftByAKilledWriterAreClearedByTheNextSave) {
+  WriteStart(UserIni());
+  // Half the copy is written, then the writer waits to be killed.
+  ASSERT_NO_FATAL_FAILURE(KillWriterAtItsWrite(true, false, [] {
+    const std::string attributes = Attributes({"DSN=keep2", "Database=killed"});
+    commonConfigDSN(nullptr, ODBC_CONFIG_DSN, "marl27", attributes.c_str(), 0, nullptr, "marl27s");
+  }));
 
   const auto copies = [&] {
     std::vector<std::string> out;
@@ -744,33 +756,11 @@ TEST_F(WriteBack, AnInPlaceSaveKilledAfterItsWriteLeavesTheNewText) {
   for (int k = 0; k < 40; ++k) gone += "Key" + std::to_string(k) + " = value " + std::to_string(k) + "\n";
   WriteFile(UserIni(), "[ODBC Data Sources]\nkeep = marl27\ngone = marl27\n\n[keep]\nDriver = marl27\nAddress = a\n\n" + gone);
   ForgetInstallerCache();
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(ready[0]);
-    gWriterReady = ready[1];
-    setupprofile::fileHooks().inPlace = true;
-    // The whole text is written, then the writer waits to be killed.
-    setupprofile::fileHooks().write = [](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
-      ssize_t n = pwrite(fd, data, size, offset);
-      if (write(gWriterReady, "w", 1) != 1) _exit(4);
-      for (;;) pause();
-      return n;
-    };
+  // The whole text is written in place, then the writer waits to be killed.
+  ASSERT_NO_FATAL_FAILURE(KillWriterAtItsWrite(false, true, [] {
     const std::string attributes = Attributes({"DSN=gone"});
     commonConfigDSN(nullptr, ODBC_REMOVE_DSN, "marl27", attributes.c_str(), 0, nullptr, "marl27s");
-    _exit(3);
-  }
-  close(ready[1]);
-  char byte = 0;
-  const ssize_t got = read(ready[0], &byte, 1);
-  close(ready[0]);
-  kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_EQ(got, 1) << "the writer did not reach its write, status " << status;
+  }));
 
   const Ini expected = {{"ODBC Data Sources", {{"keep", "marl27"}}}, {"keep", {{"Driver", "marl27"}, {"Address", "a"}}}};
   EXPECT_EQ(ParseIni(UserIni()), expected) << ReadFile(UserIni());
