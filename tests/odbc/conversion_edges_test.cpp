@@ -238,4 +238,49 @@ TEST_F(FetchConversions, DefaultIsTheCTypeOfTheDescribedType) {
   }
 }
 
+// Values at the edges of decimal and money columns go into a table as
+// parameters and as literals and come back with every digit: a stored value
+// is not held as a double on the way.
+TEST_F(FetchConversions, TableColumnsKeepEveryDigit) {
+  struct Column {
+    const char* type;
+    const char* value;
+  };
+  const Column columns[] = {
+      {"money", "922337203685477.5807"},
+      {"money", "-922337203685477.5808"},
+      {"smallmoney", "-214748.3648"},
+      {"decimal(19,10)", "922337203.6854775807"},
+      {"decimal(38,10)", "-1234567890123456789012345678.0123456789"},
+      {"decimal(38,0)", "99999999999999999999999999999999999999"},
+  };
+  for (const Column& c : columns) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.value);
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+    Exec("drop table exact_col");
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    ASSERT_EQ(SQL_SUCCESS, Exec(std::string("create table exact_col (id int, v ") + c.type + ")")) << Diag();
+    ASSERT_EQ(SQL_SUCCESS, Exec(std::string("insert into exact_col values (1, ") + c.value + ")")) << Diag();
+    const std::string digits(c.value);
+    const std::string::size_type point = digits.find('.');
+    const SQLSMALLINT scale = point == std::string::npos ? 0 : SQLSMALLINT(digits.size() - point - 1);
+    SQLLEN valueLength = SQL_NTS;
+    ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_DECIMAL, 38, scale,
+                                            const_cast<char*>(c.value), 0, &valueLength));
+    ASSERT_EQ(SQL_SUCCESS, Exec("insert into exact_col values (2, ?)")) << Diag();
+    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+    ASSERT_EQ(SQL_SUCCESS, Exec("select v from exact_col order by id")) << Diag();
+    for (int row = 1; row <= 2; ++row) {
+      ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_)) << Diag();
+      char text[64] = {};
+      SQLLEN length = 0;
+      ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 1, SQL_C_CHAR, text, sizeof text, &length)) << Diag();
+      EXPECT_EQ(digits, text) << "row " << row;
+    }
+  }
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  Exec("drop table exact_col");
+}
+
 }  // namespace

@@ -102,7 +102,27 @@ def column_value_ok(v, type_name):
             to_integer(v, type_name)
     elif type_name in DATE_TYPES and isinstance(v, str):
         to_datetime(v)
+    elif type_name.startswith(types.EXACT_TYPES):
+        exact_value_ok(v, types.parse_type(type_name))
     return 1
+
+
+def exact_value_ok(v, parsed):
+    """A decimal or money column holds numbers within its type."""
+    name, _length, precision, scale = parsed
+    try:
+        d = types.to_decimal(v)
+        if not d.is_finite():
+            raise decimal.InvalidOperation
+    except (ValueError, decimal.InvalidOperation):
+        fail(8114, 'Error converting data type varchar to %s.' % ('money' if 'money' in name else 'numeric'))
+    if 'money' in name:
+        try:
+            types.money_units(d, name == 'smallmoney')
+        except OverflowError as e:
+            fail(8115, str(e))
+    elif len(str(abs(types.scaled_integer(d, scale)))) > precision:
+        fail(8115, 'Arithmetic overflow error converting numeric to data type numeric.')
 
 
 def _number(v):

@@ -21,7 +21,7 @@ import re
 import sqlite3
 import threading
 
-from . import tsql, wire
+from . import sqltypes as types, tsql, wire
 from .rpc import Call, bind_params, parse_declarations
 from .sqlmode import Frame, SqlError, SqlHandler, Translator, alias_assignments, system_proc
 from .sqltypes import Column
@@ -547,7 +547,7 @@ def sp_cursor(h, call, f):
             names = list(values)
             cur = h.sqlite('INSERT INTO %s (%s) VALUES (%s)' % (
                 _quote(c.table), ','.join(_quote(n) for n in names), ','.join(':v%d' % i for i in range(len(names)))),
-                {'v%d' % i: values[n] for i, n in enumerate(names)})
+                {'v%d' % i: types.sqlite_value(values[n]) for i, n in enumerate(names)})
         if c.keys is not None:
             c.keys.append(cur.lastrowid)
         h.out.done(wire.DONE_COUNT, wire.CMD_INSERT, max(cur.rowcount, 0), wire.TOK_DONEINPROC)
@@ -574,7 +574,7 @@ def sp_cursor(h, call, f):
             if not values:
                 raise SqlError(16933, 'The cursor does not include the table being modified.', 16, 1)
             names = list(values)
-            params = {'v%d' % i: values[k] for i, k in enumerate(names)}
+            params = {'v%d' % i: types.sqlite_value(values[k]) for i, k in enumerate(names)}
             params['rid'] = rid
             cur = h.sqlite('UPDATE %s SET %s WHERE rowid = :rid' % (
                 _quote(c.table), ','.join('%s = :v%d' % (_quote(k), i) for i, k in enumerate(names))), params)

@@ -95,6 +95,7 @@ def register_functions(c):
     c.create_function('curtime', 0, lambda: _dt.datetime.now().strftime('%H:%M:%S'))
     c.create_function('locate', 2, lambda a, b: 0 if a is None or b is None else str(b).find(str(a)) + 1)
     c.create_function('tds_datetime', 1, _tds_datetime)
+    c.create_collation('tds_number', types.compare_numbers)
     from . import orphans
     c.create_function('marl_textptr', 2, orphans.textptr)
     from . import functions
@@ -626,7 +627,22 @@ class SqlHandler:
                     self.db.identity.pop(tsql.unquote_ident(names[-1]).lower(), None)
 
     def st_alter(self, toks, frame):
-        self.run_ddl(toks, frame)
+        """ALTER TABLE t ADD columns gives each the form CREATE TABLE gives
+        it (a decimal column its exact text); anything else goes as it is."""
+        at = next((k for k, t in enumerate(toks) if t.kind == 'ident' and t.low == 'add'), None)
+        if self.options['fmtonly'] or at is None or len(toks) < 4 or toks[1].low != 'table':
+            return self.run_ddl(toks, frame)
+        defs = [d for d in tsql.split_args(toks[at + 1:]) if d]
+        if not defs or any(d[0].kind == 'ident' and d[0].low in (
+                'constraint', 'primary', 'unique', 'foreign', 'check', 'index', 'column') for d in defs):
+            return self.run_ddl(toks, frame)
+        tr = Translator(self, frame)
+        table = tr.translate(toks[2:at])[0]
+        definitions = [self.column_definition(d, tr) for d in defs]
+        if any(identity for _, identity in definitions):
+            return self.run_ddl(toks, frame)
+        for definition, _ in definitions:
+            self.sqlite('ALTER TABLE %s ADD COLUMN %s' % (table, definition))
 
     def st_grant(self, toks, frame):
         pass
@@ -745,6 +761,72 @@ class SqlHandler:
         sql, params = Translator(self, frame).translate(toks)
         self.sqlite(sql, params)
 
+    def column_definition(self, d, tr):
+        """One column of CREATE TABLE or ALTER TABLE ADD in SQLite's terms:
+        (definition, the column's name in lower case when it is the
+        identity)."""
+        col = tsql.unquote_ident(d[0])
+        j = 1
+        while j < len(d) and not (d[j].kind == 'ident' and d[j].low in (
+                'null', 'not', 'identity', 'primary', 'default', 'constraint', 'unique', 'references',
+                'check', 'collate')):
+            j += 1
+        type_toks = d[1:j]
+        tail = d[j:]
+        decl = tsql.type_text(type_toks) or 'int'
+        user = self.db.usertypes.get(decl.lower())
+        if user is not None:
+            decl = user[2]
+        p = types.parse_type(decl)
+        if p and p[0] in ('text', 'ntext', 'image') and '(' in decl:
+            decl = p[0]
+        keep = []
+        k = 0
+        is_identity = False
+        while k < len(tail):
+            t = tail[k]
+            if t.low == 'identity':
+                is_identity = True
+                if k + 1 < len(tail) and tail[k + 1].text == '(':
+                    k = tsql.find_close(tail, k + 1)
+            elif t.low == 'collate':
+                k += 1
+            elif t.low == 'primary' and is_identity_later(tail):
+                k += 1  # the identity column becomes the primary key below
+                if k + 1 < len(tail) and tail[k + 1].low in ('clustered', 'nonclustered'):
+                    k += 1
+            elif t.low in ('clustered', 'nonclustered'):
+                pass
+            elif t.low == 'default':
+                expr = [tail[k + 1]]
+                k += 1
+                if k + 1 < len(tail) and tail[k + 1].text == '(':
+                    end = tsql.find_close(tail, k + 1)
+                    expr += tail[k + 1:end + 1]
+                    k = end
+                keep.append('DEFAULT (%s)' % tr.translate(expr)[0])
+            else:
+                keep.append(tr.translate([t])[0])
+            k += 1
+        if is_identity:
+            return '%s INTEGER PRIMARY KEY AUTOINCREMENT %s' % (tsql.quote_sqlite(col), ' '.join(keep)), col.lower()
+        if p and p[0] in ('char', 'varchar', 'nchar', 'nvarchar', 'text', 'ntext', 'sysname') \
+                and not self.config.case_sensitive:
+            keep.append('COLLATE NOCASE')  # a case-insensitive server compares so
+        if p and (p[0] in checks.INT_RANGES or p[0] in checks.DATE_TYPES):
+            # Overflow and bad dates fail as on a server.
+            keep.append("CHECK (tds_column_ok(%s, '%s'))" % (tsql.quote_sqlite(col), p[0]))
+        if p and p[0] in types.EXACT_TYPES:
+            # Kept as text, every digit; compared as numbers; refused
+            # past its precision or when not a number, as on a server.
+            exact = '%s(%d,%d)' % (p[0], p[2], p[3]) if p[2] is not None else p[0]
+            keep.append("CHECK (tds_column_ok(%s, '%s'))" % (tsql.quote_sqlite(col), exact))
+            keep.append('COLLATE tds_number')
+            decl = types.exact_decl(decl)
+        if user is not None:
+            decl = types.user_decl(user[0], user[1], decl)
+        return '%s %s %s' % (tsql.quote_sqlite(col), decl, ' '.join(keep)), None
+
     def create_table(self, toks, frame):
         name_tok = toks[2]
         name = tsql.unquote_ident(name_tok)
@@ -765,62 +847,9 @@ class SqlHandler:
             if d[0].kind == 'ident' and d[0].low in ('constraint', 'primary', 'unique', 'foreign', 'check', 'index'):
                 out_defs.append(tr.translate(d)[0])
                 continue
-            col = tsql.unquote_ident(d[0])
-            j = 1
-            while j < len(d) and not (d[j].kind == 'ident' and d[j].low in (
-                    'null', 'not', 'identity', 'primary', 'default', 'constraint', 'unique', 'references',
-                    'check', 'collate')):
-                j += 1
-            type_toks = d[1:j]
-            tail = d[j:]
-            decl = tsql.type_text(type_toks) or 'int'
-            user = self.db.usertypes.get(decl.lower())
-            if user is not None:
-                decl = user[2]
-            p = types.parse_type(decl)
-            if p and p[0] in ('text', 'ntext', 'image') and '(' in decl:
-                decl = p[0]
-            keep = []
-            k = 0
-            is_identity = False
-            while k < len(tail):
-                t = tail[k]
-                if t.low == 'identity':
-                    is_identity = True
-                    if k + 1 < len(tail) and tail[k + 1].text == '(':
-                        k = tsql.find_close(tail, k + 1)
-                elif t.low == 'collate':
-                    k += 1
-                elif t.low == 'primary' and is_identity_later(tail):
-                    k += 1  # the identity column becomes the primary key below
-                    if k + 1 < len(tail) and tail[k + 1].low in ('clustered', 'nonclustered'):
-                        k += 1
-                elif t.low in ('clustered', 'nonclustered'):
-                    pass
-                elif t.low == 'default':
-                    expr = [tail[k + 1]]
-                    k += 1
-                    if k + 1 < len(tail) and tail[k + 1].text == '(':
-                        end = tsql.find_close(tail, k + 1)
-                        expr += tail[k + 1:end + 1]
-                        k = end
-                    keep.append('DEFAULT (%s)' % tr.translate(expr)[0])
-                else:
-                    keep.append(tr.translate([t])[0])
-                k += 1
-            if is_identity:
-                identity = col.lower()
-                out_defs.append('%s INTEGER PRIMARY KEY AUTOINCREMENT %s' % (tsql.quote_sqlite(col), ' '.join(keep)))
-            else:
-                if p and p[0] in ('char', 'varchar', 'nchar', 'nvarchar', 'text', 'ntext', 'sysname') \
-                        and not self.config.case_sensitive:
-                    keep.append('COLLATE NOCASE')  # a case-insensitive server compares so
-                if p and (p[0] in checks.INT_RANGES or p[0] in checks.DATE_TYPES):
-                    # Overflow and bad dates fail as on a server.
-                    keep.append("CHECK (tds_column_ok(%s, '%s'))" % (tsql.quote_sqlite(col), p[0]))
-                if user is not None:
-                    decl = types.user_decl(user[0], user[1], decl)
-                out_defs.append('%s %s %s' % (tsql.quote_sqlite(col), decl, ' '.join(keep)))
+            definition, identity_column = self.column_definition(d, tr)
+            identity = identity_column or identity
+            out_defs.append(definition)
         temp = name.startswith('#')
         sql = 'CREATE %sTABLE %s (%s)' % ('TEMP ' if temp else '', tsql.quote_sqlite(name), ', '.join(out_defs))
         self.sqlite(sql)
@@ -957,6 +986,7 @@ class SqlHandler:
         typed = hints is not None and len(hints) >= len(description) and \
             all(hints[i] is not None for i in range(len(description)))
         decls = None if typed else self.view_types(sql, params)
+        extremes = None
         cols = []
         for i, d in enumerate(description):
             name = d[0]
@@ -976,9 +1006,44 @@ class SqlHandler:
                     col.nullable = False
                     col.type = 'int'
             if col is None:
+                if extremes is None:
+                    extremes = self.extremum_types(toks, frame)
+                col = extremes.get(i)
+                if col is not None:
+                    col = Column(name, col.type, col.length, col.precision, col.scale)
+            if col is None:
                 col = infer_column(name, [r[i] for r in rows] if rows else [])
             cols.append(col)
         return cols
+
+    def extremum_types(self, toks, frame):
+        """MIN and MAX of a decimal or money column have its type (SQLite
+        gives an aggregate none, and the stored text would read as varchar):
+        the columns are typed through a query that selects them instead."""
+        found = {}
+        listed = select_items(toks)
+        if listed is None:
+            return found
+        items, end = listed
+        sources = [(k, extremum_column(it)) for k, it in enumerate(items)]
+        sources = [(k, c) for k, c in sources if c is not None]
+        if not sources:
+            return found
+        probe = [toks[0]]
+        for n, (_k, c) in enumerate(sources):
+            if n:
+                probe.append(Tok('punct', ',', toks[0].line))
+            probe.extend(c)
+        try:
+            sql, params = Translator(self, frame).translate(probe + list(toks[end:]))
+            decls = self.view_types(sql, params)
+        except (SqlError, sqlite3.Error):
+            return found
+        for (k, _c), d in zip(sources, decls or []):
+            col = types.column_from_decl('', d[0]) if d[0] else None
+            if col is not None and col.type in types.EXACT_TYPES:
+                found[k] = col
+        return found
 
     def declared_not_null(self, table, column):
         """True when the table declares the column NOT NULL (or as its key)."""
@@ -1270,6 +1335,19 @@ def query_hints(toks, frame):
 def select_hints(toks, frame):
     """Types a server would give select-list items that SQLite cannot type:
     literals, CAST/CONVERT, known functions, variables."""
+    items = select_items(toks)
+    if items is None:
+        return None
+    hints = []
+    for it in items[0]:
+        if any(t.text == '*' for t in it[:1]) or (len(it) >= 3 and it[-1].text == '*' and it[-2].text == '.'):
+            return None
+        hints.append(hint_for(it, frame))
+    return hints
+
+
+def select_items(toks):
+    """A SELECT's list items without their aliases, and where the list ends."""
     if not toks or toks[0].low != 'select':
         return None
     i = 1
@@ -1294,11 +1372,8 @@ def select_hints(toks, frame):
         elif depth == 0 and t.kind == 'ident' and t.low in ('from', 'into', 'where', 'union', 'order', 'group', 'having', 'for', 'compute'):
             end = k
             break
-    items = tsql.split_args(toks[i:end])
-    hints = []
-    for it in items:
-        if any(t.text == '*' for t in it[:1]) or (len(it) >= 3 and it[-1].text == '*' and it[-2].text == '.'):
-            return None
+    items = []
+    for it in tsql.split_args(toks[i:end]):
         if len(it) >= 2 and it[-2].kind == 'ident' and it[-2].low == 'as':
             it = it[:-2]
         elif len(it) >= 2 and it[-1].kind in ('ident', 'bracket', 'str') and it[-2].kind not in ('op',) and it[-2].text != '.' \
@@ -1306,8 +1381,16 @@ def select_hints(toks, frame):
             it = it[:-1]
         if len(it) >= 3 and it[1].text == '=' and it[0].kind in ('ident', 'bracket'):
             it = it[2:]
-        hints.append(hint_for(it, frame))
-    return hints
+        items.append(it)
+    return items, end
+
+
+def extremum_column(it):
+    """The column of MIN(column) or MAX(column), whose type the result has."""
+    if len(it) >= 4 and it[0].kind == 'ident' and it[0].low in ('min', 'max') and it[1].text == '(' \
+            and it[-1].text == ')' and _plain_column(it[2:-1]):
+        return it[2:-1]
+    return None
 
 
 def hint_for(it, frame):
@@ -1458,7 +1541,9 @@ class Translator:
                     digits = '0' + digits
                 out.append("X'%s'" % digits)
             elif k == 'money':
-                out.append(t.text[1:])
+                out.append(self.number(toks, i, out, t.text[1:]))
+            elif k == 'num':
+                out.append(self.number(toks, i, out, t.text))
             elif k == 'var':
                 out.append(self.variable(t))
             elif k == 'op' and t.text == '+' and self.stringy(toks, i):
@@ -1527,7 +1612,13 @@ class Translator:
                     out.append(t.text)
                     i += 1
                     continue
-                out.append('%s(%stds_nullseen(%s))' % (t.text, lead, self.tr(inner)))
+                arg = self.tr(inner)
+                if low in ('min', 'max'):
+                    # The column itself is the argument, so its collation
+                    # orders the values (a decimal column's text by value).
+                    out.append('coalesce(%s(%s%s), %s(tds_nullseen(%s)))' % (t.text, lead, arg, t.text, arg))
+                else:
+                    out.append('%s(%stds_nullseen(%s))' % (t.text, lead, arg))
                 i = close + 1
                 continue
             elif k == 'ident' and low == 'textptr' and i + 1 < n and toks[i + 1].text == '(':
@@ -1631,6 +1722,19 @@ class Translator:
                     return True
         return False
 
+    def number(self, toks, i, out, text):
+        """A numeric literal; one with more digits than a double keeps is
+        passed as text (a decimal column stores it, arithmetic reads it as a
+        number), its sign with it."""
+        if not beyond_double(text):
+            return text
+        if text.startswith('-'):
+            return tsql.sql_literal(text)
+        if i > 0 and toks[i - 1].text == '-' and out and out[-1] == '-' and unary_sign(toks, i - 1):
+            out.pop()
+            text = '-' + text
+        return tsql.sql_literal(text)
+
     def cast(self, expr, typ):
         decl = tsql.type_text(typ)
         p = types.parse_type(decl)
@@ -1669,11 +1773,9 @@ class Translator:
             raise SqlError(137, 'Must declare the scalar variable "%s".' % t.text, 15, 2)
         col, value = self.frame.get(t.text)
         key = 'v_' + re.sub(r'\W', '_', low[1:])
-        if isinstance(value, decimal.Decimal):
-            # Digits beyond a double's stay: the text is read exactly where
-            # the value is sent or stored as a number.
-            whole = value == value.to_integral_value()
-            value = int(value) if whole and -2 ** 63 <= value < 2 ** 63 else str(value)
+        # Digits beyond a double's stay: the text is read exactly where the
+        # value is sent or stored as a number.
+        value = types.sqlite_value(value)
         if isinstance(value, (_dt.datetime, _dt.date)):
             value = value.strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
         if isinstance(value, bool):
@@ -1714,6 +1816,33 @@ SQL_KEYWORDS = {
     'space', 'replicate', 'suser_sname', 'object_id', 'substr', 'instr', 'trim', 'sysdatetime', 'getutcdate',
     'serverproperty',
 }
+
+
+def beyond_double(text):
+    """A literal without exponent whose digits a double or a 64-bit integer
+    would not keep."""
+    digits = text.lstrip('-')
+    if 'e' in digits.lower():
+        return False
+    if '.' not in digits:
+        return int(digits) >= 2 ** 63
+    return len(digits.replace('.', '').strip('0')) > 15
+
+
+# Words after which a '-' is a sign, not a subtraction.
+_SIGN_AFTER = {'select', 'values', 'then', 'else', 'when', 'and', 'or', 'not', 'return', 'set', 'where', 'by',
+               'in', 'between', 'like', 'is', 'on', 'having', 'print'}
+
+
+def unary_sign(toks, j):
+    if j == 0:
+        return True
+    prev = toks[j - 1]
+    if prev.kind == 'op':
+        return True
+    if prev.kind == 'punct':
+        return prev.text != ')'
+    return prev.kind == 'ident' and prev.low in _SIGN_AFTER
 
 
 def exact_number(expr):

@@ -199,10 +199,45 @@ def user_decl(number, name, base):
     return 'usertype_%d_%s %s' % (number, name, base)
 
 
+# A decimal or money column is declared "exact_text base": SQLite gives it
+# text affinity, so a value keeps every digit (its REAL keeps 15), and the
+# column's tds_number collation compares and orders values as numbers.
+EXACT_DECL = re.compile(r'^exact_text\s+(.+)$', re.I)
+EXACT_TYPES = ('decimal', 'numeric', 'money', 'smallmoney')
+
+
+def exact_decl(base):
+    return 'exact_text %s' % base
+
+
 def base_decl(decl):
     """(declared base type, user type number or None)."""
     m = USER_DECL.match(decl or '')
-    return (m.group(2), int(m.group(1))) if m else (decl, None)
+    decl, usertype = (m.group(2), int(m.group(1))) if m else (decl, None)
+    m = EXACT_DECL.match(decl or '')
+    return (m.group(1) if m else decl), usertype
+
+
+def compare_numbers(a, b):
+    """The tds_number collation: stored decimal and money texts (and the text
+    they are compared with) ordered by value."""
+    try:
+        x, y = decimal.Decimal(a.strip()), decimal.Decimal(b.strip())
+        if x.is_finite() and y.is_finite():
+            return (x > y) - (x < y)
+    except decimal.InvalidOperation:
+        pass
+    return (a > b) - (a < b)
+
+
+def sqlite_value(v):
+    """A value bound to SQLite: a Decimal whole number that fits stays a
+    number, any other keeps its digits as text (a decimal column stores the
+    text; elsewhere SQLite reads it as a number)."""
+    if isinstance(v, decimal.Decimal):
+        whole = v == v.to_integral_value()
+        return int(v) if whole and -2 ** 63 <= v < 2 ** 63 else str(v)
+    return v
 
 
 def column_from_decl(name, decl, nullable=True, table=''):
@@ -316,7 +351,7 @@ def decode_numeric(data, scale, big_endian=False):
     else:
         sign, mag = data[0] != 0, int.from_bytes(data[1:], 'little')
     d = decimal.Decimal(mag).scaleb(-scale, EXACT)
-    return d if sign else -d
+    return d if sign else d.copy_negate()  # exact: unary minus rounds to 28 digits
 
 
 def format_downlevel(t, v):
