@@ -102,6 +102,30 @@ class CursorProceduresTest(unittest.TestCase):
         self.assertIn('x', out)
 
     @unittest.skipUnless(HAVE_FREETDS, 'FreeTDS is not installed')
+    def test_update_through_a_cursor_keeps_decimal_and_money_values(self):
+        # FreeTDS sends the new values as decimal parameters of sp_cursor.
+        rc, out, err = self.emu.tsql('create table tm (id int primary key, m money, d decimal(19,10))\n'
+                                     'insert into tm values (1, 1, 1)')
+        self.assertEqual(0, rc, err)
+        conn = odbc.Connection(self.emu.odbc_connection_string())
+        stmt = conn.statement()
+        stmt.set_attr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_KEYSET_DRIVEN)
+        stmt.set_attr(SQL_ATTR_CONCURRENCY, SQL_CONCUR_LOCK)
+        stmt.execute('select id, m, d from tm')
+        stmt.bind_col_text(1)
+        m, m_ind = stmt.bind_col_text(2)
+        d, d_ind = stmt.bind_col_text(3)
+        self.assertEqual(0, stmt.fetch_scroll(SQL_FETCH_ABSOLUTE, 1))
+        m.value, m_ind.value = b'922337203685477.5807', SQL_NTS
+        d.value, d_ind.value = b'-922337203.6854775807', SQL_NTS
+        self.assertEqual(0, stmt.set_pos(1, SQL_UPDATE))
+        stmt.close_cursor()
+        stmt.close()
+        conn.close()
+        rc, out, err = self.emu.tsql('select m, d from tm')
+        self.assertEqual(['922337203685477.5807\t-922337203.6854775807'], out.strip().splitlines()[1:], err)
+
+    @unittest.skipUnless(HAVE_FREETDS, 'FreeTDS is not installed')
     def test_parameterised_cursor_and_update_by_column_name_through_freetds(self):
         # FreeTDS opens a prepared statement with a marker as a parameterised
         # sp_cursoropen, names the cursor with sp_cursoroption and sends an
