@@ -37,7 +37,9 @@ CASES = [
 ]
 
 
-class ExactNumbersTest(unittest.TestCase):
+class OnOneEmulator(unittest.TestCase):
+    """One emulator for the tests of a class."""
+
     @classmethod
     def setUpClass(cls):
         cls.emu = Emulator().start()
@@ -46,6 +48,8 @@ class ExactNumbersTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.emu.stop()
 
+
+class ExactNumbersTest(OnOneEmulator):
     def test_edge_values_are_sent_exactly_or_refused_before_the_row(self):
         with self.emu.pyodbc_connect(tds='7.0') as c:
             cur = c.cursor()
@@ -84,18 +88,10 @@ COLUMNS = [
 ]
 
 
-class ExactColumnsTest(unittest.TestCase):
+class ExactColumnsTest(OnOneEmulator):
     """Decimal and money table columns keep every digit however a value
     arrives, compare and order as numbers, and refuse what the server
     refuses."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.emu = Emulator().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.emu.stop()
 
     def table(self, cur, name, typ):
         cur.execute('create table %s (id int, v %s null)' % (name, typ))
