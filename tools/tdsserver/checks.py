@@ -115,14 +115,15 @@ def exact_value_ok(v, parsed):
         if not d.is_finite():
             raise decimal.InvalidOperation
     except (ValueError, decimal.InvalidOperation):
-        fail(8114, 'Error converting data type varchar to %s.' % ('money' if 'money' in name else 'numeric'))
-    if 'money' in name:
-        try:
+        target = 'money' if name in ('money', 'smallmoney') else 'numeric'
+        fail(8114, 'Error converting data type varchar to %s.' % target)
+    try:
+        if name in ('money', 'smallmoney'):
             types.money_units(d, name == 'smallmoney')
-        except OverflowError as e:
-            fail(8115, str(e))
-    elif len(str(abs(types.scaled_integer(d, scale)))) > precision:
-        fail(8115, 'Arithmetic overflow error converting numeric to data type numeric.')
+        else:
+            types.numeric_units(d, precision, scale, name)
+    except OverflowError as e:
+        fail(8115, str(e))
 
 
 def _number(v):

@@ -23,7 +23,7 @@ import threading
 
 from . import sqltypes as types, tsql, wire
 from .rpc import Call, bind_params, parse_declarations
-from .sqlmode import Frame, SqlError, SqlHandler, Translator, alias_assignments, system_proc
+from .sqlmode import Frame, SqlError, SqlHandler, Translator, alias_assignments, select_items, system_proc
 from .sqltypes import Column
 
 SCROLL_KEYSET = 0x1
@@ -156,33 +156,15 @@ class Cursor:
         except sqlite3.Error:
             return None
         columns = {r[1].lower(): r[1] for r in info}
-        items, depth, cur = [], 0, []
-        for t in toks[1:]:
-            if depth == 0 and t.kind == 'ident' and t.low == 'from':
-                break
-            if t.text == '(':
-                depth += 1
-            elif t.text == ')':
-                depth -= 1
-            if depth == 0 and t.text == ',':
-                items.append(cur)
-                cur = []
-            else:
-                cur.append(t)
-        items.append(cur)
+        listed = select_items(toks)
+        if listed is None:
+            return None
         named = ('ident', 'bracket', 'dquote')
-        if items[0] and items[0][0].kind == 'ident' and items[0][0].low == 'top':
-            items[0] = items[0][2:]
         bases = []
-        for item in items:
-            words = [t for t in item if not (t.kind == 'ident' and t.low in ('distinct', 'all'))]
+        for words in listed[0]:
             if words and words[-1].text == '*' and (len(words) == 1 or words[-2].text == '.'):
                 bases += [r[1] for r in info]
                 continue
-            if len(words) >= 3 and words[-2].kind == 'ident' and words[-2].low == 'as':
-                words = words[:-2]
-            elif len(words) >= 2 and words[-1].kind in named and words[-2].kind in named:
-                words = words[:-1]
             if len(words) == 3 and words[1].text == '.':
                 words = words[2:]
             name = tsql.unquote_ident(words[0]) if len(words) == 1 and words[0].kind in named else None

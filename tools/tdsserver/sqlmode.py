@@ -1214,13 +1214,10 @@ def coerce(col, v):
             return 1 if types._truth(v) else 0
         if t in ('float', 'real'):
             return float(v)
-        if t in ('decimal', 'numeric', 'money', 'smallmoney'):
-            d = types.to_decimal(v)
+        if t in types.EXACT_TYPES:
             if t in ('money', 'smallmoney'):
-                return decimal.Decimal(types.money_units(d, t == 'smallmoney')).scaleb(-4, types.EXACT)
-            n = types.scaled_integer(d, col.scale)
-            if len(str(abs(n))) > col.precision:
-                raise SqlError(8115, 'Arithmetic overflow error converting expression to data type %s.' % t, 16, 2)
+                return decimal.Decimal(types.money_units(v, t == 'smallmoney')).scaleb(-4, types.EXACT)
+            n = types.numeric_units(v, col.precision, col.scale, t)
             return decimal.Decimal(n).scaleb(-col.scale, types.EXACT)
         if t in ('varchar', 'char', 'nvarchar', 'nchar', 'sysname'):
             s = types.to_text(v)
@@ -1376,7 +1373,8 @@ def select_items(toks):
     for it in tsql.split_args(toks[i:end]):
         if len(it) >= 2 and it[-2].kind == 'ident' and it[-2].low == 'as':
             it = it[:-2]
-        elif len(it) >= 2 and it[-1].kind in ('ident', 'bracket', 'str') and it[-2].kind not in ('op',) and it[-2].text != '.' \
+        elif len(it) >= 2 and it[-1].kind in ('ident', 'bracket', 'dquote', 'str') and it[-2].kind not in ('op',) \
+                and it[-2].text != '.' \
                 and not (it[-1].kind == 'ident' and it[-1].low in ('end', 'null')):
             it = it[:-1]
         if len(it) >= 3 and it[1].text == '=' and it[0].kind in ('ident', 'bracket'):
@@ -1741,12 +1739,12 @@ class Translator:
         name = p[0] if p else decl
         if types.column_from_decl('', decl) is None:
             raise SqlError(243, 'Type %s is not a defined system type.' % decl, 16, 2)
-        if name in ('decimal', 'numeric', 'money', 'smallmoney') and exact_number(expr):
+        if name in types.EXACT_TYPES and exact_number(expr):
             # SQLite would hold the literal as a double: keep its digits as
             # text, which the column's encoding reads exactly.
             return tsql.sql_literal(''.join(x.text for x in expr))
         inner = self.tr(expr)
-        if name in ('decimal', 'numeric', 'money', 'smallmoney') and len(expr) == 1 and expr[0].kind == 'var':
+        if name in types.EXACT_TYPES and len(expr) == 1 and expr[0].kind == 'var':
             return inner  # a variable's number stays exact; its column type rounds it
         if name in ('datetime', 'smalldatetime'):
             return "tds_datetime(%s)" % inner

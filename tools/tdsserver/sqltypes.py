@@ -326,6 +326,14 @@ def scaled_integer(v, scale):
     return int(to_decimal(v).scaleb(scale, EXACT).to_integral_value(decimal.ROUND_HALF_UP, EXACT))
 
 
+def numeric_units(v, precision, scale, type_name='numeric'):
+    """scaled_integer, refused past precision digits as the server refuses."""
+    n = scaled_integer(v, scale)
+    if len(str(abs(n))) > precision:
+        raise OverflowError('Arithmetic overflow error converting expression to data type %s.' % type_name)
+    return n
+
+
 def money_units(v, small=False):
     units = scaled_integer(v, 4)
     lo, hi = SMALLMONEY_UNITS if small else MONEY_UNITS
@@ -336,9 +344,7 @@ def money_units(v, small=False):
 
 
 def encode_numeric(v, precision, scale, size, big_endian=False):
-    n = scaled_integer(v, scale)
-    if len(str(abs(n))) > precision:
-        raise OverflowError('Arithmetic overflow error converting expression to data type numeric.')
+    n = numeric_units(v, precision, scale)
     if big_endian:
         # Sybase order, as FreeTDS reads it on 4.2: sign 0 = positive.
         return bytes([size, 0 if n >= 0 else 1]) + abs(n).to_bytes(size - 1, 'big')

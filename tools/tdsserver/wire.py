@@ -164,10 +164,13 @@ class TokenWriter:
             self._sized(TOK_COLFMT, b''.join(c.type_info(f) for c in cols))
         return self
 
+    def encoded(self, cols, values):
+        """A row's values, all encoded before its token is written: a value
+        the server refuses fails the statement with no row begun."""
+        return b''.join(c.encode(v, self.f) for c, v in zip(cols, values))
+
     def row(self, cols, values):
-        # Every value is encoded before the token: a value the server refuses
-        # fails the statement without a row begun on the wire.
-        data = b''.join(c.encode(v, self.f) for c, v in zip(cols, values))
+        data = self.encoded(cols, values)
         self.buf.append(TOK_ROW)
         self.buf += data
         return self
@@ -219,7 +222,7 @@ class TokenWriter:
         return self
 
     def altrow(self, compute_id, cols, values):
-        data = b''.join(c.encode(v, self.f) for c, v in zip(cols, values))
+        data = self.encoded(cols, values)
         self.buf += struct.pack('<BH', TOK_ALTROW, compute_id)
         self.buf += data
         return self
