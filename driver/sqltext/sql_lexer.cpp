@@ -77,21 +77,6 @@ bool IsAsciiWordUnit(SQLWCHAR c) {
          c == '#' || c == '$' || c >= 0x80;
 }
 
-// Index just past a string or name opened at open and closed by close, a
-// doubled close staying inside; length (and *unclosed) when it is not closed.
-int32_t DelimitedEnd(const SQLWCHAR* text, int32_t length, int32_t open, SQLWCHAR close, bool* unclosed) {
-  for (int32_t i = open + 1; i < length; ++i) {
-    if (text[i] != close) continue;
-    if (i + 1 < length && text[i + 1] == close) {
-      ++i;
-      continue;
-    }
-    return i + 1;
-  }
-  *unclosed = true;
-  return length;
-}
-
 // Whether "--" at text[at] opens a long-form escape: "(*" and the vendor
 // marker follow.
 bool OpensLongForm(const SQLWCHAR* text, int32_t length, int32_t at) {
@@ -239,6 +224,19 @@ int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR tar
   return length;
 }
 
+int32_t SqlDelimitedEnd(const SQLWCHAR* text, int32_t length, int32_t open, SQLWCHAR close, bool* unclosed) {
+  for (int32_t i = open + 1; i < length; ++i) {
+    if (text[i] != close) continue;
+    if (i + 1 < length && text[i + 1] == close) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  if (unclosed != nullptr) *unclosed = true;
+  return length;
+}
+
 int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormState* longForms, bool* unclosed) {
   bool open = false;
   if (unclosed == nullptr) unclosed = &open;
@@ -246,8 +244,8 @@ int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormStat
   if (text == nullptr || at < 0 || at >= length) return at;
   const SQLWCHAR c = text[at];
   const SQLWCHAR next = at + 1 < length ? text[at + 1] : 0;
-  if (c == '\'' || c == '"') return DelimitedEnd(text, length, at, c, unclosed);
-  if (c == '[') return DelimitedEnd(text, length, at, ']', unclosed);
+  if (c == '\'' || c == '"') return SqlDelimitedEnd(text, length, at, c, unclosed);
+  if (c == '[') return SqlDelimitedEnd(text, length, at, ']', unclosed);
   if (c == '-' && next == '-') {
     if (longForms != nullptr) {
       // The delimiters of a long-form escape are the escape's text.

@@ -77,6 +77,12 @@ struct LongFormState {
 int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormState* longForms = nullptr,
                   bool* unclosed = nullptr);
 
+// Index just past a string or name opened at text[open] and closed by close
+// (a doubled close stays inside); length, and *unclosed (optional) set, when
+// it is not closed.
+int32_t SqlDelimitedEnd(const SQLWCHAR* text, int32_t length, int32_t open, SQLWCHAR close,
+                        bool* unclosed = nullptr);
+
 // Whether text ends inside a quoted string, a bracketed name or a block
 // comment: text written after it would be read as part of that run.
 bool SqlTextEndsInOpenRun(const SQLWCHAR* text, int32_t length);

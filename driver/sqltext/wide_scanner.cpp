@@ -47,32 +47,18 @@ bool WyWideScanner::Next(WyWideToken* token) {
   const SQLWCHAR c = text_[pos_];
   int32_t end = pos_ + 1;
   // A delimited run ends at its closing delimiter; a doubled one is part of it.
-  auto delimited = [&](int32_t from, SQLWCHAR close) {
-    int32_t i = from;
-    while (i < length_) {
-      if (text_[i] == close) {
-        if (i + 1 < length_ && text_[i + 1] == close) {
-          i += 2;
-          continue;
-        }
-        return i + 1;
-      }
-      ++i;
-    }
-    return length_;
-  };
   if (c == '\'') {
     t.kind = kWideString;
-    end = delimited(pos_ + 1, '\'');
+    end = SqlDelimitedEnd(text_, length_, pos_, '\'');
   } else if ((c == 'N' || c == 'n') && pos_ + 1 < length_ && text_[pos_ + 1] == '\'') {
     t.kind = kWideString;
-    end = delimited(pos_ + 2, '\'');
+    end = SqlDelimitedEnd(text_, length_, pos_ + 1, '\'');
   } else if (c == '"') {
     t.kind = kWideQuoted;
-    end = delimited(pos_ + 1, '"');
+    end = SqlDelimitedEnd(text_, length_, pos_, '"');
   } else if (quoteOpen_ != 0 && c == quoteOpen_) {
     t.kind = kWideQuoted;
-    end = delimited(pos_ + 1, quoteClose_);
+    end = SqlDelimitedEnd(text_, length_, pos_, quoteClose_);
   } else if (IsWordStart(c)) {
     t.kind = kWideWord;
     while (end < length_ && IsWordChar(text_[end])) ++end;

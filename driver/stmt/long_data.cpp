@@ -69,17 +69,12 @@ bool IsNameChar(SQLWCHAR c) {
 
 bool IsBlankUnit(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-// End of a quoted run opened at text[i] (the closing quote doubled inside).
+// End of a quoted run opened at text[i] (the closing quote doubled inside),
+// -1 when it is not closed.
 int32_t QuotedEnd(const SQLWCHAR* text, int32_t length, int32_t i, SQLWCHAR close) {
-  for (int32_t j = i + 1; j < length; ++j) {
-    if (text[j] != close) continue;
-    if (j + 1 < length && text[j + 1] == close) {
-      ++j;
-      continue;
-    }
-    return j + 1;
-  }
-  return -1;
+  bool unclosed = false;
+  const int32_t end = SqlDelimitedEnd(text, length, i, close, &unclosed);
+  return unclosed ? -1 : end;
 }
 
 // One part of a name: plain, [bracketed] or "quoted". End offset or -1.
