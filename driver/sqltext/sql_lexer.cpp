@@ -72,11 +72,6 @@ int32_t NextNameToken(const ConnectionHandle* connection, const SQLWCHAR* text, 
   return 0;
 }
 
-bool IsAsciiWordUnit(SQLWCHAR c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
-         c == '#' || c == '$' || c >= 0x80;
-}
-
 // Whether "--" at text[at] opens a long-form escape: "(*" and the vendor
 // marker follow.
 bool OpensLongForm(const SQLWCHAR* text, int32_t length, int32_t at) {
@@ -85,6 +80,11 @@ bool OpensLongForm(const SQLWCHAR* text, int32_t length, int32_t at) {
 }
 
 }  // namespace
+
+bool IsSqlWordUnit(SQLWCHAR c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
+         c == '#' || c == '$' || c >= 0x80;
+}
 
 bool IsCurrencySymbol(SQLWCHAR unit) {
   if (unit == '$') return true;
@@ -304,7 +304,7 @@ int32_t LongFormMarkerLength(const SQLWCHAR* text, int32_t length) {
     if (length - pos < n || !WideEqualsAscii(text + pos, n, piece)) return 0;
     pos += n;
     // A word ends where its letters end: "vendors" is not "vendor".
-    if (n > 1 && pos < length && IsAsciiWordUnit(text[pos])) return 0;
+    if (n > 1 && pos < length && IsSqlWordUnit(text[pos])) return 0;
   }
   return pos;
 }

@@ -22,6 +22,9 @@ struct ConnectionHandle;
 // Unicode protocol, 8 combining mark or digit above U+007F.
 int IsIdentifierChar(SQLWCHAR unit, const ConnectionHandle* connection);
 bool IsCurrencySymbol(SQLWCHAR unit);
+// Whether the unit can be part of a word: an ASCII letter or digit, "_",
+// "@", "#", "$", or any unit above U+007F.
+bool IsSqlWordUnit(SQLWCHAR unit);
 
 // Length of the identifier that starts at text (quoted ones with their
 // delimiters), 0 when none starts there or it is longer than the server's

@@ -169,11 +169,6 @@ struct ListToken {
   int32_t end = 0;
 };
 
-bool IsWordUnit(SQLWCHAR c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
-         c == '#' || c == '$' || c >= 0x80;
-}
-
 bool IsDigitUnit(SQLWCHAR c) { return c >= '0' && c <= '9'; }
 
 ListToken NextListToken(const SQLWCHAR* text, int32_t length, int32_t pos) {
@@ -204,14 +199,14 @@ ListToken NextListToken(const SQLWCHAR* text, int32_t length, int32_t pos) {
     else digits = true;
     ++i;
   }
-  if (digits && (i >= length || !IsWordUnit(text[i]))) {
+  if (digits && (i >= length || !IsSqlWordUnit(text[i]))) {
     t.kind = ListToken::kNumber;
     t.end = i;
     return t;
   }
-  if (IsWordUnit(c)) {
+  if (IsSqlWordUnit(c)) {
     i = pos;
-    while (i < length && IsWordUnit(text[i])) ++i;
+    while (i < length && IsSqlWordUnit(text[i])) ++i;
     t.kind = ListToken::kWord;
     t.end = i;
     return t;

@@ -10,7 +10,6 @@ bool IsWordStart(SQLWCHAR c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '#' ||
          c > 0x7F;
 }
-bool IsWordChar(SQLWCHAR c) { return IsWordStart(c) || IsDigit(c) || c == '$'; }
 SQLWCHAR Lower(SQLWCHAR c) { return c >= 'A' && c <= 'Z' ? SQLWCHAR(c + 32) : c; }
 
 }  // namespace
@@ -61,7 +60,7 @@ bool WyWideScanner::Next(WyWideToken* token) {
     end = SqlDelimitedEnd(text_, length_, pos_, quoteClose_);
   } else if (IsWordStart(c)) {
     t.kind = kWideWord;
-    while (end < length_ && IsWordChar(text_[end])) ++end;
+    while (end < length_ && IsSqlWordUnit(text_[end])) ++end;
   } else if (IsDigit(c) || (c == '.' && pos_ + 1 < length_ && IsDigit(text_[pos_ + 1]))) {
     t.kind = kWideNumber;
     while (end < length_ && (IsDigit(text_[end]) || text_[end] == '.')) ++end;

@@ -62,11 +62,6 @@ struct Token {
   int marker;  // 1-based marker number of a "?", else 0
 };
 
-bool IsNameChar(SQLWCHAR c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '#' ||
-         c == '@' || c == '$' || c >= 0x80;
-}
-
 bool IsBlankUnit(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // End of a quoted run opened at text[i] (the closing quote doubled inside),
@@ -82,9 +77,9 @@ int32_t NamePartEnd(const SQLWCHAR* text, int32_t length, int32_t i) {
   if (i >= length) return -1;
   if (text[i] == '[') return QuotedEnd(text, length, i, ']');
   if (text[i] == '"') return QuotedEnd(text, length, i, '"');
-  if (!IsNameChar(text[i]) || (text[i] >= '0' && text[i] <= '9')) return -1;
+  if (!IsSqlWordUnit(text[i]) || (text[i] >= '0' && text[i] <= '9')) return -1;
   int32_t j = i;
-  while (j < length && IsNameChar(text[j])) ++j;
+  while (j < length && IsSqlWordUnit(text[j])) ++j;
   return j;
 }
 
@@ -110,10 +105,10 @@ bool Tokenize(const SQLWCHAR* text, int32_t length, std::vector<Token>* out) {
       i = end;
     } else if (c >= '0' && c <= '9') {
       int32_t j = i;
-      while (j < length && (IsNameChar(text[j]) || text[j] == '.')) ++j;
+      while (j < length && (IsSqlWordUnit(text[j]) || text[j] == '.')) ++j;
       out->push_back({Tok::Number, i, j - i, 0});
       i = j;
-    } else if (c == '[' || c == '"' || IsNameChar(c)) {
+    } else if (c == '[' || c == '"' || IsSqlWordUnit(c)) {
       // A name, qualified or not: parts joined by dots (db..t leaves one out).
       int32_t j = NamePartEnd(text, length, i);
       if (j < 0) return false;
