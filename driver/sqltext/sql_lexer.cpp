@@ -312,15 +312,19 @@ int32_t LongFormMarkerLength(const SQLWCHAR* text, int32_t length) {
 int32_t FindWordOutsideQuotes(const SQLWCHAR* text, int32_t length, const char* word) {
   int32_t n = static_cast<int32_t>(std::strlen(word));
   SQLWCHAR lead = Lower(static_cast<unsigned char>(word[0]));
-  int32_t pos = 0;
-  while (pos < length) {
-    int32_t lower = FindCharOutsideQuotes(text + pos, length - pos, lead);
-    int32_t upper = FindCharOutsideQuotes(text + pos, length - pos, static_cast<SQLWCHAR>(lead - 32));
-    int32_t at = pos + (lower < upper ? lower : upper);
-    if (at >= length) return length;
-    if ((at == 0 || IsBlank(text[at - 1])) && length - at >= n && WideEqualsAscii(text + at, n, word))
+  // One pass over the text: a word's first letter in either case, outside
+  // strings, names and comments.
+  int32_t at = 0;
+  while (at < length) {
+    const int32_t end = SqlRunEnd(text, length, at);
+    if (end > at) {
+      at = end;
+      continue;
+    }
+    if (Lower(text[at]) == lead && (at == 0 || IsBlank(text[at - 1])) && length - at >= n &&
+        WideEqualsAscii(text + at, n, word))
       return at;
-    pos = at + 1;
+    ++at;
   }
   return length;
 }
