@@ -143,10 +143,10 @@ int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32
   int32_t b = 0;
   for (;;) {
     while (b < length && IsBlank(text[b])) ++b;
-    if (b + 1 >= length) break;
-    const bool line = text[b] == '-' && text[b + 1] == '-' && !OpensLongForm(text, length, b);
-    if (!line && !(text[b] == '/' && text[b + 1] == '*')) break;
-    b = SqlRunEnd(text, length, b);
+    if (b + 1 < length && text[b] == '-' && text[b + 1] == '-' && OpensLongForm(text, length, b)) break;
+    const int32_t end = SqlCommentEnd(text, length, b);
+    if (end == b) break;
+    b = end;
   }
   *blanks = b;
   *tokenLength = 0;
@@ -282,6 +282,14 @@ int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormStat
     return length;
   }
   return at;
+}
+
+int32_t SqlCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed) {
+  if (unclosed != nullptr) *unclosed = false;
+  if (text == nullptr || at < 0 || at + 1 >= length) return at;
+  const bool line = text[at] == '-' && text[at + 1] == '-';
+  const bool block = text[at] == '/' && text[at + 1] == '*';
+  return line || block ? SqlRunEnd(text, length, at, nullptr, unclosed) : at;
 }
 
 bool SqlTextEndsInOpenRun(const SQLWCHAR* text, int32_t length) {

@@ -80,6 +80,10 @@ struct LongFormState {
 int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormState* longForms = nullptr,
                   bool* unclosed = nullptr);
 
+// Index just past the comment ("--" or "/*" run) that begins at text[at],
+// or at itself when none begins there; *unclosed (optional) as SqlRunEnd.
+int32_t SqlCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed = nullptr);
+
 // Index just past a string or name opened at text[open] and closed by close
 // (a doubled close stays inside); length, and *unclosed (optional) set, when
 // it is not closed.

@@ -174,11 +174,9 @@ bool IsDigitUnit(SQLWCHAR c) { return c >= '0' && c <= '9'; }
 ListToken NextListToken(const SQLWCHAR* text, int32_t length, int32_t pos) {
   for (;;) {
     while (pos < length && IsBlank(text[pos])) ++pos;
-    if (pos + 1 < length && ((text[pos] == '-' && text[pos + 1] == '-') || (text[pos] == '/' && text[pos + 1] == '*'))) {
-      pos = SqlRunEnd(text, length, pos);
-      continue;
-    }
-    break;
+    const int32_t end = SqlCommentEnd(text, length, pos);
+    if (end == pos) break;
+    pos = end;
   }
   ListToken t;
   t.start = t.end = pos;

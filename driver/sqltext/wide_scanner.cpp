@@ -22,14 +22,13 @@ void WyWideScanner::Start(const SQLWCHAR* text, int32_t length) {
 
 void WyWideScanner::SkipBlanksAndComments() {
   while (pos_ < length_) {
-    const SQLWCHAR c = text_[pos_];
-    if (IsBlank(c)) {
+    if (IsBlank(text_[pos_])) {
       ++pos_;
-    } else if ((c == '-' || c == '/') && pos_ + 1 < length_ && text_[pos_ + 1] == (c == '-' ? '-' : '*')) {
-      pos_ = SqlRunEnd(text_, length_, pos_);
-    } else {
-      return;
+      continue;
     }
+    const int32_t end = SqlCommentEnd(text_, length_, pos_);
+    if (end == pos_) return;
+    pos_ = end;
   }
 }
 

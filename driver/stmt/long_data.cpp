@@ -90,13 +90,14 @@ bool Tokenize(const SQLWCHAR* text, int32_t length, std::vector<Token>* out) {
   int32_t i = 0;
   while (i < length) {
     const SQLWCHAR c = text[i];
+    // Comments as the server reads them (nested, a line to its end).
+    bool unclosed = false;
+    const int32_t comment = SqlCommentEnd(text, length, i, &unclosed);
     if (IsBlankUnit(c)) {
       ++i;
-    } else if ((c == '-' || c == '/') && i + 1 < length && text[i + 1] == (c == '-' ? '-' : '*')) {
-      // Comments as the server reads them (nested, a line to its end).
-      bool unclosed = false;
-      i = SqlRunEnd(text, length, i, nullptr, &unclosed);
+    } else if (comment > i) {
       if (unclosed) return false;
+      i = comment;
     } else if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < length && text[i + 1] == '\'')) {
       const int32_t open = c == '\'' ? i : i + 1;
       const int32_t end = QuotedEnd(text, length, open, '\'');
