@@ -98,9 +98,6 @@ bool SqlTextEndsInOpenRun(const SQLWCHAR* text, int32_t length);
 // pieces) at the start of text, 0 when it is not there.
 int32_t LongFormMarkerLength(const SQLWCHAR* text, int32_t length);
 
-// Whether a SELECT text has INTO before its FROM (a SELECT ... INTO).
-int HasIntoBeforeFrom(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length);
-
 // --- SQL lexer ---------------------------------------------------------------
 // Token kinds of NextSqlToken.
 inline constexpr int kTokenNone = 0;
