@@ -729,15 +729,16 @@ class EscapeTranslator {
   }
 
   // The long form, "--(*vendor(microsoft),product(odbc) ... *)--", outside
-  // quoted text; another vendor's escape or an unclosed one ends the search.
+  // quoted text and comments (another vendor's escape is one); an unclosed
+  // one ends the search.
   void LongFormPass() {
     const SQLWCHAR* t = pass_.in.data();
     const int32_t n = static_cast<int32_t>(pass_.in.size());
     int32_t i = 0, dash = 0, close = 0;
     while (i < n && FindLongForm(t, n, i, &dash, &close)) {
       const int32_t start = dash + 4;
+      // Never 0: only our vendor's marker opens a long form.
       const int32_t marker = LongFormMarkerLength(t + start, close - start);
-      if (marker == 0) break;
       pass_.CopyTo(dash);
       Translate(static_cast<int32_t>(pass_.out.size()), t + start + marker, close - start - marker, false,
                 close + 4, false);

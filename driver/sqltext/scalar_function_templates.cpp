@@ -203,11 +203,6 @@ struct Code {
   }
 };
 
-bool IsWordCharacter(SQLWCHAR c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '@' || c == '#' || c == '$' || c >= 0x80;
-}
-
 // Like MeasureEscapeArgument, but the argument ends before the whole word
 // (any case) outside quotes and parentheses; 0 when the word never comes.
 void MeasureArgumentBeforeWord(const SQLWCHAR* text, int32_t length, const char* word, int32_t* blanks,
@@ -233,8 +228,8 @@ void MeasureArgumentBeforeWord(const SQLWCHAR* text, int32_t length, const char*
     } else if (c == ')') {
       if (depth == 0) return;
       --depth;
-    } else if (depth == 0 && i > b && !IsWordCharacter(text[i - 1]) && i + n <= length &&
-               WideEqualsAscii(text + i, n, word) && (i + n == length || !IsWordCharacter(text[i + n]))) {
+    } else if (depth == 0 && i > b && !IsSqlWordUnit(text[i - 1]) && i + n <= length &&
+               WideEqualsAscii(text + i, n, word) && (i + n == length || !IsSqlWordUnit(text[i + n]))) {
       *argumentLength = kept - b;
       return;
     }

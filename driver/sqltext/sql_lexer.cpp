@@ -72,26 +72,6 @@ int32_t NextNameToken(const ConnectionHandle* connection, const SQLWCHAR* text, 
   return 0;
 }
 
-bool IsAsciiWordUnit(SQLWCHAR c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
-         c == '#' || c == '$' || c >= 0x80;
-}
-
-// Index just past a string or name opened at open and closed by close, a
-// doubled close staying inside; length (and *unclosed) when it is not closed.
-int32_t DelimitedEnd(const SQLWCHAR* text, int32_t length, int32_t open, SQLWCHAR close, bool* unclosed) {
-  for (int32_t i = open + 1; i < length; ++i) {
-    if (text[i] != close) continue;
-    if (i + 1 < length && text[i + 1] == close) {
-      ++i;
-      continue;
-    }
-    return i + 1;
-  }
-  *unclosed = true;
-  return length;
-}
-
 // Whether "--" at text[at] opens a long-form escape: "(*" and the vendor
 // marker follow.
 bool OpensLongForm(const SQLWCHAR* text, int32_t length, int32_t at) {
@@ -100,6 +80,11 @@ bool OpensLongForm(const SQLWCHAR* text, int32_t length, int32_t at) {
 }
 
 }  // namespace
+
+bool IsSqlWordUnit(SQLWCHAR c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
+         c == '#' || c == '$' || c >= 0x80;
+}
 
 bool IsCurrencySymbol(SQLWCHAR unit) {
   if (unit == '$') return true;
@@ -158,10 +143,10 @@ int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32
   int32_t b = 0;
   for (;;) {
     while (b < length && IsBlank(text[b])) ++b;
-    if (b + 1 >= length) break;
-    const bool line = text[b] == '-' && text[b + 1] == '-' && !OpensLongForm(text, length, b);
-    if (!line && !(text[b] == '/' && text[b + 1] == '*')) break;
-    b = SqlRunEnd(text, length, b);
+    if (b + 1 < length && text[b] == '-' && text[b + 1] == '-' && OpensLongForm(text, length, b)) break;
+    const int32_t end = SqlCommentEnd(text, length, b);
+    if (end == b) break;
+    b = end;
   }
   *blanks = b;
   *tokenLength = 0;
@@ -239,6 +224,19 @@ int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR tar
   return length;
 }
 
+int32_t SqlDelimitedEnd(const SQLWCHAR* text, int32_t length, int32_t open, SQLWCHAR close, bool* unclosed) {
+  for (int32_t i = open + 1; i < length; ++i) {
+    if (text[i] != close) continue;
+    if (i + 1 < length && text[i + 1] == close) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  if (unclosed != nullptr) *unclosed = true;
+  return length;
+}
+
 int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormState* longForms, bool* unclosed) {
   bool open = false;
   if (unclosed == nullptr) unclosed = &open;
@@ -246,8 +244,8 @@ int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormStat
   if (text == nullptr || at < 0 || at >= length) return at;
   const SQLWCHAR c = text[at];
   const SQLWCHAR next = at + 1 < length ? text[at + 1] : 0;
-  if (c == '\'' || c == '"') return DelimitedEnd(text, length, at, c, unclosed);
-  if (c == '[') return DelimitedEnd(text, length, at, ']', unclosed);
+  if (c == '\'' || c == '"') return SqlDelimitedEnd(text, length, at, c, unclosed);
+  if (c == '[') return SqlDelimitedEnd(text, length, at, ']', unclosed);
   if (c == '-' && next == '-') {
     if (longForms != nullptr) {
       // The delimiters of a long-form escape are the escape's text.
@@ -286,6 +284,14 @@ int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormStat
   return at;
 }
 
+int32_t SqlCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed) {
+  if (unclosed != nullptr) *unclosed = false;
+  if (text == nullptr || at < 0 || at + 1 >= length) return at;
+  const bool line = text[at] == '-' && text[at + 1] == '-';
+  const bool block = text[at] == '/' && text[at + 1] == '*';
+  return line || block ? SqlRunEnd(text, length, at, nullptr, unclosed) : at;
+}
+
 bool SqlTextEndsInOpenRun(const SQLWCHAR* text, int32_t length) {
   int32_t i = 0;
   while (i < length) {
@@ -306,7 +312,7 @@ int32_t LongFormMarkerLength(const SQLWCHAR* text, int32_t length) {
     if (length - pos < n || !WideEqualsAscii(text + pos, n, piece)) return 0;
     pos += n;
     // A word ends where its letters end: "vendors" is not "vendor".
-    if (n > 1 && pos < length && IsAsciiWordUnit(text[pos])) return 0;
+    if (n > 1 && pos < length && IsSqlWordUnit(text[pos])) return 0;
   }
   return pos;
 }
@@ -314,15 +320,19 @@ int32_t LongFormMarkerLength(const SQLWCHAR* text, int32_t length) {
 int32_t FindWordOutsideQuotes(const SQLWCHAR* text, int32_t length, const char* word) {
   int32_t n = static_cast<int32_t>(std::strlen(word));
   SQLWCHAR lead = Lower(static_cast<unsigned char>(word[0]));
-  int32_t pos = 0;
-  while (pos < length) {
-    int32_t lower = FindCharOutsideQuotes(text + pos, length - pos, lead);
-    int32_t upper = FindCharOutsideQuotes(text + pos, length - pos, static_cast<SQLWCHAR>(lead - 32));
-    int32_t at = pos + (lower < upper ? lower : upper);
-    if (at >= length) return length;
-    if ((at == 0 || IsBlank(text[at - 1])) && length - at >= n && WideEqualsAscii(text + at, n, word))
+  // One pass over the text: a word's first letter in either case, outside
+  // strings, names and comments.
+  int32_t at = 0;
+  while (at < length) {
+    const int32_t end = SqlRunEnd(text, length, at);
+    if (end > at) {
+      at = end;
+      continue;
+    }
+    if (Lower(text[at]) == lead && (at == 0 || IsBlank(text[at - 1])) && length - at >= n &&
+        WideEqualsAscii(text + at, n, word))
       return at;
-    pos = at + 1;
+    ++at;
   }
   return length;
 }

@@ -39,26 +39,30 @@ int32_t CopyColumnList(const void* handle, ByteBuffer** out, const SQLWCHAR* tex
   const char* identity = StringOr(483, "identity");
   const char* bit = StringOr(368, "bit");
   while (defStart <= length) {
-    // Find the separator of this definition.
+    // Find the separator of this definition. end: just past its last unit
+    // that is neither a blank nor in a comment; word: where the word that
+    // unit ends begins (after a blank or a comment).
+    int32_t end = defStart, word = defStart;
     while (i < length) {
       SQLWCHAR c = text[i];
-      const int32_t run = SqlRunEnd(text, length, i);
-      if (run > i) {
-        // A string, name or comment: no separator inside.
-        i = run;
+      const int32_t comment = SqlCommentEnd(text, length, i);
+      if (comment > i) {
+        i = comment;
         continue;
       }
+      if (IsBlank(c)) {
+        ++i;
+        continue;
+      }
+      if (depth == 0 && (c == ',' || c == ';')) break;
+      if (end < i) word = i;
+      // A string or name: no separator inside.
+      const int32_t run = SqlRunEnd(text, length, i);
       if (c == '(') ++depth;
       if (c == ')') --depth;
-      if (depth == 0 && (c == ',' || c == ';')) break;
-      ++i;
+      i = end = run > i ? run : i + 1;
     }
-    if (i > length) i = length;
-    int32_t end = i;
-    while (end > defStart && IsBlank(text[end - 1])) --end;
-    int32_t word = end;
-    while (word > defStart && !IsBlank(text[word - 1])) --word;
-    bool hasWord = word > defStart;  // the last word follows a blank
+    bool hasWord = word > defStart;  // the last word follows a blank or a comment
     const SQLWCHAR* last = text + word;
     int32_t lastLength = end - word;
     bool add = end > defStart && !(hasWord && (WideEqualsAscii(last, lastLength, "null") ||
@@ -169,21 +173,14 @@ struct ListToken {
   int32_t end = 0;
 };
 
-bool IsWordUnit(SQLWCHAR c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
-         c == '#' || c == '$' || c >= 0x80;
-}
-
 bool IsDigitUnit(SQLWCHAR c) { return c >= '0' && c <= '9'; }
 
 ListToken NextListToken(const SQLWCHAR* text, int32_t length, int32_t pos) {
   for (;;) {
     while (pos < length && IsBlank(text[pos])) ++pos;
-    if (pos + 1 < length && ((text[pos] == '-' && text[pos + 1] == '-') || (text[pos] == '/' && text[pos + 1] == '*'))) {
-      pos = SqlRunEnd(text, length, pos);
-      continue;
-    }
-    break;
+    const int32_t end = SqlCommentEnd(text, length, pos);
+    if (end == pos) break;
+    pos = end;
   }
   ListToken t;
   t.start = t.end = pos;
@@ -204,14 +201,14 @@ ListToken NextListToken(const SQLWCHAR* text, int32_t length, int32_t pos) {
     else digits = true;
     ++i;
   }
-  if (digits && (i >= length || !IsWordUnit(text[i]))) {
+  if (digits && (i >= length || !IsSqlWordUnit(text[i]))) {
     t.kind = ListToken::kNumber;
     t.end = i;
     return t;
   }
-  if (IsWordUnit(c)) {
+  if (IsSqlWordUnit(c)) {
     i = pos;
-    while (i < length && IsWordUnit(text[i])) ++i;
+    while (i < length && IsSqlWordUnit(text[i])) ++i;
     t.kind = ListToken::kWord;
     t.end = i;
     return t;

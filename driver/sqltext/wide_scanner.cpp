@@ -10,7 +10,6 @@ bool IsWordStart(SQLWCHAR c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '#' ||
          c > 0x7F;
 }
-bool IsWordChar(SQLWCHAR c) { return IsWordStart(c) || IsDigit(c) || c == '$'; }
 SQLWCHAR Lower(SQLWCHAR c) { return c >= 'A' && c <= 'Z' ? SQLWCHAR(c + 32) : c; }
 
 }  // namespace
@@ -23,14 +22,13 @@ void WyWideScanner::Start(const SQLWCHAR* text, int32_t length) {
 
 void WyWideScanner::SkipBlanksAndComments() {
   while (pos_ < length_) {
-    const SQLWCHAR c = text_[pos_];
-    if (IsBlank(c)) {
+    if (IsBlank(text_[pos_])) {
       ++pos_;
-    } else if ((c == '-' || c == '/') && pos_ + 1 < length_ && text_[pos_ + 1] == (c == '-' ? '-' : '*')) {
-      pos_ = SqlRunEnd(text_, length_, pos_);
-    } else {
-      return;
+      continue;
     }
+    const int32_t end = SqlCommentEnd(text_, length_, pos_);
+    if (end == pos_) return;
+    pos_ = end;
   }
 }
 
@@ -47,35 +45,21 @@ bool WyWideScanner::Next(WyWideToken* token) {
   const SQLWCHAR c = text_[pos_];
   int32_t end = pos_ + 1;
   // A delimited run ends at its closing delimiter; a doubled one is part of it.
-  auto delimited = [&](int32_t from, SQLWCHAR close) {
-    int32_t i = from;
-    while (i < length_) {
-      if (text_[i] == close) {
-        if (i + 1 < length_ && text_[i + 1] == close) {
-          i += 2;
-          continue;
-        }
-        return i + 1;
-      }
-      ++i;
-    }
-    return length_;
-  };
   if (c == '\'') {
     t.kind = kWideString;
-    end = delimited(pos_ + 1, '\'');
+    end = SqlDelimitedEnd(text_, length_, pos_, '\'');
   } else if ((c == 'N' || c == 'n') && pos_ + 1 < length_ && text_[pos_ + 1] == '\'') {
     t.kind = kWideString;
-    end = delimited(pos_ + 2, '\'');
+    end = SqlDelimitedEnd(text_, length_, pos_ + 1, '\'');
   } else if (c == '"') {
     t.kind = kWideQuoted;
-    end = delimited(pos_ + 1, '"');
+    end = SqlDelimitedEnd(text_, length_, pos_, '"');
   } else if (quoteOpen_ != 0 && c == quoteOpen_) {
     t.kind = kWideQuoted;
-    end = delimited(pos_ + 1, quoteClose_);
+    end = SqlDelimitedEnd(text_, length_, pos_, quoteClose_);
   } else if (IsWordStart(c)) {
     t.kind = kWideWord;
-    while (end < length_ && IsWordChar(text_[end])) ++end;
+    while (end < length_ && IsSqlWordUnit(text_[end])) ++end;
   } else if (IsDigit(c) || (c == '.' && pos_ + 1 < length_ && IsDigit(text_[pos_ + 1]))) {
     t.kind = kWideNumber;
     while (end < length_ && (IsDigit(text_[end]) || text_[end] == '.')) ++end;

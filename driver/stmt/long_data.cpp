@@ -62,24 +62,14 @@ struct Token {
   int marker;  // 1-based marker number of a "?", else 0
 };
 
-bool IsNameChar(SQLWCHAR c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '#' ||
-         c == '@' || c == '$' || c >= 0x80;
-}
-
 bool IsBlankUnit(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-// End of a quoted run opened at text[i] (the closing quote doubled inside).
+// End of a quoted run opened at text[i] (the closing quote doubled inside),
+// -1 when it is not closed.
 int32_t QuotedEnd(const SQLWCHAR* text, int32_t length, int32_t i, SQLWCHAR close) {
-  for (int32_t j = i + 1; j < length; ++j) {
-    if (text[j] != close) continue;
-    if (j + 1 < length && text[j + 1] == close) {
-      ++j;
-      continue;
-    }
-    return j + 1;
-  }
-  return -1;
+  bool unclosed = false;
+  const int32_t end = SqlDelimitedEnd(text, length, i, close, &unclosed);
+  return unclosed ? -1 : end;
 }
 
 // One part of a name: plain, [bracketed] or "quoted". End offset or -1.
@@ -87,9 +77,9 @@ int32_t NamePartEnd(const SQLWCHAR* text, int32_t length, int32_t i) {
   if (i >= length) return -1;
   if (text[i] == '[') return QuotedEnd(text, length, i, ']');
   if (text[i] == '"') return QuotedEnd(text, length, i, '"');
-  if (!IsNameChar(text[i]) || (text[i] >= '0' && text[i] <= '9')) return -1;
+  if (!IsSqlWordUnit(text[i]) || (text[i] >= '0' && text[i] <= '9')) return -1;
   int32_t j = i;
-  while (j < length && IsNameChar(text[j])) ++j;
+  while (j < length && IsSqlWordUnit(text[j])) ++j;
   return j;
 }
 
@@ -100,13 +90,14 @@ bool Tokenize(const SQLWCHAR* text, int32_t length, std::vector<Token>* out) {
   int32_t i = 0;
   while (i < length) {
     const SQLWCHAR c = text[i];
+    // Comments as the server reads them (nested, a line to its end).
+    bool unclosed = false;
+    const int32_t comment = SqlCommentEnd(text, length, i, &unclosed);
     if (IsBlankUnit(c)) {
       ++i;
-    } else if ((c == '-' || c == '/') && i + 1 < length && text[i + 1] == (c == '-' ? '-' : '*')) {
-      // Comments as the server reads them (nested, a line to its end).
-      bool unclosed = false;
-      i = SqlRunEnd(text, length, i, nullptr, &unclosed);
+    } else if (comment > i) {
       if (unclosed) return false;
+      i = comment;
     } else if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < length && text[i + 1] == '\'')) {
       const int32_t open = c == '\'' ? i : i + 1;
       const int32_t end = QuotedEnd(text, length, open, '\'');
@@ -115,10 +106,10 @@ bool Tokenize(const SQLWCHAR* text, int32_t length, std::vector<Token>* out) {
       i = end;
     } else if (c >= '0' && c <= '9') {
       int32_t j = i;
-      while (j < length && (IsNameChar(text[j]) || text[j] == '.')) ++j;
+      while (j < length && (IsSqlWordUnit(text[j]) || text[j] == '.')) ++j;
       out->push_back({Tok::Number, i, j - i, 0});
       i = j;
-    } else if (c == '[' || c == '"' || IsNameChar(c)) {
+    } else if (c == '[' || c == '"' || IsSqlWordUnit(c)) {
       // A name, qualified or not: parts joined by dots (db..t leaves one out).
       int32_t j = NamePartEnd(text, length, i);
       if (j < 0) return false;

@@ -107,16 +107,14 @@ class TextBoundaries : public ::testing::TestWithParam<Protocol> {
                        mode.atExecution ? reinterpret_cast<SQLPOINTER>(i + 1) : buffers_[i].data(), 0,
                        &indicators_[i]);
     }
+    return PutValues(ExecuteText(s, sql, mode.prepared), values);
+  }
+  // Runs the text on s, prepared and then executed, or directly.
+  static SQLRETURN ExecuteText(SQLHSTMT s, const std::string& sql, bool prepared) {
     std::u16string w = marl::test::U(sql);
-    SQLRETURN rc;
-    if (mode.prepared) {
-      rc = SQLPrepareW(s, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS);
-      if (!SQL_SUCCEEDED(rc)) return rc;
-      rc = SQLExecute(s);
-    } else {
-      rc = SQLExecDirectW(s, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS);
-    }
-    return PutValues(rc, values);
+    if (!prepared) return SQLExecDirectW(s, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS);
+    const SQLRETURN rc = SQLPrepareW(s, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS);
+    return SQL_SUCCEEDED(rc) ? SQLExecute(s) : rc;
   }
   // Answers SQL_NEED_DATA with the values, token k being value k.
   SQLRETURN PutValues(SQLRETURN rc, const std::vector<std::string>& values) {
@@ -176,10 +174,7 @@ TEST_P(TextBoundaries, ParameterArrayBatchesKeepEachSetApart) {
       SQLSetStmtAttr(s, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
       SQLSetStmtAttr(s, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
       SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 100, 0, data.data(), 100, ind.data());
-      std::u16string w = marl::test::U(c.text);
-      SQLRETURN rc = mode.prepared ? SQLPrepareW(s, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS)
-                                   : SQLExecDirectW(s, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS);
-      if (mode.prepared && SQL_SUCCEEDED(rc)) rc = SQLExecute(s);
+      SQLRETURN rc = ExecuteText(s, c.text, mode.prepared);
       while (rc == SQL_NEED_DATA) {
         SQLPOINTER token = nullptr;
         rc = SQLParamData(s, &token);
@@ -253,11 +248,7 @@ TEST_P(TextBoundaries, LongDataBatchEndsOnItsOwnLine) {
       SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
       SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, longValue.size(), 0,
                        reinterpret_cast<SQLPOINTER>(2), 0, &atExec);
-      std::u16string w = marl::test::U(c.text);
-      SQLRETURN rc = prepared ? SQLPrepareW(s, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS)
-                              : SQLExecDirectW(s, reinterpret_cast<SQLWCHAR*>(w.data()), SQL_NTS);
-      if (prepared && SQL_SUCCEEDED(rc)) rc = SQLExecute(s);
-      rc = PutValues(rc, {"", longValue});
+      const SQLRETURN rc = PutValues(ExecuteText(s, c.text, prepared), {"", longValue});
       SQLFreeStmt(s, SQL_CLOSE);
       EXPECT_EQ((std::vector<std::string>{"0"}), Rows("select @@trancount"));
       const std::vector<std::string> rows = Rows("select id, datalength(c) from ld");

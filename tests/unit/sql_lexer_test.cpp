@@ -221,6 +221,13 @@ TEST_F(SqlLexerTest, NullInsertedIntoColumnDefinitionsOfOldServers) {
             "create table t (a numeric(10,2) NULL , b char(5) NULL); insert t values(1)");
   EXPECT_EQ(Insertions("ALTER TABLE t ADD e int, f bit"), "ALTER TABLE t ADD e int NULL, f bit");
   EXPECT_EQ(Insertions("select 'create table x (a int)' from t"), "select 'create table x (a int)' from t");
+  // A comment after a definition is not part of it: the NULL goes before
+  // the comment, where the server reads it, and a comment's last word is
+  // not taken for the definition's.
+  EXPECT_EQ(Insertions("create table t (a int -- first\n, b int /* c */, c int null -- d\n)"),
+            "create table t (a int NULL -- first\n, b int NULL /* c */, c int null -- d\n)");
+  EXPECT_EQ(Insertions("create table t (a int -- bit\n, b int/* null */)"),
+            "create table t (a int NULL -- bit\n, b int NULL/* null */)");
   Use(Server::v65);
   EXPECT_EQ(Insertions("CREATE TABLE t (a int)"), "CREATE TABLE t (a int)");
 }
