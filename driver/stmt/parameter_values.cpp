@@ -196,6 +196,12 @@ void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int16_t sqlTyp
   return data;
 }
 
+void MarkParameterSetFailed(StatementHandle* statement, int32_t set) {
+  if ((statement->kindFlags & kKindParameterArray) && statement->ipd.arrayStatusPtr != nullptr && set >= 1 &&
+      set <= statement->setCount)
+    statement->ipd.arrayStatusPtr[set - 1] = SQL_PARAM_ERROR;
+}
+
 int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
                                    ParamDescRecord* implementation, void** data, int64_t* length,
                                    int16_t* cType, int16_t sqlType, int kind, uint32_t* flags,

@@ -85,6 +85,10 @@ inline constexpr uint32_t kInputIsDefault = 0x02;
 // record's octet length for text, binary and other variable types).
 int64_t BoundElementSize(int16_t cType, int64_t octetLength);
 
+// A set of a parameter array whose value was refused failed, and the sets
+// after it are not executed: its status says so.
+void MarkParameterSetFailed(StatementHandle* statement, int32_t set);
+
 // Address of element index (1-based) of record's bound data, honouring the
 // bind offset and row- or column-wise binding; null without a data
 // pointer. The out arguments (each may be null) get the addresses of the
