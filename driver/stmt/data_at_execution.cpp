@@ -3,9 +3,6 @@
 
 #include <sqlucode.h>
 
-#include <unicode/ucnv.h>
-
-#include <climits>
 #include <cstring>
 #include <new>
 
@@ -143,26 +140,6 @@ int64_t Utf8Characters(const uint8_t* p, int64_t bytes) {
   return n;
 }
 
-// Characters (UTF-16 units) of client text, as the column will count
-// them. Text that does not convert counts a character a byte: its
-// conversion reports it.
-int64_t ClientCharacters(ConnectionHandle* conn, const uint8_t* p, int64_t bytes) {
-  UConverter* cnv = conn->clientConverter;
-  if (bytes <= 0 || cnv == nullptr || bytes > INT32_MAX) return bytes < 0 ? 0 : bytes;
-  if (IsAsciiText(p, bytes) && ConverterKeepsAscii(cnv)) return bytes;
-  UErrorCode err = U_ZERO_ERROR;
-  const int32_t n = ucnv_toUChars(cnv, nullptr, 0, reinterpret_cast<const char*>(p), int32_t(bytes), &err);
-  ucnv_resetToUnicode(cnv);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return bytes;
-  return n;
-}
-
-int64_t TrailingBlankBytes(const uint8_t* p, int64_t bytes) {
-  int64_t n = 0;
-  while (n < bytes && p[bytes - 1 - n] == ' ') ++n;
-  return n;
-}
-
 // Bytes at the end of a piece (joined with what the last one kept) that
 // start a character the piece does not complete: an odd byte of UTF-16, a
 // high surrogate waiting for its pair when the text is converted, or the
@@ -237,11 +214,14 @@ int CheckPieceLength(ConnectionHandle* conn, int16_t cType, const void* data, in
     *received += piece;
   } else if (cType == SQL_C_CHAR && IsCharacterSql(sqlType)) {
     // The column holds characters, however many bytes each takes here.
-    int64_t characters = ClientCharacters(conn, bytes, piece);
+    // Text that does not convert counts a character a byte: its conversion
+    // reports it.
+    int64_t characters = CountUtf16Units(conn->clientConverter, bytes, piece);
+    if (characters < 0) characters = piece;
     const int64_t over = *received / width + characters - limit;
     if (over > 0) {
       // Only trailing blanks (a byte each) may go.
-      if (TrailingBlankBytes(bytes, piece) < over) return kMsgRightTruncated;
+      if (TrailingBlanks(bytes, piece, 1) < over) return kMsgRightTruncated;
       piece -= over;
       characters -= over;
     }

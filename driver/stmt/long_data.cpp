@@ -1044,28 +1044,35 @@ int CompleteLongDataValue(StatementHandle* stmt, DaeParameter* param) {
   return rc;
 }
 
-int DropOrphans(StatementHandle* stmt, int32_t outerLevel, int timeout) {
+namespace {
+
+// Runs a batch of the driver's (ASCII text) that ends its transaction for
+// the statement's values, on the internal statement, unless the connection
+// is gone: 0, or -1 with diagnostics on the statement.
+int RunClosingBatch(StatementHandle* stmt, const std::string& text, int timeout) {
   ConnectionHandle* conn = stmt->connection;
   if (conn->transport == nullptr || conn->io.connectionDead) return 0;
   if (conn->io.activeStatement == stmt && !ReplyOutstanding(stmt)) ReleaseWire(conn);
-  const std::string text = "exec sp_droporphans if @@trancount > " + std::to_string(outerLevel) + " commit tran";
   const std::u16string wide(text.begin(), text.end());
   return RunInternalStatementBatch(conn, stmt, reinterpret_cast<const SQLWCHAR*>(wide.data()), int32_t(wide.size()),
                                    timeout);
 }
 
+}  // namespace
+
+int DropOrphans(StatementHandle* stmt, int32_t outerLevel, int timeout) {
+  return RunClosingBatch(stmt, "exec sp_droporphans if @@trancount > " + std::to_string(outerLevel) + " commit tran",
+                         timeout);
+}
+
 int EndRowUnit(StatementHandle* stmt, int32_t outerLevel, bool commit, int timeout) {
-  ConnectionHandle* conn = stmt->connection;
-  if (conn->transport == nullptr || conn->io.connectionDead) return 0;
-  if (conn->io.activeStatement == stmt && !ReplyOutstanding(stmt)) ReleaseWire(conn);
-  const std::string level = std::to_string(outerLevel);
-  std::string text = "IF @@TRANCOUNT > " + level + " COMMIT TRAN";
-  if (!commit) {
-    text = "IF @@TRANCOUNT > " + level + " BEGIN ROLLBACK TRAN ";
+  std::string text = "IF @@TRANCOUNT > " + std::to_string(outerLevel);
+  if (commit) {
+    text += " COMMIT TRAN";
+  } else {
+    text += " BEGIN ROLLBACK TRAN ";
     for (const char16_t* p = kRowUnitSavepoint; *p != 0; ++p) text += char(*p);
     text += " COMMIT TRAN END";
   }
-  const std::u16string wide(text.begin(), text.end());
-  return RunInternalStatementBatch(conn, stmt, reinterpret_cast<const SQLWCHAR*>(wide.data()), int32_t(wide.size()),
-                                   timeout);
+  return RunClosingBatch(stmt, text, timeout);
 }

@@ -409,12 +409,10 @@ int WriteParameterLiteral(StatementHandle* statement, ConnectionHandle* connecti
 
   auto fail = [&](int message) {
     if (rpcBuffer == nullptr) AbandonRequest(statement);
-    if (message > 0) PostDiagMessageAt(statement, message, set, marker);
-    // The set whose value was refused failed; the sets after it are not
-    // executed.
-    if (message > 0 && (statement->kindFlags & kKindParameterArray) && statement->ipd.arrayStatusPtr != nullptr &&
-        set >= 1 && set <= statement->setCount)
-      statement->ipd.arrayStatusPtr[set - 1] = SQL_PARAM_ERROR;
+    if (message > 0) {
+      PostDiagMessageAt(statement, message, set, marker);
+      MarkParameterSetFailed(statement, set);
+    }
     return -1;
   };
 

@@ -74,33 +74,6 @@ int64_t ValueLimit(const ConnectionHandle* conn, int sqlType, int64_t columnSize
   return columnSize > 0 && columnSize < server ? columnSize : server;
 }
 
-// Units of trailing blanks of text of count units, each unitBytes wide.
-int64_t TrailingBlanks(const uint8_t* p, int64_t count, int unitBytes) {
-  int64_t n = 0;
-  while (n < count) {
-    const uint8_t* u = p + (count - 1 - n) * unitBytes;
-    const bool blank = unitBytes == 1 ? u[0] == ' ' : (u[0] == ' ' && u[1] == 0);
-    if (!blank) break;
-    ++n;
-  }
-  return n;
-}
-
-// Characters of code-page text in UTF-16 units (-1 on failure).
-int64_t CountUtf16Units(ConnectionHandle* conn, UConverter* cnv, const uint8_t* p, int64_t bytes) {
-  if (bytes <= 0) return 0;
-  if (cnv == nullptr) return bytes;
-  // ASCII text has one unit per byte in every code page that keeps ASCII.
-  if (IsAsciiText(p, bytes) && ConverterKeepsAscii(cnv)) return bytes;
-  UErrorCode err = U_ZERO_ERROR;
-  if (bytes > INT32_MAX) return -1;
-  const int32_t n = ucnv_toUChars(cnv, nullptr, 0, reinterpret_cast<const char*>(p), static_cast<int32_t>(bytes), &err);
-  ucnv_reset(cnv);
-  (void)conn;
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return -1;
-  return n;
-}
-
 bool IsHexDigit(uint32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -221,6 +194,12 @@ void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int16_t sqlTyp
   }
   *effectiveLength = value;
   return data;
+}
+
+void MarkParameterSetFailed(StatementHandle* statement, int32_t set) {
+  if ((statement->kindFlags & kKindParameterArray) && statement->ipd.arrayStatusPtr != nullptr && set >= 1 &&
+      set <= statement->setCount)
+    statement->ipd.arrayStatusPtr[set - 1] = SQL_PARAM_ERROR;
 }
 
 int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
@@ -363,7 +342,7 @@ int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
       int64_t chars = n / unit;
       if (!utf16) {
         UConverter* cnv = wide ? (conn ? conn->utf8Converter : nullptr) : (conn ? conn->clientConverter : nullptr);
-        chars = CountUtf16Units(conn, cnv, bytes, n);
+        chars = CountUtf16Units(cnv, bytes, n);
         if (chars < 0) return kMsgConvCodePage;
       }
       int64_t limit = ValueLimit(conn, sqlType, columnSize);
@@ -648,6 +627,30 @@ bool IsAsciiText(const SQLWCHAR* units, int64_t count) {
   SQLWCHAR any = 0;
   for (int64_t i = 0; i < count; ++i) any |= units[i];
   return any < 0x80;
+}
+
+int64_t TrailingBlanks(const uint8_t* p, int64_t count, int unitBytes) {
+  int64_t n = 0;
+  while (n < count) {
+    const uint8_t* u = p + (count - 1 - n) * unitBytes;
+    const bool blank = unitBytes == 1 ? u[0] == ' ' : (u[0] == ' ' && u[1] == 0);
+    if (!blank) break;
+    ++n;
+  }
+  return n;
+}
+
+int64_t CountUtf16Units(UConverter* cnv, const uint8_t* p, int64_t bytes) {
+  if (bytes <= 0) return 0;
+  if (cnv == nullptr) return bytes;
+  // ASCII text has one unit per byte in every code page that keeps ASCII.
+  if (IsAsciiText(p, bytes) && ConverterKeepsAscii(cnv)) return bytes;
+  UErrorCode err = U_ZERO_ERROR;
+  if (bytes > INT32_MAX) return -1;
+  const int32_t n = ucnv_toUChars(cnv, nullptr, 0, reinterpret_cast<const char*>(p), static_cast<int32_t>(bytes), &err);
+  ucnv_reset(cnv);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return -1;
+  return n;
 }
 
 void FillWideChars(SQLWCHAR* target, SQLWCHAR unit, int64_t count) {

@@ -53,6 +53,14 @@ void FillWideChars(SQLWCHAR* target, SQLWCHAR unit, int64_t count);
 bool IsAsciiText(const uint8_t* bytes, int64_t count);
 bool IsAsciiText(const SQLWCHAR* units, int64_t count);
 
+// Units of trailing blanks of text of count units, each unitBytes wide
+// (1, or 2 for UTF-16).
+int64_t TrailingBlanks(const uint8_t* text, int64_t count, int unitBytes);
+
+// Characters of code-page text in UTF-16 units, as a column counts them
+// (-1 when the text does not convert).
+int64_t CountUtf16Units(UConverter* converter, const uint8_t* text, int64_t bytes);
+
 // String id of the server type name of a TDS type (0 when it has none).
 int GetTypeNameId(const ConnectionHandle* connection, uint8_t tdsType, uint16_t userType, int32_t length);
 
@@ -76,6 +84,10 @@ inline constexpr uint32_t kInputIsDefault = 0x02;
 // Bytes of one element of a column-wise array of C type code cType (the
 // record's octet length for text, binary and other variable types).
 int64_t BoundElementSize(int16_t cType, int64_t octetLength);
+
+// A set of a parameter array whose value was refused failed, and the sets
+// after it are not executed: its status says so.
+void MarkParameterSetFailed(StatementHandle* statement, int32_t set);
 
 // Address of element index (1-based) of record's bound data, honouring the
 // bind offset and row- or column-wise binding; null without a data

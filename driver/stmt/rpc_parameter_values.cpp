@@ -216,11 +216,7 @@ int ParameterToLiteral(StatementHandle* statement, const SQLWCHAR* marker, int32
     return -1;
   }
   const int rc = WriteRecordValue(statement, apd, record, app, ipd, set, rpc, name);
-  // The set whose value was refused failed; the sets after it are not
-  // executed.
-  if (rc == -1 && (statement->kindFlags & kKindParameterArray) && statement->ipd.arrayStatusPtr != nullptr &&
-      set <= statement->setCount)
-    statement->ipd.arrayStatusPtr[set - 1] = SQL_PARAM_ERROR;
+  if (rc == -1) MarkParameterSetFailed(statement, set);
   return rc;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,33 @@ class Table {
   SQLLEN ind_ = 0;
 };
 
+// v (whose bytes are the whole value) goes in bound, then at execution in
+// pieces of each size (0: one piece), announced or not, prepared or direct
+// as asked; each time the column holds `expected`, read back as readAs.
+void ExpectStoredEveryWay(marl::test::Session& db, Table& table, const Value& v, const Bytes& expected,
+                          SQLSMALLINT readAs, std::initializer_list<size_t> pieceSizes,
+                          std::initializer_list<bool> preparedWays) {
+  ASSERT_TRUE(SQL_SUCCEEDED(table.InsertBound(v))) << db.Diag();
+  const std::vector<Bytes> bound = table.Stored(v.column, readAs);
+  ASSERT_EQ(1u, bound.size());
+  EXPECT_EQ(Shown(expected), Shown(bound[0])) << v.column << " bound";
+  table.Clear();
+  for (size_t piece : pieceSizes) {
+    for (bool announced : {false, true}) {
+      for (bool prepared : preparedWays) {
+        SCOPED_TRACE(std::string(v.column) + ", pieces of " + std::to_string(piece) +
+                     (announced ? ", announced" : "") + (prepared ? ", prepared" : ", direct"));
+        ASSERT_TRUE(SQL_SUCCEEDED(table.InsertAtExecution(v, Pieces(v.bytes, piece), announced, prepared)))
+            << db.Diag();
+        const std::vector<Bytes> back = table.Stored(v.column, readAs);
+        ASSERT_EQ(1u, back.size());
+        EXPECT_EQ(Shown(expected), Shown(back[0]));
+        table.Clear();
+      }
+    }
+  }
+}
+
 // 8-bit client text for a wide column keeps the characters the server's
 // code page lacks, whichever way it comes: one piece or many, direct or
 // prepared, announced or not, into nvarchar, ntext and nvarchar(max).
@@ -175,26 +203,8 @@ TEST(PutDataText, ClientTextForWideColumnsKeepsEveryCharacter) {
                           {"nm", SQL_C_CHAR, SQL_WLONGVARCHAR, 1000, text},
                           {"nm", SQL_C_CHAR, SQL_WVARCHAR, 40, text}};
   for (const Value& v : values) {
-    ASSERT_TRUE(SQL_SUCCEEDED(table.InsertBound(v))) << db.Diag();
-    const std::vector<Bytes> bound = table.Stored(v.column, SQL_C_CHAR);
-    ASSERT_EQ(1u, bound.size());
-    EXPECT_EQ(Shown(text), Shown(bound[0])) << v.column << " bound";
-    table.Clear();
-    for (size_t piece : {0, 1, 3}) {
-      for (bool announced : {false, true}) {
-        for (bool prepared : {false, true}) {
-          SCOPED_TRACE(std::string(v.column) + " as " + (v.sqlType == SQL_WVARCHAR ? "WVARCHAR" : "WLONGVARCHAR") +
-                       ", pieces of " + std::to_string(piece) + (announced ? ", announced" : "") +
-                       (prepared ? ", prepared" : ", direct"));
-          ASSERT_TRUE(SQL_SUCCEEDED(table.InsertAtExecution(v, Pieces(text, piece), announced, prepared)))
-              << db.Diag();
-          const std::vector<Bytes> back = table.Stored(v.column, SQL_C_CHAR);
-          ASSERT_EQ(1u, back.size());
-          EXPECT_EQ(Shown(text), Shown(back[0]));
-          table.Clear();
-        }
-      }
-    }
+    SCOPED_TRACE(v.sqlType == SQL_WVARCHAR ? "WVARCHAR" : "WLONGVARCHAR");
+    ASSERT_NO_FATAL_FAILURE(ExpectStoredEveryWay(db, table, v, text, SQL_C_CHAR, {0, 1, 3}, {false, true}));
   }
 }
 
@@ -312,23 +322,7 @@ TEST(PutDataText, StatefulClientCodePageKeepsItsStateAcrossPieces) {
                             {"n", SQL_C_CHAR, SQL_WLONGVARCHAR, 1000, text}};
     for (const Value& v : values) {
       if (!tds7 && (v.sqlType == SQL_WVARCHAR || v.sqlType == SQL_WLONGVARCHAR)) continue;
-      ASSERT_TRUE(SQL_SUCCEEDED(table.InsertBound(v))) << db.Diag();
-      const std::vector<Bytes> bound = table.Stored(v.column, SQL_C_WCHAR);
-      ASSERT_EQ(1u, bound.size());
-      EXPECT_EQ(Shown(wide), Shown(bound[0])) << v.column << " bound";
-      table.Clear();
-      for (size_t piece : {0, 1, 2, 3, 4, 5}) {
-        for (bool announced : {false, true}) {
-          SCOPED_TRACE(std::string(v.column) + ", pieces of " + std::to_string(piece) +
-                       (announced ? ", announced" : ""));
-          ASSERT_TRUE(SQL_SUCCEEDED(table.InsertAtExecution(v, Pieces(text, piece), announced, false)))
-              << db.Diag();
-          const std::vector<Bytes> back = table.Stored(v.column, SQL_C_WCHAR);
-          ASSERT_EQ(1u, back.size());
-          EXPECT_EQ(Shown(wide), Shown(back[0]));
-          table.Clear();
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(ExpectStoredEveryWay(db, table, v, wide, SQL_C_WCHAR, {0, 1, 2, 3, 4, 5}, {false}));
     }
   }
 }
