@@ -30,8 +30,6 @@
 #include "driver/core/wide_string.h"
 #include "util/text/utf16_runs.h"
 
-#include <unicode/uchar.h>
-
 namespace {
 
 // {local procedure, linked-server procedure} per request code - 27.
@@ -901,7 +899,7 @@ std::u16string IdentifierArgumentName(const SQLWCHAR* text, int32_t length) {
     return name;
   }
   // Unquoted: only the trailing blanks go.
-  for (int32_t i = 0; i < end; ++i) name.push_back(char16_t(u_toupper(UChar32(text[i]))));
+  for (int32_t i = 0; i < end; ++i) name.push_back(char16_t(WCharToUpper(text[i])));
   return name;
 }
 
