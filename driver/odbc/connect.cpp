@@ -22,7 +22,6 @@
 #include "driver/tds/connect_channel.h"
 #include "driver/stmt/connection_records.h"
 #include "util/text/app_codepage.h"
-#include "util/text/codepage_tables.h"
 
 namespace {
 
@@ -76,16 +75,12 @@ bool EqualNoCase(const SQLWCHAR* a, const SQLWCHAR* b) {
 
 int64_t Attr(ConnectionHandle* c, int32_t attribute) { return GetConnectionAttributeSlot(c, attribute); }
 
-UConverter* OpenCodePageConverter(int32_t codePage, UErrorCode* error) {
-  return ucnvOpenAppCodePage(codePage, error);
-}
-
 // Opens the client, server and second client converters; -1 with the
 // conversion error posted when one cannot be opened.
 int OpenConverters(ConnectionHandle* c, bool fallbackAndNotice) {
   if (CheckClientCodePage(c) != 0) return -1;
   UErrorCode e = U_ZERO_ERROR;
-  UConverter* client = OpenCodePageConverter(c->clientCodePage, &e);
+  UConverter* client = ucnvOpenAppCodePage(c->clientCodePage, &e);
   if (U_FAILURE(e)) {
     PostConversionError(c, e);
     return -1;
@@ -100,7 +95,7 @@ int OpenConverters(ConnectionHandle* c, bool fallbackAndNotice) {
   c->clientConverter = client;
   c->clientAsciiVerdict.store(0, std::memory_order_relaxed);
   if (c->environment != nullptr) c->environment->clientConverter = client;
-  UConverter* server = OpenCodePageConverter(c->serverCodePage, &e);
+  UConverter* server = ucnvOpenAppCodePage(c->serverCodePage, &e);
   if (U_FAILURE(e)) {
     PostConversionError(c, e);
     return -1;
@@ -108,7 +103,7 @@ int OpenConverters(ConnectionHandle* c, bool fallbackAndNotice) {
   c->serverConverter = server;
   c->serverAsciiVerdict.store(0, std::memory_order_relaxed);
   c->codePagesKnown = (c->clientCodePage >= 0 && c->serverCodePage >= 0) ? 1 : 0;
-  UConverter* second = OpenCodePageConverter(c->clientCodePage, &e);
+  UConverter* second = ucnvOpenAppCodePage(c->clientCodePage, &e);
   if (U_FAILURE(e)) {
     PostConversionError(c, e);
     return -1;

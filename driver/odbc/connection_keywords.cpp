@@ -153,13 +153,24 @@ void SettleToggles(AttributeSlot* slots, std::vector<std::u16string>* refused) {
 }
 
 // The keywords the application code-page scan of a connection string reads
-// (as it reads them: blanks may stand before the "=").
-bool IsAppCodePageKeyword(const SQLWCHAR* key, int64_t length) {
+// (as it reads them: blanks may stand before the "="): kCodePageIana for
+// IANAAppCodePage and IACP, whose values are IANA numbers, kCodePageLegacy
+// for AppCodePage and ACP, whose numbers go through their own table.
+enum AppCodePageKeyword { kNotCodePageKeyword, kCodePageIana, kCodePageLegacy };
+
+AppCodePageKeyword AppCodePageKeywordOf(const SQLWCHAR* key, int64_t length) {
   while (length > 0 && (key[length - 1] == ' ' || key[length - 1] == '\t')) --length;
-  if (length > kMaxKeyLength) return false;
-  for (const char16_t* name : {u"IANAAppCodePage", u"IACP", u"AppCodePage", u"ACP"})
-    if (EqualNoCaseN(key, static_cast<int>(length), W(name))) return true;
-  return false;
+  if (length > kMaxKeyLength) return kNotCodePageKeyword;
+  static const struct {
+    const char16_t* name;
+    AppCodePageKeyword kind;
+  } kKeywords[] = {{u"IANAAppCodePage", kCodePageIana},
+                   {u"IACP", kCodePageIana},
+                   {u"AppCodePage", kCodePageLegacy},
+                   {u"ACP", kCodePageLegacy}};
+  for (const auto& k : kKeywords)
+    if (EqualNoCaseN(key, static_cast<int>(length), W(k.name))) return k.kind;
+  return kNotCodePageKeyword;
 }
 
 // Where a connection string ends and what separates its pairs: length -1
@@ -286,7 +297,7 @@ int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* s
     const int number = keyLength <= kMaxKeyLength
                            ? FindKeyword(text + keyStart, static_cast<int>(keyLength), mask)
                            : -1;
-    if (number < 0 && codePageKeywords && IsAppCodePageKeyword(text + keyStart, keyLength)) {
+    if (number < 0 && codePageKeywords && AppCodePageKeywordOf(text + keyStart, keyLength) != kNotCodePageKeyword) {
       // Read by ReadApplicationCodePage.
     } else if (number < 0) {
       if (result != 0 && unknown != nullptr) {
@@ -604,9 +615,9 @@ void ReadApplicationCodePage(ConnectionHandle* connection, const SQLWCHAR* conne
         if (value.find(u';') == std::u16string::npos) pairs += u"DSN=" + value + u";";
         return;
       }
-      if (!IsAppCodePageKeyword(key, keyLength)) return;
-      const bool legacy = keyEnd == 3 || keyEnd == 11;  // ACP, AppCodePage
-      const long number = CodePageValue(text + valueStart, valueEnd - valueStart, legacy);
+      const AppCodePageKeyword kind = AppCodePageKeywordOf(key, keyLength);
+      if (kind == kNotCodePageKeyword) return;
+      const long number = CodePageValue(text + valueStart, valueEnd - valueStart, kind == kCodePageLegacy);
       const std::u16string name(reinterpret_cast<const char16_t*>(key), size_t(keyEnd));
       if (number >= 0) {
         const std::string digits = std::to_string(number);

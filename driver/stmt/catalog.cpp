@@ -30,8 +30,6 @@
 #include "driver/core/wide_string.h"
 #include "util/text/utf16_runs.h"
 
-#include <unicode/uchar.h>
-
 namespace {
 
 // {local procedure, linked-server procedure} per request code - 27.
@@ -504,6 +502,13 @@ void AppendTypePiece(ConnectionHandle* conn, std::u16string& text, int id, bool 
   if (use != 0) AppendPiece(conn, text, use);
 }
 
+// A name argument in a query text: an identifier (SQL_ATTR_METADATA_ID) is
+// the name as it is, with no patterns and no escapes; else a pattern.
+void AppendNameLiteral(std::u16string& out, const SQLWCHAR* value, int32_t length, bool identifiers) {
+  if (identifiers && value != nullptr) AppendEqualsLiteral(out, value, length);
+  else AppendMatchLiteral(out, value, length, true);
+}
+
 // SQLColumns as a query text (servers above version 9 with
 // ReportDateTimeType): the columns of INFORMATION_SCHEMA.COLUMNS with the
 // date and time types reported as the connection's settings ask.
@@ -512,7 +517,7 @@ int ColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32_t catalo
                   int32_t tableLength, const SQLWCHAR* column, int32_t columnLength) {
   ConnectionHandle* conn = stmt->connection;
   const bool odbc3 = Odbc3(conn);
-  const bool patterns = !MetadataId(stmt);
+  const bool identifiers = MetadataId(stmt);
   if (catalog == nullptr || catalogLength == 0 || (catalogLength == kNts && catalog[0] == 0)) {
     catalog = conn->currentDatabase;
     catalogLength = kNts;
@@ -534,19 +539,14 @@ int ColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32_t catalo
   AppendPiece(conn, text, 5691);
   AppendEqualsLiteral(text, catalog, catalogLength);
   AppendPiece(conn, text, 5690);
-  // Identifiers (SQL_ATTR_METADATA_ID) are names as they are: no escapes.
-  auto match = [&](const SQLWCHAR* value, int32_t length) {
-    if (patterns) AppendMatchLiteral(text, value, length, true);
-    else AppendEqualsLiteral(text, value, length);
-  };
   AppendPiece(conn, text, 5693);
-  match(schema, schemaLength);
+  AppendNameLiteral(text, schema, schemaLength, identifiers);
   AppendPiece(conn, text, 5690);
   AppendPiece(conn, text, 5692);
-  match(table, tableLength);
+  AppendNameLiteral(text, table, tableLength, identifiers);
   AppendPiece(conn, text, 5690);
   AppendPiece(conn, text, 5694);
-  match(column, columnLength);
+  AppendNameLiteral(text, column, columnLength, identifiers);
   AppendPiece(conn, text, 5690);
   AppendPiece(conn, text, 5900);
   stmt->catalogRequestCode = 0;
@@ -562,13 +562,7 @@ int ProcedureColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32
                            int32_t procedureLength, const SQLWCHAR* column, int32_t columnLength) {
   ConnectionHandle* conn = stmt->connection;
   const bool odbc3 = Odbc3(conn);
-  // Identifiers (SQL_ATTR_METADATA_ID) are names as they are: no patterns,
-  // no escapes.
   const bool identifiers = MetadataId(stmt);
-  auto match = [identifiers](std::u16string& out, const SQLWCHAR* value, int32_t length) {
-    if (identifiers && value != nullptr) AppendEqualsLiteral(out, value, length);
-    else AppendMatchLiteral(out, value, length, true);
-  };
   if (catalog == nullptr || catalogLength == 0 || (catalogLength == kNts && catalog[0] == 0)) {
     catalog = conn->currentDatabase;
     catalogLength = kNts;
@@ -595,16 +589,13 @@ int ProcedureColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32
     test = uint16_t(test + c);
   }
   const bool given = !group.empty();
-  auto name = [&](std::u16string& out) {
-    if (procedure == nullptr) match(out, nullptr, 0);
-    else match(out, procedure, nameLength);
-  };
+  auto name = [&](std::u16string& out) { AppendNameLiteral(out, procedure, nameLength, identifiers); };
   auto filters = [&](std::u16string& out, int catalogPiece, int schemaPiece, int namePiece) {
     AppendPiece(conn, out, catalogPiece);
     AppendEqualsLiteral(out, catalog, catalogLength);
     AppendPiece(conn, out, 6590);
     AppendPiece(conn, out, schemaPiece);
-    match(out, schema, schemaLength);
+    AppendNameLiteral(out, schema, schemaLength, identifiers);
     AppendPiece(conn, out, 6590);
     AppendPiece(conn, out, namePiece);
     name(out);
@@ -637,15 +628,15 @@ int ProcedureColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32
     text.push_back(given ? group[0] : u'1');
     filters(text, 6591, 6592, 6593);
     AppendPiece(conn, text, 6594);
-    match(text, column, columnLength);
+    AppendNameLiteral(text, column, columnLength, identifiers);
     AppendPiece(conn, text, 6710);
-    match(text, column, columnLength);
+    AppendNameLiteral(text, column, columnLength, identifiers);
     text += u") ";
     for (int id = 6700; id <= 6706; ++id) AppendPiece(conn, text, id);
     if (given && test != 49) text += u"+'BAD'";
     filters(text, 6591, 6592, 6593);
     AppendPiece(conn, text, 6595);
-    match(text, column, columnLength);
+    AppendNameLiteral(text, column, columnLength, identifiers);
     AppendPiece(conn, text, 6590);
     AppendPiece(conn, text, 6700);
   }
@@ -658,9 +649,9 @@ int ProcedureColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32
   AppendPiece(conn, text, 6602);
   AppendEqualsLiteral(text, catalog, catalogLength);
   AppendPiece(conn, text, 6603);
-  match(text, schema, schemaLength);
+  AppendNameLiteral(text, schema, schemaLength, identifiers);
   AppendPiece(conn, text, 6604);
-  match(text, column, columnLength);
+  AppendNameLiteral(text, column, columnLength, identifiers);
   AppendPiece(conn, text, 6605);
   for (int id : {6613, 6614, 6615}) AppendPiece(conn, text, id);
   groupFilter(text);
@@ -669,9 +660,9 @@ int ProcedureColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32
   AppendPiece(conn, text, 6609);
   AppendEqualsLiteral(text, catalog, catalogLength);
   AppendPiece(conn, text, 6610);
-  match(text, schema, schemaLength);
+  AppendNameLiteral(text, schema, schemaLength, identifiers);
   AppendPiece(conn, text, column != nullptr ? 6595 : 6604);
-  match(text, column, columnLength);
+  AppendNameLiteral(text, column, columnLength, identifiers);
   AppendPiece(conn, text, 6900);
   stmt->catalogRequestCode = 0;
   return ExecuteText(stmt, text);
@@ -901,7 +892,7 @@ std::u16string IdentifierArgumentName(const SQLWCHAR* text, int32_t length) {
     return name;
   }
   // Unquoted: only the trailing blanks go.
-  for (int32_t i = 0; i < end; ++i) name.push_back(char16_t(u_toupper(UChar32(text[i]))));
+  for (int32_t i = 0; i < end; ++i) name.push_back(char16_t(WCharToUpper(text[i])));
   return name;
 }
 

@@ -123,8 +123,9 @@ int WriteText(StatementHandle* stmt, ByteBuffer** buffer, const std::u16string& 
                        0);
 }
 
-// The bookmark in the bound bookmark column of row (1-based); 0 when none.
-int64_t BookmarkOfRow(StatementHandle* stmt, uint32_t row) {
+}  // namespace
+
+int64_t RowBookmark(StatementHandle* stmt, uint32_t row) {
   DescriptorHandle* ard = Ard(stmt);
   if (ard->bookmark.dataPtr == nullptr) return 0;
   const void* data = LocateBoundBuffer(ard, 0, SQL_BIGINT, row, nullptr, nullptr, nullptr, 0);
@@ -135,6 +136,8 @@ int64_t BookmarkOfRow(StatementHandle* stmt, uint32_t row) {
   for (int k = 7; k >= 0; --k) value = value << 8 | bytes[k];
   return value > uint64_t(INT32_MAX) ? 0 : int64_t(value);
 }
+
+namespace {
 
 void SetRowStatus(StatementHandle* stmt, uint32_t row, SQLUSMALLINT value) {
   SQLUSMALLINT* status = RowStatusArray(stmt);
@@ -153,7 +156,7 @@ int BeginRowCall(StatementHandle* stmt, PositionedRun* run) {
     case SQL_DELETE_BY_BOOKMARK: code = kOpDelete | kOpAbsolute; break;
     default: break;
   }
-  if (ByBookmark(run->operation)) rowNumber = int32_t(BookmarkOfRow(stmt, run->row));
+  if (ByBookmark(run->operation)) rowNumber = int32_t(RowBookmark(stmt, run->row));
   run->column = 1;
   run->tableWritten = false;
   if (BeginCursorCall(stmt, &run->request, kCursorProc, 45, 0) != 0 ||
@@ -409,8 +412,6 @@ int WriteAwaitedValue(StatementHandle* stmt, PositionedRun* run) {
 
 }  // namespace
 
-int64_t RowBookmark(StatementHandle* stmt, uint32_t row) { return BookmarkOfRow(stmt, row); }
-
 void DropPositionedRun(StatementHandle* stmt) {
   CursorRowset* kept = RowsetOf(stmt, false);
   if (kept == nullptr || kept->run == nullptr) return;
@@ -523,7 +524,7 @@ int BulkFetchByBookmark(StatementHandle* stmt, uint32_t rows) {
   uint32_t fetched = 0;
   RowsetOf(stmt, true)->byBookmark = true;
   for (uint32_t row = 1; row <= rows; ++row) {
-    const int64_t bookmark = BookmarkOfRow(stmt, row);
+    const int64_t bookmark = RowBookmark(stmt, row);
     if (bookmark <= 0) {
       PostDiagMessageAt(stmt, kMsgInvalidBookmark, int32_t(row), -1);
       if (status != nullptr) status[row - 1] = SQL_ROW_ERROR;

@@ -35,6 +35,15 @@ std::string CharValueHex(marl::test::Session& s, const char* sql) {
   return hex;
 }
 
+// Connects s with keywords added to the emulator's connection string. No
+// statement handle is allocated: that would clear the connection's records.
+void ConnectWith(const marl::test::Emulator& emu, marl::test::Session& s, const std::string& keywords) {
+  s.Allocate();
+  std::u16string cs = marl::test::U(emu.ConnectionString("marl27", keywords));
+  s.rc = SQLDriverConnectW(s.dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS, nullptr, 0, nullptr,
+                           SQL_DRIVER_NOPROMPT);
+}
+
 TEST(CodePageKeywords, HonouredAndNotReportedAsPassedOver) {
   marl::test::Emulator emu(std::vector<std::string>{});
   const struct {
@@ -61,10 +70,7 @@ TEST(CodePageKeywords, HonouredAndNotReportedAsPassedOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keywords);
     marl::test::Session s;
-    s.Allocate();
-    std::u16string cs = marl::test::U(emu.ConnectionString("marl27", c.keywords));
-    s.rc = SQLDriverConnectW(s.dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS, nullptr, 0, nullptr,
-                             SQL_DRIVER_NOPROMPT);
+    ConnectWith(emu, s, c.keywords);
     ASSERT_TRUE(SQL_SUCCEEDED(s.rc)) << marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
     std::string passedOver;
     for (const auto& r : marl::test::DiagRecords(SQL_HANDLE_DBC, s.dbc))
@@ -93,10 +99,7 @@ TEST(CodePageKeywords, CodePagesOpenByTheirIanaNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keywords);
     marl::test::Session s;
-    s.Allocate();
-    std::u16string cs = marl::test::U(emu.ConnectionString("marl27", c.keywords));
-    s.rc = SQLDriverConnectW(s.dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS, nullptr, 0, nullptr,
-                             SQL_DRIVER_NOPROMPT);
+    ConnectWith(emu, s, c.keywords);
     const std::string diag = marl::test::FirstDiag(SQL_HANDLE_DBC, s.dbc);
     if (c.sun.empty()) {
       EXPECT_EQ(SQL_ERROR, s.rc);

@@ -96,6 +96,15 @@ class RowsetChanges : public ::testing::TestWithParam<Protocol> {
       idInd_[r] = SQL_COLUMN_IGNORE;
     }
   }
+  // A keyset cursor of three-row rowsets with its bookmarks bound to
+  // marks_, on the first rowset.
+  void OpenWithBookmarks() {
+    ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(stmt(), SQL_ATTR_USE_BOOKMARKS,
+                                          reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE), 0));
+    Open(SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_LOCK, 3);
+    ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt(), 0, SQL_C_VARBOOKMARK, marks_, 8, markInd_));
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt(), SQL_FETCH_FIRST, 0)) << Diag();
+  }
   std::vector<SQLUSMALLINT> Status(int rows) { return std::vector<SQLUSMALLINT>(status_, status_ + rows); }
 
   marl::test::Emulator emu_;
@@ -107,6 +116,8 @@ class RowsetChanges : public ::testing::TestWithParam<Protocol> {
   SQLLEN nameInd_[3] = {};
   SQLUSMALLINT status_[3] = {};
   SQLUSMALLINT operations_[3] = {};
+  uint64_t marks_[3] = {};
+  SQLLEN markInd_[3] = {};
 };
 
 struct Case {
@@ -198,16 +209,10 @@ TEST_P(RowsetChanges, RowsChangedStatusesAndReturnCodes) {
 // rather than change another row.
 TEST_P(RowsetChanges, SetPosAfterAFetchByBookmark) {
   Fill(8);
-  ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(stmt(), SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE),
-                                        0));
-  Open(SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_LOCK, 3);
-  uint64_t marks[3] = {};
-  SQLLEN markInd[3] = {};
-  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt(), 0, SQL_C_VARBOOKMARK, marks, 8, markInd));
-  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt(), SQL_FETCH_FIRST, 0)) << Diag();
-  marks[0] = 7;
-  marks[1] = 3;
-  marks[2] = 6;
+  ASSERT_NO_FATAL_FAILURE(OpenWithBookmarks());
+  marks_[0] = 7;
+  marks_[1] = 3;
+  marks_[2] = 6;
   ASSERT_EQ(SQL_SUCCESS, SQLBulkOperations(stmt(), SQL_FETCH_BY_BOOKMARK)) << Diag();
   ASSERT_EQ(7, ids_[0]);
   ASSERT_EQ(6, ids_[2]);
@@ -233,9 +238,9 @@ TEST_P(RowsetChanges, SetPosAfterAFetchByBookmark) {
   Attr(SQL_ATTR_CONCURRENCY, SQL_CONCUR_READ_ONLY);
   ASSERT_EQ(SQL_SUCCESS, cursor_.Exec("select id, name from t order by id")) << Diag();
   ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt(), SQL_FETCH_FIRST, 0)) << Diag();
-  marks[0] = 7;
-  marks[1] = 3;
-  marks[2] = 6;
+  marks_[0] = 7;
+  marks_[1] = 3;
+  marks_[2] = 6;
   ASSERT_EQ(SQL_SUCCESS, SQLBulkOperations(stmt(), SQL_FETCH_BY_BOOKMARK)) << Diag();
   ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt(), 2, SQL_POSITION, SQL_LOCK_NO_CHANGE)) << Diag();
   char name[21] = {};
@@ -273,19 +278,13 @@ TEST_P(RowsetChanges, AliasedAndComputedColumns) {
 TEST_P(RowsetChanges, ChangeByABookmarkPastTheKeyset) {
   if (std::string(GetParam().label) != "TDS 7.0") GTEST_SKIP() << "changes by bookmark need TDS 7.0";
   Fill(6);
-  ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(stmt(), SQL_ATTR_USE_BOOKMARKS, reinterpret_cast<SQLPOINTER>(SQL_UB_VARIABLE),
-                                        0));
-  Open(SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_LOCK, 3);
-  uint64_t marks[3] = {};
-  SQLLEN markInd[3] = {};
-  ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt(), 0, SQL_C_VARBOOKMARK, marks, 8, markInd));
-  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt(), SQL_FETCH_FIRST, 0)) << Diag();
+  ASSERT_NO_FATAL_FAILURE(OpenWithBookmarks());
   for (SQLSMALLINT operation : {SQL_UPDATE_BY_BOOKMARK, SQL_DELETE_BY_BOOKMARK}) {
     SCOPED_TRACE(operation);
     std::fill(status_, status_ + 3, SQLUSMALLINT(OK));
-    marks[0] = operation == SQL_UPDATE_BY_BOOKMARK ? 2 : 5;
-    marks[1] = 99;
-    marks[2] = operation == SQL_UPDATE_BY_BOOKMARK ? 4 : 6;
+    marks_[0] = operation == SQL_UPDATE_BY_BOOKMARK ? 2 : 5;
+    marks_[1] = 99;
+    marks_[2] = operation == SQL_UPDATE_BY_BOOKMARK ? 4 : 6;
     NewNames(3);
     std::strcpy(names_[0], "b2");
     std::strcpy(names_[2], "b4");
@@ -298,9 +297,9 @@ TEST_P(RowsetChanges, ChangeByABookmarkPastTheKeyset) {
   // Changed by bookmark after a fetch by bookmark: SQLGetData reads the
   // row the statement is on (the last one fetched, id 2) again by its
   // bookmark, not a row of the server's fetch buffer.
-  marks[0] = 3;
-  marks[1] = 1;
-  marks[2] = 2;
+  marks_[0] = 3;
+  marks_[1] = 1;
+  marks_[2] = 2;
   ASSERT_EQ(SQL_SUCCESS, SQLBulkOperations(stmt(), SQL_FETCH_BY_BOOKMARK)) << Diag();
   ASSERT_EQ(3, ids_[0]);
   NewNames(3);
