@@ -350,27 +350,22 @@ int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool ren
       return 1;
     }
     setupprofile::KeyValues keys = listedKeys(list);
-    bool hasDriver = false;
-    for (const auto& [key, value] : keys) hasDriver = hasDriver || sameCi(key.c_str(), "Driver");
     if (renaming) {
       // The old section's keys that the list does not carry move along.
       for (const auto& [key, value] : text.keys(r.oldDsnName)) {
         bool listed = false;
         for (const nd* n = list; n && !listed; n = n->next) listed = sameCi(n->key, key.c_str());
         if (!listed) keys.push_back({key, value});
-        hasDriver = hasDriver || sameCi(key.c_str(), "Driver");
       }
       std::string entry;
       const bool registered = text.value(kRegistry, r.oldDsnName, &entry);
       text.removeSection(r.oldDsnName);
       text.removeKey(kRegistry, r.oldDsnName);
       if (registered) text.set(kRegistry, name, entry);
-    } else if (!adding) {
-      hasDriver = hasDriver || text.value(name, "Driver", nullptr);
     }
     if (adding) text.set(kRegistry, name, r.driverDescription);
-    if (!hasDriver) keys.push_back({"Driver", r.driverDescription});
     text.setKeys(name, keys);
+    if (!text.value(name, "Driver", nullptr)) text.set(name, "Driver", r.driverDescription);
     for (const std::string& key : removals) text.removeKey(name, key);
     // The system file is meant for every account: its mode stays.
     mode.makePrivate = !target.system && holdsSecret(text);
