@@ -220,24 +220,12 @@ int validate(nd* list, driverDSNName& r) {
     refuse("(unterminated request field)");
     return 1;
   }
-  int names = 0;
-  for (nd* n = list; n; n = n->next) {
+  for (nd* n = list; n; n = n->next)
     if (!terminated(n->key, sizeof n->key) || !terminated(n->value, sizeof n->value)) {
       refuse("(unterminated attribute)");
       return 1;
     }
-    setupTrimNode(n);
-    if (setupCheckNode(n) != 0) return 1;
-    // "DSN" names the data source, in any letter case, and only once: a
-    // second name is not a key to write.
-    if (sameCi(n->key, "DSN")) {
-      std::strcpy(n->key, "DSN");
-      if (++names > 1) {
-        refuse("DSN");
-        return 1;
-      }
-    }
-  }
+  if (setupCheckList(list) != 0) return 1;
   // The driver description names a section of odbcinst.ini and is the
   // value of the registration entry.
   if (r.driverDescription[0] == 0 || hasControl(r.driverDescription) ||
@@ -537,6 +525,24 @@ int setupCheckNode(const nd* node) {
     // The key is named; a value may be a secret.
     *addError(kSetupNotText) << (validUtf8(key.c_str()) ? key.c_str() : "(a key)");
     return 1;
+  }
+  return 0;
+}
+
+int setupCheckList(nd* list) {
+  int names = 0;
+  for (nd* n = list; n; n = n->next) {
+    setupTrimNode(n);
+    if (setupCheckNode(n) != 0) return 1;
+    // "DSN" names the data source, in any letter case, and only once: a
+    // second name is not a key to write.
+    if (sameCi(n->key, "DSN")) {
+      std::strcpy(n->key, "DSN");
+      if (++names > 1) {
+        refuse("DSN");
+        return 1;
+      }
+    }
   }
   return 0;
 }
