@@ -151,19 +151,12 @@ int configure(void* parent, unsigned short request, const char* description, con
     FreeDriverDsnStruct(record);
     return 0;
   }
-  int names = 0;
-  for (nd* n = list; n; n = n->next) {
-    // Keys and values as they will be read back: whether a key holds a
-    // password is decided on this form ("PWD " is PWD).
-    setupTrimNode(n);
-    // One call names one data source: a second "DSN" is refused, not
-    // written as a key.
-    if (strcasecmp(n->key, "DSN") == 0 && ++names > 1) *addError(kSetupRefused) << "DSN";
-    if (names > 1 || setupCheckNode(n) != 0) {
-      FreeLinkedList(list);
-      FreeDriverDsnStruct(record);
-      return 0;
-    }
+  // Keys and values as they will be read back: whether a key holds a
+  // password is decided on this form ("PWD " is PWD).
+  if (setupCheckList(list) != 0) {
+    FreeLinkedList(list);
+    FreeDriverDsnStruct(record);
+    return 0;
   }
   if (parent == nullptr) {
     int ok = configureSilently(record, &list);

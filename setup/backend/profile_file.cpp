@@ -56,10 +56,13 @@ struct Fd {
   }
 };
 
-bool writeAll(int fd, const std::string& data) {
+// Writes data from the file's start through `write` (the tests' hook by
+// default).
+bool writeAll(int fd, const std::string& data, decltype(FileHooks::write) write = nullptr) {
+  if (write == nullptr) write = hooks.write;
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = hooks.write(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    ssize_t n = write(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
@@ -90,6 +93,13 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A file that is missing where it cannot be made: says so, with what keeps
+// its directory from being written.
+void failMissing(const std::string& file, int error) {
+  fail(file, "it does not exist, and its directory " + directoryOf(file) + " cannot be written (" +
+                 reasonOf(error) + ")");
+}
+
 // The lock beside the file. Where no lock file can be opened (a directory
 // we may not write, holding none) the file itself is locked.
 class ProfileLock {
@@ -103,10 +113,8 @@ class ProfileLock {
     if (fd_.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == ENOENT))
       fd_.fd = open(file.c_str(), O_RDONLY | flags);
     if (fd_.fd < 0 && errno == ENOENT && createError != 0 && createError != ENOENT) {
-      // Neither a lock nor the file can be made there: say so of the
-      // file, with what keeps its directory from being written.
-      fail(file, "it does not exist, and its directory " + directoryOf(file) + " cannot be written (" +
-                     reasonOf(createError) + ")");
+      // Neither a lock nor the file can be made there.
+      failMissing(file, createError);
       return false;
     }
     if (fd_.fd < 0) {
@@ -250,33 +258,24 @@ int saveByRename(const std::string& path, const std::string& text, const struct 
 // The text filled up to size bytes with a comment line (or an empty line
 // where only one byte is left): written over a longer file, it reads as
 // the text alone until the file is cut to the text's length.
-std::string paddedTo(const std::string& text, std::size_t size) {
+std::string paddedTo(std::string text, std::size_t size) {
   if (text.size() >= size) return text;
-  std::string out = text;
-  out.reserve(size);
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  if (out.size() >= size) return out;
-  const std::size_t room = size - out.size();
-  if (room == 1) return out + '\n';
-  out += '#';
-  out.append(room - 2, ' ');
-  out += '\n';
-  return out;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  if (const std::size_t from = text.size(); from < size) {
+    text.resize(size, ' ');
+    text[from] = '#';
+    text.back() = '\n';
+  }
+  return text;
 }
 
 // Puts text in place of a file of `size` bytes so that at every instant
 // the file reads as its old text or as this one: the text (padded with a
 // comment to the file's length when shorter) goes in one write, and only
 // then is the file cut to its length. 0 done, else the errno.
-int replaceContents(int fd, const std::string& text, std::size_t size, bool viaHooks) {
+int replaceContents(int fd, const std::string& text, std::size_t size, decltype(FileHooks::write) write = nullptr) {
   const std::string whole = paddedTo(text, size);
-  for (std::size_t done = 0; done < whole.size();) {
-    ssize_t n = viaHooks ? hooks.write(fd, whole.data() + done, whole.size() - done, static_cast<off_t>(done))
-                         : pwrite(fd, whole.data() + done, whole.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0 ? ENOSPC : errno;
-    done += static_cast<std::size_t>(n);
-  }
+  if (!writeAll(fd, whole, write)) return errno;
   if (whole.size() != text.size() && ftruncate(fd, static_cast<off_t>(text.size())) != 0) return errno;
   return 0;
 }
@@ -310,8 +309,7 @@ int saveInPlace(const std::string& path, const std::string& text, const std::str
       // back needs no new space.
       struct stat now{};
       const std::size_t size = fstat(fd.fd, &now) == 0 ? static_cast<std::size_t>(now.st_size) : oldText.size();
-      if (replaceContents(fd.fd, oldText, size, false) == 0 && ftruncate(fd.fd, static_cast<off_t>(oldText.size())) == 0)
-        fsync(fd.fd);
+      if (replaceContents(fd.fd, oldText, size, systemWrite) == 0) fsync(fd.fd);
     } else {
       unlink(path.c_str());
     }
@@ -321,7 +319,7 @@ int saveInPlace(const std::string& path, const std::string& text, const std::str
       failErrno(path, error);
     return 0;
   };
-  if (int error = replaceContents(fd.fd, text, static_cast<std::size_t>(st.st_size), true); error != 0)
+  if (int error = replaceContents(fd.fd, text, static_cast<std::size_t>(st.st_size)); error != 0)
     return restore(error);
   if (fsync(fd.fd) != 0) return restore(errno);
   std::string back;
@@ -411,7 +409,7 @@ int editProfileFile(const std::string& path, const ProfileEdit& edit) {
   const std::string dir = directoryOf(real);
   const bool dirWritable = mayWrite(dir);
   if (!existed && !dirWritable) {
-    fail(real, "it does not exist, and its directory " + dir + " cannot be written (" + reasonOf(errno) + ")");
+    failMissing(real, errno);
     return 0;
   }
   if (!hooks.inPlace && dirWritable) {

@@ -220,24 +220,12 @@ int validate(nd* list, driverDSNName& r) {
     refuse("(unterminated request field)");
     return 1;
   }
-  int names = 0;
-  for (nd* n = list; n; n = n->next) {
+  for (nd* n = list; n; n = n->next)
     if (!terminated(n->key, sizeof n->key) || !terminated(n->value, sizeof n->value)) {
       refuse("(unterminated attribute)");
       return 1;
     }
-    setupTrimNode(n);
-    if (setupCheckNode(n) != 0) return 1;
-    // "DSN" names the data source, in any letter case, and only once: a
-    // second name is not a key to write.
-    if (sameCi(n->key, "DSN")) {
-      std::strcpy(n->key, "DSN");
-      if (++names > 1) {
-        refuse("DSN");
-        return 1;
-      }
-    }
-  }
+  if (setupCheckList(list) != 0) return 1;
   // The driver description names a section of odbcinst.ini and is the
   // value of the registration entry.
   if (r.driverDescription[0] == 0 || hasControl(r.driverDescription) ||
@@ -350,27 +338,22 @@ int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool ren
       return 1;
     }
     setupprofile::KeyValues keys = listedKeys(list);
-    bool hasDriver = false;
-    for (const auto& [key, value] : keys) hasDriver = hasDriver || sameCi(key.c_str(), "Driver");
     if (renaming) {
       // The old section's keys that the list does not carry move along.
       for (const auto& [key, value] : text.keys(r.oldDsnName)) {
         bool listed = false;
         for (const nd* n = list; n && !listed; n = n->next) listed = sameCi(n->key, key.c_str());
         if (!listed) keys.push_back({key, value});
-        hasDriver = hasDriver || sameCi(key.c_str(), "Driver");
       }
       std::string entry;
       const bool registered = text.value(kRegistry, r.oldDsnName, &entry);
       text.removeSection(r.oldDsnName);
       text.removeKey(kRegistry, r.oldDsnName);
       if (registered) text.set(kRegistry, name, entry);
-    } else if (!adding) {
-      hasDriver = hasDriver || text.value(name, "Driver", nullptr);
     }
     if (adding) text.set(kRegistry, name, r.driverDescription);
-    if (!hasDriver) keys.push_back({"Driver", r.driverDescription});
     text.setKeys(name, keys);
+    if (!text.value(name, "Driver", nullptr)) text.set(name, "Driver", r.driverDescription);
     for (const std::string& key : removals) text.removeKey(name, key);
     // The system file is meant for every account: its mode stays.
     mode.makePrivate = !target.system && holdsSecret(text);
@@ -542,6 +525,24 @@ int setupCheckNode(const nd* node) {
     // The key is named; a value may be a secret.
     *addError(kSetupNotText) << (validUtf8(key.c_str()) ? key.c_str() : "(a key)");
     return 1;
+  }
+  return 0;
+}
+
+int setupCheckList(nd* list) {
+  int names = 0;
+  for (nd* n = list; n; n = n->next) {
+    setupTrimNode(n);
+    if (setupCheckNode(n) != 0) return 1;
+    // "DSN" names the data source, in any letter case, and only once: a
+    // second name is not a key to write.
+    if (sameCi(n->key, "DSN")) {
+      std::strcpy(n->key, "DSN");
+      if (++names > 1) {
+        refuse("DSN");
+        return 1;
+      }
+    }
   }
   return 0;
 }

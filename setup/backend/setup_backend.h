@@ -119,6 +119,10 @@ int setupParseAttributes(nd** out, const char* attributes);
 // the node, the key UTF-8 text and the value too (a password key's value
 // may also be in the stored form). 0, or 1 with the reason posted.
 int setupCheckNode(const nd* node);
+// Trims and checks every node of a list; one list names one data source,
+// so a second "DSN" (any letter case) is refused too, and "DSN" is spelled
+// so from here on. 0, or 1 with the reason posted.
+int setupCheckList(nd* list);
 // Checks a (trimmed) data-source name: not empty, valid UTF-8, not a name
 // the odbc.ini layout reserves ("ODBC", "ODBC Data Sources"), SQLValidDSN
 // and no control character. 0, or 1 with the reason posted.

@@ -399,14 +399,12 @@ const char* const kAbsentValue[kKeyRows] = {
     "YES", "", "0", "0", "",           // LoadBalancing, AlternateServers, the two retry fields, QueryTimeout
 };
 
-// What a row started from: whether the data source held its key (the
-// section or the installer's list), the value its control gave at the
-// start, and whether the installer's list set it to a value the file does
-// not hold. A save writes a row only when its control's value differs from
-// that start, or the list set it: what the user left alone stays in the
-// file as it is there at the save, whoever wrote it.
+// What a row started from: the value its control gave at the start, and
+// whether the installer's list set it to a value the file does not hold.
+// A save writes a row only when its control's value differs from that
+// start, or the list set it: what the user left alone stays in the file
+// as it is there at the save, whoever wrote it.
 struct RowStart {
-  bool held = false;
   std::string value;
   bool given = false;
 };
@@ -471,7 +469,6 @@ void populateFromSection(std::map<int, std::string>& fileValues) {
     SQLGetPrivateProfileString(dsn->value, iniids[row], kAbsent, value, sizeof value, ".odbc.ini");
     if (std::strcmp(value, kAbsent) == 0) continue;
     fileValues[row] = value;
-    gRowStart[row].held = true;
     Widget w = iddlgname[row];
     if (idtype[row] == 1)
       setFieldText(w, value);
@@ -510,7 +507,6 @@ void populateUIFromLinkedList() {
     for (int row = 0; row < kKeyRows; ++row) {
       if (row == kRowNoControl || strcasecmp(node->key, iniids[row]) != 0 || iddlgname[row] == nullptr) continue;
       Widget w = iddlgname[row];
-      gRowStart[row].held = true;
       if (idtype[row] == 1) {
         if (std::strcmp(iniids[row], "DSN") == 0 && driDsnNameL != nullptr)
           std::snprintf(driDsnNameL->oldDsnName, sizeof driDsnNameL->oldDsnName, "%s", node->value);
@@ -535,20 +531,11 @@ namespace {
 // page, and a value kept from before would pin one.
 std::vector<std::string> gKeysToRemove;
 
-// After a successful save the data source holds what the list carried and
-// lacks what was removed: later saves in the same dialog start from that.
+// After a successful save the data source holds what the controls show:
+// later saves in the same dialog start from that.
 void noteSaved() {
-  for (int row = 0; row < kKeyRows; ++row) {
-    if (row == kRowNoControl) continue;
-    bool written = false;
-    for (const nd* n = keyValNodeHeadL; n != nullptr && !written; n = n->next)
-      written = strcasecmp(n->key, iniids[row]) == 0;
-    for (const std::string& key : gKeysToRemove)
-      if (strcasecmp(key.c_str(), iniids[row]) == 0) gRowStart[row].held = false;
-    if (written) gRowStart[row].held = true;
-    gRowStart[row].value = rowValue(row);
-    gRowStart[row].given = false;
-  }
+  for (int row = 0; row < kKeyRows; ++row)
+    if (row != kRowNoControl) gRowStart[row] = RowStart{rowValue(row), false};
 }
 }  // namespace
 
@@ -565,9 +552,10 @@ int populateLinkedListFromUI() {
     // it says which data source to write.
     const bool changed = gRowStart[row].given || value != gRowStart[row].value;
     if (row != 0 && !changed) continue;
-    // An empty code page is never written: one emptied here is removed.
+    // An empty code page is never written: one emptied here is removed
+    // (where the file holds one).
     if (row == kRowCodePage && value.empty()) {
-      if (gRowStart[row].held) gKeysToRemove.emplace_back(iniids[row]);
+      gKeysToRemove.emplace_back(iniids[row]);
       continue;
     }
     nd* node = static_cast<nd*>(std::calloc(1, sizeof(nd)));

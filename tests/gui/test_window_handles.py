@@ -149,7 +149,7 @@ class WindowHandleTest(SetupDialogBase):
             ('foreign', 'odbcinst', 'own window'),
             ('foreign-no-display', 'odbcinst', NO_DISPLAY),
         ]
-        for host_kind, window, expected, *why in cases:
+        for host_kind, window, expected in cases:
             with self.subTest(host=host_kind, window=window):
                 self.write_ini(KEPT)
                 before = self.read_ini()

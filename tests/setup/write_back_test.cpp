@@ -47,8 +47,18 @@ class WriteBack : public SetupFiles {
   }
   void TearDown() override {
     setupprofile::fileHooks() = setupprofile::defaultFileHooks();
+    for (const std::string& at : mounts_) umount2(at.c_str(), MNT_DETACH);
     SetupFiles::TearDown();
   }
+  // A small file system (64 KiB of tmpfs) at a new directory `at`, taken
+  // away when the case ends; false, with errno, where none can be mounted.
+  bool MountSmallDisk(const std::string& at) {
+    std::filesystem::create_directory(at);
+    if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+    mounts_.push_back(at);
+    return true;
+  }
+  std::vector<std::string> mounts_;
   static BOOL Configure(WORD request, const std::vector<std::string>& entries, void* parent = nullptr) {
     const std::string attributes = Attributes(entries);
     return SQLConfigDataSource(static_cast<HWND>(parent), request, "marl27", attributes.c_str());
@@ -236,13 +246,7 @@ TEST_F(WriteBack, ConcurrentWritersLoseNothing) {
 
 TEST_F(WriteBack, AFullDiskLeavesTheFileWholeAndSaysSo) {
   const std::string disk = Path("disk");
-  std::filesystem::create_directory(disk);
-  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  if (!MountSmallDisk(disk)) GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
   const std::string ini = disk + "/odbc.ini";
   setenv("ODBCINI", ini.c_str(), 1);
   WriteStart(ini);
@@ -570,13 +574,7 @@ TEST_F(WriteBack, AnUnwritablePlaceIsNamedAsSuch) {
 
   // A read-only file system, with and without the file.
   const std::string disk = Path("ro");
-  std::filesystem::create_directory(disk);
-  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  if (!MountSmallDisk(disk)) GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
   const std::string ini = disk + "/odbc.ini";
   WriteStart(ini);
   ASSERT_EQ(mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
