@@ -28,7 +28,7 @@ ERRORS = [
     ('create table #p (i int)', 'insert #p values (1); update #p set i = 2147483648', (8115, 16, 2)),
     ('', "select dateadd(year, 9000, '2000-01-01')", (517, 16, 1)),
     ('', "select dateadd(day, -1, '1753-01-01')", (517, 16, 1)),
-    ('', "select cast('2020-13-45' as datetime)", (241, 16, 1)),
+    ('', "select cast('2020-13-45' as datetime)", (242, 16, 3)),  # a numeric date, no such month
     ('create table #w (d datetime)', "insert #w values ('not a date')", (241, 16, 1)),
     ('', 'if exists (select * from no_such_table) print 1', (208, 16, 1)),
     ('', 'while exists (select * from no_such_table) print 1', (208, 16, 1)),

@@ -10,7 +10,7 @@ and `take_pending` hands it to the error mapper."""
 import decimal
 import threading
 
-from . import sqltypes as types
+from . import datetext, sqltypes as types
 from .tsql import SqlError
 
 _slot = threading.local()
@@ -81,16 +81,17 @@ def to_integer(v, type_name):
     return v
 
 
-def to_datetime(v):
+def to_datetime(v, type_name='datetime'):
+    """A value converted to a date/time type, read by the session's date
+    order; its canonical text."""
     if v is None:
         return None
     try:
-        d = types.server_datetime(v)
+        return datetext.store(v, type_name)
     except types.DateRangeError as e:
         fail(242, str(e), 16, 3)
     except ValueError:
-        fail(241, 'Conversion failed when converting date and/or time from character string.')
-    return d.strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
+        fail(241, datetext.BAD_TEXT)
 
 
 def column_value_ok(v, type_name):
@@ -100,8 +101,8 @@ def column_value_ok(v, type_name):
     if type_name in INT_RANGES:
         if isinstance(v, (int, float, str)):
             to_integer(v, type_name)
-    elif type_name in DATE_TYPES and isinstance(v, str):
-        to_datetime(v)
+    elif type_name in datetext.TYPES and isinstance(v, str):
+        to_datetime(v, type_name)
     elif type_name.startswith(types.EXACT_TYPES):
         exact_value_ok(v, types.parse_type(type_name))
     return 1

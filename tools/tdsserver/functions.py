@@ -36,7 +36,7 @@ def _dt_of(v):
 
 
 def _fmt(d):
-    return d.strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
+    return d.strftime('%Y-%m-%dT%H:%M:%S.%f')[:23]  # read alike by every date order
 
 
 def datepart(part, v):

@@ -8,7 +8,7 @@ import threading
 import time
 
 from . import login as login_mod
-from . import wire
+from . import datetext, wire
 from .connection import Attention, Closed, Connection, ReplyStream
 
 VERSIONS = {
@@ -219,6 +219,7 @@ class Session:
         self.login = None
         self.database = self.config.database
         self.language = self.config.language
+        self.dateformat = datetext.order_of_language(self.language)
         self.packet_size = 4096
         self.handler = None
 
@@ -379,6 +380,12 @@ class Session:
         self.database = db
         w.envchange(1, db, 'master')
         w.message(5701, "Changed database context to '%s'." % db, 0, 2, cfg.server_name, info=True)
+        # A language the login names, when the server has it, is the
+        # session's, with its date order.
+        if li.language and li.language.strip().lower() in datetext.LANGUAGE_ORDERS:
+            self.language = li.language.strip()
+        self.dateformat = datetext.order_of_language(self.language)
+        datetext.set_order(self.dateformat)
         w.envchange(2, self.language, '')
         w.message(5703, 'Changed language setting to %s.' % self.language, 0, 1, cfg.server_name, info=True)
         if li.tds7:

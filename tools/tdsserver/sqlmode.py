@@ -10,7 +10,7 @@ import threading
 import time
 import uuid
 
-from . import checks, sqltypes as types, tsql, wire
+from . import checks, datetext, sqltypes as types, tsql, wire
 from .connection import Attention, Closed
 from .output import Out
 from .tsql import SqlError, Tok
@@ -68,9 +68,9 @@ def register_functions(c):
     c.create_function('len', 1, lambda s: None if s is None else len(str(s).rstrip(' ')))
     c.create_function('datalength', 1, lambda s: None if s is None else len(s if isinstance(s, bytes) else str(s).encode('latin-1', 'replace')))
     c.create_function('isnull', 2, lambda a, b: b if a is None else a)
-    c.create_function('getdate', 0, lambda: _dt.datetime.now().strftime('%Y-%m-%d %H:%M:%S.%f')[:23])
-    c.create_function('getutcdate', 0, lambda: _dt.datetime.utcnow().strftime('%Y-%m-%d %H:%M:%S.%f')[:23])
-    c.create_function('sysdatetime', 0, lambda: _dt.datetime.now().strftime('%Y-%m-%d %H:%M:%S.%f') + '0')
+    c.create_function('getdate', 0, lambda: _dt.datetime.now().strftime('%Y-%m-%dT%H:%M:%S.%f')[:23])
+    c.create_function('getutcdate', 0, lambda: _dt.datetime.utcnow().strftime('%Y-%m-%dT%H:%M:%S.%f')[:23])
+    c.create_function('sysdatetime', 0, lambda: _dt.datetime.now().strftime('%Y-%m-%dT%H:%M:%S.%f') + '0')
     c.create_function('newid', 0, lambda: str(uuid.uuid4()).upper())
     c.create_function('charindex', 2, lambda a, b: 0 if a is None or b is None else str(b).lower().find(str(a).lower()) + 1)
     c.create_function('tds_left', 2, lambda s, n: None if s is None else str(s)[:n])
@@ -90,11 +90,12 @@ def register_functions(c):
     c.create_function('ucase', 1, lambda s: None if s is None else str(s).upper())
     c.create_function('lcase', 1, lambda s: None if s is None else str(s).lower())
     c.create_function('concat', 2, lambda a, b: None if a is None or b is None else types.to_text(a) + types.to_text(b))
-    c.create_function('now', 0, lambda: _dt.datetime.now().strftime('%Y-%m-%d %H:%M:%S.%f')[:23])
+    c.create_function('now', 0, lambda: _dt.datetime.now().strftime('%Y-%m-%dT%H:%M:%S.%f')[:23])
     c.create_function('curdate', 0, lambda: _dt.date.today().isoformat())
     c.create_function('curtime', 0, lambda: _dt.datetime.now().strftime('%H:%M:%S'))
     c.create_function('locate', 2, lambda a, b: 0 if a is None or b is None else str(b).find(str(a)) + 1)
     c.create_function('tds_datetime', 1, _tds_datetime)
+    c.create_function('tds_date_store', 2, checks.to_datetime)
     c.create_collation('tds_number', types.compare_numbers)
     from . import orphans
     c.create_function('marl_textptr', 2, orphans.textptr)
@@ -338,6 +339,7 @@ class SqlHandler:
         error a server sends; nothing but a fatal error costs the connection.
         Returns (succeeded, value)."""
         checks.reset()
+        datetext.set_order(getattr(self.session, 'dateformat', 'mdy'))
         try:
             return True, fn(*args)
         except SqlError as e:
@@ -408,10 +410,25 @@ class SqlHandler:
             if name.lower() not in LANGUAGES:
                 raise SqlError(2740, "SET LANGUAGE failed because '%s' is not an official language name or a language alias on this SQL Server." % name, 16, 1)
             self.session.language = name
+            self.session.dateformat = datetext.order_of_language(name)
+            datetext.set_order(self.session.dateformat)
             w = self.out.token()
             w.envchange(2, name, '')
             w.message(5703, 'Changed language setting to %s.' % name, 0, 1, self.config.server_name, frame_proc(frame))
-        # Everything else (ANSI options, isolation level, date format...) is accepted as is.
+        elif opt == 'dateformat':
+            if not rest:
+                order = ''
+            elif rest[0].kind in ('str', 'nstr'):
+                order = tsql.string_value(rest[0])
+            elif rest[0].text.startswith('@'):
+                order = str(self.value_of(rest, frame) or '')
+            else:
+                order = tsql.unquote_ident(rest[0])
+            if order.lower() not in datetext.ORDERS:
+                raise SqlError(2741, "SET DATEFORMAT date order '%s' is invalid." % order, 16, 1)
+            self.session.dateformat = order.lower()
+            datetext.set_order(self.session.dateformat)
+        # Everything else (ANSI options, isolation level...) is accepted as is.
 
     def st_use(self, toks, frame):
         name = tsql.unquote_ident(toks[1]) if len(toks) > 1 else ''
@@ -813,7 +830,7 @@ class SqlHandler:
         if p and p[0] in ('char', 'varchar', 'nchar', 'nvarchar', 'text', 'ntext', 'sysname') \
                 and not self.config.case_sensitive:
             keep.append('COLLATE NOCASE')  # a case-insensitive server compares so
-        if p and (p[0] in checks.INT_RANGES or p[0] in checks.DATE_TYPES):
+        if p and (p[0] in checks.INT_RANGES or p[0] in datetext.TYPES):
             # Overflow and bad dates fail as on a server.
             keep.append("CHECK (tds_column_ok(%s, '%s'))" % (tsql.quote_sqlite(col), p[0]))
         if p and p[0] in types.EXACT_TYPES:
@@ -853,11 +870,29 @@ class SqlHandler:
         temp = name.startswith('#')
         sql = 'CREATE %sTABLE %s (%s)' % ('TEMP ' if temp else '', tsql.quote_sqlite(name), ', '.join(out_defs))
         self.sqlite(sql)
+        self.keep_dates_canonical(name, temp)
         # A table made anew under an old name has only its own identity.
         if identity:
             self.db.identity[name.lower()] = identity
         else:
             self.db.identity.pop(name.lower(), None)
+
+    def keep_dates_canonical(self, name, temp):
+        """Date and time columns keep what is stored in them as the value the
+        session's date order read, in a text every order reads alike: a
+        trigger rewrites each stored value once (triggers do not recurse)."""
+        schema = 'temp' if temp else 'main'
+        table = tsql.quote_sqlite(name)
+        for _cid, col, decl, *_rest in self.conn.execute('PRAGMA %s.table_info(%s)' % (schema, table)).fetchall():
+            p = types.parse_type(types.base_decl(decl or '')[0])
+            if not p or p[0] not in datetext.TYPES:
+                continue
+            c = tsql.quote_sqlite(col)
+            for when, event in (('i', 'INSERT'), ('u', 'UPDATE OF %s' % c)):
+                trigger = tsql.quote_sqlite('tds_date_%s_%s_%s' % (when, name, col))
+                self.sqlite("CREATE %sTRIGGER %s AFTER %s ON %s FOR EACH ROW WHEN NEW.%s IS NOT NULL BEGIN "
+                            "UPDATE %s SET %s = tds_date_store(NEW.%s, '%s') WHERE rowid = NEW.rowid; END"
+                            % ('TEMP ' if temp else '', trigger, event, table, c, table, c, c, p[0]))
 
     def create_procedure(self, toks, frame):
         i = 2
@@ -1222,14 +1257,13 @@ def coerce(col, v):
         if t in ('varchar', 'char', 'nvarchar', 'nchar', 'sysname'):
             s = types.to_text(v)
             return s[:col.length] if col.length else s
-        if t in ('datetime', 'smalldatetime'):
+        if t in datetext.TYPES:
             try:
-                d = types.server_datetime(v) if t == 'datetime' else types.to_datetime(v)
-                return d.strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
+                return datetext.store(v, t)
             except types.DateRangeError as e:
                 raise SqlError(242, str(e), 16, 3)
             except ValueError:
-                raise SqlError(241, 'Conversion failed when converting date and/or time from character string.', 16, 1)
+                raise SqlError(241, datetext.BAD_TEXT, 16, 1)
     except OverflowError as e:
         raise SqlError(8115, str(e), 16, 2)
     except (ValueError, decimal.InvalidOperation, ArithmeticError):
@@ -1775,7 +1809,7 @@ class Translator:
         # value is sent or stored as a number.
         value = types.sqlite_value(value)
         if isinstance(value, (_dt.datetime, _dt.date)):
-            value = value.strftime('%Y-%m-%d %H:%M:%S.%f')[:23]
+            value = value.strftime('%Y-%m-%dT%H:%M:%S.%f')[:23]  # read alike by every date order
         if isinstance(value, bool):
             value = int(value)
         self.params[key] = value

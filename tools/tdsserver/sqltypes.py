@@ -362,6 +362,8 @@ def decode_numeric(data, scale, big_endian=False):
 
 def format_downlevel(t, v):
     if isinstance(v, str):
+        if t == 'datetime2' and len(v) > 10 and v[10] == 'T':
+            return v[:10] + ' ' + v[11:]  # kept with T, shown as a server shows it
         return v
     if t == 'date':
         return v.strftime('%Y-%m-%d')
@@ -482,6 +484,8 @@ def _char_data(code, v, f, t, size):
     elif code in (BIGVARBINARY, BIGBINARY, VARBINARY, BINARY):
         data = to_bytes(v, f.codec) if not isinstance(v, int) else v.to_bytes(8, 'big')
     else:
+        if t in DOWNLEVEL:
+            v = format_downlevel(t, v)
         data = to_bytes(to_text(v) if not isinstance(v, (bytes, bytearray)) else v, f.codec)
     data = data[:size]
     if code in (BIGCHAR, NCHAR, CHAR) and t in ('char', 'nchar'):
