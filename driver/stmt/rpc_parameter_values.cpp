@@ -363,15 +363,28 @@ int WriteRecordValue(StatementHandle* statement, DescriptorHandle* apd, int reco
   }
 
   if (wire == kNVarChar && (sqlType == kConvDate || sqlType == kConvTime || sqlType == kConvTimestamp)) {
-    // Date and time values travel as their text.
+    // Date and time values travel as text that the server converts into the
+    // column. A server reads yyyy-mm-dd into datetime and smalldatetime by
+    // the session's date order (year-day-month under dmy), so a date goes in
+    // the unseparated form of the SQL literals, yyyymmdd[ hh:mm:ss[.f]],
+    // which every language and every date/time column reads alike. A time
+    // has no date to misread.
     const int32_t limit = sqlType == kConvDate ? 20 : sqlType == kConvTime ? 32 : 54;
     if (isNull) return write(kNVarChar, nullptr, kRpcNullLength, limit);
-    if (const int rc = convert(kConvWChar, sizeof value, kNoScaleOverride); rc != 0) return fail(rc);
+    const bool unseparated = sqlType != kConvTime;
+    const int16_t target = unseparated ? static_cast<int16_t>(kConvLiteralBase + sqlType) : kConvWChar;
+    if (const int rc = convert(target, sizeof value, kNoScaleOverride); rc != 0) return fail(rc);
+    const uint8_t* text = value;
+    if (unseparated && valueLength >= 4) {
+      // The literal without its quotes.
+      text += 2;
+      valueLength -= 4;
+    }
     if (valueLength > limit) {
       valueLength = limit;
       warning = kMsgConvFractionCut;
     }
-    return write(kNVarChar, value, valueLength, limit);
+    return write(kNVarChar, text, valueLength, limit);
   }
 
   if (!IsTextWire(wire) && !IsBinaryWire(wire)) return fail(kMsgConvNotSupported);

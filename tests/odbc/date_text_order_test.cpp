@@ -1,0 +1,196 @@
+// Date and time parameters reach a server whose session reads numeric date
+// text by its date order (SET DATEFORMAT, or the login's language): a value
+// the application gives must be stored as given under every order, on every
+// server version, for every date/time column and C type. Each value is
+// read back through a second connection with the default order.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator_session.h"
+
+namespace {
+
+using marl::test::Emulator;
+using marl::test::Session;
+
+struct Stamp {
+  int year, month, day, hour, minute, second;
+};
+
+// One day below 13 and one above: a value read day-first either moves to
+// another month or is no date at all.
+constexpr Stamp kStamps[] = {{2024, 2, 3, 10, 20, 0}, {2024, 11, 23, 10, 20, 0}};
+
+struct Target {
+  const char* column;
+  SQLSMALLINT sqlType;
+  SQLULEN size;
+  SQLSMALLINT digits;
+  bool newer;  // a type of servers after version 9
+};
+
+const Target kTargets[] = {
+    {"datetime", SQL_TYPE_TIMESTAMP, 23, 3, false},
+    {"smalldatetime", SQL_TYPE_TIMESTAMP, 16, 0, false},
+    {"date", SQL_TYPE_DATE, 10, 0, true},
+    {"datetime2", SQL_TYPE_TIMESTAMP, 27, 7, true},
+};
+
+struct CType {
+  const char* name;
+  SQLSMALLINT type;
+};
+
+const CType kCTypes[] = {{"SQL_C_TYPE_TIMESTAMP", SQL_C_TYPE_TIMESTAMP},
+                         {"SQL_C_TYPE_DATE", SQL_C_TYPE_DATE},
+                         {"SQL_C_CHAR", SQL_C_CHAR},
+                         {"SQL_C_WCHAR", SQL_C_WCHAR}};
+
+std::string Table(const Target& t) { return std::string("d_") + t.column; }
+
+// ODBC's text of a value: plain for the first value, the escape for the
+// second, date only when the C type or the column holds no time.
+std::string OdbcText(const Stamp& s, bool dateOnly, bool escape) {
+  char text[128];
+  if (dateOnly)
+    std::snprintf(text, sizeof text, escape ? "{d '%04d-%02d-%02d'}" : "%04d-%02d-%02d", s.year, s.month, s.day);
+  else
+    std::snprintf(text, sizeof text, escape ? "{ts '%04d-%02d-%02d %02d:%02d:%02d'}" : "%04d-%02d-%02d %02d:%02d:%02d",
+                  s.year, s.month, s.day, s.hour, s.minute, s.second);
+  return text;
+}
+
+std::string Show(const Stamp& s) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", s.year, s.month, s.day, s.hour, s.minute,
+                s.second);
+  return text;
+}
+
+class DateTextOrder : public ::testing::TestWithParam<const char*> {
+ protected:
+  // Inserts (key, value) into the target's table with one C type;
+  // SQL_SUCCEEDED of the execution, the diagnostic in *diag.
+  bool Insert(Session& s, bool prepared, const Target& t, const CType& c, int key, const Stamp& value,
+              bool escape, std::string* diag) {
+    SQLHSTMT h = s.NewStatement();
+    SQLINTEGER k = key;
+    SQLLEN kInd = 0;
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &k, 0, &kInd);
+    SQL_TIMESTAMP_STRUCT ts{SQLSMALLINT(value.year), SQLUSMALLINT(value.month), SQLUSMALLINT(value.day),
+                            SQLUSMALLINT(value.hour), SQLUSMALLINT(value.minute), SQLUSMALLINT(value.second), 0};
+    SQL_DATE_STRUCT d{SQLSMALLINT(value.year), SQLUSMALLINT(value.month), SQLUSMALLINT(value.day)};
+    const std::string text = OdbcText(value, c.type == SQL_C_TYPE_DATE || t.sqlType == SQL_TYPE_DATE, escape);
+    std::u16string wide = marl::test::U(text);
+    SQLPOINTER data = nullptr;
+    SQLLEN length = 0, ind = 0;
+    switch (c.type) {
+      case SQL_C_TYPE_TIMESTAMP: data = &ts; length = sizeof ts; ind = sizeof ts; break;
+      case SQL_C_TYPE_DATE: data = &d; length = sizeof d; ind = sizeof d; break;
+      case SQL_C_CHAR: data = const_cast<char*>(text.c_str()); length = SQLLEN(text.size()) + 1; ind = SQL_NTS; break;
+      default: data = wide.data(); length = SQLLEN(wide.size() + 1) * 2; ind = SQL_NTS; break;
+    }
+    SQLRETURN rc = SQLBindParameter(h, 2, SQL_PARAM_INPUT, c.type, t.sqlType, t.size, t.digits, data, length, &ind);
+    const std::u16string sql = marl::test::U("insert into " + Table(t) + " (k, v) values (?, ?)");
+    if (SQL_SUCCEEDED(rc)) {
+      if (prepared) {
+        rc = SQLPrepareW(h, reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(sql.c_str())), SQL_NTS);
+        if (SQL_SUCCEEDED(rc)) rc = SQLExecute(h);
+      } else {
+        rc = SQLExecDirectW(h, reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(sql.c_str())), SQL_NTS);
+      }
+    }
+    *diag = marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+    return SQL_SUCCEEDED(rc);
+  }
+};
+
+TEST_P(DateTextOrder, ValuesAreStoredAsGivenUnderEveryDateOrder) {
+  const std::string version = GetParam();
+  const bool newer = std::stoi(version) >= 10;
+  Emulator emu({"--version", version});
+  Session admin(emu);
+  ASSERT_TRUE(admin.connected) << admin.Diag();
+  std::vector<Target> targets;
+  for (const Target& t : kTargets) {
+    if (t.newer && !newer) continue;
+    targets.push_back(t);
+    ASSERT_TRUE(SQL_SUCCEEDED(admin.Exec("create table " + Table(t) + " (k int, v " + t.column + ")")))
+        << admin.Diag();
+    SQLFreeStmt(admin.stmt, SQL_CLOSE);
+  }
+
+  struct Expected {
+    Stamp value;
+    std::string label;
+  };
+  std::map<std::string, std::map<int, Expected>> expected;  // table -> key -> value
+  int key = 0;
+  for (const char* order : {"mdy", "dmy"}) {
+    Session writer(emu);
+    ASSERT_TRUE(writer.connected) << writer.Diag();
+    ASSERT_TRUE(SQL_SUCCEEDED(writer.Exec(std::string("set dateformat ") + order))) << writer.Diag();
+    SQLFreeStmt(writer.stmt, SQL_CLOSE);
+    for (const Target& t : targets) {
+      for (const CType& c : kCTypes) {
+        for (bool prepared : {false, true}) {
+          for (size_t v = 0; v < 2; ++v) {
+            Stamp want = kStamps[v];
+            if (c.type == SQL_C_TYPE_DATE || t.sqlType == SQL_TYPE_DATE) want.hour = want.minute = want.second = 0;
+            const std::string label = std::string("version ") + version + ", " + order + ", " + t.column + ", " +
+                                      c.name + (prepared ? ", prepared" : ", direct") + ", " + Show(want);
+            std::string diag;
+            ++key;
+            if (!Insert(writer, prepared, t, c, key, want, v == 1, &diag)) {
+              ADD_FAILURE() << label << ": " << diag;
+              continue;
+            }
+            expected[Table(t)][key] = {want, label};
+          }
+        }
+      }
+    }
+  }
+
+  Session reader(emu);
+  ASSERT_TRUE(reader.connected) << reader.Diag();
+  for (const Target& t : targets) {
+    auto& want = expected[Table(t)];
+    ASSERT_TRUE(SQL_SUCCEEDED(reader.Exec("select k, v from " + Table(t) + " order by k"))) << reader.Diag();
+    size_t rows = 0;
+    while (SQLFetch(reader.stmt) == SQL_SUCCESS) {
+      SQLINTEGER k = 0;
+      SQL_TIMESTAMP_STRUCT got{};
+      SQLLEN ind = 0;
+      SQLGetData(reader.stmt, 1, SQL_C_LONG, &k, 0, &ind);
+      ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(reader.stmt, 2, SQL_C_TYPE_TIMESTAMP, &got, sizeof got, &ind)))
+          << marl::test::FirstDiag(SQL_HANDLE_STMT, reader.stmt);
+      auto it = want.find(k);
+      if (it == want.end()) continue;
+      ++rows;
+      const Stamp read{got.year, got.month, got.day, got.hour, got.minute, got.second};
+      EXPECT_EQ(Show(it->second.value), Show(read)) << it->second.label;
+    }
+    SQLFreeStmt(reader.stmt, SQL_CLOSE);
+    EXPECT_EQ(want.size(), rows) << t.column;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerVersions, DateTextOrder, ::testing::Values("7.0", "9", "10"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = std::string("v") + info.param;
+                           for (char& ch : name)
+                             if (ch == '.') ch = '_';
+                           return name;
+                         });
+
+}  // namespace
