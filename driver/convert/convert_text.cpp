@@ -464,6 +464,8 @@ uint16_t FormatSourceText(const uint8_t* source, int16_t sourceType, int32_t sou
                             ReadAs<uint32_t>(source), static_cast<unsigned>(ReadAs<uint16_t>(source + 4)),
                             static_cast<unsigned>(ReadAs<uint16_t>(source + 6)), source[8], source[9],
                             source[10], source[11], source[12], source[13], source[14], source[15]);
+      // Part of a GUID is no value: the whole text must fit.
+      s.minChars = s.len;
       break;
     }
     default:

@@ -334,7 +334,7 @@ int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
       *length = utf16 ? 2 * WideUnitsBounded(bytes, bound) : NarrowLengthBounded(bytes, bound);
     }
     if (*length < 0) return kMsgInvalidLength;
-    if (utf16) *length &= IsBinarySql(sqlType) ? ~int64_t{3} : ~int64_t{1};
+    if (utf16) *length &= ~int64_t{1};
     const int64_t n = *length;
     if (IsTextSql(sqlType)) {
       // Characters the value has once it is UTF-16.
@@ -361,7 +361,10 @@ int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
       auto digitAt = [&](int64_t i) -> uint32_t {
         return unit == 1 ? bytes[i] : static_cast<uint32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
       };
-      const int64_t limit = 2 * ValueLimit(conn, sqlType, columnSize);
+      // An odd count of digits reads as if led by a zero, as a server reads
+      // a 0x literal: "ABC" is 0x0ABC.
+      const int64_t lead = digits % 2;
+      const int64_t limit = 2 * ValueLimit(conn, sqlType, columnSize) - lead;
       int64_t keep = digits;
       if (digits > limit) {
         for (int64_t i = limit; i < digits; ++i)

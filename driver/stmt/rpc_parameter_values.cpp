@@ -74,19 +74,23 @@ int ToWireBytes(StatementHandle* stmt, ConnectionHandle* conn, uint8_t wire, con
       // Hexadecimal digits (checked already) to bytes.
       const bool wideDigits = cType == SQL_C_WCHAR && utf16App;
       const int64_t digits = wideDigits ? length / 2 : length;
-      out->resize(static_cast<size_t>(digits / 2));
+      // An odd count reads as if led by a zero, as a 0x literal does.
+      const int64_t lead = digits % 2;
+      out->resize(static_cast<size_t>((digits + lead) / 2));
       auto val = [](uint32_t c) -> int {
         if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
         if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
         if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
         return -1;
       };
-      for (int64_t i = 0; i + 1 < digits; i += 2) {
-        const uint32_t a = wideDigits ? static_cast<uint32_t>(p[2 * i] | (p[2 * i + 1] << 8)) : p[i];
-        const uint32_t b = wideDigits ? static_cast<uint32_t>(p[2 * i + 2] | (p[2 * i + 3] << 8)) : p[i + 1];
-        const int hi = val(a), lo = val(b);
+      auto digitAt = [&](int64_t i) -> int {
+        if (i < 0) return 0;
+        return val(wideDigits ? static_cast<uint32_t>(p[2 * i] | (p[2 * i + 1] << 8)) : p[i]);
+      };
+      for (int64_t i = -lead; i + 1 < digits; i += 2) {
+        const int hi = digitAt(i), lo = digitAt(i + 1);
         if (hi < 0 || lo < 0) return kMsgConvBadValue;
-        (*out)[static_cast<size_t>(i / 2)] = static_cast<uint8_t>(hi * 16 + lo);
+        (*out)[static_cast<size_t>((i + lead) / 2)] = static_cast<uint8_t>(hi * 16 + lo);
       }
       return 0;
     }

@@ -328,7 +328,9 @@ TEST(PutDataText, StatefulClientCodePageKeepsItsStateAcrossPieces) {
 }
 
 // UTF-16 holding a lone surrogate goes into the statement unchanged (the
-// server takes UCS-2: every unit is a character); a long value sent as one
+// server takes UCS-2: every unit is a character), and the emulator, whose
+// store cannot hold it, refuses it (42000) as it does a bound value, instead
+// of storing a changed value; a long value sent as one
 // bulk message that ends on a high surrogate or in the middle of a unit
 // fails at SQLParamData with 22018 and stores nothing, as it does in a
 // literal.
@@ -341,7 +343,7 @@ TEST(PutDataText, LoneSurrogatesGoUnchangedAndCutUnitsAreRefused) {
       << db.Diag();
   Table table(db);
   // The emulator's store (SQLite) cannot hold a lone surrogate: what the
-  // statement carried is read from its request log.
+  // statement carried is read from its request log, and nothing is stored.
   const struct {
     std::u16string text;
     const char* logged;
@@ -352,8 +354,10 @@ TEST(PutDataText, LoneSurrogatesGoUnchangedAndCutUnitsAreRefused) {
                     std::string(column) == "nv" ? SQLSMALLINT(SQL_WVARCHAR) : SQLSMALLINT(SQL_WLONGVARCHAR), 40,
                     B(c.text)};
       SCOPED_TRACE(std::string(column) + " <- " + Shown(v.bytes));
-      EXPECT_TRUE(SQL_SUCCEEDED(table.InsertAtExecution(v, Pieces(v.bytes, 1), true, false))) << db.Diag();
+      EXPECT_EQ(SQL_ERROR, table.InsertAtExecution(v, Pieces(v.bytes, 1), true, false));
+      EXPECT_EQ("42000", db.State()) << db.States();
       EXPECT_NE(std::string::npos, emu.RequestLog().find(c.logged));
+      EXPECT_TRUE(table.Stored(column, SQL_C_WCHAR).empty());
       table.Clear();
     }
   }

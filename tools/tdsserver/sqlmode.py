@@ -28,6 +28,15 @@ def system_proc(*names):
     return reg
 
 
+
+def _whole_utf16(payload):
+    """True when the bytes are UTF-16 text with every unit part of a character."""
+    try:
+        payload.decode('utf-16-le')
+        return True
+    except UnicodeDecodeError:
+        return False
+
 class Procedure:
     _created = 0
 
@@ -209,7 +218,15 @@ class SqlHandler:
                     self.log('batch', repr(msg.payload.decode('utf-16-le', 'surrogatepass')))
                 else:
                     self.log('batch', repr(text))
-                self.run_batch(text, Frame())
+                if self.flavour.tds7 and '\ufffd' in text and not _whole_utf16(msg.payload):
+                    # A unit that is no character (a lone surrogate, an odd
+                    # byte): the store cannot hold it, and a changed text
+                    # must not run. Refused as an RPC holding one is.
+                    self.out.message(8009, 'The incoming tabular data stream (TDS) batch text holds a '
+                                     'UTF-16 unit that is no character.', 16, 1)
+                    self.out.done(wire.DONE_ERROR)
+                else:
+                    self.run_batch(text, Frame())
             elif msg.type == wire.PKT_RPC:
                 from . import rpc
                 rpc.run_rpc_message(self, msg.payload)
