@@ -632,9 +632,12 @@ int ReadFailed(TokenLoop& loop, int rc) {
   if (rc == kReadPending && !(loop.mode & kLoopAsync)) {
     // The time-out is what the call reports; a server that does not answer
     // the attention either has its link given up as well, which the next
-    // call on it reports.
-    PostDiagMessage(loop.stmt, kMsgTimeoutExpired);
-    CancelAndDrain(loop.stmt, loop.st, false);
+    // call on it reports. After a cancel the wait that ended was the one
+    // for the attention's answer: the caller reports the cancel, and the
+    // link given up is said here.
+    const bool cancelled = (loop.stmt->flags & kStmtCancelRequested) != 0;
+    if (!cancelled) PostDiagMessage(loop.stmt, kMsgTimeoutExpired);
+    CancelAndDrain(loop.stmt, loop.st, cancelled);
     loop.stmt->resultState = kResultNone;
     loop.st.errorSeen = true;
     return -1;
