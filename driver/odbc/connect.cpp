@@ -164,7 +164,7 @@ int ApplyServerRows(ConnectionHandle* c, const InternalReply& reply) {
 }
 
 int SendSetupText(ConnectionHandle* c, const U16& text, InternalReply& reply) {
-  return RunInternalBatch(c, BatchTarget(c), text, 0, reply);
+  return RunInternalBatch(c, BatchTarget(c), text, ConnectionRequestTimeout(c), reply);
 }
 
 U16 DriverString(ConnectionHandle* c, int id) {

@@ -1,7 +1,9 @@
 // Waits on a server that never lets go end in bounded time: a reply of
 // endless header-only packets ends at the query time-out or soon after a
 // cancel; a server that ignores the attention and keeps sending rows is
-// given up soon after the cancel's wait.
+// given up soon after the cancel's wait; the connection time-out bounds
+// fetches and connection requests (not a query's execution) on a server
+// that stops answering.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -107,6 +109,62 @@ TEST(EndlessRowsAfterAttention, CloseGivesTheLinkUpAfterTheCancelWait) {
     EXPECT_LT(elapsed, seconds(c.wait + 6));
     EXPECT_TRUE(LinkDead(s));
   }
+}
+
+// A connection time-out of 2 s, no query time-out. The server answers an
+// execution after 4 s (the query time-out governs executions: none here),
+// holds the rest of a result (the fetch times out, the attention is
+// answered and the link stays), and never answers a commit (HYT00, the
+// link given up).
+const char* kStoppingScript = R"js({"default": "sql", "rules": [
+    {"match": {"type": "query", "contains": "slow_answer"}, "delay": 4,
+     "reply": [{"columns": [{"name": "a", "type": "int"}]}, {"row": [7]},
+               {"done": {"status": 16, "cmd": 193, "count": 1}}]},
+    {"match": {"type": "query", "contains": "held_rows"}, "hold": [2],
+     "reply": [{"columns": [{"name": "a", "type": "int"}]}, {"row": [1]}, {"row": [2]},
+               {"done": {"status": 16, "cmd": 193, "count": 2}}]},
+    {"match": {"type": "query", "contains": "COMMIT"}, "hang": true}]})js";
+
+TEST(ConnectionTimeOut, BoundsRequestsOtherThanAQuerysExecution) {
+  auto emu = Emulator::WithScript(kStoppingScript);
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(s.dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(2), 0));
+
+  auto start = Clock::now();
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("select slow_answer")) << s.Diag();
+  EXPECT_GE(Clock::now() - start, seconds(4));
+  SQLINTEGER v = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(s.stmt)) << s.Diag();
+  EXPECT_EQ(SQL_SUCCESS, SQLGetData(s.stmt, 1, SQL_C_LONG, &v, 0, nullptr));
+  EXPECT_EQ(7, v);
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("select held_rows")) << s.Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(s.stmt)) << s.Diag();
+  start = Clock::now();
+  EXPECT_EQ(SQL_ERROR, SQLFetch(s.stmt));
+  auto elapsed = Clock::now() - start;
+  EXPECT_EQ("HYT00", s.State()) << s.States();
+  EXPECT_GE(elapsed, seconds(2));
+  EXPECT_LT(elapsed, seconds(2 + 6));
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  EXPECT_TRUE(s.Usable()) << s.Diag();
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+
+  ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(s.dbc, SQL_ATTR_AUTOCOMMIT,
+                                           reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0));
+  ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("select 1"))) << s.Diag();
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  start = Clock::now();
+  EXPECT_EQ(SQL_ERROR, SQLEndTran(SQL_HANDLE_DBC, s.dbc, SQL_COMMIT));
+  elapsed = Clock::now() - start;
+  const auto records = marl::test::DiagRecords(SQL_HANDLE_DBC, s.dbc);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ("HYT00", records[0].state);
+  EXPECT_GE(elapsed, seconds(2));
+  EXPECT_LT(elapsed, seconds(2 + 2 + 6)) << "time-out, then the wait for the attention's answer";
+  EXPECT_TRUE(LinkDead(s));
 }
 
 }  // namespace
