@@ -17,6 +17,7 @@
 #include "driver/core/string_table.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/stmt/statement.h"
+#include "driver/stmt/async_state.h"
 #include "driver/odbc/connection_attributes.h"
 #include "driver/stmt/server_prepare.h"
 #include "driver/tds/connect_channel.h"
@@ -163,7 +164,7 @@ int ApplyServerRows(ConnectionHandle* c, const InternalReply& reply) {
 }
 
 int SendSetupText(ConnectionHandle* c, const U16& text, InternalReply& reply) {
-  return RunInternalBatch(c, BatchTarget(c), text, 0, reply);
+  return RunInternalBatch(c, BatchTarget(c), text, ConnectionRequestTimeout(c), reply);
 }
 
 U16 DriverString(ConnectionHandle* c, int id) {
@@ -633,7 +634,11 @@ int DrvDisconnect(SQLHDBC handle) {
   SerialisedCall serial(c);
   ClearDiagRecords(c);
   int r = 0;
-  if ((c->flags & kConnTransactionOpen) && !(c->flags & kConnAutocommitPending)) {
+  if (ConnectionHasAsyncCall(c)) {
+    // The application still polls that statement: it and the link stay.
+    PostDiagMessage(c, kMsgFunctionSequence);
+    r = SQL_ERROR;
+  } else if ((c->flags & kConnTransactionOpen) && !(c->flags & kConnAutocommitPending)) {
     PostDiagMessage(c, kMsgTransactionOpen);
     r = SQL_ERROR;
     // Prepared plans are released while the wire is still open.

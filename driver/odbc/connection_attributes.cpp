@@ -64,7 +64,8 @@ int RunSessionStatement(ConnectionHandle* connection, const SQLWCHAR* text) {
   const int64_t timeout = slot >= 0 ? connection->defaultStatementAttributes[slot] : 0;
   const uint16_t transactionOpen = connection->flags & kConnTransactionOpen;
   int rc = RunInternalStatementBatch(connection, connection, text, int32_t(WideLength(text)),
-                                     timeout > 0 && timeout < INT32_MAX ? int(timeout) : 0);
+                                     timeout > 0 && timeout < INT32_MAX ? int(timeout)
+                                                                        : ConnectionRequestTimeout(connection));
   if (!transactionOpen) connection->flags &= uint16_t(~kConnTransactionOpen);
   return rc;
 }

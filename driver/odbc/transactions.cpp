@@ -55,7 +55,7 @@ int EndOnConnection(ConnectionHandle* connection, int completionType) {
   SQLWCHAR text[kTextUnits];
   int rc = SQL_ERROR;
   const int length = LoadDriverString(connection, kStrCommitIfOpen + completionType, text, kTextUnits);
-  if (length > 0) rc = RunInternalStatementBatch(connection, connection, text, length, 0);
+  if (length > 0) rc = RunInternalStatementBatch(connection, connection, text, length, ConnectionRequestTimeout(connection));
   else PostDiagMessage(connection, kMsgInvalidCompletionType);
   connection->flags &= uint16_t(~kConnTransactionOpen);
   if (rc == SQL_SUCCESS && closeInfo) rc = SQL_SUCCESS_WITH_INFO;

@@ -20,6 +20,17 @@ bool AsyncCallOfAnother(StatementHandle* stmt, uint8_t function) {
   return true;
 }
 
+bool ConnectionHasAsyncCall(ConnectionHandle* conn) {
+  SectionLock wire(&conn->wireLock);
+  ElementArray* list = conn->statements;
+  for (int i = 1; list != nullptr && i <= list->count; ++i) {
+    StatementHandle* stmt = nullptr;
+    GetElement(list, &stmt, i);
+    if (stmt != nullptr && (stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) return true;
+  }
+  return false;
+}
+
 int IsStatementActive(const StatementHandle* stmt) {
   if ((stmt->flags & kStmtAsyncPending) == kStmtAsyncPending) return 1;
   if (stmt->flags & kStmtRequestUnderWay) return 0;

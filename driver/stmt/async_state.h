@@ -4,11 +4,17 @@
 
 #include <cstdint>
 
+struct ConnectionHandle;
 struct StatementHandle;
 
 // Whether an asynchronous call of a function other than `function` is
 // under way on the statement; HY010 is then posted.
 bool AsyncCallOfAnother(StatementHandle* statement, uint8_t function);
+
+// Whether any statement of the connection has an asynchronous call under
+// way (the application polls it still): the connection must not go from
+// under it.
+bool ConnectionHasAsyncCall(ConnectionHandle* connection);
 
 // 1 while an asynchronous execution is pending, 0 while a synchronous
 // request is under way, else the statement's SQL_ATTR_ASYNC_ENABLE value.

@@ -18,7 +18,7 @@ int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, S
   if (processed != nullptr) *processed = 0;
   int result = SQL_SUCCESS;
   uint32_t got = 0;
-  const int timeout = StatementQueryTimeout(stmt);
+  const int timeout = StatementReadTimeout(stmt);
   BoundRowPlan local;
   BoundRowPlan* kept = StatementBoundRowPlan(stmt);
   BoundRowPlan& plan = kept != nullptr ? *kept : local;
@@ -90,7 +90,7 @@ int NextResult(StatementHandle* stmt) {
   } else if (const int waited = AwaitReplyData(stmt, kPendingMoreResults); waited != 0) {
     return waited;
   } else {
-    const int rc = ProcessTokens(stmt, kLoopNextResult, StatementQueryTimeout(stmt));
+    const int rc = ProcessTokens(stmt, kLoopNextResult, StatementReadTimeout(stmt));
     if (ReportCancel(stmt) || rc == -1) result = SQL_ERROR;
     else if (stmt->resultState == kResultNone) result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_NO_DATA;
     else result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;

@@ -315,7 +315,7 @@ void DropQueuedProcedures(ConnectionHandle* conn) {
       }
       if (n == start) continue;
       StatementEntry held(internal);
-      SendLanguageBatch(internal, text, n, 0);
+      SendLanguageBatch(internal, text, n, ConnectionRequestTimeout(conn));
       FreeStatement(internal, SQL_CLOSE);
       ClearDiagRecords(internal);
     }

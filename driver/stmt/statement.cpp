@@ -106,6 +106,16 @@ int StatementQueryTimeout(const StatementHandle* stmt) {
   return t > 0 && t < INT32_MAX / 1000 ? int(t) : 0;
 }
 
+int ConnectionRequestTimeout(const ConnectionHandle* connection) {
+  const int64_t t = GetConnectionAttributeSlot(connection, SQL_ATTR_CONNECTION_TIMEOUT);
+  return t > 0 && t < INT32_MAX / 1000 ? int(t) : 0;
+}
+
+int StatementReadTimeout(const StatementHandle* stmt) {
+  const int t = StatementQueryTimeout(stmt);
+  return t > 0 ? t : ConnectionRequestTimeout(stmt->connection);
+}
+
 int CombineReturnCodes(int a, int b) {
   if (a == SQL_ERROR || b == SQL_ERROR) return SQL_ERROR;
   if (a == SQL_SUCCESS_WITH_INFO || b == SQL_SUCCESS_WITH_INFO) return SQL_SUCCESS_WITH_INFO;
@@ -311,7 +321,8 @@ int ResetStatement(StatementHandle* stmt, int full) {
 void DropPreparedStatement(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   const uint16_t transactionOpen = conn->flags & kConnTransactionOpen;
-  const int timeout = static_cast<int>(GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT));
+  // Releasing a plan is no execution: bounded as reads of results are.
+  const int timeout = StatementReadTimeout(stmt);
   StatementHandle* internal = conn->internalStatement;
   const bool unicode = (conn->capabilityFlags & 0x10000) != 0;
 

@@ -246,6 +246,12 @@ int64_t GetStatementAttributeValue(const StatementHandle* stmt, int32_t attribut
 // The statement's query time-out in seconds, 0 for none (also when the value
 // would overflow a time-out kept in milliseconds).
 int StatementQueryTimeout(const StatementHandle* stmt);
+// Seconds the connection waits for the server's answer to any request that
+// is not a query's execution (SQL_ATTR_CONNECTION_TIMEOUT; 0: no limit).
+int ConnectionRequestTimeout(const ConnectionHandle* connection);
+// The wait for the rest of a result (rows, values, the next result): the
+// query time-out, else the connection's.
+int StatementReadTimeout(const StatementHandle* stmt);
 
 // Two return codes combined: an error wins, then information.
 int CombineReturnCodes(int a, int b);

@@ -632,9 +632,12 @@ int ReadFailed(TokenLoop& loop, int rc) {
   if (rc == kReadPending && !(loop.mode & kLoopAsync)) {
     // The time-out is what the call reports; a server that does not answer
     // the attention either has its link given up as well, which the next
-    // call on it reports.
-    PostDiagMessage(loop.stmt, kMsgTimeoutExpired);
-    CancelAndDrain(loop.stmt, loop.st, false);
+    // call on it reports. After a cancel the wait that ended was the one
+    // for the attention's answer: the caller reports the cancel, and the
+    // link given up is said here.
+    const bool cancelled = (loop.stmt->flags & kStmtCancelRequested) != 0;
+    if (!cancelled) PostDiagMessage(loop.stmt, kMsgTimeoutExpired);
+    CancelAndDrain(loop.stmt, loop.st, cancelled);
     loop.stmt->resultState = kResultNone;
     loop.st.errorSeen = true;
     return -1;
@@ -1297,7 +1300,7 @@ ReplyState* OpenRowState(StatementHandle* stmt, const CurrentRow& row) {
 int ReadOpenValueWhole(StatementHandle* stmt, CurrentRow& row) {
   ReplyState* st = OpenRowState(stmt, row);
   if (st == nullptr) return -1;
-  TokenLoop loop(stmt, *st, 0, StatementQueryTimeout(stmt));
+  TokenLoop loop(stmt, *st, 0, StatementReadTimeout(stmt));
   const size_t k = size_t(row.open);
   // An asynchronous read may have begun the value.
   int64_t have = row.openHave;
@@ -1331,7 +1334,7 @@ int ReadOpenValueReady(StatementHandle* stmt, CurrentRow& row) {
   while (row.openLeft > 0) {
     const int64_t n = std::min<int64_t>(row.openLeft, kValueChunk);
     if (!v.Grow(size_t(row.openHave + n), size_t(length))) {
-      TokenLoop loop(stmt, *st, 0, StatementQueryTimeout(stmt));
+      TokenLoop loop(stmt, *st, 0, StatementReadTimeout(stmt));
       Outcome o;
       o.outOfMemory = true;
       return OpenRowFailed(loop, o);
@@ -1348,7 +1351,7 @@ int ReadOpenValueReady(StatementHandle* stmt, CurrentRow& row) {
 int AdvanceRowTo(StatementHandle* stmt, CurrentRow& row, int column) {
   ReplyState* st = OpenRowState(stmt, row);
   if (st == nullptr) return 0;
-  TokenLoop loop(stmt, *st, 0, StatementQueryTimeout(stmt));
+  TokenLoop loop(stmt, *st, 0, StatementReadTimeout(stmt));
   while (row.open >= 0 && row.open < column) {
     const size_t k = size_t(row.open);
     Outcome o;
@@ -1383,10 +1386,10 @@ int ReadOpenBytes(StatementHandle* stmt, CurrentRow& row, uint8_t* dst, int64_t 
   if (n <= 0) return 0;
   ReplyState* st = OpenRowState(stmt, row);
   if (st == nullptr || n > row.openLeft) return -1;
-  Wire in(stmt->connection, StatementQueryTimeout(stmt));
+  Wire in(stmt->connection, StatementReadTimeout(stmt));
   Outcome o;
   if ((o.rc = in.Get(dst, int32_t(n))) != 0) {
-    TokenLoop loop(stmt, *st, 0, StatementQueryTimeout(stmt));
+    TokenLoop loop(stmt, *st, 0, StatementReadTimeout(stmt));
     return OpenRowFailed(loop, o);
   }
   row.openLeft -= n;

@@ -73,6 +73,36 @@ void TraceCopy(const uint8_t* from, void* to, int n) {
   fflush(stderr);
 }
 
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The end of a read call's wait: the call's own (0: none) or, once an
+// attention is out, the end of the wait for its answer when that comes
+// first. Counted across packets, so a reply that trickles in or sends
+// empty packets cannot hold a call past it.
+int64_t ReadDeadline(const TdsIoState& io, int64_t deadline) {
+  if (io.wireFlags & kWireAttentionSent) {
+    const int64_t answer = io.attentionDeadlineMs.load();
+    if (answer > 0 && (deadline == 0 || answer < deadline)) return answer;
+  }
+  return deadline;
+}
+
+// One receive of at least one byte into the read buffer, waiting at most
+// waitMs (-1: without limit).
+int Receive(ConnectionHandle* conn, uint8_t* at, int room, int waitMs, int64_t* err) {
+  const auto hook = conn->io.net.read;
+  if (hook == nullptr || hook == ConnectionRead)
+    return ConnectionReadWithin(conn->transport, at, 1, static_cast<uint16_t>(room), waitMs, err);
+  // A transport of its own waits in whole seconds, where 0 is no limit and
+  // 1 would not wait at all.
+  const int seconds = waitMs < 0 ? 0 : std::max(2, (waitMs + 999) / 1000);
+  return hook(conn->transport, at, 1, static_cast<uint16_t>(room), seconds, err);
+}
+
 void ResetReadState(TdsIoState& io) {
   io.payloadLength = 0;
   io.readPosition = 0;
@@ -98,13 +128,13 @@ int FramingFailure(ConnectionHandle* conn, int length) {
 }
 
 // Makes the next reply packet the current one, receiving what it lacks: 0,
-// kReadPending, or -1 with the error posted. Each receive takes all the
-// socket holds up to the free end of the read buffer, so a reply streaming
-// in costs one call per buffer-full instead of one per packet; the packets
-// are then read where they lie.
-int ReadNextPacket(ConnectionHandle* conn, int timeout, int32_t wanted) {
+// kReadPending (the deadline passed, see ReadDeadline), or -1 with the
+// error posted. Each receive takes all the socket holds up to the free end
+// of the read buffer, so a reply streaming in costs one call per
+// buffer-full instead of one per packet; the packets are then read where
+// they lie.
+int ReadNextPacket(ConnectionHandle* conn, int64_t deadline, int32_t wanted) {
   TdsIoState& io = conn->io;
-  const bool async = timeout == kAsyncTimeout;
   StatementHandle* stmt = ReportingStatement(conn);
   if ((io.wireFlags & kWireReplyEnded) && !(io.wireFlags & kWireAttentionSent)) {
     PostDiagMessageNative(Reporter(conn), kMsgReadBeyondReply, wanted);
@@ -115,7 +145,6 @@ int ReadNextPacket(ConnectionHandle* conn, int timeout, int32_t wanted) {
     PostDiagMessage(Reporter(conn), kMsgCommunicationLink);
     return -1;
   }
-  const int readTimeout = async ? 2 : timeout;
   const int packetSize = PacketSize(conn);
   const int capacity = ReadBufferCapacity(conn);
   uint8_t* buf = conn->readBuffer;
@@ -150,15 +179,15 @@ int ReadNextPacket(ConnectionHandle* conn, int timeout, int32_t wanted) {
     // taking some bytes would lose them, so the count is kept here instead.
     const int room = std::min(capacity - io.bufferedBytes, 65535);
     int64_t err = 0;
-    // A time-out of 1 s waits that second: the read's own seconds would
-    // take 1 as "do not wait" and fail every statement at once.
-    int n = readTimeout == 1 ? ConnectionReadWithin(conn->transport, buf + io.bufferedBytes, 1,
-                                                    static_cast<uint16_t>(room), 1000, &err)
-            : conn->io.net.read != nullptr
-                ? conn->io.net.read(conn->transport, buf + io.bufferedBytes, 1,
-                                    static_cast<uint16_t>(room), readTimeout, &err)
-                : ConnectionRead(conn->transport, buf + io.bufferedBytes, 1,
-                                 static_cast<uint16_t>(room), readTimeout, &err);
+    int waitMs = -1;
+    if (const int64_t end = ReadDeadline(io, deadline); end != 0) {
+      const int64_t left = end - MonotonicMs();
+      // Past the deadline nothing more is taken, or a stream that never
+      // pauses would never end the wait.
+      if (left <= 0) return kReadPending;
+      waitMs = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+    }
+    int n = Receive(conn, buf + io.bufferedBytes, room, waitMs, &err);
     if (n <= 0) {
       int64_t code = 0, rv = 0;
       ConnectionError(conn->transport, &code, nullptr, &rv);
@@ -493,15 +522,21 @@ int getbytes(ConnectionHandle* conn, void* destination, int32_t count, int32_t* 
     return 0;
   }
   const bool async = timeout == kAsyncTimeout;
+  // The time-out bounds each wait for reply bytes as a whole: packets
+  // without payload do not end it, however many come; a packet with
+  // payload starts the next. An asynchronous read waits two seconds.
+  const int64_t span = async ? 2000 : timeout > 0 ? int64_t(timeout) * 1000 : 0;
+  int64_t deadline = span > 0 ? MonotonicMs() + span : 0;
   int32_t skip = std::max(0, std::min(count, io.tokenConsumed - io.tokenDelivered));
   int result = 0;
   while (skip < count) {
     if (io.readPosition >= io.payloadLength) {
-      int r = ReadNextPacket(conn, timeout, count - skip);
+      int r = ReadNextPacket(conn, deadline, count - skip);
       if (r != 0) {
         result = r;
         break;
       }
+      if (span > 0 && io.payloadLength > 0) deadline = MonotonicMs() + span;
       continue;
     }
     int n = std::min<int>(io.payloadLength - io.readPosition, count - skip);
@@ -570,6 +605,20 @@ void SignalWireEvent(ConnectionHandle* conn) {
 
 namespace {
 
+// How long the server is given to answer an attention: the time-out that
+// bounds the statement's waits (its query time-out, else the connection's)
+// held between 2 and 10 seconds, or exactly that time-out with
+// EnableCancelTimeout; 10 seconds without either.
+int64_t AttentionAnswerMs(StatementHandle* stmt) {
+  int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
+  if (t <= 0 || t >= INT32_MAX) t = GetConnectionAttributeSlot(stmt->connection, SQL_ATTR_CONNECTION_TIMEOUT);
+  int64_t seconds = kAttentionReplyLimit;
+  if (t > 0 && t < INT32_MAX)
+    seconds = stmt->connection->enableCancelTimeout ? t
+                                                    : std::clamp<int64_t>(t, kAttentionReplyMinimum, kAttentionReplyLimit);
+  return seconds * 1000;
+}
+
 // True when the statement holds the wire.
 bool HoldsWire(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
@@ -619,6 +668,7 @@ int SendAttention(StatementHandle* stmt) {
         int64_t err = 0;
         const int n = ConnectionWriteOOB(conn->transport, kAttention, sizeof kAttention, &err);
         if (n == static_cast<int>(sizeof kAttention)) {
+          io.attentionDeadlineMs = MonotonicMs() + AttentionAnswerMs(stmt);
           io.wireFlags |= kWireAttentionSent;
           conn->attentionAcknowledged = 0;
           return 0;
@@ -656,25 +706,16 @@ int DrainReply(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   TdsIoState& io = conn->io;
   if (conn->readBuffer == nullptr) return -1;
-  // Once an attention is out the server owes a prompt end of the reply: a
-  // server that never sends it must not hold the caller forever, so the
-  // wait is bounded and the read failure gives the connection up. A query
-  // time-out bounds it too (a caller that timed out is not kept waiting
-  // ten seconds more), though never below two seconds: a time-out of one
-  // second is a mere poll at the socket.
-  auto cancelTimeout = [&]() {
-    int64_t qt = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
-    if (qt <= 0 || qt >= INT32_MAX) return kAttentionReplyLimit;
-    if (conn->enableCancelTimeout) return static_cast<int>(qt);
-    return static_cast<int>(std::clamp<int64_t>(qt, kAttentionReplyMinimum, kAttentionReplyLimit));
-  };
-  int timeout = (io.wireFlags & kWireAttentionSent) ? cancelTimeout() : 0;
+  // Once an attention is out the server owes a prompt end of the reply:
+  // every read below ends when the wait for that answer does (see
+  // SendAttention), however many packets still come, and the failure
+  // gives the connection up.
   auto payload = [&]() { return conn->readBuffer + io.packetOffset + kPacketHeaderSize; };
   uint8_t kept[8] = {};
   int keptCount = 0;
   // Nothing read yet for this reply: read its first packet.
   if (io.payloadLength == 0 && io.currentPacketLength == 0 && !(io.wireFlags & kWireReplyEnded)) {
-    if (ReadNextPacket(conn, timeout, 1) != 0) return -1;
+    if (ReadNextPacket(conn, 0, 1) != 0) return -1;
   }
   while (!(io.wireFlags & kWireReplyEnded)) {
     int len = io.payloadLength;
@@ -685,9 +726,8 @@ int DrainReply(StatementHandle* stmt) {
       uint16_t status;
       if (len >= 9 && DoneStatus(payload() + len - 9, &token, &status) && (status & kDoneAttention))
         conn->attentionAcknowledged = 1;
-      timeout = cancelTimeout();
     }
-    if (ReadNextPacket(conn, timeout, 1) != 0) return -1;
+    if (ReadNextPacket(conn, 0, 1) != 0) return -1;
   }
   // The final token, rebuilt across the packet boundary when it was split.
   uint8_t last9[9] = {};
@@ -705,9 +745,9 @@ int DrainReply(StatementHandle* stmt) {
   DoneStatus(last9, &token, &status);
   if ((io.wireFlags & kWireAttentionSent) && !(status & kDoneAttention) && !conn->attentionAcknowledged) {
     // The acknowledgement comes in a reply of its own.
-    if (ReadNextPacket(conn, cancelTimeout(), 1) != 0) return -1;
+    if (ReadNextPacket(conn, 0, 1) != 0) return -1;
     while (!(io.wireFlags & kWireReplyEnded)) {
-      if (ReadNextPacket(conn, cancelTimeout(), 1) != 0) return -1;
+      if (ReadNextPacket(conn, 0, 1) != 0) return -1;
     }
     len = io.payloadLength;
     if (len >= 9) {

@@ -53,6 +53,10 @@ struct TdsIoState {
   int32_t tokenLength;
   uint8_t tdsVersion;
   std::atomic<int64_t> connectionDead;
+  // While kWireAttentionSent is set: when the wait for the server's answer
+  // to the attention ends (monotonic milliseconds). Set by the thread that
+  // sends the attention, read by the one that reads the reply.
+  std::atomic<int64_t> attentionDeadlineMs;
   // Counts the events a cancelling thread waits for (a request's last
   // packet sent, the wire released, the connection marked dead); it waits
   // on this with std::atomic::wait and the events notify it.

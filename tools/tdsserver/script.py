@@ -36,6 +36,12 @@ RULE:
     "hang": true                 never answer: the request, and whatever follows
                                  it (attentions too), is read and ignored until
                                  the client closes
+    "forever": [TOKEN, ...]      after the reply (then sent without end of
+                                 message), these tokens again and again, as
+                                 many to a packet as fit, never ending the
+                                 message; [] sends header-only packets. Input
+                                 (attentions too) is not read: a server that
+                                 never stops, until the client closes
     "then_sql": true             run the request in SQL mode after the tokens;
                                  with "hold": [0] the whole answer waits for
                                  `release` (then `sent` once it is out)
@@ -248,12 +254,13 @@ def send_rule(session, rule, text, w):
         start = c
     if not pieces:
         pieces = [b'']
+    forever = spec.get('forever')
     number = 1
     for k, piece in enumerate(pieces):
         if k in held_before:
             session.server.hold(conn)
         last = k == len(pieces) - 1
-        status = wire.STATUS_EOM if last and drop_after is None else 0
+        status = wire.STATUS_EOM if last and drop_after is None and forever is None else 0
         length = len(piece) + 8
         if k == 0 and spec.get('oversize'):
             length = spec['oversize']
@@ -263,6 +270,26 @@ def send_rule(session, rule, text, w):
         session.server.announce('sent')
     if drop_after is not None:
         raise Closed()
+    if forever is not None:
+        _send_forever(conn, forever, token_state, text, ptype, size, number, session.flavour)
+
+
+def _send_forever(conn, tokens, token_state, text, ptype, size, number, flavour):
+    """Sends the tokens over and over, never ending the message; returns
+    only by Closed, once the client has gone."""
+    w = wire.TokenWriter(flavour)
+    build_tokens(w, tokens, {k: v for k, v in token_state.items() if k != 'ends'}, text)
+    unit = w.bytes()
+    room = size - 8
+    payload = unit * max(1, room // len(unit)) if unit else b''
+    pieces = [payload[i:i + room] for i in range(0, len(payload), room)] or [b'']
+    while True:
+        burst = bytearray()
+        for _ in range(64 if not unit else 1):
+            for piece in pieces:
+                burst += wire.HEADER.pack(ptype, 0, len(piece) + 8, 0, number & 0xFF, 0) + piece
+                number += 1
+        conn.send(bytes(burst))
 
 
 class ScriptHandler:

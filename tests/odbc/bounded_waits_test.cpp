@@ -1,0 +1,170 @@
+// Waits on a server that never lets go end in bounded time: a reply of
+// endless header-only packets ends at the query time-out or soon after a
+// cancel; a server that ignores the attention and keeps sending rows is
+// given up soon after the cancel's wait; the connection time-out bounds
+// fetches and connection requests (not a query's execution) on a server
+// that stops answering.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "emulator_session.h"
+
+namespace {
+
+using marl::test::Emulator;
+using marl::test::Session;
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+const char* kEndlessScript = R"js({"default": "sql", "rules": [
+    {"match": {"type": "query", "contains": "empty_packets"}, "reply": [], "forever": []},
+    {"match": {"type": "query", "contains": "endless_rows"},
+     "reply": [{"columns": [{"name": "a", "type": "int"}]}, {"row": [1]}], "forever": [{"row": [2]}]}]})js";
+
+long MaxResidentKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+bool LinkDead(Session& s) {
+  SQLUINTEGER dead = 0;
+  return SQLGetConnectAttr(s.dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr) == SQL_SUCCESS &&
+         dead == SQL_CD_TRUE;
+}
+
+// Packets without payload and without end of message, without end: the
+// query time-out counts across them, the unanswered attention gives the
+// link up, and memory stays flat.
+TEST(EndlessEmptyPackets, QueryTimeOutEndsTheCall) {
+  auto emu = Emulator::WithScript(kEndlessScript);
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(s.stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(2), 0));
+  const long rssBefore = MaxResidentKb();
+  const auto start = Clock::now();
+  EXPECT_EQ(SQL_ERROR, s.Exec("select empty_packets"));
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ("HYT00", s.State()) << s.States();
+  EXPECT_GE(elapsed, seconds(2));
+  EXPECT_LT(elapsed, seconds(2 + 2 + 5)) << "time-out, then the wait for the attention's answer";
+  EXPECT_LT(MaxResidentKb() - rssBefore, 64 * 1024);
+  EXPECT_TRUE(LinkDead(s));
+}
+
+// The same reply without any time-out: a cancel from another thread ends
+// it once the server has had its ten seconds to answer the attention.
+TEST(EndlessEmptyPackets, CancelFromAnotherThreadEndsTheCall) {
+  auto emu = Emulator::WithScript(kEndlessScript, {"--events"});
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  emu.DrainEvents();
+  SQLRETURN cancelResult = SQL_ERROR;
+  std::thread canceller([&] {
+    if (!emu.WaitForRequest("batch").empty()) cancelResult = SQLCancel(s.stmt);
+  });
+  const auto start = Clock::now();
+  const SQLRETURN rc = s.Exec("select empty_packets");
+  const auto elapsed = Clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(SQL_SUCCESS, cancelResult);
+  EXPECT_EQ(SQL_ERROR, rc);
+  const std::string states = s.States();
+  EXPECT_EQ("08S01", states.substr(0, 5)) << states;
+  EXPECT_NE(std::string::npos, states.find("HY008")) << states;
+  EXPECT_LT(elapsed, seconds(10 + 6));
+  EXPECT_TRUE(LinkDead(s));
+}
+
+// Rows after rows, the attention ignored: closing the statement waits no
+// longer than the cancel's wait (the query time-out held to 2..10 s, 10 s
+// without one), then gives the link up with 08S01.
+TEST(EndlessRowsAfterAttention, CloseGivesTheLinkUpAfterTheCancelWait) {
+  struct Case {
+    int queryTimeout;
+    int wait;  // seconds the server has to answer the attention
+  } cases[] = {{2, 2}, {0, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("query time-out " + std::to_string(c.queryTimeout));
+    auto emu = Emulator::WithScript(kEndlessScript);
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(s.stmt, SQL_ATTR_QUERY_TIMEOUT,
+                                          reinterpret_cast<SQLPOINTER>(SQLULEN(c.queryTimeout)), 0));
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("select endless_rows")) << s.Diag();
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(s.stmt)) << s.Diag();
+    const auto start = Clock::now();
+    EXPECT_EQ(SQL_ERROR, SQLFreeStmt(s.stmt, SQL_CLOSE));
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ("08S01", s.State()) << s.States();
+    EXPECT_GE(elapsed, seconds(c.wait) - std::chrono::milliseconds(100));
+    EXPECT_LT(elapsed, seconds(c.wait + 6));
+    EXPECT_TRUE(LinkDead(s));
+  }
+}
+
+// A connection time-out of 2 s, no query time-out. The server answers an
+// execution after 4 s (the query time-out governs executions: none here),
+// holds the rest of a result (the fetch times out, the attention is
+// answered and the link stays), and never answers a commit (HYT00, the
+// link given up).
+const char* kStoppingScript = R"js({"default": "sql", "rules": [
+    {"match": {"type": "query", "contains": "slow_answer"}, "delay": 4,
+     "reply": [{"columns": [{"name": "a", "type": "int"}]}, {"row": [7]},
+               {"done": {"status": 16, "cmd": 193, "count": 1}}]},
+    {"match": {"type": "query", "contains": "held_rows"}, "hold": [2],
+     "reply": [{"columns": [{"name": "a", "type": "int"}]}, {"row": [1]}, {"row": [2]},
+               {"done": {"status": 16, "cmd": 193, "count": 2}}]},
+    {"match": {"type": "query", "contains": "COMMIT"}, "hang": true}]})js";
+
+TEST(ConnectionTimeOut, BoundsRequestsOtherThanAQuerysExecution) {
+  auto emu = Emulator::WithScript(kStoppingScript);
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(s.dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(2), 0));
+
+  auto start = Clock::now();
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("select slow_answer")) << s.Diag();
+  EXPECT_GE(Clock::now() - start, seconds(4));
+  SQLINTEGER v = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(s.stmt)) << s.Diag();
+  EXPECT_EQ(SQL_SUCCESS, SQLGetData(s.stmt, 1, SQL_C_LONG, &v, 0, nullptr));
+  EXPECT_EQ(7, v);
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("select held_rows")) << s.Diag();
+  ASSERT_EQ(SQL_SUCCESS, SQLFetch(s.stmt)) << s.Diag();
+  start = Clock::now();
+  EXPECT_EQ(SQL_ERROR, SQLFetch(s.stmt));
+  auto elapsed = Clock::now() - start;
+  EXPECT_EQ("HYT00", s.State()) << s.States();
+  EXPECT_GE(elapsed, seconds(2));
+  EXPECT_LT(elapsed, seconds(2 + 6));
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  EXPECT_TRUE(s.Usable()) << s.Diag();
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+
+  ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(s.dbc, SQL_ATTR_AUTOCOMMIT,
+                                           reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0));
+  ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("select 1"))) << s.Diag();
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  start = Clock::now();
+  EXPECT_EQ(SQL_ERROR, SQLEndTran(SQL_HANDLE_DBC, s.dbc, SQL_COMMIT));
+  elapsed = Clock::now() - start;
+  const auto records = marl::test::DiagRecords(SQL_HANDLE_DBC, s.dbc);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ("HYT00", records[0].state);
+  EXPECT_GE(elapsed, seconds(2));
+  EXPECT_LT(elapsed, seconds(2 + 2 + 6)) << "time-out, then the wait for the attention's answer";
+  EXPECT_TRUE(LinkDead(s));
+}
+
+}  // namespace
