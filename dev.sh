@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Developer entry point: ./dev.sh build | test [-R PATTERN] | wintest [CTEST ARGS] | demo | install [PREFIX] | dialog DSN [DRIVER]
+# Developer entry point: ./dev.sh build | test [-R PATTERN] | wintest [CTEST ARGS] | demo | install [PREFIX] | uninstall [PREFIX] | dialog DSN [DRIVER]
 set -euo pipefail
 CALLER_DIR=$(pwd)
 cd "$(dirname "$0")"
 ROOT=$(pwd)
-JOBS=$(nproc 2>/dev/null || echo 2)
+# Parallel jobs of builds and test runs: JOBS from the environment, else
+# one per processor.
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 # The normal build tree: build/, or the directory MARL_DEV_BUILD_DIR names
 # (relative to where dev.sh was called from).
 BUILD=${MARL_DEV_BUILD_DIR:-$ROOT/build}
@@ -122,6 +124,29 @@ wintest() {
 
 die() { echo "$0: $*" >&2; exit 2; }
 
+install_prefix() {  # install_prefix PREFIX: sets prefix, absolute (from where dev.sh was called)
+  prefix=$1
+  case "$prefix" in
+    *[[:cntrl:]]*) die "the prefix holds a control character: $(printf %q "$prefix")" ;;
+    "") die "the prefix is empty" ;;
+    /*) ;;
+    *) prefix="$CALLER_DIR/$prefix" ;;
+  esac
+}
+
+install_sudo() {  # sets sudo: what runs the commands that change prefix and odbcinst.ini
+  sudo=()
+  # Root needs no sudo; nor does a user with a prefix and an odbcinst.ini
+  # of their own.
+  if [ "$(id -u)" -ne 0 ] && { ! [ -w "$prefix" ] || [ -z "${ODBCSYSINI:-}" ]; }; then
+    # sudo drops the environment: the ini file names go along.
+    sudo=(sudo env)
+    for v in ODBCSYSINI ODBCINSTINI; do
+      if [ -n "${!v:-}" ]; then sudo+=("$v=${!v}"); fi
+    done
+  fi
+}
+
 case "${1:-}" in
   build)
     ensure_packages
@@ -167,30 +192,33 @@ case "${1:-}" in
     # The libraries and their catalogs under PREFIX/lib/marl27, registered
     # with odbcinst in the odbcinst.ini that ODBCSYSINI names (else the
     # system's). A relative PREFIX is taken from where dev.sh was called.
-    prefix=${2:-/usr/local}
-    case "$prefix" in
-      *[[:cntrl:]]*) die "the prefix holds a control character: $(printf %q "$prefix")" ;;
-      "") die "the prefix is empty" ;;
-      /*) ;;
-      *) prefix="$CALLER_DIR/$prefix" ;;
-    esac
+    install_prefix "${2:-/usr/local}"
     PACKAGES=("${BUILD_PACKAGES[@]}")
     ensure_packages
     build_package "$BUILD"
-    sudo=()
-    if [ "$(id -u)" -ne 0 ]; then
-      # Root needs no sudo; nor does a user installing into a prefix and an
-      # odbcinst.ini of their own.
-      mkdir -p "$prefix" 2>/dev/null || true
-      if ! [ -w "$prefix" ] || [ -z "${ODBCSYSINI:-}" ]; then
-        # sudo drops the environment: the ini file names go along.
-        sudo=(sudo env)
-        for v in ODBCSYSINI ODBCINSTINI; do
-          if [ -n "${!v:-}" ]; then sudo+=("$v=${!v}"); fi
-        done
-      fi
-    fi
+    mkdir -p "$prefix" 2>/dev/null || true
+    install_sudo
     "${sudo[@]}" cmake --install "$BUILD" --prefix "$prefix"
+    ;;
+  uninstall)
+    # Undoes `install [PREFIX]`: the driver's registration, when it names
+    # this prefix's driver, and PREFIX/lib/marl27 with all it holds. Data
+    # sources in odbc.ini stay.
+    install_prefix "${2:-/usr/local}"
+    dir="${prefix%/}/lib/marl27"
+    [ -f "$dir/marl27.so" ] || die "no driver is installed under $prefix ($dir/marl27.so is missing)"
+    install_sudo
+    registered=$(odbcinst -q -d -n marl27 2>/dev/null | sed -n 's/^Driver *= *//p')
+    if [ -n "$registered" ] && [ "$(realpath -m -- "$registered")" = "$(realpath -m -- "$dir/marl27.so")" ]; then
+      # odbcinst counts installs: each -u takes one off, the last the section.
+      for _ in $(seq 1000); do
+        "${sudo[@]}" odbcinst -u -d -n marl27 >/dev/null
+        odbcinst -q -d -n marl27 >/dev/null 2>&1 || break
+      done
+      echo "unregistered the driver marl27"
+    fi
+    "${sudo[@]}" rm -rf -- "$dir"
+    echo "removed $dir"
     ;;
   dialog)
     # The data-source dialog of the installed driver for the data source
@@ -223,7 +251,7 @@ case "${1:-}" in
     exit "$status"
     ;;
   *)
-    echo "usage: $0 build | test [-R PATTERN] | wintest [CTEST ARGS] | demo | install [PREFIX] | dialog DSN [DRIVER]" >&2
+    echo "usage: $0 build | test [-R PATTERN] | wintest [CTEST ARGS] | demo | install [PREFIX] | uninstall [PREFIX] | dialog DSN [DRIVER]" >&2
     exit 2
     ;;
 esac

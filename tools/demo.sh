@@ -45,8 +45,12 @@ if [ -n "${SERVER:-}" ]; then
   case "$ADDRESS" in *,*|*\\*) ;; *) ADDRESS="$ADDRESS,1433" ;; esac
   echo "driver: $DRIVER"
   echo "server: $ADDRESS"
-  export MARL_DEMO_ADDRESS="$ADDRESS" MARL_DEMO_INTERACTIVE=$(on_terminal && echo 1 || echo 0)
-  exec /usr/bin/python3 - <<'PY'
+  # (Not through $(...): its standard output is a pipe, never the terminal.)
+  MARL_DEMO_INTERACTIVE=0
+  if on_terminal; then MARL_DEMO_INTERACTIVE=1; fi
+  export MARL_DEMO_ADDRESS="$ADDRESS" MARL_DEMO_INTERACTIVE
+  # The program comes by -c: standard input stays the terminal for the prompt.
+  read -r -d '' PROGRAM <<'PY' || true
 import getpass
 import os
 import sys
@@ -56,8 +60,9 @@ def braced(value):
     # Connection-string values in braces may hold ';' and '='; '}' is doubled.
     return "{" + value.replace("}", "}}") + "}"
 
+# 8-bit text in UTF-8 (IANA 106) whatever the locale, so it decodes as such.
 parts = ["DRIVER={marl27}", "ADDRESS=" + braced(os.environ["MARL_DEMO_ADDRESS"]),
-         "UID=" + braced(os.environ["UID"])]
+         "UID=" + braced(os.environ["UID"]), "IANAAppCodePage=106"]
 password = os.environ.get("PASSWORD")
 if password is None:
     if os.environ.get("MARL_DEMO_INTERACTIVE") != "1":
@@ -67,8 +72,9 @@ parts.append("PWD=" + braced(password))
 if os.environ.get("DATABASE"):
     parts.append("DATABASE=" + braced(os.environ["DATABASE"]))
 cn = pyodbc.connect(";".join(parts), timeout=15)
-cn.setdecoding(pyodbc.SQL_WCHAR, encoding="utf-8", ctype=pyodbc.SQL_WCHAR)
-cn.setdecoding(pyodbc.SQL_CHAR, encoding="latin-1")
+# The driver hands wide text as UTF-16 and 8-bit text in the code page above.
+cn.setdecoding(pyodbc.SQL_WCHAR, encoding="utf-16le", ctype=pyodbc.SQL_WCHAR)
+cn.setdecoding(pyodbc.SQL_CHAR, encoding="utf-8", ctype=pyodbc.SQL_CHAR)
 
 def show(sql):
     print(f"SQL> {sql}")
@@ -96,8 +102,10 @@ def show(sql):
         if not cur.nextset():
             break
 
+# The database name by a query, as wide text: SQLGetInfo's 8-bit answer passes
+# through unixODBC's own conversion, which follows the locale, not the driver.
 print(f"connected: {cn.getinfo(pyodbc.SQL_DBMS_NAME)} {cn.getinfo(pyodbc.SQL_DBMS_VER)}, "
-      f"database {cn.getinfo(pyodbc.SQL_DATABASE_NAME)}")
+      f"database {cn.cursor().execute('select db_name()').fetchone()[0]}")
 for sql in ("select @@servername as server_name, db_name() as database_name, suser_sname() as login_name",
             "select top 10 name, create_date from sys.databases order by name",
             "select {fn curdate()} as today, {fn ucase('marl27')} as upper_name"):
@@ -114,6 +122,7 @@ if os.environ.get("MARL_DEMO_INTERACTIVE") == "1":
         show(sql)
 cn.close()
 PY
+  exec /usr/bin/python3 -c "$PROGRAM"
 fi
 
 # The emulator prints the port it listens on as its first line.

@@ -88,6 +88,23 @@ class TsqlAnswersTest(unittest.TestCase):
         self.assertEqual(msgs, [])
         self.assertIn('3\t-3\t1\t1\t0.25', out)
 
+    def test_plus_beside_a_text_call_or_parenthesised_text_concatenates(self):
+        # The operand's type decides, not the token next to '+': a call that
+        # gives text or a parenthesised text concatenates; numbers still add.
+        c = self.emu.pyodbc_connect(tds='7.0')
+        cur = c.cursor()
+        cur.execute("create table #pc (s varchar(5), n int); insert #pc values ('x', 2)")
+        for stmt, want in (("select upper('a' --c\n) + ('b'\n)", 'Ab'),
+                           ("select ('a') + ('b')", 'ab'),
+                           ("select upper('a') + upper('b')", 'AB'),
+                           ("select cast(1 as varchar(5)) + ((N'x'))", '1x'),
+                           ("select ltrim(s) + (rtrim(s)) from #pc", 'xx'),
+                           ("select (1) + (2)", 3),
+                           ("select (n) + len('abc') from #pc", 5)):
+            with self.subTest(stmt=stmt):
+                self.assertEqual(cur.execute(stmt).fetchone()[0], want)
+        c.close()
+
     def test_comments_are_read_as_the_server_reads_them(self):
         # Block comments nest, a line comment ends at CR or LF, and a block
         # comment left open fails the batch.

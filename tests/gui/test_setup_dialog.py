@@ -5,6 +5,7 @@ own odbc.ini and odbcinst.ini; the files are read back here, never by the
 host. Pictures land in build/gui-shots/<test>/."""
 
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -85,11 +86,24 @@ class SetupDialogBase(unittest.TestCase):
         self.assertTrue(recs, 'no button %r' % name)
         return recs[0]
 
-    def message(self, host, timeout=WAIT):
-        """Waits for the message box; returns its text."""
+    def shown_message(self, host, timeout=WAIT):
+        """Waits for the message box; returns its text as shown, wrapped to
+        the dialog's width."""
         m = host.wait_map(lambda m: any(r['viewable'] for r in m.get('dialog', [])), 'a message box', timeout)
-        # Long texts are wrapped to the dialog's width: join the lines again.
-        return [r['label'] for r in m.get('Message', []) if r['viewable'] and 'label' in r][0].replace('\n', ' ')
+        return [r['label'] for r in m.get('Message', []) if r['viewable'] and 'label' in r][0]
+
+    def message(self, host, timeout=WAIT):
+        """Waits for the message box; returns its text, lines joined by blanks
+        (for texts checked in part)."""
+        return self.shown_message(host, timeout).replace('\n', ' ')
+
+    def assert_message(self, host, expected, timeout=WAIT):
+        """Waits for the message box and checks that it shows expected. Long
+        texts are wrapped at blanks, or inside a word too wide for a line (a
+        long path): each line break stands for blanks or for nothing."""
+        shown = self.shown_message(host, timeout)
+        pattern = ' *'.join(re.escape(line) for line in shown.split('\n'))
+        self.assertTrue(re.fullmatch(pattern, expected), 'shown %r, expected %r' % (shown, expected))
 
     def dismiss(self, host):
         ok = [r for r in host.map().get('OK', []) if r['class'] == 'XmPushButtonGadget' and r['viewable']][0]

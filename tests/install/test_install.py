@@ -199,6 +199,36 @@ class FreshInstallTest(unittest.TestCase):
                 self.assertTrue(os.path.isfile(driver))
                 self.assertEqual(ini_sections(inst)['marl27']['Driver'], driver)
 
+    def test_uninstall_takes_back_its_prefix_and_only_its_own_registration(self):
+        etc = tempfile.mkdtemp(prefix='etc-', dir=self.root)
+        inst = os.path.join(etc, 'odbcinst.ini')
+        with open(inst, 'w') as fh:
+            fh.write('[Other]\nDriver = /opt/other/other.so\n')
+        env = dict(self.env, ODBCSYSINI=etc, MARL_DEV_BUILD_DIR=self.tree)
+        first, second = os.path.join(self.root, 'un one'), os.path.join(self.root, 'un two')
+
+        def dev(*args):
+            return subprocess.run([os.path.join(SOURCE_DIR, 'dev.sh')] + list(args), env=env,
+                                  capture_output=True, text=True, timeout=300)
+
+        for prefix in (first, second):
+            p = dev('install', prefix)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        # The registration names the second prefix (counted twice): taking
+        # back the first leaves it, taking back the second removes it whole.
+        p = dev('uninstall', first)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertFalse(os.path.exists(os.path.join(first, 'lib', 'marl27')))
+        self.assertEqual(ini_sections(inst)['marl27']['Driver'], os.path.join(second, 'lib', 'marl27', 'marl27.so'))
+        p = dev('uninstall', second)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertFalse(os.path.exists(os.path.join(second, 'lib', 'marl27')))
+        self.assertEqual(ini_sections(inst), {'Other': {'Driver': '/opt/other/other.so'}})
+        # Nothing installed there any more: refused, with the reason.
+        p = dev('uninstall', second)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn('no driver is installed', p.stderr)
+
     @unittest.skipUnless(tools_present() and os.path.exists(HOST), 'needs Xvfb, xdotool, xwd, convert and the host')
     def test_dialog_ok_without_edits_keeps_text_intact(self):
         # A data source made by script, opened in the dialog and saved

@@ -1762,13 +1762,63 @@ class Translator:
         raise SqlError(102, "Incorrect syntax near '{'.", 15)
 
     def stringy(self, toks, i):
-        for j in (i - 1, i + 1):
-            if 0 <= j < len(toks) and toks[j].kind in ('str', 'nstr'):
+        """True when an operand of the '+' at toks[i] is text, so that it
+        concatenates: a literal, a text variable, a call of a text function
+        or a conversion to text, or a parenthesised text expression."""
+        if i > 0:
+            end = i
+            start = end - 1
+            if toks[start].text == ')':
+                start = _find_open(toks, start)
+                if start > 0 and toks[start - 1].kind == 'ident':
+                    start -= 1
+            if start >= 0 and self.text_operand(toks[start:end]):
                 return True
-            if 0 <= j < len(toks) and toks[j].kind == 'var' and self.frame is not None:
-                v = self.frame.vars.get(toks[j].low)
-                if v and v[0].type in ('varchar', 'nvarchar', 'char', 'nchar', 'text', 'ntext', 'sysname'):
-                    return True
+        if i + 1 < len(toks):
+            start = i + 1
+            end = start + 1
+            if toks[start].kind == 'ident' and end < len(toks) and toks[end].text == '(':
+                end += 1
+            if toks[end - 1].text == '(':
+                end = _find_close_or_end(toks, end - 1) + 1
+            if self.text_operand(toks[start:end]):
+                return True
+        return False
+
+    def text_operand(self, expr):
+        """True when one operand (a literal, variable, call or parenthesised
+        expression) is known to be text."""
+        if len(expr) == 1:
+            t = expr[0]
+            if t.kind in ('str', 'nstr'):
+                return True
+            if t.kind == 'var' and self.frame is not None:
+                v = self.frame.vars.get(t.low)
+                return bool(v and v[0].type in TEXT_TYPES)
+            return False
+        if len(expr) < 2 or expr[-1].text != ')':
+            return False
+        if expr[0].text == '(':
+            inner = expr[1:-1]
+            if self.text_operand(inner):
+                return True
+            return any(t.kind == 'op' and t.text == '+' and self.stringy(inner, j) for j, t in enumerate(inner)
+                       if _top_level(inner, j))
+        if expr[0].kind != 'ident' or expr[1].text != '(':
+            return False
+        name, args = expr[0].low, expr[2:-1]
+        if name in TEXT_FUNCTIONS:
+            return True
+        if name == 'cast':
+            for j, t in enumerate(args):
+                if t.low == 'as' and _top_level(args, j):
+                    return j + 1 < len(args) and args[j + 1].low in TEXT_TYPES
+            return False
+        if name == 'convert':
+            return bool(args) and args[0].low in TEXT_TYPES
+        if name in ('isnull', 'coalesce'):
+            first = tsql.split_args(args)[0] if args else []
+            return self.text_operand(first)
         return False
 
     def number(self, toks, i, out, text):
@@ -1831,6 +1881,52 @@ class Translator:
             value = int(value)
         self.params[key] = value
         return ':' + key
+
+
+TEXT_TYPES = frozenset({'varchar', 'nvarchar', 'char', 'nchar', 'text', 'ntext', 'sysname'})
+# Functions whose value is text: a '+' beside a call of one concatenates.
+TEXT_FUNCTIONS = frozenset({
+    'upper', 'lower', 'ltrim', 'rtrim', 'trim', 'substring', 'left', 'right', 'replace', 'replicate', 'space',
+    'stuff', 'reverse', 'char', 'nchar', 'quotename', 'str', 'db_name', 'user_name', 'suser_sname',
+    'schema_name', 'object_name', 'type_name', 'col_name', 'host_name', 'app_name', 'concat'})
+
+
+def _find_open(toks, close):
+    """Index of the '(' matching the ')' at toks[close] (0 when unmatched)."""
+    depth = 0
+    for j in range(close, -1, -1):
+        if toks[j].text == ')':
+            depth += 1
+        elif toks[j].text == '(':
+            depth -= 1
+            if depth == 0:
+                return j
+    return 0
+
+
+def _find_close_or_end(toks, open_):
+    """Index of the ')' matching the '(' at toks[open_] (the last token when
+    unmatched: the text's own syntax error is reported elsewhere)."""
+    depth = 0
+    for j in range(open_, len(toks)):
+        if toks[j].text == '(':
+            depth += 1
+        elif toks[j].text == ')':
+            depth -= 1
+            if depth == 0:
+                return j
+    return len(toks) - 1
+
+
+def _top_level(toks, i):
+    """True when toks[i] is outside every parenthesis of toks."""
+    depth = 0
+    for t in toks[:i]:
+        if t.text == '(':
+            depth += 1
+        elif t.text == ')':
+            depth -= 1
+    return depth == 0
 
 
 def _plain_column(expr):
