@@ -100,54 +100,78 @@ void failMissing(const std::string& file, int error) {
                  reasonOf(error) + ")");
 }
 
-// The lock beside the file. Where no lock file can be opened (a directory
-// we may not write, holding none) the file itself is locked.
+// The lock of a file is an flock on the file itself: every account that
+// may save the file can read it, so every writer shares that lock (a lock
+// file beside it could belong to an account others cannot open it as).
+// A save replaces the file by rename, so the lock counts only while the
+// path still names the file locked; a writer that finds it replaced (or
+// removed) locks again. A missing file is made, empty, to be locked: the
+// save fills it, and a save that fails or is refused removes it again.
 class ProfileLock {
  public:
   bool take(const std::string& file) {
-    const std::string path = file + ".lock";
-    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    fd_.fd = open(path.c_str(), O_RDWR | O_CREAT | flags, 0600);
-    const int createError = fd_.fd < 0 ? errno : 0;
-    if (fd_.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd_.fd = open(path.c_str(), O_RDONLY | flags);
-    if (fd_.fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == ENOENT))
-      fd_.fd = open(file.c_str(), O_RDONLY | flags);
-    if (fd_.fd < 0 && errno == ENOENT && createError != 0 && createError != ENOENT) {
-      // Neither a lock nor the file can be made there.
-      failMissing(file, createError);
-      return false;
-    }
-    if (fd_.fd < 0) {
-      failErrno(path, errno);
-      return false;
-    }
-    struct stat st{};
-    if (fstat(fd_.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      fail(path, "not a regular file");
-      return false;
-    }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(hooks.lockWaitMilliseconds);
     auto pause = std::chrono::milliseconds(2);
     for (;;) {
-      if (flock(fd_.fd, LOCK_EX | LOCK_NB) == 0) return true;
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) {
-        failErrno(path, errno);
+      const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+      made_ = false;
+      fd_.fd = open(file.c_str(), O_RDONLY | flags);
+      if (fd_.fd < 0 && errno == ENOENT) {
+        fd_.fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0666);
+        if (fd_.fd < 0 && errno == EEXIST) continue;  // another writer made it meanwhile
+        if (fd_.fd < 0) {
+          const int error = errno;
+          if (error == EACCES || error == EPERM || error == EROFS)
+            failMissing(file, error);
+          else
+            failErrno(file, error);
+          return false;
+        }
+        made_ = true;
+      }
+      if (fd_.fd < 0) {
+        failErrno(file, errno);
         return false;
       }
-      // Another writer holds it; its save takes milliseconds.
-      if (Clock::now() >= deadline) {
-        *addError(kSaveBusy) << file.c_str();
+      if (fstat(fd_.fd, &locked_) != 0 || !S_ISREG(locked_.st_mode)) {
+        fail(file, "not a regular file");
         return false;
       }
-      std::this_thread::sleep_for(pause);
-      if (pause < std::chrono::milliseconds(50)) pause *= 2;
+      for (;;) {
+        if (flock(fd_.fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+          failErrno(file, errno);
+          return false;
+        }
+        // Another writer holds it; its save takes milliseconds.
+        if (Clock::now() >= deadline) {
+          *addError(kSaveBusy) << file.c_str();
+          return false;
+        }
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(50)) pause *= 2;
+      }
+      if (stillNamed(file)) return true;
+      // Replaced or removed while we waited: lock what the path names now.
+      close(fd_.release());
     }
   }
 
+  // Whether the path names the file locked.
+  bool stillNamed(const std::string& file) const {
+    struct stat now{};
+    return lstat(file.c_str(), &now) == 0 && now.st_dev == locked_.st_dev && now.st_ino == locked_.st_ino;
+  }
+  // Whether this lock made the (empty) file.
+  bool made() const { return made_; }
+  int fd() const { return fd_.fd; }
+
  private:
   Fd fd_;
+  struct stat locked_{};
+  bool made_ = false;
 };
 
 
@@ -284,8 +308,8 @@ int replaceContents(int fd, const std::string& text, std::size_t size, decltype(
 // goes back (it fits: the file already holds its blocks).
 int saveInPlace(const std::string& path, const std::string& text, const std::string& oldText, bool existed,
                 mode_t mode, bool changeMode, bool writesSecret) {
-  Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (existed ? 0 : O_CREAT | O_EXCL),
-             changeMode ? 0600 : 0666));
+  // A new file is there already, empty: its lock made it.
+  Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) {
     failErrno(path, errno);
     return 0;
@@ -303,6 +327,10 @@ int saveInPlace(const std::string& path, const std::string& text, const std::str
     *addError(kSaveExposedMode) << path.c_str() << why.c_str();
     return 0;
   }
+  if (!existed && changeMode && fchmod(fd.fd, st.st_mode & 0700) != 0) {
+    failErrno(path, errno);
+    return 0;
+  }
   auto restore = [&](int error, bool readBack = false) {
     if (existed) {
       // The old text fits in the blocks the file already holds: putting it
@@ -310,9 +338,8 @@ int saveInPlace(const std::string& path, const std::string& text, const std::str
       struct stat now{};
       const std::size_t size = fstat(fd.fd, &now) == 0 ? static_cast<std::size_t>(now.st_size) : oldText.size();
       if (replaceContents(fd.fd, oldText, size, systemWrite) == 0) fsync(fd.fd);
-    } else {
-      unlink(path.c_str());
     }
+    // A new file is removed by the save that made it.
     if (readBack)
       *addError(kSaveReadBack) << path.c_str();
     else
@@ -342,47 +369,26 @@ bool readProfileFile(const std::string& path, std::string* text) {
   return readAll(fd.fd, text);
 }
 
-int editProfileFile(const std::string& path, const ProfileEdit& edit) {
-  // A link is written where it points; its mode is left alone.
-  struct stat link{};
-  const bool isLink = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-  std::string real = path;
-  if (isLink) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-      failErrno(path, errno);
-      return 0;
-    }
-    real = resolved;
-    std::free(resolved);
-  }
+namespace {
 
-  ProfileLock lock;
-  if (!lock.take(real)) return 0;
+int saveLocked(const std::string& path, const std::string& real, bool isLink, ProfileLock& lock,
+               const ProfileEdit& edit) {
   clearStaleCopies(real);
 
+  // The file is read through the descriptor locked: the file the path names.
   std::string oldText;
   struct stat st{};
-  bool existed = false;
-  {
-    Fd fd(open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.fd < 0 && errno != ENOENT) {
+  const bool existed = !lock.made();
+  if (existed) {
+    if (fstat(lock.fd(), &st) != 0) {
       failErrno(real, errno);
       return 0;
     }
-    if (fd.fd >= 0) {
-      existed = true;
-      if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fail(real, "not a regular file");
-        return 0;
-      }
-      if (!readAll(fd.fd, &oldText)) {
-        failErrno(real, errno);
-        return 0;
-      }
+    if (!readAll(lock.fd(), &oldText)) {
+      failErrno(real, errno);
+      return 0;
     }
   }
-
   ProfileText text(oldText);
   SaveMode wanted;
   if (edit(text, wanted) != 0) return 0;
@@ -417,6 +423,32 @@ int editProfileFile(const std::string& path, const ProfileEdit& edit) {
     if (done >= 0) return done;
   }
   return saveInPlace(real, newText, oldText, existed, mode, changeMode, wanted.writesSecret);
+}
+
+}  // namespace
+
+int editProfileFile(const std::string& path, const ProfileEdit& edit) {
+  // A link is written where it points; its mode is left alone.
+  struct stat link{};
+  const bool isLink = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  std::string real = path;
+  if (isLink) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+      failErrno(path, errno);
+      return 0;
+    }
+    real = resolved;
+    std::free(resolved);
+  }
+
+  ProfileLock lock;
+  if (!lock.take(real)) return 0;
+  const int done = saveLocked(path, real, isLink, lock, edit);
+  // The empty file made to be locked goes again when nothing was saved in
+  // it (still under the lock: no other writer has it).
+  if (done != 1 && lock.made() && lock.stillNamed(real)) unlink(real.c_str());
+  return done;
 }
 
 }  // namespace setupprofile

@@ -1,9 +1,11 @@
 // Saving an odbc.ini-style file whole, under a lock, so that a save never
 // leaves a cut file and two of our writers never lose each other's work.
 //
-// editProfileFile takes an exclusive lock (a lock file "<file>.lock" beside
-// the file, created without following a link), reads the file, lets the
-// caller's edit change the text, and writes the result: to a new file in
+// editProfileFile takes an exclusive lock (flock on the file itself, which
+// every account that may save it can open; a missing file is made empty
+// for it, without following a link, and removed again when nothing is
+// saved), reads the file, lets the caller's edit change the text, and
+// writes the result: to a new file in
 // the same directory that is read back, compared and only then renamed
 // over the old one. Where that cannot keep the file's owner (or the
 // directory cannot be written) the file is rewritten in place, and put

@@ -52,19 +52,22 @@ bool sameName(const std::string& a, const std::string& b) { return sameView(a, b
 void ProfileText::classify(Line& line, std::string_view t, bool inSection) {
   line.kind = Kind::kOther;
   line.nameAt = line.nameLength = line.valueAt = line.valueLength = 0;
-  if (t.empty() || t[0] == '#' || t[0] == ';' || blank(t[0])) return;
-  if (t[0] == '[') {
-    std::size_t close = t.find(']');
+  // The line is read from its first non-blank byte on.
+  std::size_t start = 0;
+  while (start < t.size() && blank(t[start])) ++start;
+  if (start == t.size() || t[start] == '#' || t[start] == ';') return;
+  if (t[start] == '[') {
+    std::size_t close = t.find(']', start);
     std::size_t end = close != std::string::npos ? close : t.size();
     line.kind = Kind::kSection;
-    trimSpan(t, 1, end, line.nameAt, line.nameLength);
+    trimSpan(t, start + 1, end, line.nameAt, line.nameLength);
     return;
   }
   // Before the first section unixODBC takes nothing as a key.
   if (!inSection) return;
-  std::size_t equals = t.find('=');
+  std::size_t equals = t.find('=', start);
   line.kind = Kind::kKey;
-  trimSpan(t, 0, equals != std::string::npos ? equals : t.size(), line.nameAt, line.nameLength);
+  trimSpan(t, start, equals != std::string::npos ? equals : t.size(), line.nameAt, line.nameLength);
   if (equals != std::string::npos) trimSpan(t, equals + 1, t.size(), line.valueAt, line.valueLength);
 }
 
@@ -226,7 +229,8 @@ void ProfileText::setKeys(const std::string& section, const KeyValues& keys) {
       std::string ending = t.size() >= 2 && t.compare(t.size() - 2, 2, "\r\n") == 0 ? "\r\n" : "\n";
       std::string prefix;
       if (equals == std::string::npos) {
-        prefix = trimmed(t) + "=";
+        // The key as written, with its indentation.
+        prefix = t.substr(0, l.nameAt + l.nameLength) + "=";
       } else {
         std::size_t v = equals + 1;
         while (v < t.size() && (t[v] == ' ' || t[v] == '\t')) ++v;
@@ -261,6 +265,21 @@ void ProfileText::removeKey(const std::string& section, const std::string& key) 
     ++kept;
   }
   lines_.resize(kept);
+}
+
+void ProfileText::renameKey(const std::string& section, const std::string& key, const std::string& newKey) {
+  auto found = ranges(section);
+  if (found.empty()) return;
+  for (std::size_t i = found.front().first + 1; i < found.front().second; ++i) {
+    Line& l = lines_[i];
+    if (l.kind != Kind::kKey || !sameView(nameOf(l), key)) continue;
+    const std::string t(textOf(l));
+    l = written(t.substr(0, l.nameAt) + newKey + t.substr(l.nameAt + l.nameLength));
+    // The renamed line no longer bears the old name (unless only its
+    // letter case changed), so this takes only the other lines of it.
+    if (!sameView(key, newKey)) removeKey(section, key);
+    return;
+  }
 }
 
 void ProfileText::removeSection(const std::string& name) {

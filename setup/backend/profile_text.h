@@ -2,12 +2,14 @@
 // reads it with, and edited line by line: lines the edit does not touch
 // (other sections, comments, the spacing a user chose) stay byte for byte.
 //
-// unixODBC's rules: a line whose first byte is "[" names a section (up to
-// "]" or the line's end, blanks at both ends trimmed); a line starting with
-// "#", ";" or a blank is passed over; any other line inside a section is a
-// key, split at its first "=" with blanks trimmed from both parts. Section
-// and key names match without regard to letter case; the first section of
-// a name and the first key of a name in it are the ones that count.
+// unixODBC's rules (2.3.11 reading a file on its own): a line is read from
+// its first non-blank byte, so indented lines count like the others. A
+// line starting with "[" names a section (up to "]" or the line's end,
+// blanks at both ends trimmed); an empty line or one starting with "#" or
+// ";" is passed over; any other line inside a section is a key, split at
+// its first "=" with blanks trimmed from both parts. Section and key names
+// match without regard to letter case; the first section of a name and the
+// first key of a name in it are the ones that count.
 #pragma once
 
 #include <functional>
@@ -41,7 +43,8 @@ class ProfileText {
   bool anyKey(const std::function<bool(std::string_view key, std::string_view value)>& test) const;
 
   // Sets a key of the first section of that name: its line is rewritten
-  // in place (what stands before the value is kept) unless it already
+  // in place (what stands before the value, indentation included, is
+  // kept) unless it already
   // holds that value, or a "key=value" line follows the section's last
   // key. A missing section is added at the end. Lines an edit adds end as
   // the file's first line does (CR LF or LF).
@@ -51,6 +54,11 @@ class ProfileText {
   void setKeys(const std::string& section, const KeyValues& keys);
   // Removes the key from every section of that name.
   void removeKey(const std::string& section, const std::string& key);
+  // Renames the key of the first section of that name in its own line
+  // (what stands around the name and the value stay as written) and
+  // removes any other line of the old name from the sections of that name.
+  // Nothing happens when the first section does not hold the key.
+  void renameKey(const std::string& section, const std::string& key, const std::string& newKey);
   // Removes every section of that name: its header, its keys and the
   // blank lines after them (a comment after its last key stays, since it
   // may introduce the next section).

@@ -143,17 +143,23 @@ bool writesSecret(const nd* list) {
   return false;
 }
 
+// The account's home directory in the password file (empty when unknown).
+std::string accountHome() {
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
 // The user's odbc.ini as unixODBC finds it: $ODBCINI (when not empty),
 // else .odbc.ini in the account's home directory.
 std::string userIniPath() {
   const char* env = std::getenv("ODBCINI");
   if (env != nullptr && *env) return env;
-  struct passwd entry{};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_dir)
-    return std::string(found->pw_dir) + "/.odbc.ini";
-  return "/home/.odbc.ini";
+  const std::string home = accountHome();
+  return (home.empty() ? std::string("/home") : home) + "/.odbc.ini";
 }
 
 std::string systemIniPath() {
@@ -169,6 +175,40 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 bool writable(const std::string& path) { return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
 
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string resolved(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+// Whether the file is this account's own, which no other account is meant
+// to read: it (or, while it does not exist, its directory) belongs to the
+// account, and it lies in the account's home directory ($HOME, or the one
+// the password file names).
+bool ownFile(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 && stat(directoryOf(path).c_str(), &st) != 0) return false;
+  if (st.st_uid != geteuid()) return false;
+  const std::string dir = resolved(directoryOf(path));
+  if (dir.empty()) return false;
+  const char* env = std::getenv("HOME");
+  for (const std::string& given : {std::string(env != nullptr ? env : ""), accountHome()}) {
+    if (given.empty()) continue;
+    const std::string home = resolved(given);
+    if (home.empty() || home == "/") continue;
+    if (dir == home || dir.compare(0, home.size() + 1, home + "/") == 0) return true;
+  }
+  return false;
+}
+
 // The odbc.ini a data-source save goes to, chosen as unixODBC chooses it:
 // the user's file, the system file, or in the combined mode the user's
 // file when it can be opened for appending (or made), else the system
@@ -176,7 +216,8 @@ bool writable(const std::string& path) { return faccessat(AT_FDCWD, path.c_str()
 // combined mode, which unixODBC reads after the user's).
 struct IniTarget {
   std::string path;
-  bool system = false;
+  // The machine's system file, meant for every account: its mode stays.
+  bool shared = false;
   std::string lookIn;
 };
 
@@ -197,7 +238,10 @@ bool odbcIniTarget(IniTarget& t) {
     t.path = usable ? user : system;
     if (usable && !sameFile(user, system)) t.lookIn = system;
   }
-  t.system = sameFile(t.path, system);
+  // A system file of the account's own (ODBCSYSINI pointing into its home,
+  // where the user's file may be the same file) is private like the
+  // user's file: who owns and reads it decides, not its name.
+  t.shared = sameFile(t.path, system) && !ownFile(t.path);
   return true;
 }
 
@@ -337,6 +381,11 @@ int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool ren
       *addError(kSetupNameTaken) << name;
       return 1;
     }
+    // A change (or rename) is of a data source that exists.
+    if (!adding && !dataSourceIn(text, r.oldDsnName) && !dataSourceIn(elsewhere, r.oldDsnName)) {
+      *addError(kSetupNoDataSourceToChange) << r.oldDsnName << target.path.c_str();
+      return 1;
+    }
     setupprofile::KeyValues keys = listedKeys(list);
     if (renaming) {
       // The old section's keys that the list does not carry move along.
@@ -345,19 +394,20 @@ int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool ren
         for (const nd* n = list; n && !listed; n = n->next) listed = sameCi(n->key, key.c_str());
         if (!listed) keys.push_back({key, value});
       }
-      std::string entry;
-      const bool registered = text.value(kRegistry, r.oldDsnName, &entry);
       text.removeSection(r.oldDsnName);
-      text.removeKey(kRegistry, r.oldDsnName);
-      if (registered) text.set(kRegistry, name, entry);
+      // Its entry is renamed in its own line, spacing and value as written.
+      if (text.value(kRegistry, r.oldDsnName, nullptr))
+        text.renameKey(kRegistry, r.oldDsnName, name);
+      else
+        text.removeKey(kRegistry, r.oldDsnName);
     }
     if (adding) text.set(kRegistry, name, r.driverDescription);
     text.setKeys(name, keys);
     if (!text.value(name, "Driver", nullptr)) text.set(name, "Driver", r.driverDescription);
     for (const std::string& key : removals) text.removeKey(name, key);
     // The system file is meant for every account: its mode stays.
-    mode.makePrivate = !target.system && holdsSecret(text);
-    mode.writesSecret = !target.system && writesSecret(list);
+    mode.makePrivate = !target.shared && holdsSecret(text);
+    mode.writesSecret = !target.shared && writesSecret(list);
     return 0;
   });
 }
@@ -494,6 +544,7 @@ bool setupIsRefusal(long number) {
     case kSetupRefused:
     case kSetupReservedName:
     case kSetupNoDataSource:
+    case kSetupNoDataSourceToChange:
     case kSetupNameTaken:
     case kSetupNotText:
     case kSetupBadName:

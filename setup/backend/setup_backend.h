@@ -101,6 +101,7 @@ inline constexpr unsigned short kSetupNameTaken = 7457;     // %s1 name
 inline constexpr unsigned short kSetupNotText = 7458;       // %s1 the key (never the value)
 inline constexpr unsigned short kSetupBadName = 7462;       // %s1 name
 inline constexpr unsigned short kSetupNoName = 7463;
+inline constexpr unsigned short kSetupNoDataSourceToChange = 7466;  // %s1 name, %s2 file
 
 // Whether an error number is one of the backend's refusals or failed saves,
 // whose text says what went wrong (as opposed to a failure of memory).

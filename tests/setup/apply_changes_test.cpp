@@ -365,13 +365,13 @@ TEST_F(FailedWrite, ACutWriteLeavesTheFileAsItWas) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir_)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"locale", "odbc.ini", "odbc.ini.lock"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"locale", "odbc.ini"}));
 }
 
 TEST_F(FailedWrite, AnotherWritersLockIsWaitedForThenReported) {
   WriteExisting();
   const std::string before = ReadFile(UserIni());
-  int held = open((UserIni() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+  int held = open(UserIni().c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   setupprofile::fileHooks().lockWaitMilliseconds = 200;

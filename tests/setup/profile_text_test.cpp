@@ -11,16 +11,28 @@ using setupprofile::ProfileText;
 
 TEST(ProfileText, ReadsAsUnixOdbcReads) {
   ProfileText t(
-      "# leading comment\nstray before any section\n[ a ]\nK1 = v1 \n  indented=ignored\n;c=x\n#d=y\n"
-      "noequals\nk2=a=b\r\n[A]\nk1=second section\n[b\nx=1");
-  EXPECT_EQ(t.sectionNames(), (std::vector<std::string>{"a", "A", "b"}));
-  EXPECT_EQ(t.keys("A"), (KeyValues{{"K1", "v1"}, {"noequals", ""}, {"k2", "a=b"}})) << "the first section counts";
+      "# leading comment\nstray before any section\n[ a ]\nK1 = v1 \n  indented = counts\n;c=x\n#d=y\n"
+      "  ; c2=x\n\t# d2=y\n \t\n"
+      "noequals\nk2=a=b\r\n[A]\nk1=second section\n[b\nx=1\n  [ c ] tail\n\tk = v\n\f\vnoequals \n");
+  EXPECT_EQ(t.sectionNames(), (std::vector<std::string>{"a", "A", "b", "c"}));
+  EXPECT_EQ(t.keys("A"), (KeyValues{{"K1", "v1"}, {"indented", "counts"}, {"noequals", ""}, {"k2", "a=b"}}))
+      << "the first section counts";
   EXPECT_EQ(t.allKeys("a").size(), 2u);
   std::string v;
   EXPECT_TRUE(t.value("a", "k1", &v));
   EXPECT_EQ(v, "v1");
-  EXPECT_FALSE(t.value("a", "indented", nullptr));
   EXPECT_EQ(t.keys("B"), (KeyValues{{"x", "1"}}));
+  EXPECT_EQ(t.keys("c"), (KeyValues{{"k", "v"}, {"noequals", ""}})) << "an indented header opens a section";
+}
+
+// A rewritten line keeps its own indentation and spacing; a renamed key
+// keeps the rest of its line.
+TEST(ProfileText, RewrittenLinesKeepTheirIndentation) {
+  ProfileText t("[ODBC Data Sources]\n  d1 = drv\n\td2\t=\tdrv\r\n[ds]\n  Address = a\n\tFlag\r\n  ; note\n");
+  t.setKeys("ds", {{"address", "b"}, {"FLAG", "1"}});
+  t.renameKey("odbc data sources", "D2", "d2x");
+  t.renameKey("ODBC Data Sources", "missing", "m");
+  EXPECT_EQ(t.text(), "[ODBC Data Sources]\n  d1 = drv\n\td2x\t=\tdrv\r\n[ds]\n  Address = b\n\tFlag=1\r\n  ; note\n");
 }
 
 TEST(ProfileText, EditsTouchOnlyTheirLines) {

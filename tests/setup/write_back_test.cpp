@@ -52,9 +52,9 @@ class WriteBack : public SetupFiles {
   }
   // A small file system (64 KiB of tmpfs) at a new directory `at`, taken
   // away when the case ends; false, with errno, where none can be mounted.
-  bool MountSmallDisk(const std::string& at) {
+  bool MountSmallDisk(const std::string& at, const char* options = "size=64k") {
     std::filesystem::create_directory(at);
-    if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+    if (mount("tmpfs", at.c_str(), "tmpfs", 0, options) != 0) return false;
     mounts_.push_back(at);
     return true;
   }
@@ -74,10 +74,18 @@ class WriteBack : public SetupFiles {
   }
   // Runs a call in a child as another account (uid and gid 65534): -1 when
   // the account cannot be taken, else the call's result, and the
-  // installer's message. The child reads the catalogs through the case's
-  // directory, as copies: the build tree may lie where other accounts
-  // cannot enter (a clone in a 0700 directory).
-  std::pair<int, std::string> AsNobody(const std::function<BOOL()>& call) {
+  // installer's message.
+  std::pair<int, std::string> AsNobody(const std::function<BOOL()>& call) { return Finish(StartAsNobody(call)); }
+  // Starts the call in such a child; Finish waits for it. The child reads
+  // the catalogs through the case's directory, as copies: the build tree
+  // may lie where other accounts cannot enter (a clone in a 0700
+  // directory).
+  struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string failed;
+  };
+  Child StartAsNobody(const std::function<BOOL()>& call) {
     const std::string locale = Path("locale");
     if (std::filesystem::is_symlink(locale)) {
       std::filesystem::remove(locale);
@@ -93,9 +101,9 @@ class WriteBack : public SetupFiles {
     struct stat st{};
     if (stat(dir_.c_str(), &st) == 0) chmod(dir_.c_str(), (st.st_mode & 07777) | 0055);
     int pipeFds[2];
-    if (pipe(pipeFds) != 0) return {-1, std::strerror(errno)};
+    if (pipe(pipeFds) != 0) return {-1, -1, std::strerror(errno)};
     pid_t pid = fork();
-    if (pid < 0) return {-1, std::strerror(errno)};
+    if (pid < 0) return {-1, -1, std::strerror(errno)};
     if (pid == 0) {
       close(pipeFds[0]);
       const gid_t nobody = 65534;
@@ -108,15 +116,46 @@ class WriteBack : public SetupFiles {
       _exit(rc < 0 ? 2 : rc);
     }
     close(pipeFds[1]);
+    return {pid, pipeFds[0], ""};
+  }
+  static std::pair<int, std::string> Finish(const Child& child) {
+    if (child.pid < 0) return {-1, child.failed};
     std::string said;
     char buffer[512];
     ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<std::size_t>(n));
-    close(pipeFds[0]);
+    while ((n = read(child.out, buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<std::size_t>(n));
+    close(child.out);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+    if (waitpid(child.pid, &status, 0) != child.pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
       return {-1, "the child ended with status " + std::to_string(status) + ": " + said};
     return {WEXITSTATUS(status), said};
+  }
+  // The file as unixODBC reads it: every section (odbc.ini's own two
+  // first) with its keys and values in file order.
+  static Ini ReadThroughUnixOdbc(const std::string& path) {
+    ForgetInstallerCache();
+    std::vector<char> buffer(1 << 16);
+    const auto list = [&](const char* section) {
+      std::vector<std::string> names;
+      const int n = SQLGetPrivateProfileString(section, nullptr, "", buffer.data(), static_cast<int>(buffer.size()),
+                                               path.c_str());
+      for (const char* at = buffer.data(); n > 0 && *at != 0; at += std::strlen(at) + 1) names.push_back(at);
+      return names;
+    };
+    std::vector<std::string> sections = {"ODBC Data Sources", "ODBC"};
+    for (const std::string& name : list(nullptr))
+      if (name != sections[0] && name != sections[1]) sections.push_back(name);
+    Ini ini;
+    for (const std::string& section : sections) {
+      Keys keys;
+      for (const std::string& key : list(section.c_str())) {
+        char value[1024] = {};
+        SQLGetPrivateProfileString(section.c_str(), key.c_str(), "", value, sizeof value, path.c_str());
+        keys.push_back({key, value});
+      }
+      ini.push_back({section, keys});
+    }
+    return ini;
   }
   static int Count(const Ini& ini, const std::string& name) {
     int n = 0;
@@ -126,6 +165,14 @@ class WriteBack : public SetupFiles {
 };
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Decoded(const std::string& stored) {
+  unsigned char* plain = nullptr;
+  if (getDehexifiedDecryptedValue(reinterpret_cast<const unsigned char*>(stored.c_str()), &plain) != 0) return "?";
+  std::string out = plain != nullptr ? reinterpret_cast<char*>(plain) : "";
+  freeDecodedValue(plain);
+  return out;
+}
 
 // ---- many writers at once ----
 
@@ -300,6 +347,40 @@ TEST_F(WriteBack, AFullDiskLeavesTheFileWholeAndSaysSo) {
   EXPECT_EQ(*Value(ParseIni(ini), "new1", "Address"), "10.1.1.1,1433");
 }
 
+// A file system without a free inode: a save that needs a new file says
+// that the file was not changed; one in place needs none and is written.
+TEST_F(WriteBack, NoFreeInodeNamesTheFileAndLeavesSavingInPlace) {
+  const std::string disk = Path("disk");
+  if (!MountSmallDisk(disk, "size=64k,nr_inodes=16"))
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  const std::string ini = disk + "/odbc.ini";
+  setenv("ODBCINI", ini.c_str(), 1);
+  WriteStart(ini);
+  for (int i = 0;; ++i) {
+    int fd = open((disk + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+      break;
+    }
+    close(fd);
+  }
+  const std::string before = ReadFile(ini);
+  EXPECT_FALSE(Configure(ODBC_CONFIG_DSN, {"DSN=keep2", "Database=master"}));
+  const std::string text = InstallerError().second;
+  EXPECT_TRUE(Contains(text, ini + " was not changed: No space left on device")) << text;
+  EXPECT_EQ(ReadFile(ini), before);
+  // In place (where the directory may not be written): this program's own
+  // build of the entry points.
+  setupprofile::fileHooks().inPlace = true;
+  const std::string attributes = Attributes({"DSN=keep2", "Database=master"});
+  EXPECT_TRUE(commonConfigDSN(nullptr, ODBC_CONFIG_DSN, "marl27", attributes.c_str(), 0, nullptr, "marl27s"))
+      << InstallerError().second;
+  const Ini after = ParseIni(ini);
+  const std::string* database = Value(after, "keep2", "Database");
+  ASSERT_NE(database, nullptr) << ReadFile(ini);
+  EXPECT_EQ(*database, "master");
+}
+
 // ---- a save changes only what it was asked to change ----
 
 // Data sources as odbcinst -i -s and hands write them. A change naming
@@ -324,8 +405,6 @@ TEST_F(WriteBack, ASaveWritesOnlyWhatChanged) {
        "[d1]\nDriver = marl27\nAddress = x,1\nDatabase=db\n"},
       {"one key in a CRLF file", "[d1]\r\nDriver = marl27\r\nAddress = x,1\r\n", {"Database=db"},
        "[d1]\r\nDriver = marl27\r\nAddress = x,1\r\nDatabase=db\r\n"},
-      {"a new section in a CRLF file", "[d0]\r\nDriver = marl27\r\n", {"Database=db"},
-       "[d0]\r\nDriver = marl27\r\n\r\n[d1]\r\nDatabase=db\r\nDriver=marl27\r\n\r\n"},
       {"registered, with a byte-order mark", "\xEF\xBB\xBF[ODBC Data Sources]\nd1 = marl27\n\n[d1]\nDriver = marl27\n",
        {"Database=db"}, "\xEF\xBB\xBF[ODBC Data Sources]\nd1 = marl27\n\n[d1]\nDriver = marl27\nDatabase=db\n"},
   };
@@ -349,6 +428,12 @@ TEST_F(WriteBack, ASaveWritesOnlyWhatChanged) {
   ForgetInstallerCache();
   ASSERT_TRUE(Configure(ODBC_ADD_DSN, {"DSN=n1", "Address=a"})) << InstallerError().second;
   EXPECT_EQ(ReadFile(UserIni()), "[ODBC Data Sources]\nn1=marl27\n\n[n1]\nAddress=a\nDriver=marl27\n\n");
+  // New sections in a CR LF file.
+  WriteFile(UserIni(), "[d0]\r\nDriver = marl27\r\n");
+  ForgetInstallerCache();
+  ASSERT_TRUE(Configure(ODBC_ADD_DSN, {"DSN=n1", "Address=a"})) << InstallerError().second;
+  EXPECT_EQ(ReadFile(UserIni()), "[d0]\r\nDriver = marl27\r\n\r\n[ODBC Data Sources]\r\nn1=marl27\r\n\r\n"
+                                 "[n1]\r\nAddress=a\r\nDriver=marl27\r\n\r\n");
   // A file that starts with a byte-order mark keeps its one list of data
   // sources.
   WriteFile(UserIni(), "\xEF\xBB\xBF[ODBC Data Sources]\nd0 = marl27\n\n[d0]\nDriver = marl27\n");
@@ -362,6 +447,98 @@ TEST_F(WriteBack, ASaveWritesOnlyWhatChanged) {
   EXPECT_FALSE(Configure(ODBC_CONFIG_DSN, {"DSN=n1", "dsn=n2", "Address=b"}));
   EXPECT_TRUE(Contains(InstallerError().second, "DSN is not acceptable"));
   EXPECT_EQ(*Value(ParseIni(UserIni()), "n1", "Address"), "a");
+}
+
+// Files whose lines are indented, as hand-written and generated files
+// often are (unixODBC reads a line from its first non-blank byte): each
+// save changes what it names and nothing else, as unixODBC reads the file
+// before and after, and a line it rewrites keeps its own indentation.
+TEST_F(WriteBack, IndentedLinesAreReadAsUnixOdbcReadsThem) {
+  const auto set = [](Ini& ini, const std::string& section, const std::string& key, const std::string& value) {
+    for (auto& [name, keys] : ini) {
+      if (name != section) continue;
+      for (auto& [k, v] : keys)
+        if (k == key) {
+          v = value;
+          return;
+        }
+      keys.push_back({key, value});
+    }
+  };
+  const auto drop = [](Ini& ini, const std::string& section) {
+    std::erase_if(ini, [&](const auto& s) { return s.first == section; });
+    for (auto& [name, keys] : ini)
+      if (name == "ODBC Data Sources") std::erase_if(keys, [&](const auto& k) { return k.first == section; });
+  };
+  const struct {
+    const char* label;
+    WORD request;
+    std::vector<std::string> entries;
+    const char* newName;  // through the dialog's OK when set
+    const char* edit;     // typed into the dialog
+    std::function<void(Ini&)> expect;  // what the save changes, as unixODBC reads it
+  } saves[] = {
+      {"change d1", ODBC_CONFIG_DSN, {"DSN=d1", "Address=new,2"}, nullptr, nullptr,
+       [&](Ini& ini) { set(ini, "d1", "Address", "new,2"); }},
+      {"remove d1", ODBC_REMOVE_DSN, {"DSN=d1"}, nullptr, nullptr, [&](Ini& ini) { drop(ini, "d1"); }},
+      {"remove d2", ODBC_REMOVE_DSN, {"DSN=d2"}, nullptr, nullptr, [&](Ini& ini) { drop(ini, "d2"); }},
+      {"remove d3", ODBC_REMOVE_DSN, {"DSN=d3"}, nullptr, nullptr, [&](Ini& ini) { drop(ini, "d3"); }},
+      {"rename d2", ODBC_CONFIG_DSN, {"DSN=d2"}, "d2x", nullptr,
+       [&](Ini& ini) {
+         Keys moved;
+         for (auto& [name, keys] : ini) {
+           if (name == "d2") moved = keys;
+           if (name == "ODBC Data Sources")
+             for (auto& k : keys)
+               if (k.first == "d2") k.first = "d2x";
+         }
+         std::erase_if(ini, [](const auto& s) { return s.first == "d2"; });
+         ini.push_back({"d2x", moved});
+       }},
+      {"the dialog's OK", ODBC_CONFIG_DSN, {"DSN=d1"}, "d1", "Database=typed",
+       [&](Ini& ini) { set(ini, "d1", "Database", "typed"); }},
+  };
+  const struct {
+    const char* label;
+    std::string text;
+    std::vector<std::string> lines;  // a line each save leaves, as written (empty: none)
+  } files[] = {
+      {"indented",
+       "[ODBC Data Sources]\n  d1 = marl27\n  d2 = marl27\n  d3 = marl27\n\n  [ODBC]\n  Trace = No\n\n"
+       "  [d1]\n  Driver = marl27\n  Address = a1,1\n  Database = d1db\n    ; a note\n"
+       "  [d2]\n  Driver = marl27\n  Database = d2db\n  UID = d2user\n\n"
+       "  [d3]\n  Driver = marl27\n  Address = a3,1\n  Database = d3db\n",
+       {"\n  Address = new,2\n", "", "", "", "\n  d2x = marl27\n", "\n  Database = typed\n"}},
+      {"mixed, tabs and CR LF",
+       "[ODBC Data Sources]\r\nd1 = marl27\r\n\td2 = marl27\r\n  d3 = marl27\r\n\r\n"
+       "[d1]\r\nDriver=marl27\r\n\tDatabase = d1db\r\n  [d3]\r\nAddress = a3,1\r\n\tDatabase = d3db\r\n"
+       "\t# d3's note\r\nUID = d3user\r\n"
+       "[d2]\r\n  Database = d2db\r\n\tUID = d2user\r\nDriver = marl27\r\n",
+       {"", "", "", "", "\n\td2x = marl27\r\n", "\n\tDatabase = typed\r\n"}},
+  };
+  for (const auto& file : files) {
+    for (std::size_t i = 0; i < std::size(saves); ++i) {
+      const auto& save = saves[i];
+      const std::string label = std::string(file.label) + ", " + save.label;
+      WriteFile(UserIni(), file.text);
+      Ini expected = ReadThroughUnixOdbc(UserIni());
+      ASSERT_EQ(Count(expected, "d3"), 1) << label;
+      save.expect(expected);
+      if (save.newName != nullptr) {
+        setenv("MARL_SETUP_ANSWER", "ok", 1);
+        setenv("MARL_SETUP_NEWNAME", save.newName, 1);
+        if (save.edit != nullptr) setenv("MARL_SETUP_EDIT", save.edit, 1);
+      }
+      EXPECT_TRUE(Configure(save.request, save.entries, save.newName != nullptr ? kParent : nullptr))
+          << label << ": " << InstallerError().second;
+      for (const char* v : {"MARL_SETUP_ANSWER", "MARL_SETUP_NEWNAME", "MARL_SETUP_EDIT"}) unsetenv(v);
+      const std::string text = ReadFile(UserIni());
+      EXPECT_EQ(ReadThroughUnixOdbc(UserIni()), expected) << label << "\n" << text;
+      if (!file.lines[i].empty()) {
+        EXPECT_TRUE(Contains(text, file.lines[i])) << label << "\n" << text;
+      }
+    }
+  }
 }
 
 // ---- names with blanks at the ends, and refusals that say why ----
@@ -387,6 +564,9 @@ TEST_F(WriteBack, RefusalsSayWhyAndLeaveTheFileAlone) {
       {ODBC_ADD_DSN, {"DSN=a@b", "Description=d"}, ODBC_ERROR_INVALID_DSN, "! @ \\ and no control"},
       {ODBC_REMOVE_DSN, {"DSN=missing"}, ODBC_ERROR_INVALID_DSN, "There is no data source missing in " + UserIni()},
       {ODBC_REMOVE_DSN, {"DSN=ODBC"}, ODBC_ERROR_INVALID_DSN, "ODBC is a section name"},
+      // A change is of a data source that exists.
+      {ODBC_CONFIG_DSN, {"DSN=ghost", "Address=a"}, ODBC_ERROR_REQUEST_FAILED,
+       "The data source was not changed: there is no data source ghost in " + UserIni() + " to change"},
       {ODBC_CONFIG_DSN, {"DSN=keep2", "Description=caf\xE9"}, ODBC_ERROR_INVALID_KEYWORD_VALUE,
        "Description is not valid UTF-8 text"},
       {ODBC_CONFIG_DSN, {"DSN=keep2", "#Note=x"}, ODBC_ERROR_INVALID_KEYWORD_VALUE, "#Note is not acceptable"},
@@ -402,6 +582,20 @@ TEST_F(WriteBack, RefusalsSayWhyAndLeaveTheFileAlone) {
     EXPECT_FALSE(Contains(text, "\\\\")) << text;
     EXPECT_EQ(ReadFile(UserIni()), before) << c.entries[0];
   }
+  // The dialog's OK for a data source that does not exist; a change where
+  // there is no file at all makes none.
+  setenv("MARL_SETUP_ANSWER", "ok", 1);
+  EXPECT_FALSE(Configure(ODBC_CONFIG_DSN, {"DSN=ghost", "Address=a"}, kParent));
+  unsetenv("MARL_SETUP_ANSWER");
+  const std::string seen = ReadFile(Seen());
+  EXPECT_TRUE(Contains(seen, "saved=0\nerror ") &&
+              (Contains(seen, "7466") || Contains(seen, "there is no data source ghost")))
+      << seen;
+  EXPECT_EQ(ReadFile(UserIni()), before);
+  std::filesystem::remove(UserIni());
+  EXPECT_FALSE(Configure(ODBC_CONFIG_DSN, {"DSN=ghost", "Address=a"}));
+  EXPECT_EQ(InstallerError().first, static_cast<DWORD>(ODBC_ERROR_REQUEST_FAILED));
+  EXPECT_FALSE(Exists(UserIni()));
 }
 
 TEST_F(WriteBack, NamesAreTrimmedAsUnixOdbcTrimsThem) {
@@ -546,6 +740,77 @@ TEST_F(WriteBack, APasswordIsNotWrittenWhereOthersMayReadIt) {
   }
 }
 
+// After root has saved a user's file, the user's own saves still share one
+// lock: two of the user's processes adding data sources at once lose none.
+TEST_F(WriteBack, UserSavesAfterRootsLoseNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another account needs root";
+  const uid_t nobody = 65534;
+  const std::string home = Path("home");
+  std::filesystem::create_directory(home);
+  ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+  const std::string ini = home + "/odbc.ini";
+  WriteStart(ini);
+  ASSERT_EQ(chown(ini.c_str(), nobody, nobody), 0);
+  setenv("ODBCINI", ini.c_str(), 1);
+  ASSERT_TRUE(Configure(ODBC_CONFIG_DSN, {"DSN=keep2", "Database=by root"})) << InstallerError().second;
+
+  constexpr int kWriters = 2, kRounds = 100;
+  std::vector<Child> children;
+  for (int c = 0; c < kWriters; ++c)
+    children.push_back(StartAsNobody([c]() -> BOOL {
+      bool all = true;
+      for (int r = 0; r < kRounds; ++r)
+        all = Configure(ODBC_ADD_DSN, {"DSN=w" + std::to_string(c) + "_" + std::to_string(r), "Address=a"}) && all;
+      return all ? 1 : 0;
+    }));
+  for (const Child& child : children) {
+    const auto [rc, said] = Finish(child);
+    EXPECT_EQ(rc, 1) << said;
+  }
+  const Ini after = ParseIni(ini);
+  int lost = 0;
+  for (int c = 0; c < kWriters; ++c)
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string name = "w" + std::to_string(c) + "_" + std::to_string(r);
+      lost += Value(after, name, "Address") == nullptr || Value(after, "ODBC Data Sources", name) == nullptr;
+    }
+  EXPECT_EQ(lost, 0) << "of " << kWriters * kRounds;
+  ASSERT_NE(Value(after, "keep2", "Database"), nullptr);
+  EXPECT_EQ(*Value(after, "keep2", "Database"), "by root");
+}
+
+// README's layout for a user's own catalogs, ODBCSYSINI=~/odbc and
+// ODBCINI=~/odbc/odbc.ini: the user's file is also the system file of
+// that catalog, and only its owner reads it: a password makes it private.
+TEST_F(WriteBack, APasswordInTheReadmesOwnLayoutMakesTheFilePrivate) {
+  const mode_t old = umask(022);
+  for (const bool asNobody : {false, true}) {
+    if (asNobody && geteuid() != 0) continue;
+    const std::string home = Path(asNobody ? "nobody" : "self");
+    const std::string catalog = home + "/odbc";
+    std::filesystem::create_directories(catalog);
+    const std::string ini = catalog + "/odbc.ini";
+    WriteStart(ini);
+    ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
+    std::filesystem::copy_file(OdbcInstIni(), catalog + "/odbcinst.ini");
+    if (asNobody) {
+      for (const std::string& path : {home, catalog, ini}) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    setenv("HOME", home.c_str(), 1);
+    setenv("ODBCSYSINI", catalog.c_str(), 1);
+    setenv("ODBCINI", ini.c_str(), 1);
+    const auto save = [] { return Configure(ODBC_ADD_DSN, {"DSN=s1", "Address=a", "PWD=Secret123"}); };
+    const auto [rc, said] = asNobody ? AsNobody(save) : std::pair<int, std::string>(save(), InstallerError().second);
+    EXPECT_EQ(rc, 1) << home << ": " << said;
+    EXPECT_EQ(Mode(ini), 0600) << home;
+    const Ini after = ParseIni(ini);
+    const std::string* stored = Value(after, "s1", "PWD");
+    ASSERT_NE(stored, nullptr) << ReadFile(ini);
+    EXPECT_EQ(Decoded(*stored), "Secret123");
+  }
+  umask(old);
+}
+
 // A file that cannot be written says why: a directory the saver may not
 // write that holds no odbc.ini, a read-only file system.
 TEST_F(WriteBack, AnUnwritablePlaceIsNamedAsSuch) {
@@ -590,14 +855,6 @@ TEST_F(WriteBack, AnUnwritablePlaceIsNamedAsSuch) {
 }
 
 // ---- passwords ----
-
-std::string Decoded(const std::string& stored) {
-  unsigned char* plain = nullptr;
-  if (getDehexifiedDecryptedValue(reinterpret_cast<const unsigned char*>(stored.c_str()), &plain) != 0) return "?";
-  std::string out = plain != nullptr ? reinterpret_cast<char*>(plain) : "";
-  freeDecodedValue(plain);
-  return out;
-}
 
 TEST_F(WriteBack, PasswordsAreStoredObfuscatedInAPrivateFile) {
   // The combined mode with no user file yet: the save makes it.
