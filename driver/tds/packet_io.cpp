@@ -81,8 +81,8 @@ int64_t MonotonicMs() {
 
 // The end of a read call's wait: the call's own (0: none) or, once an
 // attention is out, the end of the wait for its answer when that comes
-// first. Counted across packets, so a reply that trickles in or sends
-// empty packets cannot hold a call past it.
+// first. Counted across packets: neither packets without payload nor a
+// reply that goes on after an attention hold a call past it.
 int64_t ReadDeadline(const TdsIoState& io, int64_t deadline) {
   if (io.wireFlags & kWireAttentionSent) {
     const int64_t answer = io.attentionDeadlineMs.load();

@@ -61,27 +61,32 @@ TEST(EndlessEmptyPackets, QueryTimeOutEndsTheCall) {
 }
 
 // The same reply without any time-out: a cancel from another thread ends
-// it once the server has had its ten seconds to answer the attention.
+// it once the server has had its ten seconds to answer the attention, at
+// the driver manager's threading levels 1 and 0.
 TEST(EndlessEmptyPackets, CancelFromAnotherThreadEndsTheCall) {
-  auto emu = Emulator::WithScript(kEndlessScript, {"--events"});
-  Session s(emu);
-  ASSERT_TRUE(s.connected);
-  emu.DrainEvents();
-  SQLRETURN cancelResult = SQL_ERROR;
-  std::thread canceller([&] {
-    if (!emu.WaitForRequest("batch").empty()) cancelResult = SQLCancel(s.stmt);
-  });
-  const auto start = Clock::now();
-  const SQLRETURN rc = s.Exec("select empty_packets");
-  const auto elapsed = Clock::now() - start;
-  canceller.join();
-  EXPECT_EQ(SQL_SUCCESS, cancelResult);
-  EXPECT_EQ(SQL_ERROR, rc);
-  const std::string states = s.States();
-  EXPECT_EQ("08S01", states.substr(0, 5)) << states;
-  EXPECT_NE(std::string::npos, states.find("HY008")) << states;
-  EXPECT_LT(elapsed, seconds(10 + 6));
-  EXPECT_TRUE(LinkDead(s));
+  for (const char* driver : {"marl27", "marl27-level0"}) {
+    SCOPED_TRACE(driver);
+    auto emu = Emulator::WithScript(kEndlessScript, {"--events"});
+    Session s;
+    s.Open(emu.ConnectionString(driver));
+    ASSERT_TRUE(s.connected);
+    emu.DrainEvents();
+    SQLRETURN cancelResult = SQL_ERROR;
+    std::thread canceller([&] {
+      if (!emu.WaitForRequest("batch").empty()) cancelResult = SQLCancel(s.stmt);
+    });
+    const auto start = Clock::now();
+    const SQLRETURN rc = s.Exec("select empty_packets");
+    const auto elapsed = Clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(SQL_SUCCESS, cancelResult);
+    EXPECT_EQ(SQL_ERROR, rc);
+    const std::string states = s.States();
+    EXPECT_EQ("08S01", states.substr(0, 5)) << states;
+    EXPECT_NE(std::string::npos, states.find("HY008")) << states;
+    EXPECT_LT(elapsed, seconds(10 + 6));
+    EXPECT_TRUE(LinkDead(s));
+  }
 }
 
 // Rows after rows, the attention ignored: closing the statement waits no
