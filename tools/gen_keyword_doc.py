@@ -95,7 +95,13 @@ A connection takes its values from the connection string of
 defaults below. `SQLConnect` reads the data source only (its user and
 password arguments stand for `UID` and `PWD`); `SQLBrowseConnect` accepts
 the smaller set marked "browse". Keywords and aliases are matched without
-regard to case; a value holding `;` goes in braces (`PWD={a;b}`).
+regard to case. A value holding `;`, or starting with `{`, goes in braces
+(`PWD={a;b}`); inside braces `}}` stands for one `}` (`PWD={a}}b}` is the
+password `a}b`), and a single `}` ends the value. The output connection
+string of `SQLDriverConnect` and `SQLBrowseConnect` braces every value that
+holds `;`, `{`, `}` or `=` or starts or ends with a blank, doubling each
+`}` inside, so that each value reads back as itself when the string is
+used to connect again.
 
 A keyword of the table that a connection string may not carry, or one the
 driver does not know, is passed over with the warning 01S00 naming it; a

@@ -193,12 +193,14 @@ bool StringBounds(const SQLWCHAR* text, int64_t length, SQLWCHAR* sep, int64_t* 
 
 // Walks the key=value pairs of a connection string: pairs are separated by
 // sep, blanks and line ends before a key are passed over, and a value in
-// braces is read to its closing brace whatever it holds. pair(keyStart,
-// keyLength, valueStart, valueEnd) is called for each. False when the text
-// is malformed (the pairs before it were handed out).
+// braces is read to its closing brace whatever it holds, "}}" inside the
+// braces standing for one "}". pair(keyStart, keyLength, value,
+// valueLength) is called for each. False when the text is malformed (the
+// pairs before it were handed out).
 template <typename Pair>
 bool WalkPairs(const SQLWCHAR* text, int64_t end, SQLWCHAR sep, Pair&& pair) {
   int64_t pos = 0;
+  WString unescaped;
   while (pos < end) {
     while (pos < end && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r' ||
                          text[pos] == '\n' || text[pos] == sep))
@@ -209,23 +211,52 @@ bool WalkPairs(const SQLWCHAR* text, int64_t end, SQLWCHAR sep, Pair&& pair) {
     if (pos >= end) return false;
     const int64_t keyLength = pos - keyStart;
     ++pos;  // the value starts after the "=" or separator
-    int64_t valueStart = pos, valueEnd;
+    const SQLWCHAR* value = text + pos;
+    int64_t valueLength = 0;
     const bool braced = pos < end && text[pos] == '{';
     if (braced) {
-      valueStart = ++pos;
-      while (pos < end && text[pos] != '}') ++pos;
+      const int64_t valueStart = ++pos;
+      bool doubled = false;
+      while (pos < end && (text[pos] != '}' || (pos + 1 < end && text[pos + 1] == '}'))) {
+        if (text[pos] == '}') {
+          doubled = true;
+          ++pos;
+        }
+        ++pos;
+      }
       // No closing brace: what was read is not handed out.
       if (pos >= end) return false;
-      valueEnd = pos++;
+      value = text + valueStart;
+      valueLength = pos - valueStart;
+      if (doubled) {
+        unescaped.clear();
+        for (int64_t i = valueStart; i < pos; ++i) {
+          unescaped.push_back(text[i]);
+          if (text[i] == '}') ++i;
+        }
+        value = unescaped.data();
+        valueLength = static_cast<int64_t>(unescaped.size());
+      }
+      ++pos;  // the closing brace
     } else {
       while (pos < end && text[pos] != sep) ++pos;
-      valueEnd = pos;
+      valueLength = (text + pos) - value;
     }
-    pair(keyStart, keyLength, valueStart, valueEnd);
+    pair(keyStart, keyLength, value, valueLength);
     if (braced && pos < end && text[pos] != sep) return false;
     if (pos < end) ++pos;  // the separator
   }
   return true;
+}
+
+// Whether a value must go in braces to read back as itself: it holds a
+// separator, a brace or an equals sign, or starts or ends with a blank.
+bool NeedsBraces(const SQLWCHAR* value) {
+  auto blank = [](SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const SQLWCHAR* p = value;
+  for (; *p != 0; ++p)
+    if (*p == ';' || *p == '{' || *p == '}' || *p == '=') return true;
+  return p != value && (blank(value[0]) || blank(p[-1]));
 }
 
 // The code page an application code-page value names: decimal digits,
@@ -292,8 +323,8 @@ int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* s
   int64_t end = 0;
   if (!StringBounds(text, length, &sep, &end)) return 0;
   int result = 1;
-  const bool wellFormed = WalkPairs(text, end, sep, [&](int64_t keyStart, int64_t keyLength, int64_t valueStart,
-                                                         int64_t valueEnd) {
+  const bool wellFormed = WalkPairs(text, end, sep, [&](int64_t keyStart, int64_t keyLength, const SQLWCHAR* value,
+                                                         int64_t valueLength) {
     const int number = keyLength <= kMaxKeyLength
                            ? FindKeyword(text + keyStart, static_cast<int>(keyLength), mask)
                            : -1;
@@ -308,10 +339,9 @@ int ParseConnectionString(const SQLWCHAR* text, int64_t length, AttributeSlot* s
       }
       result = 0;
     } else if (!(slots[number].flags & kSlotFromString)) {
-      if (tooLong != nullptr && *tooLong < 0 && valueEnd - valueStart > kMaxStringValue) *tooLong = number;
+      if (tooLong != nullptr && *tooLong < 0 && valueLength > kMaxStringValue) *tooLong = number;
       slots[number].flags |= kSlotGiven | kSlotFromString;
-      SetValue(&slots[number], text + valueStart, static_cast<size_t>(valueEnd - valueStart),
-               kMaxStringValue);
+      SetValue(&slots[number], value, static_cast<size_t>(valueLength), kMaxStringValue);
       // Whichever of DSN and Driver comes first wins.
       if (number == kKwDsn) slots[kKwDriver].flags |= kSlotFromString;
       if (number == kKwDriver) slots[kKwDsn].flags |= kSlotFromString;
@@ -606,18 +636,18 @@ void ReadApplicationCodePage(ConnectionHandle* connection, const SQLWCHAR* conne
   int64_t end = 0;
   if (connectionString != nullptr && StringBounds(connectionString, length, &sep, &end)) {
     const SQLWCHAR* text = connectionString;
-    WalkPairs(text, end, sep, [&](int64_t keyStart, int64_t keyLength, int64_t valueStart, int64_t valueEnd) {
+    WalkPairs(text, end, sep, [&](int64_t keyStart, int64_t keyLength, const SQLWCHAR* valueText, int64_t valueLength) {
       const SQLWCHAR* key = text + keyStart;
       int64_t keyEnd = keyLength;
       while (keyEnd > 0 && (key[keyEnd - 1] == ' ' || key[keyEnd - 1] == '\t')) --keyEnd;
-      const std::u16string value(reinterpret_cast<const char16_t*>(text + valueStart), size_t(valueEnd - valueStart));
+      const std::u16string value(reinterpret_cast<const char16_t*>(valueText), size_t(valueLength));
       if (EqualNoCaseN(key, static_cast<int>(keyEnd), W(u"DSN"))) {
         if (value.find(u';') == std::u16string::npos) pairs += u"DSN=" + value + u";";
         return;
       }
       const AppCodePageKeyword kind = AppCodePageKeywordOf(key, keyLength);
       if (kind == kNotCodePageKeyword) return;
-      const long number = CodePageValue(text + valueStart, valueEnd - valueStart, kind == kCodePageLegacy);
+      const long number = CodePageValue(valueText, valueLength, kind == kCodePageLegacy);
       const std::u16string name(reinterpret_cast<const char16_t*>(key), size_t(keyEnd));
       if (number >= 0) {
         const std::string digits = std::to_string(number);
@@ -682,11 +712,20 @@ int BuildOutConnectionString(ConnectionHandle* connection, const AttributeSlot* 
       piece += W(u"=?");
     } else {
       piece.push_back('=');
-      bool needsBraces = false;
-      for (const SQLWCHAR* p = slot.value; *p != 0; ++p) needsBraces |= *p == ';';
-      if (needsBraces) piece.push_back('{');
-      piece += slot.value;
-      if (needsBraces) piece.push_back('}');
+      // Written so that the parser reads back exactly this value: braced
+      // where needed, every "}" inside doubled. A value that merely ended
+      // at a ";" would let it smuggle keywords (another Address) into a
+      // reconnect with this string.
+      if (NeedsBraces(slot.value)) {
+        piece.push_back('{');
+        for (const SQLWCHAR* p = slot.value; *p != 0; ++p) {
+          piece.push_back(*p);
+          if (*p == '}') piece.push_back('}');
+        }
+        piece.push_back('}');
+      } else {
+        piece += slot.value;
+      }
     }
     // Copy what fits, keeping one unit for the terminator.
     if (output != nullptr && size > 0 && !cut) {

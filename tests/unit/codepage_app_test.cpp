@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "util/text/codepage_tables.h"
 
@@ -316,6 +319,42 @@ TEST(AppCodePageUsable, CodesetNamesThatCannotServeFallBackAndAreNamed) {
   char small[4];
   EXPECT_EQ(ucnvCodesetAppCodePage("EBCDIC-US", small, sizeof small), 4);
   EXPECT_STREQ(small, "EBC") << "cut to fit";
+}
+
+// Every connect asks about the same code pages and codesets: once a process
+// has the answer it opens no converter for it again (ICU's cache of
+// converter tables stays empty after a flush), and each code page and
+// codeset keeps its own answer, refused ones still named, on any thread.
+TEST(AppCodePageUsable, AnswersAreKeptAndOpenNoConverterAgain) {
+  struct Codeset {
+    const char* name;
+    long id;
+    bool refused;
+  } codesets[] = {{"EUC-JP", 18, false}, {"IBM037", 4, true}, {"UTF-8", 106, false}, {"SHIFT_JIS", 17, false}};
+  const std::pair<long, int> pages[] = {{2252, 0}, {18, 0}, {2028, 2}, {14, 1}};
+  auto ask = [&] {
+    int wrong = 0;
+    for (const Codeset& c : codesets) {
+      char refused[65] = "x";
+      wrong += ucnvCodesetAppCodePage(c.name, refused, sizeof refused) != c.id;
+      wrong += std::string(refused) != (c.refused ? c.name : "");
+    }
+    for (const auto& [id, verdict] : pages) wrong += ucnvAppCodePageUsable(id) != verdict;
+    return wrong;
+  };
+  EXPECT_EQ(ask(), 0);
+  ucnv_flushCache();
+  EXPECT_EQ(ask(), 0);
+  EXPECT_EQ(ucnv_flushCache(), 0) << "a converter was opened again";
+
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) wrong += ask();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Locales built here with localedef (the machine has few): the codeset the C

@@ -76,6 +76,17 @@ TEST(ParseConnectionString, CasesFromTheKeywordTable) {
       {"DSN;x", 1, kKwDsn, "x"},               // a key ended by ";" takes what follows
       {"DSN=", 1, kKwDsn, ""},
       {"", 1, -1, nullptr},
+      // Inside braces "}}" is one "}", a single "}" ends the value.
+      {"PWD={Pq}}x9};UID=u", 1, kKwPwd, "Pq}x9"},
+      {"PWD={Pq}}x9};UID=u", 1, kKwUid, "u"},
+      {"PWD={}}}", 1, kKwPwd, "}"},
+      {"PWD={a}}}}b}", 1, kKwPwd, "a}}b"},
+      {"PWD={}", 1, kKwPwd, ""},
+      {"PWD={x}};UID=u}", 1, kKwPwd, "x};UID=u"},
+      {"PWD={x}};UID=u}", 1, kKwUid, nullptr},
+      {"PWD={{a=b}", 1, kKwPwd, "{a=b"},
+      {"PWD={abc}}", 0, kKwPwd, nullptr},  // "}}" is a brace, so none closes
+      {"PWD=a}b{c", 1, kKwPwd, "a}b{c"},   // unbraced: read to the separator
   };
   for (const Case& c : cases) {
     Slots slots;
@@ -217,6 +228,45 @@ TEST_F(KeywordMerge, StringThenSectionThenDefaults) {
   EXPECT_EQ(out.find("QuotedId"), std::string::npos);
   EXPECT_EQ(out.find("Language"), std::string::npos);
   EXPECT_EQ(static_cast<int64_t>(out.size()), length);
+}
+
+// Every value the output string carries reads back as itself, however it
+// mixes separators, braces, equals signs and blanks: a value that ended at
+// its first ";" would hand the rest to the next connect as keywords.
+TEST_F(KeywordMerge, OutputStringReadsBackEveryValue) {
+  struct Case {
+    const char* value;
+    const char* written;  // how the output string writes it
+  } cases[] = {
+      {"plain", "plain"},
+      {"p;q", "{p;q}"},
+      {"Pq}x9", "{Pq}}x9}"},
+      {"x};Address=host2,1;WSID=", "{x}};Address=host2,1;WSID=}"},
+      {"{abc}", "{{abc}}}"},
+      {"a=b", "{a=b}"},
+      {" lead", "{ lead}"},
+      {"trail ", "{trail }"},
+      {"}}", "{}}}}}"},
+      {"mid blank", "mid blank"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    memset(record_->slots, 0, sizeof record_->slots);
+    for (int n : {int(kKwApp), int(kKwPwd)}) {
+      const WString value = W(c.value);
+      memcpy(record_->slots[n].value, value.c_str(), (value.size() + 1) * sizeof(SQLWCHAR));
+      record_->slots[n].flags = kSlotGiven;
+    }
+    int64_t length = 0;
+    int result = 0;
+    const std::string out = Out(1024, &length, &result);
+    EXPECT_EQ(out, std::string("PWD=") + c.written + ";APP=" + c.written);
+    Slots back;
+    EXPECT_EQ(Parse(out, back), 1) << out;
+    EXPECT_EQ(N(back[kKwPwd].value), c.value) << out;
+    EXPECT_EQ(N(back[kKwApp].value), c.value) << out;
+    EXPECT_FALSE(back[kKwAddress].flags & kSlotGiven) << out;
+  }
 }
 
 TEST_F(KeywordMerge, OutOfBandValuesAndMissingFile) {

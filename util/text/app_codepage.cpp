@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "util/base/ram_alloc.h"
 #include "util/text/codepage_tables.h"
@@ -563,7 +564,35 @@ extern "C" UConverter* ucnvOpenAppCodePage(long id, UErrorCode* status) {
   return byIana;
 }
 
-extern "C" int ucnvAppCodePageUsable(long id) {
+namespace {
+
+// What the process has learned about code pages, asked again by every
+// connect: the verdict on each code page the table names, and the code page
+// each locale codeset stands for. Both depend only on their key and on
+// ICU's converter tables, which do not change while the process runs;
+// finding them out opens a converter and runs the printable ASCII through
+// it. Connects run on many threads: the lock guards both maps, never held
+// while a converter is tried.
+struct CodePageMemo {
+  std::mutex lock;
+  std::unordered_map<long, int> verdicts;
+  struct Codeset {
+    long id;
+    bool refused;
+  };
+  std::unordered_map<std::string, Codeset> codesets;
+};
+
+CodePageMemo& Memo() {
+  static CodePageMemo memo;
+  return memo;
+}
+
+// Codeset names come from the environment: enough for the few a process
+// meets, bounded against one that keeps changing them.
+constexpr size_t kMaxRememberedCodesets = 32;
+
+int TryAppCodePage(long id) {
   // Opened as the driver opens it.
   UErrorCode status = U_ZERO_ERROR;
   UConverter* converter = ucnvOpenAppCodePage(id, &status);
@@ -585,9 +614,30 @@ extern "C" int ucnvAppCodePageUsable(long id) {
   return ascii ? 0 : 2;
 }
 
-extern "C" long ucnvCodesetAppCodePage(const char* codeset, char* refused, unsigned long refusedSize) {
-  if (refused != nullptr && refusedSize > 0) refused[0] = '\0';
-  if (codeset == nullptr || codeset[0] == '\0') return kDefaultAppCodePage;
+}  // namespace
+
+extern "C" int ucnvAppCodePageUsable(long id) {
+  // A number the table does not name opens ICU's default converter, which
+  // the process can change: that one is tried every time.
+  const bool named = id > 0 && ucnvIANAidToICUname(id) != nullptr;
+  CodePageMemo& memo = Memo();
+  if (named) {
+    std::lock_guard<std::mutex> guard(memo.lock);
+    const auto known = memo.verdicts.find(id);
+    if (known != memo.verdicts.end()) return known->second;
+  }
+  const int verdict = TryAppCodePage(id);
+  if (named) {
+    std::lock_guard<std::mutex> guard(memo.lock);
+    memo.verdicts.emplace(id, verdict);
+  }
+  return verdict;
+}
+
+namespace {
+
+long CodesetAppCodePage(const char* codeset, bool* refusedIt) {
+  *refusedIt = false;
   // ICU knows the spellings of the C library ("ANSI_X3.4-1968", "UTF-8",
   // "ISO-8859-15", "EUC-JP", ...) as aliases: their IANA name, else the
   // converter's own, is looked up.
@@ -608,8 +658,35 @@ extern "C" long ucnvCodesetAppCodePage(const char* codeset, char* refused, unsig
   // US-ASCII (the C and POSIX locales): ISO-8859-1 carries it.
   if (id == 3) return kDefaultAppCodePage;
   if (known(id) && ucnvAppCodePageUsable(id) == 0) return id;
-  NoteRefused(codeset, refused, refusedSize);
+  *refusedIt = true;
   return kDefaultAppCodePage;
+}
+
+}  // namespace
+
+extern "C" long ucnvCodesetAppCodePage(const char* codeset, char* refused, unsigned long refusedSize) {
+  if (refused != nullptr && refusedSize > 0) refused[0] = '\0';
+  if (codeset == nullptr || codeset[0] == '\0') return kDefaultAppCodePage;
+  CodePageMemo& memo = Memo();
+  const std::string key(codeset);
+  CodePageMemo::Codeset answer{kDefaultAppCodePage, false};
+  bool remembered = false;
+  {
+    std::lock_guard<std::mutex> guard(memo.lock);
+    const auto found = memo.codesets.find(key);
+    if (found != memo.codesets.end()) {
+      answer = found->second;
+      remembered = true;
+    }
+  }
+  if (!remembered) {
+    answer.id = CodesetAppCodePage(codeset, &answer.refused);
+    std::lock_guard<std::mutex> guard(memo.lock);
+    if (memo.codesets.size() >= kMaxRememberedCodesets) memo.codesets.clear();
+    memo.codesets.emplace(key, answer);
+  }
+  if (answer.refused) NoteRefused(codeset, refused, refusedSize);
+  return answer.id;
 }
 
 extern "C" long ucnvLocaleAppCodePageChecked(char* refused, unsigned long refusedSize) {
