@@ -67,7 +67,7 @@ MEANINGS = {
     "LoadBalancing": "Yes/no: with alternate servers, start each connect at a different server (on when empty).",
     "ReportCodePageConversionErrors": "A character the code page cannot hold: empty or `0` substitutes silently; `1` and `2` fail the call with a conversion error.",
     "UseCodePageFallback": "`1`: ICU's fallback mappings for the EUC-JP client code page (IANA 18).",
-    "EnableSQLWCHAR": "`1`: nchar, nvarchar and ntext columns are described as the SQL_W* types; `0`: as the character types.",
+    "EnableSQLWCHAR": "`1`: nchar, nvarchar and ntext columns are described as the SQL_W* types; `0`: as the character types, sized in bytes of the client code page (at most 2147483647).",
     "SnapshotSerializable": "`1`: on servers after version 8, `SQL_TXN_SERIALIZABLE` asks for SNAPSHOT isolation.",
     "SupportNumericPrecisionGreaterThan38": "`1`: numeric values wider than 38 digits in statement text are carried through an emulation.",
     "PadVarbinary": "`1`: varbinary values are padded to the column's length.",

@@ -121,6 +121,48 @@ int MapFractionMessage(const ConnectionHandle* conn, int sqlType) {
   return kMsgRightTruncated;
 }
 
+// The precisions under which an interval of code `code` (13 to 25) prints
+// as its exact literal: the leading field's digits (at least 2, the usual
+// default) and the fraction's significant digits. A field out of its range
+// has no literal: kMsgConvIntervalMismatch; else 0.
+int IntervalLiteralPrecisions(ConvIntervalBuffer* value, int16_t code) {
+  const uint32_t* f = value->value.fields;
+  int leadingIndex = 0;  // year or day
+  switch (code) {
+    case kConvIntervalMonth: case kConvIntervalHour: case kConvIntervalHourToMinute:
+    case kConvIntervalHourToSecond:
+      leadingIndex = 1;
+      break;
+    case kConvIntervalMinute: case kConvIntervalMinuteToSecond: leadingIndex = 2; break;
+    case kConvIntervalSecond: leadingIndex = 3; break;
+    default: break;
+  }
+  const bool withSeconds = code == kConvIntervalSecond || code == kConvIntervalDayToSecond ||
+                           code == kConvIntervalHourToSecond || code == kConvIntervalMinuteToSecond;
+  const bool yearMonth = code == kConvIntervalYear || code == kConvIntervalMonth || code == kConvIntervalYearToMonth;
+  // The trailing fields the kind shows must be within their ranges.
+  if (code == kConvIntervalYearToMonth && f[1] > 11) return kMsgConvIntervalMismatch;
+  if (!yearMonth) {
+    const int last = withSeconds ? 3 : code == kConvIntervalDayToMinute || code == kConvIntervalHourToMinute ? 2
+                                   : code == kConvIntervalDayToHour ? 1 : leadingIndex;
+    const uint32_t limit[4] = {0, 23, 59, 59};
+    for (int i = leadingIndex + 1; i <= last; ++i)
+      if (f[i] > limit[i]) return kMsgConvIntervalMismatch;
+    if (withSeconds && f[4] > 999999999) return kMsgConvIntervalMismatch;
+  }
+  int digits = 1;
+  for (uint32_t v = f[leadingIndex]; v >= 10; v /= 10) ++digits;
+  if (digits > 9) return kMsgConvIntervalMismatch;
+  value->leadingPrecision = static_cast<int16_t>(digits < 2 ? 2 : digits);
+  int fraction = 0;
+  if (withSeconds && f[4] != 0) {
+    fraction = 9;
+    for (uint32_t v = f[4]; v % 10 == 0; v /= 10) --fraction;
+  }
+  value->secondsPrecision = static_cast<int16_t>(fraction);
+  return 0;
+}
+
 }  // namespace
 
 int64_t BoundElementSize(int16_t cType, int64_t octetLength) {
@@ -320,6 +362,14 @@ int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
       value.value.fields[2] = given.intval.day_second.minute;
       value.value.fields[3] = given.intval.day_second.second;
       value.value.fields[4] = given.intval.day_second.fraction;
+    }
+    if (IsTextSql(sqlType)) {
+      // A character column gets the interval's literal, whole or not at
+      // all: its size is no interval precision.
+      const int rc = IntervalLiteralPrecisions(&value, type);
+      if (rc != 0) return rc;
+      const int converted = convert(&value, type, sizeof value);
+      return converted == kMsgTruncated ? kMsgRightTruncated : converted;
     }
     value.leadingPrecision = static_cast<int16_t>(columnSize);
     value.secondsPrecision = scale;

@@ -2,6 +2,7 @@
 // columns, read from the ColumnInfo records of its row descriptor.
 #include <unicode/ucnv.h>
 
+#include <climits>
 #include <cstring>
 
 #include "driver/stmt/statement_attribute_checks.h"
@@ -112,14 +113,19 @@ int16_t SqlType(const Context& x, ColumnInfo& c) {
   return t;
 }
 
-int32_t DescribedSize(const Context& x, const ColumnInfo& c) {
+// Sizes and lengths are answered within 0 .. 2^31 - 1, the most the
+// descriptor's length fields hold: a long text column counted in bytes of a
+// multi-byte code page would pass it.
+int64_t FieldRange(int64_t value) { return value < 0 ? 0 : value > INT32_MAX ? INT32_MAX : value; }
+
+int64_t DescribedSize(const Context& x, const ColumnInfo& c) {
   if (Emulated e; EmulatedColumn(x, c, &e)) return e.precision;
-  int32_t size = c.head.length;
+  int64_t size = c.head.length;
   if (IsWideSqlType(c.head.type)) {
     size /= 2;
     if (!x.wide) size *= MaxBytesPerChar(x.conn);
   }
-  return size;
+  return FieldRange(size);
 }
 
 // The ODBC 3 date/time type of a column retyped from the server's text
@@ -156,7 +162,7 @@ int64_t DisplaySize(const Context& x, const ColumnInfo& c) {
     case kTdsImage: case kTdsVarBinary: case kTdsBinary: case kTdsBigVarBinary: case kTdsBigBinary:
       return n * 2;
     case kTdsNText: case kTdsNVarChar: case kTdsNChar:
-      return x.wide ? n / 2 : n / 2 * MaxBytesPerChar(x.conn);
+      return FieldRange(x.wide ? n / 2 : n / 2 * MaxBytesPerChar(x.conn));
     case kTdsText: case kTdsVarChar: case kTdsChar: case kTdsBigVarChar: case kTdsBigChar:
       return n;
     default: return 0;
@@ -337,6 +343,9 @@ int NumericAnswer(const Context& x, ColumnInfo& c, int field, int64_t* value) {
       else if (t == kTdsDateTim4 || t == kTdsDateTime) *value = 16;
       else if (t == kTdsMoney) *value = 21;
       else if (t == kTdsMoney4) *value = 12;
+      // Described as character types, Unicode columns transfer as text of
+      // the client code page.
+      else if (IsNCharTds(t) && !x.wide) *value = FieldRange(n / 2 * MaxBytesPerChar(x.conn));
       else if ((t == kTdsNVarChar || t == kTdsNChar) && x.conn->applicationWideCharMode != 1) *value = n / 2 * 3;
       else *value = n;
       return 0;
@@ -751,13 +760,13 @@ int DescribeColumnRecord(DescriptorHandle* ird, void* diag, int column, SQLWCHAR
       if (!x.wide) n *= MaxBytesPerChar(x.conn);
     }
     if (Emulated e; EmulatedColumn(x, *c, &e)) n = e.precision;
-    *size = n;
+    *size = FieldRange(n);
   }
   if (precision != nullptr) {
     // The same figure SQL_DESC_PRECISION answers.
     int64_t p = 0;
     NumericAnswer(x, *c, SQL_DESC_PRECISION, &p);
-    *precision = SQLSMALLINT(p);
+    *precision = SQLSMALLINT(p > SHRT_MAX ? SHRT_MAX : p);
   }
   if (scale != nullptr) {
     *scale = c->head.scale;

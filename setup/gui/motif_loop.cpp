@@ -5,7 +5,9 @@
 #include <Xm/Xm.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
@@ -50,16 +52,88 @@ size_t CharacterCount(const char* text, size_t n) {
 
 }  // namespace
 
+namespace {
+
+// The guarded dialog: its display and owner, the application's handler,
+// whether a window of the dialog was lost, and a pipe that wakes the loop
+// from the handler (which may make no X requests).
+struct ErrorGuardState {
+  Display* display = nullptr;
+  Widget owner = nullptr;
+  Window ownerWindow = 0;
+  XErrorHandler previous = nullptr;
+  bool lost = false;
+  int wake[2] = {-1, -1};
+};
+ErrorGuardState gGuard;
+
+// Whether the window is the owner's or a window of a widget below it.
+bool DialogWindow(Display* display, XID id) {
+  if (id == 0) return false;
+  if (id == gGuard.ownerWindow) return true;
+  for (Widget w = XtWindowToWidget(display, id); w != nullptr; w = XtParent(w))
+    if (w == gGuard.owner) return true;
+  return false;
+}
+
+int OnDialogError(Display* display, XErrorEvent* error) {
+  // Once a window is lost, the dialog's teardown fails on the rest of them.
+  if (display == gGuard.display && (gGuard.lost || DialogWindow(display, error->resourceid))) {
+    if (!gGuard.lost && gGuard.wake[1] >= 0) {
+      const char byte = 1;
+      [[maybe_unused]] const ssize_t n = write(gGuard.wake[1], &byte, 1);
+    }
+    gGuard.lost = true;
+    if (gLoopWidget != nullptr) gLoopDone = true;
+    return 0;
+  }
+  return gGuard.previous != nullptr ? gGuard.previous(display, error) : 0;
+}
+
+void DrainWake(XtPointer, int* fd, XtInputId*) {
+  char buffer[16];
+  while (read(*fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+}  // namespace
+
+DialogErrorGuard::DialogErrorGuard(Widget owner) {
+  gGuard = ErrorGuardState{};
+  if (owner == nullptr) return;
+  gGuard.display = XtDisplay(owner);
+  gGuard.owner = owner;
+  gGuard.ownerWindow = XtIsRealized(owner) ? XtWindow(owner) : 0;
+  if (pipe2(gGuard.wake, O_CLOEXEC | O_NONBLOCK) != 0) gGuard.wake[0] = gGuard.wake[1] = -1;
+  // Errors of the application's own earlier requests are still its own.
+  XSync(gGuard.display, False);
+  gGuard.previous = XSetErrorHandler(OnDialogError);
+}
+
+DialogErrorGuard::~DialogErrorGuard() {
+  if (gGuard.display == nullptr) return;
+  // The errors of every request the dialog made pass this handler.
+  XSync(gGuard.display, False);
+  XSetErrorHandler(gGuard.previous);
+  for (int& fd : gGuard.wake)
+    if (fd >= 0) close(fd);
+  gGuard = ErrorGuardState{};
+}
+
+bool dialogWindowLost() { return gGuard.lost; }
+
 void dialog_main_loop(Widget widget) {
   if (gLoopWidget != nullptr || widget == nullptr) return;
   gLoopDone = false;
   gLoopWidget = widget;
   XtAppContext context = XtWidgetToApplicationContext(widget);
-  while (!gLoopDone) {
-    XEvent event;
-    XtAppNextEvent(context, &event);
-    XtDispatchEvent(&event);
-  }
+  // A lost window ends the loop through the wake pipe: no event may ever
+  // come for a window that is gone.
+  XtInputId wake = 0;
+  if (gGuard.wake[0] >= 0)
+    wake = XtAppAddInput(context, gGuard.wake[0], reinterpret_cast<XtPointer>(XtInputReadMask), DrainWake, nullptr);
+  while (!gLoopDone && !gGuard.lost) XtAppProcessEvent(context, XtIMAll);
+  if (wake != 0) XtRemoveInput(wake);
   gLoopDone = true;
   gLoopWidget = nullptr;
 }

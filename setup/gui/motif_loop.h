@@ -18,6 +18,26 @@ void dialog_main_loop(Widget widget);
 // widget's window. Nothing changes when no loop runs.
 void exit_dialog_loop();
 
+// While a dialog runs, an X error about one of its windows (another X
+// client destroyed the dialog, or the window it belongs to) ends the dialog
+// as a Cancel; Xlib's default handler would end the whole program. Errors
+// about anything else go on to the handler the application had. The
+// application's handler is back, and every error of the dialog's requests
+// handled, when the guard ends. One guard at a time (dialogs never nest).
+class DialogErrorGuard {
+ public:
+  // owner: the widget the dialog belongs to (its windows and the owner's
+  // own are the dialog's).
+  explicit DialogErrorGuard(Widget owner);
+  ~DialogErrorGuard();
+  DialogErrorGuard(const DialogErrorGuard&) = delete;
+  DialogErrorGuard& operator=(const DialogErrorGuard&) = delete;
+};
+
+// Whether an X error on the running dialog's windows ended it: the dialog
+// must then count as cancelled, keep nothing, and be built anew next time.
+bool dialogWindowLost();
+
 // Modify-verify callback of a password field. client_data is the address
 // of a char* holding the real text in the locale's encoding (XtMalloc'ed,
 // null before the first character); the field itself only ever receives

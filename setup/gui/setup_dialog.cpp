@@ -914,6 +914,7 @@ extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
   unsigned char driverPath[1024] = {};
   if (record != nullptr) std::snprintf(reinterpret_cast<char*>(driverPath), sizeof driverPath, "%s", record->driverPath);
   gDialogDestroyed = false;
+  DialogErrorGuard guard(shODBCAdmin);
   try {
     create_shell1(driverPath);
     initialize(record, list, label5, iddlgname[0]);
@@ -934,6 +935,18 @@ extern "C" int invokeBackend(void* parent, driverDSNName* record, nd* list) {
     // is left to destroy, and the caller learns why nothing was saved.
     exit_code = 1;
     SQLPostInstallerError(ODBC_ERROR_REQUEST_FAILED, dialogText(7339).c_str());
+  } else if (dialogWindowLost()) {
+    // Another X client destroyed a window of the dialog or its owner: a
+    // Cancel. The widgets go too; their windows' errors pass the guard.
+    exit_code = 1;
+    FreeLinkedList(keyValNodeHeadL);
+    keyValNodeHeadL = nullptr;
+    FreeDriverDsnStruct(driDsnNameL);
+    driDsnNameL = nullptr;
+    SQLPostInstallerError(ODBC_ERROR_REQUEST_FAILED, dialogText(7340).c_str());
+    if (dialog != nullptr) XtDestroyWidget(dialog);
+    dialog = nullptr;
+    XtDestroyWidget(XtParent(shell1));
   } else {
     if (dialog != nullptr) {
       XtDestroyWidget(dialog);

@@ -564,6 +564,16 @@ int Run(Widget parent, ConnectionAttributeRecord* record, const char* catalogNam
   XmProcessTraversal(gState.fields[kRowAddress], XmTRAVERSE_CURRENT);
   dialog_main_loop(gState.dialog);
   if (gState.dialog == nullptr) return 0;  // destroyed with its parent meanwhile: a Cancel
+  if (dialogWindowLost()) {
+    // Another X client destroyed a window of it: a Cancel, and the
+    // widgets go (their windows are gone) so that the next prompt builds
+    // the dialog anew.
+    ClearPassword();
+    Widget shell = XtParent(gState.dialog);
+    ForgetDialog(true);
+    XtDestroyWidget(shell);
+    return 0;
+  }
   if (XtIsManaged(gState.dialog)) XtUnmanageChild(gState.dialog);
   const int result = gState.result;
   if (result == 1) {
@@ -834,7 +844,11 @@ __attribute__((visibility("default"))) int sqlserver_connect_dialog_backend(void
   }
   if (parent == nullptr) return -1;
   gState.busy = true;
-  const int result = marl::prompt::Run(parent, record, catalogName);
+  int result = 0;
+  {
+    DialogErrorGuard guard(parent);
+    result = marl::prompt::Run(parent, record, catalogName);
+  }
   gState.busy = false;
   return result;
 }

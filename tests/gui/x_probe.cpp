@@ -8,6 +8,8 @@
 //       "window ID X Y WIDTH HEIGHT" (root coordinates).
 //   x_probe close ID
 //       Sends WM_DELETE_WINDOW to window ID, as a window manager's close does.
+//   x_probe destroy ID
+//       Destroys window ID (of another client) with XDestroyWindow.
 //   x_probe cursor X Y
 //       Moves the pointer to X,Y and prints the cursor shown there:
 //       "cursor WIDTHxHEIGHT XHOT,YHOT CHECKSUM".
@@ -128,6 +130,12 @@ int Close(Display* display, Window window) {
   return 0;
 }
 
+int Destroy(Display* display, Window window) {
+  XDestroyWindow(display, window);
+  XSync(display, False);
+  return 0;
+}
+
 // Exit status 4: the cursor cannot be read here.
 int CursorAt(Display* display, int x, int y) {
 #ifndef MARL_HAVE_XFIXES
@@ -202,6 +210,7 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (command == "toplevel" && argc == 3) rc = TopLevel(display, argv[2]);
   else if (command == "close" && argc == 3) rc = Close(display, Window(std::strtoul(argv[2], nullptr, 0)));
+  else if (command == "destroy" && argc == 3) rc = Destroy(display, Window(std::strtoul(argv[2], nullptr, 0)));
   else if (command == "cursor" && argc == 4) rc = CursorAt(display, std::atoi(argv[2]), std::atoi(argv[3]));
   else if (command == "font-cursor" && argc == 5)
     rc = FontCursor(display, unsigned(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
@@ -209,7 +218,7 @@ int main(int argc, char** argv) {
     rc = Cover(display, std::atoi(argv[2]), std::atoi(argv[3]), unsigned(std::atoi(argv[4])),
                unsigned(std::atoi(argv[5])));
   else
-    std::fprintf(stderr, "usage: x_probe toplevel TITLE | close ID | cursor X Y | font-cursor SHAPE X Y | "
+    std::fprintf(stderr, "usage: x_probe toplevel TITLE | close ID | destroy ID | cursor X Y | font-cursor SHAPE X Y | "
                          "cover X Y WIDTH HEIGHT\n");
   XSync(display, False);
   if (gErrors > 0 && rc == 0) rc = 3;
