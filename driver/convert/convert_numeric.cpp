@@ -820,10 +820,9 @@ uint16_t ConvertToNumericTarget(ConversionContext* ctx, const uint8_t* source, i
   }
   if (targetPrecision < precision || scale != targetScale) {
     while (scale > targetScale) {
-      if (mag % 10 != 0) {
-        if (scale <= 0) return kMsgConvOutOfRange;
-        msg = kMsgConvFractionCut;
-      }
+      // Digits below the target's scale are cut, also whole digits under
+      // a negative scale (150 at scale -2 is 1 hundred).
+      if (mag % 10 != 0) msg = kMsgConvFractionCut;
       mag /= 10;
       --scale;
     }

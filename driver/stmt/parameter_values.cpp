@@ -301,21 +301,36 @@ int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
       static_cast<uint8_t*>(workBuffer)[1] = static_cast<uint8_t>(scale);
     }
     uint16_t fractionCut = 0;
-    if (sourceType == kConvTimestamp && sqlType == kConvTimestamp) {
-      // The fraction must fit the seconds precision the parameter was bound
-      // with: its record holds the column size (19, or 20 + the digits), or
-      // the digits themselves when set as the precision alone. An ODBC 2
-      // application gets the value with a warning.
+    // The fraction of a timestamp, given as a structure or as text, must fit
+    // the seconds precision the parameter was bound with: its record holds
+    // the column size (19, or 20 + the digits), or the digits themselves
+    // when set as the precision alone. An ODBC 2 application gets the value
+    // cut, with a warning.
+    const bool fractionChecked = sqlType == kConvTimestamp && target == kConvTimestamp &&
+                                 (sourceType == kConvTimestamp || sourceType == kConvChar || sourceType == kConvWChar);
+    uint32_t fractionUnit = 1;
+    if (fractionChecked) {
       const int digits = scale > 9 ? (scale > 20 ? std::min(scale - 20, 9) : 0) : std::max<int>(scale, 0);
+      for (int d = digits; d < 9; ++d) fractionUnit *= 10;
+    }
+    if (fractionChecked && sourceType == kConvTimestamp) {
       SQL_TIMESTAMP_STRUCT ts;
       std::memcpy(&ts, source, sizeof ts);
-      uint32_t unit = 1;
-      for (int d = digits; d < 9; ++d) unit *= 10;
-      if (ts.fraction % unit != 0) fractionCut = static_cast<uint16_t>(MapFractionMessage(conn, sqlType));
+      if (ts.fraction % fractionUnit != 0) fractionCut = static_cast<uint16_t>(MapFractionMessage(conn, sqlType));
       if (fractionCut != 0 && fractionCut != kMsgConvFractionCut) return fractionCut;
     }
     uint16_t rc = Convert(&ctx, source, sourceType, static_cast<int32_t>(sourceLength), workBuffer, target, room,
                           &out, kNoScaleOverride);
+    if (fractionChecked && rc == 0) {
+      ConvTimestamp ts;
+      std::memcpy(&ts, workBuffer, sizeof ts);
+      if (ts.fraction % fractionUnit != 0) {
+        if (fractionCut == 0) fractionCut = static_cast<uint16_t>(MapFractionMessage(conn, sqlType));
+        if (fractionCut != kMsgConvFractionCut) return fractionCut;
+        ts.fraction -= ts.fraction % fractionUnit;
+        std::memcpy(workBuffer, &ts, sizeof ts);
+      }
+    }
     if (rc == 0) rc = fractionCut;
     const bool textSource = sourceType == kConvChar || sourceType == kConvWChar || sourceType == kConvTimestamp;
     // A bit holds 0 or 1: another value below 2 is a truncation, not a cut fraction.

@@ -354,6 +354,8 @@ int WriteRecordValue(StatementHandle* statement, DescriptorHandle* apd, int reco
     }
     case kGuid: {
       if (isNull) return write(kGuid, nullptr, kRpcNullLength, 16);
+      // Binary goes into every type: its 16 bytes (checked) are the GUID.
+      if (cType == SQL_C_BINARY) return write(kGuid, data, 16, 16);
       if (const int rc = convert(kConvGuid, 16, kNoScaleOverride); rc != 0) return fail(rc);
       return write(kGuid, value, 16, 16);
     }

@@ -126,7 +126,8 @@ TEST_P(ParameterConversions, EachCaseGivesReturnStateAndStoredValue) {
   }
 }
 
-// An ODBC 2 application keeps its fraction: the value is stored, with 01S07.
+// An ODBC 2 application's fraction beyond the precision is cut: the value is
+// stored without it, with 01S07.
 TEST(ParameterConversionsOdbc2, TimestampFractionBeyondThePrecisionWarns) {
   marl::test::Emulator emu(std::vector<std::string>{});
   marl::test::Session s(emu, "", SQL_OV_ODBC2);
@@ -146,7 +147,7 @@ TEST(ParameterConversionsOdbc2, TimestampFractionBeyondThePrecisionWarns) {
   char text[32] = {};
   SQLLEN length = 0;
   ASSERT_EQ(SQL_SUCCESS, SQLGetData(s.stmt, 1, SQL_C_CHAR, text, sizeof text, &length)) << s.Diag();
-  EXPECT_STREQ("2024-02-29 13:45:01.500", text);
+  EXPECT_STREQ("2024-02-29 13:45:01.000", text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ParameterConversions, ::testing::ValuesIn(marl::test::kProtocols),

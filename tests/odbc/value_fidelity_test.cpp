@@ -80,6 +80,9 @@ const std::vector<Case>& Cases() {
          nullptr},
         {Path::kPutKnown, kV3, "", SQL_C_CHAR, "ABC", SQL_VARBINARY, 10, 0, "varbinary(10)", 1, SQL_SUCCESS, "",
          u"0ABC"},
+        // Streamed to a long column the count is known only at the end: refused.
+        {Path::kPutUnknown, kV3, "", SQL_C_CHAR, "ABC", SQL_LONGVARBINARY, 100, 0, "image", 1, SQL_ERROR, "22018 ",
+         nullptr},
         // A GUID needs 36 characters of a text column, and of a text buffer
         // with its terminator; less is out of range, not a cut.
         {Path::kBound, kV3, "", SQL_C_GUID, Bytes(kGuidValue), SQL_VARCHAR, 10, 0, "varchar(40)", 0, SQL_ERROR,
