@@ -11,8 +11,9 @@ and every figure is the median with its lowest and highest run. FreeTDS's
 version is read from the system (dpkg, and the driver's SQL_DRIVER_VER).
 Figures: client CPU (user+system, and the system part alone) and wall time per row, MiB or call,
 peak RSS;
-then instructions per row of each fetch workload (and the keyset cursor) from callgrind (the
-difference between two small runs, so connecting and start-up drop out), and this driver's
+then instructions per row of each fetch workload (and the keyset cursor) and per connect of the
+connect workloads from callgrind (the difference between two small runs, so start-up drops
+out), and this driver's
 instructions per MiB of each long-value size and per set of each parameter-array size (the
 measured part of the client only);
 then whether peak RSS of a forward-only fetch grows with the row count.
@@ -53,6 +54,8 @@ SPECS = [
 WORKLOADS = list(dict.fromkeys(w for w, _, _ in SPECS))
 DRIVERS = ['marl27', 'FreeTDS']
 CALLGRIND_ROWS = 10000
+# Connects per callgrind run of the connect workloads (two runs, n and 2n).
+CALLGRIND_CONNECTS = 20
 
 
 class Emulator:
@@ -304,6 +307,9 @@ def main():
                 if w.startswith('fetch_') or w == 'keyset_fetch':
                     report['instructions_per_row'][w] = {
                         d: instructions(client, env, emu.port, w, d, CALLGRIND_ROWS) for d in DRIVERS}
+                elif w in ('connect', 'connect_disconnect'):
+                    report['instructions_per_row'][w] = {
+                        d: instructions(client, env, emu.port, w, d, CALLGRIND_CONNECTS) for d in DRIVERS}
 
             # Whether this driver's work per MiB and per parameter set is
             # flat across sizes, free of the timing noise of a shared machine.
@@ -389,8 +395,10 @@ def main():
             print('| %s | %d | rows differ | %d | %d | - |' % (w, entry['size'], a['rows'], b['rows']))
     for w, per in report['instructions_per_row'].items():
         a, b = per.get('marl27'), per.get('FreeTDS')
-        print('| %s | %d | instructions/row (callgrind) | %s | %s | %s |' % (
-            w, CALLGRIND_ROWS, fmt(a) if a else '-', fmt(b) if b else '-', ratio(a, b) if a and b else '-'))
+        connects = w in ('connect', 'connect_disconnect')
+        print('| %s | %d | instructions/%s (callgrind) | %s | %s | %s |' % (
+            w, CALLGRIND_CONNECTS if connects else CALLGRIND_ROWS, 'call' if connects else 'row',
+            fmt(a) if a else '-', fmt(b) if b else '-', ratio(a, b) if a and b else '-'))
     if report['instructions_flat']:
         print()
         print('| this driver (callgrind, the timed part only) | size | instructions per | instructions |')

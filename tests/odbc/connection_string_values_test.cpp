@@ -128,10 +128,10 @@ TEST(ConnectionStringValues, ReconnectWithTheOutputStringReachesTheSameServer) {
     std::string again;
     EXPECT_TRUE(SQL_SUCCEEDED(odbc.DriverConnect(out, &again))) << odbc.Diags() << out;
     odbc.Disconnect();
+    EXPECT_TRUE(Logins(other).empty()) << out;
     const auto logins = Logins(emu);
     ASSERT_EQ(2u, logins.size()) << out;
     EXPECT_NE(logins[1].find(c.seen), std::string::npos) << logins[1];
-    EXPECT_TRUE(Logins(other).empty()) << out;
   }
   setenv("ODBCINI", sharedIni.c_str(), 1);
   std::remove(ini.c_str());
