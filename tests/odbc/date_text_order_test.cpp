@@ -185,6 +185,106 @@ TEST_P(DateTextOrder, ValuesAreStoredAsGivenUnderEveryDateOrder) {
   }
 }
 
+// The other ways a value reaches the server, under the order the login's
+// language brings: a parameter array, a value at execution time, a server
+// cursor's positioned update. A timestamp for a character
+// column keeps ODBC's text form, as the application asked.
+TEST(DateTextOrderPaths, EveryPathStoresTheValueGiven) {
+  Emulator emu({"--version", "10"});
+  Session admin(emu);
+  ASSERT_TRUE(admin.connected) << admin.Diag();
+  ASSERT_TRUE(SQL_SUCCEEDED(admin.Exec("create table d (k int primary key, a datetime, c varchar(30))")))
+      << admin.Diag();
+  Session writer(emu, "Language=british;");
+  ASSERT_TRUE(writer.connected) << writer.Diag();
+  auto stamp = [](const Stamp& s) {
+    return SQL_TIMESTAMP_STRUCT{SQLSMALLINT(s.year), SQLUSMALLINT(s.month), SQLUSMALLINT(s.day),
+                                SQLUSMALLINT(s.hour), SQLUSMALLINT(s.minute), SQLUSMALLINT(s.second), 0};
+  };
+
+  // Rows 1 and 2: a parameter array of two sets.
+  {
+    SQLHSTMT h = writer.NewStatement();
+    SQLINTEGER keys[2] = {1, 2};
+    SQL_TIMESTAMP_STRUCT values[2] = {stamp(kStamps[0]), stamp(kStamps[1])};
+    SQLLEN ind[2] = {sizeof values[0], sizeof values[1]};
+    SQLSetStmtAttr(h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(2), 0);
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, keys, 0, nullptr);
+    SQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, values,
+                     sizeof values[0], ind);
+    std::u16string sql = marl::test::U("insert into d (k, a) values (?, ?)");
+    EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirectW(h, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS)))
+        << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  // Row 3: ODBC text at execution time.
+  {
+    SQLHSTMT h = writer.NewStatement();
+    SQLLEN atExec = SQL_DATA_AT_EXEC;
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_TYPE_TIMESTAMP, 23, 3, reinterpret_cast<SQLPOINTER>(1),
+                     0, &atExec);
+    std::u16string sql = marl::test::U("insert into d (k, a) values (3, ?)");
+    ASSERT_EQ(SQL_NEED_DATA, SQLExecDirectW(h, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS))
+        << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    SQLPOINTER token = nullptr;
+    ASSERT_EQ(SQL_NEED_DATA, SQLParamData(h, &token));
+    char text[] = "2024-11-23 10:20:00";
+    EXPECT_EQ(SQL_SUCCESS, SQLPutData(h, text, SQL_NTS)) << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    EXPECT_TRUE(SQL_SUCCEEDED(SQLParamData(h, &token))) << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+  // Row 4: inserted with the first value, then changed through a keyset
+  // cursor to the second; and a timestamp for the character column.
+  {
+    SQLHSTMT h = writer.NewStatement();
+    SQL_TIMESTAMP_STRUCT ts = stamp(kStamps[0]);
+    SQLLEN ind = sizeof ts;
+    SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_VARCHAR, 30, 0, &ts, sizeof ts, &ind);
+    std::u16string sql = marl::test::U("insert into d (k, a, c) values (4, '20240203 10:20', ?)");
+    EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirectW(h, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS)))
+        << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+
+    h = writer.NewStatement();
+    SQLSetStmtAttr(h, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0);
+    SQLSetStmtAttr(h, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_LOCK), 0);
+    SQLINTEGER k = 0;
+    SQLLEN kInd = 0, tsInd = 0;
+    SQLBindCol(h, 1, SQL_C_SLONG, &k, 0, &kInd);
+    SQLBindCol(h, 2, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &tsInd);
+    sql = marl::test::U("select k, a from d where k = 4");
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirectW(h, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS)))
+        << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(h, SQL_FETCH_NEXT, 0)) << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    ts = stamp(kStamps[1]);
+    tsInd = sizeof ts;
+    EXPECT_EQ(SQL_SUCCESS, SQLSetPos(h, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE))
+        << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+
+  Session reader(emu);
+  ASSERT_TRUE(reader.connected) << reader.Diag();
+  ASSERT_TRUE(SQL_SUCCEEDED(reader.Exec("select k, a, c from d order by k"))) << reader.Diag();
+  std::vector<std::string> rows;
+  while (SQLFetch(reader.stmt) == SQL_SUCCESS) {
+    SQLINTEGER k = 0;
+    SQL_TIMESTAMP_STRUCT got{};
+    char text[40] = {};
+    SQLLEN ind = 0;
+    SQLGetData(reader.stmt, 1, SQL_C_LONG, &k, 0, &ind);
+    SQLGetData(reader.stmt, 2, SQL_C_TYPE_TIMESTAMP, &got, sizeof got, &ind);
+    SQLGetData(reader.stmt, 3, SQL_C_CHAR, text, sizeof text, &ind);
+    rows.push_back(std::to_string(k) + " " +
+                   Show({got.year, got.month, got.day, got.hour, got.minute, got.second}) + " " +
+                   (ind == SQL_NULL_DATA ? "null" : text));
+  }
+  const std::string first = Show(kStamps[0]), second = Show(kStamps[1]);
+  EXPECT_EQ((std::vector<std::string>{"1 " + first + " null", "2 " + second + " null", "3 " + second + " null",
+                                      "4 " + second + " " + first}),
+            rows);
+}
+
 INSTANTIATE_TEST_SUITE_P(ServerVersions, DateTextOrder, ::testing::Values("7.0", "9", "10"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = std::string("v") + info.param;

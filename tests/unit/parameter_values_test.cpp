@@ -360,13 +360,13 @@ TEST_F(ParamValues, RpcParameterRefusals) {
   EXPECT_EQ(kMsgWrongParameterCount, FirstMessage(Stmt()));
   ClearDiagRecords(Stmt());
 
-  // On servers with the newer date types a date travels as text; a time
-  // only when the connection asks for times with fractions.
+  // On servers with the newer date types a date travels as text (in the
+  // unseparated form every session language reads alike); a time only when
+  // the connection asks for times with fractions.
   ServerIs(10, true, true);
   ASSERT_EQ(SQL_SUCCESS, Bind(1, SQL_C_TYPE_DATE, SQL_TYPE_DATE, 10, 0, &date, 0, nullptr));
   int rc = 0;
-  EXPECT_EQ((Bytes{0, 0, 0xE7, 20, 0, 20, 0, '2', 0, '0', 0, '2', 0, '4', 0, '-', 0, '0', 0, '1', 0, '-', 0, '0', 0,
-                   '5', 0}),
+  EXPECT_EQ((Bytes{0, 0, 0xE7, 20, 0, 16, 0, '2', 0, '0', 0, '2', 0, '4', 0, '0', 0, '1', 0, '0', 0, '5', 0}),
             Rpc(&rc));
   EXPECT_EQ(0, rc);
   // (Binding refuses such a time already; a record set up otherwise meets

@@ -12,6 +12,7 @@ reads alike: ISO 8601 with T for datetime, smalldatetime and datetime2, and
 yyyy-mm-dd for date."""
 
 import datetime as _dt
+import functools
 import re
 import threading
 
@@ -133,7 +134,12 @@ def _range_text(target):
 
 
 def store(v, target='datetime'):
-    """The canonical text of a value converted to a date/time type."""
+    """The canonical text of a value converted to a date/time type
+    (datetime2 may carry its fractional digits: 'datetime2(3)')."""
+    digits = 7
+    m = re.match(r'datetime2\s*\(\s*(\d)\s*\)$', target)
+    if m:
+        target, digits = 'datetime2', int(m.group(1))
     typed = isinstance(v, _dt.date)  # a value, not text: its fraction is rounded, never refused
     if isinstance(v, _dt.datetime):
         fields = (v.year, v.month, v.day, v.hour, v.minute, v.second, '%06d' % v.microsecond)
@@ -149,7 +155,15 @@ def store(v, target='datetime'):
     if target == 'datetime2':
         if len(frac) > 7 and not typed:
             raise ValueError(BAD_TEXT)
-        return '%04d-%02d-%02dT%02d:%02d:%02d.%s' % (y, mo, d, h, mi, s, frac.ljust(7, '0'))
+        when = _dt.datetime(y, mo, d, h, mi, s)
+        units = int(frac.ljust(7, '0')[:7]) if frac else 0
+        step = 10 ** (7 - digits)
+        units = (units + step // 2) // step  # the column's digits, rounded
+        if units >= 10 ** digits:
+            when += _dt.timedelta(seconds=1)
+            units = 0
+        text = when.strftime('%Y-%m-%dT%H:%M:%S')
+        return text + ('.%0*d' % (digits, units) if digits else '')
     if len(frac) > 3 and not typed:
         raise ValueError(BAD_TEXT)
     when = _dt.datetime(y, mo, d, h, mi, s)
@@ -164,3 +178,31 @@ def store(v, target='datetime'):
     ticks = (us * 300 + 500000) // 1000000
     when += _dt.timedelta(milliseconds=(ticks * 10 + 1) // 3)
     return when.strftime('%Y-%m-%dT%H:%M:%S.%f')[:23]
+
+
+@functools.lru_cache(maxsize=4096)
+def _key(text, target, order):
+    try:
+        y, mo, d, h, mi, s, frac = parse(text, target, order)
+    except ValueError:
+        return None
+    return (y, mo, d, h, mi, s, int(frac.ljust(9, '0')[:9]) if frac else 0)
+
+
+def _compare(a, b, target):
+    order = current_order()
+    x, y = _key(a, target, order), _key(b, target, order)
+    if x is None or y is None:
+        return (a > b) - (a < b)
+    return (x > y) - (x < y)
+
+
+def compare_older(a, b):
+    """The collation of datetime and smalldatetime columns: a stored value and
+    the text it is compared with are compared as the dates they read as."""
+    return _compare(a, b, 'datetime')
+
+
+def compare_newer(a, b):
+    """The same for date and datetime2 columns."""
+    return _compare(a, b, 'datetime2')

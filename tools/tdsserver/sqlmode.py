@@ -106,6 +106,8 @@ def register_functions(c):
     c.create_function('tds_datetime', 1, _tds_datetime)
     c.create_function('tds_date_store', 2, checks.to_datetime)
     c.create_collation('tds_number', types.compare_numbers)
+    c.create_collation('tds_date', datetext.compare_older)
+    c.create_collation('tds_date_newer', datetext.compare_newer)
     from . import orphans
     c.create_function('marl_textptr', 2, orphans.textptr)
     from . import functions
@@ -850,6 +852,9 @@ class SqlHandler:
         if p and (p[0] in checks.INT_RANGES or p[0] in datetext.TYPES):
             # Overflow and bad dates fail as on a server.
             keep.append("CHECK (tds_column_ok(%s, '%s'))" % (tsql.quote_sqlite(col), p[0]))
+        if p and p[0] in datetext.TYPES:
+            # Compared with text as the dates they read as.
+            keep.append('COLLATE tds_date_newer' if p[0] in datetext.NEWER_TYPES else 'COLLATE tds_date')
         if p and p[0] in types.EXACT_TYPES:
             # Kept as text, every digit; compared as numbers; refused
             # past its precision or when not a number, as on a server.
@@ -901,15 +906,20 @@ class SqlHandler:
         schema = 'temp' if temp else 'main'
         table = tsql.quote_sqlite(name)
         for _cid, col, decl, *_rest in self.conn.execute('PRAGMA %s.table_info(%s)' % (schema, table)).fetchall():
-            p = types.parse_type(types.base_decl(decl or '')[0])
+            base = types.base_decl(decl or '')[0]
+            p = types.parse_type(base)
             if not p or p[0] not in datetext.TYPES:
                 continue
+            target = p[0]
+            digits = re.search(r'\(\s*(\d)\s*\)', base)
+            if target == 'datetime2' and digits:
+                target = 'datetime2(%s)' % digits.group(1)
             c = tsql.quote_sqlite(col)
             for when, event in (('i', 'INSERT'), ('u', 'UPDATE OF %s' % c)):
                 trigger = tsql.quote_sqlite('tds_date_%s_%s_%s' % (when, name, col))
                 self.sqlite("CREATE %sTRIGGER %s AFTER %s ON %s FOR EACH ROW WHEN NEW.%s IS NOT NULL BEGIN "
                             "UPDATE %s SET %s = tds_date_store(NEW.%s, '%s') WHERE rowid = NEW.rowid; END"
-                            % ('TEMP ' if temp else '', trigger, event, table, c, table, c, c, p[0]))
+                            % ('TEMP ' if temp else '', trigger, event, table, c, table, c, c, target))
 
     def create_procedure(self, toks, frame):
         i = 2
