@@ -820,9 +820,12 @@ uint16_t ConvertToNumericTarget(ConversionContext* ctx, const uint8_t* source, i
   }
   if (targetPrecision < precision || scale != targetScale) {
     while (scale > targetScale) {
-      // Digits below the target's scale are cut, also whole digits under
-      // a negative scale (150 at scale -2 is 1 hundred).
-      if (mag % 10 != 0) msg = kMsgConvFractionCut;
+      // A fraction digit dropped is a warning; a whole digit dropped under a
+      // scale of 0 or below changes the number's magnitude: out of range.
+      if (mag % 10 != 0) {
+        if (scale <= 0) return kMsgConvOutOfRange;
+        msg = kMsgConvFractionCut;
+      }
       mag /= 10;
       --scale;
     }

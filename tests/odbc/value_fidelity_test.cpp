@@ -106,9 +106,10 @@ const std::vector<Case>& Cases() {
         // Binary goes into every SQL type: 16 bytes are a GUID.
         {Path::kBound, kV3, "", SQL_C_BINARY, Bytes(kGuidValue), SQL_GUID, 16, 0, "uniqueidentifier", 0, SQL_SUCCESS,
          "", kGuidText},
-        // A negative scale: 150 at scale -2 is 1 hundred, its tens cut.
-        {Path::kGetData, kV3, "", SQL_ARD_TYPE, "cast(150 as int)", 0, 10, -2, nullptr, 19, SQL_SUCCESS_WITH_INFO,
-         "01S07 ", nullptr, std::string("\x0a\xfe\x01\x01\x00", 5), 19},
+        // A negative scale: 150 at scale -2 would drop a whole digit (the
+        // tens), so it is out of range; -1200 drops only zeros.
+        {Path::kGetData, kV3, "", SQL_ARD_TYPE, "cast(150 as int)", 0, 10, -2, nullptr, 19, SQL_ERROR, "22003 ",
+         nullptr},
         {Path::kGetData, kV3, "", SQL_ARD_TYPE, "cast(-1200 as int)", 0, 10, -2, nullptr, 19, SQL_SUCCESS, "",
          nullptr, std::string("\x0a\xfe\x00\x0c\x00", 5), 19},
     };
