@@ -182,6 +182,23 @@ TEST_P(CatalogTest, ColumnsGivesOdbc3NamesTypesAndNullability) {
   EXPECT_TRUE(TextRows(s.stmt).empty());
 }
 
+// An identity column's TYPE_NAME carries " identity" on every server form
+// and for ODBC 2 applications too, so tools that look for it there find it.
+TEST_P(CatalogTest, ColumnsKeepTheIdentitySuffix) {
+  Session& s = *s_;
+  ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("create table ledger (n int identity(1, 1) primary key, note varchar(10))")))
+      << s.Diag();
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  ASSERT_EQ(Columns(s, nullptr, "ledger", nullptr), SQL_SUCCESS) << s.Diag();
+  EXPECT_EQ(Column(TextRows(s.stmt), 6), (Strings{"int identity", "varchar"}));
+  ASSERT_EQ(Columns(s, nullptr, "customers", "id"), SQL_SUCCESS) << s.Diag();
+  EXPECT_EQ(Column(TextRows(s.stmt), 6), (Strings{"int"}));
+  Session old(*emu_, "", SQL_OV_ODBC2);
+  ASSERT_TRUE(old.connected);
+  ASSERT_EQ(Columns(old, nullptr, "ledger", "n"), SQL_SUCCESS) << old.Diag();
+  EXPECT_EQ(Column(TextRows(old.stmt), 6), (Strings{"int identity"}));
+}
+
 TEST_P(CatalogTest, KeysStatisticsAndSpecialColumns) {
   Session& s = *s_;
   std::u16string customers = u"customers", orders = u"orders";

@@ -155,7 +155,24 @@ def _text(v):
     return None if v is None else types.to_text(v)
 
 
+def quotename(name, quote='['):
+    """QUOTENAME: the name in brackets (or the quote given), the closing
+    character doubled; NULL for a name over 128 characters or another quote."""
+    if name is None or quote is None:
+        return None
+    name = str(name)
+    pairs = {'[': ']', ']': ']', '"': '"', "'": "'", '(': ')', ')': ')', '<': '>', '>': '>', '{': '}', '}': '}',
+             '`': '`'}
+    quote = str(quote)[:1]
+    if len(name) > 128 or quote not in pairs:
+        return None
+    opener = {']': '[', ')': '(', '>': '<', '}': '{'}.get(quote, quote)
+    closer = pairs[quote]
+    return opener + name.replace(closer, closer * 2) + closer
+
+
 FUNCTIONS = [
+    ('quotename', 1, quotename), ('quotename', 2, quotename),
     ('datepart', 2, datepart), ('datename', 2, datename), ('dateadd', 3, dateadd), ('datediff', 3, datediff),
     ('timestampadd', 3, dateadd), ('timestampdiff', 3, datediff),
     ('stuff', 4, stuff), ('tds_insert', 4, stuff), ('soundex', 1, soundex),

@@ -79,8 +79,32 @@ def refresh(h):
 
 
 def _last_part(text):
-    parts = [p.strip().strip('[]"') for p in str(text).split('.')]
-    return parts[-1] if parts else ''
+    """The object's own name in a name of one to four parts; a part in
+    brackets or double quotes may hold dots and its doubled closing mark."""
+    text = str(text)
+    parts, part, i = [], '', 0
+    while i < len(text):
+        ch = text[i]
+        if ch in '["':
+            close = ']' if ch == '[' else '"'
+            i += 1
+            while i < len(text):
+                if text[i] == close:
+                    if text[i + 1:i + 2] == close:
+                        part += close
+                        i += 2
+                        continue
+                    break
+                part += text[i]
+                i += 1
+        elif ch == '.':
+            parts.append(part)
+            part = ''
+        else:
+            part += ch
+        i += 1
+    parts.append(part)
+    return parts[-1].strip()
 
 
 def register(h):

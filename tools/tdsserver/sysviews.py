@@ -119,11 +119,32 @@ def refresh(h):
     h.sysviews_properties = properties
 
 
+def is_identity_column(h, oid, name):
+    """COLUMNPROPERTY(oid, name, 'IsIdentity'): 1 or 0, NULL when the object
+    or its column does not exist. Read from the catalog itself, so it needs
+    no view built first."""
+    from . import catalog, sysobjects
+    if oid is None or name is None:
+        return None
+    tables = [(t, 'main') for t, kind in _tables(h.conn) if kind == 'table'] + \
+        [(t, 'temp') for t in sysobjects.temp_tables(h)]
+    for table, schema in tables:
+        if sysobjects.object_number(table) != oid:
+            continue
+        info = h.conn.execute('PRAGMA %s.table_info("%s")' % (schema, table.replace('"', '""'))).fetchall()
+        if not any(row[1].lower() == str(name).lower() for row in info):
+            return None
+        return int(catalog.is_identity(h, table, str(name)))
+    return None
+
+
 def register(h):
     """The functions of the catalog views, and the server's LIKE."""
     defaults = {}  # default object id -> definition
 
     def column_property(oid, name, prop):
+        if prop is not None and str(prop).lower() == 'isidentity':
+            return is_identity_column(h, oid, name)
         props = getattr(h, 'sysviews_properties', {}).get((oid, str(name).lower())) if name is not None else None
         if props is None or prop is None:
             return None
