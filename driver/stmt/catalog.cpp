@@ -568,26 +568,24 @@ int ProcedureColumnsAsText(StatementHandle* stmt, const SQLWCHAR* catalog, int32
     catalogLength = kNts;
   }
   int32_t nameLength = procedure == nullptr ? 0 : procedureLength == kNts ? WideLength(procedure) : procedureLength;
+  // A group number is the digits after the last ";"; any other ";" is part
+  // of the procedure's name.
   std::u16string group;
-  for (int32_t i = 0; i < nameLength; ++i) {
-    if (procedure[i] != ';') continue;
-    group.assign(reinterpret_cast<const char16_t*>(procedure) + i + 1, size_t(nameLength - i - 1));
-    nameLength = i;
+  for (int32_t i = nameLength - 1; i >= 0; --i) {
+    if (procedure[i] >= '0' && procedure[i] <= '9') continue;
+    if (procedure[i] == ';' && i + 1 < nameLength) {
+      group.assign(reinterpret_cast<const char16_t*>(procedure) + i + 1, size_t(nameLength - i - 1));
+      nameLength = i;
+    }
     break;
   }
-  // The group number stands in the text as a number: decimal digits only.
+  // The group number stands in the text as a number.
   if (group.size() > 9) {
     PostDiagMessage(stmt, kMsgInvalidLength);
     return -1;
   }
   uint16_t test = 0;
-  for (char16_t c : group) {
-    if (c < u'0' || c > u'9') {
-      PostDiagMessage(stmt, kMsgInvalidLength);
-      return -1;
-    }
-    test = uint16_t(test + c);
-  }
+  for (char16_t c : group) test = uint16_t(test + c);
   const bool given = !group.empty();
   auto name = [&](std::u16string& out) { AppendNameLiteral(out, procedure, nameLength, identifiers); };
   auto filters = [&](std::u16string& out, int catalogPiece, int schemaPiece, int namePiece) {

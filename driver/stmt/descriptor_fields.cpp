@@ -67,6 +67,15 @@ int PostAt(DescriptorHandle* d, int msg, int record) {
   return SQL_ERROR;
 }
 
+// The check that setting a data pointer starts: a record that does not hold
+// together is reported as inconsistent, whatever its fault.
+int CheckRecordsForDataPointer(DescriptorHandle* d) {
+  for (int i = 1; i <= DescRecordCount(d); ++i)
+    if (CheckDescriptorRecord(d, i) != 0) return PostAt(d, kMsgInconsistentDescriptor, i);
+  d->stateFlags |= kDescConsistent;
+  return SQL_SUCCESS;
+}
+
 // ---------------------------------------------------------------------------
 // Setting
 
@@ -101,7 +110,7 @@ int SetAppRecordPointerField(DescriptorHandle* d, AppDescRecord* r, int field, S
       static char placeholder;
       void* old = r->dataPtr;
       r->dataPtr = &placeholder;
-      const int result = ValidateDescriptorRecords(d, d);
+      const int result = CheckRecordsForDataPointer(d);
       r->dataPtr = (result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) ? value : old;
       r->bindFlags &= static_cast<uint16_t>(~kBindAddressesComputed);
       return result;
@@ -122,7 +131,7 @@ int SetParamRecordField(DescriptorHandle* d, ParamDescRecord* r, int record, int
       return SQL_SUCCESS;
     }
     case SQL_DESC_DATA_PTR:
-      return ValidateDescriptorRecords(d, d);
+      return CheckRecordsForDataPointer(d);
     case SQL_DESC_NAME: {
       const auto* text = static_cast<const SQLWCHAR*>(value);
       int64_t bytes = bufferLength;
@@ -139,6 +148,8 @@ int SetParamRecordField(DescriptorHandle* d, ParamDescRecord* r, int record, int
       return SQL_SUCCESS;
     }
     case SQL_DESC_UNNAMED:
+      // A name is given by SQL_DESC_NAME only.
+      if (AsInteger(value) == SQL_NAMED) return PostAt(d, kMsgFieldNotAccepted, record);
       if (AsInteger(value) != SQL_UNNAMED) return PostAt(d, kMsgAttributeUnknown, record);
       r->name[0] = 0;
       return SQL_SUCCESS;
@@ -168,6 +179,13 @@ int SetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
     case SQL_DESC_CONCISE_TYPE: {
       intptr_t t = v;
       if (field == SQL_DESC_TYPE) {
+        if ((t == SQL_DATETIME || t == SQL_INTERVAL) && head->intervalCode == 0) {
+          // The subcode comes next (SQL_DESC_DATETIME_INTERVAL_CODE): the
+          // record waits for it, not valid for binding until then.
+          head->type = t == SQL_DATETIME ? kTypeDateTimeAwaitingCode : kTypeIntervalAwaitingCode;
+          d->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
+          break;
+        }
         if (t == SQL_DATETIME) t = head->intervalCode + 90;
         else if (t == SQL_INTERVAL) t = head->intervalCode + 100;
         else if (t == 11 || (t >= 91 && t <= 93)) return PostAt(d, kMsgInvalidDescType, record);
@@ -204,6 +222,17 @@ int SetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
       if ((IsDateTimeCode(head->type) && (v < 1 || v > 3)) ||
           (IsIntervalCode(head->type) && (v < 1 || v > 13)))
         return PostAt(d, kMsgInvalidDescType, record);
+      if (head->type == kTypeDateTimeAwaitingCode || head->type == kTypeIntervalAwaitingCode) {
+        // The subcode completes the verbose type set before it.
+        const bool dateTime = head->type == kTypeDateTimeAwaitingCode;
+        if (v < 1 || v > (dateTime ? 3 : 13)) return PostAt(d, kMsgInvalidDescType, record);
+        const int16_t code = ToInternalType(static_cast<int>((dateTime ? 90 : 100) + v));
+        const bool valid = IsIpd(d) ? IsValidIpdType(d->connection, code) : IsValidCType(code);
+        if (!valid) return PostAt(d, kMsgInvalidDescType, record);
+        SetRecordType(head, code);
+        d->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
+        break;
+      }
       head->intervalCode = static_cast<int16_t>(v);
       d->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
       break;
@@ -219,7 +248,17 @@ int SetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
       }
       break;
   }
-  if (result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) d->stateFlags |= kDescFieldSet;
+  if (result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) {
+    d->stateFlags |= kDescFieldSet;
+    // Any field but the three pointers changes what the record describes:
+    // the record is no longer bound.
+    if (IsApp(d) && field != SQL_DESC_DATA_PTR && field != SQL_DESC_OCTET_LENGTH_PTR &&
+        field != SQL_DESC_INDICATOR_PTR) {
+      auto* app = static_cast<AppDescRecord*>(rec);
+      app->dataPtr = nullptr;
+      app->bindFlags &= static_cast<uint16_t>(~kBindAddressesComputed);
+    }
+  }
   return result;
 }
 
@@ -500,6 +539,10 @@ int SetDescriptorField(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT field, S
       d->rowsProcessedPtr = static_cast<SQLULEN*>(value);
       return SQL_SUCCESS;
     }
+    // Header fields of application descriptors only.
+    if (field == SQL_DESC_ARRAY_SIZE || field == SQL_DESC_BIND_OFFSET_PTR || field == SQL_DESC_BIND_TYPE ||
+        field == SQL_DESC_ALLOC_TYPE)
+      return PostAt(d, kMsgFieldNotAccepted, -1);
     // A definition set field by field is not one a re-bind can match.
     if (d->statement != nullptr) FreeElementArray(d->statement, &d->statement->boundDefinitions);
   } else {
@@ -533,7 +576,7 @@ int GetDescriptorField(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT field, S
   auto* d = static_cast<DescriptorHandle*>(handle);
   if (d->head.diag.flags & kDiagHasRecords) ClearDiagRecords(d);
   if (IsHeaderField(field)) return GetHeaderField(d, field, value, stringLength);
-  if (record == 0 && IsIpd(d)) return PostAt(d, kMsgFieldNotAccepted, record);
+  if (record == 0 && IsIpd(d)) return PostAt(d, kMsgBadDescriptorIndex, record);
   return GetRecordField(d, record, field, value, bufferLength, stringLength);
 }
 
@@ -567,6 +610,12 @@ int GetDescriptorRecord(SQLHDESC handle, SQLSMALLINT record, SQLWCHAR* name,
   } else {
     result = GetAppDescRec(d, record, name, bufferLength, nameLength, &internalType, length,
                            precision, scale);
+  }
+  if ((result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) && length != nullptr && !IsApp(d)) {
+    // Length is the record's octet length, as SQL_DESC_OCTET_LENGTH reads it.
+    SQLLEN octets = 0;
+    if (GetRecordField(d, record, SQL_DESC_OCTET_LENGTH, &octets, sizeof octets, nullptr) == SQL_SUCCESS)
+      *length = octets;
   }
   if (result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) SplitVerboseType(internalType, type, subtype);
   return result;

@@ -23,6 +23,8 @@ int16_t ToInternalType(int type) {
 int16_t ToConciseType(int16_t code) {
   if (IsDateTimeCode(code)) return static_cast<int16_t>(code + 82);
   if (IsIntervalCode(code)) return static_cast<int16_t>(code + 88);
+  if (code == kTypeDateTimeAwaitingCode) return SQL_DATETIME;
+  if (code == kTypeIntervalAwaitingCode) return SQL_INTERVAL;
   return code;
 }
 
@@ -34,6 +36,10 @@ void SplitVerboseType(int16_t code, SQLSMALLINT* type, SQLSMALLINT* subtype) {
   } else if (IsIntervalCode(code)) {
     t = SQL_INTERVAL;
     s = static_cast<SQLSMALLINT>(code - 12);
+  } else if (code == kTypeDateTimeAwaitingCode) {
+    t = SQL_DATETIME;
+  } else if (code == kTypeIntervalAwaitingCode) {
+    t = SQL_INTERVAL;
   }
   if (type) *type = t;
   if (subtype) *subtype = s;

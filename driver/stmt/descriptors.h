@@ -43,6 +43,11 @@ inline constexpr uint32_t kCapUnicodeProtocol = 0x10000;
 // Type codes held in records: the ODBC concise type, with the date/time
 // types 91..93 held as 9..11 and the interval types 101..113 as 13..25.
 inline constexpr int16_t kTypeDefault = 99;  // SQL_C_DEFAULT
+// A record whose SQL_DESC_TYPE was set to SQL_DATETIME or SQL_INTERVAL while
+// it had no subcode: it reads back as that verbose type and is completed by
+// SQL_DESC_DATETIME_INTERVAL_CODE. No valid type has these codes.
+inline constexpr int16_t kTypeDateTimeAwaitingCode = 90;
+inline constexpr int16_t kTypeIntervalAwaitingCode = 100;
 
 // ARD and APD records, and the bookmark record of an application descriptor.
 // The head's length is the length, or the precision for non-date/time

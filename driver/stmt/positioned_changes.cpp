@@ -338,6 +338,16 @@ int ContinueRun(StatementHandle* stmt, PositionedRun* run) {
         PostDiagMessageAt(stmt, kMsgRowDeletedOrError, int32_t(run->row), -1);
         run->result = CombineReturnCodes(run->result, SQL_SUCCESS_WITH_INFO);
         skip = true;
+      } else if (ByBookmark(run->operation) && RowBookmark(stmt, run->row) <= 0) {
+        // A bookmark that is no row number of the cursor (0, or past what a
+        // row number holds) is refused before anything goes out: the server
+        // would take it for another row.
+        PostDiagMessageAt(stmt, kMsgInvalidBookmark, int32_t(run->row), -1);
+        SetRowStatus(stmt, run->row, SQL_ROW_ERROR);
+        ++run->rowsDone;
+        ++run->rowsFailed;
+        run->result = CombineReturnCodes(run->result, SQL_SUCCESS_WITH_INFO);
+        skip = true;
       } else if (BeginRowCall(stmt, run) != 0) {
         return EndRun(stmt, run);
       }

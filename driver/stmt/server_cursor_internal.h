@@ -117,9 +117,12 @@ int BeginCursorCall(StatementHandle* stmt, ByteBuffer** buffer, const char16_t* 
 
 int32_t FetchType(int orientation);
 
-// Reads the rows of a fetch reply into the bound columns.
+// Reads the rows of a fetch reply into the bound columns. operations: the
+// row operation array of a refresh of the whole rowset, whose rows marked
+// SQL_ROW_IGNORE keep their buffers and status; null for every other read.
 int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched, SQLUSMALLINT* status,
-                     int entry, int firstRc, int timeout, uint32_t only = 0);
+                     int entry, int firstRc, int timeout, uint32_t only = 0,
+                     const SQLUSMALLINT* operations = nullptr);
 
 }  // namespace server_cursor
 

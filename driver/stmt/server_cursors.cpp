@@ -79,9 +79,16 @@ void CopyRow(const CurrentRow& from, CurrentRow& to) {
   ClearHandedOut(to, n);
 }
 
+// The status of a row that a refresh leaves alone: its buffers, status and
+// bookmark stay as they were.
+constexpr SQLUSMALLINT kRowLeftAlone = 0xFFFF;
+
 // The bound bookmark column of a keyset or static cursor gets each row's
-// absolute number (8 bytes, little-endian). 0, or -1 with the refusal posted.
-int WriteBookmarks(StatementHandle* stmt, const std::vector<SQLUSMALLINT>& statuses) {
+// absolute number (8 bytes, little-endian), a deleted row its own too. A
+// place of the rowset that no row filled has no bookmark: NULL, and its
+// bytes zero, so that no bookmark of an earlier rowset stays to name a row
+// that is not there. 0, or -1 with the refusal posted.
+int WriteBookmarks(StatementHandle* stmt, const std::vector<SQLUSMALLINT>& statuses, uint32_t places) {
   DescriptorHandle* ard = Ard(stmt);
   const AppDescRecord& rec = ard->bookmark;
   const int64_t use = GetStatementAttributeValue(stmt, SQL_ATTR_USE_BOOKMARKS);
@@ -105,16 +112,23 @@ int WriteBookmarks(StatementHandle* stmt, const std::vector<SQLUSMALLINT>& statu
   stmt->currentRowsetRow = current;
   stmt->cursor.returnStatus = keptStatus;
   if (rc == SQL_ERROR) return -1;
-  for (size_t i = 0; i < statuses.size(); ++i) {
-    const SQLUSMALLINT s = statuses[i];
-    if (s == SQL_ROW_DELETED || s == SQL_ROW_ERROR || s == SQL_ROW_NOROW) continue;
+  for (size_t i = 0; i < std::max<size_t>(places, statuses.size()); ++i) {
+    const SQLUSMALLINT s = i < statuses.size() ? statuses[i] : SQLUSMALLINT(SQL_ROW_NOROW);
+    if (s == kRowLeftAlone) continue;
+    const bool placed = s != SQL_ROW_NOROW;
     SQLLEN* length = nullptr;
     SQLLEN* indicator = nullptr;
     void* data = LocateBoundBuffer(ard, 0, SQL_BIGINT, int64_t(i) + 1, &length, &indicator, nullptr, 0);
-    const uint64_t value = uint64_t(first + int64_t(i));
+    const uint64_t value = placed ? uint64_t(first + int64_t(i)) : 0;
     uint8_t bytes[8];
     for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(value >> (8 * k));
     if (data != nullptr) std::memcpy(data, bytes, 8);
+    if (!placed) {
+      const SQLLEN null = SQL_NULL_DATA;
+      if (indicator != nullptr) std::memcpy(indicator, &null, sizeof null);
+      else if (length != nullptr) std::memcpy(length, &null, sizeof null);
+      continue;
+    }
     const SQLLEN zero = 0, eight = 8;
     if (indicator != nullptr) std::memcpy(indicator, &zero, sizeof zero);
     if (length != nullptr) std::memcpy(length, &eight, sizeof eight);
@@ -131,7 +145,7 @@ namespace server_cursor {
 
 // Reads the rows of a fetch reply into the bound columns.
 int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched, SQLUSMALLINT* status,
-                     int entry, int firstRc, int timeout, uint32_t only) {
+                     int entry, int firstRc, int timeout, uint32_t only, const SQLUSMALLINT* operations) {
   CursorRowset* kept = RowsetOf(stmt, true);
   // only: a refresh of that one row (1-based) of the rowset.
   std::vector<CurrentRow> earlier;
@@ -150,6 +164,11 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   // Rows whose bound long values went straight into the buffers: their
   // copies lack those values, and SQLGetData reads such a row again.
   std::vector<uint32_t> cut;
+  // A refresh of the rowset passes over the rows the application set aside.
+  auto leftAlone = [&](uint32_t index) {
+    return operations != nullptr && only == 0 && operations[index] == SQL_ROW_IGNORE;
+  };
+  const std::vector<uint8_t> earlierStale = operations != nullptr ? kept->stale : std::vector<uint8_t>();
   // A refresh for SQLGetData keeps every value; a fetch leaves long ones on
   // the wire for the bound columns to take only what their buffers hold.
   const int fetchMode = copyOnly ? kLoopFetch : kLoopFetch | kLoopStreamLong;
@@ -162,18 +181,27 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
       break;
     }
     const uint32_t index = only != 0 ? only - 1 : got;
+    const bool leave = leftAlone(index);
     int filledEarly = kNotFilled;
     if (row->open >= 0) [[unlikely]] {
       // The bound columns are filled from the wire, the rest of the row read
       // (its status is its last value).
-      filledEarly = FillBoundRow(stmt, *row, index, visible);
+      if (!leave) filledEarly = FillBoundRow(stmt, *row, index, visible);
       while (row->present && row->open >= 0)
         if (ReadOpenValueWhole(stmt, *row) != 0) break;
       if (!row->present) {
         failed = true;
         break;
       }
-      if (std::find(row->done.begin(), row->done.end(), kColumnPassed) != row->done.end()) cut.push_back(index);
+      if (!leave && std::find(row->done.begin(), row->done.end(), kColumnPassed) != row->done.end())
+        cut.push_back(index);
+    }
+    if (leave) {
+      // Its buffers, status and kept copy stay those of the fetch.
+      if (kept->rows.size() <= copies) CopyRow(*row, kept->rows.emplace_back());
+      ++copies;
+      statuses.push_back(kRowLeftAlone);
+      continue;
     }
     if (kept->rows.size() <= copies) kept->rows.emplace_back();
     CurrentRow& copy = kept->rows[copies++];
@@ -225,6 +253,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     return got == 0 ? SQL_NO_DATA : result;
   }
   for (uint32_t i = got; i < limit; ++i) {
+    if (leftAlone(i)) continue;
     if (status != nullptr) status[i] = SQL_ROW_NOROW;
     if (limit > 1) ClearBoundRow(stmt, i, visible);
   }
@@ -232,11 +261,13 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   kept->stale.assign(got, 0);
   for (const uint32_t r : cut)
     if (r < got) kept->stale[r] = 1;
+  for (uint32_t r = 0; r < got && r < earlierStale.size(); ++r)
+    if (statuses[r] == kRowLeftAlone) kept->stale[r] = earlierStale[r];
   stmt->rowsInRowset = got;
   stmt->currentRowsetRow = 1;
   stmt->resultState = kResultSet;
   if (stmt->cursor.returnStatus == kStatusCursorClosed) stmt->cursor.handle = 0;
-  if (got > 0 && !failed && WriteBookmarks(stmt, statuses) != 0) return SQL_ERROR;
+  if (got > 0 && !failed && WriteBookmarks(stmt, statuses, limit) != 0) return SQL_ERROR;
   if (failed && got == 0) return SQL_ERROR;
   if (failed) result = SQL_SUCCESS_WITH_INFO;
   if (got == 0) return SQL_NO_DATA;
@@ -551,7 +582,8 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
   if (operation == SQL_REFRESH) {
     const uint32_t rows = uint32_t(stmt->rowsInRowset);
     const int entry = (stmt->flags & kStmtExtendedFetchRowset) ? kEntryExtendedFetch : kEntryFetchScroll;
-    int result = ReadCursorRowset(stmt, row == 0 ? rows : 1, nullptr, status, entry, rc, timeout, row);
+    int result = ReadCursorRowset(stmt, row == 0 ? rows : 1, nullptr, status, entry, rc, timeout, row,
+                                  row == 0 ? Ard(stmt)->arrayStatusPtr : nullptr);
     if (row == 0) stmt->rowsInRowset = int64_t(rows);
     if (result == SQL_NO_DATA) result = SQL_SUCCESS;
     if (row != 0 && status != nullptr && status[row - 1] == SQL_ROW_DELETED) {

@@ -127,6 +127,9 @@ struct Execution {
   int parkMarker = 0;
   int32_t parkPos = 0;
   int parkResult = 0;
+  // A text that ends inside a string, a name or a comment goes with one
+  // set alone (the one here): its outcome is the call's.
+  int64_t aloneSet = 0;
 };
 
 // An execution stopped at a value awaited at execution time, kept until
@@ -457,6 +460,7 @@ int WriteSetsFrom(Execution& ex, int64_t first, bool resume) {
       if (SendFullPackets(ex.conn, stmt, ex.timeout) != 0) return -1;
     }
     if (openEnd && written && !(resume && s == first)) break;
+    if (openEnd) ex.aloneSet = s;
     stmt->currentSet = int32_t(s);
     if (processed != nullptr) *processed = SQLULEN(s);
     if (resume && s == first) {
@@ -520,6 +524,8 @@ int WriteSetsFrom(Execution& ex, int64_t first, bool resume) {
     }
     result = Combine(result, r);
   }
+  // The one set sent is no array: no set succeeded when it failed.
+  if (openEnd && ex.aloneSet > 0) stmt->kindFlags &= uint16_t(~kKindParameterArray);
   return result;
 }
 
@@ -814,6 +820,15 @@ int SendAndRead(Execution& ex, int result) {
   }
   const int rc = ProcessTokens(stmt, kRequestSentMode, ex.timeout);
   const int settled = AfterReply(stmt, rc);
+  if (ex.aloneSet > 1) {
+    // The sets before it were set aside: the outcome is that set's.
+    SQLUSMALLINT* status = stmt->ipd.arrayStatusPtr;
+    if (status != nullptr) {
+      status[ex.aloneSet - 1] = status[0];
+      status[0] = SQL_PARAM_UNUSED;
+    }
+    if (stmt->ipd.rowsProcessedPtr != nullptr) *stmt->ipd.rowsProcessedPtr = SQLULEN(ex.aloneSet);
+  }
   if (settled == -1) return -1;
   return settled == 0 ? result : Combine(result, settled);
 }

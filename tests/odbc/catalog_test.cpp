@@ -448,7 +448,7 @@ TEST(CatalogCursorTest, ScrollableStatementOpensSpDdopen) {
 
 // Newer servers answer SQLProcedureColumns with one query text: group 1's
 // parameters and return value, numbered groups after them; "name;N" picks
-// a group, whose number must be digits.
+// a group, a ";" followed by anything but digits belongs to the name.
 TEST(CatalogProcedureColumnsTextTest, GroupsPatternsAndNames) {
   Emulator emu({"--version", "15.0"});
   Session s(emu);
@@ -487,13 +487,20 @@ TEST(CatalogProcedureColumnsTextTest, GroupsPatternsAndNames) {
     ASSERT_EQ(run(procedure, nullptr), SQL_SUCCESS) << s.Diag();
     EXPECT_TRUE(TextRows(s.stmt).empty());
   }
-  // A group that is not a number never reaches the text.
-  const size_t beforeBad = emu.RequestLog().size();
-  for (const char16_t* procedure : {u"add_customer;1 or 1=1", u"add_customer;1'--"}) {
-    EXPECT_EQ(run(procedure, nullptr), SQL_ERROR);
-    EXPECT_EQ(s.State(), "HY090");
+  // Only digits after the last ";" are a group number: any other ";" is
+  // part of the name, which stays inside its literal.
+  for (const char16_t* procedure : {u"add_customer;1 or 1=1", u"add_customer;1'--", u"add_customer;"}) {
+    ASSERT_EQ(run(procedure, nullptr), SQL_SUCCESS) << s.Diag();
+    EXPECT_TRUE(TextRows(s.stmt).empty());
   }
-  EXPECT_EQ(emu.RequestLog().size(), beforeBad);
+  ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("create procedure [psemi;colon] @a int, @b varchar(5) as select @a"))) << s.Diag();
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  for (const char16_t* procedure : {u"psemi;colon", u"psemi;colon;1"}) {
+    ASSERT_EQ(run(procedure, nullptr), SQL_SUCCESS) << s.Diag();
+    EXPECT_EQ(Column(TextRows(s.stmt), 4), (Strings{"@RETURN_VALUE", "@a", "@b"}));
+  }
+  ASSERT_EQ(run(u"psemi;colon;2", nullptr), SQL_SUCCESS) << s.Diag();
+  EXPECT_TRUE(TextRows(s.stmt).empty());
   // Quotes in names stay inside their literals.
   ASSERT_EQ(run(u"x' or '1'='1' union select 1 --", u"a'b"), SQL_SUCCESS) << s.Diag();
   EXPECT_TRUE(TextRows(s.stmt).empty());

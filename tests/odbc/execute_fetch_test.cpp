@@ -333,11 +333,13 @@ TEST_F(ExecuteFetch, SecondFetchFollowsChangesBetweenFetches) {
          EXPECT_STREQ("one", x.b);
          EXPECT_STREQ("two", x.other);
        }},
+      // A new length unbinds the record: its data pointer is set again.
       {"length set on the row descriptor", "select a, b from #k order by a", bindBoth,
-       [](SQLHSTMT s, Buffers&) {
+       [](SQLHSTMT s, Buffers& x) {
          SQLHDESC ard = nullptr;
          SQLGetStmtAttr(s, SQL_ATTR_APP_ROW_DESC, &ard, 0, nullptr);
          EXPECT_EQ(SQL_SUCCESS, SQLSetDescField(ard, 2, SQL_DESC_OCTET_LENGTH, reinterpret_cast<SQLPOINTER>(3), 0));
+         EXPECT_EQ(SQL_SUCCESS, SQLSetDescField(ard, 2, SQL_DESC_DATA_PTR, x.b, 0));
        },
        [](const Buffers& x) { EXPECT_STREQ("tw", x.b); }},
       // Column 1 bound as SQL_C_DEFAULT takes the type of whichever result

@@ -95,6 +95,8 @@ TEST_F(GetFunctionsClaims, EveryClaimedFunctionWorks) {
        }},
       {SQL_API_SQLGETCONNECTOPTION, [&] { SQLUINTEGER v; return SQLGetConnectOption(dbc_, SQL_AUTOCOMMIT, &v); }},
       {SQL_API_SQLSETCONNECTOPTION, [&] { return SQLSetConnectOption(dbc_, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON); }},
+      {SQL_API_SQLGETSTMTOPTION, [&] { SQLULEN v = 0; return SQLGetStmtOption(s, SQL_QUERY_TIMEOUT, &v); }},
+      {SQL_API_SQLSETSTMTOPTION, [&] { return SQLSetStmtOption(s, SQL_QUERY_TIMEOUT, 0); }},
       {SQL_API_SQLGETENVATTR, [&] { SQLINTEGER v; return SQLGetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, &v, 0, nullptr); }},
       {SQL_API_SQLSETENVATTR, [&] {
          // Not allowed with a connection open: any answer but "not supported" shows it is there.
@@ -272,6 +274,35 @@ TEST_F(GetFunctionsClaims, EveryClaimedFunctionWorks) {
     EXPECT_EQ(std::string::npos, state.find("IM001")) << f;
   }
   EXPECT_GT(called, 30);
+}
+
+// An ODBC 2 application asks before it calls: the statement options, which
+// work, are claimed in both forms of the answer.
+TEST_F(GetFunctionsClaims, StatementOptionsAreClaimed) {
+  SQLHDBC driverDbc = nullptr;
+  ASSERT_EQ(SQL_SUCCESS, SQLGetInfo(dbc_, SQL_DRIVER_HDBC, &driverDbc, sizeof driverDbc, nullptr));
+  const std::string path = std::string(std::getenv("MARL_BUILD_DIR")) + "/stage/lib/marl27.so";
+  void* driver = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(driver, nullptr) << dlerror();
+  using GetFunctions = SQLRETURN (*)(SQLHDBC, SQLUSMALLINT, SQLUSMALLINT*);
+  auto getFunctions = reinterpret_cast<GetFunctions>(dlsym(driver, "SQLGetFunctions"));
+  ASSERT_NE(getFunctions, nullptr);
+  SQLUSMALLINT bitmap[SQL_API_ODBC3_ALL_FUNCTIONS_SIZE] = {};
+  SQLUSMALLINT odbc2[100] = {};
+  ASSERT_EQ(SQL_SUCCESS, getFunctions(driverDbc, SQL_API_ODBC3_ALL_FUNCTIONS, bitmap));
+  ASSERT_EQ(SQL_SUCCESS, getFunctions(driverDbc, SQL_API_ALL_FUNCTIONS, odbc2));
+  for (SQLUSMALLINT f : {SQLUSMALLINT(SQL_API_SQLGETSTMTOPTION), SQLUSMALLINT(SQL_API_SQLSETSTMTOPTION)}) {
+    SQLUSMALLINT one = SQL_FALSE;
+    ASSERT_EQ(SQL_SUCCESS, getFunctions(driverDbc, f, &one));
+    EXPECT_EQ(SQL_TRUE, one) << f;
+    EXPECT_TRUE(SQL_FUNC_EXISTS(bitmap, f)) << f;
+    EXPECT_EQ(SQL_TRUE, odbc2[f]) << f;
+  }
+  dlclose(driver);
+  SQLULEN timeout = 7;
+  ASSERT_EQ(SQL_SUCCESS, SQLSetStmtOption(stmt_, SQL_QUERY_TIMEOUT, 5));
+  ASSERT_EQ(SQL_SUCCESS, SQLGetStmtOption(stmt_, SQL_QUERY_TIMEOUT, &timeout));
+  EXPECT_EQ(SQLULEN(5), timeout);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The implementation row descriptor through unixODBC against the emulator,
 // on TDS 7.0 and 4.2: every record field SQLGetDescFieldW and every output
-// of SQLGetDescRecW equals what SQLColAttributeW answers for the column,
+// of SQLGetDescRecW (its length the octet length) equals what
+// SQLColAttributeW answers for the column,
 // after an execution and after a prepare that has not run.
 #include <sql.h>
 #include <sqlext.h>
@@ -117,7 +118,8 @@ class IrdFields : public marl::test::DescribeFixture,
       SQLSMALLINT code = -1;
       SQLGetDescFieldW(ird, col, SQL_DESC_DATETIME_INTERVAL_CODE, &code, 0, nullptr);
       EXPECT_EQ(code, subtype) << col;
-      EXPECT_EQ(Attribute(s, col, SQL_DESC_LENGTH), len) << col;
+      // Length is the octet length (int 4, numeric(18,4) 20, datetime 16, float 8).
+      EXPECT_EQ(Attribute(s, col, SQL_DESC_OCTET_LENGTH), len) << col;
       EXPECT_EQ(Attribute(s, col, SQL_DESC_PRECISION), precision) << col;
       EXPECT_EQ(Attribute(s, col, SQL_DESC_SCALE), scale) << col;
       EXPECT_EQ(Attribute(s, col, SQL_DESC_NULLABLE), nullable) << col;

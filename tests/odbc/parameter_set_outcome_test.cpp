@@ -7,6 +7,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -141,6 +142,47 @@ TEST_P(ParameterSetOutcome, ASingleSetKeepsItsOutcome) {
       << session_.Diag();
   EXPECT_EQ(SQL_PARAM_SUCCESS, status);
   EXPECT_EQ("90", Ids());
+}
+
+// A text that ends inside a string, a name or a comment goes once, with one
+// set: when the server refuses it no set succeeded, and the call fails.
+TEST_P(ParameterSetOutcome, TextEndingInsideARunFailsWhenItsOneSetFails) {
+  if (GetParam().prepared) GTEST_SKIP() << "the server refuses such a text at its prepare";
+  SQLINTEGER ids[3] = {1, 2, 3};
+  SQLUSMALLINT status[3];
+  SQLUSMALLINT operations[3];
+  SQLULEN processed = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, ids, 0, nullptr));
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(3)), 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+  const std::vector<SQLUSMALLINT> all{SQL_PARAM_PROCEED, SQL_PARAM_PROCEED, SQL_PARAM_PROCEED};
+  const std::vector<SQLUSMALLINT> firstAside{SQL_PARAM_IGNORE, SQL_PARAM_PROCEED, SQL_PARAM_PROCEED};
+  struct {
+    const char* text;
+    std::vector<SQLUSMALLINT> operations;
+    std::vector<SQLUSMALLINT> status;
+    SQLULEN processed;
+  } const cases[] = {
+      {"INSERT INTO #t (id, value) VALUES (?, 'open", all, {SQL_PARAM_ERROR, SQL_PARAM_UNUSED, SQL_PARAM_UNUSED}, 1},
+      {"INSERT INTO #t (id, value) VALUES (?, 'x') /* open", all,
+       {SQL_PARAM_ERROR, SQL_PARAM_UNUSED, SQL_PARAM_UNUSED}, 1},
+      {"INSERT INTO #t (id, value) VALUES (?, [x", firstAside,
+       {SQL_PARAM_UNUSED, SQL_PARAM_ERROR, SQL_PARAM_UNUSED}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::copy(c.operations.begin(), c.operations.end(), operations);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_OPERATION_PTR, operations, 0);
+    for (SQLUSMALLINT& st : status) st = 99;
+    EXPECT_EQ(SQL_ERROR, Run(c.text)) << session_.Diag();
+    EXPECT_EQ(c.status, std::vector<SQLUSMALLINT>(status, status + 3));
+    EXPECT_EQ(c.processed, processed);
+    EXPECT_NE("", session_.State());
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+  }
+  SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_OPERATION_PTR, nullptr, 0);
+  EXPECT_EQ("", Ids());
 }
 
 INSTANTIATE_TEST_SUITE_P(, ParameterSetOutcome,

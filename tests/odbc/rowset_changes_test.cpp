@@ -311,6 +311,112 @@ TEST_P(RowsetChanges, ChangeByABookmarkPastTheKeyset) {
   EXPECT_EQ("1:u1 2:u2 3:u3 4:b4", Table());
 }
 
+// Every place of a rowset holds the bookmark of the row in it, a row
+// deleted meanwhile its own; a place no row filled holds NULL. A bookmark of
+// an earlier rowset left behind would have a change by bookmark reach a row
+// the application never saw in this rowset.
+TEST_P(RowsetChanges, BookmarksOfDeletedAndMissingRows) {
+  const bool byBookmark = std::string(GetParam().label) == "TDS 7.0";
+  Fill(6);
+  ASSERT_NO_FATAL_FAILURE(OpenWithBookmarks());
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt(), SQL_FETCH_ABSOLUTE, 4)) << Diag();
+  ASSERT_EQ((std::vector<uint64_t>{4, 5, 6}), std::vector<uint64_t>(marks_, marks_ + 3));
+  Other("delete from t where id = 1");
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLFetchScroll(stmt(), SQL_FETCH_FIRST, 0))) << Diag();
+  EXPECT_EQ((std::vector<SQLUSMALLINT>{DEL, OK, OK}), Status(3));
+  EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), std::vector<uint64_t>(marks_, marks_ + 3));
+  EXPECT_EQ((std::vector<SQLLEN>{8, 8, 8}), std::vector<SQLLEN>(markInd_, markInd_ + 3));
+  if (byBookmark) {
+    // The gone row fails alone; rows 4 to 6 are not in the rowset.
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, SQLBulkOperations(stmt(), SQL_DELETE_BY_BOOKMARK)) << Diag();
+    EXPECT_EQ((std::vector<SQLUSMALLINT>{ERR, DEL, DEL}), Status(3));
+    EXPECT_EQ("4:n4 5:n5 6:n6", Table());
+  }
+  // The last rowset holds two rows: the third place has no bookmark, and
+  // a change by bookmark leaves it out.
+  Fill(5);
+  SQLFreeStmt(stmt(), SQL_CLOSE);
+  ASSERT_NO_FATAL_FAILURE(OpenWithBookmarks());
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt(), SQL_FETCH_ABSOLUTE, 4)) << Diag();
+  EXPECT_EQ((std::vector<SQLUSMALLINT>{OK, OK, SQL_ROW_NOROW}), Status(3));
+  EXPECT_EQ((std::vector<uint64_t>{4, 5}), std::vector<uint64_t>(marks_, marks_ + 2));
+  EXPECT_EQ((std::vector<SQLLEN>{8, 8, SQL_NULL_DATA}), std::vector<SQLLEN>(markInd_, markInd_ + 3));
+  if (byBookmark) {
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, SQLBulkOperations(stmt(), SQL_DELETE_BY_BOOKMARK)) << Diag();
+    EXPECT_EQ("HY111", State());
+    EXPECT_EQ("1:n1 2:n2 3:n3", Table());
+  }
+}
+
+// A bookmark that is no row number (0, or wider than a row number) is
+// refused for its row before anything is sent; the other rows go on.
+TEST_P(RowsetChanges, ChangeByABookmarkThatNamesNoRow) {
+  if (std::string(GetParam().label) != "TDS 7.0") GTEST_SKIP() << "changes by bookmark need TDS 7.0";
+  Fill(6);
+  ASSERT_NO_FATAL_FAILURE(OpenWithBookmarks());
+  const uint64_t kWide = (uint64_t{1} << 32) | 3;
+  struct {
+    SQLSMALLINT operation;
+    std::vector<uint64_t> marks;
+    SQLRETURN rc;
+    std::vector<SQLUSMALLINT> status;
+    const char* table;
+  } const cases[] = {
+      {SQL_DELETE_BY_BOOKMARK, {0, 2, kWide}, SQL_SUCCESS_WITH_INFO, {ERR, DEL, ERR}, "1:n1 3:n3 4:n4 5:n5 6:n6"},
+      {SQL_UPDATE_BY_BOOKMARK, {kWide, 0, 4}, SQL_SUCCESS_WITH_INFO, {ERR, ERR, UPD}, "1:n1 3:n3 4:b 5:n5 6:n6"},
+      {SQL_DELETE_BY_BOOKMARK, {0, kWide, uint64_t(1) << 31}, SQL_ERROR, {ERR, ERR, ERR},
+       "1:n1 3:n3 4:b 5:n5 6:n6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    std::copy(c.marks.begin(), c.marks.end(), marks_);
+    std::fill(status_, status_ + 3, SQLUSMALLINT(OK));
+    NewNames(3);
+    for (auto& name : names_) std::strcpy(name, "b");
+    EXPECT_EQ(c.rc, SQLBulkOperations(stmt(), c.operation)) << Diag();
+    EXPECT_EQ(c.status, Status(3));
+    EXPECT_EQ(std::string(c.table), Table());
+    // Each refused row has its HY111 record.
+    std::vector<SQLLEN> refused;
+    for (SQLSMALLINT k = 1;; ++k) {
+      SQLCHAR state[6] = {};
+      SQLLEN row = 0;
+      if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, stmt(), k, state, nullptr, nullptr, 0, nullptr))) break;
+      SQLGetDiagField(SQL_HANDLE_STMT, stmt(), k, SQL_DIAG_ROW_NUMBER, &row, 0, nullptr);
+      if (std::string(reinterpret_cast<char*>(state)) == "HY111") refused.push_back(row);
+    }
+    std::vector<SQLLEN> expected;
+    for (int r = 0; r < 3; ++r)
+      if (c.marks[size_t(r)] == 0 || c.marks[size_t(r)] > 0x7FFFFFFF) expected.push_back(r + 1);
+    EXPECT_EQ(expected, refused);
+  }
+}
+
+// A refresh of the rowset passes over the rows marked SQL_ROW_IGNORE: their
+// buffers keep what the application put there.
+TEST_P(RowsetChanges, RefreshOfTheRowsetLeavesIgnoredRows) {
+  Fill(3);
+  Open(SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_LOCK, 3);
+  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt(), SQL_FETCH_FIRST, 0)) << Diag();
+  Other("update t set name = 'x'");
+  for (auto& name : names_) std::strcpy(name, "mine");
+  const SQLUSMALLINT marked[3] = {P, I, P};
+  std::memcpy(operations_, marked, sizeof operations_);
+  Attr(SQL_ATTR_ROW_OPERATION_PTR, reinterpret_cast<SQLULEN>(operations_));
+  status_[1] = SQL_ROW_ADDED;
+  EXPECT_TRUE(SQL_SUCCEEDED(SQLSetPos(stmt(), 0, SQL_REFRESH, SQL_LOCK_NO_CHANGE))) << Diag();
+  EXPECT_STREQ("x", names_[0]);
+  EXPECT_STREQ("mine", names_[1]);
+  EXPECT_STREQ("x", names_[2]);
+  EXPECT_EQ(SQL_ROW_ADDED, status_[1]);
+  // Without the mark every row is read again.
+  operations_[1] = P;
+  std::strcpy(names_[1], "mine");
+  EXPECT_TRUE(SQL_SUCCEEDED(SQLSetPos(stmt(), 0, SQL_REFRESH, SQL_LOCK_NO_CHANGE))) << Diag();
+  EXPECT_STREQ("x", names_[1]);
+  EXPECT_EQ("1:x 2:x 3:x", Table());
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, RowsetChanges, ::testing::ValuesIn(kProtocols),
                          [](const ::testing::TestParamInfo<Protocol>& info) {
                            return std::string(info.param.label).substr(4, 1) == "7" ? "Tds70" : "Tds42";

@@ -201,7 +201,7 @@ TEST_F(DescFields, DataPointerIsCheckedBeforeItIsKept) {
   ASSERT_EQ(SQL_SUCCESS, SQLSetDescFieldW(desc_, 1, SQL_DESC_CONCISE_TYPE, Int(SQL_C_NUMERIC), 0));
   ASSERT_EQ(SQL_SUCCESS, SQLSetDescFieldW(desc_, 1, SQL_DESC_PRECISION, Int(40), 0));
   EXPECT_EQ(SQL_ERROR, SQLSetDescFieldW(desc_, 1, SQL_DESC_DATA_PTR, &v, 0));
-  EXPECT_EQ(20170, FirstMessage(desc_));
+  EXPECT_EQ(20986, FirstMessage(desc_));  // inconsistent descriptor (HY021)
   void* p = &v;
   EXPECT_EQ(SQL_SUCCESS, SQLGetDescFieldW(desc_, 1, SQL_DESC_DATA_PTR, &p, 0, nullptr));
   EXPECT_EQ(nullptr, p);
@@ -209,11 +209,12 @@ TEST_F(DescFields, DataPointerIsCheckedBeforeItIsKept) {
   EXPECT_EQ(SQL_SUCCESS, SQLSetDescFieldW(desc_, 1, SQL_DESC_DATA_PTR, &v, 0));
   EXPECT_EQ(SQL_SUCCESS, SQLGetDescFieldW(desc_, 1, SQL_DESC_DATA_PTR, &p, 0, nullptr));
   EXPECT_EQ(&v, p);
-  // SQLGetDescRecW checks records changed since the last check.
+  // A new precision unbinds the record: nothing bound is left to check.
   ASSERT_EQ(SQL_SUCCESS, SQLSetDescFieldW(desc_, 1, SQL_DESC_PRECISION, Int(50), 0));
-  EXPECT_EQ(SQL_ERROR, SQLGetDescRecW(desc_, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr));
-  EXPECT_EQ(20170, FirstMessage(desc_));
+  EXPECT_EQ(SQL_SUCCESS, SQLGetDescFieldW(desc_, 1, SQL_DESC_DATA_PTR, &p, 0, nullptr));
+  EXPECT_EQ(nullptr, p);
+  EXPECT_EQ(SQL_SUCCESS, SQLGetDescRecW(desc_, 1, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr));
 }
 
 TEST_F(DescFields, BookmarkRecordNeedsBookmarksOnImplicitDescriptors) {
