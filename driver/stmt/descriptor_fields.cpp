@@ -1,6 +1,7 @@
 // Descriptor field access: SQLSetDescFieldW, SQLGetDescFieldW, SQLGetDescRecW.
 #include "driver/stmt/descriptor_fields.h"
 
+#include <climits>
 #include <cstring>
 
 #include "driver/core/diagnostics.h"
@@ -373,9 +374,10 @@ int GetIrdRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER val
   else if (width == 4) { int32_t n; std::memcpy(&n, raw, 4); v = n; }
   else std::memcpy(&v, raw, 8);
   if (field == SQL_DESC_DATETIME_INTERVAL_CODE) v = v >= 91 && v <= 93 ? v - 90 : 0;
+  // A figure above what a narrower field holds answers its largest value.
   switch (IrdFieldWidth(field, width)) {
-    case 2: PutValue<SQLSMALLINT>(value, stringLength, static_cast<SQLSMALLINT>(v)); break;
-    case 4: PutValue<SQLINTEGER>(value, stringLength, static_cast<SQLINTEGER>(v)); break;
+    case 2: PutValue<SQLSMALLINT>(value, stringLength, static_cast<SQLSMALLINT>(v > SHRT_MAX ? SHRT_MAX : v)); break;
+    case 4: PutValue<SQLINTEGER>(value, stringLength, static_cast<SQLINTEGER>(v > INT_MAX ? INT_MAX : v)); break;
     default: PutValue<int64_t>(value, stringLength, v); break;
   }
   return result;

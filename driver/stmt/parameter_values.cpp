@@ -126,7 +126,9 @@ int MapFractionMessage(const ConnectionHandle* conn, int sqlType) {
 // default) and the fraction's significant digits. A field out of its range
 // has no literal: kMsgConvIntervalMismatch; else 0.
 int IntervalLiteralPrecisions(ConvIntervalBuffer* value, int16_t code) {
-  const uint32_t* f = value->value.fields;
+  // The record is packed: its fields are copied out, not read in place.
+  uint32_t f[5];
+  std::memcpy(f, value->value.fields, sizeof f);
   int leadingIndex = 0;  // year or day
   switch (code) {
     case kConvIntervalMonth: case kConvIntervalHour: case kConvIntervalHourToMinute:

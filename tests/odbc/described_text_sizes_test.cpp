@@ -57,6 +57,15 @@ TEST(DescribedTextSizes, NeverNegativeAndOctetLengthHoldsTheDefaultCType) {
     EXPECT_EQ(textChars, text.displaySize);
     EXPECT_EQ(wide ? 2 * textChars : INT_MAX, text.octetLength);
     EXPECT_EQ(text.octetLength, text.columnLength);
+    // The row descriptor's precision is 16 bits: its largest value.
+    SQLHDESC ird = SQL_NULL_HDESC;
+    ASSERT_EQ(SQL_SUCCESS, SQLGetStmtAttr(c.stmt, SQL_ATTR_IMP_ROW_DESC, &ird, 0, nullptr));
+    SQLSMALLINT precision = 0;
+    EXPECT_EQ(SQL_SUCCESS, SQLGetDescField(ird, 1, SQL_DESC_PRECISION, &precision, 0, nullptr));
+    EXPECT_EQ(SHRT_MAX, precision);
+    SQLLEN length = 0;
+    EXPECT_EQ(SQL_SUCCESS, SQLGetDescField(ird, 1, SQL_DESC_LENGTH, &length, 0, nullptr));
+    EXPECT_EQ(textChars, length);
 
     // nvarchar(12) and nchar(5): characters, and the bytes of UTF-16 or of
     // UTF-8 text of that many characters.
