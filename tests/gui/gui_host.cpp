@@ -108,6 +108,7 @@ std::string gMapPath;
 std::string gLastMap;
 bool gWasViewable = false;
 Widget gWatchedShell = nullptr;
+Window gWatchedWindow = 0;
 int gShown = 0;
 int gMaps = 0;
 std::string gInput;
@@ -309,9 +310,16 @@ bool Report() {
   Widget dialog = Find(gDialogName);
   Widget shell = dialog;
   while (shell != nullptr && !XtIsShell(shell)) shell = XtParent(shell);
-  if (shell != nullptr && shell != gWatchedShell) {
+  const Window window = shell != nullptr && XtIsRealized(shell) ? XtWindow(shell) : 0;
+  if (shell != nullptr && (shell != gWatchedShell || window != gWatchedWindow)) {
+    // A dialog built anew is a new showing, even when the unmap of the one
+    // before never reached a widget (its window destroyed under it by
+    // another client, its widget gone before the event was dispatched).
+    // (Registering the handler again on the same widget changes nothing.)
     XtAddEventHandler(shell, StructureNotifyMask, False, OnStructure, nullptr);
+    if (gWatchedShell != nullptr) gWasViewable = false;
     gWatchedShell = shell;
+    gWatchedWindow = window;
   }
   const bool viewable = dialog != nullptr && Viewable(dialog);
   if (viewable && !gWasViewable) {
@@ -532,6 +540,7 @@ void NewShell(bool destroyOld) {
   if (destroyOld) XtDestroyWidget(gTop);
   gTop = next;
   gWatchedShell = nullptr;
+  gWatchedWindow = 0;
   gWasViewable = false;
 }
 

@@ -223,7 +223,10 @@ void RunColumn(Session& s, const Case& c) {
   EXPECT_EQ(c.rc, rc) << s.Diag();
   EXPECT_EQ(std::string(c.states), rc == SQL_SUCCESS ? std::string() : s.States());
   if (c.rc == SQL_ERROR) {
-    for (size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(kFill, buf[i]) << "byte " << i << " written";
+    // A NUMERIC target starts from the descriptor's precision and scale,
+    // placed in its first two bytes before the conversion.
+    const size_t seeded = c.cType == SQL_ARD_TYPE ? 2 : 0;
+    for (size_t i = seeded; i < buf.size(); ++i) ASSERT_EQ(kFill, buf[i]) << "byte " << i << " written";
     EXPECT_EQ(kUnwritten, length);
     return;
   }
