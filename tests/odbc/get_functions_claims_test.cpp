@@ -29,20 +29,27 @@ using marl::test::U;
 class GetFunctionsClaims : public marl::test::ConnectedStatement {
  protected:
   GetFunctionsClaims() { driver_ = marl::test::kDriverAtLevel0; }
+
+  // The driver's own SQLGetFunctions answer for id (unixODBC answers from
+  // the exported symbols, so the driver is asked directly).
+  void DriverFunctions(SQLUSMALLINT id, SQLUSMALLINT* out) {
+    SQLHDBC driverDbc = nullptr;
+    ASSERT_EQ(SQL_SUCCESS, SQLGetInfo(dbc_, SQL_DRIVER_HDBC, &driverDbc, sizeof driverDbc, nullptr));
+    const std::string path = std::string(std::getenv("MARL_BUILD_DIR")) + "/stage/lib/marl27.so";
+    void* driver = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(driver, nullptr) << dlerror();
+    using GetFunctions = SQLRETURN (*)(SQLHDBC, SQLUSMALLINT, SQLUSMALLINT*);
+    auto getFunctions = reinterpret_cast<GetFunctions>(dlsym(driver, "SQLGetFunctions"));
+    const SQLRETURN rc = getFunctions != nullptr ? getFunctions(driverDbc, id, out) : SQL_ERROR;
+    dlclose(driver);
+    ASSERT_NE(getFunctions, nullptr);
+    ASSERT_EQ(SQL_SUCCESS, rc) << id;
+  }
 };
 
 TEST_F(GetFunctionsClaims, EveryClaimedFunctionWorks) {
-  SQLHDBC driverDbc = nullptr;
-  ASSERT_EQ(SQL_SUCCESS, SQLGetInfo(dbc_, SQL_DRIVER_HDBC, &driverDbc, sizeof driverDbc, nullptr));
-  const std::string path = std::string(std::getenv("MARL_BUILD_DIR")) + "/stage/lib/marl27.so";
-  void* driver = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(driver, nullptr) << dlerror();
-  using GetFunctions = SQLRETURN (*)(SQLHDBC, SQLUSMALLINT, SQLUSMALLINT*);
-  auto getFunctions = reinterpret_cast<GetFunctions>(dlsym(driver, "SQLGetFunctions"));
-  ASSERT_NE(getFunctions, nullptr);
   SQLUSMALLINT bitmap[SQL_API_ODBC3_ALL_FUNCTIONS_SIZE] = {};
-  ASSERT_EQ(SQL_SUCCESS, getFunctions(driverDbc, SQL_API_ODBC3_ALL_FUNCTIONS, bitmap));
-  dlclose(driver);
+  ASSERT_NO_FATAL_FAILURE(DriverFunctions(SQL_API_ODBC3_ALL_FUNCTIONS, bitmap));
   std::u16string select = U("select 1 as a");
   auto* sel = reinterpret_cast<SQLWCHAR*>(select.data());
   SQLHSTMT s = stmt_;
@@ -279,26 +286,17 @@ TEST_F(GetFunctionsClaims, EveryClaimedFunctionWorks) {
 // An ODBC 2 application asks before it calls: the statement options, which
 // work, are claimed in both forms of the answer.
 TEST_F(GetFunctionsClaims, StatementOptionsAreClaimed) {
-  SQLHDBC driverDbc = nullptr;
-  ASSERT_EQ(SQL_SUCCESS, SQLGetInfo(dbc_, SQL_DRIVER_HDBC, &driverDbc, sizeof driverDbc, nullptr));
-  const std::string path = std::string(std::getenv("MARL_BUILD_DIR")) + "/stage/lib/marl27.so";
-  void* driver = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(driver, nullptr) << dlerror();
-  using GetFunctions = SQLRETURN (*)(SQLHDBC, SQLUSMALLINT, SQLUSMALLINT*);
-  auto getFunctions = reinterpret_cast<GetFunctions>(dlsym(driver, "SQLGetFunctions"));
-  ASSERT_NE(getFunctions, nullptr);
   SQLUSMALLINT bitmap[SQL_API_ODBC3_ALL_FUNCTIONS_SIZE] = {};
   SQLUSMALLINT odbc2[100] = {};
-  ASSERT_EQ(SQL_SUCCESS, getFunctions(driverDbc, SQL_API_ODBC3_ALL_FUNCTIONS, bitmap));
-  ASSERT_EQ(SQL_SUCCESS, getFunctions(driverDbc, SQL_API_ALL_FUNCTIONS, odbc2));
+  ASSERT_NO_FATAL_FAILURE(DriverFunctions(SQL_API_ODBC3_ALL_FUNCTIONS, bitmap));
+  ASSERT_NO_FATAL_FAILURE(DriverFunctions(SQL_API_ALL_FUNCTIONS, odbc2));
   for (SQLUSMALLINT f : {SQLUSMALLINT(SQL_API_SQLGETSTMTOPTION), SQLUSMALLINT(SQL_API_SQLSETSTMTOPTION)}) {
     SQLUSMALLINT one = SQL_FALSE;
-    ASSERT_EQ(SQL_SUCCESS, getFunctions(driverDbc, f, &one));
+    ASSERT_NO_FATAL_FAILURE(DriverFunctions(f, &one));
     EXPECT_EQ(SQL_TRUE, one) << f;
     EXPECT_TRUE(SQL_FUNC_EXISTS(bitmap, f)) << f;
     EXPECT_EQ(SQL_TRUE, odbc2[f]) << f;
   }
-  dlclose(driver);
   SQLULEN timeout = 7;
   ASSERT_EQ(SQL_SUCCESS, SQLSetStmtOption(stmt_, SQL_QUERY_TIMEOUT, 5));
   ASSERT_EQ(SQL_SUCCESS, SQLGetStmtOption(stmt_, SQL_QUERY_TIMEOUT, &timeout));

@@ -1917,15 +1917,10 @@ def _find_open(toks, close):
 def _find_close_or_end(toks, open_):
     """Index of the ')' matching the '(' at toks[open_] (the last token when
     unmatched: the text's own syntax error is reported elsewhere)."""
-    depth = 0
-    for j in range(open_, len(toks)):
-        if toks[j].text == '(':
-            depth += 1
-        elif toks[j].text == ')':
-            depth -= 1
-            if depth == 0:
-                return j
-    return len(toks) - 1
+    try:
+        return tsql.find_close(toks, open_)
+    except SqlError:
+        return len(toks) - 1
 
 
 def _top_level(toks, i):
