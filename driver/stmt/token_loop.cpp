@@ -346,9 +346,9 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, CurrentRow* ro
       } else {
         if ((o.rc = in.Get(nullptr, int32_t(b[0]) + 8)) != 0) return o;
         if ((o.rc = in.Get(b, 4)) != 0) return o;
+        // A pointer marks a value: one of length 0 is empty, not NULL
+        // (NULL is the pointer length of 0 above), on either protocol.
         length = int64_t(uint32_t(b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24)));
-        // TDS 4.2 has no empty long value: a length of 0 is NULL there.
-        if (length == 0 && !in.Unicode()) isNull = true;
       }
     } else if (form == kShortLength) {
       if ((o.rc = in.Get(b, 2)) != 0) return o;
