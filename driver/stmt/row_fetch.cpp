@@ -38,13 +38,14 @@ int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, S
     // row came, and the fetch says there is something to read.
     const bool message = rc == 1 || rc == -1;
     const int filled = FillBoundRow(stmt, *row, got, int(row->columns.size()), plan);
-    // A row with a warning (a value cut short) is SQL_ROW_SUCCESS_WITH_INFO
-    // only in a rowset of SQLFetchScroll, as through a server cursor.
+    // A row with a warning (a value cut short, a message before it) is
+    // SQL_ROW_SUCCESS_WITH_INFO only in a rowset of SQLFetchScroll, as
+    // through a server cursor.
+    const bool warned = filled == SQL_SUCCESS_WITH_INFO || (message && filled == SQL_SUCCESS);
     if (status != nullptr)
-      status[got] = filled == SQL_ERROR                ? SQL_ROW_ERROR
-                    : filled == SQL_SUCCESS_WITH_INFO ? (fetchScroll ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_ERROR)
-                    : message                         ? SQL_ROW_SUCCESS_WITH_INFO
-                                                      : SQL_ROW_SUCCESS;
+      status[got] = filled == SQL_ERROR ? SQL_ROW_ERROR
+                    : warned            ? (fetchScroll ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_ERROR)
+                                        : SQL_ROW_SUCCESS;
     if (filled == SQL_ERROR) result = rows == 1 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
     else result = CombineReturnCodes(CombineReturnCodes(result, message ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS), filled);
     if (processed != nullptr) *processed = got + 1;
