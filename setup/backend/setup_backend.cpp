@@ -432,7 +432,7 @@ int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool ren
         *addError(setupprofile::kSaveFailed)
             << target.lookIn.c_str()
             << (std::string("it holds the data source ") + r.oldDsnName +
-                ", which cannot be renamed without writing it (Permission denied)")
+                ", which a rename takes out of it, and this account may not write it")
                    .c_str();
         return 1;
       }

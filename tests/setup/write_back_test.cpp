@@ -747,8 +747,11 @@ TEST_F(WriteBack, AChangeOfASystemDataSourceKeepsEveryKey) {
   WriteFile(SystemIni(), system);
   WriteFile(UserIni(), user);
   ASSERT_EQ(chmod(SystemIni().c_str(), 0444), 0);
+  // The stand-in reports what the save said to this file.
+  WriteFile(Seen(), "");
   if (root) {
     ASSERT_EQ(chown(UserIni().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(Seen().c_str(), 65534, 65534), 0);
   }
   ForgetInstallerCache();
   setenv("MARL_SETUP_ANSWER", "ok", 1);
@@ -758,6 +761,11 @@ TEST_F(WriteBack, AChangeOfASystemDataSourceKeepsEveryKey) {
   unsetenv("MARL_SETUP_ANSWER");
   unsetenv("MARL_SETUP_NEWNAME");
   EXPECT_EQ(renamed, 0) << why;
+  const std::string seen = ReadFile(Seen());
+  // The stand-in's own catalog may not be open: then the number stands.
+  EXPECT_TRUE(Contains(seen, "saved=0\nerror ") &&
+              (Contains(seen, "7459") || Contains(seen, SystemIni() + " was not changed: it holds the data source sysdsn")))
+      << seen;
   EXPECT_EQ(ReadFile(UserIni()), user);
   EXPECT_EQ(ReadFile(SystemIni()), system);
   chmod(SystemIni().c_str(), 0644);
