@@ -390,9 +390,9 @@ TEST(Ntlm, LongUserNamesAndShortBuffers) {
   struct Case {
     size_t userUnits;
     bool accepted;
-  } cases[] = {{1, true},       {kNtlmMaxUserUnits, true}, {kNtlmMaxUserUnits + 1, false},
-               {65535, false},  {65536, false},            {65537, false},
-               {131073, false}};
+  } cases[] = {{131073, false}, {65537, false},           {65536, false},
+               {65535, false},  {kNtlmMaxUserUnits + 1, false}, {kNtlmMaxUserUnits, true},
+               {1, true}};
   for (const Case& k : cases) {
     SCOPED_TRACE("user name of " + std::to_string(k.userUnits) + " units");
     // Not all one letter: the name upper-cased must be the one sent.
