@@ -422,13 +422,8 @@ int AppendToRequest(ConnectionHandle* conn, StatementHandle* stmt, const void* d
     UConverter* cnv = conn->serverConverter != nullptr ? conn->serverConverter : conn->clientConverter;
     int64_t room = static_cast<int64_t>(length / 2) * 4 + 4;
     int64_t outLength = 0;
-    // Every statement of the connection converts through its one converter,
-    // whose state and substitution notice are shared: one at a time, under
-    // the wire lock, also for requests built while another holds the wire.
-    SectionLock converting(&conn->wireLock);
     if (!WideToMultiByte(conn, stmt, cnv, data, length & ~1, &converted, room, &outLength, 1, 1))
       return -1;
-    converting.Release();
     bytes = converted != nullptr ? outLength : 0;
     stmt->pendingTextBytes -= static_cast<int32_t>(bytes);
   }
