@@ -267,6 +267,10 @@ int WideToMultiByte(ConnectionHandle* connection, StatementHandle* /*statement*/
                     UConverter* converter, const void* source, int64_t sourceBytes,
                     char** destination, int64_t destinationBytes, int64_t* outLength,
                     int allocate, int noTerminator) {
+  // The connection's converters and its substitution notice serve every
+  // statement of the connection, on whatever thread: one conversion at a
+  // time, under the connection's wire lock.
+  SectionLock converting(connection != nullptr ? &connection->wireLock : nullptr);
   int64_t ignored = 0;
   if (outLength == nullptr) outLength = &ignored;
   if (destination == nullptr) return 0;
@@ -411,6 +415,10 @@ int WideToMultiByte(ConnectionHandle* connection, StatementHandle* /*statement*/
 int MultiByteToWide(ConnectionHandle* connection, UConverter* converter, const char* source,
                     int64_t sourceBytes, SQLWCHAR** destination, int64_t destinationBytes,
                     int64_t* outLength, int allocate, int noTerminator) {
+  // The connection's converters and its substitution notice serve every
+  // statement of the connection, on whatever thread: one conversion at a
+  // time, under the connection's wire lock.
+  SectionLock converting(connection != nullptr ? &connection->wireLock : nullptr);
   int64_t ignored = 0;
   if (outLength == nullptr) outLength = &ignored;
   if (destination == nullptr) return 0;
