@@ -177,6 +177,37 @@ TEST(ConnectionTimeOut, BoundsRequestsOtherThanAQuerysExecution) {
   EXPECT_TRUE(LinkDead(s));
 }
 
+// Switching the catalog on a server that stops answering or drops the
+// link: the time-out and the lost link keep their own states (a pool looks
+// for 08S01 to drop a dead connection); only a name the server refuses is
+// HY024.
+const char* kCatalogScript = R"js({"default": "sql", "rules": [
+    {"match": {"type": "query", "contains": "silent_db"}, "hang": true},
+    {"match": {"type": "query", "contains": "dropped_db"}, "drop": "before"}]})js";
+
+TEST(CatalogSwitch, KeepsTheStateOfATimeOutOrALostLink) {
+  const struct {
+    const char* name;
+    const char* state;
+    bool dead;  // the link given up
+  } cases[] = {{"silent_db", "HYT00", true}, {"dropped_db", "08S01", true}, {"no_such_db", "HY024", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto emu = Emulator::WithScript(kCatalogScript);
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(s.dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(2), 0));
+    const auto start = Clock::now();
+    EXPECT_EQ(SQL_ERROR, SQLSetConnectAttr(s.dbc, SQL_ATTR_CURRENT_CATALOG, (SQLCHAR*)c.name, SQL_NTS));
+    EXPECT_LT(Clock::now() - start, seconds(2 + 2 + 6)) << "time-out, then the wait for the attention's answer";
+    std::string states;
+    for (const auto& r : marl::test::DiagRecords(SQL_HANDLE_DBC, s.dbc)) states += r.state + " ";
+    EXPECT_NE(std::string::npos, states.find(c.state)) << states;
+    if (std::string(c.state) != "HY024") EXPECT_EQ(std::string::npos, states.find("HY024")) << states;
+    EXPECT_EQ(c.dead, LinkDead(s));
+  }
+}
+
 // A server that completes the login and then falls silent, reading and
 // ignoring everything, attentions too: before any reply, or after the first
 // row of a result. A cancel from another thread ends the call waiting on it
