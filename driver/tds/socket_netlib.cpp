@@ -450,7 +450,7 @@ int ConnectionReadWithin(NetConnection* conn, void* buffer, uint16_t readcount, 
     return Fail(conn, err, "ConnectionRead", "", kNetFailureCode);
   // Waits in slices: a blocking receive that the socket's receive time-out
   // ends, set once per socket; should that fail, a poll of one slice.
-  const bool sliced = waitMs == kWaitInSlices && !SliceReceives(conn);
+  const bool sliced = waitMs == kWaitInSlices && SliceReceives(conn);
   if (waitMs == kWaitInSlices && !sliced) waitMs = kReceiveSliceMs;
   const int pollMs = waitMs < 0 ? -1 : waitMs;
   const int timeout = pollMs < 0 ? 0 : pollMs == 0 ? 1 : (pollMs + 999) / 1000;  // as traced
