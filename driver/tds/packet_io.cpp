@@ -104,13 +104,6 @@ int Receive(ConnectionHandle* conn, uint8_t* at, int room, int waitMs, int64_t* 
   return hook(conn->transport, at, 1, static_cast<uint16_t>(room), seconds, err);
 }
 
-// True when a failed receive only ran out of time.
-bool TimedOut(ConnectionHandle* conn) {
-  int64_t code = 0, rv = 0;
-  ConnectionError(conn->transport, &code, nullptr, &rv);
-  return code == kNetTimeoutCode || rv == -2;
-}
-
 void ResetReadState(TdsIoState& io) {
   io.payloadLength = 0;
   io.readPosition = 0;
@@ -200,13 +193,12 @@ int ReadNextPacket(ConnectionHandle* conn, int64_t deadline, int32_t wanted) {
     }
     int n = Receive(conn, buf + io.bufferedBytes, room, waitMs, &err);
     if (n <= 0) {
+      // A slice without a byte: the deadline is looked at again.
+      if (waitMs == kWaitInSlices && err == kNetTimeoutCode) continue;
       int64_t code = 0, rv = 0;
       ConnectionError(conn->transport, &code, nullptr, &rv);
       // Keep what arrived: the next call goes on from there.
-      if (code == kNetTimeoutCode || rv == -2) {
-        if (waitMs == kWaitInSlices) continue;
-        return kReadPending;
-      }
+      if (code == kNetTimeoutCode || rv == -2) return kReadPending;
       if (code == 0) return FramingFailure(conn, held);
       PostNetError(Reporter(conn), kMsgCommunicationLink, code);
       return -1;
@@ -308,7 +300,7 @@ int SendPackets(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
     int n = ConnectionReadWithin(conn->transport, conn->readBuffer, 1, static_cast<uint16_t>(room),
                                  kWaitInSlices, &err);
     if (n <= 0) {
-      if (TimedOut(conn)) return 0;
+      if (err == kNetTimeoutCode) return 0;
       PostNetError(reporter, kMsgCommunicationLink, err);
       return -1;
     }

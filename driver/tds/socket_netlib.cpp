@@ -474,10 +474,12 @@ int ConnectionReadWithin(NetConnection* conn, void* buffer, uint16_t readcount, 
     }
     if (n < 0 && !waited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // A slice passed without a byte. Bytes already taken are kept: the
-      // wait goes on for the rest.
+      // wait goes on for the rest. Not recorded as the last error: it is
+      // no failure, and a cancelling thread may be reading that record.
       if (sliced) {
-        if (total == 0) return Fail(conn, err, "Timeout Expired", "recv", kNetTimeoutCode);
-        continue;
+        if (total > 0) continue;
+        if (err != nullptr) *err = kNetTimeoutCode;
+        return 0;
       }
       pollfd pfd{conn->socket, POLLIN, 0};
       int r = poll(&pfd, 1, pollMs);

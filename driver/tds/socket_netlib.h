@@ -39,9 +39,10 @@ struct NetConnection {
 inline constexpr int kNetTimeoutCode = 110;
 // A wait without limit that still comes back, as a time-out, after
 // kReceiveSliceMs without a byte, so that the caller can look at what else
-// may end its wait (an attention sent by another thread) and wait again.
-// The receive itself waits, bounded by the socket's receive time-out: no
-// system call is added while bytes come.
+// may end its wait (an attention sent by another thread) and wait again;
+// *err tells it (the slice is not recorded as the last error). The receive
+// itself waits, bounded by the socket's receive time-out: no system call
+// is added while bytes come.
 inline constexpr int kWaitInSlices = -2;
 inline constexpr int kReceiveSliceMs = 1000;
 inline constexpr int kNetFailureCode = 11;
