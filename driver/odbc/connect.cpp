@@ -581,6 +581,8 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
       U16 dsnText = u"DSN=" + ToU16(s[kKwDsn].value);
       ReadApplicationCodePage(c, s[kKwDsn].value[0] != 0 ? W(dsnText) : nullptr, SQL_NTS);
       if (OpenConverters(c, false) == 0) {
+        // The same application name and workstation id as any other connect.
+        SetLoginNames(c, s);
         ConnectToServer(c, s, 0);
         c->browseStep = 2;
       } else {
