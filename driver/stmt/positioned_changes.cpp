@@ -13,6 +13,7 @@
 
 #include "driver/sqltext/sql_lexer.h"
 #include "driver/stmt/column_data.h"
+#include "driver/stmt/datetime_retyping.h"
 #include "driver/stmt/parameter_values.h"
 #include "driver/stmt/rpc_parameter_values.h"
 #include "driver/stmt/server_prepare.h"
@@ -178,6 +179,11 @@ int WriteRowValues(StatementHandle* stmt, PositionedRun* run) {
     static const SQLWCHAR kNoTable[1] = {0};
     return WriteRpcParam(stmt, &run->request, nullptr, kTdsNVarChar, kNoTable, 0, 2, kRpcParamInput, 0) == 0 ? 0 : -1;
   }
+  // Date and time columns the server sends as text are described with
+  // their own types first, so that their values take the date/time
+  // conversion of parameters (a time in a date is refused; the text sent
+  // is the form every language reads alike), not the conversion to text.
+  RetypeResolvedColumns(stmt);
   for (; run->column <= columns; ++run->column) {
     const int col = run->column;
     AppDescRecord* rec = AppRecordAt(ard, col);
