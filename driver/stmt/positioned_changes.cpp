@@ -179,11 +179,6 @@ int WriteRowValues(StatementHandle* stmt, PositionedRun* run) {
     static const SQLWCHAR kNoTable[1] = {0};
     return WriteRpcParam(stmt, &run->request, nullptr, kTdsNVarChar, kNoTable, 0, 2, kRpcParamInput, 0) == 0 ? 0 : -1;
   }
-  // Date and time columns the server sends as text are described with
-  // their own types first, so that their values take the date/time
-  // conversion of parameters (a time in a date is refused; the text sent
-  // is the form every language reads alike), not the conversion to text.
-  RetypeResolvedColumns(stmt);
   for (; run->column <= columns; ++run->column) {
     const int col = run->column;
     AppDescRecord* rec = AppRecordAt(ard, col);
@@ -450,6 +445,15 @@ int ChangeRows(StatementHandle* stmt, int operation, uint32_t first, uint32_t la
     // The new rows' bookmarks count from the rows the cursor has.
     DropPositionedRun(stmt);
     return SQL_ERROR;
+  }
+  if (ChangesValues(operation)) {
+    // Date and time columns the server sends as text are described with
+    // their own types first (a prepared statement's looked up now, before
+    // any part of the request goes out), so that their values take the
+    // date/time conversion of parameters: a time in a date is refused, and
+    // the text sent is the form every language reads alike.
+    ResolvePreparedDateTimeColumns(stmt);
+    RetypeResolvedColumns(stmt);
   }
   return ContinueRun(stmt, run);
 }

@@ -294,63 +294,75 @@ TEST(DateTextOrderPaths, CursorChangesConvertDateValuesAsParametersDo) {
   Emulator emu({"--version", "10"});
   Session admin(emu);
   ASSERT_TRUE(admin.connected) << admin.Diag();
-  ASSERT_TRUE(SQL_SUCCEEDED(admin.Exec("create table cd (k int primary key, c date, d datetime2)"))) << admin.Diag();
-  SQLFreeStmt(admin.stmt, SQL_CLOSE);
-  ASSERT_TRUE(SQL_SUCCEEDED(admin.Exec("insert into cd values (1, '20200101', '20200101')"))) << admin.Diag();
-  SQLFreeStmt(admin.stmt, SQL_CLOSE);
   Session writer(emu, "Language=british;");
   ASSERT_TRUE(writer.connected) << writer.Diag();
-
-  SQLHSTMT h = writer.NewStatement();
-  SQLSetStmtAttr(h, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0);
-  SQLSetStmtAttr(h, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_VALUES), 0);
-  SQLINTEGER k = 0;
-  SQL_TIMESTAMP_STRUCT c{}, d{};
-  SQLLEN kInd = 0, cInd = 0, dInd = 0;
-  SQLBindCol(h, 1, SQL_C_SLONG, &k, 0, &kInd);
-  SQLBindCol(h, 2, SQL_C_TYPE_TIMESTAMP, &c, sizeof c, &cInd);
-  SQLBindCol(h, 3, SQL_C_TYPE_TIMESTAMP, &d, sizeof d, &dInd);
-  std::u16string sql = marl::test::U("select k, c, d from cd");
-  ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirectW(h, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS)))
-      << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
-  ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(h, SQL_FETCH_NEXT, 0)) << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
-
-  // SQLSetPos: a date with zero time, a datetime2 with seven digits.
-  c = {2024, 2, 3, 0, 0, 0, 0};
-  d = {2024, 2, 3, 10, 20, 30, 123456700};
-  cInd = dInd = sizeof c;
-  EXPECT_EQ(SQL_SUCCESS, SQLSetPos(h, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE)) << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
-  // A time in a date: refused before anything is sent.
-  c = {2024, 11, 23, 10, 20, 0, 0};
-  dInd = SQL_COLUMN_IGNORE;
-  EXPECT_EQ(SQL_ERROR, SQLSetPos(h, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE));
-  EXPECT_EQ("22008", marl::test::FirstDiag(SQL_HANDLE_STMT, h).substr(0, 5)) << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
-  // SQLBulkOperations: a row added with a date of zero time.
-  k = 2;
-  c = {2024, 11, 23, 0, 0, 0, 0};
-  d = {2024, 11, 23, 10, 20, 30, 0};
-  cInd = dInd = sizeof c;
-  EXPECT_EQ(SQL_SUCCESS, SQLBulkOperations(h, SQL_ADD)) << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
-  SQLFreeHandle(SQL_HANDLE_STMT, h);
-
   Session reader(emu);
   ASSERT_TRUE(reader.connected) << reader.Diag();
-  ASSERT_TRUE(SQL_SUCCEEDED(reader.Exec("select k, c, d from cd order by k"))) << reader.Diag();
-  std::vector<std::string> rows;
-  while (SQLFetch(reader.stmt) == SQL_SUCCESS) {
-    char kt[16] = {}, ct[40] = {}, dt[40] = {};
-    SQLLEN ind = 0;
-    SQLGetData(reader.stmt, 1, SQL_C_CHAR, kt, sizeof kt, &ind);
-    SQLGetData(reader.stmt, 2, SQL_C_CHAR, ct, sizeof ct, &ind);
-    SQLGetData(reader.stmt, 3, SQL_C_CHAR, dt, sizeof dt, &ind);
-    rows.push_back(std::string(kt) + " " + ct + " " + dt);
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "direct");
+    const std::string table = prepared ? "cd_prepared" : "cd_direct";
+    ASSERT_TRUE(SQL_SUCCEEDED(admin.Exec("create table " + table + " (k int primary key, c date, d datetime2)")))
+        << admin.Diag();
+    SQLFreeStmt(admin.stmt, SQL_CLOSE);
+    ASSERT_TRUE(SQL_SUCCEEDED(admin.Exec("insert into " + table + " values (1, '20200101', '20200101')")))
+        << admin.Diag();
+    SQLFreeStmt(admin.stmt, SQL_CLOSE);
+    const size_t logStart = emu.RequestLog().size();
+
+    SQLHSTMT h = writer.NewStatement();
+    SQLSetStmtAttr(h, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0);
+    SQLSetStmtAttr(h, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_VALUES), 0);
+    SQLINTEGER k = 0;
+    SQL_TIMESTAMP_STRUCT c{}, d{};
+    SQLLEN kInd = 0, cInd = 0, dInd = 0;
+    SQLBindCol(h, 1, SQL_C_SLONG, &k, 0, &kInd);
+    SQLBindCol(h, 2, SQL_C_TYPE_TIMESTAMP, &c, sizeof c, &cInd);
+    SQLBindCol(h, 3, SQL_C_TYPE_TIMESTAMP, &d, sizeof d, &dInd);
+    std::u16string sql = marl::test::U("select k, c, d from " + table);
+    SQLWCHAR* text = reinterpret_cast<SQLWCHAR*>(sql.data());
+    SQLRETURN rc = prepared ? SQLPrepareW(h, text, SQL_NTS) : SQLExecDirectW(h, text, SQL_NTS);
+    if (prepared && SQL_SUCCEEDED(rc)) rc = SQLExecute(h);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(h, SQL_FETCH_NEXT, 0)) << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+
+    // SQLSetPos: a date with zero time, a datetime2 with seven digits.
+    c = {2024, 2, 3, 0, 0, 0, 0};
+    d = {2024, 2, 3, 10, 20, 30, 123456700};
+    cInd = dInd = sizeof c;
+    EXPECT_EQ(SQL_SUCCESS, SQLSetPos(h, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE))
+        << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    // A time in a date: refused before anything is sent.
+    c = {2024, 11, 23, 10, 20, 0, 0};
+    dInd = SQL_COLUMN_IGNORE;
+    EXPECT_EQ(SQL_ERROR, SQLSetPos(h, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE));
+    EXPECT_EQ("22008", marl::test::FirstDiag(SQL_HANDLE_STMT, h).substr(0, 5))
+        << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    // SQLBulkOperations: a row added with a date of zero time.
+    k = 2;
+    c = {2024, 11, 23, 0, 0, 0, 0};
+    d = {2024, 11, 23, 10, 20, 30, 0};
+    cInd = dInd = sizeof c;
+    EXPECT_EQ(SQL_SUCCESS, SQLBulkOperations(h, SQL_ADD)) << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+
+    ASSERT_TRUE(SQL_SUCCEEDED(reader.Exec("select k, c, d from " + table + " order by k"))) << reader.Diag();
+    std::vector<std::string> rows;
+    while (SQLFetch(reader.stmt) == SQL_SUCCESS) {
+      char kt[16] = {}, ct[40] = {}, dt[40] = {};
+      SQLLEN ind = 0;
+      SQLGetData(reader.stmt, 1, SQL_C_CHAR, kt, sizeof kt, &ind);
+      SQLGetData(reader.stmt, 2, SQL_C_CHAR, ct, sizeof ct, &ind);
+      SQLGetData(reader.stmt, 3, SQL_C_CHAR, dt, sizeof dt, &ind);
+      rows.push_back(std::string(kt) + " " + ct + " " + dt);
+    }
+    SQLFreeStmt(reader.stmt, SQL_CLOSE);
+    EXPECT_EQ((std::vector<std::string>{"1 2024-02-03 2024-02-03 10:20:30.1234567",
+                                        "2 2024-11-23 2024-11-23 10:20:30.0000000"}),
+              rows);
+    const std::string log = emu.RequestLog().substr(logStart);
+    for (const char* value : {"'20240203'", "'20240203 10:20:30.1234567'", "'20241123'", "'20241123 10:20:30'"})
+      EXPECT_NE(std::string::npos, log.find(value)) << value << " not in the request log:\n" << log;
   }
-  EXPECT_EQ((std::vector<std::string>{"1 2024-02-03 2024-02-03 10:20:30.1234567",
-                                      "2 2024-11-23 2024-11-23 10:20:30.0000000"}),
-            rows);
-  const std::string log = emu.RequestLog();
-  for (const char* text : {"'20240203'", "'20240203 10:20:30.1234567'", "'20241123'", "'20241123 10:20:30'"})
-    EXPECT_NE(std::string::npos, log.find(text)) << text << " not in the request log:\n" << log;
 }
 
 std::string VersionName(const ::testing::TestParamInfo<const char*>& info) {
