@@ -664,7 +664,7 @@ bool ValidStamp(const ConvTimestamp& ts) {
 
 // The quoted literal of a timestamp escape as 'yyyymmdd hh:mm:ss[.f]' (the
 // fraction digits as written, so that a datetime2 keeps them all), of a time
-// escape as 'hh:mm:ss'; written to out (room for 32 characters), its length
+// escape as 'hh:mm:ss'; written to out (room for 40 characters), its length
 // returned. 0 when the literal is no valid value of its kind.
 int32_t NeutralLiteral(bool stamp, const SQLWCHAR* literal, int32_t length, SQLWCHAR* out) {
   ConvTimestamp ts{};
