@@ -425,7 +425,8 @@ class SqlHandler:
             n = int(self.value_of(rest, frame) or 0)
             self.options['textsize'] = 2147483647 if n == 0 else n
         elif opt == 'language':
-            name = tsql.unquote_ident(rest[0]) if rest else ''
+            name = '' if not rest else tsql.string_value(rest[0]) if rest[0].kind in ('str', 'nstr') \
+                else tsql.unquote_ident(rest[0])
             if name.lower() not in LANGUAGES:
                 raise SqlError(2740, "SET LANGUAGE failed because '%s' is not an official language name or a language alias on this SQL Server." % name, 16, 1)
             self.session.language = name
@@ -856,8 +857,10 @@ class SqlHandler:
             # A value longer than the column fails or is cut, as on a server.
             keep.append("CHECK (tds_column_ok(%s, '%s(%d)'))" % (tsql.quote_sqlite(col), p[0], p[1]))
         if p and p[0] in datetext.TYPES:
-            # Compared with text as the dates they read as.
+            # Compared with text as the dates they read as; text affinity,
+            # so that SQLite does not take '20261231' for a number first.
             keep.append('COLLATE tds_date_newer' if p[0] in datetext.NEWER_TYPES else 'COLLATE tds_date')
+            decl = types.exact_decl(decl)
         if p and p[0] in types.EXACT_TYPES:
             # Kept as text, every digit; compared as numbers; refused
             # past its precision or when not a number, as on a server.
@@ -1644,6 +1647,10 @@ class Translator:
                     kw = inner[0].low
                     if kw == 'fn':
                         inner = odbc_function(inner[1:])
+                    elif kw in ('d', 'ts') and len(inner) == 2 and inner[1].kind == 'str':
+                        # A date escape reads alike under every date order.
+                        neutral = datetext.escape_text(kw, tsql.string_value(inner[1]))
+                        inner = [Tok('str', "'%s'" % neutral, t.line)] if neutral else inner[1:]
                     elif kw in ('oj', 'd', 't', 'ts', 'guid'):
                         inner = inner[1:]
                     elif kw == 'escape':
