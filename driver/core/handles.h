@@ -147,7 +147,11 @@ struct ConnectionHandle {
   uint32_t capabilityFlags;
   uint8_t* userTypes;
   HeapHandle heap;
-  uint16_t flags;
+  // Connection flag bits (kConn...). Statements of the connection on other
+  // threads set and clear their bits at any time: every change is one
+  // atomic step on its own bits (SetConnectionFlags), never a write-back of
+  // a word read earlier.
+  std::atomic<uint16_t> flags;
   uint8_t browseStep;
   uint8_t serverVersion[4];  // major, minor, build (16-bit, little-endian)
   int32_t reportConversionErrors;
@@ -195,6 +199,13 @@ struct ConnectionHandle {
   int32_t applicationIsAnsi;        // attribute 115
 };
 static_assert(std::is_standard_layout_v<ConnectionHandle> && offsetof(ConnectionHandle, head) == 0);
+
+// Sets (on) or clears the given connection flag bits in one atomic step,
+// leaving the others as they are.
+inline void SetConnectionFlags(ConnectionHandle* connection, uint16_t bits, bool on) {
+  if (on) connection->flags.fetch_or(bits);
+  else connection->flags.fetch_and(static_cast<uint16_t>(~bits));
+}
 
 // Value of a connection attribute slot (0 when the attribute has no slot).
 int64_t GetConnectionAttributeSlot(const ConnectionHandle* connection, int32_t attribute);

@@ -556,11 +556,13 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
   if (query.find(u"INFORMATION_SCHEMA") == std::u16string::npos) return 0;
 
   SectionLock internalLock(&internal->mainLock);
-  const uint16_t savedFlags = conn->flags;
+  // The driver's own query leaves the application's transaction state as it
+  // was; the other flag bits are left to whoever changes them meanwhile.
+  const bool transactionWasOpen = (conn->flags & kConnTransactionOpen) != 0;
   std::vector<CatalogRow> rows;
   int result = 0;
   int rc = ExecuteStatementText(internal, reinterpret_cast<SQLWCHAR*>(query.data()), SQLINTEGER(query.size()));
-  conn->flags = savedFlags;
+  SetConnectionFlags(conn, kConnTransactionOpen, transactionWasOpen);
   if (SQL_SUCCEEDED(rc)) {
     if (ReadRows(internal, rows) == 0) {
       if (StoreEntries(stmt, Entries(*r, rows)) != 0) result = -1;
@@ -570,7 +572,7 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
     }
   }
   FreeStatement(internal, SQL_CLOSE);
-  conn->flags = savedFlags;
+  SetConnectionFlags(conn, kConnTransactionOpen, transactionWasOpen);
   internalLock.Release();
   // A prepared statement's columns may be described already.
   if (result == 0 && (stmt->flags & kStmtPrepared)) RetypeResolvedColumns(stmt);

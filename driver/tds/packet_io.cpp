@@ -422,8 +422,13 @@ int AppendToRequest(ConnectionHandle* conn, StatementHandle* stmt, const void* d
     UConverter* cnv = conn->serverConverter != nullptr ? conn->serverConverter : conn->clientConverter;
     int64_t room = static_cast<int64_t>(length / 2) * 4 + 4;
     int64_t outLength = 0;
-    if (!WideToMultiByte(conn, stmt, cnv, data, length & ~1, &converted, room, &outLength, 1, 1))
+    const uint32_t posted = stmt->head.diag.count;
+    if (!WideToMultiByte(conn, stmt, cnv, data, length & ~1, &converted, room, &outLength, 1, 1)) {
+      // The converter reports on the connection: the statement whose text
+      // cannot be sent says why, as for a parameter value.
+      if (stmt->head.diag.count == posted) PostDiagMessage(stmt, kMsgConvCodePage);
       return -1;
+    }
     bytes = converted != nullptr ? outLength : 0;
     stmt->pendingTextBytes -= static_cast<int32_t>(bytes);
   }

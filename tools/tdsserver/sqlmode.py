@@ -357,7 +357,7 @@ class SqlHandler:
         """Runs one statement or condition. A failure is answered with the
         error a server sends; nothing but a fatal error costs the connection.
         Returns (succeeded, value)."""
-        checks.reset()
+        checks.reset(self.options.get('ansi_warnings', True), self.config.codec)
         datetext.set_order(getattr(self.session, 'dateformat', 'mdy'))
         try:
             return True, fn(*args)
@@ -852,6 +852,9 @@ class SqlHandler:
         if p and (p[0] in checks.INT_RANGES or p[0] in datetext.TYPES):
             # Overflow and bad dates fail as on a server.
             keep.append("CHECK (tds_column_ok(%s, '%s'))" % (tsql.quote_sqlite(col), p[0]))
+        if p and p[0] in checks.STRING_TYPES and p[1]:
+            # A value longer than the column fails or is cut, as on a server.
+            keep.append("CHECK (tds_column_ok(%s, '%s(%d)'))" % (tsql.quote_sqlite(col), p[0], p[1]))
         if p and p[0] in datetext.TYPES:
             # Compared with text as the dates they read as.
             keep.append('COLLATE tds_date_newer' if p[0] in datetext.NEWER_TYPES else 'COLLATE tds_date')
@@ -893,6 +896,7 @@ class SqlHandler:
         sql = 'CREATE %sTABLE %s (%s)' % ('TEMP ' if temp else '', tsql.quote_sqlite(name), ', '.join(out_defs))
         self.sqlite(sql)
         self.keep_dates_canonical(name, temp)
+        self.keep_declared_lengths(name, temp)
         # A table made anew under an old name has only its own identity.
         if identity:
             self.db.identity[name.lower()] = identity
@@ -920,6 +924,24 @@ class SqlHandler:
                 self.sqlite("CREATE %sTRIGGER %s AFTER %s ON %s FOR EACH ROW WHEN NEW.%s IS NOT NULL BEGIN "
                             "UPDATE %s SET %s = tds_date_store(NEW.%s, '%s') WHERE rowid = NEW.rowid; END"
                             % ('TEMP ' if temp else '', trigger, event, table, c, table, c, c, target))
+
+    def keep_declared_lengths(self, name, temp):
+        """String columns hold no more than their declared length: what their
+        check let through longer (ANSI_WARNINGS off, trailing blanks) a
+        trigger cuts once it is stored."""
+        schema = 'temp' if temp else 'main'
+        table = tsql.quote_sqlite(name)
+        for _cid, col, decl, *_rest in self.conn.execute('PRAGMA %s.table_info(%s)' % (schema, table)).fetchall():
+            p = types.parse_type(types.base_decl(decl or '')[0])
+            if not p or p[0] not in checks.STRING_TYPES or not p[1]:
+                continue
+            c = tsql.quote_sqlite(col)
+            kind = '%s(%d)' % (p[0], p[1])
+            for when, event in (('i', 'INSERT'), ('u', 'UPDATE OF %s' % c)):
+                trigger = tsql.quote_sqlite('tds_length_%s_%s_%s' % (when, name, col))
+                self.sqlite("CREATE %sTRIGGER %s AFTER %s ON %s FOR EACH ROW WHEN tds_fitted(NEW.%s, '%s') IS NOT NEW.%s "
+                            "BEGIN UPDATE %s SET %s = tds_fitted(NEW.%s, '%s') WHERE rowid = NEW.rowid; END"
+                            % ('TEMP ' if temp else '', trigger, event, table, c, kind, c, table, c, c, kind))
 
     def create_procedure(self, toks, frame):
         i = 2
