@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "driver/core/handles.h"
 #include "driver/core/codepage_convert.h"
@@ -169,7 +170,7 @@ using GaiStrErrorFn = const char* (*)(int);
 using IfNameToIndexFn = unsigned (*)(const char*);
 
 struct AddrInfoApi {
-  std::atomic<int> lookedUp{0};
+  std::once_flag lookedUp;
   std::atomic<int> available{0};
   GetAddrInfoFn getaddrinfoFn = nullptr;
   FreeAddrInfoFn freeaddrinfoFn = nullptr;
@@ -633,20 +634,21 @@ int ConnectionCheckForData(NetConnection* conn, int32_t* ready, int64_t* err) {
   }
 }
 
+// Looked up by the first connect; connects on other threads meanwhile wait
+// for the answer instead of taking the IPv4-only path or reading the
+// entry points half written.
 int ResolveAddrInfo() {
-  if (g_api.lookedUp.load()) return g_api.available.load();
-  void* self = dlopen(nullptr, RTLD_LAZY);
-  g_api.lookedUp = 1;
-  if (self == nullptr) return 0;
-  g_api.getaddrinfoFn = reinterpret_cast<GetAddrInfoFn>(dlsym(self, "getaddrinfo"));
-  g_api.freeaddrinfoFn = reinterpret_cast<FreeAddrInfoFn>(dlsym(self, "freeaddrinfo"));
-  g_api.gaiStrErrorFn = reinterpret_cast<GaiStrErrorFn>(dlsym(self, "gai_strerror"));
-  g_api.ifNameToIndexFn = reinterpret_cast<IfNameToIndexFn>(dlsym(self, "if_nametoindex"));
-  if (g_api.getaddrinfoFn == nullptr || g_api.freeaddrinfoFn == nullptr ||
-      g_api.gaiStrErrorFn == nullptr)
-    return 0;
-  g_api.available = 1;
-  return 1;
+  std::call_once(g_api.lookedUp, [] {
+    void* self = dlopen(nullptr, RTLD_LAZY);
+    if (self == nullptr) return;
+    g_api.getaddrinfoFn = reinterpret_cast<GetAddrInfoFn>(dlsym(self, "getaddrinfo"));
+    g_api.freeaddrinfoFn = reinterpret_cast<FreeAddrInfoFn>(dlsym(self, "freeaddrinfo"));
+    g_api.gaiStrErrorFn = reinterpret_cast<GaiStrErrorFn>(dlsym(self, "gai_strerror"));
+    g_api.ifNameToIndexFn = reinterpret_cast<IfNameToIndexFn>(dlsym(self, "if_nametoindex"));
+    if (g_api.getaddrinfoFn != nullptr && g_api.freeaddrinfoFn != nullptr && g_api.gaiStrErrorFn != nullptr)
+      g_api.available = 1;
+  });
+  return g_api.available.load();
 }
 
 int ConnectionOpen(NetConnection* conn, const char* identity, int64_t* err) {
