@@ -8,6 +8,7 @@
 #include <string>
 
 #include "driver/convert/conversion_engine.h"
+#include "driver/core/codepage_convert.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ int32_t IcuWiden(ConversionContext* ctx, const char* in, int32_t inBytes, char16
   const char* src = in + i;
   ucnv_toUnicode(cnv, &target, reinterpret_cast<UChar*>(out + outUnits), &src, in + inBytes, nullptr, true, &err);
   if (U_FAILURE(err) && err != U_BUFFER_OVERFLOW_ERROR) return 0;
+  KeepControlCodesToUnicode(cnv, in + i, src - (in + i), reinterpret_cast<UChar*>(out + i),
+                            target - reinterpret_cast<UChar*>(out + i));
   return static_cast<int32_t>(target - reinterpret_cast<UChar*>(out));
 }
 
@@ -103,6 +106,8 @@ int32_t IcuNarrow(ConversionContext* ctx, const char16_t* in, int32_t inUnits, c
   const UChar* src = reinterpret_cast<const UChar*>(in + i);
   ucnv_fromUnicode(cnv, &target, out + outBytes, &src, reinterpret_cast<const UChar*>(in + inUnits), nullptr,
                    true, &err);
+  KeepControlCodesFromUnicode(cnv, reinterpret_cast<const UChar*>(in + i), src - reinterpret_cast<const UChar*>(in + i),
+                              out + i, target - (out + i));
   if (err == U_BUFFER_OVERFLOW_ERROR) {
     if (overflow) *overflow = true;
     // ICU may leave a partial multibyte character at the end; drop it.

@@ -267,6 +267,10 @@ int WideToMultiByte(ConnectionHandle* connection, StatementHandle* /*statement*/
                     UConverter* converter, const void* source, int64_t sourceBytes,
                     char** destination, int64_t destinationBytes, int64_t* outLength,
                     int allocate, int noTerminator) {
+  // The connection's converters and its substitution notice serve every
+  // statement of the connection, on whatever thread: one conversion at a
+  // time, under the connection's wire lock.
+  SectionLock converting(connection != nullptr ? &connection->wireLock : nullptr);
   int64_t ignored = 0;
   if (outLength == nullptr) outLength = &ignored;
   if (destination == nullptr) return 0;
@@ -360,6 +364,7 @@ int WideToMultiByte(ConnectionHandle* connection, StatementHandle* /*statement*/
       char* start = target;
       ucnv_fromUnicode(converter, &target, out + room, &src, rest + (units - done),
                        offsets.data(), true, &err);
+      KeepControlCodesFromUnicode(converter, rest, src - rest, start, target - start);
       written = target - out;
       lost = watch.lost();
       if (err == U_BUFFER_OVERFLOW_ERROR) {
@@ -410,6 +415,10 @@ int WideToMultiByte(ConnectionHandle* connection, StatementHandle* /*statement*/
 int MultiByteToWide(ConnectionHandle* connection, UConverter* converter, const char* source,
                     int64_t sourceBytes, SQLWCHAR** destination, int64_t destinationBytes,
                     int64_t* outLength, int allocate, int noTerminator) {
+  // The connection's converters and its substitution notice serve every
+  // statement of the connection, on whatever thread: one conversion at a
+  // time, under the connection's wire lock.
+  SectionLock converting(connection != nullptr ? &connection->wireLock : nullptr);
   int64_t ignored = 0;
   if (outLength == nullptr) outLength = &ignored;
   if (destination == nullptr) return 0;
@@ -488,6 +497,7 @@ int MultiByteToWide(ConnectionHandle* connection, UConverter* converter, const c
     ToWatchScope watch(converter);
     ucnv_resetToUnicode(converter);
     ucnv_toUnicode(converter, &target, out + roomUnits, &src, source + length, nullptr, true, &err);
+    KeepControlCodesToUnicode(converter, source, src - source, out, target - out);
     lost = watch.lost();
   }
   int64_t written = target - out;
@@ -527,14 +537,42 @@ struct CharsetVerdict {
   std::atomic<const char*> name{nullptr};  // ICU's own name string, set last
   char copy[64];                           // the name's text, checked on a hit
   bool transparent;
+  bool movesControls;  // a single-byte table that gives control codes one another's places
 };
 constexpr int kVerdicts = 32;
 CharsetVerdict gVerdicts[kVerdicts];
 std::atomic<int> gVerdictCount{0};
 std::mutex gVerdictLock;
 
-bool ProbeCharset(const char* name) {
+bool IsControlCode(uint32_t c) { return c < 0x20 || c == 0x7F; }
+
+// Whether a single-byte table reads the control codes (0x00-0x1F, 0x7F) as
+// control codes, but not each as itself: ICU's IBM tables of the PC code
+// pages (437, 850 and kin) read 0x1A, 0x1C and 0x7F as one another.
+bool ProbeMovesControls(UConverter* probe) {
+  if (ucnv_getMaxCharSize(probe) != 1) return false;
+  bool moved = false;
+  for (uint32_t b = 0; b < 0x80; ++b) {
+    if (!IsControlCode(b)) continue;
+    const char byte = char(b);
+    UChar unit[2];
+    UErrorCode e = U_ZERO_ERROR;
+    ucnv_resetToUnicode(probe);
+    const int32_t n = ucnv_toUChars(probe, unit, 2, &byte, 1, &e);
+    if (U_FAILURE(e) || n != 1 || !IsControlCode(unit[0])) return false;
+    if (unit[0] != b) moved = true;
+  }
+  return moved;
+}
+
+struct Probed {
+  bool transparent = false;
+  bool movesControls = false;
+};
+
+Probed ProbeCharset(const char* name) {
   UErrorCode e = U_ZERO_ERROR;
+  Probed verdict;
   bool same = false;
   // A fresh converter: the connection's own one and its callbacks stay as
   // they are.
@@ -553,9 +591,37 @@ bool ProbeCharset(const char* name) {
       const int32_t bytes = ucnv_fromUChars(probe, back, 512, wide, 128, &e);
       same = U_SUCCESS(e) && bytes == 128 && std::memcmp(back, ascii, 128) == 0;
     }
+    verdict.movesControls = ProbeMovesControls(probe);
     ucnv_close(probe);
   }
-  return same;
+  verdict.transparent = same;
+  return verdict;
+}
+
+// The verdict on the converter's charset, probed once per charset.
+Probed VerdictOn(const UConverter* cnv) {
+  UErrorCode e = U_ZERO_ERROR;
+  const char* name = ucnv_getName(cnv, &e);
+  if (U_FAILURE(e) || name == nullptr || std::strlen(name) >= sizeof CharsetVerdict{}.copy) return {};
+  const int count = gVerdictCount.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i)
+    if (gVerdicts[i].name.load(std::memory_order_acquire) == name && std::strcmp(gVerdicts[i].copy, name) == 0)
+      return {gVerdicts[i].transparent, gVerdicts[i].movesControls};
+  const Probed verdict = ProbeCharset(name);
+  std::lock_guard<std::mutex> guard(gVerdictLock);
+  const int n = gVerdictCount.load(std::memory_order_relaxed);
+  if (n < kVerdicts) {
+    std::strcpy(gVerdicts[n].copy, name);
+    gVerdicts[n].transparent = verdict.transparent;
+    gVerdicts[n].movesControls = verdict.movesControls;
+    gVerdicts[n].name.store(name, std::memory_order_release);
+    gVerdictCount.store(n + 1, std::memory_order_release);
+  }
+  return verdict;
+}
+
+bool MovesControls(const UConverter* cnv) {
+  return cnv != nullptr && ucnv_getType(cnv) == UCNV_SBCS && VerdictOn(cnv).movesControls;
 }
 
 }  // namespace
@@ -570,23 +636,32 @@ bool ConverterKeepsAscii(const UConverter* cnv) {
     default:
       return false;
   }
-  UErrorCode e = U_ZERO_ERROR;
-  const char* name = ucnv_getName(cnv, &e);
-  if (U_FAILURE(e) || name == nullptr || std::strlen(name) >= sizeof CharsetVerdict{}.copy) return false;
-  const int count = gVerdictCount.load(std::memory_order_acquire);
-  for (int i = 0; i < count; ++i)
-    if (gVerdicts[i].name.load(std::memory_order_acquire) == name && std::strcmp(gVerdicts[i].copy, name) == 0)
-      return gVerdicts[i].transparent;
-  const bool transparent = ProbeCharset(name);
-  std::lock_guard<std::mutex> guard(gVerdictLock);
-  const int n = gVerdictCount.load(std::memory_order_relaxed);
-  if (n < kVerdicts) {
-    std::strcpy(gVerdicts[n].copy, name);
-    gVerdicts[n].transparent = transparent;
-    gVerdicts[n].name.store(name, std::memory_order_release);
-    gVerdictCount.store(n + 1, std::memory_order_release);
+  return VerdictOn(cnv).transparent;
+}
+
+void KeepControlCodesToUnicode(const UConverter* cnv, const char* source, int64_t bytes, UChar* out,
+                               int64_t units) {
+  // One unit a byte: each unit stands at the place of its byte.
+  if (bytes <= 0 || bytes != units || source == nullptr || out == nullptr || !MovesControls(cnv)) return;
+  for (int64_t i = 0; i < bytes; ++i) {
+    const auto b = static_cast<unsigned char>(source[i]);
+    if (IsControlCode(b)) out[i] = b;
   }
-  return transparent;
+}
+
+void KeepControlCodesFromUnicode(const UConverter* cnv, const UChar* source, int64_t units, char* out,
+                                 int64_t bytes) {
+  if (units <= 0 || bytes <= 0 || source == nullptr || out == nullptr || !MovesControls(cnv)) return;
+  // One byte a character (a pair of surrogates is one character, its
+  // substitute one byte); anything else leaves no place to follow.
+  int64_t characters = 0;
+  for (int64_t i = 0; i < units; ++i, ++characters)
+    if (U16_IS_LEAD(source[i]) && i + 1 < units && U16_IS_TRAIL(source[i + 1])) ++i;
+  if (characters != bytes) return;
+  for (int64_t i = 0, j = 0; i < units; ++i, ++j) {
+    if (U16_IS_LEAD(source[i]) && i + 1 < units && U16_IS_TRAIL(source[i + 1])) ++i;
+    else if (IsControlCode(source[i])) out[j] = static_cast<char>(source[i]);
+  }
 }
 
 bool ConverterHasState(const UConverter* cnv) {

@@ -1,5 +1,6 @@
 #include "driver/core/handles.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "driver/core/attribute_numbers.h"
@@ -70,7 +71,19 @@ EnvironmentHandle* OwningEnvironment(const void* handle) {
 }
 
 bool IsOdbc2Environment(const EnvironmentHandle* environment) {
-  return environment != nullptr && environment->attributes[0] == SQL_OV_ODBC2;
+  return environment != nullptr && EnvironmentAttribute(environment, 0) == SQL_OV_ODBC2;
+}
+
+// Every connection reads the ODBC version while the driver manager may set
+// it again for the next connect: the slots are read and written atomically.
+int64_t EnvironmentAttribute(const EnvironmentHandle* environment, int slot) {
+  return std::atomic_ref<int64_t>(const_cast<int64_t&>(environment->attributes[slot]))
+      .load(std::memory_order_relaxed);
+}
+
+void SetEnvironmentAttribute(EnvironmentHandle* environment, int slot, int64_t value) {
+  SectionLock hold(&environment->lock);
+  std::atomic_ref<int64_t>(environment->attributes[slot]).store(value, std::memory_order_relaxed);
 }
 
 int AllocEnvironment(EnvironmentHandle** out) {
@@ -79,6 +92,17 @@ int AllocEnvironment(EnvironmentHandle** out) {
       static_cast<EnvironmentHandle*>(HandleAlloc(nullptr, sizeof(EnvironmentHandle)));
   *out = environment;
   if (environment == nullptr) return SQL_ERROR;
+  if (CritSecInit(&environment->lock) != 0) {
+    HandleFree(nullptr, environment);
+    *out = nullptr;
+    return SQL_ERROR;
+  }
+  if (pthread_cond_init(&environment->walkLeft, nullptr) != 0) {
+    CritSecDelete(&environment->lock);
+    HandleFree(nullptr, environment);
+    *out = nullptr;
+    return SQL_ERROR;
+  }
   environment->head.tag.handleType = kHandleEnvironment;
   return SQL_SUCCESS;
 }
@@ -86,6 +110,8 @@ int AllocEnvironment(EnvironmentHandle** out) {
 int FreeEnvironment(EnvironmentHandle* environment) {
   if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
   FreeElementArray(environment, &environment->connections);
+  pthread_cond_destroy(&environment->walkLeft);
+  CritSecDelete(&environment->lock);
   HandleFree(nullptr, environment);
   return SQL_SUCCESS;
 }

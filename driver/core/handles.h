@@ -25,6 +25,12 @@ struct NetConnection;
 // pooling match.
 inline constexpr int kEnvAttrSlotCount = 3;
 
+// The driver manager hands every connection of the driver one environment,
+// and connections are allocated, connected and freed from many threads at
+// once: `lock` guards the environment's diagnostics, converter references
+// and connection list. It is never held across a network wait, and no
+// connection lock is taken while it is held. The attribute values are read
+// without it (EnvironmentAttribute) and written under it.
 struct EnvironmentHandle {
   HandleHeader head;  // type 1
   UConverter* clientConverter;  // of the connection that connected last (not owned)
@@ -32,6 +38,10 @@ struct EnvironmentHandle {
   UConverter* latin1Converter;  // of the connection allocated last (not owned)
   ElementArray* connections;    // ConnectionHandle* elements; freed slots stay null
   int64_t attributes[kEnvAttrSlotCount];
+  CriticalSection lock;
+  // Signalled under `lock` when a walk over the connections lets go of one
+  // (a connection's free waits for that).
+  pthread_cond_t walkLeft;
 };
 static_assert(std::is_standard_layout_v<EnvironmentHandle> && offsetof(EnvironmentHandle, head) == 0);
 
@@ -121,6 +131,9 @@ struct ConnectionHandle {
   TdsIoState io;             // the wire: packet layer state
   void* browseState;
   EnvironmentHandle* environment;
+  // Walks over the environment's connections now at this connection
+  // (SQLEndTran on the environment); guarded by the environment's lock.
+  int32_t environmentWalks;
   StatementHandle* internalStatement;
   StatementHandle* secondInternalStatement;
   ElementArray* statements;
@@ -134,7 +147,11 @@ struct ConnectionHandle {
   uint32_t capabilityFlags;
   uint8_t* userTypes;
   HeapHandle heap;
-  uint16_t flags;
+  // Connection flag bits (kConn...). Statements of the connection on other
+  // threads set and clear their bits at any time: every change is one
+  // atomic step on its own bits (SetConnectionFlags), never a write-back of
+  // a word read earlier.
+  std::atomic<uint16_t> flags;
   uint8_t browseStep;
   uint8_t serverVersion[4];  // major, minor, build (16-bit, little-endian)
   int32_t reportConversionErrors;
@@ -183,6 +200,13 @@ struct ConnectionHandle {
 };
 static_assert(std::is_standard_layout_v<ConnectionHandle> && offsetof(ConnectionHandle, head) == 0);
 
+// Sets (on) or clears the given connection flag bits in one atomic step,
+// leaving the others as they are.
+inline void SetConnectionFlags(ConnectionHandle* connection, uint16_t bits, bool on) {
+  if (on) connection->flags.fetch_or(bits);
+  else connection->flags.fetch_and(static_cast<uint16_t>(~bits));
+}
+
 // Value of a connection attribute slot (0 when the attribute has no slot).
 int64_t GetConnectionAttributeSlot(const ConnectionHandle* connection, int32_t attribute);
 // True when connection calls are serialised (attribute 1219 holds 1).
@@ -221,6 +245,10 @@ ConnectionHandle* OwningConnection(const void* handle);
 EnvironmentHandle* OwningEnvironment(const void* handle);
 // True when the environment's ODBC version attribute is 2.
 bool IsOdbc2Environment(const EnvironmentHandle* environment);
+// Environment attribute slot (0 ODBC version, 1 pooling, 2 pooling match),
+// read and written whole; a write takes the environment's lock.
+int64_t EnvironmentAttribute(const EnvironmentHandle* environment, int slot);
+void SetEnvironmentAttribute(EnvironmentHandle* environment, int slot, int64_t value);
 
 // Life cycle. Each returns 0, or -1 with *out null.
 int AllocEnvironment(EnvironmentHandle** out);

@@ -77,8 +77,9 @@ bool EqualNoCase(const SQLWCHAR* a, const SQLWCHAR* b) {
 int64_t Attr(ConnectionHandle* c, int32_t attribute) { return GetConnectionAttributeSlot(c, attribute); }
 
 // Opens the client, server and second client converters; -1 with the
-// conversion error posted when one cannot be opened.
-int OpenConverters(ConnectionHandle* c, bool fallbackAndNotice) {
+// conversion error posted when one cannot be opened. The client converter
+// goes to the notice, which tells the environment of it.
+int OpenConverters(ConnectionHandle* c, bool fallbackAndNotice, ClientConverterNotice* notice) {
   if (CheckClientCodePage(c) != 0) return -1;
   UErrorCode e = U_ZERO_ERROR;
   UConverter* client = ucnvOpenAppCodePage(c->clientCodePage, &e);
@@ -95,7 +96,7 @@ int OpenConverters(ConnectionHandle* c, bool fallbackAndNotice) {
   }
   c->clientConverter = client;
   c->clientAsciiVerdict.store(0, std::memory_order_relaxed);
-  if (c->environment != nullptr) c->environment->clientConverter = client;
+  if (notice != nullptr) notice->Opened(client);
   UConverter* server = ucnvOpenAppCodePage(c->serverCodePage, &e);
   if (U_FAILURE(e)) {
     PostConversionError(c, e);
@@ -380,6 +381,7 @@ void ResetConnectionAttributes(ConnectionHandle* c) {
 int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHAR* user,
                    SQLSMALLINT userLength, SQLWCHAR* password, SQLSMALLINT passwordLength) {
   auto* c = static_cast<ConnectionHandle*>(handle);
+  ClientConverterNotice notice(c->environment);
   SerialisedCall serial(c);
   ClearDiagRecords(c);
   if (InvalidLength(dsn, dsnLength) || InvalidLength(user, userLength) ||
@@ -399,7 +401,7 @@ int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHA
     U16 text = u"DSN=" + name;
     std::vector<U16> refusedToggles;
     ReadConnectionAttributes(c, record, nullptr, W(text), SQL_NTS, &refusedToggles);
-    if (OpenConverters(c, true) == 0) {
+    if (OpenConverters(c, true, &notice) == 0) {
       SetSlot(&s[kKwUid], ToU16(user, userLength, 128));
       // Straight into the slot: no temporary copy of the password.
       {
@@ -435,6 +437,7 @@ int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHA
 int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLength,
                   SQLWCHAR* out, SQLSMALLINT outSize, SQLSMALLINT* outLength, SQLUSMALLINT mode) {
   auto* c = static_cast<ConnectionHandle*>(handle);
+  ClientConverterNotice notice(c->environment);
   SerialisedCall serial(c);
   ClearDiagRecords(c);
   if (InvalidLength(in, inLength) || (out != nullptr && outSize < 0)) {
@@ -464,7 +467,7 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
     }
     std::vector<U16> refusedToggles;
     ReadConnectionAttributes(c, record, window, in, in != nullptr ? length : 0, &refusedToggles);
-    r = OpenConverters(c, false);
+    r = OpenConverters(c, false, &notice);
     if (r == 0) {
       r = SQL_ERROR;
       if (mode == SQL_DRIVER_NOPROMPT && !(s[kKwUid].flags & kSlotFromString)) s[kKwUid].value[0] = 0;
@@ -522,6 +525,7 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
 int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* out,
                   SQLSMALLINT outSize, SQLSMALLINT* outLength) {
   auto* c = static_cast<ConnectionHandle*>(handle);
+  ClientConverterNotice notice(c->environment);
   SerialisedCall serial(c);
   ClearDiagRecords(c);
   if (InvalidLength(in, inLength) || (out != nullptr && outSize < 0)) {
@@ -580,7 +584,9 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
       // The data source may have been named by an earlier call of the browse.
       U16 dsnText = u"DSN=" + ToU16(s[kKwDsn].value);
       ReadApplicationCodePage(c, s[kKwDsn].value[0] != 0 ? W(dsnText) : nullptr, SQL_NTS);
-      if (OpenConverters(c, false) == 0) {
+      if (OpenConverters(c, false, &notice) == 0) {
+        // The same application name and workstation id as any other connect.
+        SetLoginNames(c, s);
         ConnectToServer(c, s, 0);
         c->browseStep = 2;
       } else {
@@ -666,7 +672,7 @@ int OpenHelperConnection(ConnectionHandle* busy, ConnectionHandle** out) {
   *out = nullptr;
   EnvironmentHandle* env = nullptr;
   if (AllocEnvironment(&env) != 0) return -1;
-  env->attributes[0] = SQL_OV_ODBC3;
+  SetEnvironmentAttribute(env, 0, SQL_OV_ODBC3);
   ConnectionHandle* c = nullptr;
   if (AllocConnection(env, &c) != 0) {
     FreeEnvironment(env);
@@ -693,7 +699,8 @@ int OpenHelperConnection(ConnectionHandle* busy, ConnectionHandle** out) {
     c->clientCodePage = busy->clientCodePage;
     // The helper's own queries read their text as UTF-16.
     c->applicationWideCharMode = kWideCharUtf16;
-    if (OpenConverters(c, false) == 0) r = ConnectToServer(c, s, 1);
+    // The helper's environment is its own: nothing to tell it.
+    if (OpenConverters(c, false, nullptr) == 0) r = ConnectToServer(c, s, 1);
     explicit_bzero(s[kKwPwd].value, sizeof s[kKwPwd].value);
     FreeConnectionAttributeRecord(c, record);
   }

@@ -160,11 +160,14 @@ int SetCurrentCatalog(ConnectionHandle* connection, const SQLWCHAR* name) {
     if (IsConnectionBusy(connection, nullptr)) return Refuse(connection, kMsgInvalidCursorState);
     int rc = UseDatabase(connection, name, true);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-      // A server message keeps its text under this attribute's SQLSTATE.
+      // The server's refusal of the name is this attribute's HY024: its
+      // own message keeps its text under that SQLSTATE. Any other failure
+      // (a time-out, a cancel, a lost link) keeps its own records, which
+      // an application or a pool acts on.
       DiagRecord* first = connection->head.diag.head;
-      if (first != nullptr && first->messageNumber == 0) {
+      if (first != nullptr && first->messageNumber == 0 && first->noServerTag == 0) {
         first->messageNumber = kMsgValueNotValid;
-      } else {
+      } else if (first == nullptr || first->messageNumber == kMsgServerRefused) {
         ClearDiagRecords(connection);
         PostDiagMessage(connection, kMsgCatalogRefused);
       }

@@ -452,6 +452,21 @@ int GetProgramName(char* buffer, int size) {
   return 0;
 }
 
+void SetLoginNames(ConnectionHandle* connection, const AttributeSlot* slots) {
+  const SQLWCHAR* dsn = slots[kKwDsn].value;
+  auto name = [&](int number) {
+    if (Given(slots[number])) return WString(slots[number].value);
+    WString value = ReadIniValue(connection, dsn, KeywordName(number), Bit(number));
+    const SQLWCHAR* def = KeywordDefault(number);
+    return def != nullptr && EqualNoCase(value.c_str(), def) ? WString() : value;
+  };
+  WString workstation = name(kKwWsid);
+  if (workstation.empty() && !Given(slots[kKwWsid]) && ProcessHostName() != nullptr)
+    workstation = ProcessHostName();
+  CopyField(connection->workstationId, 128, workstation.c_str());
+  CopyField(connection->applicationName, 128, name(kKwApp).c_str());
+}
+
 void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeRecord* record,
                               void*, const SQLWCHAR* connectionString, int64_t length,
                               std::vector<std::u16string>* refusedToggles) {
@@ -510,7 +525,6 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
       s[kKwWsid].flags |= kSlotGiven | kSlotDerived;
     }
   }
-  if (connection != nullptr && Given(s[kKwWsid])) CopyField(connection->workstationId, 128, s[kKwWsid].value);
   // Application name: the section; no program name on this platform.
   if (!Given(s[kKwApp])) {
     Read(connection, dsn, s, kKwApp);
@@ -519,8 +533,7 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
       GetProgramName(program, sizeof program);
     }
   }
-  if (connection != nullptr && Given(s[kKwApp]))
-    CopyField(connection->applicationName, 128, s[kKwApp].value);
+  if (connection != nullptr) SetLoginNames(connection, s);
 
   // Failover settings and the conversion-error policy.
   for (int n : {kKwAlternateServers, kKwConnectionRetryCount, kKwConnectionRetryDelay,

@@ -69,6 +69,11 @@ int ToggleIsOn(const AttributeSlot& slot, int number);
 void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeRecord* record,
                               void* window, const SQLWCHAR* connectionString, int64_t length,
                               std::vector<std::u16string>* refusedToggles = nullptr);
+// Sets the application name and workstation id the login record carries:
+// the values given in the slots, else those of the data source's section,
+// else none (the workstation id: the host name). The slots stay as they
+// are.
+void SetLoginNames(ConnectionHandle* connection, const AttributeSlot* slots);
 // Chooses the connection's application code page (the server's starts out
 // the same) from the code-page keywords of the connection string, else the
 // data source it names, else the locale; a locale's character set that

@@ -143,7 +143,11 @@ int DynamicFunctionCode(int kindCode) {
 
 namespace {
 
-CriticalSection* StatementLockOf(SQLSMALLINT handleType, SQLHANDLE handle) {
+// The lock an environment's or a statement's records are read under: other
+// threads add to them (a connection allocated on the environment, a cancel
+// of the statement).
+CriticalSection* RecordsLockOf(SQLSMALLINT handleType, SQLHANDLE handle) {
+  if (handleType == SQL_HANDLE_ENV) return &static_cast<EnvironmentHandle*>(handle)->lock;
   return handleType == SQL_HANDLE_STMT ? &static_cast<StatementHandle*>(handle)->mainLock : nullptr;
 }
 
@@ -160,9 +164,7 @@ SQLRETURN GetDiagRec(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT recNu
     return SQL_INVALID_HANDLE;
   if (recNumber < 1 || (text != nullptr && bufferLength < 0)) return SQL_ERROR;
   SerialisedCall serial(connection, handleType == SQL_HANDLE_DBC);
-  // A cancel from another thread may add to a statement's records: they
-  // are read under the statement's lock.
-  SectionLock records(StatementLockOf(handleType, handle));
+  SectionLock records(RecordsLockOf(handleType, handle));
 
   SQLRETURN rc = SQL_NO_DATA;
   FakeRecord fake;
@@ -325,9 +327,7 @@ SQLRETURN GetDiagField(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT rec
   if (!ResolveReadHandle(handleType, handle, &list, &connection, &environment))
     return SQL_INVALID_HANDLE;
   SerialisedCall serial(connection, handleType == SQL_HANDLE_DBC);
-  // A cancel from another thread may add to a statement's records: they
-  // are read under the statement's lock.
-  SectionLock records(StatementLockOf(handleType, handle));
+  SectionLock records(RecordsLockOf(handleType, handle));
   SQLRETURN rc;
   if (IsHeaderField(diagIdentifier)) {
     rc = recNumber != 0 ? SQL_ERROR

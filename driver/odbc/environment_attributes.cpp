@@ -8,11 +8,19 @@ namespace {
 
 constexpr SQLINTEGER kAttrDriverUnicodeType = 1065;
 
-int64_t* SlotOf(EnvironmentHandle* environment, SQLINTEGER attribute) {
+// Slot of an environment attribute, or -1.
+int SlotOf(SQLINTEGER attribute) {
   if (attribute == 0) attribute = SQL_ATTR_CONNECTION_POOLING;
   if (attribute >= SQL_ATTR_ODBC_VERSION && attribute <= SQL_ATTR_CP_MATCH)
-    return &environment->attributes[attribute - SQL_ATTR_ODBC_VERSION];
-  return nullptr;
+    return attribute - SQL_ATTR_ODBC_VERSION;
+  return -1;
+}
+
+// The environment's records, cleared as every call on it does; connections
+// of the environment add to them from other threads.
+void ClearEnvironmentRecords(EnvironmentHandle* environment) {
+  SectionLock hold(&environment->lock);
+  if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
 }
 
 }  // namespace
@@ -20,9 +28,9 @@ int64_t* SlotOf(EnvironmentHandle* environment, SQLINTEGER attribute) {
 int DrvSetEnvAttr(SQLHENV handle, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {
   if (HandleTypeOf(handle) != kHandleEnvironment) return SQL_INVALID_HANDLE;
   auto* environment = static_cast<EnvironmentHandle*>(handle);
-  if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
-  if (int64_t* slot = SlotOf(environment, attribute))
-    *slot = static_cast<int64_t>(reinterpret_cast<intptr_t>(value));
+  ClearEnvironmentRecords(environment);
+  if (const int slot = SlotOf(attribute); slot >= 0)
+    SetEnvironmentAttribute(environment, slot, static_cast<int64_t>(reinterpret_cast<intptr_t>(value)));
   return SQL_SUCCESS;
 }
 
@@ -30,12 +38,12 @@ int DrvGetEnvAttr(SQLHENV handle, SQLINTEGER attribute, SQLPOINTER value, SQLINT
                             SQLINTEGER* stringLength) {
   if (HandleTypeOf(handle) != kHandleEnvironment) return SQL_INVALID_HANDLE;
   auto* environment = static_cast<EnvironmentHandle*>(handle);
-  if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
+  ClearEnvironmentRecords(environment);
   int32_t answer = 0;
   if (attribute == kAttrDriverUnicodeType) {
     answer = 1;
-  } else if (int64_t* slot = SlotOf(environment, attribute)) {
-    answer = static_cast<int32_t>(*slot);
+  } else if (const int slot = SlotOf(attribute); slot >= 0) {
+    answer = static_cast<int32_t>(EnvironmentAttribute(environment, slot));
   }
   if (value != nullptr) *static_cast<int32_t*>(value) = answer;
   if (stringLength != nullptr) *stringLength = 4;

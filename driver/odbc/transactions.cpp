@@ -6,6 +6,7 @@
 #include "driver/core/handles.h"
 #include "driver/core/string_table.h"
 #include "driver/core/growable_buffers.h"
+#include "driver/stmt/connection_records.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/session_options.h"
 #include "driver/stmt/statement_entries.h"
@@ -75,17 +76,15 @@ int DrvEndTran(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT completionT
   if (handleType == SQL_HANDLE_ENV) {
     auto* environment = static_cast<EnvironmentHandle*>(handle);
     if (HandleTypeOf(environment) != kHandleEnvironment) return SQL_INVALID_HANDLE;
-    ClearDiagRecords(environment);
-    int result = SQL_SUCCESS;
-    if (ElementArray* list = environment->connections) {
-      // Every connection is ended even when an earlier one failed.
-      for (int i = 1; i <= list->count; ++i) {
-        ConnectionHandle* connection = nullptr;
-        GetElement(list, &connection, i);
-        if (connection == nullptr) continue;
-        result = CombineResults(result, EndTransaction(connection, completionType));
-      }
+    {
+      SectionLock hold(&environment->lock);
+      ClearDiagRecords(environment);
     }
+    int result = SQL_SUCCESS;
+    // Every connection is ended even when an earlier one failed.
+    ForEachConnection(environment, [&](ConnectionHandle* connection) {
+      result = CombineResults(result, EndTransaction(connection, completionType));
+    });
     return result;
   }
   auto* connection = static_cast<ConnectionHandle*>(handle);

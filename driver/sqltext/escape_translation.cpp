@@ -141,10 +141,10 @@ bool ReadTime(LiteralReader& r, ConvTimestamp* ts) {
   return true;
 }
 
-bool ReadFraction(LiteralReader& r, ConvTimestamp* ts) {
+bool ReadFraction(LiteralReader& r, ConvTimestamp* ts, int* written) {
   if (!r.Char('.')) return true;
   uint32_t value = 0;
-  int digits = 0;
+  int& digits = *written;
   while (r.at < r.length && r.text[r.at] >= '0' && r.text[r.at] <= '9') {
     if (++digits > 9) return false;
     value = value * 10 + (r.text[r.at++] - '0');
@@ -156,9 +156,11 @@ bool ReadFraction(LiteralReader& r, ConvTimestamp* ts) {
 
 }  // namespace
 
-uint16_t ParseDateTimeEscape(int kind, const SQLWCHAR* content, int32_t length, ConvTimestamp* ts) {
+uint16_t ParseDateTimeEscape(int kind, const SQLWCHAR* content, int32_t length, ConvTimestamp* ts,
+                             int* fractionDigits) {
   LiteralReader r{content, length};
   *ts = ConvTimestamp{};
+  int digits = 0;
   if (!r.Char('\'')) return kMsgConvBadValue;
   bool ok = true;
   if (kind == kEscapeDate) {
@@ -167,10 +169,11 @@ uint16_t ParseDateTimeEscape(int kind, const SQLWCHAR* content, int32_t length, 
     NowDate(&ts->year, &ts->month, &ts->day);
     ok = ReadTime(r, ts);
   } else {
-    ok = ReadDate(r, ts) && ReadTime(r, ts) && ReadFraction(r, ts);
+    ok = ReadDate(r, ts) && ReadTime(r, ts) && ReadFraction(r, ts, &digits);
   }
   if (!ok || !r.Char('\'')) return kMsgConvBadValue;
   r.Blanks();
+  if (fractionDigits != nullptr) *fractionDigits = digits;
   return r.at == r.length ? 0 : kMsgConvBadValue;
 }
 

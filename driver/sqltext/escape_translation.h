@@ -69,8 +69,10 @@ inline constexpr SQLWCHAR kKeptOpen = 0x0002;
 inline constexpr SQLWCHAR kKeptClose = 0x0003;
 
 // Reads the content of a date, time or timestamp escape of this kind into
-// *ts; 0 or the conversion message that refuses it.
-uint16_t ParseDateTimeEscape(int kind, const SQLWCHAR* content, int32_t length, ConvTimestamp* ts);
+// *ts; 0 or the conversion message that refuses it. *fractionDigits (when
+// given) receives the number of fraction digits written.
+uint16_t ParseDateTimeEscape(int kind, const SQLWCHAR* content, int32_t length, ConvTimestamp* ts,
+                             int* fractionDigits = nullptr);
 
 // A lost fraction is a warning for ODBC 2 applications and an error
 // otherwise: the message rc becomes for this connection.

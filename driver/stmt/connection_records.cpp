@@ -6,14 +6,17 @@
 #include <unicode/ucnv.h>
 
 #include <cstring>
+#include <functional>
 
 #include "driver/core/attribute_numbers.h"
+#include "driver/core/critical_section.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/core/diagnostics.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/core/handles.h"
 #include "driver/core/heap.h"
 #include "driver/core/server_capabilities.h"
+#include "driver/messages/message_numbers.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/statement_entries.h"
@@ -66,14 +69,49 @@ void WipeWide(SQLWCHAR* text, size_t units) {
   for (size_t i = 0; i < units; ++i) p[i] = 0;
 }
 
+// Takes the connection out of its environment's list and drops the
+// environment's references to its converters; returns once no walk over the
+// environment's connections is at it.
+void UnregisterConnection(ConnectionHandle* connection) {
+  EnvironmentHandle* environment = connection->environment;
+  if (environment == nullptr) return;
+  SectionLock hold(&environment->lock);
+  if (ElementArray* list = environment->connections) {
+    for (int i = 1; i <= list->count; ++i) {
+      ConnectionHandle* held = nullptr;
+      GetElement(list, &held, i);
+      if (held == connection) {
+        ClearElement(environment, list, i);
+        break;
+      }
+    }
+  }
+  // The environment keeps only references; drop those that point here.
+  if (connection->utf8Converter != nullptr && environment->utf8Converter == connection->utf8Converter)
+    environment->utf8Converter = nullptr;
+  if (connection->latin1Converter != nullptr && environment->latin1Converter == connection->latin1Converter)
+    environment->latin1Converter = nullptr;
+  if (connection->clientConverter != nullptr && environment->clientConverter == connection->clientConverter)
+    environment->clientConverter = nullptr;
+  while (connection->environmentWalks > 0) pthread_cond_wait(&environment->walkLeft, &environment->lock.mutex);
+}
+
 }  // namespace
 
 int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
-  if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
-  auto* connection =
-      static_cast<ConnectionHandle*>(HandleAlloc(environment, sizeof(ConnectionHandle)));
+  {
+    SectionLock hold(&environment->lock);
+    if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
+  }
+  // From the process heap, the environment's own; a shortage is told on the
+  // environment under its lock.
+  auto* connection = static_cast<ConnectionHandle*>(HandleAlloc(nullptr, sizeof(ConnectionHandle)));
   *out = connection;
-  if (connection == nullptr) return SQL_ERROR;
+  if (connection == nullptr) {
+    SectionLock hold(&environment->lock);
+    PostDiagMessage(environment, kMsgOutOfMemory);
+    return SQL_ERROR;
+  }
 
   CritSecInit(&connection->wireLock);
   CritSecInit(&connection->attentionLock);
@@ -95,7 +133,7 @@ int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
   if (ok) {
     connection->packetSize = kInitialPacketSize;
     // The environment's first slot holds SQL_ATTR_ODBC_VERSION.
-    if (environment->attributes[0] == SQL_OV_ODBC2)
+    if (EnvironmentAttribute(environment, 0) == SQL_OV_ODBC2)
       connection->flags |= kConnOdbc2;
     for (const AttributeDefault& d : kConnectionDefaults)
       connection->attributes[ConnectionAttributeSlot(d.attribute)] = d.value;
@@ -119,13 +157,13 @@ int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
   }
   if (ok) {
     connection->utf8Converter = OpenConverter(connection, "UTF-8");
-    if (connection->utf8Converter != nullptr) environment->utf8Converter = connection->utf8Converter;
     connection->latin1Converter = OpenConverter(connection, "ISO-8859-1");
-    if (connection->latin1Converter != nullptr)
-      environment->latin1Converter = connection->latin1Converter;
     ok = connection->utf8Converter != nullptr && connection->latin1Converter != nullptr;
   }
   if (ok) {
+    // Slot and converter references under the environment's lock: other
+    // threads allocate and free connections of this environment meanwhile.
+    SectionLock hold(&environment->lock);
     if (environment->connections == nullptr)
       environment->connections = NewElementArray(environment, 2, 5, sizeof(ConnectionHandle*));
     ElementArray* grown = nullptr;
@@ -135,12 +173,13 @@ int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
       if (grown != nullptr) environment->connections = grown;
     }
     ok = grown != nullptr;
+    if (ok) {
+      environment->utf8Converter = connection->utf8Converter;
+      environment->latin1Converter = connection->latin1Converter;
+    }
   }
   if (!ok) {
     // A half-built connection is freed completely; its diagnostics go with it.
-    if (environment->utf8Converter == connection->utf8Converter) environment->utf8Converter = nullptr;
-    if (environment->latin1Converter == connection->latin1Converter)
-      environment->latin1Converter = nullptr;
     FreeConnection(connection);
     *out = nullptr;
     return SQL_ERROR;
@@ -149,6 +188,9 @@ int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
 }
 
 int FreeConnection(ConnectionHandle* connection) {
+  // Out of the environment first, before any lock of the connection: the
+  // environment's lock comes before them.
+  UnregisterConnection(connection);
   const bool serialised = IsConnectionSerialised(connection);
   if (serialised) CritSecEnter(&connection->serialisationLock);
 
@@ -159,13 +201,6 @@ int FreeConnection(ConnectionHandle* connection) {
   CloseConverter(&connection->messageConverter);
   connection->messageCodePage = 0;
   CloseConverter(&connection->secondClientConverter);
-  EnvironmentHandle* environment = connection->environment;
-  if (environment != nullptr) {
-    // The environment keeps only references; drop those that point here.
-    if (environment->utf8Converter == connection->utf8Converter) environment->utf8Converter = nullptr;
-    if (environment->latin1Converter == connection->latin1Converter)
-      environment->latin1Converter = nullptr;
-  }
   CloseConverter(&connection->utf8Converter);
   CloseConverter(&connection->latin1Converter);
 
@@ -202,20 +237,33 @@ int FreeConnection(ConnectionHandle* connection) {
     CritSecDelete(&connection->serialisationLock);
   }
 
-  if (environment != nullptr && environment->connections != nullptr) {
-    ElementArray* list = environment->connections;
-    for (int i = 1; i <= list->count; ++i) {
-      ConnectionHandle* held = nullptr;
-      GetElement(list, &held, i);
-      if (held == connection) {
-        ClearElement(environment, list, i);
-        break;
-      }
-    }
-  }
-
   WipeWide(connection->password, sizeof(connection->password) / sizeof(SQLWCHAR));
   DrvHeapDestroy(connection->heap);
-  HandleFree(environment, connection);
+  HandleFree(connection->environment, connection);
   return SQL_SUCCESS;
+}
+
+void ForEachConnection(EnvironmentHandle* environment, const std::function<void(ConnectionHandle*)>& visit) {
+  for (int index = 1;; ++index) {
+    ConnectionHandle* connection = nullptr;
+    {
+      SectionLock hold(&environment->lock);
+      const ElementArray* list = environment->connections;
+      for (; list != nullptr && index <= list->count; ++index) {
+        GetElement(list, &connection, index);
+        if (connection != nullptr) break;
+      }
+      if (connection == nullptr) return;
+      ++connection->environmentWalks;
+    }
+    visit(connection);
+    SectionLock hold(&environment->lock);
+    if (--connection->environmentWalks == 0) pthread_cond_broadcast(&environment->walkLeft);
+  }
+}
+
+ClientConverterNotice::~ClientConverterNotice() {
+  if (converter_ == nullptr || environment_ == nullptr) return;
+  SectionLock hold(&environment_->lock);
+  environment_->clientConverter = converter_;
 }

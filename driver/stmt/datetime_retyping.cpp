@@ -1,6 +1,7 @@
 #include "driver/stmt/datetime_retyping.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +14,8 @@
 #include "driver/core/handles.h"
 #include "driver/stmt/column_data.h"
 #include "driver/stmt/descriptors.h"
+#include "driver/convert/conversion_engine.h"
+#include "driver/sqltext/escape_translation.h"
 #include "driver/sqltext/wide_scanner.h"
 #include "driver/tds/column_info.h"
 #include "driver/core/growable_buffers.h"
@@ -556,11 +559,13 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
   if (query.find(u"INFORMATION_SCHEMA") == std::u16string::npos) return 0;
 
   SectionLock internalLock(&internal->mainLock);
-  const uint16_t savedFlags = conn->flags;
+  // The driver's own query leaves the application's transaction state as it
+  // was; the other flag bits are left to whoever changes them meanwhile.
+  const bool transactionWasOpen = (conn->flags & kConnTransactionOpen) != 0;
   std::vector<CatalogRow> rows;
   int result = 0;
   int rc = ExecuteStatementText(internal, reinterpret_cast<SQLWCHAR*>(query.data()), SQLINTEGER(query.size()));
-  conn->flags = savedFlags;
+  SetConnectionFlags(conn, kConnTransactionOpen, transactionWasOpen);
   if (SQL_SUCCEEDED(rc)) {
     if (ReadRows(internal, rows) == 0) {
       if (StoreEntries(stmt, Entries(*r, rows)) != 0) result = -1;
@@ -570,7 +575,7 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
     }
   }
   FreeStatement(internal, SQL_CLOSE);
-  conn->flags = savedFlags;
+  SetConnectionFlags(conn, kConnTransactionOpen, transactionWasOpen);
   internalLock.Release();
   // A prepared statement's columns may be described already.
   if (result == 0 && (stmt->flags & kStmtPrepared)) RetypeResolvedColumns(stmt);
@@ -649,6 +654,45 @@ std::u16string DateTimeTypeQuery(const SQLWCHAR* text, int32_t length) {
   return BuildQuery(r);
 }
 
+namespace {
+
+bool ValidStamp(const ConvTimestamp& ts) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (ts.year < 1 || ts.month < 1 || ts.month > 12 || ts.day < 1) return false;
+  const bool leap = (ts.year % 4 == 0 && ts.year % 100 != 0) || ts.year % 400 == 0;
+  const int days = kDays[ts.month - 1] + (ts.month == 2 && leap ? 1 : 0);
+  return ts.day <= days && ts.hour <= 23 && ts.minute <= 59 && ts.second <= 59;
+}
+
+// The quoted literal of a timestamp escape as 'yyyymmdd hh:mm:ss[.f]' (the
+// fraction digits as written, so that a datetime2 keeps them all), of a time
+// escape as 'hh:mm:ss'; written to out (room for 40 characters), its length
+// returned. 0 when the literal is no valid value of its kind.
+int32_t NeutralLiteral(bool stamp, const SQLWCHAR* literal, int32_t length, SQLWCHAR* out) {
+  ConvTimestamp ts{};
+  int digits = 0;
+  if (ParseDateTimeEscape(stamp ? kEscapeTimestamp : kEscapeTime, literal, length, &ts, &digits) != 0) return 0;
+  if (!ValidStamp(ts)) return 0;
+  char text[40];
+  int n = 0;
+  if (stamp)
+    n = std::snprintf(text, sizeof text, "'%04d%02u%02u %02u:%02u:%02u", int(ts.year), unsigned(ts.month),
+                      unsigned(ts.day), unsigned(ts.hour), unsigned(ts.minute), unsigned(ts.second));
+  else
+    n = std::snprintf(text, sizeof text, "'%02u:%02u:%02u", unsigned(ts.hour), unsigned(ts.minute),
+                      unsigned(ts.second));
+  if (digits > 0) {
+    uint32_t fraction = ts.fraction;
+    for (int k = digits; k < 9; ++k) fraction /= 10;
+    n += std::snprintf(text + n, sizeof text - size_t(n), ".%0*u", digits, unsigned(fraction));
+  }
+  text[n++] = '\'';
+  for (int k = 0; k < n; ++k) out[k] = SQLWCHAR(text[k]);
+  return n;
+}
+
+}  // namespace
+
 int UnwrapDateTimeEscapes(StatementHandle* stmt, SQLWCHAR** textIn, int32_t* lengthIn) {
   if (textIn == nullptr || *textIn == nullptr || lengthIn == nullptr) return -1;
   SQLWCHAR* text = *textIn;
@@ -670,12 +714,18 @@ int UnwrapDateTimeEscapes(StatementHandle* stmt, SQLWCHAR** textIn, int32_t* len
     if (!isTime && !(isStamp && timestamps)) continue;
     if (!inner.Next(&literal) || literal.kind != kWideString || literal.text[0] != '\'') continue;
     if (!inner.Next(&close) || !WyWideScanner::IsChar(close, '}')) continue;
-    // Copy what precedes the escape, then " 'literal' ".
+    // Copy what precedes the escape, then " 'literal' ": the value in a
+    // form every language and date/time type reads alike, or the quoted
+    // text as written when it is no valid value.
+    SQLWCHAR rewritten[40];
+    const int32_t n = NeutralLiteral(isStamp, literal.text, literal.length, rewritten);
+    const SQLWCHAR* value = n > 0 ? rewritten : literal.text;
+    const int32_t valueLength = n > 0 ? n : literal.length;
     std::memmove(text + write, text + read, size_t(t.start - read) * sizeof(SQLWCHAR));
     write += t.start - read;
     text[write++] = ' ';
-    std::memmove(text + write, literal.text, size_t(literal.length) * sizeof(SQLWCHAR));
-    write += literal.length;
+    std::memmove(text + write, value, size_t(valueLength) * sizeof(SQLWCHAR));
+    write += valueLength;
     text[write++] = ' ';
     read = close.start + 1;
     s.SetPosition(read);

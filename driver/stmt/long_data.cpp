@@ -896,6 +896,29 @@ int PutLongDataPiece(StatementHandle* stmt, const ParamDescRecord* ipd, DaeParam
     return 0;
   }
 
+  if (!tds7 && isNull && first) {
+    // TDS 4.2 marks NULL by the absence of a text pointer; a bulk message of
+    // no bytes writes an empty value. The rows the statement wrote take
+    // NULL by their pointers instead, and nothing is copied to them after.
+    try {
+      std::u16string list;
+      for (const auto& pointer : param->pointers) {
+        if (pointer[0] == 0) continue;
+        list += (list.empty() ? u"" : u",") + HexText(pointer);
+      }
+      param->pointers.clear();
+      if (!list.empty()) {
+        const std::u16string command = u"UPDATE " + dae->table + u" SET " + param->column + u" = NULL WHERE TEXTPTR(" +
+                                       param->column + u") IN (" + list + u")";
+        if (SendBatch(stmt, command, timeout) == -1) return -1;
+      }
+    } catch (...) {
+      PostDiagMessage(stmt, kMsgOutOfMemory);
+      return -1;
+    }
+    stmt->outgoing.used = 0;
+    return 0;
+  }
   try {
     if (first || !param->oneMessage) {
       // The command that makes the server take the next bulk message: a new
@@ -931,8 +954,7 @@ int PutLongDataPiece(StatementHandle* stmt, const ParamDescRecord* ipd, DaeParam
         return -1;
       }
       stmt->outgoing.used = 0;
-      // A 4.2 server takes an empty value for NULL.
-      const uint32_t total = isNull ? (tds7 ? kNullLength : 0) : uint32_t(param->oneMessage ? param->expected : count);
+      const uint32_t total = isNull ? kNullLength : uint32_t(param->oneMessage ? param->expected : count);
       const uint8_t head[4] = {uint8_t(total), uint8_t(total >> 8), uint8_t(total >> 16), uint8_t(total >> 24)};
       if (AppendToRequest(conn, stmt, head, 4, timeout, kPacketBulk) != 0) return -1;
     }

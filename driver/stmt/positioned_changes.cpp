@@ -13,6 +13,7 @@
 
 #include "driver/sqltext/sql_lexer.h"
 #include "driver/stmt/column_data.h"
+#include "driver/stmt/datetime_retyping.h"
 #include "driver/stmt/parameter_values.h"
 #include "driver/stmt/rpc_parameter_values.h"
 #include "driver/stmt/server_prepare.h"
@@ -444,6 +445,15 @@ int ChangeRows(StatementHandle* stmt, int operation, uint32_t first, uint32_t la
     // The new rows' bookmarks count from the rows the cursor has.
     DropPositionedRun(stmt);
     return SQL_ERROR;
+  }
+  if (ChangesValues(operation)) {
+    // Date and time columns the server sends as text are described with
+    // their own types first (a prepared statement's looked up now, before
+    // any part of the request goes out), so that their values take the
+    // date/time conversion of parameters: a time in a date is refused, and
+    // the text sent is the form every language reads alike.
+    ResolvePreparedDateTimeColumns(stmt);
+    RetypeResolvedColumns(stmt);
   }
   return ContinueRun(stmt, run);
 }

@@ -455,7 +455,7 @@ int PrepareCheckBatch(StatementHandle* stmt) {
     DiscardResults(stmt);
     if (off == -1 && result != -1) result = -1;
   }
-  conn->flags = uint16_t((conn->flags & ~kConnTransactionOpen) | transaction);
+  SetConnectionFlags(conn, kConnTransactionOpen, transaction != 0);
   stmt->resultState = kResultNone;
   FreeByteBuffer(stmt, &batch);
   return result;

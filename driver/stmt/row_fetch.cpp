@@ -34,15 +34,20 @@ int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, S
       if (rc == 1) result = SQL_SUCCESS_WITH_INFO;
       break;
     }
+    // A server message (information or an error) read before this row: the
+    // row came, and the fetch says there is something to read.
+    const bool message = rc == 1 || rc == -1;
     const int filled = FillBoundRow(stmt, *row, got, int(row->columns.size()), plan);
-    // A row with a warning (a value cut short) is SQL_ROW_SUCCESS_WITH_INFO
-    // only in a rowset of SQLFetchScroll, as through a server cursor.
+    // A row with a warning (a value cut short, a message before it) is
+    // SQL_ROW_SUCCESS_WITH_INFO only in a rowset of SQLFetchScroll, as
+    // through a server cursor.
+    const bool warned = filled == SQL_SUCCESS_WITH_INFO || (message && filled == SQL_SUCCESS);
     if (status != nullptr)
-      status[got] = filled == SQL_ERROR                ? SQL_ROW_ERROR
-                    : filled == SQL_SUCCESS_WITH_INFO ? (fetchScroll ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_ERROR)
-                                                      : SQL_ROW_SUCCESS;
+      status[got] = filled == SQL_ERROR ? SQL_ROW_ERROR
+                    : warned            ? (fetchScroll ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_ERROR)
+                                        : SQL_ROW_SUCCESS;
     if (filled == SQL_ERROR) result = rows == 1 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
-    else result = CombineReturnCodes(result, filled);
+    else result = CombineReturnCodes(CombineReturnCodes(result, message ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS), filled);
     if (processed != nullptr) *processed = got + 1;
   }
   // Rows past the end leave nothing of an earlier rowset in the buffers
@@ -53,6 +58,9 @@ int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, S
   }
   if (ReportCancel(stmt)) return SQL_ERROR;
   if (got == 0 && result != SQL_ERROR) result = SQL_NO_DATA;
+  // The result's closing error with nothing posted by this call: the errors
+  // that came between its rows, reported with a row before, are its cause.
+  if (result == SQL_ERROR && stmt->head.diag.count == 0) RepostErrorsBetweenRows(stmt);
   return result;
 }
 

@@ -76,7 +76,11 @@ struct CursorRowset {
   // A refresh for SQLGetData: only the copy of the row is renewed, the
   // application's bound buffers and row status stay as they are.
   bool copyOnly = false;
-  bool refreshedDeleted = false;
+  // Rows the server no longer has: reported deleted, or a refresh found no
+  // row in their place. Their copy is not handed out as the row.
+  std::vector<uint8_t> gone;
+  // The last refresh of one row found it so.
+  bool refreshedGone = false;
   // Filled by SQLBulkOperations(SQL_FETCH_BY_BOOKMARK): one fetch per row,
   // so the server's fetch buffer holds only the last of them and no rowset
   // row can be addressed through it until the next scroll.

@@ -153,7 +153,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   // The copies of the previous rowset are reused for this one.
   size_t copies = 0;
   const bool copyOnly = only != 0 && kept->copyOnly;
-  kept->refreshedDeleted = false;
+  kept->refreshedGone = false;
   stmt->currentRowsetRow = 0;
   const int visible = DescRecordCount(&stmt->ird);
   const bool scroll = entry == kEntryFetchScroll;
@@ -169,6 +169,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     return operations != nullptr && only == 0 && operations[index] == SQL_ROW_IGNORE;
   };
   const std::vector<uint8_t> earlierStale = operations != nullptr ? kept->stale : std::vector<uint8_t>();
+  const std::vector<uint8_t> earlierGone = operations != nullptr ? kept->gone : std::vector<uint8_t>();
   // A refresh for SQLGetData keeps every value; a fetch leaves long ones on
   // the wire for the bound columns to take only what their buffers hold.
   const int fetchMode = copyOnly ? kLoopFetch : kLoopFetch | kLoopStreamLong;
@@ -211,7 +212,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     if (value == kRowStatusDeleted) {
       // A row gone from the keyset: nothing of it to hand out.
       rowStatus = SQL_ROW_DELETED;
-      kept->refreshedDeleted = true;
+      kept->refreshedGone = true;
     } else if (copyOnly) {
       rowStatus = SQL_ROW_SUCCESS;
     } else {
@@ -245,7 +246,11 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
       if (earlier.size() < only) earlier.resize(only);
       CopyRow(kept->rows.back(), earlier[only - 1]);
       if (only <= kept->stale.size()) kept->stale[only - 1] = cut.empty() ? 0 : 1;
+    } else if (!failed) {
+      // No row in its place: what was kept of it is not the row now.
+      kept->refreshedGone = true;
     }
+    if (!failed && only <= kept->gone.size()) kept->gone[only - 1] = kept->refreshedGone ? 1 : 0;
     kept->rows.swap(earlier);
     stmt->currentRowsetRow = only;
     stmt->resultState = kResultSet;
@@ -263,6 +268,11 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
     if (r < got) kept->stale[r] = 1;
   for (uint32_t r = 0; r < got && r < earlierStale.size(); ++r)
     if (statuses[r] == kRowLeftAlone) kept->stale[r] = earlierStale[r];
+  kept->gone.assign(got, 0);
+  for (uint32_t r = 0; r < got; ++r)
+    kept->gone[r] = statuses[r] == kRowLeftAlone ? (r < earlierGone.size() ? earlierGone[r] : 0)
+                    : statuses[r] == SQL_ROW_DELETED ? 1
+                                                     : 0;
   stmt->rowsInRowset = got;
   stmt->currentRowsetRow = 1;
   stmt->resultState = kResultSet;
@@ -485,15 +495,20 @@ CurrentRow* CursorCurrentRow(StatementHandle* stmt) {
 int RefreshChangedCursorRow(StatementHandle* stmt) {
   CursorRowset* kept = RowsetOf(stmt, false);
   const uint32_t row = stmt->currentRowsetRow;
-  if (kept == nullptr || !(stmt->flags & kStmtCursorOpen) || stmt->cursor.handle == 0 || row == 0 ||
-      row > kept->stale.size() || kept->stale[row - 1] == 0)
+  if (kept == nullptr || row == 0) return SQL_SUCCESS;
+  if (row <= kept->gone.size() && kept->gone[row - 1] != 0) {
+    PostDiagMessage(stmt, kMsgRowDeletedOrError);
+    return SQL_ERROR;
+  }
+  if (!(stmt->flags & kStmtCursorOpen) || stmt->cursor.handle == 0 || row > kept->stale.size() ||
+      kept->stale[row - 1] == 0)
     return SQL_SUCCESS;
   kept->copyOnly = true;
   int rc = PositionedOperation(stmt, row, SQL_REFRESH);
   kept = RowsetOf(stmt, false);
   if (kept == nullptr) return rc;
   kept->copyOnly = false;
-  if (rc != SQL_ERROR && kept->refreshedDeleted) {
+  if (rc != SQL_ERROR && kept->refreshedGone) {
     PostDiagMessage(stmt, kMsgRowDeletedOrError);
     rc = SQL_ERROR;
   }
@@ -584,13 +599,19 @@ int PositionedOperation(StatementHandle* stmt, uint32_t row, int operation) {
     const int entry = (stmt->flags & kStmtExtendedFetchRowset) ? kEntryExtendedFetch : kEntryFetchScroll;
     int result = ReadCursorRowset(stmt, row == 0 ? rows : 1, nullptr, status, entry, rc, timeout, row,
                                   row == 0 ? Ard(stmt)->arrayStatusPtr : nullptr);
-    if (row == 0) stmt->rowsInRowset = int64_t(rows);
-    if (result == SQL_NO_DATA) result = SQL_SUCCESS;
-    if (row != 0 && status != nullptr && status[row - 1] == SQL_ROW_DELETED) {
-      PostDiagMessage(stmt, kMsgRowDeletedOrError);
-      return SQL_ERROR;
+    if (row == 0) {
+      stmt->rowsInRowset = int64_t(rows);
+      return result == SQL_NO_DATA ? SQL_SUCCESS : result;
     }
-    return result;
+    const CursorRowset* kept = RowsetOf(stmt, false);
+    // SQLGetData's own refresh leaves the status and the report to its caller.
+    if (result == SQL_ERROR || kept == nullptr || kept->copyOnly || !kept->refreshedGone) return result;
+    // The row is deleted, or the server had no row in its place (a dynamic
+    // cursor after rows before it went): an error in that row, whose
+    // buffers no longer hold a row.
+    if (result == SQL_NO_DATA && status != nullptr) status[row - 1] = SQL_ROW_ERROR;
+    PostDiagMessage(stmt, kMsgRowDeletedOrError);
+    return SQL_ERROR;
   }
   rc = FinishReply(stmt, rc, timeout);
   stmt->resultState = kResultSet;

@@ -83,10 +83,11 @@ int FetchRowset(StatementHandle* statement, int orientation, SQLULEN* rowsFetche
 // at execution time).
 int PositionedOperation(StatementHandle* statement, uint32_t row, int operation);
 
-// Before SQLGetData reads the row the application is on: when an update
-// through the cursor changed that row since it was fetched, its copy is
-// read again from the server (bound buffers and row status untouched).
-// SQL_SUCCESS when nothing was to be done, else the refresh's result.
+// Before SQLGetData reads the row the application is on: a row the server
+// no longer has gives SQL_ERROR with 20176; when an update through the
+// cursor changed the row since it was fetched, its copy is read again from
+// the server (bound buffers and row status untouched). SQL_SUCCESS when
+// nothing was to be done, else the refresh's result.
 int RefreshChangedCursorRow(StatementHandle* statement);
 
 // SQLBulkOperations on the open server cursor, checked by the caller: adds,

@@ -212,8 +212,12 @@ int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
     }
     sent = true;
   } else {
-    StatementHandle* active = conn->io.activeStatement;
-    if ((conn->io.wireFlags & kWireHeld) && active != nullptr && IsConnectionBusy(conn, stmt)) {
+    // The holder of the wire is another statement's record, which its own
+    // thread may be freeing: it is read under the wire lock, which the free
+    // takes to leave the wire first.
+    SectionLock wire(&conn->wireLock);
+    if ((conn->io.wireFlags & kWireHeld) && conn->io.activeStatement != nullptr && IsConnectionBusy(conn, stmt)) {
+      const StatementHandle* active = conn->io.activeStatement;
       if (!pthread_equal(active->lastThread, stmt->lastThread)) {
         // Another thread's reply is being read: the plan is made later.
         stmt->planState = 0;

@@ -177,7 +177,7 @@ int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, int32_t len
                                      timeout > 0 && timeout < INT32_MAX ? int(timeout) : 0);
   if (rc != SQL_SUCCESS) return rc;
 
-  conn->flags = uint16_t((conn->flags & ~kConnTransactionOpen) | transactionOpen);
+  SetConnectionFlags(conn, kConnTransactionOpen, transactionOpen != 0);
   if (modeItem) conn->flags &= uint16_t(~kConnAutocommitPending);
   if (beginItem) conn->flags |= kConnTransactionOpen;
   if (commitItem) conn->flags &= uint16_t(~kConnTransactionOpen);

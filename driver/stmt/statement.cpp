@@ -381,7 +381,9 @@ void DropPreparedStatement(StatementHandle* stmt) {
       }
     }
   }
-  conn->flags = static_cast<uint16_t>((conn->flags & ~kConnTransactionOpen) | transactionOpen);
+  // Only the transaction bit goes back: the other bits belong to statements
+  // of other threads, which may have changed them during the round trip.
+  SetConnectionFlags(conn, kConnTransactionOpen, transactionOpen != 0);
   stmt->planState = 0;
   if (stmt->restoreText != nullptr) {
     FreeByteBuffer(stmt, &stmt->text);
@@ -462,26 +464,29 @@ bool IsNewReply(const StatementHandle* stmt) {
 }
 
 int IsConnectionBusy(ConnectionHandle* conn, StatementHandle* stmt) {
-  auto abandoned = [conn, stmt]() {
-    StatementHandle* a = conn->io.activeStatement;
-    if (a == nullptr) return false;
+  // The holder of the wire may be another thread's statement: it is looked
+  // at only under the wire lock, which freeing a statement takes to leave
+  // the wire before the record goes.
+  SectionLock wire(&conn->wireLock);
+  auto abandoned = [stmt](const StatementHandle* a) {
     const bool both = (a->flags & kStmtRowPartlyRead) && (a->flags & kStmtGetDataReading);
     return both || (a == stmt && (a->flags & kStmtRowPartlyRead));
   };
   StatementHandle* active = conn->io.activeStatement;
-  if (active != nullptr && abandoned()) {
+  if (active != nullptr && abandoned(active)) {
     // A row left half read: its results are thrown away so the wire frees.
-    const bool lock = !(active == stmt && !((active->flags & kStmtRowPartlyRead) &&
-                                             (active->flags & kStmtGetDataReading)));
-    SectionLock wire(&conn->wireLock, lock);
-    if (abandoned()) DiscardPendingResults(conn->io.activeStatement);
+    // The reply is read under its statement's own lock, only tried: a
+    // holder whose thread is inside a call on it now is not abandoned, and
+    // its reply is never read by two threads at once.
+    SectionTryLock holder(&active->mainLock);
+    if (holder.Held() && abandoned(active)) DiscardPendingResults(active);
   }
   if (!(conn->io.wireFlags & kWireHeld)) return 0;
   active = conn->io.activeStatement;
   if (active == nullptr) return 0;
   if (active->flags & (kStmtPreparingThroughProc | kStmtCursorOpen | kStmtCursorOpening)) return 0;
-  const bool cursorPlan = NeedsServerCursor(active) != 0;
-  return (!(active->flags & kStmtPrepared) || !cursorPlan) ? 1 : 0;
+  if (!(active->flags & kStmtPrepared)) return 1;
+  return NeedsServerCursor(active) != 0 ? 0 : 1;
 }
 
 int CopyOutWideString(void* handle, const SQLWCHAR* source, int32_t length, SQLWCHAR* dest,

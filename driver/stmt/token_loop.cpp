@@ -107,7 +107,14 @@ struct ReplyState {
   // Outcome of each DONE that closed a parameter set of this reply, in
   // order.
   SetOutcomeList setOutcomes;
+  // ERROR tokens read between the rows of the current result set, as
+  // received (the first few): a fetch reports them with the row after them,
+  // and a later fetch that fails on the result's closing error with nothing
+  // of its own posts them again.
+  std::vector<std::vector<uint8_t>> errorsBetweenRows;
 };
+
+constexpr size_t kErrorsBetweenRowsKept = 16;
 
 // The state lives behind the statement's own pointer: the reply loop runs on
 // every row, and a look-up through a shared table would cost a lock each time.
@@ -341,9 +348,9 @@ Outcome ReadRow(Wire& in, const std::vector<ColumnInfo>& columns, CurrentRow* ro
       } else {
         if ((o.rc = in.Get(nullptr, int32_t(b[0]) + 8)) != 0) return o;
         if ((o.rc = in.Get(b, 4)) != 0) return o;
+        // A pointer marks a value: one of length 0 is empty, not NULL
+        // (NULL is the pointer length of 0 above), on either protocol.
         length = int64_t(uint32_t(b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24)));
-        // TDS 4.2 has no empty long value: a length of 0 is NULL there.
-        if (length == 0 && !in.Unicode()) isNull = true;
       }
     } else if (form == kShortLength) {
       if ((o.rc = in.Get(b, 2)) != 0) return o;
@@ -564,6 +571,14 @@ bool ReplyErrorSeen(const StatementHandle* stmt) {
   return st != nullptr && st->errorSeen;
 }
 
+void RepostErrorsBetweenRows(StatementHandle* stmt) {
+  ReplyState* st = FindState(stmt);
+  if (st == nullptr) return;
+  for (std::vector<uint8_t>& body : st->errorsBetweenRows)
+    PostServerMessage(stmt, 0, body.data(), int(body.size()), OpenParameterSet(stmt), -1, 0);
+  st->errorsBetweenRows.clear();
+}
+
 void ForgetReplyState(StatementHandle* stmt) {
   delete static_cast<ReplyState*>(stmt->replyState);
   stmt->replyState = nullptr;
@@ -686,6 +701,7 @@ void BeginResultSet(TokenLoop& loop, const ColumnList& described) {
   st.rowKind = kOrdinaryRows;
   st.rowsInResult = 0;
   st.inRows = true;
+  st.errorsBetweenRows.clear();
 }
 
 // Messages directly before a result set's columns belong to that result
@@ -915,8 +931,14 @@ int OnServerMessage(TokenLoop& loop) {
     const int64_t closed = stmt->currentSet <= 1 ? 0 : StateOf(stmt).setOutcomes.Count();
     stmt->head.diag.tail->replyPosition = int32_t(std::min<int64_t>(closed + 1, INT32_MAX));
   }
-  if (loop.token == kTokError && m.severity > 10) loop.error = true;
-  else loop.info = loop.setInfo = true;
+  if (loop.token == kTokError && m.severity > 10) {
+    loop.error = true;
+    if ((loop.mode & kLoopFetch) && loop.st.inRows && stmt->resultState == kResultSet &&
+        loop.st.errorsBetweenRows.size() < kErrorsBetweenRowsKept)
+      loop.st.errorsBetweenRows.push_back(loop.body);
+  } else {
+    loop.info = loop.setInfo = true;
+  }
   if (m.severity > 19) {
     // The server ends the session after such an error.
     MarkDead(stmt, loop.st);

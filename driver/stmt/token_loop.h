@@ -282,3 +282,6 @@ void BeginReply(StatementHandle* statement);
 const std::vector<ColumnInfo>* StatementResultColumns(StatementHandle* statement);
 // Whether the last reply call saw an ERROR token or a DONE with the error bit.
 bool ReplyErrorSeen(const StatementHandle* statement);
+// Posts again the server errors that came between the rows of the current
+// result set (each was reported with the row after it), once.
+void RepostErrorsBetweenRows(StatementHandle* statement);

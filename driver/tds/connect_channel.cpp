@@ -12,6 +12,7 @@
 #include <thread>
 #include <cstring>
 
+#include "driver/core/codepage_convert.h"
 #include "driver/core/keyword_record.h"
 #include "driver/core/profile_values.h"
 #include "driver/core/attribute_numbers.h"
@@ -558,6 +559,8 @@ std::optional<std::u16string> InternalValueText(ConnectionHandle* connection,
     int32_t n = ucnv_toUChars(connection->serverConverter, reinterpret_cast<UChar*>(buf.data()),
                               int32_t(buf.size()), reinterpret_cast<const char*>(v.data()),
                               int32_t(v.size()), &e);
+    KeepControlCodesToUnicode(connection->serverConverter, reinterpret_cast<const char*>(v.data()),
+                              int64_t(v.size()), reinterpret_cast<UChar*>(buf.data()), n);
     if (U_SUCCESS(e)) return buf.substr(0, size_t(n));
   }
   for (uint8_t b : v) out.push_back(char16_t(b));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -230,6 +231,10 @@ void GetClientId(uint8_t out[6]) {
 }
 
 int32_t ClientTimeZoneMinutes() {
+  // tzset rewrites the C library's time-zone globals: connects on other
+  // threads read them one at a time.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
   tzset();
   return static_cast<int32_t>(timezone / 60);
 }

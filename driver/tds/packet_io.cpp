@@ -92,13 +92,14 @@ int64_t ReadDeadline(const TdsIoState& io, int64_t deadline) {
 }
 
 // One receive of at least one byte into the read buffer, waiting at most
-// waitMs (-1: without limit).
+// waitMs (-1: without limit; kWaitInSlices: a slice).
 int Receive(ConnectionHandle* conn, uint8_t* at, int room, int waitMs, int64_t* err) {
   const auto hook = conn->io.net.read;
   if (hook == nullptr || hook == ConnectionRead)
     return ConnectionReadWithin(conn->transport, at, 1, static_cast<uint16_t>(room), waitMs, err);
   // A transport of its own waits in whole seconds, where 0 is no limit and
   // 1 would not wait at all.
+  if (waitMs == kWaitInSlices) waitMs = kReceiveSliceMs;
   const int seconds = waitMs < 0 ? 0 : std::max(2, (waitMs + 999) / 1000);
   return hook(conn->transport, at, 1, static_cast<uint16_t>(room), seconds, err);
 }
@@ -179,7 +180,10 @@ int ReadNextPacket(ConnectionHandle* conn, int64_t deadline, int32_t wanted) {
     // taking some bytes would lose them, so the count is kept here instead.
     const int room = std::min(capacity - io.bufferedBytes, 65535);
     int64_t err = 0;
-    int waitMs = -1;
+    // Without a deadline the wait goes by slices: a cancel from another
+    // thread gives it one (the end of the wait for the attention's answer)
+    // that must be seen while the server says nothing.
+    int waitMs = kWaitInSlices;
     if (const int64_t end = ReadDeadline(io, deadline); end != 0) {
       const int64_t left = end - MonotonicMs();
       // Past the deadline nothing more is taken, or a stream that never
@@ -189,6 +193,8 @@ int ReadNextPacket(ConnectionHandle* conn, int64_t deadline, int32_t wanted) {
     }
     int n = Receive(conn, buf + io.bufferedBytes, room, waitMs, &err);
     if (n <= 0) {
+      // A slice without a byte: the deadline is looked at again.
+      if (waitMs == kWaitInSlices && err == kNetTimeoutCode) continue;
       int64_t code = 0, rv = 0;
       ConnectionError(conn->transport, &code, nullptr, &rv);
       // Keep what arrived: the next call goes on from there.
@@ -287,26 +293,24 @@ int SendPackets(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
       PostNetError(reporter, kMsgCommunicationLink, err);
       return -1;
     }
+    // What the reply has sent by now, waiting a slice at most: the next
+    // getbytes makes the first packet current from these bytes and reads
+    // what it lacks, in waits that a cancel from another thread can end.
     const int room = std::min(ReadBufferCapacity(conn), 65535);
-    int n = ConnectionRead(conn->transport, conn->readBuffer, kPacketHeaderSize,
-                           static_cast<uint16_t>(room), 0, &err);
+    int n = ConnectionReadWithin(conn->transport, conn->readBuffer, 1, static_cast<uint16_t>(room),
+                                 kWaitInSlices, &err);
     if (n <= 0) {
+      if (err == kNetTimeoutCode) return 0;
       PostNetError(reporter, kMsgCommunicationLink, err);
       return -1;
     }
-    if (n < kPacketHeaderSize) {
-      if (Tracing())
-        fprintf(stderr, "ZURizuz: Not enough data read??? bytes = %d and cbNeeded = %d", n, kPacketHeaderSize);
-      PostNetError(reporter, kMsgCommunicationLink, err);
-      return -1;
-    }
-    // The first reply packet is made current by the next getbytes, which
-    // takes the bytes received here.
     io.bufferedBytes = n;
-    int total = ReadUInt2BigEndian(conn->readBuffer + 2);
-    if (total < kPacketHeaderSize || total > packetSize) {
-      FramingFailure(conn, total);
-      return -1;
+    if (n >= kPacketHeaderSize) {
+      int total = ReadUInt2BigEndian(conn->readBuffer + 2);
+      if (total < kPacketHeaderSize || total > packetSize) {
+        FramingFailure(conn, total);
+        return -1;
+      }
     }
     return 0;
   }
@@ -422,8 +426,13 @@ int AppendToRequest(ConnectionHandle* conn, StatementHandle* stmt, const void* d
     UConverter* cnv = conn->serverConverter != nullptr ? conn->serverConverter : conn->clientConverter;
     int64_t room = static_cast<int64_t>(length / 2) * 4 + 4;
     int64_t outLength = 0;
-    if (!WideToMultiByte(conn, stmt, cnv, data, length & ~1, &converted, room, &outLength, 1, 1))
+    const uint32_t posted = stmt->head.diag.count;
+    if (!WideToMultiByte(conn, stmt, cnv, data, length & ~1, &converted, room, &outLength, 1, 1)) {
+      // The converter reports on the connection: the statement whose text
+      // cannot be sent says why, as for a parameter value.
+      if (stmt->head.diag.count == posted) PostDiagMessage(stmt, kMsgConvCodePage);
       return -1;
+    }
     bytes = converted != nullptr ? outLength : 0;
     stmt->pendingTextBytes -= static_cast<int32_t>(bytes);
   }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "driver/core/handles.h"
 #include "driver/core/codepage_convert.h"
@@ -168,7 +170,7 @@ using GaiStrErrorFn = const char* (*)(int);
 using IfNameToIndexFn = unsigned (*)(const char*);
 
 struct AddrInfoApi {
-  std::atomic<int> lookedUp{0};
+  std::once_flag lookedUp;
   std::atomic<int> available{0};
   GetAddrInfoFn getaddrinfoFn = nullptr;
   FreeAddrInfoFn freeaddrinfoFn = nullptr;
@@ -256,6 +258,7 @@ int OpenAddrInfo(NetConnection* conn, const char* identity, int64_t* err) {
       continue;
     }
     conn->socket = fd;
+    conn->slicedSocket = 0;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_storage local;
@@ -319,6 +322,7 @@ int OpenV4(NetConnection* conn, const char* identity, int64_t* err) {
       TraceEintr("socket");
     if (fd < 0) return Fail(conn, err, "ConnectionOpen", "socket", errno);
     conn->socket = fd;
+    conn->slicedSocket = 0;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in local;
@@ -420,6 +424,20 @@ int ConnectionError(NetConnection* conn, int64_t* code, const SQLWCHAR** text, i
   return 1;
 }
 
+namespace {
+
+// Makes the socket's blocking receives end after kReceiveSliceMs without a
+// byte (once per socket). False when the socket refuses it.
+bool SliceReceives(NetConnection* conn) {
+  if (conn->slicedSocket == conn->socket + 1) return true;
+  timeval slice{kReceiveSliceMs / 1000, (kReceiveSliceMs % 1000) * 1000};
+  if (setsockopt(conn->socket, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) return false;
+  conn->slicedSocket = conn->socket + 1;
+  return true;
+}
+
+}  // namespace
+
 int ConnectionRead(NetConnection* conn, void* buffer, uint16_t readcount, uint16_t readmax,
                    int timeout, int64_t* err) {
   const int waitMs = timeout == 0 ? -1 : timeout == 1 ? 0 : timeout * 1000;
@@ -431,6 +449,10 @@ int ConnectionReadWithin(NetConnection* conn, void* buffer, uint16_t readcount, 
   if (err != nullptr) *err = 0;
   if (readcount == 0 || readcount > readmax)
     return Fail(conn, err, "ConnectionRead", "", kNetFailureCode);
+  // Waits in slices: a blocking receive that the socket's receive time-out
+  // ends, set once per socket; should that fail, a poll of one slice.
+  const bool sliced = waitMs == kWaitInSlices && SliceReceives(conn);
+  if (waitMs == kWaitInSlices && !sliced) waitMs = kReceiveSliceMs;
   const int pollMs = waitMs < 0 ? -1 : waitMs;
   const int timeout = pollMs < 0 ? 0 : pollMs == 0 ? 1 : (pollMs + 999) / 1000;  // as traced
   auto* p = static_cast<uint8_t*>(buffer);
@@ -452,6 +474,14 @@ int ConnectionReadWithin(NetConnection* conn, void* buffer, uint16_t readcount, 
       break;
     }
     if (n < 0 && !waited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A slice passed without a byte. Bytes already taken are kept: the
+      // wait goes on for the rest. Not recorded as the last error: it is
+      // no failure, and a cancelling thread may be reading that record.
+      if (sliced) {
+        if (total > 0) continue;
+        if (err != nullptr) *err = kNetTimeoutCode;
+        return 0;
+      }
       pollfd pfd{conn->socket, POLLIN, 0};
       int r = poll(&pfd, 1, pollMs);
       if (r == 0) return Fail(conn, err, "Timeout Expired", "select", kNetTimeoutCode);
@@ -604,20 +634,21 @@ int ConnectionCheckForData(NetConnection* conn, int32_t* ready, int64_t* err) {
   }
 }
 
+// Looked up by the first connect; connects on other threads meanwhile wait
+// for the answer instead of taking the IPv4-only path or reading the
+// entry points half written.
 int ResolveAddrInfo() {
-  if (g_api.lookedUp.load()) return g_api.available.load();
-  void* self = dlopen(nullptr, RTLD_LAZY);
-  g_api.lookedUp = 1;
-  if (self == nullptr) return 0;
-  g_api.getaddrinfoFn = reinterpret_cast<GetAddrInfoFn>(dlsym(self, "getaddrinfo"));
-  g_api.freeaddrinfoFn = reinterpret_cast<FreeAddrInfoFn>(dlsym(self, "freeaddrinfo"));
-  g_api.gaiStrErrorFn = reinterpret_cast<GaiStrErrorFn>(dlsym(self, "gai_strerror"));
-  g_api.ifNameToIndexFn = reinterpret_cast<IfNameToIndexFn>(dlsym(self, "if_nametoindex"));
-  if (g_api.getaddrinfoFn == nullptr || g_api.freeaddrinfoFn == nullptr ||
-      g_api.gaiStrErrorFn == nullptr)
-    return 0;
-  g_api.available = 1;
-  return 1;
+  std::call_once(g_api.lookedUp, [] {
+    void* self = dlopen(nullptr, RTLD_LAZY);
+    if (self == nullptr) return;
+    g_api.getaddrinfoFn = reinterpret_cast<GetAddrInfoFn>(dlsym(self, "getaddrinfo"));
+    g_api.freeaddrinfoFn = reinterpret_cast<FreeAddrInfoFn>(dlsym(self, "freeaddrinfo"));
+    g_api.gaiStrErrorFn = reinterpret_cast<GaiStrErrorFn>(dlsym(self, "gai_strerror"));
+    g_api.ifNameToIndexFn = reinterpret_cast<IfNameToIndexFn>(dlsym(self, "if_nametoindex"));
+    if (g_api.getaddrinfoFn != nullptr && g_api.freeaddrinfoFn != nullptr && g_api.gaiStrErrorFn != nullptr)
+      g_api.available = 1;
+  });
+  return g_api.available.load();
 }
 
 int ConnectionOpen(NetConnection* conn, const char* identity, int64_t* err) {

@@ -33,9 +33,18 @@ struct NetConnection {
   SQLWCHAR wideErrorText[256];
   ConnectionHandle* owner;  // client converter and out-of-band setting
   int32_t openTimeoutMs;    // longest wait for the connection to open; 0 none
+  int32_t slicedSocket;     // the socket + 1 whose receives wake every slice; 0 none
 };
 
 inline constexpr int kNetTimeoutCode = 110;
+// A wait without limit that still comes back, as a time-out, after
+// kReceiveSliceMs without a byte, so that the caller can look at what else
+// may end its wait (an attention sent by another thread) and wait again;
+// *err tells it (the slice is not recorded as the last error). The receive
+// itself waits, bounded by the socket's receive time-out: no system call
+// is added while bytes come.
+inline constexpr int kWaitInSlices = -2;
+inline constexpr int kReceiveSliceMs = 1000;
 inline constexpr int kNetFailureCode = 11;
 inline constexpr uint32_t kNetLibraryVersion = 0x0700026F;
 
@@ -44,9 +53,9 @@ inline constexpr uint32_t kNetLibraryVersion = 0x0700026F;
 int ConnectionObjectSize();
 int ConnectionRead(NetConnection* conn, void* buffer, uint16_t readcount, uint16_t readmax,
                    int timeout, int64_t* err);
-// ConnectionRead with the wait in milliseconds (-1 without limit, 0 none):
-// a time-out of one second cannot be said in ConnectionRead's seconds,
-// where 1 means "do not wait".
+// ConnectionRead with the wait in milliseconds (-1 without limit, 0 none,
+// or kWaitInSlices): a time-out of one second cannot be said in
+// ConnectionRead's seconds, where 1 means "do not wait".
 int ConnectionReadWithin(NetConnection* conn, void* buffer, uint16_t readcount, uint16_t readmax,
                          int waitMs, int64_t* err);
 int ConnectionWrite(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err);

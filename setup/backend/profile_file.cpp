@@ -371,6 +371,45 @@ bool readProfileFile(const std::string& path, std::string* text) {
 
 namespace {
 
+// The owners of the symbolic links the path's last part leads through
+// (none when it is no link). False, with the reason posted, for a chain
+// too long to be a file's.
+bool linkChain(const std::string& path, std::vector<uid_t>* owners) {
+  std::string at = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st{};
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    owners->push_back(st.st_uid);
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = readlink(at.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return true;  // changed meanwhile: realpath decides
+    const std::string next(target.data(), static_cast<std::size_t>(n));
+    at = next[0] == '/' ? next : directoryOf(at) + "/" + next;
+  }
+  failErrno(path, ELOOP);
+  return false;
+}
+
+// A link is followed only when it belongs to this account or to the owner
+// of the file it leads to (as the kernel follows links in shared
+// directories): another account's link could otherwise lead a save into
+// any file this account may write.
+bool mayFollow(const std::string& path, const std::string& real, const std::vector<uid_t>& owners,
+               const ProfileLock& lock) {
+  struct stat target{};
+  if (fstat(lock.fd(), &target) != 0) {
+    failErrno(real, errno);
+    return false;
+  }
+  for (const uid_t owner : owners) {
+    if (owner == geteuid() || owner == target.st_uid) continue;
+    fail(path, "it is a symbolic link of another account (uid " + std::to_string(owner) + ") to " + real +
+                   ", which belongs to neither that account nor this one; the link is not followed");
+    return false;
+  }
+  return true;
+}
+
 int saveLocked(const std::string& path, const std::string& real, bool isLink, ProfileLock& lock,
                const ProfileEdit& edit) {
   clearStaleCopies(real);
@@ -429,8 +468,9 @@ int saveLocked(const std::string& path, const std::string& real, bool isLink, Pr
 
 int editProfileFile(const std::string& path, const ProfileEdit& edit) {
   // A link is written where it points; its mode is left alone.
-  struct stat link{};
-  const bool isLink = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  std::vector<uid_t> linkOwners;
+  if (!linkChain(path, &linkOwners)) return 0;
+  const bool isLink = !linkOwners.empty();
   std::string real = path;
   if (isLink) {
     char* resolved = realpath(path.c_str(), nullptr);
@@ -444,6 +484,12 @@ int editProfileFile(const std::string& path, const ProfileEdit& edit) {
 
   ProfileLock lock;
   if (!lock.take(real)) return 0;
+  // Whose links are followed is decided on the file locked, the one that
+  // would be written.
+  if (isLink && !mayFollow(path, real, linkOwners, lock)) {
+    if (lock.made() && lock.stillNamed(real)) unlink(real.c_str());
+    return 0;
+  }
   const int done = saveLocked(path, real, isLink, lock, edit);
   // The empty file made to be locked goes again when nothing was saved in
   // it (still under the lock: no other writer has it).

@@ -16,7 +16,9 @@
 // group and other bits away, never adds one. A file reached through a
 // symbolic link is written where the link points (as unixODBC writes it),
 // but its mode is never changed: a save that writes a secret there while
-// group or other may read it is refused. A file that is not writable (as
+// group or other may read it is refused. A link is followed only when it
+// belongs to the caller or to the owner of the file it leads to, and only
+// into a regular file; otherwise the save is refused, naming the link. A file that is not writable (as
 // its mode says) is refused, as unixODBC's own write would fail.
 //
 // The copy a save writes beside the file is named ".<name>.<8 hex digits>"

@@ -292,6 +292,18 @@ void ProfileText::removeSection(const std::string& name) {
     while (end < e && blankText(textOf(lines_[end]))) ++end;
     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(b), lines_.begin() + static_cast<std::ptrdiff_t>(end));
   }
+  if (!found.empty()) firstHeaderInColumnOne();
+}
+
+void ProfileText::firstHeaderInColumnOne() {
+  for (Line& l : lines_) {
+    if (l.kind != Kind::kSection) continue;
+    const std::string_view t = textOf(l);
+    std::size_t start = 0;
+    while (start < t.size() && t[start] != '[' && blank(t[start])) ++start;
+    if (start > 0) l = written(std::string(t.substr(start)));
+    return;
+  }
 }
 
 }  // namespace setupprofile

@@ -61,7 +61,9 @@ class ProfileText {
   void renameKey(const std::string& section, const std::string& key, const std::string& newKey);
   // Removes every section of that name: its header, its keys and the
   // blank lines after them (a comment after its last key stays, since it
-  // may introduce the next section).
+  // may introduce the next section). A header that becomes the file's
+  // first starts in column one: unixODBC reads a file whose first header
+  // is indented as holding nothing.
   void removeSection(const std::string& name);
 
  private:
@@ -77,6 +79,8 @@ class ProfileText {
     std::size_t nameAt = 0, nameLength = 0, valueAt = 0, valueLength = 0;
   };
   static void classify(Line& line, std::string_view text, bool inSection);
+  // Takes the blanks before the first section header away.
+  void firstHeaderInColumnOne();
   static Line written(std::string text);
   // A line of the edit's own, ended with the file's line end.
   Line writtenLine(const std::string& text) const { return written(text + eol_); }

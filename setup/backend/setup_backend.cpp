@@ -191,12 +191,15 @@ std::string resolved(const std::string& path) {
 
 // Whether the file is this account's own, which no other account is meant
 // to read: it (or, while it does not exist, its directory) belongs to the
-// account, and it lies in the account's home directory ($HOME, or the one
-// the password file names).
+// account, and it is the file ODBCINI names (the account's own user file,
+// wherever it lies) or lies in the account's home directory ($HOME, or the
+// one the password file names).
 bool ownFile(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0 && stat(directoryOf(path).c_str(), &st) != 0) return false;
   if (st.st_uid != geteuid()) return false;
+  const char* named = std::getenv("ODBCINI");
+  if (named != nullptr && *named && sameFile(named, path)) return true;
   const std::string dir = resolved(directoryOf(path));
   if (dir.empty()) return false;
   const char* env = std::getenv("HOME");
@@ -221,6 +224,8 @@ struct IniTarget {
   std::string lookIn;
 };
 
+void markShared(IniTarget& t);
+
 bool odbcIniTarget(IniTarget& t) {
   unsigned short mode = ODBC_BOTH_DSN;
   if (!calls.configMode(&mode)) mode = ODBC_BOTH_DSN;
@@ -238,12 +243,14 @@ bool odbcIniTarget(IniTarget& t) {
     t.path = usable ? user : system;
     if (usable && !sameFile(user, system)) t.lookIn = system;
   }
-  // A system file of the account's own (ODBCSYSINI pointing into its home,
-  // where the user's file may be the same file) is private like the
-  // user's file: who owns and reads it decides, not its name.
-  t.shared = sameFile(t.path, system) && !ownFile(t.path);
+  markShared(t);
   return true;
 }
+
+// A system file of the account's own (ODBCSYSINI pointing into its home, or
+// the file ODBCINI names too) is private like the user's file: who owns and
+// reads it decides, not its name.
+void markShared(IniTarget& t) { t.shared = sameFile(t.path, systemIniPath()) && !ownFile(t.path); }
 
 
 // A value the backend writes itself (registration, driver path): it must
@@ -358,6 +365,25 @@ int saveFileDataSource(const nd* list, const driverDSNName& r, const std::vector
   });
 }
 
+// Copies the first section of that name from one text into another, as
+// unixODBC reads it: its name as written there, and the first line of each
+// key.
+void copySection(const setupprofile::ProfileText& from, setupprofile::ProfileText& to, const std::string& name) {
+  std::string written = name;
+  for (const std::string& section : from.sectionNames())
+    if (setupprofile::sameName(section, name)) {
+      written = section;
+      break;
+    }
+  setupprofile::KeyValues keys;
+  for (const auto& [key, value] : from.keys(name)) {
+    bool seen = false;
+    for (const auto& kept : keys) seen = seen || setupprofile::sameName(kept.first, key);
+    if (!seen) keys.push_back({key, value});
+  }
+  to.setKeys(written, keys);
+}
+
 // The save of a data source of odbc.ini, all in one pass over the file:
 // an add, a save in place, or a rename. Only what the list changes is
 // written: keys of the section that the list does not carry stay (and move
@@ -375,6 +401,20 @@ int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool ren
     std::string text;
     if (setupprofile::readProfileFile(target.lookIn, &text)) elsewhere = setupprofile::ProfileText(text);
   }
+  // In the combined mode a section the user's file lacks and the system
+  // file holds is the system's data source: a change of it is saved there
+  // when this account may write that file. Otherwise the whole section is
+  // copied into the user's file before the change (a section holding only
+  // the changed keys would hide the system one).
+  if (!adding && !target.lookIn.empty() && elsewhere.hasSection(r.oldDsnName)) {
+    std::string userText;
+    if (setupprofile::readProfileFile(target.path, &userText) &&
+        !setupprofile::ProfileText(userText).hasSection(r.oldDsnName) && writable(target.lookIn)) {
+      std::swap(target.path, target.lookIn);
+      markShared(target);
+      elsewhere = setupprofile::ProfileText(userText);
+    }
+  }
   const char* name = r.newDsnName;
   return setupprofile::editProfileFile(target.path, [&](setupprofile::ProfileText& text, setupprofile::SaveMode& mode) {
     if ((adding || renaming) && (dataSourceIn(text, name) || dataSourceIn(elsewhere, name))) {
@@ -385,6 +425,18 @@ int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool ren
     if (!adding && !dataSourceIn(text, r.oldDsnName) && !dataSourceIn(elsewhere, r.oldDsnName)) {
       *addError(kSetupNoDataSourceToChange) << r.oldDsnName << target.path.c_str();
       return 1;
+    }
+    if (!adding && !text.hasSection(r.oldDsnName) && elsewhere.hasSection(r.oldDsnName)) {
+      // A rename would leave the old data source where it is.
+      if (renaming) {
+        *addError(setupprofile::kSaveFailed)
+            << target.lookIn.c_str()
+            << (std::string("it holds the data source ") + r.oldDsnName +
+                ", which a rename takes out of it, and this account may not write it")
+                   .c_str();
+        return 1;
+      }
+      copySection(elsewhere, text, r.oldDsnName);
     }
     setupprofile::KeyValues keys = listedKeys(list);
     if (renaming) {

@@ -96,6 +96,37 @@ void DrainWake(XtPointer, int* fd, XtInputId*) {
   }
 }
 
+// A window of the guarded dialog watched for its destruction: an idle
+// dialog makes no request, so no error would ever tell that another client
+// destroyed it. The widget is forgotten when it is destroyed itself.
+struct DestroyWatch {
+  Widget widget = nullptr;
+};
+DestroyWatch gWatches[2];
+
+void OnStructure(Widget widget, XtPointer, XEvent* event, Boolean*) {
+  if (event->type != DestroyNotify || !XtIsRealized(widget) || event->xdestroywindow.window != XtWindow(widget))
+    return;
+  gGuard.lost = true;
+  if (gLoopWidget != nullptr) gLoopDone = true;
+}
+
+void ForgetWatched(Widget, XtPointer client, XtPointer) { static_cast<DestroyWatch*>(client)->widget = nullptr; }
+
+void Watch(DestroyWatch& watch, Widget widget) {
+  watch.widget = widget;
+  if (widget == nullptr) return;
+  XtAddEventHandler(widget, StructureNotifyMask, False, OnStructure, nullptr);
+  XtAddCallback(widget, XtNdestroyCallback, ForgetWatched, &watch);
+}
+
+void Unwatch(DestroyWatch& watch) {
+  if (watch.widget == nullptr) return;
+  XtRemoveEventHandler(watch.widget, StructureNotifyMask, False, OnStructure, nullptr);
+  XtRemoveCallback(watch.widget, XtNdestroyCallback, ForgetWatched, &watch);
+  watch.widget = nullptr;
+}
+
 }  // namespace
 
 DialogErrorGuard::DialogErrorGuard(Widget owner) {
@@ -132,7 +163,15 @@ void dialog_main_loop(Widget widget) {
   XtInputId wake = 0;
   if (gGuard.wake[0] >= 0)
     wake = XtAppAddInput(context, gGuard.wake[0], reinterpret_cast<XtPointer>(XtInputReadMask), DrainWake, nullptr);
+  // The dialog's shell and its owner are watched for destruction too.
+  if (gGuard.display != nullptr) {
+    Widget shell = widget;
+    while (shell != nullptr && !XtIsShell(shell)) shell = XtParent(shell);
+    Watch(gWatches[0], shell);
+    Watch(gWatches[1], gGuard.owner != shell ? gGuard.owner : nullptr);
+  }
   while (!gLoopDone && !gGuard.lost) XtAppProcessEvent(context, XtIMAll);
+  for (DestroyWatch& watch : gWatches) Unwatch(watch);
   if (wake != 0) XtRemoveInput(wake);
   gLoopDone = true;
   gLoopWidget = nullptr;

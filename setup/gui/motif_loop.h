@@ -20,7 +20,10 @@ void exit_dialog_loop();
 
 // While a dialog runs, an X error about one of its windows (another X
 // client destroyed the dialog, or the window it belongs to) ends the dialog
-// as a Cancel; Xlib's default handler would end the whole program. Errors
+// as a Cancel; Xlib's default handler would end the whole program. So does
+// the X server's notice that the dialog's shell or its owner's window was
+// destroyed (dialog_main_loop watches both while the guard stands): an
+// idle dialog makes no request, and no error would ever come. Errors
 // about anything else go on to the handler the application had. The
 // application's handler is back, and every error of the dialog's requests
 // handled, when the guard ends. One guard at a time (dialogs never nest).

@@ -96,5 +96,85 @@ class DateOrderTest(EmulatorCase, unittest.TestCase):
         self.assertEqual(D(2024, 3, 2), self.store(cx, '', 'a', '2024-02-03'))
 
 
+    def test_escapes_read_alike_under_every_order(self):
+        # A server reads {d} and {ts} as ODBC defines them, whatever the
+        # order (tsql sends the escapes as written; FreeTDS ODBC unwraps them).
+        for key, setting in enumerate(('set dateformat dmy', 'set language british', 'set dateformat ydm'), 1):
+            with self.subTest(setting=setting):
+                rc, out, err = self.emu.tsql(
+                    "%s\ninsert into t (k, a, b, c, d) values (%d, {ts '2024-02-03 10:20:00.123'}, "
+                    "{ts '2024-02-03 10:20:00'}, {d '2024-02-03'}, {ts '2024-02-03 10:20:00.1234567'})"
+                    % (setting, key))
+                self.assertEqual(0, rc, err)
+                row = self.cx.execute('select a, b, c, d from t where k = ?', key).fetchone()
+                self.assertEqual((D(2024, 2, 3, 10, 20, 0, 123000), D(2024, 2, 3, 10, 20), '2024-02-03',
+                                  '2024-02-03 10:20:00.1234567'), tuple(row) if row else None, out + err)
+
+    def test_binary_datetime_of_a_cursor_change_is_stored_as_a_date(self):
+        # FreeTDS sends the new values of sp_cursor as binary datetime; the
+        # session's order must not read them again as text.
+        import odbc_ctypes as odbc
+        SQL_ATTR_CURSOR_TYPE, SQL_ATTR_CONCURRENCY, SQL_CURSOR_KEYSET_DRIVEN, SQL_CONCUR_LOCK = 6, 7, 1, 2
+        SQL_FETCH_ABSOLUTE, SQL_UPDATE, SQL_NTS = 5, 2, -3
+        self.cx.execute('insert into t (k) values (1)')
+        conn = odbc.Connection(self.emu.odbc_connection_string())
+        self.addCleanup(conn.close)
+        first = conn.statement()
+        first.execute('set dateformat dmy')
+        first.close()
+        stmt = conn.statement()
+        stmt.set_attr(SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_KEYSET_DRIVEN)
+        stmt.set_attr(SQL_ATTR_CONCURRENCY, SQL_CONCUR_LOCK)
+        stmt.execute('select k, a, b from t')
+        stmt.bind_col_text(1)
+        a, a_ind = stmt.bind_col_text(2)
+        b, b_ind = stmt.bind_col_text(3)
+        self.assertEqual(0, stmt.fetch_scroll(SQL_FETCH_ABSOLUTE, 1))
+        a.value, a_ind.value = b'2024-02-03 10:20:30.123', SQL_NTS
+        b.value, b_ind.value = b'2024-02-03 10:20:40', SQL_NTS
+        self.assertEqual(0, stmt.set_pos(1, SQL_UPDATE))
+        stmt.close_cursor()
+        stmt.close()
+        self.assertIn("('@a', 'datetime', datetime.datetime(2024, 2, 3, 10, 20, 30, 123000)", self.log(self.emu))
+        # smalldatetime holds the minute, rounded.
+        self.assertEqual((D(2024, 2, 3, 10, 20, 30, 123000), D(2024, 2, 3, 10, 21)),
+                         tuple(self.cx.execute('select a, b from t where k = 1').fetchone()))
+
+    def test_values_at_the_ends_of_the_types(self):
+        cases = [
+            # column, text, stored
+            ('b', '20240229 23:59:59.997', D(2024, 3, 1)),   # smalldatetime rounds to the minute
+            ('b', '20240229 23:59:29.998', D(2024, 2, 29, 23, 59)),
+            ('b', '20790606 23:59:30', OUT_OF_RANGE),
+            ('d', '00010101', '0001-01-01 00:00:00.0000000'),  # datetime2 from year 1
+            ('a', '99991231 23:59:59.997', D(9999, 12, 31, 23, 59, 59, 997000)),
+            ('a', '99991231 23:59:59.999', OUT_OF_RANGE),   # rounds past the last day
+            ('a', 'Sep 11 2001 10:00AM', D(2001, 9, 11, 10)),  # a datetime's own text
+            ('c', 'Sep 11 2001 10:00AM', '2001-09-11'),
+        ]
+        cx = self.emu.pyodbc_connect()
+        self.addCleanup(cx.close)
+        for column, text, stored in cases:
+            with self.subTest(column=column, text=text):
+                self.assertEqual(stored, self.store(cx, 'set dateformat dmy', column, text))
+                if stored in (OUT_OF_RANGE, BAD_TEXT):
+                    continue
+                # What is stored is that value, not only read back as it.
+                value = stored.strftime('%Y%m%d %H:%M:%S.%f')[:-3] if isinstance(stored, D) else stored
+                self.assertEqual(1, self.cx.execute('select count(*) from t where k = ? and %s = ?' % column,
+                                                    self.key, value).fetchone()[0])
+
+    def test_a_date_column_compares_with_text_as_its_type(self):
+        # The text parameter is converted to the column's type first, as a
+        # server does by type precedence: '20261231' is that day, no number.
+        self.cx.execute("insert into t (k, a, c, d) values (1, '20261231', '20261231', '20261231')")
+        for column in ('a', 'c', 'd'):
+            with self.subTest(column=column):
+                self.assertEqual([1], [r[0] for r in self.cx.execute(
+                    'select k from t where %s = ?' % column, '20261231').fetchall()])
+                self.assertEqual([1], [r[0] for r in self.cx.execute(
+                    "select k from t where %s = '20261231'" % column).fetchall()])
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -46,6 +46,7 @@ class ParamDecodingTest(unittest.TestCase):
             (TDS42, b'\x00\x23\x00\x00\x00\x00\x00\x00\x00\x00', 'text', None, False),  # TEXT NULL on 4.2
             (TDS42, b'\x00\x23\x01\x00\x00\x00\x01\x00\x00\x00 ', 'text', ' ', False),
             (TDS42, b'\x00\x2f\x05\x05ab   ', 'char', 'ab   ', False),
+            (TDS42, b'\x00\x2f\x0a\x00', 'char', None, False),                        # CHAR NULL on 4.2
         ]
         for f, body, typ, value, output in cases:
             with self.subTest(tds7=f.tds7, body=body.hex()):

@@ -34,6 +34,8 @@ ERRORS = [
     ('', 'while exists (select * from no_such_table) print 1', (208, 16, 1)),
     ('create table #n (a int); insert #n values (null); insert #n values (2)', 'select sum(a) from #n', (8153, 10, 1)),
     ('declare @s int, @st int; select @s = 16, @st = 3', "raiserror('failed %d', @s, @st, 7)", (50000, 16, 3)),
+    ('create table #t8 (s varchar(5))', "insert #t8 values ('abcdefg')", (8152, 16, 14)),
+    ('create table #t9 (b varbinary(2)); insert #t9 values (0x01)', 'update #t9 set b = 0x010203', (8152, 16, 14)),
 ]
 
 
@@ -130,6 +132,28 @@ class TsqlAnswersTest(unittest.TestCase):
                     if tds == '7.0':
                         self.assertIn('(%d)' % number, str(cm.exception))
                     self.assertEqual(cur.execute('select 42').fetchone()[0], 42)
+                c.close()
+
+    def test_declared_lengths_refuse_or_cut_as_ansi_warnings_say(self):
+        # With ANSI_WARNINGS on a value longer than its column is refused
+        # (trailing blanks of character data aside), nothing stored; with it
+        # off the value is cut to the column.
+        for tds in TDS_VERSIONS:
+            with self.subTest(tds=tds):
+                c = self.emu.pyodbc_connect(tds=tds)
+                cur = c.cursor()
+                cur.execute('create table #dl (v varchar(5) null, n nvarchar(3) null, b varbinary(2) null)')
+                for stmt in ("insert #dl (v) values ('abcdefg')", "insert #dl (n) values ('abcd')",
+                             'insert #dl (b) values (0x010203)'):
+                    with self.assertRaises(pyodbc.Error, msg=stmt):
+                        cur.execute(stmt)
+                self.assertEqual(cur.execute('select count(*) from #dl').fetchone()[0], 0)
+                cur.execute("insert #dl (v, n, b) values ('abc     ', 'xyz', 0x0102)")
+                cur.execute('set ansi_warnings off')
+                cur.execute("insert #dl (v, n, b) values ('abcdefg', 'abcd', 0x010203)")
+                cur.execute('set ansi_warnings on')
+                rows = [tuple(r) for r in cur.execute('select v, n, b from #dl').fetchall()]
+                self.assertEqual(rows, [('abc  ', 'xyz', b'\x01\x02'), ('abcde', 'abc', b'\x01\x02')])
                 c.close()
 
     def test_an_error_met_computing_rows_follows_the_columns(self):

@@ -333,7 +333,12 @@ bool Report() {
   return viewable;
 }
 
+// After "idle" the host makes no request of its own: a dialog left alone
+// is as idle as in a program waiting for its user.
+bool gIdle = false;
+
 void Tick(XtPointer, XtIntervalId*) {
+  if (gIdle) return;
   Report();
   XtAppAddTimeOut(gApp, 50, Tick, nullptr);
 }
@@ -476,6 +481,10 @@ void Input(XtPointer, int* fd, XtInputId* id) {
     if (line == "quit") gQuit = true;
     if (line.rfind("stall ", 0) == 0) Stall(line.substr(6));
     if (line == "next") gNext = true;
+    if (line == "idle") {
+      gIdle = true;
+      Say("idle");
+    }
     if (line == "newshell") {
       NewShell(true);
       Say("newshell");

@@ -1,6 +1,7 @@
 """Another X client destroys a dialog's window, or the window the dialog
-belongs to, while the dialog runs: the program goes on (Xlib's default
-error handler would end it), the call ends as Cancel and nothing is kept;
+belongs to, while the dialog runs (in use, or idle: no focus, no pointer,
+no request of its own): the program goes on (Xlib's default error handler
+would end it), the call ends as Cancel and nothing is kept;
 for the connect prompt (SQL_NO_DATA) and for the data-source dialog (FALSE
 with the reason, odbc.ini untouched). x_probe destroys the window from its
 own display connection, as another program would."""
@@ -24,6 +25,24 @@ SKIP = 'needs Xvfb, xdotool, xwd, convert, the host, x_probe and the libraries'
 def window_of(host, name):
     """The X window of the named widget, as the host's map has it."""
     return str(host.widget(name, viewable=False)['window'])
+
+
+def leave_idle(x, host, shell):
+    """Leaves the shown dialog alone: the pointer on the bare root window,
+    the keyboard focus on no window, and the host making no request of its
+    own. An idle dialog then learns of its window's end only from the X
+    server's notice, never from an error."""
+    dialog = host.widget(shell, viewable=False)
+    owner = host.widget('gui_host', viewable=False)
+    width, height = 1024, 768
+    spot = next(p for p in ((width - 2, height - 2), (2, height - 2), (width - 2, 2))
+                if not any(r['x'] <= p[0] < r['x'] + r['width'] and r['y'] <= p[1] < r['y'] + r['height']
+                           for r in (dialog, owner)))
+    said = probe(x, 'unfocus', str(spot[0]), str(spot[1]))
+    if said.split() != ['unfocused', '0']:
+        raise AssertionError('the pointer is not on the bare root window: %r; dialog %r' % (said, dialog))
+    host.send('idle')
+    host.wait_line(lambda l: l == 'idle', 'host idle')
 
 
 @unittest.skipUnless(tools_present() and all(os.path.exists(p) for p in NEEDS), SKIP)
@@ -55,6 +74,20 @@ class PromptWindowDestroyedTest(unittest.TestCase):
     def test_the_parent_window_destroyed_is_a_cancel(self):
         self.check('gui_host', 1)
 
+    def check_idle(self, victim):
+        host = self.host('DRIVER={marl27};Address=127.0.0.1,1;')
+        host.wait_shown(1)
+        leave_idle(self.x, host, 'tds_popup')
+        probe(self.x, 'destroy', window_of(host, victim))
+        results = host.finish(1)
+        self.assertEqual([r['rc'] for r in results], [SQL_NO_DATA], results)
+
+    def test_an_idle_dialog_destroyed_is_a_cancel(self):
+        self.check_idle('tds_popup')
+
+    def test_the_parent_of_an_idle_dialog_destroyed_is_a_cancel(self):
+        self.check_idle('gui_host')
+
 
 @unittest.skipUnless(tools_present() and all(os.path.exists(p) for p in NEEDS), SKIP)
 class SetupWindowDestroyedTest(SetupDialogBase):
@@ -75,6 +108,24 @@ class SetupWindowDestroyedTest(SetupDialogBase):
 
     def test_the_parent_window_destroyed_is_a_cancel(self):
         self.check('gui_host')
+
+    def check_idle(self, victim):
+        text = '[ODBC Data Sources]\nd1 = marl27\n\n[d1]\nDriver = marl27\nAddress = old,1\n'
+        self.write_ini(text)
+        host = self.host('CONFIG', 'DSN=d1\\0')
+        host.wait_shown()
+        leave_idle(self.x, host, 'marlwpsetup_popup')
+        probe(self.x, 'destroy', window_of(host, victim))
+        result = host.finish()[0]
+        self.assertEqual(result['rc'], 0, result)
+        self.assertTrue(any('another X client destroyed' in d for d in result['diags']), result)
+        self.assertEqual(self.read_ini().decode(), text)
+
+    def test_an_idle_dialog_destroyed_is_a_cancel(self):
+        self.check_idle('marlwpsetup_popup')
+
+    def test_the_parent_of_an_idle_dialog_destroyed_is_a_cancel(self):
+        self.check_idle('gui_host')
 
 
 if __name__ == '__main__':

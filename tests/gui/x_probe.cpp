@@ -16,6 +16,10 @@
 //   x_probe font-cursor SHAPE X Y
 //       The same for a window of its own at X,Y whose cursor is the cursor
 //       font's glyph SHAPE (150 is the watch): the picture to compare with.
+//   x_probe unfocus X Y
+//       Moves the pointer to X,Y and gives the keyboard focus to no window;
+//       prints "unfocused CHILD", CHILD the top-level window under the
+//       pointer (0: the root window alone).
 //   x_probe cover X Y WIDTH HEIGHT
 //       Maps a black window over that rectangle, waits until it is drawn,
 //       and destroys it again: what lies below is uncovered.
@@ -136,6 +140,24 @@ int Destroy(Display* display, Window window) {
   return 0;
 }
 
+int Unfocus(Display* display, int x, int y) {
+  const Window root = DefaultRootWindow(display);
+  XWarpPointer(display, None, root, 0, 0, 0, 0, x, y);
+  XSetInputFocus(display, None, RevertToNone, CurrentTime);
+  XSync(display, False);
+  Window focus = 0, rootBack = 0, child = 0;
+  int revert = 0, rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XGetInputFocus(display, &focus, &revert);
+  XQueryPointer(display, root, &rootBack, &child, &rx, &ry, &wx, &wy, &mask);
+  if (focus != None) {
+    std::fprintf(stderr, "the focus is still on window %lu\n", focus);
+    return 1;
+  }
+  std::printf("unfocused %lu\n", child);
+  return 0;
+}
+
 // Exit status 4: the cursor cannot be read here.
 int CursorAt(Display* display, int x, int y) {
 #ifndef MARL_HAVE_XFIXES
@@ -214,12 +236,13 @@ int main(int argc, char** argv) {
   else if (command == "cursor" && argc == 4) rc = CursorAt(display, std::atoi(argv[2]), std::atoi(argv[3]));
   else if (command == "font-cursor" && argc == 5)
     rc = FontCursor(display, unsigned(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
+  else if (command == "unfocus" && argc == 4) rc = Unfocus(display, std::atoi(argv[2]), std::atoi(argv[3]));
   else if (command == "cover" && argc == 6)
     rc = Cover(display, std::atoi(argv[2]), std::atoi(argv[3]), unsigned(std::atoi(argv[4])),
                unsigned(std::atoi(argv[5])));
   else
     std::fprintf(stderr, "usage: x_probe toplevel TITLE | close ID | destroy ID | cursor X Y | font-cursor SHAPE X Y | "
-                         "cover X Y WIDTH HEIGHT\n");
+                         "unfocus X Y | cover X Y WIDTH HEIGHT\n");
   XSync(display, False);
   if (gErrors > 0 && rc == 0) rc = 3;
   std::fflush(stdout);

@@ -3,18 +3,23 @@
 // cancel; a server that ignores the attention and keeps sending rows is
 // given up soon after the cancel's wait; the connection time-out bounds
 // fetches and connection requests (not a query's execution) on a server
-// that stops answering.
+// that stops answering; a cancel ends a call waiting on a server that has
+// fallen silent.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "blocked_thread.h"
 #include "emulator_session.h"
 
 namespace {
@@ -171,5 +176,124 @@ TEST(ConnectionTimeOut, BoundsRequestsOtherThanAQuerysExecution) {
   EXPECT_LT(elapsed, seconds(2 + 2 + 6)) << "time-out, then the wait for the attention's answer";
   EXPECT_TRUE(LinkDead(s));
 }
+
+// Switching the catalog on a server that stops answering or drops the
+// link: the time-out and the lost link keep their own states (a pool looks
+// for 08S01 to drop a dead connection); only a name the server refuses is
+// HY024.
+const char* kCatalogScript = R"js({"default": "sql", "rules": [
+    {"match": {"type": "query", "contains": "silent_db"}, "hang": true},
+    {"match": {"type": "query", "contains": "dropped_db"}, "drop": "before"}]})js";
+
+TEST(CatalogSwitch, KeepsTheStateOfATimeOutOrALostLink) {
+  const struct {
+    const char* name;
+    const char* state;
+    bool dead;  // the link given up
+  } cases[] = {{"silent_db", "HYT00", true}, {"dropped_db", "08S01", true}, {"no_such_db", "HY024", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto emu = Emulator::WithScript(kCatalogScript);
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(s.dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(2), 0));
+    const auto start = Clock::now();
+    EXPECT_EQ(SQL_ERROR, SQLSetConnectAttr(s.dbc, SQL_ATTR_CURRENT_CATALOG, (SQLCHAR*)c.name, SQL_NTS));
+    EXPECT_LT(Clock::now() - start, seconds(2 + 2 + 6)) << "time-out, then the wait for the attention's answer";
+    std::string states;
+    for (const auto& r : marl::test::DiagRecords(SQL_HANDLE_DBC, s.dbc)) states += r.state + " ";
+    EXPECT_NE(std::string::npos, states.find(c.state)) << states;
+    if (std::string(c.state) != "HY024") EXPECT_EQ(std::string::npos, states.find("HY024")) << states;
+    EXPECT_EQ(c.dead, LinkDead(s));
+  }
+}
+
+// A server that completes the login and then falls silent, reading and
+// ignoring everything, attentions too: before any reply, or after the first
+// row of a result. A cancel from another thread ends the call waiting on it
+// once the server has had the cancel's wait to answer (the connection
+// time-out held to 2..10 s, 10 s without one), with the link given up,
+// at the driver manager's threading levels 1 and 0.
+const char* kSilentScript = R"js({"default": "sql", "rules": [
+    {"match": {"type": "query", "contains": "silent_execution"}, "hang": true},
+    {"match": {"type": "query", "contains": "silent_rows"}, "hang": "after",
+     "reply": [{"columns": [{"name": "a", "type": "int"}]}, {"row": [1]}]}]})js";
+
+struct SilentCase {
+  const char* driver;
+  int connectionTimeout;  // 0: none
+  bool fetch;             // the waiting call is a fetch, else the execution
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) {
+  *os << c.driver << (c.fetch ? " fetch" : " execute") << " connection time-out " << c.connectionTimeout;
+}
+
+class SilentServer : public testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentServer, CancelFromAnotherThreadEndsTheWaitingCall) {
+  const SilentCase& c = GetParam();
+  const int wait = c.connectionTimeout > 0 ? std::clamp(c.connectionTimeout, 2, 10) : 10;
+  auto emu = Emulator::WithScript(kSilentScript, {"--events"});
+  Session s;
+  s.Open(emu.ConnectionString(c.driver));
+  ASSERT_TRUE(s.connected) << s.Diag();
+  if (c.connectionTimeout > 0) {
+    ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(s.dbc, SQL_ATTR_CONNECTION_TIMEOUT,
+                                             reinterpret_cast<SQLPOINTER>(SQLULEN(c.connectionTimeout)), 0));
+  }
+  if (c.fetch) {
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("select silent_rows")) << s.Diag();
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(s.stmt)) << s.Diag();
+  }
+  emu.DrainEvents();
+
+  // The canceller acts once the call waits in the kernel; should the call
+  // outlive the cancel's wait by far, it stops the emulator, which ends the
+  // call, so that the failure is reported instead of hanging the test.
+  std::mutex m;
+  std::condition_variable cv;
+  bool returned = false, stuck = false;
+  SQLRETURN cancelResult = SQL_ERROR;
+  Clock::time_point cancelledAt{};
+  const pid_t caller = gettid();
+  std::thread canceller([&] {
+    if (!c.fetch) EXPECT_NE("", emu.WaitForRequest("batch"));
+    EXPECT_TRUE(marl::test::WaitUntilBlocked(caller));
+    cancelledAt = Clock::now();
+    cancelResult = SQLCancel(s.stmt);
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, seconds(wait + 20), [&] { return returned; })) {
+      stuck = true;
+      emu.Stop();
+    }
+  });
+  const SQLRETURN rc = c.fetch ? SQLFetch(s.stmt) : s.Exec("select silent_execution");
+  const auto ended = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    returned = true;
+  }
+  cv.notify_all();
+  canceller.join();
+  ASSERT_FALSE(stuck) << "the call still waited " << wait + 20 << " s after the cancel";
+  EXPECT_EQ(SQL_SUCCESS, cancelResult);
+  EXPECT_EQ(SQL_ERROR, rc);
+  const std::string states = s.States();
+  EXPECT_EQ("08S01", states.substr(0, 5)) << states;
+  EXPECT_NE(std::string::npos, states.find("HY008")) << states;
+  const auto waited = ended - cancelledAt;
+  EXPECT_GE(waited, seconds(wait) - std::chrono::milliseconds(200));
+  EXPECT_LT(waited, seconds(wait + 4));
+  EXPECT_TRUE(LinkDead(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SilentServer,
+    testing::Values(SilentCase{"marl27", 0, false}, SilentCase{"marl27", 0, true},
+                    SilentCase{"marl27", 3, false}, SilentCase{"marl27", 3, true},
+                    SilentCase{marl::test::kDriverAtLevel0, 0, false}, SilentCase{marl::test::kDriverAtLevel0, 0, true},
+                    SilentCase{marl::test::kDriverAtLevel0, 3, false},
+                    SilentCase{marl::test::kDriverAtLevel0, 3, true}));
 
 }  // namespace

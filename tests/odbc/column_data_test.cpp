@@ -294,10 +294,9 @@ TEST_P(ColumnData, FixedLengthColumnsArrivePadded) {
 }
 
 // PadVarbinary pads a VARBINARY value with zero bytes to its column's size
-// (or the target's, when smaller); an empty TEXT value is NULL on TDS 4.2,
-// which has no empty long value, and empty on TDS 7.0.
+// (or the target's, when smaller); an empty TEXT value is empty, not NULL,
+// on both protocols (NULL is a value without a text pointer).
 TEST_P(ColumnData, PaddedVarbinaryAndEmptyText) {
-  const bool tds7 = std::string(GetParam().label) == "TDS 7.0";
   for (const char* keywords : {"", "PadVarbinary=1;"}) {
     SCOPED_TRACE(keywords);
     Open(keywords);
@@ -314,12 +313,9 @@ TEST_P(ColumnData, PaddedVarbinaryAndEmptyText) {
     EXPECT_EQ(0, std::memcmp(b, pad ? "\x01\x02\0\0\0\0\xEE" : "\x01\x02\xEE", pad ? 7 : 3));
     char t[8] = "x";
     ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt(), 2, SQL_C_CHAR, t, sizeof t, &tl)) << Diag();
-    if (tds7) {
-      EXPECT_EQ(0, tl);
-      EXPECT_STREQ("", t);
-    } else {
-      EXPECT_EQ(SQL_NULL_DATA, tl);
-    }
+    // An empty text is not NULL on either protocol.
+    EXPECT_EQ(0, tl);
+    EXPECT_STREQ("", t);
     // As text the padding shows as zero digits, up to the target's room.
     Row("select b from pv");
     char hex[8] = {};

@@ -515,4 +515,48 @@ TEST(Connect, BrowseConnectInTwoSteps) {
   EXPECT_EQ(SQL_SUCCESS, odbc.Disconnect());
 }
 
+// The login record carries the same application name and workstation id
+// whichever call connects: SQLBrowseConnect sends those it was given, and
+// the host name when no WSID was given, as SQLDriverConnect does.
+TEST(Connect, BrowseConnectLogsInWithTheApplicationAndWorkstation) {
+  marl::test::Emulator emu(std::vector<std::string>{});
+  // The application and host names of the last login.
+  auto names = [&emu] {
+    const std::string login = LastLogin(emu);
+    const size_t app = login.find(" app="), host = login.find(" host=");
+    if (app == std::string::npos || host == std::string::npos) return login;
+    return login.substr(app + 1, login.find(" db=", app) - app - 1) + " " + login.substr(host + 1);
+  };
+  const struct {
+    const char* keywords;
+    const char* want;  // in the login record; empty: the host name, whatever it is
+  } cases[] = {{"APP=browser app;WSID=desk 7;", "app='browser app' host='desk 7'"}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keywords);
+    std::string byDriverConnect;
+    {
+      Odbc odbc;
+      ASSERT_TRUE(SQL_SUCCEEDED(odbc.DriverConnect(Keywords(emu, c.keywords)))) << odbc.AllDiags();
+      byDriverConnect = names();
+      EXPECT_EQ(SQL_SUCCESS, odbc.Disconnect());
+    }
+    if (c.want[0] != 0) {
+      EXPECT_EQ(c.want, byDriverConnect);
+    } else {
+      EXPECT_EQ(std::string::npos, byDriverConnect.find("host=''")) << byDriverConnect;
+    }
+
+    Odbc odbc;
+    SQLWCHAR out[1024] = {};
+    SQLSMALLINT length = 0;
+    std::u16string first = U("DRIVER={marl27};");
+    ASSERT_EQ(SQL_NEED_DATA, SQLBrowseConnectW(odbc.dbc, Wp(first), SQL_NTS, out, 1024, &length));
+    std::u16string second = U("ADDRESS=" + emu.Address() + ";UID=sa;PWD=pw;" + c.keywords);
+    ASSERT_EQ(SQL_SUCCESS, SQLBrowseConnectW(odbc.dbc, Wp(second), SQL_NTS, out, 1024, &length))
+        << odbc.AllDiags();
+    EXPECT_EQ(byDriverConnect, names());
+    EXPECT_EQ(SQL_SUCCESS, odbc.Disconnect());
+  }
+}
+
 }  // namespace

@@ -6,6 +6,14 @@
 // end the driver's own transaction; a cancel while a server cursor opens,
 // which reports HY008 and leaves no cursor on the server. Each runs through
 // the driver manager and on the driver loaded directly.
+//
+// And many connections of one environment at once, as a server application
+// with a connection per thread makes them: sixteen threads connecting,
+// querying and disconnecting together through the driver manager at both
+// of its threading levels (it hands every connection of the driver one
+// driver environment), and on the driver itself an environment whose
+// connections are made and freed by many threads while SQLEndTran on the
+// environment walks them.
 #include <gtest/gtest.h>
 
 #include <sql.h>
@@ -311,6 +319,220 @@ TEST_P(CancelWhileCursorOpens, ReportsCancelledAndLeavesNoCursor) {
   EXPECT_EQ(0, s.Scalar(plain, "exec tds_open_cursors")) << "no cursor stays open on the server";
   api.SQLFreeHandle(SQL_HANDLE_STMT, plain);
   EXPECT_EQ(10, s.Scalar("select v from sc where k = 1")) << "the statement runs again";
+}
+
+// Sixteen threads behind a barrier, each round connecting, running a query
+// with its own value and disconnecting, on one environment of the driver
+// manager: the driver manager allocates and frees the driver's connections
+// on one driver environment without a lock of its own.
+class ConnectionsFromManyThreads : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ConnectionsFromManyThreads, ConnectQueryAndDisconnectTogether) {
+  Emulator emu{std::vector<std::string>{}};
+  const std::u16string cs = U(emu.ConnectionString(GetParam()));
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 6;
+  constexpr int kConnectsPerRound = 3;
+  SQLHENV env = SQL_NULL_HENV;
+  ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  std::mutex failuresLock;
+  std::map<std::string, long> failures;
+  std::atomic<long> own{0};
+  std::barrier round(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::map<std::string, long> mine;
+      for (int r = 0; r < kRounds; ++r) {
+        round.arrive_and_wait();
+        for (int k = 0; k < kConnectsPerRound; ++k) {
+          SQLHDBC dbc = SQL_NULL_HDBC;
+          if (SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc) != SQL_SUCCESS) {
+            ++mine["allocate"];
+            continue;
+          }
+          std::u16string text = cs;
+          if (!SQL_SUCCEEDED(SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS,
+                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
+            ++mine["connect: " + marl::test::FirstDiag(SQL_HANDLE_DBC, dbc)];
+            SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+            continue;
+          }
+          const SQLINTEGER value = SQLINTEGER(100000 * (t + 1) + 100 * r + k);
+          SQLHSTMT stmt = SQL_NULL_HSTMT;
+          std::u16string sql = U("select " + std::to_string(value));
+          SQLINTEGER got = -1;
+          if (SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt) != SQL_SUCCESS ||
+              !SQL_SUCCEEDED(SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS)) ||
+              SQLFetch(stmt) != SQL_SUCCESS || SQLGetData(stmt, 1, SQL_C_SLONG, &got, 0, nullptr) != SQL_SUCCESS) {
+            ++mine["query: " + marl::test::FirstDiag(SQL_HANDLE_STMT, stmt)];
+          } else if (got != value) {
+            ++mine["another value"];
+          } else {
+            ++own;
+          }
+          if (stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+          if (SQLDisconnect(dbc) != SQL_SUCCESS) ++mine["disconnect: " + marl::test::FirstDiag(SQL_HANDLE_DBC, dbc)];
+          if (SQLFreeHandle(SQL_HANDLE_DBC, dbc) != SQL_SUCCESS) ++mine["free"];
+        }
+      }
+      std::lock_guard<std::mutex> lock(failuresLock);
+      for (const auto& [what, n] : mine) failures[what] += n;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(SQLFreeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
+  for (const auto& [what, n] : failures) ADD_FAILURE() << what << ": " << n << " times";
+  EXPECT_EQ(own, kThreads * kRounds * kConnectsPerRound);
+}
+
+// Threading = 1 as the install registers the driver, and no level (0).
+INSTANTIATE_TEST_SUITE_P(ThreadingLevels, ConnectionsFromManyThreads,
+                         ::testing::Values("marl27", marl::test::kDriverAtLevel0),
+                         [](const auto& info) {
+                           return std::string(info.param) == "marl27" ? "Level1" : "Level0";
+                         });
+
+// The driver itself, on one environment as the driver manager uses it.
+class ConnectionsOfOneEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(api_.SQLAllocHandle, nullptr) << dlerror();
+    ASSERT_EQ(api_.SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_), SQL_SUCCESS);
+    api_.SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  }
+  void TearDown() override {
+    if (env_ != SQL_NULL_HENV) {
+      EXPECT_EQ(api_.SQLFreeHandle(SQL_HANDLE_ENV, env_), SQL_SUCCESS);
+    }
+  }
+  const OdbcCalls api_ = marl::test::DirectCalls();
+  SQLHENV env_ = SQL_NULL_HENV;
+};
+
+// Sixteen threads connect at once and each opens a transaction; SQLEndTran
+// on the environment must reach every one of them (a connection that fell
+// out of the environment's list keeps its transaction, and its disconnect
+// is refused); then all disconnect at once. Several rounds, each on a new
+// environment as the driver manager makes one when the driver's last
+// connection has gone, so that the list grows under the threads each time.
+TEST_F(ConnectionsOfOneEnvironment, EndTranOnTheEnvironmentReachesEveryConnectionMadeAtOnce) {
+  Emulator emu{std::vector<std::string>{}};
+  const std::u16string cs = U(emu.ConnectionString("marl27"));
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 6;
+  std::barrier step(kThreads + 1);
+  std::atomic<long> failures{0}, opened{0};
+  std::mutex reportLock;
+  std::vector<std::string> reports;
+  auto fail = [&](const std::string& what) {
+    ++failures;
+    std::lock_guard<std::mutex> lock(reportLock);
+    reports.push_back(what);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        step.arrive_and_wait();
+        SQLHDBC dbc = SQL_NULL_HDBC;
+        bool connected = false;
+        if (api_.SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc) == SQL_SUCCESS) {
+          std::u16string text = cs;
+          connected = SQL_SUCCEEDED(api_.SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(text.data()),
+                                                           SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT));
+          SQLHSTMT stmt = SQL_NULL_HSTMT;
+          std::u16string sql = U("select 1");
+          if (!connected ||
+              api_.SQLSetConnectAttrW(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0) !=
+                  SQL_SUCCESS ||
+              api_.SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt) != SQL_SUCCESS ||
+              !SQL_SUCCEEDED(api_.SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS)))
+            fail("connect and open a transaction");
+          else
+            ++opened;
+          if (stmt != SQL_NULL_HSTMT) api_.SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        } else {
+          fail("allocate");
+        }
+        step.arrive_and_wait();  // every transaction open
+        step.arrive_and_wait();  // ended on the environment
+        if (connected && api_.SQLDisconnect(dbc) != SQL_SUCCESS)
+          fail("disconnect refused: the transaction stayed open");
+        if (dbc != SQL_NULL_HDBC && api_.SQLFreeHandle(SQL_HANDLE_DBC, dbc) != SQL_SUCCESS) fail("free");
+        step.arrive_and_wait();
+      }
+    });
+  }
+  // The rollback batches the environment's SQLEndTran sent, one per
+  // connection it reached.
+  auto rollbacks = [&] {
+    const std::string log = emu.RequestLog();
+    const std::string batch = "IF @@TRANCOUNT > 0 ROLLBACK TRAN";
+    long n = 0;
+    for (size_t at = log.find(batch); at != std::string::npos; at = log.find(batch, at + 1)) ++n;
+    return n;
+  };
+  for (int r = 0; r < kRounds; ++r) {
+    if (r > 0) {
+      step.arrive_and_wait();  // the connections of the round before are freed
+      ASSERT_EQ(api_.SQLFreeHandle(SQL_HANDLE_ENV, env_), SQL_SUCCESS);
+      ASSERT_EQ(api_.SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_), SQL_SUCCESS);
+      api_.SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    }
+    step.arrive_and_wait();
+    step.arrive_and_wait();
+    const long before = rollbacks();
+    EXPECT_EQ(api_.SQLEndTran(SQL_HANDLE_ENV, env_, SQL_ROLLBACK), SQL_SUCCESS) << "round " << r;
+    EXPECT_EQ(rollbacks() - before, kThreads) << "round " << r;
+    step.arrive_and_wait();
+  }
+  step.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0) << (reports.empty() ? "" : reports.front());
+  EXPECT_EQ(opened, kThreads * kRounds);
+}
+
+// SQLEndTran on the environment walks its connections while sixteen threads
+// allocate and free connections of it: no walk may meet a connection
+// half freed, nor a list being moved.
+TEST_F(ConnectionsOfOneEnvironment, EndTranOnTheEnvironmentWhileConnectionsComeAndGo) {
+  constexpr int kThreads = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<long> failures{0}, made{0};
+  std::barrier start(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      while (!stop) {
+        SQLHDBC dbc[3] = {};
+        for (SQLHDBC& d : dbc)
+          if (api_.SQLAllocHandle(SQL_HANDLE_DBC, env_, &d) != SQL_SUCCESS) ++failures;
+        for (SQLHDBC d : dbc)
+          if (d != SQL_NULL_HDBC && api_.SQLFreeHandle(SQL_HANDLE_DBC, d) != SQL_SUCCESS) ++failures;
+        made += 3;
+      }
+    });
+  }
+  start.arrive_and_wait();
+  long walks = 0;
+  // Until the threads have made many thousands of connections and the
+  // environment was walked many times; the bound only keeps a stuck run
+  // from lasting for ever.
+  constexpr long kConnections = kThreads * 1500;
+  constexpr long kWalks = 500;
+  const auto end = Clock::now() + std::chrono::seconds(120);
+  while ((made < kConnections || walks < kWalks) && Clock::now() < end) {
+    if (api_.SQLEndTran(SQL_HANDLE_ENV, env_, SQL_COMMIT) != SQL_SUCCESS) ++failures;
+    ++walks;
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GE(walks, kWalks);
+  EXPECT_GE(made, kConnections);
 }
 
 std::string CallsName(const OdbcCalls& c) {

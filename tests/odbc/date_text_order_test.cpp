@@ -285,12 +285,253 @@ TEST(DateTextOrderPaths, EveryPathStoresTheValueGiven) {
             rows);
 }
 
-INSTANTIATE_TEST_SUITE_P(ServerVersions, DateTextOrder, ::testing::Values("7.0", "9", "10"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = std::string("v") + info.param;
-                           for (char& ch : name)
-                             if (ch == '.') ch = '_';
-                           return name;
-                         });
+// A server cursor's changed and added rows take their date/time values
+// through the same conversion as parameters, for the types of servers after
+// version 9 too: a timestamp of zero time is a date, one with a time is
+// refused for a date column (22008, nothing stored), and the values travel
+// in the unseparated text (read in the request log).
+TEST(DateTextOrderPaths, CursorChangesConvertDateValuesAsParametersDo) {
+  Emulator emu({"--version", "10"});
+  Session admin(emu);
+  ASSERT_TRUE(admin.connected) << admin.Diag();
+  Session writer(emu, "Language=british;");
+  ASSERT_TRUE(writer.connected) << writer.Diag();
+  Session reader(emu);
+  ASSERT_TRUE(reader.connected) << reader.Diag();
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "direct");
+    const std::string table = prepared ? "cd_prepared" : "cd_direct";
+    ASSERT_TRUE(SQL_SUCCEEDED(admin.Exec("create table " + table + " (k int primary key, c date, d datetime2)")))
+        << admin.Diag();
+    SQLFreeStmt(admin.stmt, SQL_CLOSE);
+    ASSERT_TRUE(SQL_SUCCEEDED(admin.Exec("insert into " + table + " values (1, '20200101', '20200101')")))
+        << admin.Diag();
+    SQLFreeStmt(admin.stmt, SQL_CLOSE);
+    const size_t logStart = emu.RequestLog().size();
+
+    SQLHSTMT h = writer.NewStatement();
+    SQLSetStmtAttr(h, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0);
+    SQLSetStmtAttr(h, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_VALUES), 0);
+    SQLINTEGER k = 0;
+    SQL_TIMESTAMP_STRUCT c{}, d{};
+    SQLLEN kInd = 0, cInd = 0, dInd = 0;
+    SQLBindCol(h, 1, SQL_C_SLONG, &k, 0, &kInd);
+    SQLBindCol(h, 2, SQL_C_TYPE_TIMESTAMP, &c, sizeof c, &cInd);
+    SQLBindCol(h, 3, SQL_C_TYPE_TIMESTAMP, &d, sizeof d, &dInd);
+    std::u16string sql = marl::test::U("select k, c, d from " + table);
+    SQLWCHAR* text = reinterpret_cast<SQLWCHAR*>(sql.data());
+    SQLRETURN rc = prepared ? SQLPrepareW(h, text, SQL_NTS) : SQLExecDirectW(h, text, SQL_NTS);
+    if (prepared && SQL_SUCCEEDED(rc)) rc = SQLExecute(h);
+    ASSERT_TRUE(SQL_SUCCEEDED(rc)) << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(h, SQL_FETCH_NEXT, 0)) << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+
+    // SQLSetPos: a date with zero time, a datetime2 with seven digits.
+    c = {2024, 2, 3, 0, 0, 0, 0};
+    d = {2024, 2, 3, 10, 20, 30, 123456700};
+    cInd = dInd = sizeof c;
+    EXPECT_EQ(SQL_SUCCESS, SQLSetPos(h, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE))
+        << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    // A time in a date: refused before anything is sent.
+    c = {2024, 11, 23, 10, 20, 0, 0};
+    dInd = SQL_COLUMN_IGNORE;
+    EXPECT_EQ(SQL_ERROR, SQLSetPos(h, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE));
+    EXPECT_EQ("22008", marl::test::FirstDiag(SQL_HANDLE_STMT, h).substr(0, 5))
+        << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    // SQLBulkOperations: a row added with a date of zero time.
+    k = 2;
+    c = {2024, 11, 23, 0, 0, 0, 0};
+    d = {2024, 11, 23, 10, 20, 30, 0};
+    cInd = dInd = sizeof c;
+    EXPECT_EQ(SQL_SUCCESS, SQLBulkOperations(h, SQL_ADD)) << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+
+    ASSERT_TRUE(SQL_SUCCEEDED(reader.Exec("select k, c, d from " + table + " order by k"))) << reader.Diag();
+    std::vector<std::string> rows;
+    while (SQLFetch(reader.stmt) == SQL_SUCCESS) {
+      char kt[16] = {}, ct[40] = {}, dt[40] = {};
+      SQLLEN ind = 0;
+      SQLGetData(reader.stmt, 1, SQL_C_CHAR, kt, sizeof kt, &ind);
+      SQLGetData(reader.stmt, 2, SQL_C_CHAR, ct, sizeof ct, &ind);
+      SQLGetData(reader.stmt, 3, SQL_C_CHAR, dt, sizeof dt, &ind);
+      rows.push_back(std::string(kt) + " " + ct + " " + dt);
+    }
+    SQLFreeStmt(reader.stmt, SQL_CLOSE);
+    EXPECT_EQ((std::vector<std::string>{"1 2024-02-03 2024-02-03 10:20:30.1234567",
+                                        "2 2024-11-23 2024-11-23 10:20:30.0000000"}),
+              rows);
+    const std::string log = emu.RequestLog().substr(logStart);
+    for (const char* value : {"'20240203'", "'20240203 10:20:30.1234567'", "'20241123'", "'20241123 10:20:30'"})
+      EXPECT_NE(std::string::npos, log.find(value)) << value << " not in the request log:\n" << log;
+  }
+}
+
+std::string VersionName(const ::testing::TestParamInfo<const char*>& info) {
+  std::string name = std::string("v") + info.param;
+  for (char& ch : name)
+    if (ch == '.') ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerVersions, DateTextOrder, ::testing::Values("7.0", "9", "10"), VersionName);
+
+// Date, time and timestamp escapes in statement text, sent as the escape or
+// rewritten by the driver (SendTimestampEscapeAsString), must store the
+// value they name under every date order a session can have: SET
+// DATEFORMAT, SET LANGUAGE or the login's language. Version "4.2" is a
+// server the driver reaches only through the TDS 4.2 login.
+class DateEscapeOrder : public ::testing::TestWithParam<const char*> {};
+
+struct Setting {
+  const char* label;
+  const char* keywords;  // added to the connection string
+  const char* statement;  // run first, or empty
+};
+
+const Setting kSettings[] = {{"mdy", "", "set dateformat mdy"},
+                             {"dmy", "", "set dateformat dmy"},
+                             {"set language british", "", "set language british"},
+                             {"Language=british", "Language=british;", ""}};
+
+struct Escape {
+  const char* kind;
+  const char* text;
+  bool hasDate, hasTime;
+};
+
+const Escape kEscapes[] = {{"ts", "{ts '2024-02-03 10:20:15.123'}", true, true},
+                           {"d", "{d '2024-02-03'}", true, false},
+                           {"t", "{t '10:20:15'}", false, true}};
+
+struct Read {
+  SQL_TIMESTAMP_STRUCT v;
+  SQLLEN ind;
+};
+
+TEST_P(DateEscapeOrder, EscapesStoreTheirValueUnderEveryDateOrder) {
+  const std::string version = GetParam();
+  const bool tds42 = version == "4.2";
+  const bool newer = !tds42 && std::stod(version) >= 10;
+  std::vector<std::string> args = {"--version", tds42 ? "6.5" : version};
+  if (tds42) args.push_back("--refuse-login7");
+  Emulator emu(args);
+  Session admin(emu);
+  ASSERT_TRUE(admin.connected) << admin.Diag();
+  // a datetime, b smalldatetime, c date, d datetime2, e varchar
+  ASSERT_TRUE(SQL_SUCCEEDED(admin.Exec(newer ? "create table esc (k int, a datetime, b smalldatetime, c date, "
+                                               "d datetime2, e varchar(40))"
+                                             : "create table esc (k int, a datetime, b smalldatetime, e varchar(40))")))
+      << admin.Diag();
+  SQLFreeStmt(admin.stmt, SQL_CLOSE);
+
+  struct Row {
+    std::string label;
+    const Escape* escape;
+    bool digits7;  // datetime2 only, seven fraction digits
+  };
+  std::map<int, Row> rows;
+  int key = 0;
+  for (int asText : {0, 1}) {
+    for (const Setting& setting : kSettings) {
+      Session writer(emu, "SendTimestampEscapeAsString=" + std::to_string(asText) + ";" + setting.keywords);
+      ASSERT_TRUE(writer.connected) << setting.label << ": " << marl::test::FirstDiag(SQL_HANDLE_DBC, writer.dbc);
+      if (*setting.statement) {
+        ASSERT_TRUE(SQL_SUCCEEDED(writer.Exec(setting.statement))) << writer.Diag();
+        SQLFreeStmt(writer.stmt, SQL_CLOSE);
+      }
+      std::vector<std::pair<std::string, Row>> statements;
+      for (const Escape& e : kEscapes) {
+        const std::string x = e.text;
+        const std::string values =
+            newer ? x + ", " + x + ", " + (e.hasDate ? x : "null") + ", " + x + ", " + x : x + ", " + x + ", " + x;
+        statements.push_back({std::string("insert into esc (k, a, b, ") + (newer ? "c, d, " : "") + "e) values (%d, " +
+                                  values + ")",
+                              Row{"", &e, false}});
+      }
+      if (newer)
+        statements.push_back(
+            {"insert into esc (k, d) values (%d, {ts '2024-02-03 10:20:15.1234567'})", Row{"", &kEscapes[0], true}});
+      for (auto& [pattern, row] : statements) {
+        for (bool prepared : {false, true}) {
+          char sql[512];
+          std::snprintf(sql, sizeof sql, pattern.c_str(), ++key);
+          row.label = "version " + version + ", SendTimestampEscapeAsString=" + std::to_string(asText) + ", " +
+                      setting.label + (prepared ? ", prepared: " : ", direct: ") + sql;
+          SQLHSTMT h = writer.NewStatement();
+          const std::u16string wide = marl::test::U(sql);
+          SQLWCHAR* text = reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(wide.c_str()));
+          SQLRETURN rc = prepared ? SQLPrepareW(h, text, SQL_NTS) : SQLExecDirectW(h, text, SQL_NTS);
+          if (prepared && SQL_SUCCEEDED(rc)) rc = SQLExecute(h);
+          if (SQL_SUCCEEDED(rc))
+            rows[key] = row;
+          else
+            ADD_FAILURE() << row.label << ": " << marl::test::FirstDiag(SQL_HANDLE_STMT, h);
+          SQLFreeHandle(SQL_HANDLE_STMT, h);
+        }
+      }
+    }
+  }
+
+  // Read back under the day-first order: the character column must hold
+  // text that reads as the value under every order too.
+  Session reader(emu);
+  ASSERT_TRUE(reader.connected) << reader.Diag();
+  ASSERT_TRUE(SQL_SUCCEEDED(reader.Exec("set dateformat dmy"))) << reader.Diag();
+  SQLFreeStmt(reader.stmt, SQL_CLOSE);
+  ASSERT_TRUE(SQL_SUCCEEDED(reader.Exec(newer ? "select k, a, b, c, d, cast(e as datetime) from esc order by k"
+                                              : "select k, a, b, cast(e as datetime) from esc order by k")))
+      << reader.Diag();
+  const char* columns = newer ? "abcde" : "abe";
+  const int count = newer ? 5 : 3;
+  size_t seen = 0;
+  while (SQLFetch(reader.stmt) == SQL_SUCCESS) {
+    SQLINTEGER k = 0;
+    SQLLEN kInd = 0;
+    SQLGetData(reader.stmt, 1, SQL_C_LONG, &k, 0, &kInd);
+    const auto it = rows.find(k);
+    if (it == rows.end()) continue;
+    ++seen;
+    const Row& row = it->second;
+    for (int i = 0; i < count; ++i) {
+      const char column = columns[i];
+      Read r{};
+      ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(reader.stmt, SQLUSMALLINT(i + 2), SQL_C_TYPE_TIMESTAMP, &r.v, sizeof r.v,
+                                           &r.ind)))
+          << row.label << ", column " << column << ": " << marl::test::FirstDiag(SQL_HANDLE_STMT, reader.stmt);
+      const bool stored = row.digits7 ? column == 'd' : column != 'c' || row.escape->hasDate;
+      if (!stored) {
+        EXPECT_EQ(SQL_NULL_DATA, r.ind) << row.label << ", column " << column;
+        continue;
+      }
+      ASSERT_NE(SQL_NULL_DATA, r.ind) << row.label << ", column " << column;
+      // What each column holds of 2024-02-03 10:20:15.123: smalldatetime
+      // and the text (read back as datetime) the minute, date no time.
+      const Escape& e = *row.escape;
+      int hour = 10, minute = 20, second = 15;
+      uint32_t fraction = row.digits7 ? 123456700 : 123000000;
+      if (column == 'b' || column == 'e') second = 0, fraction = 0;
+      if (column == 'c' || !e.hasTime) hour = minute = second = 0, fraction = 0;
+      if (!e.hasDate || column == 'e') fraction = 0;
+      char want[64], got[64];
+      std::snprintf(want, sizeof want, "%02d:%02d:%02d.%09u", hour, minute, second, unsigned(fraction));
+      std::snprintf(got, sizeof got, "%02u:%02u:%02u.%09u", r.v.hour, r.v.minute, r.v.second,
+                    unsigned(column == 'e' ? 0 : r.v.fraction));
+      if (column == 'e') got[5] = want[5] = 0;  // the text keeps the minute
+      std::string wantText = want, gotText = got;
+      // A time escape names no date: only its time is compared.
+      if (e.hasDate) {
+        wantText = "2024-02-03 " + wantText;
+        char day[32];
+        std::snprintf(day, sizeof day, "%04d-%02u-%02u ", r.v.year, r.v.month, r.v.day);
+        gotText = day + gotText;
+      }
+      EXPECT_EQ(wantText, gotText) << row.label << ", column " << column;
+    }
+  }
+  SQLFreeStmt(reader.stmt, SQL_CLOSE);
+  EXPECT_EQ(rows.size(), seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerVersions, DateEscapeOrder, ::testing::Values("7.0", "9", "10", "15", "4.2"),
+                         VersionName);
 
 }  // namespace

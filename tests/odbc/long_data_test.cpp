@@ -458,6 +458,63 @@ class LongData42 : public LongData {
   LongData42() : LongData(std::vector<std::string>{"--refuse-login7", "--version", "6.5"}) {}
 };
 
+// TDS 4.2: NULL is a long value without a text pointer; a pointer with no
+// bytes behind it is an empty value. Written by values at execution and by
+// a literal, each reads back as it was written, bound and by SQLGetData.
+TEST_F(LongData42, EmptyIsNotNull) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table le (id int, t text null, i image null)"))) << Diag();
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  SQLINTEGER id = 1;
+  SQLLEN it = SQL_DATA_AT_EXEC, ii = SQL_DATA_AT_EXEC;
+  char tt = 0, ti = 0;
+  SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, nullptr);
+  SQLBindParameter(db_.stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 1000, 0, &tt, 0, &it);
+  SQLBindParameter(db_.stmt, 3, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, 1000, 0, &ti, 0, &ii);
+  ASSERT_EQ(SQL_NEED_DATA, Exec("insert into le (id, t, i) values (?, ?, ?)")) << Diag();
+  SQLPOINTER token = nullptr;
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token));
+  ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, &tt, 0)) << Diag();
+  ASSERT_EQ(SQL_NEED_DATA, SQLParamData(db_.stmt, &token));
+  ASSERT_EQ(SQL_SUCCESS, SQLPutData(db_.stmt, nullptr, SQL_NULL_DATA)) << Diag();
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLParamData(db_.stmt, &token))) << Diag();
+  SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("insert into le (id, t, i) values (2, '', null)"))) << Diag();
+  // What the server holds.
+  EXPECT_EQ(0, Scalar("select count(*) from le where t is null"));
+  EXPECT_EQ(2, Scalar("select count(*) from le where i is null"));
+  // Bound.
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select t, i from le order by id"))) << Diag();
+  char tb[8] = "x";
+  unsigned char ib[8] = {};
+  SQLLEN tind = 5, iind = 5;
+  SQLBindCol(db_.stmt, 1, SQL_C_CHAR, tb, sizeof tb, &tind);
+  SQLBindCol(db_.stmt, 2, SQL_C_BINARY, ib, sizeof ib, &iind);
+  for (int row = 1; row <= 2; ++row) {
+    SCOPED_TRACE(row);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+    EXPECT_EQ(0, tind);
+    EXPECT_STREQ("", tb);
+    EXPECT_EQ(SQL_NULL_DATA, iind);
+  }
+  SQLFreeStmt(db_.stmt, SQL_CLOSE);
+  SQLFreeStmt(db_.stmt, SQL_UNBIND);
+  // By SQLGetData.
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("select t, i from le order by id"))) << Diag();
+  for (int row = 1; row <= 2; ++row) {
+    SCOPED_TRACE(row);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetch(db_.stmt)) << Diag();
+    tb[0] = 'x';
+    tind = 5;
+    EXPECT_EQ(SQL_SUCCESS, SQLGetData(db_.stmt, 1, SQL_C_CHAR, tb, sizeof tb, &tind)) << Diag();
+    EXPECT_EQ(0, tind);
+    EXPECT_STREQ("", tb);
+    EXPECT_EQ(SQL_SUCCESS, SQLGetData(db_.stmt, 2, SQL_C_BINARY, ib, sizeof ib, &iind)) << Diag();
+    EXPECT_EQ(SQL_NULL_DATA, iind);
+  }
+  EXPECT_EQ(SQL_NO_DATA, SQLFetch(db_.stmt));
+}
+
 TEST_F(LongData42, ValuesGoByTextPointersAndAreCopiedToEveryRow) {
   ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table l4 (id int, grp int, t text null, i image null)"))) << Diag();
   const Bytes t = Text(300000, 11), i = Binary(700000, 12);

@@ -186,6 +186,112 @@ TEST(ReplyTokenLoop, BrowseModeTableAndColumnInformation) {
   }
 }
 
+// A message between two rows of a result: the fetch of the row after it
+// says so (unixODBC shows a driver's records only then), and the fetch that
+// fails on the result's closing error still has a record to show.
+const char* kInfoBetweenRows = R"([
+    {"columns": [{"name": "a", "type": "int"}]},
+    {"row": [1]},
+    {"info": {"number": 3606, "text": "Arithmetic overflow occurred.", "class": 0}},
+    {"row": [null]},
+    {"row": [3]},
+    {"done": {"status": 16, "cmd": 193, "count": 3}}])";
+const char* kErrorBetweenRows = R"([
+    {"columns": [{"name": "a", "type": "int"}]},
+    {"row": [1]},
+    {"error": {"number": 8115, "text": "Arithmetic overflow error.", "class": 16}},
+    {"row": [2]},
+    {"done": {"status": 18, "cmd": 193, "count": 2}}])";
+
+std::string Natives(Session& s) {
+  std::string out;
+  for (const auto& d : marl::test::DiagRecords(SQL_HANDLE_STMT, s.stmt)) out += std::to_string(d.native) + " ";
+  return out;
+}
+
+TEST(ReplyTokenLoop, MessageBetweenRowsIsReportedByTheFetch) {
+  const std::vector<std::vector<std::string>> servers = {{"--version", "9"},
+                                                         {"--version", "6.5", "--refuse-login7"}};
+  for (const auto& args : servers) {
+    SCOPED_TRACE(args.back());
+    {
+      auto emu = Scripted(kInfoBetweenRows, args);
+      Session s(emu);
+      ASSERT_TRUE(s.connected);
+      ASSERT_EQ(SQL_SUCCESS, s.Exec("select scripted"));
+      SQLINTEGER v = 0;
+      SQLLEN ind = 0;
+      ASSERT_EQ(SQL_SUCCESS, SQLBindCol(s.stmt, 1, SQL_C_LONG, &v, 0, &ind));
+      EXPECT_EQ(SQL_SUCCESS, SQLFetch(s.stmt));
+      EXPECT_EQ(1, v);
+      EXPECT_EQ(SQL_SUCCESS_WITH_INFO, SQLFetch(s.stmt));
+      EXPECT_EQ(SQL_NULL_DATA, ind);
+      EXPECT_EQ("3606 ", Natives(s));
+      EXPECT_EQ(SQL_SUCCESS, SQLFetch(s.stmt));
+      EXPECT_EQ(3, v);
+      EXPECT_EQ(SQL_NO_DATA, SQLFetch(s.stmt));
+      EXPECT_TRUE(s.Usable()) << s.States();
+    }
+    {
+      auto emu = Scripted(kErrorBetweenRows, args);
+      Session s(emu);
+      ASSERT_TRUE(s.connected);
+      ASSERT_EQ(SQL_SUCCESS, s.Exec("select scripted"));
+      SQLINTEGER v = 0;
+      SQLLEN ind = 0;
+      ASSERT_EQ(SQL_SUCCESS, SQLBindCol(s.stmt, 1, SQL_C_LONG, &v, 0, &ind));
+      EXPECT_EQ(SQL_SUCCESS, SQLFetch(s.stmt));
+      EXPECT_EQ(SQL_SUCCESS_WITH_INFO, SQLFetch(s.stmt));
+      EXPECT_EQ(2, v);
+      EXPECT_EQ("8115 ", Natives(s));
+      EXPECT_EQ(SQL_ERROR, SQLFetch(s.stmt));
+      EXPECT_EQ("8115 ", Natives(s));
+      EXPECT_TRUE(s.Usable()) << s.States();
+    }
+  }
+}
+
+// The same through block fetches: the rowset that holds the row after the
+// message is SQL_SUCCESS_WITH_INFO and marks that row.
+TEST(ReplyTokenLoop, MessageBetweenRowsInARowset) {
+  struct Case {
+    const char* reply;
+    SQLRETURN first;
+    std::vector<SQLUSMALLINT> status;  // of the first rowset
+    SQLULEN fetched;
+    SQLRETURN second;
+    const char* records;  // natives after the second rowset
+  } cases[] = {
+      {kInfoBetweenRows, SQL_SUCCESS_WITH_INFO, {SQL_ROW_SUCCESS, SQL_ROW_SUCCESS_WITH_INFO}, 2, SQL_SUCCESS, ""},
+      {kErrorBetweenRows, SQL_SUCCESS_WITH_INFO, {SQL_ROW_SUCCESS, SQL_ROW_SUCCESS_WITH_INFO}, 2, SQL_ERROR,
+       "8115 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto emu = Scripted(c.reply);
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("select scripted"));
+    SQLINTEGER v[2] = {};
+    SQLLEN ind[2] = {};
+    SQLUSMALLINT status[2] = {};
+    SQLULEN fetched = 0;
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(2), 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_STATUS_PTR, status, 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+    ASSERT_EQ(SQL_SUCCESS, SQLBindCol(s.stmt, 1, SQL_C_LONG, v, 0, ind));
+    EXPECT_EQ(c.first, SQLFetchScroll(s.stmt, SQL_FETCH_NEXT, 0)) << s.States();
+    EXPECT_EQ(c.fetched, fetched);
+    EXPECT_EQ(c.status, std::vector<SQLUSMALLINT>(status, status + 2));
+    EXPECT_NE("", Natives(s));
+    EXPECT_EQ(c.second, SQLFetchScroll(s.stmt, SQL_FETCH_NEXT, 0)) << s.States();
+    EXPECT_EQ(c.records, Natives(s));
+    SQLFreeStmt(s.stmt, SQL_UNBIND);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    EXPECT_TRUE(s.Usable()) << s.States();
+  }
+}
+
 TEST(ReplyTokenLoop, SevereServerErrorEndsTheSession) {
   auto emu = Scripted(R"([{"error": {"number": 596, "text": "Session killed.", "class": 20}},
                           {"done": {"status": 2}}])");

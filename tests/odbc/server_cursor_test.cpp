@@ -567,6 +567,76 @@ TEST_F(ServerCursor, SetPosRefreshesPositionsAndDeletes) {
   EXPECT_EQ(1, left);
 }
 
+// A refresh that finds no row where the application's row was: on a
+// dynamic cursor the last row of the rowset after another session deleted
+// a row before it, on a keyset cursor a row another session deleted. With
+// or without a row status array the refresh is an error in that row, and
+// SQLGetData does not hand out what was kept of it (here the value from
+// before the application's own update).
+TEST_F(ServerCursor, RefreshFindingNoRowIsAnErrorInThatRow) {
+  struct Case {
+    SQLULEN type;
+    bool statusArray;
+    const char* deletion;  // null: the row itself
+    SQLSETPOSIROW row;
+    SQLUSMALLINT status;
+  } cases[] = {
+      {SQL_CURSOR_DYNAMIC, true, "delete from t where id = 1", 3, SQL_ROW_ERROR},
+      {SQL_CURSOR_DYNAMIC, false, "delete from t where id = 2", 3, SQL_ROW_ERROR},
+      {SQL_CURSOR_KEYSET_DRIVEN, true, nullptr, 2, SQL_ROW_DELETED},
+      {SQL_CURSOR_KEYSET_DRIVEN, false, nullptr, 2, SQL_ROW_DELETED},
+  };
+  marl::test::Session other(emu_);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.deletion ? k.deletion : "row deleted") +
+                 (k.statusArray ? ", status array" : ", no status array"));
+    SQLINTEGER ids[3] = {};
+    char names[3][21] = {};
+    SQLLEN ind[3], nameInd[3];
+    SQLUSMALLINT status[3] = {};
+    ASSERT_EQ(SQL_SUCCESS, Open(k.type, SQL_CONCUR_LOCK, 3)) << Diag();
+    Attr(SQL_ATTR_ROW_STATUS_PTR, k.statusArray ? reinterpret_cast<SQLULEN>(status) : 0);
+    ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 1, SQL_C_SLONG, ids, 0, ind));
+    ASSERT_EQ(SQL_SUCCESS, SQLBindCol(stmt_, 2, SQL_C_CHAR, names, 21, nameInd));
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_LAST, 0)) << Diag();
+    const SQLINTEGER id = ids[k.row - 1];
+    // The application's own update of the row succeeds.
+    std::strcpy(names[k.row - 1], "mine");
+    nameInd[k.row - 1] = SQL_NTS;
+    ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, k.row, SQL_UPDATE, SQL_LOCK_NO_CHANGE)) << Diag();
+    ASSERT_EQ(SQL_SUCCESS, other.Exec(k.deletion ? std::string(k.deletion)
+                                                 : "delete from t where id = " + std::to_string(id)))
+        << other.Diag();
+    SQLFreeStmt(other.stmt, SQL_CLOSE);
+    EXPECT_EQ(SQL_ERROR, SQLSetPos(stmt_, k.row, SQL_REFRESH, SQL_LOCK_NO_CHANGE));
+    EXPECT_EQ("01S01", State());
+    if (k.statusArray) {
+      EXPECT_EQ(k.status, status[k.row - 1]);
+    }
+    // Neither the kept copy nor anything else is handed out as the row.
+    char name[21] = "untouched";
+    SQLLEN length = 0;
+    EXPECT_EQ(SQL_ERROR, SQLGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &length));
+    EXPECT_STREQ("untouched", name);
+    // Positioned on the row again, still nothing of it.
+    EXPECT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, k.row, SQL_POSITION, SQL_LOCK_NO_CHANGE)) << Diag();
+    EXPECT_EQ(SQL_ERROR, SQLGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &length));
+    EXPECT_STREQ("untouched", name);
+    // The other rows and the cursor go on.
+    const SQLSETPOSIROW first = k.row == 1 ? 2 : 1;
+    ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, first, SQL_REFRESH, SQL_LOCK_NO_CHANGE)) << Diag();
+    ASSERT_EQ(SQL_SUCCESS, SQLGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &length)) << Diag();
+    EXPECT_EQ(std::string("n"), std::string(name).substr(0, 1));
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(stmt_, SQL_FETCH_FIRST, 0)) << Diag();
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_UNBIND);
+    // The rows this case deleted are back for the next.
+    const std::string rows = Rows(kRows);
+    ASSERT_EQ(SQL_SUCCESS, other.Exec("delete from t\n" + rows.substr(rows.find('\n') + 1))) << other.Diag();
+    SQLFreeStmt(other.stmt, SQL_CLOSE);
+  }
+}
+
 TEST_F(ServerCursor, SetPosRefusesWhatItCannotDo) {
   ASSERT_EQ(SQL_SUCCESS, Exec("select id from t"));
   ASSERT_EQ(SQL_SUCCESS, SQLFetch(stmt_));

@@ -2,8 +2,10 @@
 // allocate and free statements on a shared connection, eight execute a
 // query with their own value on statements of that connection, eight run
 // big rowsets on connections of their own, and eight cancel the executing
-// statements every few milliseconds. No call may crash or hang, no row may
-// carry another execution's value, every call ends in an outcome the
+// statements every few milliseconds. The eight own connections share the
+// first one's environment, as under the driver manager, and are opened
+// and closed by eight threads at once. No call may crash or hang, no row
+// may carry another execution's value, every call ends in an outcome the
 // driver documents, and every connection still works at the end.
 //
 // The run lasts MARL_STRESS_SECONDS seconds (3 when unset); by hand, e.g.
@@ -16,6 +18,7 @@
 #include <sqlucode.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -92,11 +95,19 @@ TEST(ThreadStress, ThirtyTwoThreadsAllocateExecuteFetchAndCancel) {
   constexpr int kGroup = 8;
   std::vector<SQLHSTMT> sharedStatements;
   for (int i = 0; i < kGroup; ++i) sharedStatements.push_back(shared.NewStatement());
-  std::vector<std::unique_ptr<CallSession>> own;
-  for (int i = 0; i < kGroup; ++i) {
-    own.push_back(std::make_unique<CallSession>(api, emu));
-    ASSERT_TRUE(own.back()->connected);
+  std::vector<std::unique_ptr<CallSession>> own(kGroup);
+  {
+    std::barrier start(kGroup);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kGroup; ++i) {
+      openers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        own[size_t(i)] = std::make_unique<CallSession>(api, emu, "", shared.env);
+      });
+    }
+    for (auto& t : openers) t.join();
   }
+  for (auto& s : own) ASSERT_TRUE(s->connected) << s->Diag(SQL_HANDLE_DBC, s->dbc);
   std::vector<SQLHSTMT> targets = sharedStatements;
   for (auto& s : own) targets.push_back(s->stmt);
 
@@ -248,6 +259,16 @@ TEST(ThreadStress, ThirtyTwoThreadsAllocateExecuteFetchAndCancel) {
   for (SQLHSTMT s : sharedStatements) api.SQLFreeHandle(SQL_HANDLE_STMT, s);
   EXPECT_EQ(shared.Scalar("select 11"), 11) << shared.Diag();
   for (auto& s : own) EXPECT_EQ(s->Scalar("select 12"), 12) << s->Diag();
+  // Closed by as many threads at once.
+  std::barrier finish(kGroup);
+  std::vector<std::thread> closers;
+  for (int i = 0; i < kGroup; ++i) {
+    closers.emplace_back([&, i] {
+      finish.arrive_and_wait();
+      own[size_t(i)].reset();
+    });
+  }
+  for (auto& t : closers) t.join();
 }
 
 }  // namespace

@@ -51,6 +51,28 @@ TEST(ProfileText, EditsTouchOnlyTheirLines) {
   EXPECT_TRUE(t.hasSection("last"));
 }
 
+// unixODBC reads nothing of a file whose first header is indented: the
+// header a removal makes the first starts in column one, and only that one.
+TEST(ProfileText, TheHeaderThatBecomesFirstStartsInColumnOne) {
+  const struct {
+    const char* text;
+    const char* removed;
+    const char* after;
+  } cases[] = {
+      {"[first]\nA=1\n\n  [keep]\n  B = 2\n\t[k2]\n", "first", "[keep]\n  B = 2\n\t[k2]\n"},
+      {"# top\n[ODBC Data Sources]\nx = d\n  ; note\n \t[keep]\r\nB=2\r\n", "odbc data sources",
+       "# top\n  ; note\n[keep]\r\nB=2\r\n"},
+      {"[a]\n[first]\n  [keep]\n", "first", "[a]\n  [keep]\n"},
+      {"[first]\nA=1\n", "first", ""},
+  };
+  for (const auto& c : cases) {
+    ProfileText t(c.text);
+    t.removeSection(c.removed);
+    EXPECT_EQ(t.text(), c.after) << c.text;
+    EXPECT_EQ(ProfileText(t.text()).sectionNames(), t.sectionNames());
+  }
+}
+
 TEST(ProfileText, SeveralKeysGoInOnePassAsSingleSetsWould) {
   ProfileText t("[ds]\nA = 1\r\n; note\n[other]\nA=x\n[ds]\nA=second\n[last]\nB=2");
   t.setKeys("ds", {{"a", "one"}, {"New", "n1"}, {"Other", "o"}, {"NEW", "n2"}});

@@ -4,6 +4,7 @@
 // edge blanks, modes and links, passwords, and refusals that say why.
 // After each call, every section the call did not touch is byte for byte
 // as before.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator_session.h"
 #include "setup/backend/profile_file.h"
 #include "setup/gui/stored_password.h"
 #include "setup/setup_entry.h"
@@ -156,6 +158,47 @@ class WriteBack : public SetupFiles {
       ini.push_back({section, keys});
     }
     return ini;
+  }
+  // ConfigDSN of the case's copy of the setup library, called as a program
+  // calls it itself: in unixODBC's combined mode.
+  BOOL ConfigDsnDirectly(WORD request, const std::vector<std::string>& entries, void* parent = nullptr) {
+    void* library = dlopen(Path("lib/marl27s.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      ADD_FAILURE() << dlerror();
+      return 0;
+    }
+    using ConfigDsnCall = BOOL (*)(HWND, WORD, LPCSTR, LPCSTR);
+    auto call = reinterpret_cast<ConfigDsnCall>(dlsym(library, "ConfigDSN"));
+    if (call == nullptr) {
+      ADD_FAILURE() << "no ConfigDSN";
+      return 0;
+    }
+    SQLSetConfigMode(ODBC_BOTH_DSN);
+    const std::string attributes = Attributes(entries);
+    return call(static_cast<HWND>(parent), request, "marl27", attributes.c_str());
+  }
+  // A data source's keys as a program reads them in unixODBC's combined
+  // mode: the user's file, then the system file.
+  static Keys CombinedKeys(const std::string& section) {
+    ForgetInstallerCache();
+    SQLSetConfigMode(ODBC_BOTH_DSN);
+    std::vector<char> buffer(1 << 16);
+    const int n = SQLGetPrivateProfileString(section.c_str(), nullptr, "", buffer.data(),
+                                             static_cast<int>(buffer.size()), "odbc.ini");
+    Keys keys;
+    for (const char* at = buffer.data(); n > 0 && *at != 0; at += std::strlen(at) + 1) {
+      char value[1024] = {};
+      SQLGetPrivateProfileString(section.c_str(), at, "", value, sizeof value, "odbc.ini");
+      keys.push_back({at, value});
+    }
+    return keys;
+  }
+  // isql on the data source: logs in and runs one statement.
+  static std::string Isql(const std::string& dsn, int* status) {
+    const char* preload = std::getenv("MARL_CLIENT_PRELOAD");
+    const std::string sanitizer =
+        preload != nullptr ? std::string("LD_PRELOAD='") + preload + "' ASAN_OPTIONS=detect_leaks=0 " : "";
+    return RunCommand("echo 'select 1' | env " + sanitizer + "isql -b " + dsn + " sa pw", status);
   }
   static int Count(const Ini& ini, const std::string& name) {
     int n = 0;
@@ -643,6 +686,134 @@ TEST_F(WriteBack, TheDataSourceListGoesWithItsLastEntry) {
   EXPECT_EQ(ReadFile(UserIni()), kOdbcBlock);
 }
 
+// unixODBC's combined mode (a program that calls the setup library's
+// ConfigDSN itself; SQLConfigDataSource picks the user's or the system
+// file) reads the user's file, then the system file: a data source only
+// the system file holds, changed through ConfigDSN or the dialog's OK
+// (which lists only what changed), keeps every key it had and still
+// connects. The save goes into the system file where this account may
+// write it; elsewhere the whole section is copied into the user's file
+// first.
+TEST_F(WriteBack, AChangeOfASystemDataSourceKeepsEveryKey) {
+  marl::test::Emulator emu(std::vector<std::string>{});
+  const std::string system = "[ODBC Data Sources]\nsysdsn = marl27\n\n[sysdsn]\nDriver = marl27\nDescription = old\n"
+                             "Address = " + emu.Address() + "\nDatabase = master\nUID = sa\nHand = kept\n";
+  const std::string user = "[ODBC Data Sources]\nkeep1 = marl27\n\n" + kKeep1Block;
+  const Keys had = {{"Driver", "marl27"}, {"Description", "old"}, {"Address", emu.Address()},
+                    {"Database", "master"}, {"UID", "sa"}, {"Hand", "kept"}};
+  const bool root = geteuid() == 0;
+  for (const bool systemWritable : {true, false}) {
+    for (const bool dialog : {false, true}) {
+      const std::string label = std::string(dialog ? "the dialog's OK" : "ConfigDSN") +
+                                (systemWritable ? ", system file writable" : ", system file read-only");
+      chmod(SystemIni().c_str(), 0644);
+      WriteFile(SystemIni(), system);
+      WriteFile(UserIni(), user);
+      // Root may write any file: another account is the one that may not.
+      const bool asNobody = !systemWritable && root;
+      if (!systemWritable) {
+        ASSERT_EQ(chmod(SystemIni().c_str(), 0444), 0);
+      }
+      if (asNobody) {
+        ASSERT_EQ(chown(UserIni().c_str(), 65534, 65534), 0);
+      }
+      ForgetInstallerCache();
+      if (dialog) setenv("MARL_SETUP_ANSWER", "ok", 1);
+      const auto save = [&] {
+        return dialog ? ConfigDsnDirectly(ODBC_CONFIG_DSN, {"DSN=sysdsn"}, kParent)
+                      : ConfigDsnDirectly(ODBC_CONFIG_DSN, {"DSN=sysdsn", "Description=changed"});
+      };
+      const auto [rc, said] = asNobody ? AsNobody(save) : std::pair<int, std::string>(save(), InstallerError().second);
+      unsetenv("MARL_SETUP_ANSWER");
+      EXPECT_EQ(rc, 1) << label << ": " << said;
+      Keys expected = had;
+      if (!dialog) expected[1].second = "changed";
+      const std::string files = "\nuser file:\n" + ReadFile(UserIni()) + "system file:\n" + ReadFile(SystemIni());
+      EXPECT_EQ(CombinedKeys("sysdsn"), expected) << label << files;
+      int status = 0;
+      const std::string out = Isql("sysdsn", &status);
+      EXPECT_EQ(status, 0) << label << ": " << out << files;
+      if (systemWritable) {
+        EXPECT_EQ(ReadFile(UserIni()), user) << label;
+      } else {
+        EXPECT_EQ(ReadFile(SystemIni()), system) << label;
+        EXPECT_TRUE(Contains(ReadFile(UserIni()), kKeep1Block)) << label << files;
+      }
+    }
+  }
+  // A rename cannot take the data source out of a file this account may not
+  // write: refused, nothing written.
+  chmod(SystemIni().c_str(), 0644);
+  WriteFile(SystemIni(), system);
+  WriteFile(UserIni(), user);
+  ASSERT_EQ(chmod(SystemIni().c_str(), 0444), 0);
+  // The stand-in reports what the save said to this file.
+  WriteFile(Seen(), "");
+  if (root) {
+    ASSERT_EQ(chown(UserIni().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(Seen().c_str(), 65534, 65534), 0);
+  }
+  ForgetInstallerCache();
+  setenv("MARL_SETUP_ANSWER", "ok", 1);
+  setenv("MARL_SETUP_NEWNAME", "renamed", 1);
+  const auto rename = [&] { return ConfigDsnDirectly(ODBC_CONFIG_DSN, {"DSN=sysdsn"}, kParent); };
+  const auto [renamed, why] = root ? AsNobody(rename) : std::pair<int, std::string>(rename(), "");
+  unsetenv("MARL_SETUP_ANSWER");
+  unsetenv("MARL_SETUP_NEWNAME");
+  EXPECT_EQ(renamed, 0) << why;
+  const std::string seen = ReadFile(Seen());
+  // The stand-in's own catalog may not be open: then the number stands.
+  EXPECT_TRUE(Contains(seen, "saved=0\nerror ") &&
+              (Contains(seen, "7459") || Contains(seen, SystemIni() + " was not changed: it holds the data source sysdsn")))
+      << seen;
+  EXPECT_EQ(ReadFile(UserIni()), user);
+  EXPECT_EQ(ReadFile(SystemIni()), system);
+  chmod(SystemIni().c_str(), 0644);
+}
+
+// A removal (or a rename's) that makes an indented header the file's first
+// leaves it in column one: unixODBC reads a file whose first header is
+// indented as holding nothing, and every other data source would be gone.
+TEST_F(WriteBack, ARemovalLeavesEveryOtherDataSourceReadable) {
+  const std::string keep = "  [keep]\n  Driver = marl27\n  Address = k,1\n  Database = kdb\n";
+  const struct {
+    const char* label;
+    std::string text;
+    WORD request;
+    std::vector<std::string> entries;
+    const char* newName;  // a rename through the dialog's OK when set
+    std::vector<std::string> sections;  // as unixODBC reads the file afterwards
+  } cases[] = {
+      {"the first section", "[d1]\nDriver = marl27\nAddress = a,1\n\n" + keep, ODBC_REMOVE_DSN, {"DSN=d1"}, nullptr,
+       {"ODBC Data Sources", "ODBC", "keep"}},
+      {"the last entry of the list", "[ODBC Data Sources]\nd1 = marl27\n\n  [d1]\n  Driver = marl27\n" + keep,
+       ODBC_REMOVE_DSN, {"DSN=d1"}, nullptr, {"ODBC Data Sources", "ODBC", "keep"}},
+      {"a rename", "[d1]\nDriver = marl27\nAddress = a,1\n" + keep, ODBC_CONFIG_DSN, {"DSN=d1"}, "d1x",
+       {"ODBC Data Sources", "ODBC", "keep", "d1x"}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(UserIni(), c.text);
+    ASSERT_EQ(Count(ReadThroughUnixOdbc(UserIni()), "keep"), 1) << c.label;
+    if (c.newName != nullptr) {
+      setenv("MARL_SETUP_ANSWER", "ok", 1);
+      setenv("MARL_SETUP_NEWNAME", c.newName, 1);
+    }
+    EXPECT_TRUE(Configure(c.request, c.entries, c.newName != nullptr ? kParent : nullptr))
+        << c.label << ": " << InstallerError().second;
+    unsetenv("MARL_SETUP_ANSWER");
+    unsetenv("MARL_SETUP_NEWNAME");
+    const std::string text = ReadFile(UserIni());
+    const Ini after = ReadThroughUnixOdbc(UserIni());
+    std::vector<std::string> names;
+    for (const auto& section : after) names.push_back(section.first);
+    EXPECT_EQ(names, c.sections) << c.label << "\n" << text;
+    ASSERT_NE(Section(after, "keep"), nullptr) << c.label << "\n" << text;
+    EXPECT_EQ(*Section(after, "keep"), (Keys{{"Driver", "marl27"}, {"Address", "k,1"}, {"Database", "kdb"}}))
+        << c.label << "\n" << text;
+    EXPECT_TRUE(Contains(text, "\n  Address = k,1\n")) << c.label << ": the other lines stay as written\n" << text;
+  }
+}
+
 // ---- modes and links ----
 
 TEST_F(WriteBack, ModesOnlyLoseAccessAndLinksKeepTheirTarget) {
@@ -780,35 +951,78 @@ TEST_F(WriteBack, UserSavesAfterRootsLoseNothing) {
 }
 
 // README's layout for a user's own catalogs, ODBCSYSINI=~/odbc and
-// ODBCINI=~/odbc/odbc.ini: the user's file is also the system file of
-// that catalog, and only its owner reads it: a password makes it private.
+// ODBCINI=~/odbc/odbc.ini, or the same in a directory of the user's outside
+// the home directory: the user's file is also the system file of that
+// catalog, and only its owner reads it: a password makes it private.
 TEST_F(WriteBack, APasswordInTheReadmesOwnLayoutMakesTheFilePrivate) {
   const mode_t old = umask(022);
-  for (const bool asNobody : {false, true}) {
+  for (const bool asNobody : {false, true})
+  for (const bool outsideHome : {false, true}) {
     if (asNobody && geteuid() != 0) continue;
     const std::string home = Path(asNobody ? "nobody" : "self");
-    const std::string catalog = home + "/odbc";
+    const std::string place = outsideHome ? home + "-elsewhere" : home;
+    const std::string catalog = place + "/odbc";
     std::filesystem::create_directories(catalog);
+    std::filesystem::create_directories(home);
     const std::string ini = catalog + "/odbc.ini";
     WriteStart(ini);
     ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
     std::filesystem::copy_file(OdbcInstIni(), catalog + "/odbcinst.ini");
     if (asNobody) {
-      for (const std::string& path : {home, catalog, ini}) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      for (const std::string& path : {home, place, catalog, ini}) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     }
     setenv("HOME", home.c_str(), 1);
     setenv("ODBCSYSINI", catalog.c_str(), 1);
     setenv("ODBCINI", ini.c_str(), 1);
     const auto save = [] { return Configure(ODBC_ADD_DSN, {"DSN=s1", "Address=a", "PWD=Secret123"}); };
     const auto [rc, said] = asNobody ? AsNobody(save) : std::pair<int, std::string>(save(), InstallerError().second);
-    EXPECT_EQ(rc, 1) << home << ": " << said;
-    EXPECT_EQ(Mode(ini), 0600) << home;
+    EXPECT_EQ(rc, 1) << ini << ": " << said;
+    EXPECT_EQ(Mode(ini), 0600) << ini;
     const Ini after = ParseIni(ini);
     const std::string* stored = Value(after, "s1", "PWD");
     ASSERT_NE(stored, nullptr) << ReadFile(ini);
     EXPECT_EQ(Decoded(*stored), "Secret123");
   }
   umask(old);
+}
+
+// Root saving through a link another account owns: the link is followed
+// only when that account owns what it leads to (as the kernel follows
+// links in shared directories); a link to a file of root's is refused,
+// naming the link, and nothing is written anywhere.
+TEST_F(WriteBack, RootFollowsAnotherAccountsLinkOnlyIntoThatAccountsFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account's link needs root";
+  const uid_t nobody = 65534;
+  const std::string home = Path("home");
+  std::filesystem::create_directory(home);
+  ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+  const std::string target = Path("root-only.conf");
+  const std::string link = home + "/.odbc.ini";
+  WriteFile(target, "[settings]\nsecret = root's own\n");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  std::filesystem::create_symlink(target, link);
+  ASSERT_EQ(lchown(link.c_str(), nobody, nobody), 0);
+  setenv("ODBCINI", link.c_str(), 1);
+  const std::string before = ReadFile(target);
+  EXPECT_FALSE(Configure(ODBC_ADD_DSN, {"DSN=s1", "Address=a"}));
+  const std::string said = InstallerError().second;
+  EXPECT_TRUE(Contains(said, link + " was not changed: it is a symbolic link of another account")) << said;
+  EXPECT_EQ(ReadFile(target), before);
+  EXPECT_EQ(Mode(target), 0640);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  // Through a second link, root's own, the same.
+  const std::string outer = Path("outer.ini");
+  std::filesystem::create_symlink(link, outer);
+  setenv("ODBCINI", outer.c_str(), 1);
+  EXPECT_FALSE(Configure(ODBC_ADD_DSN, {"DSN=s1", "Address=a"}));
+  EXPECT_EQ(ReadFile(target), before);
+
+  // The account's link to its own file is followed.
+  ASSERT_EQ(chown(target.c_str(), nobody, nobody), 0);
+  setenv("ODBCINI", link.c_str(), 1);
+  EXPECT_TRUE(Configure(ODBC_ADD_DSN, {"DSN=s2", "Address=a"})) << InstallerError().second;
+  EXPECT_NE(Value(ParseIni(target), "s2", "Address"), nullptr) << ReadFile(target);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 // A file that cannot be written says why: a directory the saver may not

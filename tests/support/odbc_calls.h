@@ -25,7 +25,7 @@ namespace marl::test {
   X(SQLAllocHandle) X(SQLFreeHandle) X(SQLSetEnvAttr) X(SQLDriverConnectW) X(SQLDisconnect)           \
   X(SQLExecDirectW) X(SQLFetch) X(SQLGetData) X(SQLSetStmtAttrW) X(SQLCancel) X(SQLGetDiagRecW)      \
   X(SQLFreeStmt) X(SQLBindParameter) X(SQLPutData) X(SQLParamData) X(SQLSetConnectAttrW)              \
-  X(SQLCloseCursor) X(SQLGetStmtAttrW) X(SQLBindCol) X(SQLRowCount) X(SQLMoreResults)          \
+  X(SQLCloseCursor) X(SQLGetStmtAttrW) X(SQLBindCol) X(SQLEndTran) X(SQLRowCount) X(SQLMoreResults)      \
   X(SQLGetConnectAttrW) X(SQLSetDescFieldW)
 
 struct OdbcCalls {
@@ -63,17 +63,24 @@ inline OdbcCalls DirectCalls() {
 inline void PrintTo(const OdbcCalls& c, std::ostream* os) { *os << c.label; }
 
 // An environment, a connection to the emulator and one statement, through
-// the given calls.
+// the given calls. Given an environment, the session's connection is made
+// on it (as the driver manager makes every connection of the driver on one
+// driver environment) and the environment stays when the session ends.
 struct CallSession {
   const OdbcCalls& api;
   SQLHENV env = SQL_NULL_HENV;
   SQLHDBC dbc = SQL_NULL_HDBC;
   SQLHSTMT stmt = SQL_NULL_HSTMT;
   bool connected = false;
+  bool ownEnv = true;
 
-  CallSession(const OdbcCalls& calls, const Emulator& emu, const std::string& keywords = "") : api(calls) {
-    api.SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
-    api.SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  CallSession(const OdbcCalls& calls, const Emulator& emu, const std::string& keywords = "",
+              SQLHENV shared = SQL_NULL_HENV)
+      : api(calls), env(shared), ownEnv(shared == SQL_NULL_HENV) {
+    if (ownEnv) {
+      api.SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+      api.SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    }
     api.SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
     std::u16string cs = U(emu.ConnectionString("marl27", keywords));
     connected = SQL_SUCCEEDED(api.SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()),
@@ -84,7 +91,7 @@ struct CallSession {
     if (stmt != SQL_NULL_HSTMT) api.SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     if (connected) api.SQLDisconnect(dbc);
     api.SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    api.SQLFreeHandle(SQL_HANDLE_ENV, env);
+    if (ownEnv) api.SQLFreeHandle(SQL_HANDLE_ENV, env);
   }
   CallSession(const CallSession&) = delete;
   CallSession& operator=(const CallSession&) = delete;

@@ -257,7 +257,15 @@ TEST_F(DescribeText, UnwrapTimeAndTimestampEscapes) {
   const UnwrapCase cases[] = {
       {"select {t '10:00:00'}", false, "select  '10:00:00' "},
       {"select {ts '2024-01-05 10:00:00'}", false, "select {ts '2024-01-05 10:00:00'}"},
-      {"select {ts '2024-01-05 10:00:00'}", true, "select  '2024-01-05 10:00:00' "},
+      // Written in the unseparated form every language reads alike, the
+      // fraction digits as given; a text that is no timestamp as it was.
+      {"select {ts '2024-01-05 10:00:00'}", true, "select  '20240105 10:00:00' "},
+      {"select {ts ' 2024-02-29  23:59:59.1234567 '}", true, "select  '20240229 23:59:59.1234567' "},
+      {"select {ts '2024-01-05 10:00:00.'}", true, "select  '20240105 10:00:00' "},
+      {"select {ts '2023-02-29 10:00:00'}, {ts '2024-01-05 24:00:00'}", true,
+       "select  '2023-02-29 10:00:00' ,  '2024-01-05 24:00:00' "},
+      {"select {ts '2024-01-05'}, {ts '05/01/2024 10:00:00'}", true, "select  '2024-01-05' ,  '05/01/2024 10:00:00' "},
+      {"select {t ' 10:00:00 '}, {t '10:00'}, {t '10:61:00'}", false, "select  '10:00:00' ,  '10:00' ,  '10:61:00' "},
       {"select {d '2024-01-05'}, { T '01:02:03' } x", true, "select {d '2024-01-05'},  '01:02:03'  x"},
       {"select '{t ''x''}', {t N'10:00'}, {t '1' '2'}", true, "select '{t ''x''}', {t N'10:00'}, {t '1' '2'}"},
       {"-- {t '1'}\nselect 1", true, "-- {t '1'}\nselect 1"},

@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -123,6 +125,38 @@ TEST(SocketNetLib, OpenWriteReadTimeoutAndPeerClose) {
   EXPECT_EQ(ConnectionClose(c, &err), 1);
   EXPECT_EQ(c->socket, -1);
   EXPECT_EQ(ConnectionClose(c, &err), 1);  // nothing open: no system call
+  free(c);
+}
+
+// A wait in slices on a silent peer comes back with a time-out after a
+// slice, the wait done by one blocking receive that the socket's receive
+// time-out ends (no poll per read while bytes come); bytes that come are
+// taken at once, and a peer that leaves ends it as any read.
+TEST(SocketNetLib, WaitInSlicesReturnsAfterASliceOfSilence) {
+  Listener listener;
+  NetConnection* c = NewConnection();
+  int64_t err = -1;
+  ASSERT_EQ(ConnectionOpenW(c, W(listener.Identity()).c_str(), &err), 1);
+  int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  char buf[16];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ConnectionReadWithin(c, buf, 1, sizeof buf, kWaitInSlices, &err), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err, kNetTimeoutCode);
+  EXPECT_GE(took, std::chrono::milliseconds(kReceiveSliceMs - 50));
+  EXPECT_LT(took, std::chrono::milliseconds(kReceiveSliceMs + 5000));
+  timeval slice{};
+  socklen_t len = sizeof slice;
+  ASSERT_EQ(getsockopt(c->socket, SOL_SOCKET, SO_RCVTIMEO, &slice, &len), 0);
+  EXPECT_EQ(slice.tv_sec * 1000 + slice.tv_usec / 1000, kReceiveSliceMs);
+
+  ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+  EXPECT_EQ(ConnectionReadWithin(c, buf, 1, sizeof buf, kWaitInSlices, &err), 3);
+  close(peer);
+  EXPECT_EQ(ConnectionReadWithin(c, buf, 1, sizeof buf, kWaitInSlices, &err), 0);
+  EXPECT_EQ(err, kNetFailureCode);
+  EXPECT_EQ(ConnectionClose(c, &err), 1);
   free(c);
 }
 

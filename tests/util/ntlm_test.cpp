@@ -111,12 +111,6 @@ TEST(Ntlm, NegotiateLayoutUpperCasesItsTexts) {
   EXPECT_EQ(hex("4e544c4d53535000 01000000 b7b208e2 06000600 28000000 06000600 2e000000 0501280a 0000000f"
                 " 410042004300 580059005a00"),
             slice(out, n));
-  // A short buffer gets the first bytes and their count.
-  uchar first[20];
-  ASSERT_EQ(0, m.getBytes(first, sizeof first, &n));
-  EXPECT_EQ(20u, n);
-  EXPECT_EQ(slice(out, 20), slice(first, 20));
-
   NTLMNegotiateMessage missing;
   EXPECT_EQ(1, missing.initialize(nullptr, 0, units(w), 3));
   EXPECT_EQ(1, missing.initialize(units(d), 3, nullptr, 0));
@@ -370,8 +364,6 @@ TEST(Ntlm, SecurityServiceDrivesTheExchange) {
   EXPECT_EQ(0, s.setServicePrincipalName(static_cast<const ushort*>(nullptr)));
   uchar out[512];
   uint64_t n = 0;
-  ASSERT_EQ(0, s.getSecurityToken(nullptr, 0, out, 20, &n, nullptr));
-  EXPECT_EQ(20u, n);
   ASSERT_EQ(0, s.getSecurityToken(nullptr, 0, out, sizeof out, &n, nullptr));
   EXPECT_EQ(40u + 10u, n);
   EXPECT_EQ(le16(u("DOMWS")), slice(out + 40, 10));
@@ -385,6 +377,89 @@ TEST(Ntlm, SecurityServiceDrivesTheExchange) {
   EXPECT_EQ(3u, rd32(slice(out, n), 8));
   EXPECT_EQ(1, s.hiveFinalHandShake(c.data(), c.size(), out, sizeof out, &n));
   EXPECT_EQ((std::vector<unsigned long>{2828, 2738}), errors.numbers());
+}
+
+// The longest user name the message carries goes through whole; a longer
+// one is refused before anything is copied of it (a 16-bit cut of its
+// length once sized a buffer that the whole name was then read into). Every
+// token goes out whole or not at all: a buffer short by even one byte gets
+// nothing and 2766, never a cut token that looks like a whole one.
+TEST(Ntlm, LongUserNamesAndShortBuffers) {
+  const std::u16string d = u("dom"), w = u("ws");
+  const Bytes challenge = challengeBytes();
+  struct Case {
+    size_t userUnits;
+    bool accepted;
+  } cases[] = {{131073, false}, {65537, false},           {65536, false},
+               {65535, false},  {kNtlmMaxUserUnits + 1, false}, {kNtlmMaxUserUnits, true},
+               {1, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("user name of " + std::to_string(k.userUnits) + " units");
+    // Not all one letter: the name upper-cased must be the one sent.
+    std::u16string name(k.userUnits, u'a');
+    for (size_t i = 0; i < name.size(); i += 7) name[i] = u'Q';
+    Plain user(name), pass(u("Password"));
+    ErrorCapture errors;
+    WyNTLMDomain s;
+    if (!k.accepted) {
+      EXPECT_EQ(1, s.initialize(&user.buffer, &pass.buffer, units(d), -3, units(w), -3, 0));
+      EXPECT_EQ(std::vector<unsigned long>{2813}, errors.numbers());
+      EXPECT_EQ(nullptr, s.authenticate.user);
+      // Nothing to answer a challenge with.
+      Bytes out(1 << 20);
+      uint64_t n = 7;
+      EXPECT_EQ(1, s.getSecurityToken(challenge.data(), challenge.size(), out.data(), out.size(), &n, nullptr));
+      continue;
+    }
+    ASSERT_EQ(0, s.initialize(&user.buffer, &pass.buffer, units(d), -3, units(w), -3, 0));
+    // The first token: 40-byte header, domain and workstation.
+    const uint64_t negotiateLength = 40 + 2 * (d.size() + w.size());
+    // The second: 72-byte header, LMv2 response (24), NTLMv2 response
+    // (target information + 48), the three names and the session key.
+    const uint64_t authenticateLength = 72 + 24 + (36 + 48) + 2 * (d.size() + name.size() + w.size()) + 16;
+    for (uint64_t size : {uint64_t(0), uint64_t(20), negotiateLength - 1, negotiateLength, negotiateLength + 1}) {
+      SCOPED_TRACE("NEGOTIATE into " + std::to_string(size) + " bytes");
+      ErrorCapture inner;
+      // Exactly the capacity: the sanitizer sees any write past it.
+      std::vector<uchar> out(size);
+      uint64_t n = 7;
+      const int rc = s.getSecurityToken(nullptr, 0, out.data(), size, &n, nullptr);
+      if (size >= negotiateLength) {
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(negotiateLength, n);
+        EXPECT_EQ(0u, inner.count());
+      } else {
+        EXPECT_EQ(1, rc);
+        EXPECT_EQ(0u, n);
+        EXPECT_EQ(std::vector<unsigned long>{2766}, inner.numbers());
+      }
+    }
+    for (uint64_t size : {uint64_t(0), uint64_t(20), authenticateLength - 1, authenticateLength}) {
+      SCOPED_TRACE("AUTHENTICATE into " + std::to_string(size) + " bytes");
+      ErrorCapture inner;
+      std::vector<uchar> out(size);
+      uint64_t n = 7;
+      const int rc = s.getSecurityToken(challenge.data(), challenge.size(), out.data(), size, &n, nullptr);
+      if (size < authenticateLength) {
+        EXPECT_EQ(1, rc);
+        EXPECT_EQ(0u, n);
+        EXPECT_EQ(std::vector<unsigned long>{2766}, inner.numbers());
+        continue;
+      }
+      ASSERT_EQ(0, rc);
+      ASSERT_EQ(authenticateLength, n);
+      // The user name field holds the whole name, upper-cased only in the
+      // response key.
+      const Bytes m(out.begin(), out.end());
+      EXPECT_EQ(2 * name.size(), rd16(m, 36));
+      EXPECT_EQ(le16(name), slice(m.data() + rd32(m, 40), 2 * name.size()));
+    }
+    // A null buffer is no place for a token either.
+    ErrorCapture inner;
+    uint64_t n = 7;
+    EXPECT_EQ(1, s.getSecurityToken(nullptr, 0, nullptr, negotiateLength, &n, nullptr));
+    EXPECT_EQ(std::vector<unsigned long>{2766}, inner.numbers());
+  }
 }
 
 TEST(Ntlm, FlagNames) {

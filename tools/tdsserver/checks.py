@@ -40,10 +40,13 @@ def take_pending():
     return e
 
 
-def reset():
-    """Called before each statement: nothing stale from the last one."""
+def reset(ansi_warnings=True, codec='latin-1'):
+    """Called before each statement: nothing stale from the last one, and
+    the session's settings the checks follow."""
     _slot.pending = None
     _slot.null_skipped = False
+    _slot.ansi_warnings = ansi_warnings
+    _slot.codec = codec
 
 
 def null_skipped():
@@ -94,9 +97,48 @@ def to_datetime(v, type_name='datetime'):
         fail(241, datetext.BAD_TEXT)
 
 
+STRING_TYPES = ('char', 'varchar', 'binary', 'varbinary', 'nchar', 'nvarchar')
+
+
+def _stored_size(v, name):
+    """The length a string column counts: characters of nchar and
+    nvarchar, bytes of the others (text in the server's code page)."""
+    if isinstance(v, (bytes, bytearray, memoryview)):
+        return len(bytes(v))
+    text = v if isinstance(v, str) else str(v)
+    if name in ('nchar', 'nvarchar'):
+        return len(text)
+    return len(text.encode(getattr(_slot, 'codec', 'latin-1'), 'replace'))
+
+
+def fitted(v, type_name):
+    """A value cut to its string column's declared length, as a server
+    stores it with ANSI_WARNINGS off (and always when only trailing blanks
+    of character data go)."""
+    p = types.parse_type(type_name)
+    if v is None or not p or p[0] not in STRING_TYPES or not p[1] or _stored_size(v, p[0]) <= p[1]:
+        return v
+    if isinstance(v, (bytes, bytearray, memoryview)):
+        return bytes(v)[:p[1]]
+    text = v if isinstance(v, str) else str(v)
+    while text and _stored_size(text, p[0]) > p[1]:
+        text = text[:-1]
+    return text
+
+
 def column_value_ok(v, type_name):
     """The check a declared column puts on what is stored in it."""
     if v is None:
+        return 1
+    p = types.parse_type(type_name) if '(' in type_name else None
+    if p and p[0] in STRING_TYPES and p[1]:
+        # Longer than the column: refused with ANSI_WARNINGS on, unless only
+        # trailing blanks of character data would go; otherwise cut after.
+        if _stored_size(v, p[0]) > p[1] and getattr(_slot, 'ansi_warnings', True):
+            blanks_only = (isinstance(v, str) and p[0] not in ('binary', 'varbinary')
+                           and _stored_size(v.rstrip(' '), p[0]) <= p[1])
+            if not blanks_only:
+                fail(8152, 'String or binary data would be truncated.', 16, 14)
         return 1
     if type_name in INT_RANGES:
         if isinstance(v, (int, float, str)):
@@ -171,6 +213,7 @@ def register(c):
     for name in INT_RANGES:
         c.create_function('tds_to_' + name, 1, lambda v, n=name: to_integer(v, n), deterministic=True)
     c.create_function('tds_column_ok', 2, column_value_ok, deterministic=True)
+    c.create_function('tds_fitted', 2, fitted, deterministic=True)
     c.create_function('tds_nullseen', 1, note_null)
 
 

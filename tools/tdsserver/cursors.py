@@ -17,11 +17,12 @@ ROWSTAT (COLINFO status 0x10, hidden) holding each row's status.
 sessions), names (varchar, the names set through sp_cursoroption, this
 session, comma separated)."""
 
+import datetime as _dt
 import re
 import sqlite3
 import threading
 
-from . import sqltypes as types, tsql, wire
+from . import datetext, sqltypes as types, tsql, wire
 from .rpc import Call, bind_params, parse_declarations
 from .sqlmode import Frame, SqlError, SqlHandler, Translator, alias_assignments, select_items, system_proc
 from .sqltypes import Column
@@ -482,6 +483,30 @@ def _unbracket(name):
     return name
 
 
+def _bound_values(h, table, values):
+    """The values of a row change as SQLite binds them. A date/time value
+    the driver sent in binary becomes its date/time column's canonical text,
+    which every date order reads alike (Python's text of it would be read
+    by the session's order, and keeps six fraction digits)."""
+    declared = {}
+    if any(isinstance(v, _dt.date) for v in values.values()):
+        for r in h.conn.execute('PRAGMA table_info(%s)' % _quote(table)).fetchall():
+            declared[r[1].lower()] = types.base_decl(r[2] or '')[0]
+    out = {}
+    for name, v in values.items():
+        p = types.parse_type(declared.get(name.lower(), '')) if isinstance(v, _dt.date) else None
+        if p and p[0] in datetext.TYPES:
+            digits = re.search(r'\(\s*(\d)\s*\)', declared[name.lower()])
+            target = 'datetime2(%s)' % digits.group(1) if p[0] == 'datetime2' and digits else p[0]
+            try:
+                out[name] = datetext.store(v, target)
+            except types.DateRangeError as e:
+                raise SqlError(242, str(e), 16, 3)
+        else:
+            out[name] = types.sqlite_value(v)
+    return out
+
+
 @system_proc('sp_cursor')
 def sp_cursor(h, call, f):
     ps = call.params
@@ -527,9 +552,10 @@ def sp_cursor(h, call, f):
             cur = h.sqlite('INSERT INTO %s DEFAULT VALUES' % _quote(c.table))
         else:
             names = list(values)
+            bound = _bound_values(h, c.table, values)
             cur = h.sqlite('INSERT INTO %s (%s) VALUES (%s)' % (
                 _quote(c.table), ','.join(_quote(n) for n in names), ','.join(':v%d' % i for i in range(len(names)))),
-                {'v%d' % i: types.sqlite_value(values[n]) for i, n in enumerate(names)})
+                {'v%d' % i: bound[n] for i, n in enumerate(names)})
         if c.keys is not None:
             c.keys.append(cur.lastrowid)
         h.out.done(wire.DONE_COUNT, wire.CMD_INSERT, max(cur.rowcount, 0), wire.TOK_DONEINPROC)
@@ -556,7 +582,8 @@ def sp_cursor(h, call, f):
             if not values:
                 raise SqlError(16933, 'The cursor does not include the table being modified.', 16, 1)
             names = list(values)
-            params = {'v%d' % i: types.sqlite_value(values[k]) for i, k in enumerate(names)}
+            bound = _bound_values(h, c.table, values)
+            params = {'v%d' % i: bound[k] for i, k in enumerate(names)}
             params['rid'] = rid
             cur = h.sqlite('UPDATE %s SET %s WHERE rowid = :rid' % (
                 _quote(c.table), ','.join('%s = :v%d' % (_quote(k), i) for i, k in enumerate(names))), params)

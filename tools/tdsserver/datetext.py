@@ -40,10 +40,30 @@ _ISO = re.compile(r'^(\d{4})-(\d{1,2})-(\d{1,2})T' + _TIME + r'$')
 _UNSEPARATED = re.compile(r'^(\d{8}|\d{6})(?:\s+' + _TIME + r')?$')
 _NUMERIC = re.compile(r'^(\d{1,4})([-/.])(\d{1,2})\2(\d{1,4})(?:\s+' + _TIME + r')?$')
 _TIME_ONLY = re.compile(r'^' + _TIME + r'$')
+# The text a datetime converted to character data reads as: Sep 11 2001 10:00AM.
+_MONTHS = ('jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', 'nov', 'dec')
+_NAMED = re.compile(r'^([A-Za-z]{3})[a-z]*\s+(\d{1,2}),?\s+(\d{4})(?:\s+' + _TIME + r')?$')
+# ODBC's date and timestamp escapes: {d 'yyyy-mm-dd'}, {ts 'yyyy-mm-dd hh:mm:ss[.f]'}.
+_ESCAPE_DATE = re.compile(r'^\s*(\d{4})-(\d{2})-(\d{2})\s*$')
+_ESCAPE_STAMP = re.compile(r'^\s*(\d{4})-(\d{2})-(\d{2})\s+(\d{2}):(\d{2}):(\d{2})(\.\d{0,9})?\s*$')
 
 
 def order_of_language(name):
     return LANGUAGE_ORDERS.get((name or '').lower(), 'mdy')
+
+
+def escape_text(kind, text):
+    """The text of an ODBC date or timestamp escape in the unseparated form
+    every order reads alike (a server reads an escape alike under every
+    order); None when it is not the escape's form."""
+    m = (_ESCAPE_DATE if kind == 'd' else _ESCAPE_STAMP).match(text)
+    if not m:
+        return None
+    g = m.groups()
+    out = g[0] + g[1] + g[2]
+    if kind != 'd':
+        out += ' %s:%s:%s%s' % (g[3], g[4], g[5], (g[6] or '').rstrip('.'))
+    return out
 
 
 def set_order(order):
@@ -114,6 +134,12 @@ def parse(text, target='datetime', order=None):
                         raise ValueError(BAD_TEXT)
                     y, mo, d = _year(parts['y']), int(parts['m']), int(parts['d'])
                 tm = _time(m.groups()[4:]) if m.group(5) else (0, 0, 0, '')
+            elif _NAMED.match(s):
+                m = _NAMED.match(s)
+                if m.group(1).lower() not in _MONTHS:
+                    raise ValueError(BAD_TEXT)
+                y, mo, d = int(m.group(3)), _MONTHS.index(m.group(1).lower()) + 1, int(m.group(2))
+                tm = _time(m.groups()[3:]) if m.group(4) else (0, 0, 0, '')
             else:
                 m = _TIME_ONLY.match(s)
                 if not m:
@@ -162,22 +188,35 @@ def store(v, target='datetime'):
         if units >= 10 ** digits:
             when += _dt.timedelta(seconds=1)
             units = 0
-        text = when.strftime('%Y-%m-%dT%H:%M:%S')
+        text = _iso(when)
         return text + ('.%0*d' % (digits, units) if digits else '')
     if len(frac) > 3 and not typed:
         raise ValueError(BAD_TEXT)
     when = _dt.datetime(y, mo, d, h, mi, s)
     if target == 'smalldatetime':
-        if not _dt.datetime(1900, 1, 1) <= when <= _dt.datetime(2079, 6, 6, 23, 59, 29):
+        # Held to the minute: 29.998 seconds and less round down, more up.
+        ms = s * 1000 + (int(frac.ljust(3, '0')[:3]) if frac else 0)
+        when -= _dt.timedelta(seconds=s)
+        if ms >= 29999:
+            when += _dt.timedelta(minutes=1)
+        if not _dt.datetime(1900, 1, 1) <= when <= _dt.datetime(2079, 6, 6, 23, 59):
             raise DateRangeError(_range_text(target))
-        return when.strftime('%Y-%m-%dT%H:%M:%S.') + frac.ljust(3, '0')[:3]
+        return _iso(when) + '.000'
     if y < 1753:
         raise DateRangeError(_range_text(target))
     # A datetime holds 1/300 seconds.
     us = int(frac.ljust(6, '0')[:6]) if frac else 0
     ticks = (us * 300 + 500000) // 1000000
-    when += _dt.timedelta(milliseconds=(ticks * 10 + 1) // 3)
-    return when.strftime('%Y-%m-%dT%H:%M:%S.%f')[:23]
+    try:
+        when += _dt.timedelta(milliseconds=(ticks * 10 + 1) // 3)
+    except OverflowError:  # rounded past 9999-12-31
+        raise DateRangeError(_range_text(target))
+    return _iso(when) + '.%03d' % (when.microsecond // 1000)
+
+
+def _iso(when):
+    """yyyy-mm-ddThh:mm:ss, the year in four digits (year 1 too)."""
+    return '%04d-%02d-%02dT%02d:%02d:%02d' % (when.year, when.month, when.day, when.hour, when.minute, when.second)
 
 
 @functools.lru_cache(maxsize=4096)

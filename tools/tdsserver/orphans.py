@@ -253,8 +253,6 @@ def _bulk_into_row(h, target, payload):
         if current is not None:
             old = current
         value = (old if isinstance(old, type(value)) else type(value)()) + value
-    if not value and not h.flavour.tds7:
-        value = None  # a 4.2 server has no empty long value
     _store(h, table, column, rowid, value)
 
 

@@ -36,6 +36,9 @@ RULE:
     "hang": true                 never answer: the request, and whatever follows
                                  it (attentions too), is read and ignored until
                                  the client closes
+    "hang": "after"              as true, after the reply's tokens went out
+                                 without end of message: a server that stops
+                                 in the middle of a result
     "forever": [TOKEN, ...]      after the reply (then sent without end of
                                  message), these tokens again and again, as
                                  many to a packet as fit, never ending the
@@ -219,7 +222,8 @@ def send_rule(session, rule, text, w):
         conn.wait(spec['delay'])
     if spec.get('drop') == 'before':
         raise Closed()
-    if spec.get('hang'):
+    hang_after = spec.get('hang') == 'after'
+    if spec.get('hang') and not hang_after:
         conn.ignore_input()
     token_state = {'ends': []}
     build_tokens(w, spec.get('reply', []), token_state, text)
@@ -260,7 +264,7 @@ def send_rule(session, rule, text, w):
         if k in held_before:
             session.server.hold(conn)
         last = k == len(pieces) - 1
-        status = wire.STATUS_EOM if last and drop_after is None and forever is None else 0
+        status = wire.STATUS_EOM if last and drop_after is None and forever is None and not hang_after else 0
         length = len(piece) + 8
         if k == 0 and spec.get('oversize'):
             length = spec['oversize']
@@ -270,6 +274,8 @@ def send_rule(session, rule, text, w):
         session.server.announce('sent')
     if drop_after is not None:
         raise Closed()
+    if hang_after:
+        conn.ignore_input()
     if forever is not None:
         _send_forever(conn, forever, token_state, text, ptype, size, number, session.flavour)
 

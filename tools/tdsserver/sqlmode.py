@@ -357,7 +357,7 @@ class SqlHandler:
         """Runs one statement or condition. A failure is answered with the
         error a server sends; nothing but a fatal error costs the connection.
         Returns (succeeded, value)."""
-        checks.reset()
+        checks.reset(self.options.get('ansi_warnings', True), self.config.codec)
         datetext.set_order(getattr(self.session, 'dateformat', 'mdy'))
         try:
             return True, fn(*args)
@@ -425,7 +425,8 @@ class SqlHandler:
             n = int(self.value_of(rest, frame) or 0)
             self.options['textsize'] = 2147483647 if n == 0 else n
         elif opt == 'language':
-            name = tsql.unquote_ident(rest[0]) if rest else ''
+            name = '' if not rest else tsql.string_value(rest[0]) if rest[0].kind in ('str', 'nstr') \
+                else tsql.unquote_ident(rest[0])
             if name.lower() not in LANGUAGES:
                 raise SqlError(2740, "SET LANGUAGE failed because '%s' is not an official language name or a language alias on this SQL Server." % name, 16, 1)
             self.session.language = name
@@ -852,9 +853,14 @@ class SqlHandler:
         if p and (p[0] in checks.INT_RANGES or p[0] in datetext.TYPES):
             # Overflow and bad dates fail as on a server.
             keep.append("CHECK (tds_column_ok(%s, '%s'))" % (tsql.quote_sqlite(col), p[0]))
+        if p and p[0] in checks.STRING_TYPES and p[1]:
+            # A value longer than the column fails or is cut, as on a server.
+            keep.append("CHECK (tds_column_ok(%s, '%s(%d)'))" % (tsql.quote_sqlite(col), p[0], p[1]))
         if p and p[0] in datetext.TYPES:
-            # Compared with text as the dates they read as.
+            # Compared with text as the dates they read as; text affinity,
+            # so that SQLite does not take '20261231' for a number first.
             keep.append('COLLATE tds_date_newer' if p[0] in datetext.NEWER_TYPES else 'COLLATE tds_date')
+            decl = types.exact_decl(decl)
         if p and p[0] in types.EXACT_TYPES:
             # Kept as text, every digit; compared as numbers; refused
             # past its precision or when not a number, as on a server.
@@ -893,6 +899,7 @@ class SqlHandler:
         sql = 'CREATE %sTABLE %s (%s)' % ('TEMP ' if temp else '', tsql.quote_sqlite(name), ', '.join(out_defs))
         self.sqlite(sql)
         self.keep_dates_canonical(name, temp)
+        self.keep_declared_lengths(name, temp)
         # A table made anew under an old name has only its own identity.
         if identity:
             self.db.identity[name.lower()] = identity
@@ -920,6 +927,24 @@ class SqlHandler:
                 self.sqlite("CREATE %sTRIGGER %s AFTER %s ON %s FOR EACH ROW WHEN NEW.%s IS NOT NULL BEGIN "
                             "UPDATE %s SET %s = tds_date_store(NEW.%s, '%s') WHERE rowid = NEW.rowid; END"
                             % ('TEMP ' if temp else '', trigger, event, table, c, table, c, c, target))
+
+    def keep_declared_lengths(self, name, temp):
+        """String columns hold no more than their declared length: what their
+        check let through longer (ANSI_WARNINGS off, trailing blanks) a
+        trigger cuts once it is stored."""
+        schema = 'temp' if temp else 'main'
+        table = tsql.quote_sqlite(name)
+        for _cid, col, decl, *_rest in self.conn.execute('PRAGMA %s.table_info(%s)' % (schema, table)).fetchall():
+            p = types.parse_type(types.base_decl(decl or '')[0])
+            if not p or p[0] not in checks.STRING_TYPES or not p[1]:
+                continue
+            c = tsql.quote_sqlite(col)
+            kind = '%s(%d)' % (p[0], p[1])
+            for when, event in (('i', 'INSERT'), ('u', 'UPDATE OF %s' % c)):
+                trigger = tsql.quote_sqlite('tds_length_%s_%s_%s' % (when, name, col))
+                self.sqlite("CREATE %sTRIGGER %s AFTER %s ON %s FOR EACH ROW WHEN tds_fitted(NEW.%s, '%s') IS NOT NEW.%s "
+                            "BEGIN UPDATE %s SET %s = tds_fitted(NEW.%s, '%s') WHERE rowid = NEW.rowid; END"
+                            % ('TEMP ' if temp else '', trigger, event, table, c, kind, c, table, c, c, kind))
 
     def create_procedure(self, toks, frame):
         i = 2
@@ -1622,6 +1647,10 @@ class Translator:
                     kw = inner[0].low
                     if kw == 'fn':
                         inner = odbc_function(inner[1:])
+                    elif kw in ('d', 'ts') and len(inner) == 2 and inner[1].kind == 'str':
+                        # A date escape reads alike under every date order.
+                        neutral = datetext.escape_text(kw, tsql.string_value(inner[1]))
+                        inner = [Tok('str', "'%s'" % neutral, t.line)] if neutral else inner[1:]
                     elif kw in ('oj', 'd', 't', 'ts', 'guid'):
                         inner = inner[1:]
                     elif kw == 'escape':

@@ -578,8 +578,9 @@ def read_typed_value(r, f, code):
     length = r.u8()
     data = r.take(length) if length else None
     if code in (VARCHAR, CHAR):
+        # A length of 0 is NULL: 4.2 has no empty value (one blank stands for it).
         return Column('', 'varchar' if code == VARCHAR else 'char', max(maxlen, 1)), (
-            None if data is None and code == VARCHAR else (data or b'').decode(f.codec))
+            None if data is None else data.decode(f.codec))
     if code in (VARBINARY, BINARY):
         return Column('', 'varbinary' if code == VARBINARY else 'binary', max(maxlen, 1)), data
     if data is None:

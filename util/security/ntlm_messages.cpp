@@ -65,6 +65,16 @@ void wipeFree(void* p, uint64_t n) {
   ramFreeC(p);
 }
 
+// The whole message into the caller's buffer: a buffer too small for it
+// is an error, never a cut token.
+int copyMessage(const NTLMByteArrayOutputStream& stream, uchar* target, uint64_t capacity, uint64_t* written) {
+  if (written != nullptr) *written = 0;
+  if (stream.length > capacity || (target == nullptr && stream.length != 0)) return fail(kWyErrNtlmTokenTooLong);
+  uint64_t n = stream.dumpBytes(target, capacity);
+  if (written != nullptr) *written = n;
+  return 0;
+}
+
 // Little-endian bytes of UTF-16 units.
 void unitsToBytes(const ushort* units, uint64_t count, uchar* out) {
   for (uint64_t i = 0; i < count; ++i) {
@@ -339,9 +349,7 @@ int NTLMNegotiateMessage::getBytes(uchar* target, uint64_t capacity, uint64_t* w
   rc |= stream.writeChars(domain, domainLength);
   rc |= stream.writeChars(workstation, workstationLength);
   if (rc != 0) return 1;
-  uint64_t n = stream.dumpBytes(target, capacity);
-  if (written != nullptr) *written = n;
-  return 0;
+  return copyMessage(stream, target, capacity, written);
 }
 
 // ---- CHALLENGE ----
@@ -526,6 +534,9 @@ int NTLMAuthenticateMessage::initialize(WyMemoryBuffer* userText, WyMemoryBuffer
   if (userText == nullptr || userText->length == 0 || userText->buffer == nullptr) return fail(kWyErrNtlmNoUser);
   if (passwordText == nullptr || passwordText->length == 0 || passwordText->buffer == nullptr)
     return fail(kWyErrNtlmNoPassword);
+  // A name longer than the message can carry is refused before anything
+  // is copied of it.
+  if (userText->length > kNtlmMaxUserUnits) return fail(kWyErrNtlmPastEnd);
   // The key that hides user and password in this object's memory.
   if (randomBytes(bufferKey, sizeof bufferKey) != 0) return 1;
   auto* u = new WyMemoryBuffer;
@@ -635,6 +646,10 @@ int NTLMAuthenticateMessage::NTOWFv2(uchar* responseKey) {
     return 1;
   }
   const uint64_t units = plain.length;
+  if (units > kNtlmMaxUserUnits) {
+    bosSecureZero(ntHash, 16);
+    return fail(kWyErrNtlmPastEnd);
+  }
   const uint64_t total = units + static_cast<uint64_t>(domainLength);
   auto* text = reinterpret_cast<ushort*>(allocBytes(2 * total + 2));
   uchar* bytes = text != nullptr ? allocBytes(2 * total + 1) : nullptr;
@@ -801,7 +816,7 @@ int NTLMAuthenticateMessage::getBytes(uchar* target, uint64_t capacity, uint64_t
   plain.mode = WyMemoryBuffer::kPlain;
   if (plain.init(user, bufferKey) != 0) return 1;
   const uint64_t userUnits = plain.length;
-  if (userUnits > 0x7fff / 2) return fail(kWyErrNtlmPastEnd);
+  if (userUnits > kNtlmMaxUserUnits) return fail(kWyErrNtlmPastEnd);
   const uint32_t domainBytes = 2u * static_cast<uint32_t>(domainLength);
   const uint32_t userBytes = 2u * static_cast<uint32_t>(userUnits);
   const uint32_t workstationBytes = 2u * static_cast<uint32_t>(workstationLength);
@@ -833,7 +848,5 @@ int NTLMAuthenticateMessage::getBytes(uchar* target, uint64_t capacity, uint64_t
   rc |= stream.writeChars(workstation, workstationLength);
   rc |= stream.writeBytes(sessionKey, 16);
   if (rc != 0) return 1;
-  uint64_t n = stream.dumpBytes(target, capacity);
-  if (written != nullptr) *written = n;
-  return 0;
+  return copyMessage(stream, target, capacity, written);
 }

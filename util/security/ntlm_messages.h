@@ -31,7 +31,14 @@ enum : ushort {
   kWyErrNtlmNoUser = 2833,
   kWyErrNtlmNoPassword = 2834,
   kWyErrNtlmSingleHost = 2835,
+  // An output buffer smaller than the message: the number the Kerberos
+  // service reports for a token that does not fit.
+  kWyErrNtlmTokenTooLong = 2766,
 };
+
+// The longest user name an AUTHENTICATE message carries: its bytes are
+// written with a signed 16-bit count.
+constexpr uint64_t kNtlmMaxUserUnits = 0x7fff / 2;
 
 enum : uint32_t {
   kNtlmNegotiate56 = 0x80000000u,
@@ -108,6 +115,8 @@ class NTLMNegotiateMessage : public WyObject {
  public:
   ~NTLMNegotiateMessage() override;
   int initialize(const ushort* domain, int16_t domainUnits, const ushort* workstation, int16_t workstationUnits);
+  // The whole message into target and its length into written; a target
+  // shorter than the message gets nothing and error 2766.
   int getBytes(uchar* target, uint64_t capacity, uint64_t* written);
 
   NTLMByteArrayOutputStream stream;
@@ -172,14 +181,16 @@ class NTLMAuthenticateMessage : public WyObject {
   NTLMAuthenticateMessage& operator=(const NTLMAuthenticateMessage&) = delete;
 
   // user and password hold plain UTF-16 text; the message keeps enciphered
-  // copies. NTLMv2 unless allowNTLMv1 was set beforehand, forceV2 is 0 and
-  // the password has at most 14 units.
+  // copies; a user name longer than kNtlmMaxUserUnits is refused (2813).
+  // NTLMv2 unless allowNTLMv1 was set beforehand, forceV2 is 0 and the
+  // password has at most 14 units.
   int initialize(WyMemoryBuffer* user, WyMemoryBuffer* password, const ushort* domain, int16_t domainUnits,
                  const ushort* workstation, int16_t workstationUnits, int32_t forceV2);
   // Explicit permission for the weaker NTLMv1 (NTLM2 session response).
   void setAllowNTLMv1(int allow) { allowNTLMv1 = allow; }
   int setChallengeMessage(NTLMChallengeMessage* message);
   int computeNTLMResponse();
+  // As the NEGOTIATE message's: the whole message or error 2766.
   int getBytes(uchar* target, uint64_t capacity, uint64_t* written);
 
   // Reproducible computation: the client challenge, the time and the
