@@ -246,7 +246,8 @@ int SetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
   SQLWCHAR work[kWorkBufferUnits + 1];
   const SQLWCHAR* text = static_cast<const SQLWCHAR*>(value);
   const bool textValue = attribute == SQL_ATTR_CURRENT_CATALOG || attribute == kAttrRemotePasswords ||
-                         attribute == kAttrAttachFile || attribute == kAttrSetReplicationServer ||
+                         attribute == kAttrAttachFile || attribute == SQL_ATTR_TRACEFILE ||
+                         attribute == kAttrSetReplicationServer ||
                          attribute == kAttrSetRemoteUserServer;
   // Any other negative length is no length at all: refused, not read as
   // a terminated text.
@@ -283,9 +284,10 @@ int SetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
       Store(connection, attribute, number);
       return SQL_SUCCESS;
     case SQL_ATTR_TRACE:
-    case SQL_ATTR_TRACEFILE:
       Store(connection, attribute, number);
       return SQL_SUCCESS;
+    case SQL_ATTR_TRACEFILE:
+      return StoreText(connection, attribute, text);
     case SQL_ATTR_TXN_ISOLATION:
     case kAttrIsolationNoSnapshot:
       return SetIsolation(connection, attribute, number);
@@ -405,7 +407,8 @@ int CopyWideOut(ConnectionHandle* connection, const SQLWCHAR* text, SQLPOINTER v
       rc = SQL_SUCCESS_WITH_INFO;
     }
     if (capacity > 0) {
-      std::memcpy(value, text, copied * sizeof(SQLWCHAR));
+      // No text (an attribute never set) is the empty text.
+      if (copied > 0) std::memcpy(value, text, copied * sizeof(SQLWCHAR));
       static_cast<SQLWCHAR*>(value)[copied] = 0;
     }
   }
@@ -434,6 +437,7 @@ int GetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
       return CopyWideOut(connection, name, value, bufferLength, stringLength);
     }
     case kAttrAttachFile:
+    case SQL_ATTR_TRACEFILE:
       return CopyWideOut(connection, reinterpret_cast<const SQLWCHAR*>(Stored(connection, attribute)),
                          value, bufferLength, stringLength);
     case SQL_ATTR_PACKET_SIZE:
@@ -468,7 +472,6 @@ int GetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
     case SQL_ATTR_LOGIN_TIMEOUT:
     case SQL_ATTR_CONNECTION_TIMEOUT:
     case SQL_ATTR_TRACE:
-    case SQL_ATTR_TRACEFILE:
     case SQL_ATTR_TXN_ISOLATION:
     case kAttrIsolationNoSnapshot:
     case kAttrPreConnectSwitch:

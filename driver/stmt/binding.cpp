@@ -328,6 +328,9 @@ int BindColumn(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT targetType, SQL
   if (column > kMaxBindColumn) {
     PostDiagMessageAt(stmt, kMsgBadDescriptorIndex, -2, column);
     result = SQL_ERROR;
+  } else if (!IsApplicationCType(targetType)) {
+    PostDiagMessage(stmt, kMsgInvalidApplicationType);
+    result = SQL_ERROR;
   } else {
     DescRecordHead defaults{};
     const int16_t type = ToInternalType(targetType);
@@ -351,6 +354,10 @@ int BindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType,
   int result = SQL_SUCCESS;
   int msg = 0;
 
+  if (!IsApplicationCType(valueType)) {
+    PostDiagMessageAt(stmt, kMsgInvalidApplicationType, -2, parameter);
+    return SQL_ERROR;
+  }
   int sqlType = parameterType;
   if (sqlType >= 91 && sqlType <= 93) sqlType -= 82;
   if (!IsValidIpdType(conn, sqlType)) {

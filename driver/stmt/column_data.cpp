@@ -178,6 +178,12 @@ int ReadColumn(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINT
   auto* stmt = static_cast<StatementHandle*>(handle);
   StatementEntry entry(stmt);
   if (AsyncCallOfAnother(stmt, kPendingGetData) || ReportCancel(stmt)) return SQL_ERROR;
+  // A code ODBC does not define may still be one of the driver's internal
+  // codes: refused before any of them is looked up.
+  if (cType != SQL_ARD_TYPE && !IsApplicationCType(cType)) {
+    PostDiagMessage(stmt, kMsgInvalidApplicationType);
+    return SQL_ERROR;
+  }
   if (const int quick = QuickColumnData(stmt, column, cType, target, bufferLength, lengthOrIndicator);
       quick != kNoPiece)
     return quick;

@@ -43,8 +43,9 @@ constexpr AttributeDefault kConnectionDefaults[] = {
 };
 
 // Slots of string-valued attributes whose values live in the connection heap.
-constexpr int32_t kStringAttributes[] = {kAttrRemotePasswords,   kAttrClientId,   kAttrReplicationServer,
-                                         kAttrRemoteUserServer, kAttrAttachFile, SQL_ATTR_CURRENT_CATALOG};
+constexpr int32_t kStringAttributes[] = {kAttrRemotePasswords,  kAttrClientId,   kAttrReplicationServer,
+                                         kAttrRemoteUserServer, kAttrAttachFile, SQL_ATTR_CURRENT_CATALOG,
+                                         SQL_ATTR_TRACEFILE};
 
 void CloseConverter(UConverter** converter) {
   if (*converter != nullptr) {

@@ -179,6 +179,10 @@ int SetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
     case SQL_DESC_TYPE:
     case SQL_DESC_CONCISE_TYPE: {
       intptr_t t = v;
+      // An application record takes only the C types ODBC defines, checked
+      // before the code is read as one of the driver's own.
+      if (IsApp(d) && (t < -32768 || t > 32767 || !IsApplicationCType(static_cast<int>(t))))
+        return PostAt(d, kMsgInvalidApplicationType, record);
       if (field == SQL_DESC_TYPE) {
         if ((t == SQL_DATETIME || t == SQL_INTERVAL) && head->intervalCode == 0) {
           // The subcode comes next (SQL_DESC_DATETIME_INTERVAL_CODE): the

@@ -56,6 +56,22 @@ bool IsValidCType(int code) {
   }
 }
 
+bool IsApplicationCType(int type) {
+  switch (type) {
+    case SQL_C_CHAR: case SQL_C_WCHAR: case SQL_C_BINARY: case SQL_C_NUMERIC: case SQL_C_GUID:
+    case SQL_C_LONG: case SQL_C_SLONG: case SQL_C_ULONG:
+    case SQL_C_SHORT: case SQL_C_SSHORT: case SQL_C_USHORT:
+    case SQL_C_TINYINT: case SQL_C_STINYINT: case SQL_C_UTINYINT:
+    case SQL_C_SBIGINT: case SQL_C_UBIGINT: case SQL_C_BIT: case SQL_C_FLOAT: case SQL_C_DOUBLE:
+    case SQL_C_DATE: case SQL_C_TIME: case SQL_C_TIMESTAMP:
+    case SQL_C_TYPE_DATE: case SQL_C_TYPE_TIME: case SQL_C_TYPE_TIMESTAMP:
+    case SQL_C_DEFAULT:
+      return true;
+    default:
+      return type >= SQL_C_INTERVAL_YEAR && type <= SQL_C_INTERVAL_MINUTE_TO_SECOND;
+  }
+}
+
 bool IsValidIpdType(const ConnectionHandle* conn, int code) {
   switch (code) {
     case -7: case -6: case -5: case -4: case -3: case -2: case -1:

@@ -143,6 +143,10 @@ bool ConnOdbc2(const ConnectionHandle* conn);
 bool TimestampParamIsDateTime(const ConnectionHandle* conn, const ParamDescRecord& record);
 
 bool IsValidCType(int code);
+// Whether an application's C type code (as the application gives it, before
+// any mapping to internal codes) is one of the C types ODBC defines;
+// SQL_ARD_TYPE is not among them.
+bool IsApplicationCType(int type);
 bool IsValidIpdType(const ConnectionHandle* conn, int code);
 
 // Record access over the 1-based record array; null beyond the count.

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -364,13 +365,18 @@ int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
   if (IsIntervalCode(type)) {
     // The application's SQL_INTERVAL_STRUCT is read field by field: the
     // engine's record is packed and lays its fields out otherwise.
+    // Its kind is read as the 32-bit number it is (the application may
+    // hold any value there) and must be the C type's own.
+    static_assert(offsetof(SQL_INTERVAL_STRUCT, interval_type) == 0 && sizeof(SQLINTERVAL) == sizeof(int32_t));
+    int32_t kind = 0;
+    std::memcpy(&kind, bytes, sizeof kind);
+    if (kind != type - 12) return kMsgConvBadValue;
     SQL_INTERVAL_STRUCT given;
     std::memcpy(&given, bytes, sizeof given);
     ConvIntervalBuffer value{};
-    value.value.kind = int32_t(given.interval_type);
+    value.value.kind = kind;
     value.value.sign = given.interval_sign != 0 ? 1 : 0;
-    if (given.interval_type == SQL_IS_YEAR || given.interval_type == SQL_IS_MONTH ||
-        given.interval_type == SQL_IS_YEAR_TO_MONTH) {
+    if (kind == SQL_IS_YEAR || kind == SQL_IS_MONTH || kind == SQL_IS_YEAR_TO_MONTH) {
       value.value.fields[0] = given.intval.year_month.year;
       value.value.fields[1] = given.intval.year_month.month;
     } else {

@@ -79,7 +79,11 @@ int ValidateStatementAttribute(const ConnectionHandle* connection, const Stateme
       return v != 0 ? change(0) : 0;
     case SQL_ROWSET_SIZE:
     case SQL_ATTR_ROW_ARRAY_SIZE:
+      // At least one row: a rowset of none fetches nothing.
+      if (v == 0) return kMsgValueNotValid;
       return v > kMaxSigned32 ? change(kMaxSigned32) : 0;
+    case SQL_ATTR_PARAMSET_SIZE:
+      return v == 0 ? kMsgValueNotValid : 0;
     case SQL_ATTR_SIMULATE_CURSOR:
       if (!cursors) return kMsgNotSupportedByServer;
       return v != SQL_SC_TRY_UNIQUE ? change(SQL_SC_TRY_UNIQUE) : 0;
@@ -95,7 +99,6 @@ int ValidateStatementAttribute(const ConnectionHandle* connection, const Stateme
     case SQL_ATTR_PARAM_OPERATION_PTR:
     case SQL_ATTR_PARAM_STATUS_PTR:
     case SQL_ATTR_PARAMS_PROCESSED_PTR:
-    case SQL_ATTR_PARAMSET_SIZE:
     case SQL_ATTR_ROW_BIND_OFFSET_PTR:
     case SQL_ATTR_ROW_OPERATION_PTR:
     case SQL_ATTR_ROW_STATUS_PTR:

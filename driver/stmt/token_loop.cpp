@@ -100,6 +100,8 @@ struct ReplyState {
   // ALTROW) that the next call reads first.
   uint8_t heldToken = 0;
   int16_t heldComputeId = 0;
+  // The body of a held DONE-family token, read before it was held back.
+  uint8_t heldDone[8] = {};
   int32_t rowKind = kNoRows;  // kind of the rows of the current result
   uint32_t rowsInResult = 0;  // rows of the current result read or skipped
   // Outcome of each DONE that closed a parameter set of this reply, in
@@ -622,6 +624,11 @@ struct TokenLoop {
   // what follows them (messages, return status, output parameters, the
   // DONEs of a procedure) and stops before the next result.
   bool readingOn = false;
+  // A DONEINPROC ended messages only: a statement inside the client's own
+  // (a trigger's, or a procedure's statement without a result of its own).
+  // The call reads on to the client statement's own end, and stops only
+  // before what begins a result of its own.
+  bool throughStatement = false;
   std::vector<uint8_t> body;
   std::vector<ColumnInfo> columns;  // TDS 4.2: names before formats
   // The token at hand; held is set when it was taken off the wire by an
@@ -701,7 +708,7 @@ void BeginResultSet(TokenLoop& loop, const ColumnList& described) {
 // when the call looks for a result (a fresh reply, the next result), and
 // always for an ODBC 2 application.
 void JoinMessagesToResultSet(const TokenLoop& loop) {
-  if (loop.stmt->resultState == kResultMessages &&
+  if (loop.stmt->resultState == kResultMessages && !loop.throughStatement &&
       ((loop.conn->flags & kConnOdbc2) || (loop.mode & kLoopNextResult)))
     loop.stmt->resultState = kResultNone;
 }
@@ -983,14 +990,23 @@ int OnDone(TokenLoop& loop) {
   ReplyState& st = loop.st;
   // A DONE token after the rows' end is a statement of its own: the next
   // result, which the next call reads.
-  if (loop.readingOn && loop.token == kTokDone) {
+  if (loop.readingOn && loop.token == kTokDone && !loop.held) {
     loop.in.PushBack();
     return Finish(loop);
   }
   uint8_t b[8];
-  if (const int rc = loop.in.Get(b, 8); rc != 0) return ReadFailed(loop, rc);
+  if (loop.held) std::memcpy(b, st.heldDone, 8);
+  else if (const int rc = loop.in.Get(b, 8); rc != 0) return ReadFailed(loop, rc);
   DoneToken done;
   ParseDone(b, 8, done);
+  // The count of a procedure's statement after messages that were read on
+  // through is a result of its own: held for the next call.
+  if (loop.throughStatement && loop.token == kTokDoneInProc && (done.status & kDoneCount) &&
+      !(done.status & kDoneError)) {
+    st.heldToken = loop.token;
+    std::memcpy(st.heldDone, b, 8);
+    return Finish(loop);
+  }
   if (done.status & kDoneError) loop.error = true;
   if (done.status & kDoneAttention) {
     // The attention is answered: a later cancel must send its own. An
@@ -1096,6 +1112,14 @@ int OnDone(TokenLoop& loop) {
       if (loop.in.Get(&next, 1) != 0) return Finish(loop);
       loop.in.PushBack();
       if (next == kTokReturnStatus) return kNextToken;
+    }
+    // Messages only, ended by a DONEINPROC: the client's statement goes on
+    // (a trigger's error before the statement's own DONE): its further
+    // messages, its row count and the reply's end come with this call.
+    if (loop.token == kTokDoneInProc && stmt->resultState == kResultMessages && !(loop.mode & kLoopCancel) &&
+        !(stmt->flags & (kStmtCursorOpening | kStmtCursorOpen))) {
+      loop.throughStatement = true;
+      return kNextToken;
     }
     if (stmt->resultState != kResultNone) return Finish(loop);
     return kNextToken;

@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "emulator_session.h"
+#include "odbc_calls.h"
 
 namespace {
 
+using marl::test::CallSession;
+using marl::test::OdbcCalls;
 using marl::test::Session;
 
 marl::test::Emulator Scripted(const std::string& reply, std::vector<std::string> args = {}) {
@@ -451,5 +454,144 @@ TEST(ReplyTokenLoop, DamagedRepliesAreRefused) {
     EXPECT_EQ(c.usableAfter, s.Usable()) << s.States();
   }
 }
+
+// An error raised in a trigger comes between the statement's start and its
+// own DONE, after a DONEINPROC of the trigger's statement: the statement's
+// one return carries every message and its row count, and the reply is read
+// to its end, so the connection's other statements run at once.
+class TriggerErrors : public ::testing::TestWithParam<OdbcCalls> {
+ protected:
+  const OdbcCalls& api = GetParam();
+  bool direct = std::string(GetParam().label) != "driver manager";
+
+  // The native numbers of the statement's diagnostic records.
+  static std::vector<SQLINTEGER> Natives(CallSession& s) {
+    std::vector<SQLINTEGER> out;
+    SQLWCHAR state[6] = {}, text[8];
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    for (SQLSMALLINT i = 1;
+         SQL_SUCCEEDED(s.api.SQLGetDiagRecW(SQL_HANDLE_STMT, s.stmt, i, state, &native, text, 8, &length)); ++i)
+      out.push_back(native);
+    return out;
+  }
+  SQLLEN RowCount(CallSession& s) {
+    SQLLEN n = -2;
+    EXPECT_EQ(SQL_SUCCESS, api.SQLRowCount(s.stmt, &n));
+    return n;
+  }
+};
+
+constexpr const char* kTriggerError =
+    R"({"error": {"number": 50000, "text": "no rows for t", "class": 16, "state": 1, "proc": "trg_t", "line": 3}},
+       {"doneinproc": {"status": 1, "cmd": 0}})";
+constexpr const char* kBatchAborted =
+    R"({"error": {"number": 3609, "text": "The transaction ended in the trigger. The batch has been aborted.",
+                  "class": 16, "state": 1}})";
+
+TEST_P(TriggerErrors, OneReturnCarriesEveryMessageAndTheRowCount) {
+  ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::vector<SQLINTEGER> natives;
+    SQLLEN count;
+  } cases[] = {
+      {"rolled back", std::string("[") + kTriggerError + ", " + kBatchAborted +
+                          R"(, {"done": {"status": 18, "cmd": 195, "count": 1}}])",
+       {50000, 3609}, -1},
+      {"row kept", std::string("[") + kTriggerError + R"(, {"done": {"status": 16, "cmd": 195, "count": 1}}])",
+       {50000}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto emu = Scripted(c.reply);
+    CallSession s(api, emu);
+    ASSERT_TRUE(s.connected);
+    EXPECT_EQ(SQL_ERROR, s.Exec("insert into t values (1) -- scripted"));
+    EXPECT_EQ(c.natives, Natives(s)) << s.States();
+    // The driver manager keeps SQLRowCount and SQLMoreResults from the
+    // driver after SQL_ERROR.
+    if (direct) {
+      EXPECT_EQ(c.count, RowCount(s));
+      EXPECT_EQ(SQL_NO_DATA, api.SQLMoreResults(s.stmt));
+    }
+    SQLHSTMT other = s.NewStatement();
+    EXPECT_EQ(1, s.Scalar(other, "select 1")) << "the statement's reply is read to its end";
+    api.SQLFreeHandle(SQL_HANDLE_STMT, other);
+    EXPECT_EQ(2, s.Scalar("select 2"));
+  }
+}
+
+// A batch of two statements, the first with a trigger's error: the first
+// result is the insert's messages and row count, the second the select's
+// rows.
+TEST_P(TriggerErrors, NextStatementOfTheBatchStaysTheNextResult) {
+  ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
+  if (!direct) GTEST_SKIP() << "the driver manager ends the results at SQL_ERROR";
+  auto emu = Scripted(std::string("[") + kTriggerError + R"(, {"done": {"status": 17, "cmd": 195, "count": 1}},
+      {"columns": [{"name": "a", "type": "int"}]}, {"row": [2]}, {"done": {"status": 16, "cmd": 193, "count": 1}}])");
+  CallSession s(api, emu);
+  ASSERT_TRUE(s.connected);
+  EXPECT_EQ(SQL_ERROR, s.Exec("insert into t values (1) select 2 -- scripted"));
+  EXPECT_EQ(std::vector<SQLINTEGER>{50000}, Natives(s));
+  EXPECT_EQ(1, RowCount(s));
+  ASSERT_EQ(SQL_SUCCESS, api.SQLMoreResults(s.stmt)) << s.States();
+  ASSERT_EQ(SQL_SUCCESS, api.SQLFetch(s.stmt));
+  SQLINTEGER v = 0;
+  api.SQLGetData(s.stmt, 1, SQL_C_SLONG, &v, 0, nullptr);
+  EXPECT_EQ(2, v);
+  EXPECT_EQ(SQL_NO_DATA, api.SQLFetch(s.stmt));
+  EXPECT_EQ(SQL_NO_DATA, api.SQLMoreResults(s.stmt));
+}
+
+// The statements of a procedure that produce a count or rows keep their
+// results: the errors of the statements before them, which have no result
+// of their own, come on one return, and SQLMoreResults reaches the count
+// or the rows.
+TEST_P(TriggerErrors, ProcedureStatementsKeepTheirResults) {
+  ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
+  if (!direct) GTEST_SKIP() << "the driver manager ends the results at SQL_ERROR";
+  const std::string procError = std::string(kTriggerError) + ", " +
+                                R"({"error": {"number": 50001, "text": "second", "class": 16, "state": 1, "proc": "p"}},
+                                   {"doneinproc": {"status": 1, "cmd": 0}})";
+  const std::string procEnd = R"({"returnstatus": 0}, {"doneproc": {"status": 0, "cmd": 224}})";
+  {
+    SCOPED_TRACE("a count after the errors");
+    auto emu = Scripted("[" + procError + R"(, {"doneinproc": {"status": 17, "cmd": 195, "count": 2}}, )" +
+                        procEnd + "]");
+    CallSession s(api, emu);
+    ASSERT_TRUE(s.connected);
+    EXPECT_EQ(SQL_ERROR, s.Exec("exec p -- scripted"));
+    EXPECT_EQ((std::vector<SQLINTEGER>{50000, 50001}), Natives(s));
+    ASSERT_EQ(SQL_SUCCESS, api.SQLMoreResults(s.stmt)) << s.States();
+    EXPECT_EQ(2, RowCount(s));
+    EXPECT_EQ(SQL_NO_DATA, api.SQLMoreResults(s.stmt));
+    EXPECT_EQ(1, s.Scalar("select 1"));
+  }
+  {
+    SCOPED_TRACE("rows after the errors");
+    auto emu = Scripted("[" + procError + R"(, {"columns": [{"name": "a", "type": "int"}]}, {"row": [7]},
+        {"doneinproc": {"status": 17, "cmd": 193, "count": 1}}, )" + procEnd + "]");
+    CallSession s(api, emu);
+    ASSERT_TRUE(s.connected);
+    EXPECT_EQ(SQL_ERROR, s.Exec("exec p -- scripted"));
+    EXPECT_EQ((std::vector<SQLINTEGER>{50000, 50001}), Natives(s));
+    ASSERT_EQ(SQL_SUCCESS, api.SQLMoreResults(s.stmt)) << s.States();
+    ASSERT_EQ(SQL_SUCCESS, api.SQLFetch(s.stmt));
+    SQLINTEGER v = 0;
+    api.SQLGetData(s.stmt, 1, SQL_C_SLONG, &v, 0, nullptr);
+    EXPECT_EQ(7, v);
+    EXPECT_EQ(SQL_NO_DATA, api.SQLFetch(s.stmt));
+    EXPECT_EQ(SQL_NO_DATA, api.SQLMoreResults(s.stmt));
+    EXPECT_EQ(1, s.Scalar("select 1"));
+  }
+}
+
+const OdbcCalls kCalls[] = {marl::test::DriverManagerCalls(), marl::test::DirectCalls()};
+
+INSTANTIATE_TEST_SUITE_P(Calls, TriggerErrors, ::testing::ValuesIn(kCalls), [](const auto& info) {
+  return std::string(info.param.label) == "driver manager" ? "DriverManager" : "Direct";
+});
 
 }  // namespace

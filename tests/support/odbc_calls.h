@@ -25,7 +25,8 @@ namespace marl::test {
   X(SQLAllocHandle) X(SQLFreeHandle) X(SQLSetEnvAttr) X(SQLDriverConnectW) X(SQLDisconnect)           \
   X(SQLExecDirectW) X(SQLFetch) X(SQLGetData) X(SQLSetStmtAttrW) X(SQLCancel) X(SQLGetDiagRecW)      \
   X(SQLFreeStmt) X(SQLBindParameter) X(SQLPutData) X(SQLParamData) X(SQLSetConnectAttrW)              \
-  X(SQLCloseCursor) X(SQLGetStmtAttrW) X(SQLBindCol) X(SQLEndTran)
+  X(SQLCloseCursor) X(SQLGetStmtAttrW) X(SQLBindCol) X(SQLEndTran) X(SQLRowCount) X(SQLMoreResults)      \
+  X(SQLGetConnectAttrW) X(SQLSetDescFieldW)
 
 struct OdbcCalls {
   const char* label = "";

@@ -89,8 +89,9 @@ TEST_F(Binding, ColumnBindingErrorsKeepThePreviousRecord) {
   ASSERT_EQ(SQL_SUCCESS, SQLBindCol(hstmt_, 1, SQL_C_SLONG, &v, 4, nullptr));
   EXPECT_EQ(SQL_ERROR, SQLBindCol(hstmt_, 4097, SQL_C_SLONG, &v, 4, nullptr));
   EXPECT_EQ(20158, FirstMessage(hstmt_));
+  // A C type ODBC does not define (HY003).
   EXPECT_EQ(SQL_ERROR, SQLBindCol(hstmt_, 1, 1234, &v, 4, nullptr));
-  EXPECT_EQ(20169, FirstMessage(hstmt_));
+  EXPECT_EQ(20968, FirstMessage(hstmt_));
   SQL_NUMERIC_STRUCT num;
   // A numeric binding whose precision is out of range is refused.
   AppDescRecord bad = FreshAppRecord();

@@ -75,15 +75,18 @@ TEST_F(DescFields, VerboseAndConciseTypes) {
   EXPECT_EQ(SQL_INTERVAL, Small(desc_, 3, SQL_DESC_TYPE));
   EXPECT_EQ(1, Small(desc_, 3, SQL_DESC_DATETIME_INTERVAL_CODE));
 
+  // C types in the wrong field (HY021), and codes that are no C type ODBC
+  // defines (HY003).
   struct Bad {
     int field;
     intptr_t value;
-  } bad[] = {{SQL_DESC_CONCISE_TYPE, 9},      {SQL_DESC_CONCISE_TYPE, 1234},
-             {SQL_DESC_TYPE, SQL_C_TYPE_DATE}, {SQL_DESC_TYPE, 11},
-             {SQL_DESC_CONCISE_TYPE, SQL_VARCHAR}};
+    int message;
+  } bad[] = {{SQL_DESC_CONCISE_TYPE, 9, 20169},      {SQL_DESC_CONCISE_TYPE, 1234, 20968},
+             {SQL_DESC_TYPE, SQL_C_TYPE_DATE, 20169}, {SQL_DESC_TYPE, 11, 20169},
+             {SQL_DESC_CONCISE_TYPE, SQL_VARCHAR, 20968}};
   for (const auto& b : bad) {
     EXPECT_EQ(SQL_ERROR, SQLSetDescFieldW(desc_, 1, b.field, Int(b.value), 0)) << b.value;
-    EXPECT_EQ(20169, FirstMessage(desc_)) << b.value;
+    EXPECT_EQ(b.message, FirstMessage(desc_)) << b.value;
   }
   EXPECT_EQ(SQL_C_TYPE_TIME, Small(desc_, 1, SQL_DESC_CONCISE_TYPE));
   // An interval code that does not fit the type.
