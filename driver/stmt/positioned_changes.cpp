@@ -246,6 +246,20 @@ void MarkRowsStale(StatementHandle* stmt, const PositionedRun* run) {
   }
 }
 
+// A delete took a row from the server: its kept copy is no longer the row
+// and SQLGetData must not hand it out. By bookmark the deleted row may be
+// any row of the rowset: every copy is read again first, and the refresh
+// finds the deleted one gone.
+void MarkRowGone(StatementHandle* stmt, const PositionedRun* run) {
+  CursorRowset* kept = RowsetOf(stmt, false);
+  if (kept == nullptr) return;
+  if (run->operation == SQL_DELETE_BY_BOOKMARK) {
+    std::fill(kept->stale.begin(), kept->stale.end(), uint8_t(1));
+  } else if (run->row >= 1 && run->row <= kept->gone.size()) {
+    kept->gone[run->row - 1] = 1;
+  }
+}
+
 // Sends the row's call and reads its reply; the row's status follows.
 int SendRowCall(StatementHandle* stmt, PositionedRun* run) {
   const int timeout = StatementQueryTimeout(stmt);
@@ -277,8 +291,9 @@ int SendRowCall(StatementHandle* stmt, PositionedRun* run) {
     SetRowStatus(stmt, run->row, SQL_ROW_ERROR);
     return SQL_SUCCESS_WITH_INFO;
   }
-  if (run->operation == SQL_UPDATE || run->operation == SQL_UPDATE_BY_BOOKMARK) MarkRowsStale(stmt, run);
   const bool deletes = run->operation == SQL_DELETE || run->operation == SQL_DELETE_BY_BOOKMARK;
+  if (run->operation == SQL_UPDATE || run->operation == SQL_UPDATE_BY_BOOKMARK) MarkRowsStale(stmt, run);
+  if (deletes) MarkRowGone(stmt, run);
   SetRowStatus(stmt, run->row,
                run->operation == SQL_ADD ? SQLUSMALLINT(SQL_ROW_ADDED)
                : deletes                 ? SQLUSMALLINT(SQL_ROW_DELETED)

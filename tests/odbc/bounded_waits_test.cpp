@@ -203,7 +203,9 @@ TEST(CatalogSwitch, KeepsTheStateOfATimeOutOrALostLink) {
     std::string states;
     for (const auto& r : marl::test::DiagRecords(SQL_HANDLE_DBC, s.dbc)) states += r.state + " ";
     EXPECT_NE(std::string::npos, states.find(c.state)) << states;
-    if (std::string(c.state) != "HY024") EXPECT_EQ(std::string::npos, states.find("HY024")) << states;
+    if (std::string(c.state) != "HY024") {
+      EXPECT_EQ(std::string::npos, states.find("HY024")) << states;
+    }
     EXPECT_EQ(c.dead, LinkDead(s));
   }
 }
@@ -258,7 +260,9 @@ TEST_P(SilentServer, CancelFromAnotherThreadEndsTheWaitingCall) {
   Clock::time_point cancelledAt{};
   const pid_t caller = gettid();
   std::thread canceller([&] {
-    if (!c.fetch) EXPECT_NE("", emu.WaitForRequest("batch"));
+    if (!c.fetch) {
+      EXPECT_NE("", emu.WaitForRequest("batch"));
+    }
     EXPECT_TRUE(marl::test::WaitUntilBlocked(caller));
     cancelledAt = Clock::now();
     cancelResult = SQLCancel(s.stmt);

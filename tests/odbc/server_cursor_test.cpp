@@ -554,6 +554,11 @@ TEST_F(ServerCursor, SetPosRefreshesPositionsAndDeletes) {
   // Delete one row, then the rest of the rowset; a fresh SELECT agrees.
   ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 1, SQL_DELETE, SQL_LOCK_NO_CHANGE)) << Diag();
   EXPECT_EQ(SQL_ROW_DELETED, status[0]);
+  // The deleted row's kept copy is not handed out as the row.
+  char name[21] = "untouched";
+  SQLLEN length = 0;
+  EXPECT_EQ(SQL_ERROR, SQLGetData(stmt_, 2, SQL_C_CHAR, name, sizeof name, &length));
+  EXPECT_STREQ("untouched", name);
   EXPECT_EQ(SQL_ERROR, SQLSetPos(stmt_, 1, SQL_REFRESH, SQL_LOCK_NO_CHANGE));
   EXPECT_EQ("HY109", State());
   ASSERT_EQ(SQL_SUCCESS, SQLSetPos(stmt_, 0, SQL_REFRESH, SQL_LOCK_NO_CHANGE)) << Diag();
