@@ -234,30 +234,20 @@ int WriteRowValues(StatementHandle* stmt, PositionedRun* run) {
   return 0;
 }
 
-// An update changed a row on the server: the copy of it kept for SQLGetData
-// is out of date. By bookmark the changed row may be anywhere in the rowset.
-void MarkRowsStale(StatementHandle* stmt, const PositionedRun* run) {
+// A change of a row on the server leaves the copy of it kept for SQLGetData
+// out of date: an updated row's copy is read again before it is handed out,
+// a deleted row's is not handed out at all. By bookmark the changed row may
+// be anywhere in the rowset: every copy is read again first (a refresh finds
+// a deleted one gone).
+void MarkChangedRows(StatementHandle* stmt, const PositionedRun* run, bool deleted) {
   CursorRowset* kept = RowsetOf(stmt, false);
   if (kept == nullptr) return;
-  if (run->operation == SQL_UPDATE_BY_BOOKMARK) {
+  if (run->operation == SQL_UPDATE_BY_BOOKMARK || run->operation == SQL_DELETE_BY_BOOKMARK) {
     std::fill(kept->stale.begin(), kept->stale.end(), uint8_t(1));
-  } else if (run->row >= 1 && run->row <= kept->stale.size()) {
-    kept->stale[run->row - 1] = 1;
+    return;
   }
-}
-
-// A delete took a row from the server: its kept copy is no longer the row
-// and SQLGetData must not hand it out. By bookmark the deleted row may be
-// any row of the rowset: every copy is read again first, and the refresh
-// finds the deleted one gone.
-void MarkRowGone(StatementHandle* stmt, const PositionedRun* run) {
-  CursorRowset* kept = RowsetOf(stmt, false);
-  if (kept == nullptr) return;
-  if (run->operation == SQL_DELETE_BY_BOOKMARK) {
-    std::fill(kept->stale.begin(), kept->stale.end(), uint8_t(1));
-  } else if (run->row >= 1 && run->row <= kept->gone.size()) {
-    kept->gone[run->row - 1] = 1;
-  }
+  std::vector<uint8_t>& marks = deleted ? kept->gone : kept->stale;
+  if (run->row >= 1 && run->row <= marks.size()) marks[run->row - 1] = 1;
 }
 
 // Sends the row's call and reads its reply; the row's status follows.
@@ -292,8 +282,8 @@ int SendRowCall(StatementHandle* stmt, PositionedRun* run) {
     return SQL_SUCCESS_WITH_INFO;
   }
   const bool deletes = run->operation == SQL_DELETE || run->operation == SQL_DELETE_BY_BOOKMARK;
-  if (run->operation == SQL_UPDATE || run->operation == SQL_UPDATE_BY_BOOKMARK) MarkRowsStale(stmt, run);
-  if (deletes) MarkRowGone(stmt, run);
+  if (deletes || run->operation == SQL_UPDATE || run->operation == SQL_UPDATE_BY_BOOKMARK)
+    MarkChangedRows(stmt, run, deletes);
   SetRowStatus(stmt, run->row,
                run->operation == SQL_ADD ? SQLUSMALLINT(SQL_ROW_ADDED)
                : deletes                 ? SQLUSMALLINT(SQL_ROW_DELETED)

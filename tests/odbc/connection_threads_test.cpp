@@ -364,7 +364,8 @@ TEST_P(ConnectionsFromManyThreads, ConnectQueryAndDisconnectTogether) {
           std::u16string sql = U("select " + std::to_string(value));
           SQLINTEGER got = -1;
           if (SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt) != SQL_SUCCESS ||
-              !SQL_SUCCEEDED(SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS)) ||
+              !SQL_SUCCEEDED(SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS)) ||
+              !SQL_SUCCEEDED(SQLExecute(stmt)) ||
               SQLFetch(stmt) != SQL_SUCCESS || SQLGetData(stmt, 1, SQL_C_SLONG, &got, 0, nullptr) != SQL_SUCCESS) {
             ++mine["query: " + marl::test::FirstDiag(SQL_HANDLE_STMT, stmt)];
           } else if (got != value) {
