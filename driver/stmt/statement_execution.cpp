@@ -118,6 +118,7 @@ struct Execution {
   ByteBuffer* scratch = nullptr;     // a prepared call translated again
   ByteBuffer* largeNumerics = nullptr;  // a new text with its long numeric literals as text
   bool dataAtExec = false;           // some value comes at execution time
+  bool executeSql = false;           // the request is an sp_executesql call of the text
   // A prepared call whose translation may fall back to text (and clear the
   // call flag for this execution): the next execution translates it again.
   bool restoreRpcCall = false;
@@ -511,6 +512,7 @@ int WriteSetsFrom(Execution& ex, int64_t first, bool resume) {
     } else if (markers > 0) {
       r = 2;
       if (executeSql) r = WriteExecuteSql(ex);
+      ex.executeSql = executeSql && r != 2;
       if (r == 2) r = WriteLiteralSet(ex, settings);
       if (r == -1) return -1;
       if (r == SQL_NEED_DATA) {
@@ -806,7 +808,11 @@ int SendAndRead(Execution& ex, int result) {
   const int sent = SendRequest(conn, stmt, kStatusEndOfMessage, ex.timeout);
   stmt->flags &= ~kStmtRequestUnderWay;
   if (sent != 0) return -1;
-  BeginReply(stmt);
+  // sp_executesql, or the call of the statement's prepared plan (sp_execute
+  // with its handle, or the procedure generated on TDS 4.2), runs the
+  // client's own text: its statements end in DONEINPROC tokens.
+  const bool planCall = ex.prepared && ex.rpcForm && stmt->planState > 0;
+  BeginReply(stmt, (ex.executeSql || planCall) && !(stmt->kindFlags & kKindParameterArray));
 
   if (ex.async) {
     int32_t ready = 0;

@@ -96,6 +96,8 @@ struct ReplyState {
   bool inRows = false;       // a result set whose closing DONE is still to come
   bool errorSeen = false;
   bool returnStatusSeen = false;
+  // The request wraps the client's own text in an RPC (see BeginReply).
+  bool wrapsClientText = false;
   // A row token already taken off the wire (with the compute id of an
   // ALTROW) that the next call reads first.
   uint8_t heldToken = 0;
@@ -584,7 +586,7 @@ void ForgetReplyState(StatementHandle* stmt) {
   stmt->replyState = nullptr;
 }
 
-void BeginReply(StatementHandle* stmt) {
+void BeginReply(StatementHandle* stmt, bool wrapsClientText) {
   ReplyState& st = StateOf(stmt);
   // What the last reply described outlives it; the rest starts afresh.
   KeptDescription described = std::move(st.described);
@@ -593,6 +595,7 @@ void BeginReply(StatementHandle* stmt) {
   st.described = std::move(described);
   st.layout = std::move(layout);
   st.outstanding = true;
+  st.wrapsClientText = wrapsClientText;
 }
 
 namespace {
@@ -999,13 +1002,20 @@ int OnDone(TokenLoop& loop) {
   else if (const int rc = loop.in.Get(b, 8); rc != 0) return ReadFailed(loop, rc);
   DoneToken done;
   ParseDone(b, 8, done);
-  // The count of a procedure's statement after messages that were read on
-  // through is a result of its own: held for the next call.
+  // A count after messages that were read on through: of a procedure's
+  // statement it is a result of its own, held for the next call. In an RPC
+  // around the client's own text it is that statement's own end (its
+  // trigger's messages came first): one result with the messages.
+  bool ownCount = false;
   if (loop.throughStatement && loop.token == kTokDoneInProc && (done.status & kDoneCount) &&
       !(done.status & kDoneError)) {
-    st.heldToken = loop.token;
-    std::memcpy(st.heldDone, b, 8);
-    return Finish(loop);
+    if (!st.wrapsClientText) {
+      st.heldToken = loop.token;
+      std::memcpy(st.heldDone, b, 8);
+      return Finish(loop);
+    }
+    loop.throughStatement = false;
+    ownCount = true;
   }
   if (done.status & kDoneError) loop.error = true;
   if (done.status & kDoneAttention) {
@@ -1033,6 +1043,9 @@ int OnDone(TokenLoop& loop) {
     // A procedure's statement after the rows: its count is the row count,
     // not a result; the application is still on the result set.
     if (counted && !(done.status & kDoneError)) SetRowCount(stmt, done.rowCount, true);
+  } else if (ownCount) {
+    stmt->resultState = kResultRowCount;
+    SetRowCount(stmt, done.rowCount, true);
   } else if (counted && !(done.status & kDoneError) && done.command != 193 && done.command != 33 &&
              CountIsAResult(loop)) {
     stmt->resultState = kResultRowCount;

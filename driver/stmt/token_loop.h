@@ -275,8 +275,11 @@ bool ReplyTokenHeld(const StatementHandle* statement);
 // when the statement goes away).
 void ForgetReplyState(StatementHandle* statement);
 // Marks a new request on the statement (before ProcessTokens with a fresh
-// reply): previous row and result bookkeeping are dropped.
-void BeginReply(StatementHandle* statement);
+// reply): previous row and result bookkeeping are dropped. wrapsClientText:
+// the request is an RPC the driver built around the client's own statement
+// text (sp_executesql, or the call of the statement's prepared plan), whose
+// statements end in DONEINPROC tokens, not in DONEs of their own.
+void BeginReply(StatementHandle* statement, bool wrapsClientText = false);
 // The columns of the statement's current result (ordinary or COMPUTE rows);
 // null when no result set has been described.
 const std::vector<ColumnInfo>* StatementResultColumns(StatementHandle* statement);

@@ -588,6 +588,173 @@ TEST_P(TriggerErrors, ProcedureStatementsKeepTheirResults) {
   }
 }
 
+// The same errors in a statement the driver sends as an RPC around the
+// client's own text: sp_executesql for a direct execution with a parameter,
+// sp_execute of the handle a prepare got, and on TDS 4.2 the procedure the
+// prepare generated. The statement's own end is then a DONEINPROC, and the
+// wrapper's return status and DONEPROC follow it.
+TEST_P(TriggerErrors, StatementsSentAsRpcsEndWithTheirOwnCount) {
+  ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
+  const std::vector<std::string> tds42 = {"--refuse-login7", "--version", "6.5"};
+  const struct Form {
+    const char* name;
+    std::vector<std::string> args;
+    const char* match;     // the wrapper's request
+    const char* prepare;   // in the request log once, for a prepared form
+    const char* execute;   // in the request log once per execution
+  } forms[] = {
+      {"sp_executesql", {}, R"({"type": "rpc", "proc": "sp_executesql"})", nullptr,
+       "scripted rpc 'sp_executesql'"},
+      {"sp_execute", {}, R"({"type": "rpc", "proc": "sp_execute"})", "scripted rpc 'sp_prepare'",
+       "scripted rpc 'sp_execute'"},
+      {"generated procedure", tds42, R"({"type": "rpc", "contains": "odbc#"})",
+       "scripted query 'create proc #odbc#", "scripted rpc '#odbc#"},
+  };
+  const std::string wrapperEnd = R"({"returnstatus": 0}, {"doneproc": {"status": 0, "cmd": 224}})";
+  const std::string counted = R"({"doneinproc": {"status": 17, "cmd": 195, "count": 1}}, )";
+  const struct Case {
+    const char* name;
+    std::string reply;
+    SQLRETURN rc;
+    std::vector<SQLINTEGER> natives;
+    SQLLEN count;
+  } cases[] = {
+      {"rolled back", std::string("[") + kTriggerError + ", " + kBatchAborted +
+                          R"(, {"doneinproc": {"status": 19, "cmd": 195, "count": 1}}, )" + wrapperEnd + "]",
+       SQL_ERROR, {50000, 3609}, -1},
+      {"row kept", std::string("[") + kTriggerError + ", " + counted + wrapperEnd + "]", SQL_ERROR, {50000}, 1},
+      {"trigger prints", R"([{"info": {"number": 0, "text": "inserted", "class": 0, "proc": "trg_t"}},
+                             {"doneinproc": {"status": 1, "cmd": 0}}, )" + counted + wrapperEnd + "]",
+       SQL_SUCCESS_WITH_INFO, {0}, 1},
+  };
+  auto occurrences = [](const std::string& haystack, const std::string& needle) {
+    int n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (const Form& f : forms) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      auto emu = marl::test::Emulator::WithScript(
+          std::string(R"({"default": "sql", "rules": [{"match": )") + f.match + R"(, "reply": )" + c.reply + "}]}",
+          f.args);
+      CallSession s(api, emu);
+      ASSERT_TRUE(s.connected);
+      ASSERT_EQ(SQL_SUCCESS, s.Exec("create table t (a int)")) << s.Diag();
+      SQLINTEGER v = 1;
+      ASSERT_EQ(SQL_SUCCESS, api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &v,
+                                                  0, nullptr));
+      std::u16string text = marl::test::U("insert into t values (?)");
+      if (f.prepare != nullptr) {
+        ASSERT_EQ(SQL_SUCCESS, api.SQLPrepareW(s.stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS))
+            << s.Diag();
+      }
+      // Twice: a prepared statement keeps its plan through the error.
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("execution " + std::to_string(run));
+        EXPECT_EQ(c.rc, f.prepare != nullptr
+                            ? api.SQLExecute(s.stmt)
+                            : api.SQLExecDirectW(s.stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS));
+        EXPECT_EQ(c.natives, Natives(s)) << s.States();
+        if (direct || c.rc != SQL_ERROR) {
+          EXPECT_EQ(c.count, RowCount(s));
+          EXPECT_EQ(SQL_NO_DATA, api.SQLMoreResults(s.stmt));
+        }
+        SQLHSTMT other = s.NewStatement();
+        EXPECT_EQ(1, s.Scalar(other, "select 1")) << "the statement's reply is read to its end";
+        api.SQLFreeHandle(SQL_HANDLE_STMT, other);
+      }
+      const std::string log = emu.RequestLog();
+      if (f.prepare != nullptr) {
+        EXPECT_EQ(1, occurrences(log, f.prepare)) << log;
+      }
+      EXPECT_EQ(2, occurrences(log, f.execute)) << log;
+      EXPECT_EQ(2, s.Scalar("select 2"));
+    }
+  }
+}
+
+// A text of several statements in one sp_executesql call: the first count
+// after a DONEINPROC that ended messages only is the count of the statement
+// those messages came from. A result set that follows stays the next
+// result; a statement that failed without a count of its own lends its
+// return the next statement's count (the reply cannot tell them apart).
+TEST_P(TriggerErrors, SeveralStatementsInOneRpc) {
+  ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
+  if (!direct) GTEST_SKIP() << "the driver manager ends the results at SQL_ERROR";
+  const std::string wrapperEnd = R"({"returnstatus": 0}, {"doneproc": {"status": 0, "cmd": 224}})";
+  auto emuFor = [](const std::string& reply) {
+    return marl::test::Emulator::WithScript(
+        R"({"default": "sql", "rules": [{"match": {"type": "rpc", "proc": "sp_executesql"}, "reply": )" + reply +
+        "}]}");
+  };
+  SQLINTEGER v = 1;
+  {
+    SCOPED_TRACE("rows after the statement's count");
+    auto emu = emuFor(std::string("[") + kTriggerError + R"(, {"doneinproc": {"status": 17, "cmd": 195, "count": 1}},
+        {"columns": [{"name": "a", "type": "int"}]}, {"row": [2]},
+        {"doneinproc": {"status": 17, "cmd": 193, "count": 1}}, )" + wrapperEnd + "]");
+    CallSession s(api, emu);
+    ASSERT_TRUE(s.connected);
+    api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &v, 0, nullptr);
+    EXPECT_EQ(SQL_ERROR, s.Exec("insert into t values (?) select 2"));
+    EXPECT_EQ(std::vector<SQLINTEGER>{50000}, Natives(s));
+    EXPECT_EQ(1, RowCount(s));
+    ASSERT_EQ(SQL_SUCCESS, api.SQLMoreResults(s.stmt)) << s.States();
+    ASSERT_EQ(SQL_SUCCESS, api.SQLFetch(s.stmt));
+    SQLINTEGER got = 0;
+    api.SQLGetData(s.stmt, 1, SQL_C_SLONG, &got, 0, nullptr);
+    EXPECT_EQ(2, got);
+    EXPECT_EQ(SQL_NO_DATA, api.SQLFetch(s.stmt));
+    EXPECT_EQ(SQL_NO_DATA, api.SQLMoreResults(s.stmt));
+    EXPECT_EQ(1, s.Scalar("select 1"));
+  }
+  {
+    SCOPED_TRACE("a statement's error without a count, then the next statement's count");
+    auto emu = emuFor(R"([{"error": {"number": 547, "text": "conflict", "class": 16, "state": 0}},
+        {"doneinproc": {"status": 1, "cmd": 197}}, {"doneinproc": {"status": 17, "cmd": 195, "count": 3}},
+        )" + wrapperEnd + "]");
+    CallSession s(api, emu);
+    ASSERT_TRUE(s.connected);
+    api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &v, 0, nullptr);
+    EXPECT_EQ(SQL_ERROR, s.Exec("update t set a = ? insert into t select a from u"));
+    EXPECT_EQ(std::vector<SQLINTEGER>{547}, Natives(s));
+    EXPECT_EQ(3, RowCount(s));
+    EXPECT_EQ(SQL_NO_DATA, api.SQLMoreResults(s.stmt));
+    EXPECT_EQ(1, s.Scalar("select 1"));
+  }
+}
+
+// A procedure named by the client keeps the results of its statements when
+// it is called as an RPC too ({call p(?)}, executed directly or prepared):
+// the count after the errors is reached with SQLMoreResults.
+TEST_P(TriggerErrors, ProcedureCallsKeepTheirStatementsResults) {
+  ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
+  if (!direct) GTEST_SKIP() << "the driver manager ends the results at SQL_ERROR";
+  auto emu = marl::test::Emulator::WithScript(
+      std::string(R"({"default": "sql", "rules": [{"match": {"type": "rpc", "proc": "p"}, "reply": [)") +
+      kTriggerError + R"(, {"doneinproc": {"status": 17, "cmd": 195, "count": 2}}, {"returnstatus": 0},
+          {"doneproc": {"status": 0, "cmd": 224}}]}]})");
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "executed directly");
+    CallSession s(api, emu);
+    ASSERT_TRUE(s.connected);
+    SQLINTEGER v = 1;
+    api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &v, 0, nullptr);
+    std::u16string text = marl::test::U("{call p(?)}");
+    if (prepared) {
+      ASSERT_EQ(SQL_SUCCESS, api.SQLPrepareW(s.stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS));
+    }
+    EXPECT_EQ(SQL_ERROR, prepared ? api.SQLExecute(s.stmt)
+                                  : api.SQLExecDirectW(s.stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS));
+    EXPECT_EQ(std::vector<SQLINTEGER>{50000}, Natives(s));
+    ASSERT_EQ(SQL_SUCCESS, api.SQLMoreResults(s.stmt)) << s.States();
+    EXPECT_EQ(2, RowCount(s));
+    EXPECT_EQ(SQL_NO_DATA, api.SQLMoreResults(s.stmt));
+    EXPECT_EQ(1, s.Scalar("select 1"));
+  }
+}
+
 const OdbcCalls kCalls[] = {marl::test::DriverManagerCalls(), marl::test::DirectCalls()};
 
 INSTANTIATE_TEST_SUITE_P(Calls, TriggerErrors, ::testing::ValuesIn(kCalls), [](const auto& info) {

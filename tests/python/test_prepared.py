@@ -117,5 +117,46 @@ class PreparedThroughPyodbcTest(unittest.TestCase):
         self.assertEqual(0, held_handles(self.emu))
         self.conn = connect(self.emu)
 
+TRIGGER_ERROR = {'error': {'number': 50000, 'text': 'no rows for t', 'class': 16, 'proc': 'trg_t', 'line': 3}}
+TRIGGER_PRINT = {'info': {'number': 0, 'text': 'one row inserted', 'class': 0, 'proc': 'trg_t'}}
+STATEMENT_END = [{'doneinproc': {'status': 1, 'cmd': 0}},
+                 {'doneinproc': {'status': 17, 'cmd': 195, 'count': 1}},
+                 {'returnstatus': 0}, {'doneproc': {'status': 0, 'cmd': 224}}]
+
+
+@unittest.skipUnless(os.environ.get('ODBCSYSINI'), 'needs the build tree ini files')
+class TriggerMessagesThroughPyodbcTest(unittest.TestCase):
+    """An insert whose trigger raises an error, then one whose trigger
+    prints, each answered by the server as sp_execute's reply: the error is
+    raised, the connection stays free for its other cursors, and the row
+    count of the insert is seen."""
+
+    def setUp(self):
+        script = {'default': 'sql', 'rules': [
+            {'match': {'type': 'rpc', 'proc': 'sp_execute'}, 'times': 2, 'reply': [TRIGGER_ERROR] + STATEMENT_END},
+            {'match': {'type': 'rpc', 'proc': 'sp_execute'}, 'reply': [TRIGGER_PRINT] + STATEMENT_END},
+        ]}
+        self.emu = Emulator(script=script, log=True)
+        self.emu.start()
+        self.conn = connect(self.emu)
+
+    def tearDown(self):
+        self.conn.close()
+        self.emu.stop()
+
+    def test_errors_and_row_counts_of_an_insert_with_a_trigger(self):
+        cur = self.conn.cursor()
+        cur.execute('create table t (a int)')
+        for n in (1, 2):
+            with self.subTest(execution=n):
+                with self.assertRaises(pyodbc.Error) as raised:
+                    cur.execute('insert into t values (?)', n)
+                self.assertIn('no rows for t', str(raised.exception))
+                self.assertEqual(1, self.conn.cursor().execute('select 1').fetchone()[0])
+        cur.execute('insert into t values (?)', 3)
+        self.assertEqual(1, cur.rowcount)
+        self.assertEqual(1, sum('rpc sp_prepare ' in line for line in self.emu.requests()))
+
+
 if __name__ == '__main__':
     unittest.main()
