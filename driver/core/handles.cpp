@@ -86,6 +86,11 @@ void SetEnvironmentAttribute(EnvironmentHandle* environment, int slot, int64_t v
   std::atomic_ref<int64_t>(environment->attributes[slot]).store(value, std::memory_order_relaxed);
 }
 
+void ClearEnvironmentRecords(EnvironmentHandle* environment) {
+  SectionLock hold(&environment->lock);
+  if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
+}
+
 int AllocEnvironment(EnvironmentHandle** out) {
   if (out == nullptr) return SQL_ERROR;
   auto* environment =

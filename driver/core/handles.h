@@ -207,6 +207,22 @@ inline void SetConnectionFlags(ConnectionHandle* connection, uint16_t bits, bool
   else connection->flags.fetch_and(static_cast<uint16_t>(~bits));
 }
 
+// The connection's transaction bit as it was before a round trip the driver
+// makes for itself (its own query on an internal statement, an unprepare):
+// Restore() puts that bit back and leaves the other flag bits to whoever
+// changes them meanwhile.
+class TransactionStateKept {
+ public:
+  explicit TransactionStateKept(ConnectionHandle* connection)
+      : connection_(connection), open_((connection->flags & kConnTransactionOpen) != 0) {}
+  bool WasOpen() const { return open_; }
+  void Restore() const { SetConnectionFlags(connection_, kConnTransactionOpen, open_); }
+
+ private:
+  ConnectionHandle* connection_;
+  bool open_;
+};
+
 // Value of a connection attribute slot (0 when the attribute has no slot).
 int64_t GetConnectionAttributeSlot(const ConnectionHandle* connection, int32_t attribute);
 // True when connection calls are serialised (attribute 1219 holds 1).
@@ -249,6 +265,10 @@ bool IsOdbc2Environment(const EnvironmentHandle* environment);
 // read and written whole; a write takes the environment's lock.
 int64_t EnvironmentAttribute(const EnvironmentHandle* environment, int slot);
 void SetEnvironmentAttribute(EnvironmentHandle* environment, int slot, int64_t value);
+// Clears the environment's diagnostic records, as every call on it does,
+// under its lock: connections of the environment add to them from other
+// threads.
+void ClearEnvironmentRecords(EnvironmentHandle* environment);
 
 // Life cycle. Each returns 0, or -1 with *out null.
 int AllocEnvironment(EnvironmentHandle** out);

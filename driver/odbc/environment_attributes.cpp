@@ -16,13 +16,6 @@ int SlotOf(SQLINTEGER attribute) {
   return -1;
 }
 
-// The environment's records, cleared as every call on it does; connections
-// of the environment add to them from other threads.
-void ClearEnvironmentRecords(EnvironmentHandle* environment) {
-  SectionLock hold(&environment->lock);
-  if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
-}
-
 }  // namespace
 
 int DrvSetEnvAttr(SQLHENV handle, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {

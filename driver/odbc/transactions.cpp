@@ -76,10 +76,7 @@ int DrvEndTran(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT completionT
   if (handleType == SQL_HANDLE_ENV) {
     auto* environment = static_cast<EnvironmentHandle*>(handle);
     if (HandleTypeOf(environment) != kHandleEnvironment) return SQL_INVALID_HANDLE;
-    {
-      SectionLock hold(&environment->lock);
-      ClearDiagRecords(environment);
-    }
+    ClearEnvironmentRecords(environment);
     int result = SQL_SUCCESS;
     // Every connection is ended even when an earlier one failed.
     ForEachConnection(environment, [&](ConnectionHandle* connection) {

@@ -99,10 +99,7 @@ void UnregisterConnection(ConnectionHandle* connection) {
 }  // namespace
 
 int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
-  {
-    SectionLock hold(&environment->lock);
-    if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
-  }
+  ClearEnvironmentRecords(environment);
   // From the process heap, the environment's own; a shortage is told on the
   // environment under its lock.
   auto* connection = static_cast<ConnectionHandle*>(HandleAlloc(nullptr, sizeof(ConnectionHandle)));

@@ -15,6 +15,7 @@
 #include "driver/stmt/column_data.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/convert/conversion_engine.h"
+#include "driver/convert/convert_datetime.h"
 #include "driver/sqltext/escape_translation.h"
 #include "driver/sqltext/wide_scanner.h"
 #include "driver/tds/column_info.h"
@@ -559,13 +560,11 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
   if (query.find(u"INFORMATION_SCHEMA") == std::u16string::npos) return 0;
 
   SectionLock internalLock(&internal->mainLock);
-  // The driver's own query leaves the application's transaction state as it
-  // was; the other flag bits are left to whoever changes them meanwhile.
-  const bool transactionWasOpen = (conn->flags & kConnTransactionOpen) != 0;
+  const TransactionStateKept transaction(conn);
   std::vector<CatalogRow> rows;
   int result = 0;
   int rc = ExecuteStatementText(internal, reinterpret_cast<SQLWCHAR*>(query.data()), SQLINTEGER(query.size()));
-  SetConnectionFlags(conn, kConnTransactionOpen, transactionWasOpen);
+  transaction.Restore();
   if (SQL_SUCCEEDED(rc)) {
     if (ReadRows(internal, rows) == 0) {
       if (StoreEntries(stmt, Entries(*r, rows)) != 0) result = -1;
@@ -575,7 +574,7 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
     }
   }
   FreeStatement(internal, SQL_CLOSE);
-  SetConnectionFlags(conn, kConnTransactionOpen, transactionWasOpen);
+  transaction.Restore();
   internalLock.Release();
   // A prepared statement's columns may be described already.
   if (result == 0 && (stmt->flags & kStmtPrepared)) RetypeResolvedColumns(stmt);
@@ -656,14 +655,6 @@ std::u16string DateTimeTypeQuery(const SQLWCHAR* text, int32_t length) {
 
 namespace {
 
-bool ValidStamp(const ConvTimestamp& ts) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (ts.year < 1 || ts.month < 1 || ts.month > 12 || ts.day < 1) return false;
-  const bool leap = (ts.year % 4 == 0 && ts.year % 100 != 0) || ts.year % 400 == 0;
-  const int days = kDays[ts.month - 1] + (ts.month == 2 && leap ? 1 : 0);
-  return ts.day <= days && ts.hour <= 23 && ts.minute <= 59 && ts.second <= 59;
-}
-
 // The quoted literal of a timestamp escape as 'yyyymmdd hh:mm:ss[.f]' (the
 // fraction digits as written, so that a datetime2 keeps them all), of a time
 // escape as 'hh:mm:ss'; written to out (room for 40 characters), its length
@@ -672,7 +663,7 @@ int32_t NeutralLiteral(bool stamp, const SQLWCHAR* literal, int32_t length, SQLW
   ConvTimestamp ts{};
   int digits = 0;
   if (ParseDateTimeEscape(stamp ? kEscapeTimestamp : kEscapeTime, literal, length, &ts, &digits) != 0) return 0;
-  if (!ValidStamp(ts)) return 0;
+  if (ts.year < 1 || CheckTimestampRecord(ts) != 0) return 0;
   char text[40];
   int n = 0;
   if (stamp)

@@ -230,11 +230,9 @@ int SetFormatOnly(ConnectionHandle* conn, StatementHandle* stmt, int on) {
   if (internal == nullptr) return -1;
   std::u16string text = on ? u"SET FMTONLY ON" : u"SET FMTONLY OFF";
   SectionLock internalLock(&internal->mainLock);
-  // The driver's own query leaves the application's transaction state as it
-  // was; the other flag bits are left to whoever changes them meanwhile.
-  const bool transactionWasOpen = (conn->flags & kConnTransactionOpen) != 0;
+  const TransactionStateKept transaction(conn);
   const int rc = ExecuteStatementText(internal, reinterpret_cast<SQLWCHAR*>(text.data()), SQLINTEGER(text.size()));
-  SetConnectionFlags(conn, kConnTransactionOpen, transactionWasOpen);
+  transaction.Restore();
   int result = 0;
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
     MoveDiagRecords(stmt != nullptr ? static_cast<void*>(stmt) : conn, internal);

@@ -583,11 +583,9 @@ int StatementText(StatementHandle* stmt, std::u16string* out) {
 // Runs text on the internal statement (its result stays open for reading).
 int RunInternal(StatementHandle* internal, std::u16string text) {
   ConnectionHandle* conn = internal->connection;
-  // The driver's own query leaves the application's transaction state as it
-  // was; the other flag bits are left to whoever changes them meanwhile.
-  const bool transactionWasOpen = (conn->flags & kConnTransactionOpen) != 0;
+  const TransactionStateKept transaction(conn);
   const int rc = ExecuteStatementText(internal, reinterpret_cast<SQLWCHAR*>(text.data()), SQLINTEGER(text.size()));
-  SetConnectionFlags(conn, kConnTransactionOpen, transactionWasOpen);
+  transaction.Restore();
   return SQL_SUCCEEDED(rc) ? 0 : -1;
 }
 
@@ -787,9 +785,7 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
   }
 
   SectionLock internalLock(&internal->mainLock);
-  // The driver's own query leaves the application's transaction state as it
-  // was; the other flag bits are left to whoever changes them meanwhile.
-  const bool transactionWasOpen = (conn->flags & kConnTransactionOpen) != 0;
+  const TransactionStateKept transaction(conn);
   int sent = -1;
   const bool unicode = ConnUnicodeProtocol(conn);
   if (unicode) {
@@ -822,7 +818,7 @@ int DescribeByProcedure(StatementHandle* stmt, const ParamColumnPlan& plan) {
     if (odbc3) text += arguments.empty() ? u"@ODBCVer=3" : u", @ODBCVer=3";
     sent = RunInternal(internal, text);
   }
-  SetConnectionFlags(conn, kConnTransactionOpen, transactionWasOpen);
+  transaction.Restore();
   int result = 0;
   int stored = 0;
   if (sent == -1 || internal->resultState != kResultSet) {

@@ -599,11 +599,9 @@ int ContinueDescribe(StatementHandle* stmt) {
   }
   SectionLock internalLock(&internal->mainLock);
   if (stmt->flags & kStmtCancelRequested) internal->flags |= kStmtCancelRequested;
-  // The driver's own query leaves the application's transaction state as it
-  // was; the other flag bits are left to whoever changes them meanwhile.
-  const bool transactionWasOpen = (conn->flags & kConnTransactionOpen) != 0;
+  const TransactionStateKept transaction(conn);
   const int rc = ExecuteStatementText(internal, nullptr, SQL_NTS);
-  SetConnectionFlags(conn, kConnTransactionOpen, transactionWasOpen);
+  transaction.Restore();
   if (rc == SQL_STILL_EXECUTING) return rc;
   stmt->flags &= ~(kStmtAsyncPending | kStmtCancelRequested);
   stmt->pendingFunction = 0;
@@ -671,11 +669,9 @@ int DescribeResultColumns(StatementHandle* stmt, int functionCode) {
   const bool async = slot >= 0 && StartsAsynchronously(functionCode) && IsStatementActive(stmt) == 1;
   const int64_t savedAsync = slot >= 0 ? internal->attributes[slot] : 0;
   if (async) internal->attributes[slot] = SQL_ASYNC_ENABLE_ON;
-  // The driver's own query leaves the application's transaction state as it
-  // was; the other flag bits are left to whoever changes them meanwhile.
-  const bool transactionWasOpen = (conn->flags & kConnTransactionOpen) != 0;
+  const TransactionStateKept transaction(conn);
   const int rc = ExecuteStatementText(internal, text, length);
-  SetConnectionFlags(conn, kConnTransactionOpen, transactionWasOpen);
+  transaction.Restore();
   if (slot >= 0) internal->attributes[slot] = savedAsync;
   HandleFree(stmt, text);
   if (rc == SQL_STILL_EXECUTING) {

@@ -171,13 +171,13 @@ int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, int32_t len
 
   if (batch.length == 0) return SQL_SUCCESS;
 
-  const uint16_t transactionOpen = conn->flags & kConnTransactionOpen;
+  const TransactionStateKept transaction(conn);
   const int64_t timeout = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
   int rc = RunInternalStatementBatch(conn, stmt, batch.units, batch.length,
                                      timeout > 0 && timeout < INT32_MAX ? int(timeout) : 0);
   if (rc != SQL_SUCCESS) return rc;
 
-  SetConnectionFlags(conn, kConnTransactionOpen, transactionOpen != 0);
+  transaction.Restore();
   if (modeItem) conn->flags &= uint16_t(~kConnAutocommitPending);
   if (beginItem) conn->flags |= kConnTransactionOpen;
   if (commitItem) conn->flags &= uint16_t(~kConnTransactionOpen);

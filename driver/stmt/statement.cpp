@@ -320,7 +320,7 @@ int ResetStatement(StatementHandle* stmt, int full) {
 
 void DropPreparedStatement(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
-  const uint16_t transactionOpen = conn->flags & kConnTransactionOpen;
+  const TransactionStateKept transaction(conn);
   // Releasing a plan is no execution: bounded as reads of results are.
   const int timeout = StatementReadTimeout(stmt);
   StatementHandle* internal = conn->internalStatement;
@@ -350,7 +350,7 @@ void DropPreparedStatement(StatementHandle* stmt) {
              stmt->procedureName[0] != 0) {
     bool dropped = false;
     const bool autocommit = GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) != 0;
-    if (!(conn->flags & kConnAutocommitPending) && (!transactionOpen || autocommit) &&
+    if (!(conn->flags & kConnAutocommitPending) && (!transaction.WasOpen() || autocommit) &&
         internal != nullptr) {
       SQLWCHAR text[132];
       int n = 0;
@@ -383,7 +383,7 @@ void DropPreparedStatement(StatementHandle* stmt) {
   }
   // Only the transaction bit goes back: the other bits belong to statements
   // of other threads, which may have changed them during the round trip.
-  SetConnectionFlags(conn, kConnTransactionOpen, transactionOpen != 0);
+  transaction.Restore();
   stmt->planState = 0;
   if (stmt->restoreText != nullptr) {
     FreeByteBuffer(stmt, &stmt->text);

@@ -1043,11 +1043,8 @@ int OnDone(TokenLoop& loop) {
     // A procedure's statement after the rows: its count is the row count,
     // not a result; the application is still on the result set.
     if (counted && !(done.status & kDoneError)) SetRowCount(stmt, done.rowCount, true);
-  } else if (ownCount) {
-    stmt->resultState = kResultRowCount;
-    SetRowCount(stmt, done.rowCount, true);
-  } else if (counted && !(done.status & kDoneError) && done.command != 193 && done.command != 33 &&
-             CountIsAResult(loop)) {
+  } else if (counted && !(done.status & kDoneError) &&
+             (ownCount || (done.command != 193 && done.command != 33 && CountIsAResult(loop)))) {
     stmt->resultState = kResultRowCount;
     const int64_t sum = loop.paramArray && stmt->rowCount >= 0
                             ? int64_t(stmt->rowCount) + int64_t(done.rowCount)
