@@ -685,12 +685,24 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
   }
   const int columns = internal->resultState == kResultSet ? DescRecordCount(&internal->ird) : 0;
   const bool longLike = ConnUnicodeProtocol(conn) && ConnServerMajor(conn) > 6;
+  // The column each marker stands for, by name, for the date/time
+  // refinement; an INSERT without a column list takes the name the
+  // server gave the column at the marker's position.
+  std::vector<std::u16string> names = plan.columns;
   for (size_t j = 0; j < n && result == 0; ++j) {
     const int column = plan.allColumns ? plan.valueIndex[j] + 1 : int(j + 1);
     const auto* c = static_cast<const ColumnInfo*>(DescRecordAt(&internal->ird, column));
     if (c == nullptr || column > columns) {
       result = Post(stmt, kMsgSyntaxError);
       break;
+    }
+    if (plan.allColumns && j < names.size()) {
+      std::u16string quoted = u"[";
+      for (size_t k = 0; k < kColumnNameUnits && c->name[k] != 0; ++k) {
+        if (c->name[k] == u']') quoted += u']';
+        quoted += c->name[k];
+      }
+      names[j] = quoted + u"]";
     }
     ParamDescRecord r = FreshParamRecord();
     r.head.length = c->head.length;
@@ -712,7 +724,7 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
   internalLock.Release();
   if (result == 0) {
     SplitTableName(plan.tableText, described);
-    described->columns = plan.columns;
+    described->columns = std::move(names);
   }
   return result;
 }

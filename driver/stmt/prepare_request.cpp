@@ -181,7 +181,71 @@ void CloseNTextParameter(ByteBuffer* buffer, int32_t offset, int64_t units) {
   PutU32(buffer->data + offset + 7, uint32_t(units * 2));
 }
 
+// One marker's part of a plan's declarations: everything the declaration
+// list and the parameter's name in the text are written from. Built in
+// zeroed storage, so that memcmp compares values only.
+struct DeclarationKey {
+  int32_t size;
+  int16_t scale;
+  uint8_t type;
+  uint8_t output;       // OUTPUT in the declaration
+  uint8_t textOutput;   // OUTPUT after the name in the statement text
+  SQLWCHAR name[kParamNameUnits + 1];
+};
+
+// False when the marker has no declaration.
+bool KeyOf(const ConnectionHandle* conn, StatementHandle* stmt, DescriptorHandle* apd, int marker,
+           DeclarationKey* key) {
+  std::memset(key, 0, sizeof *key);
+  const ParamDescRecord* rec = ParamRecordAt(&stmt->ipd, marker);
+  Declared d{};
+  if (rec == nullptr || rec->head.type == 0 || !DeclarationOf(conn, *rec, d)) return false;
+  key->size = d.size;
+  key->scale = int16_t(d.scale);
+  key->type = d.type;
+  key->output = IsOutput(*rec) ? 1 : 0;
+  const AppDescRecord* app = AppRecordAt(apd, marker);
+  key->textOutput = app != nullptr && (app->bindFlags & kBindNoOutputKeyword) ? 1 : 0;
+  std::memcpy(key->name, rec->name, sizeof key->name);
+  return true;
+}
+
+// Keeps the declarations a plan is being made with.
+void RecordPlanDeclarations(StatementHandle* stmt, DescriptorHandle* apd, int markers) {
+  ForgetPlanDeclarations(stmt);
+  ByteBuffer* kept = nullptr;
+  if (NewByteBuffer(stmt, &kept, int32_t(sizeof(DeclarationKey)) * (markers > 0 ? markers : 1), 100) != 0)
+    return;
+  for (int i = 1; i <= markers; ++i) {
+    DeclarationKey key;
+    if (!KeyOf(stmt->connection, stmt, apd, i, &key) ||
+        AppendBytes(stmt, &kept, &key, int32_t(sizeof key), 0) != 0) {
+      FreeByteBuffer(stmt, &kept);
+      return;
+    }
+  }
+  stmt->planDeclarations = kept;
+}
+
 }  // namespace
+
+void ForgetPlanDeclarations(StatementHandle* stmt) { FreeByteBuffer(stmt, &stmt->planDeclarations); }
+
+bool PlanDeclarationsFit(StatementHandle* stmt) {
+  const ByteBuffer* kept = stmt->planDeclarations;
+  // Nothing recorded: the plan cannot be shown to fit.
+  if (kept == nullptr) return false;
+  const int markers = kept->used / int32_t(sizeof(DeclarationKey));
+  if (markers != stmt->markerCount) return false;
+  DescriptorHandle* apd = stmt->currentApd != nullptr ? stmt->currentApd : &stmt->apd;
+  for (int i = 1; i <= markers; ++i) {
+    DeclarationKey now;
+    if (!KeyOf(stmt->connection, stmt, apd, i, &now) ||
+        std::memcmp(&now, kept->data + size_t(i - 1) * sizeof now, sizeof now) != 0)
+      return false;
+  }
+  return true;
+}
 
 int BuildPrepareRequest(StatementHandle* stmt, ByteBuffer** request,
                                    const SQLWCHAR* procedureName, const SQLWCHAR* text,
@@ -344,9 +408,11 @@ int BuildPrepareRequest(StatementHandle* stmt, ByteBuffer** request,
     }
   }
 
+  const bool plan = proc == Procedure::kPrepare || proc == Procedure::kCursorPrepare;
   if (!tds7) {
     BlankStatementSeparators(reinterpret_cast<SQLWCHAR*>(buffer->data + textStart),
                              int32_t(textUnits));
+    if (plan) RecordPlanDeclarations(stmt, apd, markers);
     *request = buffer;
     return 0;
   }
@@ -368,6 +434,7 @@ int BuildPrepareRequest(StatementHandle* stmt, ByteBuffer** request,
     if (WriteCursorPrepareOptions(stmt, &buffer) != 0) return fail();
     stmt->flags &= ~kStmtCursorOpening;
   }
+  if (plan) RecordPlanDeclarations(stmt, apd, markers);
   *request = buffer;
   return 0;
 }

@@ -39,6 +39,15 @@ struct ExecuteSqlLayout {
 int BuildPrepareRequest(StatementHandle* statement, ByteBuffer** request,
                         const SQLWCHAR* procedureName, const SQLWCHAR* text, int32_t length);
 
+// Whether the parameter declarations the driver would write now for the
+// statement's markers are the ones its server plan was made with. A plan
+// of other declarations would fit every value to the old ones (a longer
+// text cut, a wider number refused), so such a plan is not to be used.
+bool PlanDeclarationsFit(StatementHandle* statement);
+
+// Forgets the declarations recorded for the statement's plan.
+void ForgetPlanDeclarations(StatementHandle* statement);
+
 // Writes the call escape that executes the prepared handle (TDS 7: the
 // procedure in the statement's procedure name, the handle and one marker
 // per parameter) or the generated procedure (TDS 4.2) into a new *call.

@@ -287,6 +287,11 @@ int ExecuteBody(StatementHandle* stmt) {
     PostDiagMessage(stmt, kMsgFunctionSequence);
     return SQL_ERROR;
   }
+  // A plan made for other declarations than the bindings ask for now (the
+  // application described the parameters, set descriptor fields, or bound
+  // anew in between) would fit every value to the old ones: it is released
+  // and the statement prepared again below.
+  if (stmt->planState > 0 && !PlanDeclarationsFit(stmt)) stmt->kindFlags |= kKindDropPlanAndRescan;
   if (stmt->kindFlags & kKindDropPlanAndRescan) {
     DropPreparedStatement(stmt);
     if (stmt->text == nullptr ||

@@ -91,6 +91,10 @@ int FetchRow(StatementHandle* stmt) {
 int NextResult(StatementHandle* stmt) {
   StatementEntry entry(stmt);
   if (AsyncCallOfAnother(stmt, kPendingMoreResults)) return SQL_ERROR;
+  // A server cursor is the statement's one result: moving past it closes
+  // it, here and on the server, as SQLCloseCursor would.
+  // A failed close reports the server's messages.
+  if ((stmt->flags & kStmtCursorOpen) && CloseServerCursor(stmt) != 0) return SQL_ERROR;
   int result;
   if (!ReplyOutstanding(stmt)) {
     stmt->resultState = kResultNone;

@@ -23,6 +23,7 @@
 #include "driver/core/attribute_numbers.h"
 #include "driver/stmt/async_state.h"
 #include "driver/sqltext/parameter_markers.h"
+#include "driver/stmt/prepare_request.h"
 
 // Slot of a statement attribute in a value block; -1 when it has none.
 
@@ -385,6 +386,7 @@ void DropPreparedStatement(StatementHandle* stmt) {
   // of other threads, which may have changed them during the round trip.
   transaction.Restore();
   stmt->planState = 0;
+  ForgetPlanDeclarations(stmt);
   if (stmt->restoreText != nullptr) {
     FreeByteBuffer(stmt, &stmt->text);
     stmt->text = stmt->restoreText;
@@ -424,6 +426,7 @@ void FreeStatementRecord(StatementHandle* stmt) {
 
   FreeByteBuffer(stmt, &stmt->text);
   FreeByteBuffer(stmt, &stmt->restoreText);
+  ForgetPlanDeclarations(stmt);
   FreeBlock(stmt, &stmt->longDataBuffers[0]);
   FreeBlock(stmt, &stmt->longDataBuffers[1]);
   FreeTyped(stmt, &stmt->markerOffsets);

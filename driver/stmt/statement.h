@@ -237,6 +237,10 @@ struct StatementHandle {
   // the recorder a translation fills while one is made; null when none.
   void* callPlan;
   void* callPlanRecorder;
+  // The parameter declarations the server plan (prepared handle or
+  // generated procedure) was made with, as BuildPrepareRequest recorded
+  // them; null when none was recorded.
+  ByteBuffer* planDeclarations;
 };
 static_assert(std::is_standard_layout_v<StatementHandle> && offsetof(StatementHandle, head) == 0);
 

@@ -189,6 +189,58 @@ TEST_F(DescribeDateTimeParams, DateTimeColumnsByTheCatalog) {
   EXPECT_EQ((std::vector<std::string>{"0"}), Rows("select count(*) from dt"));
 }
 
+// A column is described the same whatever the statement's form: an INSERT
+// without a column list, with one, an UPDATE's SET and a WHERE clause.
+TEST_F(DescribeDateTimeParams, EveryFormDescribesAColumnAlike) {
+  Setup({"create table dtf (k int, a date, b time(5), c datetime2(6), d datetimeoffset(3), "
+         "e smalldatetime, f datetime, g decimal(9,3), h nvarchar(12), [i j] datetime2(2))"});
+  const char* columns[] = {"a", "b", "c", "d", "e", "f", "g", "h", "[i j]"};
+  const size_t n = sizeof columns / sizeof columns[0];
+  std::string list, markers, set, where;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string sep = i == 0 ? "" : ", ";
+    list += sep + columns[i];
+    markers += sep + "?";
+    set += sep + columns[i] + " = ?";
+    where += std::string(i == 0 ? "" : " AND ") + columns[i] + " = ?";
+  }
+  struct Form {
+    const char* name;
+    std::string sql;
+    SQLUSMALLINT first;  // the marker of column a
+  } forms[] = {
+      {"column list", "INSERT INTO dtf (" + list + ") VALUES (" + markers + ")", 1},
+      {"no column list", "INSERT INTO dtf VALUES (1, " + markers + ")", 1},
+      {"no column list, key bound", "INSERT INTO dtf VALUES (?, " + markers + ")", 2},
+      {"SET", "UPDATE dtf SET " + set + " WHERE k = 1", 1},
+      {"WHERE", "SELECT k FROM dtf WHERE " + where, 1},
+      {"DELETE", "DELETE FROM dtf WHERE " + where, 1},
+  };
+  std::vector<Param> reference;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    SQLHSTMT s = NewStatement();
+    ASSERT_TRUE(SQL_SUCCEEDED(Prepare(s, form.sql))) << Diag(s);
+    std::vector<Param> got;
+    for (size_t i = 0; i < n; ++i) {
+      Param p{};
+      ASSERT_EQ(SQL_SUCCESS, SQLDescribeParam(s, SQLUSMALLINT(form.first + i), &p.type, &p.size, &p.digits,
+                                              &p.nullable))
+          << columns[i] << ": " << Diag(s);
+      got.push_back(p);
+    }
+    if (reference.empty()) {
+      reference = got;
+      // The column-list form itself answers the columns' own types.
+      EXPECT_EQ((Param{SQL_TYPE_DATE, 10, 0, SQL_NULLABLE}), got[0]);
+      EXPECT_EQ((Param{SQL_TYPE_TIMESTAMP, 27, 6, SQL_NULLABLE}), got[2]);
+      EXPECT_EQ(SQL_TYPE_TIMESTAMP, got[8].type);
+      EXPECT_EQ(2, got[8].digits);
+    }
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(reference[i], got[i]) << columns[i];
+  }
+}
+
 }  // namespace
 
 // Before TDS 7 the procedure's name goes in the server's code page: a name

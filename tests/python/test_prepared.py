@@ -108,6 +108,26 @@ class PreparedThroughPyodbcTest(unittest.TestCase):
         got = [tuple(r) for r in self.cur.execute('select i, s from pv order by i')]
         self.assertEqual(rows, got)
 
+    def test_fast_executemany_after_execute_stores_whole_values(self):
+        """pyodbc keeps the statement prepared by execute() for an
+        executemany() of the same text, and with fast_executemany describes
+        its parameters first and binds the sizes described: the plan made for
+        the first value's length (or precision) does not fit those, so the
+        statement is prepared again and every value is stored whole."""
+        self.cur.execute('create table pg (id int, s nvarchar(30), n numeric(10,0))')
+        sql = 'insert into pg values (?, ?, ?)'
+        before = len(self.emu.requests())
+        self.cur.execute(sql, 0, 'a', decimal.Decimal('7'))
+        self.cur.fast_executemany = True
+        rows = [(n, 'long text number %d' % n, decimal.Decimal(1234567890 - n)) for n in range(1, 31)]
+        self.cur.executemany(sql, rows)
+        self.cur.fast_executemany = False
+        sent = self.emu.requests()[before:]
+        got = [tuple(r) for r in self.cur.execute('select id, s, n from pg order by id')]
+        self.assertEqual([(0, 'a', decimal.Decimal('7'))] + rows, got)
+        self.assertEqual(2, sum('rpc sp_prepare ' in line for line in sent), sent)
+        self.assertEqual(1, sum('rpc sp_unprepare ' in line for line in sent), sent)
+
     def test_repeated_execute_holds_one_handle_released_at_close(self):
         for n in range(5):
             self.assertEqual(n + 1, self.cur.execute('select ? + 1', n).fetchone()[0])
@@ -116,6 +136,36 @@ class PreparedThroughPyodbcTest(unittest.TestCase):
         self.conn.close()
         self.assertEqual(0, held_handles(self.emu))
         self.conn = connect(self.emu)
+
+
+@unittest.skipUnless(os.environ.get('ODBCSYSINI'), 'needs the build tree ini files')
+class DateTimeParametersThroughPyodbcTest(unittest.TestCase):
+    """fast_executemany binds what SQLDescribeParam answers: a datetime2
+    column is described as a timestamp with its fraction digits whatever
+    the INSERT's form, so its value is stored with its microseconds."""
+
+    def setUp(self):
+        self.emu = Emulator('--version', '10', log=True)
+        self.emu.start()
+        self.conn = connect(self.emu, 'ReportDateTimeType=1;')
+        self.cur = self.conn.cursor()
+        self.cur.execute('create table dt2 (k int, a varchar(10), d datetime2(7))')
+
+    def tearDown(self):
+        self.conn.close()
+        self.emu.stop()
+
+    def test_datetime2_fraction_survives_fast_executemany(self):
+        value = datetime.datetime(2024, 5, 6, 23, 59, 59, 123456)
+        forms = ['insert into dt2 values (?, ?, ?)', 'insert into dt2 (k, a, d) values (?, ?, ?)']
+        for k, sql in enumerate(forms):
+            with self.subTest(sql=sql):
+                self.cur.fast_executemany = True
+                self.cur.executemany(sql, [(k, 'x', value)])
+                self.cur.fast_executemany = False
+                got = self.cur.execute('select convert(varchar(30), d) from dt2 where k = ?', k).fetchone()[0]
+                self.assertEqual('2024-05-06 23:59:59.1234560', got.replace('T', ' '))
+
 
 TRIGGER_ERROR = {'error': {'number': 50000, 'text': 'no rows for t', 'class': 16, 'proc': 'trg_t', 'line': 3}}
 TRIGGER_PRINT = {'info': {'number': 0, 'text': 'one row inserted', 'class': 0, 'proc': 'trg_t'}}
