@@ -3,6 +3,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -238,11 +239,25 @@ bool PlanDeclarationsFit(StatementHandle* stmt) {
   const int markers = kept->used / int32_t(sizeof(DeclarationKey));
   if (markers != stmt->markerCount) return false;
   DescriptorHandle* apd = stmt->currentApd != nullptr ? stmt->currentApd : &stmt->apd;
+  // Field by field: this runs at every execution.
   for (int i = 1; i <= markers; ++i) {
-    DeclarationKey now;
-    if (!KeyOf(stmt->connection, stmt, apd, i, &now) ||
-        std::memcmp(&now, kept->data + size_t(i - 1) * sizeof now, sizeof now) != 0)
+    const uint8_t* at = kept->data + size_t(i - 1) * sizeof(DeclarationKey);
+    DeclarationKey was;
+    std::memcpy(&was, at, offsetof(DeclarationKey, name));
+    const ParamDescRecord* rec = ParamRecordAt(&stmt->ipd, i);
+    Declared d{};
+    if (rec == nullptr || rec->head.type == 0 || !DeclarationOf(stmt->connection, *rec, d)) return false;
+    const AppDescRecord* app = AppRecordAt(apd, i);
+    const bool textOutput = app != nullptr && (app->bindFlags & kBindNoOutputKeyword);
+    if (d.size != was.size || d.scale != was.scale || d.type != was.type ||
+        IsOutput(*rec) != (was.output != 0) || textOutput != (was.textOutput != 0))
       return false;
+    for (int k = 0; k <= kParamNameUnits; ++k) {
+      SQLWCHAR unit;
+      std::memcpy(&unit, at + offsetof(DeclarationKey, name) + size_t(k) * sizeof unit, sizeof unit);
+      if (rec->name[k] != unit) return false;
+      if (unit == 0) break;
+    }
   }
   return true;
 }
