@@ -620,15 +620,23 @@ std::u16string PlainColumnName(const std::u16string& expression) {
 }
 
 // Splits a table name into its last three dotted parts; false when the text
-// is not a plain name.
+// is not a plain name. One table with an alias ("t x", "t AS x") is that
+// table: its columns are the only ones the markers can stand for.
 bool SplitTableName(const std::u16string& text, Described* d) {
   WyWideScanner s(reinterpret_cast<const SQLWCHAR*>(text.data()), int32_t(text.size()));
   s.SetIdentifierQuotes('[', ']');
   WyWideToken t;
   std::vector<std::u16string> parts{u""};
+  int aliasWords = 0;  // words after the name: "AS" and the alias
   while (s.Next(&t)) {
+    if (aliasWords > 0 || (!parts.back().empty() && (t.kind == kWideWord || t.kind == kWideQuoted))) {
+      const bool as = aliasWords == 0 && t.kind == kWideWord && t.length == 2 &&
+                      (t.text[0] | 0x20) == 'a' && (t.text[1] | 0x20) == 's';
+      if ((t.kind != kWideWord && t.kind != kWideQuoted) || aliasWords >= (as ? 1 : 2)) return false;
+      aliasWords += as ? 1 : 2;
+      continue;
+    }
     if (t.kind == kWideWord || t.kind == kWideQuoted) {
-      if (!parts.back().empty()) return false;
       parts.back() = WyWideScanner::NameOf(t);
     } else if (WyWideScanner::IsChar(t, '.')) {
       parts.emplace_back();

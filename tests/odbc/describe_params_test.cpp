@@ -196,13 +196,15 @@ TEST_F(DescribeDateTimeParams, EveryFormDescribesAColumnAlike) {
          "e smalldatetime, f datetime, g decimal(9,3), h nvarchar(12), [i j] datetime2(2))"});
   const char* columns[] = {"a", "b", "c", "d", "e", "f", "g", "h", "[i j]"};
   const size_t n = sizeof columns / sizeof columns[0];
-  std::string list, markers, set, where;
+  std::string list, markers, set, where, aliased;
   for (size_t i = 0; i < n; ++i) {
     const std::string sep = i == 0 ? "" : ", ";
+    const std::string and_ = i == 0 ? "" : " AND ";
     list += sep + columns[i];
     markers += sep + "?";
     set += sep + columns[i] + " = ?";
-    where += std::string(i == 0 ? "" : " AND ") + columns[i] + " = ?";
+    where += and_ + columns[i] + " = ?";
+    aliased += and_ + "x." + columns[i] + " = ?";
   }
   struct Form {
     const char* name;
@@ -215,6 +217,8 @@ TEST_F(DescribeDateTimeParams, EveryFormDescribesAColumnAlike) {
       {"SET", "UPDATE dtf SET " + set + " WHERE k = 1", 1},
       {"WHERE", "SELECT k FROM dtf WHERE " + where, 1},
       {"DELETE", "DELETE FROM dtf WHERE " + where, 1},
+      {"WHERE, aliased table", "SELECT k FROM dtf x WHERE " + aliased, 1},
+      {"WHERE, AS alias", "SELECT x.k FROM dtf AS x WHERE " + aliased, 1},
   };
   std::vector<Param> reference;
   for (const Form& form : forms) {
