@@ -98,7 +98,7 @@ int NextResult(StatementHandle* stmt) {
   } else if (const int waited = AwaitReplyData(stmt, kPendingMoreResults); waited != 0) {
     return waited;
   } else {
-    const int rc = ProcessTokens(stmt, kLoopNextResult, StatementReadTimeout(stmt));
+    const int rc = ProcessTokens(stmt, kLoopNextResult | kLoopStatementOutcome, StatementReadTimeout(stmt));
     if (ReportCancel(stmt) || rc == -1) result = SQL_ERROR;
     else if (stmt->resultState == kResultNone) result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_NO_DATA;
     else result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
