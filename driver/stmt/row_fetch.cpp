@@ -39,8 +39,8 @@ int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, S
     const bool message = rc == 1 || rc == -1;
     const int filled = FillBoundRow(stmt, *row, got, int(row->columns.size()), plan);
     // A row with a warning (a value cut short, a message before it) is
-    // SQL_ROW_SUCCESS_WITH_INFO only in a rowset of SQLFetchScroll, as
-    // through a server cursor.
+    // SQL_ROW_SUCCESS_WITH_INFO in a rowset of SQLFetch or SQLFetchScroll,
+    // as through a server cursor (SQLExtendedFetch's statuses lack it).
     const bool warned = filled == SQL_SUCCESS_WITH_INFO || (message && filled == SQL_SUCCESS);
     if (status != nullptr)
       status[got] = filled == SQL_ERROR ? SQL_ROW_ERROR
@@ -85,7 +85,7 @@ int FetchRow(StatementHandle* stmt) {
   }
   // Asynchronously, the call waits without blocking until rows arrive.
   if (const int waited = AwaitReplyData(stmt, kPendingFetch); waited != 0) return waited;
-  return FetchPlainRowset(stmt, rows, rowsFetched, rowStatus, false);
+  return FetchPlainRowset(stmt, rows, rowsFetched, rowStatus, true);
 }
 
 int NextResult(StatementHandle* stmt) {

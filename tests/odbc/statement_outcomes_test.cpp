@@ -10,6 +10,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,106 @@ TEST(StatementOutcomes, ParameterArrayCountsLeaveOutTriggerCounts) {
     EXPECT_EQ(SQL_PARAM_SUCCESS, status[1]);
     EXPECT_EQ(SQL_NO_DATA, SQLMoreResults(s.stmt));
     EXPECT_TRUE(OtherStatementRuns(s));
+  }
+}
+
+// SQLSetPos(SQL_UPDATE) through a keyset cursor whose trigger raises and
+// rolls back (first writing an audit row, or not): the sp_cursor reply is
+// read to its end with every record, the row's status is SQL_ROW_ERROR, and
+// the connection's other statements run at once.
+TEST(StatementOutcomes, PositionedUpdateWhoseTriggerRollsBack) {
+  const std::string rollback = std::string(kError50000) + ", " + kTriggerDone + ", " + kError3609 + R"(,
+      {"doneinproc": {"status": 19, "cmd": 197, "count": 1}}, {"returnstatus": 0},
+      {"doneproc": {"status": 0, "cmd": 224}})";
+  const std::string audit = R"({"doneinproc": {"status": 17, "cmd": 195, "count": 1}}, )";
+  for (const std::string& reply : {rollback, audit + rollback}) {
+    SCOPED_TRACE(reply.substr(0, 40));
+    auto emu = Emulator::WithScript(
+        R"({"default": "sql", "rules": [{"match": {"type": "rpc", "proc": "sp_cursor"}, "reply": [)" + reply +
+        "]}]}");
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("create table t (id int primary key, name varchar(20))\n"
+                                  "insert into t values (1, 'a')\ninsert into t values (2, 'b')"))
+        << s.States();
+    SQLFreeStmt(s.stmt, SQL_CLOSE);
+    SQLUSMALLINT status[2] = {9, 9};
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_LOCK), 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(2), 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_STATUS_PTR, status, 0);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("select id, name from t order by id")) << s.States();
+    SQLINTEGER ids[2] = {};
+    char names[2][21] = {};
+    SQLLEN idInd[2] = {}, nameInd[2] = {};
+    SQLBindCol(s.stmt, 1, SQL_C_SLONG, ids, 0, idInd);
+    SQLBindCol(s.stmt, 2, SQL_C_CHAR, names, 21, nameInd);
+    ASSERT_EQ(SQL_SUCCESS, SQLFetchScroll(s.stmt, SQL_FETCH_NEXT, 0)) << s.States();
+    std::strcpy(names[0], "changed");
+    nameInd[0] = SQL_NTS;
+    EXPECT_EQ(SQL_ERROR, SQLSetPos(s.stmt, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE));
+    EXPECT_EQ("[50000,3609]", Natives(SQL_HANDLE_STMT, s.stmt));
+    EXPECT_EQ(SQL_ROW_ERROR, status[0]);
+    EXPECT_TRUE(OtherStatementRuns(s));
+  }
+}
+
+// An error in front of the rows of an sp_cursorfetch answer: the rows still
+// come (the cursor has moved past them), with the error's record; the next
+// rowset follows them.
+TEST(StatementOutcomes, ErrorBeforeTheRowsOfACursorFetch) {
+  auto emu = Emulator::WithScript(
+      std::string(R"({"default": "sql", "rules": [{"match": {"type": "rpc", "proc": "sp_cursorfetch"}, "times": 1,
+          "then_sql": true, "reply": [)") + kError50000 + "]}]}");
+  Session s(emu);
+  ASSERT_TRUE(s.connected);
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("create table t (id int primary key)\ninsert into t values (1)\n"
+                                "insert into t values (2)\ninsert into t values (3)\ninsert into t values (4)"))
+      << s.States();
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  SQLUSMALLINT status[2] = {9, 9};
+  SQLULEN fetched = 99;
+  SQLSetStmtAttr(s.stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0);
+  SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(2), 0);
+  SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_STATUS_PTR, status, 0);
+  SQLSetStmtAttr(s.stmt, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("select id from t order by id")) << s.States();
+  SQLINTEGER ids[2] = {};
+  SQLLEN ind[2] = {};
+  SQLBindCol(s.stmt, 1, SQL_C_SLONG, ids, 0, ind);
+  EXPECT_EQ(SQL_SUCCESS_WITH_INFO, SQLFetchScroll(s.stmt, SQL_FETCH_NEXT, 0));
+  EXPECT_EQ("[50000]", Natives(SQL_HANDLE_STMT, s.stmt));
+  EXPECT_EQ(2u, fetched);
+  EXPECT_EQ(1, ids[0]);
+  EXPECT_EQ(2, ids[1]);
+  EXPECT_EQ(SQL_SUCCESS, SQLFetchScroll(s.stmt, SQL_FETCH_NEXT, 0)) << s.States();
+  EXPECT_EQ(3, ids[0]);
+  EXPECT_EQ(4, ids[1]);
+  EXPECT_TRUE(OtherStatementRuns(s));
+}
+
+// A whole row after a PRINT in a rowset: SQL_ROW_SUCCESS_WITH_INFO for
+// SQLFetch as for SQLFetchScroll.
+TEST(StatementOutcomes, RowAfterAMessageInARowset) {
+  auto emu = Emulator::WithScript(
+      R"({"default": "sql", "rules": [{"match": {"type": "query", "contains": "scripted"}, "reply": [
+          {"columns": [{"name": "a", "type": "int"}]}, {"row": [1]},
+          {"info": {"number": 0, "text": "printed", "class": 0, "state": 1}}, {"row": [2]},
+          {"done": {"status": 16, "cmd": 193, "count": 2}}]}]})");
+  for (const bool scroll : {false, true}) {
+    SCOPED_TRACE(scroll ? "SQLFetchScroll" : "SQLFetch");
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    SQLUSMALLINT status[10] = {};
+    SQLINTEGER v[10] = {};
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(10), 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_STATUS_PTR, status, 0);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("select scripted"));
+    SQLBindCol(s.stmt, 1, SQL_C_SLONG, v, 0, nullptr);
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, scroll ? SQLFetchScroll(s.stmt, SQL_FETCH_NEXT, 0) : SQLFetch(s.stmt));
+    EXPECT_EQ(SQL_ROW_SUCCESS, status[0]);
+    EXPECT_EQ(SQL_ROW_SUCCESS_WITH_INFO, status[1]);
+    EXPECT_EQ(SQL_ROW_NOROW, status[2]);
   }
 }
 
