@@ -13,8 +13,8 @@ struct StatementHandle;
 // Reads up to rows rows of the statement's plain result set into the bound
 // columns: *processed rows read, the status of each (SQL_ROW_NOROW past the
 // last one; a row with a warning is SQL_ROW_SUCCESS_WITH_INFO when the
-// rowset is SQLFetch's or SQLFetchScroll's, else SQL_ROW_ERROR). An ODBC
-// return code (SQL_NO_DATA when no row was left).
+// rowset is SQLFetchScroll's, else SQL_ROW_ERROR). An ODBC return code
+// (SQL_NO_DATA when no row was left).
 int FetchPlainRowset(StatementHandle* statement, uint32_t rows, SQLULEN* processed, SQLUSMALLINT* status,
                      bool fetchScroll);
 

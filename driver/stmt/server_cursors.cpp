@@ -156,9 +156,7 @@ int ReadCursorRowset(StatementHandle* stmt, uint32_t limit, SQLULEN* rowsFetched
   kept->refreshedGone = false;
   stmt->currentRowsetRow = 0;
   const int visible = DescRecordCount(&stmt->ird);
-  // SQLFetch and SQLFetchScroll mark a row with a warning alike;
-  // SQLExtendedFetch's statuses have no such value.
-  const bool scroll = entry == kEntryFetchScroll || entry == kEntryFetch;
+  const bool scroll = entry == kEntryFetchScroll;
   int result = firstRc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
   uint32_t got = 0;
   bool failed = false;
