@@ -397,7 +397,7 @@ int CloseServerCursor(StatementHandle* stmt) {
   const int timeout = StatementQueryTimeout(stmt);
   if (BeginCursorCall(stmt, &request, kClose, 15, 0) == 0) rc = SendRpc(stmt, request, 0, timeout);
   FreeByteBuffer(stmt, &request);
-  if (rc != -1) rc = FinishReply(stmt, rc, timeout);
+  rc = FinishReply(stmt, rc, timeout);
   ConnectionHandle* conn = stmt->connection;
   int number = 0;
   int32_t native = 0;

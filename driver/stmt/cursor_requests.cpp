@@ -93,11 +93,16 @@ int AwaitCursorReply(StatementHandle* stmt, uint8_t function, int timeout) {
 }
 
 // Reads a cursor reply to its end (outputs and return status), keeping the
-// result state the statement had.
+// result state the statement had. An error on the way does not stop it (a
+// trigger's error and its rollback's come one after the other): every
+// record is posted and the connection is free afterwards.
 int FinishReply(StatementHandle* stmt, int rc, int timeout) {
   const int32_t state = stmt->resultState;
-  for (int guard = 0; rc != -1 && ReplyOutstanding(stmt) && guard < 100000; ++guard)
-    rc = CombineResults(rc, ProcessTokens(stmt, kLoopNextResult, timeout));
+  for (int guard = 0; ReplyOutstanding(stmt) && guard < 100000; ++guard) {
+    const int next = ProcessTokens(stmt, kLoopNextResult, timeout);
+    rc = CombineResults(rc, next);
+    if (next == -1 && stmt->connection->io.connectionDead) break;
+  }
   stmt->resultState = state;
   return rc;
 }

@@ -38,13 +38,17 @@ int FetchPlainRowset(StatementHandle* stmt, uint32_t rows, SQLULEN* processed, S
     // row came, and the fetch says there is something to read.
     const bool message = rc == 1 || rc == -1;
     const int filled = FillBoundRow(stmt, *row, got, int(row->columns.size()), plan);
-    // A row with a warning (a value cut short, a message before it) is
-    // SQL_ROW_SUCCESS_WITH_INFO only in a rowset of SQLFetchScroll, as
-    // through a server cursor.
-    const bool warned = filled == SQL_SUCCESS_WITH_INFO || (message && filled == SQL_SUCCESS);
+    // A row with a value cut short is SQL_ROW_SUCCESS_WITH_INFO only in a
+    // rowset of SQLFetchScroll, as through a server cursor. A whole row
+    // after a message is SQL_ROW_SUCCESS_WITH_INFO for SQLFetch as well:
+    // only SQLExtendedFetch's statuses lack that value.
+    const bool cut = filled == SQL_SUCCESS_WITH_INFO;
+    const bool afterMessage = message && filled == SQL_SUCCESS;
+    const bool extended = !fetchScroll && (stmt->flags & kStmtExtendedFetchRowset);
     if (status != nullptr)
       status[got] = filled == SQL_ERROR ? SQL_ROW_ERROR
-                    : warned            ? (fetchScroll ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_ERROR)
+                    : cut               ? (fetchScroll ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_ERROR)
+                    : afterMessage      ? (extended ? SQL_ROW_ERROR : SQL_ROW_SUCCESS_WITH_INFO)
                                         : SQL_ROW_SUCCESS;
     if (filled == SQL_ERROR) result = rows == 1 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
     else result = CombineReturnCodes(CombineReturnCodes(result, message ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS), filled);
@@ -102,7 +106,7 @@ int NextResult(StatementHandle* stmt) {
   } else if (const int waited = AwaitReplyData(stmt, kPendingMoreResults); waited != 0) {
     return waited;
   } else {
-    const int rc = ProcessTokens(stmt, kLoopNextResult, StatementReadTimeout(stmt));
+    const int rc = ProcessTokens(stmt, kLoopNextResult | kLoopStatementOutcome, StatementReadTimeout(stmt));
     if (ReportCancel(stmt) || rc == -1) result = SQL_ERROR;
     else if (stmt->resultState == kResultNone) result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_NO_DATA;
     else result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;

@@ -302,7 +302,7 @@ int GetCursorRowInfo(StatementHandle* stmt, int64_t* rowNumber) {
       WriteInt(stmt, &request, 0, kRpcParamOutput) == 0 && WriteInt(stmt, &request, 0, kRpcParamOutput) == 0)
     rc = SendRpc(stmt, request, 0, timeout);
   FreeByteBuffer(stmt, &request);
-  if (rc != -1) rc = FinishReply(stmt, rc, timeout);
+  rc = FinishReply(stmt, rc, timeout);
   stmt->rowCount = rowCount;
   ReplaceFlags(stmt->flags, kStmtCursorRowCountValid, valid);
   stmt->resultState = kResultSet;
@@ -425,6 +425,9 @@ int ReadFetchReply(StatementHandle* stmt, int orientation, int32_t rows, bool tw
   // The rows are those of the second call: the first one only moved.
   if (twoCalls && rc != -1) rc = CombineResults(rc, ProcessTokens(stmt, kLoopNextResult, timeout));
   if (ReportCursorCancel(stmt, timeout)) return SQL_ERROR;
+  // An error before the rows: the cursor has moved past them all the same,
+  // so they are delivered, with the error's record.
+  if (rc == -1 && ReplyOutstanding(stmt) && stmt->resultState == kResultSet && !twoCalls) rc = 1;
   if (rc == -1) {
     FinishReply(stmt, 0, timeout);
     stmt->resultState = kResultSet;
@@ -481,7 +484,7 @@ int SetCursorNameOption(StatementHandle* stmt, const SQLWCHAR* name, int32_t byt
   if (written) rc = SendRpc(stmt, request, 0, timeout);
   FreeByteBuffer(stmt, &request);
   const int32_t state = stmt->resultState;
-  if (rc != -1) rc = FinishReply(stmt, rc, timeout);
+  rc = FinishReply(stmt, rc, timeout);
   stmt->resultState = state;
   return rc == -1 ? SQL_ERROR : rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
 }

@@ -591,7 +591,7 @@ int ContinueAsync(StatementHandle* stmt, int timeout) {
   if (!ready) return StillExecuting(stmt, timeout);
   // The reply has begun: it is read on like a synchronous one.
   ClearAsync(stmt);
-  const int rc = ProcessTokens(stmt, kRequestSentMode, timeout);
+  const int rc = ProcessTokens(stmt, kRequestSentMode | kLoopStatementOutcome, timeout);
   return AfterReply(stmt, rc);
 }
 
@@ -824,7 +824,7 @@ int SendAndRead(Execution& ex, int result) {
       return SQL_STILL_EXECUTING;
     }
   }
-  const int rc = ProcessTokens(stmt, kRequestSentMode, ex.timeout);
+  const int rc = ProcessTokens(stmt, kRequestSentMode | kLoopStatementOutcome, ex.timeout);
   const int settled = AfterReply(stmt, rc);
   if (ex.aloneSet > 1) {
     // The sets before it were set aside: the outcome is that set's.

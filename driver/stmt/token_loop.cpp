@@ -96,6 +96,10 @@ struct ReplyState {
   bool inRows = false;       // a result set whose closing DONE is still to come
   bool errorSeen = false;
   bool returnStatusSeen = false;
+  // In an array of parameter sets, the last count inside the current set
+  // (a DONEINPROC's: a trigger's, or the client's statement inside the
+  // procedure call that carries it); -1 when none.
+  int32_t setInnerCount = -1;
   // The request wraps the client's own text in an RPC (see BeginReply).
   bool wrapsClientText = false;
   // A row token already taken off the wire (with the compute id of an
@@ -610,7 +614,9 @@ struct TokenLoop {
         in(s->connection, (m & kLoopAsync) ? kAsyncTimeout : queryTimeout),
         ctx(MakeTokenDecodeContext(s->connection)),
         tds7(ctx.Unicode()),
-        paramArray((s->kindFlags & kKindParameterArray) != 0) {}
+        paramArray((s->kindFlags & kKindParameterArray) != 0),
+        statementOutcome((m & kLoopStatementOutcome) && !(m & (kLoopCancel | kLoopFetch)) && !paramArray &&
+                         !(s->flags & (kStmtCursorOpening | kStmtCursorOpen))) {}
 
   StatementHandle* const stmt;
   ConnectionHandle* const conn;
@@ -620,6 +626,10 @@ struct TokenLoop {
   const TokenDecodeContext ctx;
   const bool tds7;
   const bool paramArray;
+  // The call answers the application for a statement (see
+  // kLoopStatementOutcome); never for a fetch, a cancel, a parameter array
+  // or a server cursor, which have steps of their own.
+  const bool statementOutcome;
   bool info = false;
   bool error = false;
   bool setInfo = false;  // since the last parameter set ended
@@ -632,6 +642,12 @@ struct TokenLoop {
   // The call reads on to the client statement's own end, and stops only
   // before what begins a result of its own.
   bool throughStatement = false;
+  // A result is established, and the call reads on through what belongs to
+  // it (messages, DONEs of the statements inside the client's, a return
+  // status, output parameters) to the next result or the reply's end: an
+  // error raised after a count (a trigger that writes, then raises) is
+  // reported with that count.
+  bool readingToNextResult = false;
   std::vector<uint8_t> body;
   std::vector<ColumnInfo> columns;  // TDS 4.2: names before formats
   // The token at hand; held is set when it was taken off the wire by an
@@ -648,6 +664,12 @@ constexpr int kNextToken = -100;
 // The call's result from what its tokens reported.
 int Finish(TokenLoop& loop) {
   if (loop.error) loop.st.errorSeen = true;
+  // An error while the reply still holds results: the call says so with
+  // information (ODBC lets a batch's errors come so), for SQL_ERROR would
+  // end the application's walk through the results (a driver manager
+  // answers SQLMoreResults itself then), and with it the output
+  // parameters and the connection's other statements.
+  if (loop.error && loop.statementOutcome && loop.st.outstanding) return 1;
   return loop.error ? -1 : (loop.info ? 1 : 0);
 }
 
@@ -711,7 +733,7 @@ void BeginResultSet(TokenLoop& loop, const ColumnList& described) {
 // when the call looks for a result (a fresh reply, the next result), and
 // always for an ODBC 2 application.
 void JoinMessagesToResultSet(const TokenLoop& loop) {
-  if (loop.stmt->resultState == kResultMessages && !loop.throughStatement &&
+  if (loop.stmt->resultState == kResultMessages && !loop.throughStatement && !loop.readingToNextResult &&
       ((loop.conn->flags & kConnOdbc2) || (loop.mode & kLoopNextResult)))
     loop.stmt->resultState = kResultNone;
 }
@@ -904,6 +926,13 @@ int OnRow(TokenLoop& loop) {
 // ERROR and INFO: a server message, posted on the statement.
 int OnServerMessage(TokenLoop& loop) {
   StatementHandle* stmt = loop.stmt;
+  // A fetch of an ODBC 2 application that reads on past its rows' end
+  // leaves messages to SQLMoreResults: the fetch that ends the rows says
+  // SQL_NO_DATA, which carries no records.
+  if (loop.readingOn && (loop.mode & kLoopFetch)) {
+    loop.in.PushBack();
+    return Finish(loop);
+  }
   int32_t length = 0;
   if (const int rc = ReadTokenBody(loop, length, false); rc != 0) return rc;
   ServerMessage m;
@@ -974,6 +1003,11 @@ int OnOrder(TokenLoop& loop) {
   return kNextToken;
 }
 
+void AddToArrayCount(StatementHandle* stmt, int32_t count) {
+  const int64_t sum = stmt->rowCount >= 0 ? int64_t(stmt->rowCount) + int64_t(count) : int64_t(count);
+  SetRowCount(stmt, int32_t(std::min<int64_t>(sum, INT32_MAX)), true);
+}
+
 // Whether a DONE that carries a count makes it a result of its own. For an
 // ODBC 2 application the counts of the statements inside a procedure are
 // not results, except on TDS 7.0 outside a procedure call escape, for a
@@ -1017,7 +1051,20 @@ int OnDone(TokenLoop& loop) {
     loop.throughStatement = false;
     ownCount = true;
   }
-  if (done.status & kDoneError) loop.error = true;
+  // Reading on to the next result: a count that is a result of its own
+  // starts it, and waits for the next call.
+  if (loop.readingToNextResult && stmt->resultState != kResultNone && loop.token != kTokDoneProc &&
+      (done.status & kDoneCount) && !(done.status & kDoneError) && done.command != 193 && done.command != 33 &&
+      CountIsAResult(loop)) {
+    st.heldToken = loop.token;
+    std::memcpy(st.heldDone, b, 8);
+    return Finish(loop);
+  }
+  if (done.status & kDoneError) {
+    loop.error = true;
+    // The statement failed: what it counted before is not its outcome.
+    if (loop.readingToNextResult && stmt->resultState == kResultRowCount) SetRowCount(stmt, -1, false);
+  }
   if (done.status & kDoneAttention) {
     // The attention is answered: a later cancel must send its own. An
     // answer to an attention never sent is a broken reply.
@@ -1046,10 +1093,24 @@ int OnDone(TokenLoop& loop) {
   } else if (counted && !(done.status & kDoneError) &&
              (ownCount || (done.command != 193 && done.command != 33 && CountIsAResult(loop)))) {
     stmt->resultState = kResultRowCount;
-    const int64_t sum = loop.paramArray && stmt->rowCount >= 0
-                            ? int64_t(stmt->rowCount) + int64_t(done.rowCount)
-                            : int64_t(done.rowCount);
-    SetRowCount(stmt, int32_t(std::min<int64_t>(sum, INT32_MAX)), true);
+    if (!loop.paramArray) {
+      SetRowCount(stmt, done.rowCount, true);
+    } else if (loop.token == kTokDoneInProc) {
+      // The count of an array is the sum of the client statement's own
+      // counts, one a set: a trigger's count comes before the statement's
+      // own, so the last one inside a set stands until the set's end.
+      st.setInnerCount = done.rowCount;
+      if (stmt->rowCount < 0) SetRowCount(stmt, 0, true);
+    } else {
+      AddToArrayCount(stmt, done.rowCount);
+      st.setInnerCount = -1;
+    }
+  }
+  // A set that ends without a count of its own (a procedure call's
+  // DONEPROC) counts what its statement counted inside it.
+  if (loop.paramArray && loop.token != kTokDoneInProc) {
+    if (!counted && st.setInnerCount >= 0) AddToArrayCount(stmt, st.setInnerCount);
+    st.setInnerCount = -1;
   }
   stmt->lastDoneCommand = done.command;
   // Each call of a request of several procedure calls ends with its own
@@ -1092,6 +1153,7 @@ int OnDone(TokenLoop& loop) {
     }
   }
   if (done.status & kDoneMore) {
+    if (loop.readingToNextResult) return kNextToken;
     if (setEnded && stmt->resultState != kResultSet) {
       stmt->resultState = kResultNone;
       return kNextToken;
@@ -1129,6 +1191,14 @@ int OnDone(TokenLoop& loop) {
     if (loop.token == kTokDoneInProc && stmt->resultState == kResultMessages && !(loop.mode & kLoopCancel) &&
         !(stmt->flags & (kStmtCursorOpening | kStmtCursorOpen))) {
       loop.throughStatement = true;
+      return kNextToken;
+    }
+    // A statement's error, or a count inside the client's statement (a
+    // trigger's, a procedure's statement): what follows up to the next
+    // result belongs to it and comes with this call.
+    if (loop.statementOutcome && stmt->resultState != kResultNone && stmt->resultState != kResultSet &&
+        (loop.error || loop.token == kTokDoneInProc)) {
+      loop.readingToNextResult = true;
       return kNextToken;
     }
     if (stmt->resultState != kResultNone) return Finish(loop);

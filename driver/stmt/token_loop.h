@@ -26,6 +26,11 @@ inline constexpr int kLoopNewRequest = 0x0010;
 inline constexpr int kLoopDeferMessages = 0x0040;
 inline constexpr int kLoopQuiet = 0x0080;
 inline constexpr int kLoopNextResult = 0x0100;
+// The call answers the application (an execution, SQLMoreResults): a
+// statement's errors are read together with the rest of the statement up to
+// the next result, and an error while results remain in the reply comes as
+// information (1), so that the application is sent on to those results.
+inline constexpr int kLoopStatementOutcome = 0x0200;
 // A fetch for SQLGetData: a long value is left on the wire (see
 // CurrentRow::open) instead of being read whole.
 inline constexpr int kLoopStreamLong = 0x1000;

@@ -235,11 +235,12 @@ struct DirectApp {
   }
 };
 
-// A message between a procedure's two result sets. An ODBC 2 application
-// has it from the SQLFetch that ends the first set's rows (SQL_NO_DATA, or
-// SQL_ERROR for an error), and SQLMoreResults then moves to the second set
-// without one; an ODBC 3 application has it from SQLMoreResults, as a
-// result of its own or with the second set.
+// A message between a procedure's two result sets. The SQLFetch that ends
+// the first set's rows says SQL_NO_DATA without it (a driver manager drops
+// the records of SQL_NO_DATA); SQLMoreResults has it, with information
+// also for an error (the second set remains): an ODBC 2 application with
+// the second set, an ODBC 3 application as a result of its own or with the
+// second set.
 TEST(Odbc2Application, MessageBetweenProcedureResultsGoesWithTheFetchThatEndsTheRows) {
   ASSERT_TRUE(drv.Load());
   Emulator emu{std::vector<std::string>{}};
@@ -262,15 +263,11 @@ TEST(Odbc2Application, MessageBetweenProcedureResultsGoesWithTheFetchThatEndsThe
           const std::string atEnd = s.Diag();
           const SQLRETURN more = drv.SQLMoreResults(s.stmt);
           const std::string atMore = s.Diag();
-          if (version == SQL_OV_ODBC2) {
-            EXPECT_EQ(severity > 10 ? SQL_ERROR : SQL_NO_DATA, ended);
-            EXPECT_NE(std::string::npos, atEnd.find("between")) << atEnd;
-            EXPECT_EQ(SQL_SUCCESS, more) << atMore;
-          } else {
-            EXPECT_EQ(SQL_NO_DATA, ended);
-            EXPECT_EQ("", atEnd);
-            EXPECT_EQ(severity > 10 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO, more);
-            EXPECT_NE(std::string::npos, atMore.find("between")) << atMore;
+          EXPECT_EQ(SQL_NO_DATA, ended);
+          EXPECT_EQ("", atEnd);
+          EXPECT_EQ(SQL_SUCCESS_WITH_INFO, more);
+          EXPECT_NE(std::string::npos, atMore.find("between")) << atMore;
+          if (version == SQL_OV_ODBC3) {
             if (s.Columns() == 0) {
               EXPECT_EQ(SQL_SUCCESS, drv.SQLMoreResults(s.stmt)) << s.Diag();
             }

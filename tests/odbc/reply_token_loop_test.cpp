@@ -528,12 +528,11 @@ TEST_P(TriggerErrors, OneReturnCarriesEveryMessageAndTheRowCount) {
 // rows.
 TEST_P(TriggerErrors, NextStatementOfTheBatchStaysTheNextResult) {
   ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
-  if (!direct) GTEST_SKIP() << "the driver manager ends the results at SQL_ERROR";
   auto emu = Scripted(std::string("[") + kTriggerError + R"(, {"done": {"status": 17, "cmd": 195, "count": 1}},
       {"columns": [{"name": "a", "type": "int"}]}, {"row": [2]}, {"done": {"status": 16, "cmd": 193, "count": 1}}])");
   CallSession s(api, emu);
   ASSERT_TRUE(s.connected);
-  EXPECT_EQ(SQL_ERROR, s.Exec("insert into t values (1) select 2 -- scripted"));
+  EXPECT_EQ(SQL_SUCCESS_WITH_INFO, s.Exec("insert into t values (1) select 2 -- scripted"));
   EXPECT_EQ(std::vector<SQLINTEGER>{50000}, Natives(s));
   EXPECT_EQ(1, RowCount(s));
   ASSERT_EQ(SQL_SUCCESS, api.SQLMoreResults(s.stmt)) << s.States();
@@ -551,7 +550,6 @@ TEST_P(TriggerErrors, NextStatementOfTheBatchStaysTheNextResult) {
 // or the rows.
 TEST_P(TriggerErrors, ProcedureStatementsKeepTheirResults) {
   ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
-  if (!direct) GTEST_SKIP() << "the driver manager ends the results at SQL_ERROR";
   const std::string procError = std::string(kTriggerError) + ", " +
                                 R"({"error": {"number": 50001, "text": "second", "class": 16, "state": 1, "proc": "p"}},
                                    {"doneinproc": {"status": 1, "cmd": 0}})";
@@ -562,7 +560,7 @@ TEST_P(TriggerErrors, ProcedureStatementsKeepTheirResults) {
                         procEnd + "]");
     CallSession s(api, emu);
     ASSERT_TRUE(s.connected);
-    EXPECT_EQ(SQL_ERROR, s.Exec("exec p -- scripted"));
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, s.Exec("exec p -- scripted"));
     EXPECT_EQ((std::vector<SQLINTEGER>{50000, 50001}), Natives(s));
     ASSERT_EQ(SQL_SUCCESS, api.SQLMoreResults(s.stmt)) << s.States();
     EXPECT_EQ(2, RowCount(s));
@@ -575,7 +573,7 @@ TEST_P(TriggerErrors, ProcedureStatementsKeepTheirResults) {
         {"doneinproc": {"status": 17, "cmd": 193, "count": 1}}, )" + procEnd + "]");
     CallSession s(api, emu);
     ASSERT_TRUE(s.connected);
-    EXPECT_EQ(SQL_ERROR, s.Exec("exec p -- scripted"));
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, s.Exec("exec p -- scripted"));
     EXPECT_EQ((std::vector<SQLINTEGER>{50000, 50001}), Natives(s));
     ASSERT_EQ(SQL_SUCCESS, api.SQLMoreResults(s.stmt)) << s.States();
     ASSERT_EQ(SQL_SUCCESS, api.SQLFetch(s.stmt));
@@ -681,7 +679,7 @@ TEST_P(TriggerErrors, StatementsSentAsRpcsEndWithTheirOwnCount) {
 // return the next statement's count (the reply cannot tell them apart).
 TEST_P(TriggerErrors, SeveralStatementsInOneRpc) {
   ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
-  if (!direct) GTEST_SKIP() << "the driver manager ends the results at SQL_ERROR";
+  if (!direct) GTEST_SKIP() << "the driver manager keeps SQLRowCount from the driver after SQL_ERROR";
   const std::string wrapperEnd = R"({"returnstatus": 0}, {"doneproc": {"status": 0, "cmd": 224}})";
   auto emuFor = [](const std::string& reply) {
     return marl::test::Emulator::WithScript(
@@ -697,7 +695,7 @@ TEST_P(TriggerErrors, SeveralStatementsInOneRpc) {
     CallSession s(api, emu);
     ASSERT_TRUE(s.connected);
     api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &v, 0, nullptr);
-    EXPECT_EQ(SQL_ERROR, s.Exec("insert into t values (?) select 2"));
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, s.Exec("insert into t values (?) select 2"));
     EXPECT_EQ(std::vector<SQLINTEGER>{50000}, Natives(s));
     EXPECT_EQ(1, RowCount(s));
     ASSERT_EQ(SQL_SUCCESS, api.SQLMoreResults(s.stmt)) << s.States();
@@ -730,7 +728,6 @@ TEST_P(TriggerErrors, SeveralStatementsInOneRpc) {
 // the count after the errors is reached with SQLMoreResults.
 TEST_P(TriggerErrors, ProcedureCallsKeepTheirStatementsResults) {
   ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
-  if (!direct) GTEST_SKIP() << "the driver manager ends the results at SQL_ERROR";
   auto emu = marl::test::Emulator::WithScript(
       std::string(R"({"default": "sql", "rules": [{"match": {"type": "rpc", "proc": "p"}, "reply": [)") +
       kTriggerError + R"(, {"doneinproc": {"status": 17, "cmd": 195, "count": 2}}, {"returnstatus": 0},
@@ -745,8 +742,9 @@ TEST_P(TriggerErrors, ProcedureCallsKeepTheirStatementsResults) {
     if (prepared) {
       ASSERT_EQ(SQL_SUCCESS, api.SQLPrepareW(s.stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS));
     }
-    EXPECT_EQ(SQL_ERROR, prepared ? api.SQLExecute(s.stmt)
-                                  : api.SQLExecDirectW(s.stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS));
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO,
+              prepared ? api.SQLExecute(s.stmt)
+                       : api.SQLExecDirectW(s.stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS));
     EXPECT_EQ(std::vector<SQLINTEGER>{50000}, Natives(s));
     ASSERT_EQ(SQL_SUCCESS, api.SQLMoreResults(s.stmt)) << s.States();
     EXPECT_EQ(2, RowCount(s));

@@ -208,5 +208,46 @@ class TriggerMessagesThroughPyodbcTest(unittest.TestCase):
         self.assertEqual(1, sum('rpc sp_prepare ' in line for line in self.emu.requests()))
 
 
+AUDIT_ROWS = {'doneinproc': {'status': 17, 'cmd': 195, 'count': 7}}
+ROLLED_BACK = {'error': {'number': 3609, 'class': 16,
+                         'text': 'The transaction ended in the trigger. The batch has been aborted.'}}
+
+
+@unittest.skipUnless(os.environ.get('ODBCSYSINI'), 'needs the build tree ini files')
+class TriggerThatWritesThenRollsBackTest(unittest.TestCase):
+    """A trigger that writes its audit rows, then raises and rolls back:
+    execute() raises with both messages, as a prepared statement and as a
+    batch, and the connection stays free."""
+
+    def setUp(self):
+        trigger = [AUDIT_ROWS, TRIGGER_ERROR, {'doneinproc': {'status': 1, 'cmd': 0}}, ROLLED_BACK]
+        script = {'default': 'sql', 'rules': [
+            {'match': {'type': 'rpc', 'proc': 'sp_execute'},
+             'reply': trigger + [{'doneinproc': {'status': 19, 'cmd': 195, 'count': 1}},
+                                 {'returnstatus': 0}, {'doneproc': {'status': 2, 'cmd': 224}}]},
+            {'match': {'type': 'query', 'contains': 'insert into t values (9)'},
+             'reply': trigger + [{'done': {'status': 18, 'cmd': 195, 'count': 1}}]},
+        ]}
+        self.emu = Emulator(script=script, log=True)
+        self.emu.start()
+        self.conn = connect(self.emu)
+
+    def tearDown(self):
+        self.conn.close()
+        self.emu.stop()
+
+    def test_execute_raises(self):
+        cur = self.conn.cursor()
+        cur.execute('create table t (a int)')
+        for form, run in (('prepared', lambda: cur.execute('insert into t values (?)', 1)),
+                          ('batch', lambda: cur.execute('insert into t values (9)'))):
+            with self.subTest(form=form):
+                with self.assertRaises(pyodbc.Error) as raised:
+                    run()
+                self.assertIn('no rows for t', str(raised.exception))
+                self.assertNotEqual(7, cur.rowcount)
+                self.assertEqual(1, self.conn.cursor().execute('select 1').fetchone()[0])
+
+
 if __name__ == '__main__':
     unittest.main()
