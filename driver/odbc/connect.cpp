@@ -1,6 +1,9 @@
 #include "driver/odbc/connect.h"
 
 #include <unicode/ucnv.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <vector>
@@ -165,7 +168,18 @@ int ApplyServerRows(ConnectionHandle* c, const InternalReply& reply) {
 }
 
 int SendSetupText(ConnectionHandle* c, const U16& text, InternalReply& reply) {
-  return RunInternalBatch(c, BatchTarget(c), text, ConnectionRequestTimeout(c), reply);
+  // Right after the login, the login time-out bounds the setup too: each
+  // wait gets what is left of it (a second at least: 0 is no limit), and
+  // past it the attention is not waited for (see SendAttention).
+  int timeout = ConnectionRequestTimeout(c);
+  if (const int64_t deadline = c->io.connectDeadlineMs.load(); deadline != 0) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left = deadline - (int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    const int seconds = int(std::clamp<int64_t>((left + 999) / 1000, 1, INT32_MAX / 1000));
+    if (timeout == 0 || seconds < timeout) timeout = seconds;
+  }
+  return RunInternalBatch(c, BatchTarget(c), text, timeout, reply);
 }
 
 U16 DriverString(ConnectionHandle* c, int id) {
@@ -273,6 +287,11 @@ int SetLanguage(ConnectionHandle* c, const SQLWCHAR* language, bool strict) {
 int RunSessionSetupBatch(ConnectionHandle* c, const SQLWCHAR* database, const SQLWCHAR* language,
                          bool autoTranslate) {
   (void)autoTranslate;
+  // The connect ends with the setup: the login time-out bounds nothing after.
+  struct ConnectEnd {
+    ConnectionHandle* c;
+    ~ConnectEnd() { c->io.connectDeadlineMs = 0; }
+  } connectEnd{c};
   int r = 0;
   // A new session: no row count limit and browse mode off, whatever the
   // connection's previous session had.
@@ -588,6 +607,8 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
         // The same application name and workstation id as any other connect.
         SetLoginNames(c, s);
         ConnectToServer(c, s, 0);
+        // The setup comes with a later call: the login time-out ends here.
+        c->io.connectDeadlineMs = 0;
         c->browseStep = 2;
       } else {
         // Nothing was sent: the next call starts the browse over.
@@ -701,6 +722,7 @@ int OpenHelperConnection(ConnectionHandle* busy, ConnectionHandle** out) {
     c->applicationWideCharMode = kWideCharUtf16;
     // The helper's environment is its own: nothing to tell it.
     if (OpenConverters(c, false, nullptr) == 0) r = ConnectToServer(c, s, 1);
+    c->io.connectDeadlineMs = 0;
     explicit_bzero(s[kKwPwd].value, sizeof s[kKwPwd].value);
     FreeConnectionAttributeRecord(c, record);
   }

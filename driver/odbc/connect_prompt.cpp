@@ -210,6 +210,7 @@ int ApplyAttributesAndConnect(void*, ConnectionAttributeRecord* record, int runS
   CopyField(c->address, 4096, s[kKwAddress].value);
 
   int r = ConnectToServer(c, s, runSessionSetup);
+  if (!runSessionSetup) c->io.connectDeadlineMs = 0;
   if (runSessionSetup && r != -1) {
     // A value from the data source's section may fail quietly where the
     // application did not insist on it.

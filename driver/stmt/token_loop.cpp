@@ -1204,22 +1204,26 @@ int OnDone(TokenLoop& loop) {
     if (stmt->resultState != kResultNone) return Finish(loop);
     return kNextToken;
   }
+  bool crossed;
   {
     // The attention lock makes this test and the wire's release one step
     // against a canceller, which tests and sends under it: its attention
-    // went out before (and is drained here) or finds the reply ended and
-    // is not sent.
+    // went out before (and is drained below) or finds the reply ended and
+    // is not sent. An attention still owed is not sent at all. The drain
+    // waits outside the lock: a canceller never waits for the network.
     SectionLock sending(&conn->attentionLock);
-    if (conn->io.wireFlags & kWireAttentionSent) {
-      // An attention crossed the end of the reply: its acknowledgement
-      // follows in a reply of its own, and the call reports the cancel.
-      stmt->flags |= kStmtCancelRequested;
-      if (DrainReply(stmt) != 0) {
-        PostDiagMessage(stmt, kMsgCommunicationLink);
-        MarkDead(stmt, st);
-        loop.error = true;
-        return Finish(loop);
-      }
+    crossed = (conn->io.wireFlags & kWireAttentionSent) != 0;
+    if (!crossed) EndReply(stmt, st);
+  }
+  if (crossed) {
+    // An attention crossed the end of the reply: its acknowledgement
+    // follows in a reply of its own, and the call reports the cancel.
+    stmt->flags |= kStmtCancelRequested;
+    if (DrainReply(stmt) != 0) {
+      PostDiagMessage(stmt, kMsgCommunicationLink);
+      MarkDead(stmt, st);
+      loop.error = true;
+      return Finish(loop);
     }
     EndReply(stmt, st);
   }

@@ -2,6 +2,8 @@
 
 #include <unicode/ucnv.h>
 #include <poll.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,12 @@
 #include "driver/core/driver_process.h"
 
 namespace {
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 constexpr int kLoginPacketSize = 4096;
 constexpr int kLogin42PacketSize = 512;
@@ -84,12 +92,10 @@ void PostMessage(ConnectionHandle* connection, void* handle, const ServerMessage
 // Whole reply packets from the transport, handed out byte by byte.
 class PacketStream : public TokenByteReader {
  public:
-  // timeout: seconds the whole reply may take, 0 for no limit. It is one
-  // deadline, not a wait per read, and 1 means a second: the net-library's
-  // "1 polls once" is for its own callers, never a user's login time-out.
-  PacketStream(NetConnection* net, int timeout, size_t maxPacket)
-      : net_(net), timeout_(timeout), maxPacket_(maxPacket),
-        deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0)) {}
+  // deadlineMs: when the connect's time is up (monotonic milliseconds), 0
+  // for no limit. One deadline for the whole exchange, not a wait per read.
+  PacketStream(NetConnection* net, int64_t deadlineMs, size_t maxPacket)
+      : net_(net), deadlineMs_(deadlineMs), maxPacket_(maxPacket) {}
 
   // 0, 2 (time-out) or a driver message.
   int Take(uint8_t* dst, size_t n) {
@@ -140,20 +146,19 @@ class PacketStream : public TokenByteReader {
       int64_t err = 0;
       const uint16_t want = uint16_t(std::min<size_t>(n, 0xFFFF));
       int got;
-      if (timeout_ > 0) {
+      if (deadlineMs_ > 0) {
         // Wait for the first byte until the deadline, then take what came.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline_ - std::chrono::steady_clock::now());
+        const int64_t left = std::max<int64_t>(deadlineMs_ - NowMs(), 0);
         pollfd pfd{net_->socket, POLLIN, 0};
         int ready;
         do {
-          ready = poll(&pfd, 1, int(std::max<int64_t>(left.count(), 0)));
+          ready = poll(&pfd, 1, int(std::min<int64_t>(left, INT32_MAX)));
         } while (ready < 0 && errno == EINTR);
         if (ready == 0) return 2;
         if (ready < 0) return kMsgCommunicationLink;
         got = ConnectionRead(net_, p, 1, want, 1, &err);
       } else {
-        got = ConnectionRead(net_, p, want, want, timeout_, &err);
+        got = ConnectionRead(net_, p, want, want, 0, &err);
       }
       if (got <= 0) return net_->errorCode == kNetTimeoutCode ? 2 : kMsgCommunicationLink;
       p += got;
@@ -163,17 +168,34 @@ class PacketStream : public TokenByteReader {
   }
 
   NetConnection* net_;
-  int timeout_;
+  int64_t deadlineMs_;
   size_t maxPacket_;
-  std::chrono::steady_clock::time_point deadline_;
   std::vector<uint8_t> payload_;
   size_t pos_ = 0;
   size_t received_ = 0;
   bool last_ = false;
 };
 
+// Writes one packet whole, waiting in slices until the deadline (0: none).
+// 0, kMsgTimeoutExpired, or kMsgCommunicationLink.
+int WritePacket(NetConnection* net, std::vector<uint8_t>& packet, int64_t deadlineMs) {
+  iovec part{packet.data(), packet.size()};
+  for (;;) {
+    int waitMs = kWaitInSlices;
+    if (deadlineMs > 0) {
+      const int64_t left = deadlineMs - NowMs();
+      if (left <= 0) return kMsgTimeoutExpired;
+      waitMs = int(std::min<int64_t>(left, kReceiveSliceMs));
+    }
+    int64_t err = 0;
+    ConnectionWriteWithin(net, &part, 1, waitMs, &err);
+    if (err == 0) return 0;
+    if (err != kNetTimeoutCode) return kMsgCommunicationLink;
+  }
+}
+
 int SendMessage(NetConnection* net, uint8_t type, const uint8_t* data, size_t length,
-                int packetSize) {
+                int packetSize, int64_t deadlineMs) {
   const size_t chunk = size_t(std::max(packetSize, 512)) - 8;
   uint8_t number = 1;
   std::vector<uint8_t> packet;
@@ -184,11 +206,10 @@ int SendMessage(NetConnection* net, uint8_t type, const uint8_t* data, size_t le
     packet.assign({type, uint8_t(last ? 1 : 0), uint8_t((n + 8) >> 8), uint8_t(n + 8), 0, 0,
                    number++, 0});
     packet.insert(packet.end(), data + off, data + off + n);
-    int64_t err = 0;
-    if (ConnectionWrite(net, packet.data(), uint16_t(packet.size()), &err) <= 0) {
+    if (const int rc = WritePacket(net, packet, deadlineMs); rc != 0) {
       // Wipe what may have held a login record.
       explicit_bzero(packet.data(), packet.capacity());
-      return kMsgCommunicationLink;
+      return rc;
     }
     off += n;
   } while (off < length);
@@ -208,8 +229,12 @@ void FreeTransport(ConnectionHandle* connection) {
 
 class NetLoginTransport : public LoginTransport {
  public:
+  // The login time-out bounds the whole connect from here: the opens, the
+  // login exchange of every attempt, and the session setup that follows.
   NetLoginTransport(ConnectionHandle* connection, int timeout)
-      : connection_(connection), loginTimeout_(timeout), timeout_(timeout) {}
+      : connection_(connection), loginTimeout_(timeout), start_(std::chrono::steady_clock::now()) {
+    connection->io.connectDeadlineMs = timeout > 0 ? NowMs() + int64_t(timeout) * 1000 : 0;
+  }
 
   int Open() override {
     FreeTransport(connection_);
@@ -218,8 +243,8 @@ class NetLoginTransport : public LoginTransport {
     net->socket = -1;
     net->owner = connection_;
     // Tried once a second until more seconds than the login time-out have
-    // passed since the first try; without a time-out, until it opens.
-    const auto start = std::chrono::steady_clock::now();
+    // passed since the connect began; without a time-out, until it opens.
+    const auto start = start_;
     int64_t spent = 0;
     for (;;) {
       int64_t err = 0;
@@ -241,10 +266,7 @@ class NetLoginTransport : public LoginTransport {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     openFailure_.clear();
-    spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    // The reads of the login get what is left of the time-out (at least a
-    // second: 0 would mean no limit).
-    if (loginTimeout_ > 0) timeout_ = int(std::max<int64_t>(1, loginTimeout_ - spent));
+    openedMs_ = NowMs();
     connection_->transport = net;
     return 0;
   }
@@ -253,12 +275,12 @@ class NetLoginTransport : public LoginTransport {
     if (connection_->transport == nullptr) return kMsgCommunicationLink;
     stream_.reset();
     return SendMessage(connection_->transport, type, data, length,
-                       type == kPacketLogin42 ? kLogin42PacketSize : kLoginPacketSize);
+                       type == kPacketLogin42 ? kLogin42PacketSize : kLoginPacketSize, Deadline());
   }
 
   int ReadToken(uint8_t& token, std::vector<uint8_t>& body) override {
     if (connection_->transport == nullptr) return kMsgCommunicationLink;
-    if (!stream_) stream_ = std::make_unique<PacketStream>(connection_->transport, timeout_, kMaxPacketSize);
+    if (!stream_) stream_ = std::make_unique<PacketStream>(connection_->transport, Deadline(), kMaxPacketSize);
     return stream_->ReadToken(token, body);
   }
 
@@ -272,9 +294,17 @@ class NetLoginTransport : public LoginTransport {
   int openError() const { return openError_; }
 
  private:
+  // When the connect's time is up; a second at least after the open, so
+  // that a login time-out used up by the open still lets the login answer.
+  int64_t Deadline() const {
+    const int64_t deadline = connection_->io.connectDeadlineMs.load();
+    return deadline == 0 ? 0 : std::max(deadline, openedMs_ + 1000);
+  }
+
   ConnectionHandle* connection_;
   int loginTimeout_;
-  int timeout_;
+  std::chrono::steady_clock::time_point start_;
+  int64_t openedMs_ = 0;
   std::unique_ptr<PacketStream> stream_;
   std::u16string openFailure_;
   int openError_ = 0;
@@ -415,6 +445,7 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
   CountDroppedServerMessages(connection, x.messagesDropped);
   if (rc == -1) {
     FreeTransport(connection);
+    connection->io.connectDeadlineMs = 0;
     return -1;
   }
   // Servers with the newer date/time types get a second internal
@@ -425,6 +456,7 @@ int TdsLogin(ConnectionHandle* connection, int loginTimeout) {
     if (connection->secondInternalStatement == nullptr) {
       PostDiagMessage(connection, kMsgOutOfMemory);
       FreeTransport(connection);
+      connection->io.connectDeadlineMs = 0;
       return -1;
     }
   }

@@ -79,12 +79,12 @@ int64_t MonotonicMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The end of a read call's wait: the call's own (0: none) or, once an
-// attention is out, the end of the wait for its answer when that comes
+// The end of a read call's wait: the call's own (0: none) or, once a
+// cancel asked for an attention, the end of the wait for its answer when that comes
 // first. Counted across packets: neither packets without payload nor a
 // reply that goes on after an attention hold a call past it.
 int64_t ReadDeadline(const TdsIoState& io, int64_t deadline) {
-  if (io.wireFlags & kWireAttentionSent) {
+  if (io.wireFlags & (kWireAttentionSent | kWireAttentionOwed)) {
     const int64_t answer = io.attentionDeadlineMs.load();
     if (answer > 0 && (deadline == 0 || answer < deadline)) return answer;
   }
@@ -127,6 +127,8 @@ int FramingFailure(ConnectionHandle* conn, int length) {
   ReleaseWire(conn);
   return -1;
 }
+
+void PushOwedAttention(ConnectionHandle* conn);
 
 // Makes the next reply packet the current one, receiving what it lacks: 0,
 // kReadPending (the deadline passed, see ReadDeadline), or -1 with the
@@ -180,21 +182,25 @@ int ReadNextPacket(ConnectionHandle* conn, int64_t deadline, int32_t wanted) {
     // taking some bytes would lose them, so the count is kept here instead.
     const int room = std::min(capacity - io.bufferedBytes, 65535);
     int64_t err = 0;
-    // Without a deadline the wait goes by slices: a cancel from another
-    // thread gives it one (the end of the wait for the attention's answer)
-    // that must be seen while the server says nothing.
+    // An attention a cancel asked for that the socket had no room for:
+    // sent from here once the request is whole.
+    if (io.wireFlags & kWireAttentionOwed) PushOwedAttention(conn);
+    // The wait goes by slices, with a deadline too: a cancel from another
+    // thread brings one (the end of the wait for the attention's answer)
+    // that must be seen while the server says nothing, however far off
+    // the call's own deadline is.
     int waitMs = kWaitInSlices;
     if (const int64_t end = ReadDeadline(io, deadline); end != 0) {
       const int64_t left = end - MonotonicMs();
       // Past the deadline nothing more is taken, or a stream that never
       // pauses would never end the wait.
       if (left <= 0) return kReadPending;
-      waitMs = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+      waitMs = static_cast<int>(std::min<int64_t>(left, kReceiveSliceMs));
     }
     int n = Receive(conn, buf + io.bufferedBytes, room, waitMs, &err);
     if (n <= 0) {
-      // A slice without a byte: the deadline is looked at again.
-      if (waitMs == kWaitInSlices && err == kNetTimeoutCode) continue;
+      // A slice without a byte: the deadlines are looked at again.
+      if (err == kNetTimeoutCode) continue;
       int64_t code = 0, rv = 0;
       ConnectionError(conn->transport, &code, nullptr, &rv);
       // Keep what arrived: the next call goes on from there.
@@ -255,29 +261,114 @@ int TakeWire(ConnectionHandle* conn, StatementHandle* stmt) {
   }
 }
 
-// Writes packets of a request under the send lock, so that an attention
-// never lands inside a packet, and records the status of the last one:
-// once the message's last packet is written (or the write failed and the
-// request is given up), a canceller waiting to send its attention is woken.
-// The bytes written.
-int WriteRequestPackets(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, iovec* parts, int count,
-                        int size, int64_t* err) {
-  int n;
-  {
-    SectionLock sending(&conn->attentionLock);
-    n = ConnectionWriteGather(conn->transport, parts, count, err);
-    if (stmt != nullptr && (n != size || (status & kStatusEndOfMessage)))
-      stmt->requestStatus = kStatusEndOfMessage;
+// How a request's write ended.
+enum WriteOutcome { kWritten, kWriteFailed, kWriteTimedOut, kWriteCancelled };
+
+int FinishAttention(StatementHandle* stmt);
+
+// Writes the parts whole, waiting in slices so that whichever deadline
+// comes first ends the write: the request's own time-out (restarted by
+// every byte the socket takes, as a read's is by every packet), else the
+// connection time-out; the login time-out while connecting; and, once a
+// cancel asked for an attention, the end of the wait for its answer. No
+// lock is held meanwhile: a canceller never waits for a write.
+int WriteWhole(ConnectionHandle* conn, iovec* parts, int count, int timeout, int64_t* err) {
+  TdsIoState& io = conn->io;
+  int seconds = timeout > 0 ? timeout : 0;
+  if (seconds == 0) {
+    const int64_t t = GetConnectionAttributeSlot(conn, SQL_ATTR_CONNECTION_TIMEOUT);
+    if (t > 0 && t < INT32_MAX / 1000) seconds = static_cast<int>(t);
   }
-  if (stmt != nullptr && (n != size || (status & kStatusEndOfMessage))) SignalWireEvent(conn);
-  return n;
+  const int64_t span = int64_t(seconds) * 1000;
+  int64_t own = span > 0 ? MonotonicMs() + span : 0;
+  for (;;) {
+    int64_t end = own;
+    bool cancel = false;
+    if (const int64_t connect = io.connectDeadlineMs.load(); connect != 0 && (end == 0 || connect < end))
+      end = connect;
+    if (io.wireFlags & kWireAttentionOwed) {
+      const int64_t answer = io.attentionDeadlineMs.load();
+      if (answer != 0 && (end == 0 || answer <= end)) {
+        end = answer;
+        cancel = true;
+      }
+    }
+    // Past a deadline the socket is still offered the bytes once: only a
+    // write that cannot go on ends there (a cancel may have come while
+    // the application was between two calls that send one request).
+    int waitMs = kWaitInSlices;
+    bool past = false;
+    if (end != 0) {
+      const int64_t left = end - MonotonicMs();
+      past = left <= 0;
+      waitMs = past ? 0 : static_cast<int>(std::min<int64_t>(left, kReceiveSliceMs));
+    }
+    *err = 0;
+    const int n = ConnectionWriteWithin(conn->transport, parts, count, waitMs, err);
+    if (*err == 0) return kWritten;
+    if (*err != kNetTimeoutCode) return kWriteFailed;
+    if (past) return cancel ? kWriteCancelled : kWriteTimedOut;
+    if (n > 0 && span > 0) own = MonotonicMs() + span;
+  }
+}
+
+// Writes packets of a request and records the status of the last one:
+// once the message's last packet is written, a canceller may send its
+// attention; one that asked meanwhile gets it sent from here. The attention
+// lock is held only to hand that over, never across a wait on the network,
+// so that an attention never lands inside a packet and SQLCancel never
+// waits for a write.
+int WriteRequestPackets(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, iovec* parts, int count,
+                        int timeout, int64_t* err) {
+  int outcome = WriteWhole(conn, parts, count, timeout, err);
+  if (stmt != nullptr && outcome == kWritten && (status & kStatusEndOfMessage)) {
+    bool owed;
+    {
+      SectionLock sending(&conn->attentionLock);
+      stmt->requestStatus = kStatusEndOfMessage;
+      owed = (conn->io.wireFlags & kWireAttentionOwed) != 0;
+      // A message the server is told to ignore is the cancel's own end of
+      // the request: no attention follows it.
+      if (owed && (status & kStatusIgnore)) {
+        conn->io.wireFlags &= static_cast<uint16_t>(~kWireAttentionOwed);
+        owed = false;
+      }
+    }
+    SignalWireEvent(conn);
+    if (owed && FinishAttention(stmt) != 0) outcome = kWriteCancelled;
+  }
+  return outcome;
+}
+
+// A request that could not be written whole: the server holds part of it,
+// which no attention can follow, so the link is given up. A time-out is
+// reported as one (the next call on the link says it is gone); after a
+// cancel the lost link is said here and the caller reports the cancel.
+int RequestNotWritten(ConnectionHandle* conn, void* reporter, int outcome, int64_t err) {
+  if (outcome == kWriteFailed) {
+    PostNetError(reporter, kMsgCommunicationLink, err);
+    return -1;
+  }
+  PostDiagMessage(reporter, outcome == kWriteTimedOut ? kMsgTimeoutExpired : kMsgCommunicationLink);
+  if (outcome == kWriteCancelled && HandleTypeOf(reporter) == kHandleStatement) {
+    // The cancel is reported with the link it cost, once.
+    auto* stmt = static_cast<StatementHandle*>(reporter);
+    stmt->flags &= ~kStmtCancelRequested;
+    PostDiagMessage(stmt, kMsgCancelled);
+  }
+  conn->io.connectionDead = 1;
+  if (StatementHandle* active = conn->io.activeStatement) {
+    active->flags &= ~kStmtAsyncPending;
+    ReleaseWire(conn);
+  }
+  return -1;
 }
 
 // Sends packets of a request (parts: header and payload of each, size bytes
 // in all); status is that of the last. When it ends a synchronous request,
 // the first reply packet is read in the same exchange.
 int SendPackets(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, int timeout, iovec* parts,
-                int count, int size) {
+                int count, int /*size*/) {
   TdsIoState& io = conn->io;
   void* reporter = stmt != nullptr ? static_cast<void*>(stmt) : conn;
   io.wireFlags &= static_cast<uint16_t>(~kWireReplyEnded);
@@ -289,10 +380,9 @@ int SendPackets(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
     io.wireFlags |= kWireRequestOutstanding;
     // Written, then marked complete (a canceller may follow it with its
     // attention from then on), then the first reply packet is read.
-    if (WriteRequestPackets(conn, stmt, status, parts, count, size, &err) != size) {
-      PostNetError(reporter, kMsgCommunicationLink, err);
-      return -1;
-    }
+    if (const int outcome = WriteRequestPackets(conn, stmt, status, parts, count, timeout, &err);
+        outcome != kWritten)
+      return RequestNotWritten(conn, reporter, outcome, err);
     // What the reply has sent by now, waiting a slice at most: the next
     // getbytes makes the first packet current from these bytes and reads
     // what it lacks, in waits that a cancel from another thread can end.
@@ -314,10 +404,8 @@ int SendPackets(ConnectionHandle* conn, StatementHandle* stmt, uint8_t status, i
     }
     return 0;
   }
-  if (WriteRequestPackets(conn, stmt, status, parts, count, size, &err) != size) {
-    PostNetError(reporter, kMsgCommunicationLink, err);
-    return -1;
-  }
+  if (const int outcome = WriteRequestPackets(conn, stmt, status, parts, count, timeout, &err); outcome != kWritten)
+    return RequestNotWritten(conn, reporter, outcome, err);
   if (stmt != nullptr && (status & kStatusEndOfMessage)) io.wireFlags |= kWireRequestOutstanding;
   return 0;
 }
@@ -336,7 +424,7 @@ int HoldWire(ConnectionHandle* conn, StatementHandle* stmt) { return TakeWire(co
 void ReleaseWire(ConnectionHandle* conn) {
   {
     SectionLock wire(&conn->wireLock);
-    conn->io.wireFlags &= static_cast<uint16_t>(~(kWireRequestOutstanding | kWireHeld));
+    conn->io.wireFlags &= static_cast<uint16_t>(~(kWireRequestOutstanding | kWireHeld | kWireAttentionOwed));
     conn->io.activeStatement = nullptr;
   }
   SignalWireEvent(conn);
@@ -346,7 +434,7 @@ void ReleaseWireOf(ConnectionHandle* conn, StatementHandle* stmt) {
   {
     SectionLock wire(&conn->wireLock);
     if (conn->io.activeStatement != stmt) return;
-    conn->io.wireFlags &= static_cast<uint16_t>(~(kWireRequestOutstanding | kWireHeld));
+    conn->io.wireFlags &= static_cast<uint16_t>(~(kWireRequestOutstanding | kWireHeld | kWireAttentionOwed));
     conn->io.activeStatement = nullptr;
   }
   SignalWireEvent(conn);
@@ -643,67 +731,127 @@ bool WrittenByAnotherThread(StatementHandle* stmt) {
 
 }  // namespace
 
-int SendAttention(StatementHandle* stmt) {
+namespace {
+
+// Writes what is left of the attention packet without waiting; the caller
+// holds the attention lock. 1 when it is out whole, 0 when the socket has
+// no room now, -1 when the write failed (*err says why).
+int PushAttention(ConnectionHandle* conn, StatementHandle* stmt, int64_t* err) {
+  static const uint8_t kAttention[8] = {kPacketAttention, kStatusEndOfMessage, 0, 8, 0, 0, 1, 0};
+  TdsIoState& io = conn->io;
+  iovec part{const_cast<uint8_t*>(kAttention) + io.attentionBytesSent,
+             sizeof kAttention - static_cast<size_t>(io.attentionBytesSent)};
+  *err = 0;
+  io.attentionBytesSent += ConnectionWriteWithin(conn->transport, &part, 1, 0, err, true);
+  if (*err == 0) {
+    // Owed across a pause of the application (a cancel between two calls
+    // that send one request): the server's time to answer starts now.
+    const int64_t now = MonotonicMs();
+    if (io.attentionDeadlineMs.load() <= now && io.connectDeadlineMs.load() == 0)
+      io.attentionDeadlineMs = now + AttentionAnswerMs(stmt);
+    io.wireFlags |= kWireAttentionSent;
+    io.wireFlags &= static_cast<uint16_t>(~kWireAttentionOwed);
+    return 1;
+  }
+  return *err == kNetTimeoutCode ? 0 : -1;
+}
+
+// The attention owed to the request on the wire, sent by the thread that
+// runs it once the request is whole; its failure shows in the reads.
+void PushOwedAttention(ConnectionHandle* conn) {
+  StatementHandle* active = conn->io.activeStatement;
+  if (active == nullptr || !(active->requestStatus & kStatusEndOfMessage)) return;
+  SectionLock sending(&conn->attentionLock);
+  if (!(conn->io.wireFlags & kWireAttentionOwed) || conn->transport == nullptr) return;
+  int64_t err = 0;
+  PushAttention(conn, active, &err);
+}
+
+// Sends the owed attention of this thread's own request, waiting in slices
+// for room in the socket until the wait for the attention's answer ends.
+// 0 when it is out (or no longer owed), -1 when it could not go.
+int FinishAttention(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   TdsIoState& io = conn->io;
-  static const uint8_t kAttention[8] = {kPacketAttention, kStatusEndOfMessage, 0, 8, 0, 0, 1, 0};
-  // Registered before any state is tested, so every event from then on is
-  // counted and notified.
-  struct Waiter {
-    std::atomic<uint32_t>& count;
-    explicit Waiter(std::atomic<uint32_t>& c) : count(c) { count.fetch_add(1); }
-    ~Waiter() { count.fetch_sub(1); }
-  } waiter(io.wireWaiters);
   for (;;) {
-    // The event count is read before the state is tested, so an event in
-    // between ends the wait below at once.
-    const uint32_t seen = io.wireEvents.load();
     {
-      // Request packets are written under this lock too: what is tested
-      // here cannot change until the attention is out.
       SectionLock sending(&conn->attentionLock);
-      if ((io.wireFlags & (kWireReplyEnded | kWireAttentionSent)) || conn->transport == nullptr ||
-          io.connectionDead)
-        return 0;
-      if (!(stmt->requestStatus & kStatusEndOfMessage)) {
-        // The attention may only follow a complete request. Without one
-        // being written by a running call, there is nothing to interrupt.
-        if (!HoldsWire(stmt) || !WrittenByAnotherThread(stmt)) return 0;
-      } else {
-        // The statement's reply may have ended and another statement of
-        // the connection taken the wire since the cancel looked: the
-        // attention would stop that one's request instead.
-        if (!HoldsWire(stmt)) return 0;
-        int64_t err = 0;
-        const int n = ConnectionWriteOOB(conn->transport, kAttention, sizeof kAttention, &err);
-        if (n == static_cast<int>(sizeof kAttention)) {
-          io.attentionDeadlineMs = MonotonicMs() + AttentionAnswerMs(stmt);
-          io.wireFlags |= kWireAttentionSent;
-          conn->attentionAcknowledged = 0;
-          return 0;
-        }
-        if (err == 109) return 1;
-        int64_t rv = 0;
-        ConnectionError(conn->transport, nullptr, nullptr, &rv);
-        if (rv != 3) {
-          // Posted only by the thread running the statement: a canceller
-          // on another thread reports the failure itself.
-          if (!WrittenByAnotherThread(stmt)) PostNetError(stmt, kMsgAttentionNotSent, err);
-          return -1;
-        }
-        // The transport asks for another try once it can take data again.
+      if (!(io.wireFlags & kWireAttentionOwed)) return 0;
+      if (conn->transport == nullptr || io.connectionDead) return -1;
+      int64_t err = 0;
+      const int r = PushAttention(conn, stmt, &err);
+      if (r == 1) return 0;
+      if (r < 0) {
+        PostNetError(stmt, kMsgAttentionNotSent, err);
+        return -1;
       }
     }
-    if (stmt->requestStatus & kStatusEndOfMessage) {
-      sleep(1);
-    } else {
-      io.wireEvents.wait(seen);
-    }
+    const int64_t left = io.attentionDeadlineMs.load() - MonotonicMs();
+    if (left <= 0) return -1;
+    ConnectionWaitWritable(conn->transport, static_cast<int>(std::min<int64_t>(left, kReceiveSliceMs)));
   }
 }
 
+}  // namespace
+
+// Asks for the attention of the statement's request. It goes out at once
+// when the request is whole and the socket takes it; otherwise it is owed,
+// and the thread running the request sends it (after the request's last
+// packet, or while it waits for the reply), all within the wait for the
+// attention's answer, which starts now. A canceller on another thread
+// never waits on the network; this thread's own call waits for its
+// attention to go, bounded the same way.
+int SendAttention(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  TdsIoState& io = conn->io;
+  const bool running = WrittenByAnotherThread(stmt);
+  {
+    // Request packets are marked whole under this lock, and the reply's
+    // end is told under it: what is tested here holds until it is left.
+    SectionLock sending(&conn->attentionLock);
+    if ((io.wireFlags & (kWireReplyEnded | kWireAttentionSent)) || conn->transport == nullptr ||
+        io.connectionDead)
+      return 0;
+    // The statement's reply may have ended and another statement of the
+    // connection taken the wire since the cancel looked: the attention
+    // would stop that one's request instead.
+    if (!HoldsWire(stmt)) return 0;
+    if (!(io.wireFlags & kWireAttentionOwed)) {
+      // The attention may only follow a complete request. Without one
+      // being written by a running call, there is nothing to interrupt.
+      if (!(stmt->requestStatus & kStatusEndOfMessage) && !running) return 0;
+      int64_t answer = MonotonicMs() + AttentionAnswerMs(stmt);
+      // While connecting, the login time-out bounds this wait too.
+      if (const int64_t connect = io.connectDeadlineMs.load(); connect != 0 && connect < answer) answer = connect;
+      io.attentionBytesSent = 0;
+      io.attentionDeadlineMs = answer;
+      conn->attentionAcknowledged = 0;
+      io.wireFlags |= kWireAttentionOwed;
+      // Releasing the wire drops what is owed: should the release have
+      // come between the test and the mark, the mark goes too. (The wire
+      // lock is not taken here: a thread that holds it may be draining a
+      // reply, which can need this lock.)
+      if (!HoldsWire(stmt)) {
+        io.wireFlags &= static_cast<uint16_t>(~kWireAttentionOwed);
+        return 0;
+      }
+    }
+    if (!(stmt->requestStatus & kStatusEndOfMessage)) return 0;
+    int64_t err = 0;
+    const int r = PushAttention(conn, stmt, &err);
+    if (r == 1) return 0;
+    if (r < 0) {
+      // Posted only by the thread running the statement: a canceller on
+      // another thread reports the failure itself.
+      if (!running) PostNetError(stmt, kMsgAttentionNotSent, err);
+      return -1;
+    }
+  }
+  return running ? 0 : FinishAttention(stmt);
+}
+
 int CancelRunningRequest(StatementHandle* stmt) {
-  if (stmt == nullptr || !IsRequestOutstanding(stmt->connection) || !HoldsWire(stmt)) return 0;
+  if (stmt == nullptr || !HoldsWire(stmt)) return 0;
   return SendAttention(stmt) == 0 ? 0 : 1;
 }
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -576,6 +577,104 @@ int ConnectionWriteGather(NetConnection* conn, iovec* parts, int count, int64_t*
     return Fail(conn, err, "ConnectionWrite", "sendmsg", errno);
   }
   return sent;
+}
+
+namespace {
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Passes over the first n bytes of the parts: a part sent whole becomes
+// empty, a part sent in part is shortened, so that the array describes
+// what is left.
+void ConsumeParts(iovec*& parts, int& count, size_t n) {
+  while (count > 0 && n >= parts->iov_len) {
+    n -= parts->iov_len;
+    parts->iov_len = 0;
+    ++parts;
+    --count;
+  }
+  if (count > 0 && n > 0) {
+    parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + n;
+    parts->iov_len -= n;
+  }
+}
+
+}  // namespace
+
+int ConnectionWriteWithin(NetConnection* conn, iovec* parts, int count, int waitMs, int64_t* err,
+                          bool outOfBand) {
+  if (err != nullptr) *err = 0;
+  const char* function = outOfBand ? "ConnectionWriteOOB" : "ConnectionWrite";
+  const bool login = count > 0 && IsLoginPacket(parts[0].iov_base, static_cast<int>(parts[0].iov_len));
+  int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  if (outOfBand && conn->owner != nullptr && conn->owner->outOfBandBehavior != 0) flags |= MSG_OOB;
+  if (waitMs == kWaitInSlices) waitMs = kReceiveSliceMs;
+  int64_t end = -1;  // when the wait ends; set at the first wait
+  int sent = 0;
+  while (count > 0) {
+    if (parts->iov_len == 0) {
+      ++parts;
+      --count;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = sendmsg(conn->socket, &message, flags);
+    if (Tracing()) {
+      size_t total = 0;
+      for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+      TraceF("ZURizuz: %s(): %d = sendmsg( %d, %d parts, %zu )\n", function, static_cast<int>(n), conn->socket,
+             count, total);
+      size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+      for (int i = 0; i < count && left > 0; ++i) {
+        const size_t shown = std::min(left, parts[i].iov_len);
+        if (!login)
+          TraceData(outOfBand ? "ZURizuz: ConnectionWriteOOB():" : "ZURizuz: ConnectionWrite():",
+                    static_cast<const uint8_t*>(parts[i].iov_base), static_cast<int>(shown));
+        left -= shown;
+      }
+    }
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      ConsumeParts(parts, count, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return Fail(conn, err, function, "sendmsg", kNetFailureCode), sent;
+    if (errno == EINTR) {
+      TraceEintr("sendmsg");
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int e = errno;
+      if (Tracing())
+        TraceF("%s%s[%d]: sendmsg( %d, %d parts )\nError in send, returnvalue = %d, errno = %d\n%s", kDashes,
+               function, conn->socket, conn->socket, count, static_cast<int>(n), e, kDashes);
+      return Fail(conn, err, function, "sendmsg", e), sent;
+    }
+    // The socket holds all it takes: wait for room, within what is left
+    // of this call's wait.
+    const int64_t now = NowMs();
+    if (end < 0) end = now + (waitMs < 0 ? 0 : waitMs);
+    const int64_t left = waitMs < 0 ? -1 : end - now;
+    if (waitMs >= 0 && left <= 0) {
+      if (err != nullptr) *err = kNetTimeoutCode;
+      return sent;
+    }
+    pollfd pfd{conn->socket, POLLOUT, 0};
+    const int r = poll(&pfd, 1, static_cast<int>(left));
+    if (r < 0 && errno != EINTR) return Fail(conn, err, function, "poll", errno), sent;
+  }
+  return sent;
+}
+
+int ConnectionWaitWritable(NetConnection* conn, int waitMs) {
+  pollfd pfd{conn->socket, POLLOUT, 0};
+  return poll(&pfd, 1, waitMs) > 0 ? 1 : 0;
 }
 
 int ConnectionWriteOOB(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err) {

@@ -60,11 +60,25 @@ int ConnectionReadWithin(NetConnection* conn, void* buffer, uint16_t readcount, 
                          int waitMs, int64_t* err);
 int ConnectionWrite(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err);
 int ConnectionWriteOOB(NetConnection* conn, const void* data, uint16_t writecount, int64_t* err);
+// Waits at most waitMs for the socket to take bytes: 1 when it can, 0 when
+// the wait ended (or failed; the write that follows tells why).
+int ConnectionWaitWritable(NetConnection* conn, int waitMs);
 // Sends the parts one after another as one stream of bytes, handing them to
 // the kernel together (one system call unless the socket takes less). The
 // parts are consumed: on return they describe what was not sent. The number
 // of bytes sent, or 0 with *err set.
 int ConnectionWriteGather(NetConnection* conn, iovec* parts, int count, int64_t* err);
+// ConnectionWriteGather that waits at most waitMs in all (0: not at all,
+// kWaitInSlices: one slice) for the socket to take the bytes, so that the
+// caller can look at its deadlines and at a cancel between waits. The
+// bytes sent by this call; *err is 0 when every part went out, 110 when
+// the wait ended first (not recorded as the last error: it is no failure),
+// else the failure's code. The array is consumed in place (a part sent
+// whole becomes empty), so a second call with it goes on where this one
+// stopped. The first send is tried at once: a write the socket takes whole
+// costs one call, as ConnectionWriteGather.
+int ConnectionWriteWithin(NetConnection* conn, iovec* parts, int count, int waitMs, int64_t* err,
+                          bool outOfBand = false);
 int ConnectionTransact(NetConnection* conn, void* readbuffer, const void* writedata,
                        uint16_t writecount, uint16_t readcount, uint16_t readmax, int timeout,
                        int64_t* err);

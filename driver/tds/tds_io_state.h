@@ -22,6 +22,10 @@ inline constexpr uint16_t kWireLoggedIn = 0x0800;
 inline constexpr uint16_t kWireReplyEnded = 0x1000;          // the packet read ended the reply
 inline constexpr uint16_t kWireColumnPartial = 0x0004;       // a column value is read piecewise
 inline constexpr uint16_t kWireInResult = 0x03C0;            // any: the active statement is inside a result
+// A cancel asked for an attention that is not out yet: the request is still
+// being written, or the socket had no room for it. The thread running the
+// request sends it (see SendAttention).
+inline constexpr uint16_t kWireAttentionOwed = 0x2000;
 
 // TDS versions of the connection.
 inline constexpr uint8_t kTdsVersion70 = 0x70;
@@ -57,6 +61,12 @@ struct TdsIoState {
   // to the attention ends (monotonic milliseconds). Set by the thread that
   // sends the attention, read by the one that reads the reply.
   std::atomic<int64_t> attentionDeadlineMs;
+  // Bytes of the attention packet written (under the attention lock): the
+  // socket may take it in part.
+  int32_t attentionBytesSent;
+  // While connecting: when the login time-out ends the connect, session
+  // setup included (monotonic milliseconds); 0 when nothing bounds it.
+  std::atomic<int64_t> connectDeadlineMs;
   // Counts the events a cancelling thread waits for (a request's last
   // packet sent, the wire released, the connection marked dead); it waits
   // on this with std::atomic::wait and the events notify it.

@@ -213,9 +213,10 @@ TEST(CatalogSwitch, KeepsTheStateOfATimeOutOrALostLink) {
 // A server that completes the login and then falls silent, reading and
 // ignoring everything, attentions too: before any reply, or after the first
 // row of a result. A cancel from another thread ends the call waiting on it
-// once the server has had the cancel's wait to answer (the connection
-// time-out held to 2..10 s, 10 s without one), with the link given up,
-// at the driver manager's threading levels 1 and 0.
+// once the server has had the cancel's wait to answer (the query time-out,
+// else the connection time-out, held to 2..10 s; 10 s without one), with
+// the link given up, at the driver manager's threading levels 1 and 0,
+// whatever time-out the call itself waits under.
 const char* kSilentScript = R"js({"default": "sql", "rules": [
     {"match": {"type": "query", "contains": "silent_execution"}, "hang": true},
     {"match": {"type": "query", "contains": "silent_rows"}, "hang": "after",
@@ -225,17 +226,20 @@ struct SilentCase {
   const char* driver;
   int connectionTimeout;  // 0: none
   bool fetch;             // the waiting call is a fetch, else the execution
+  int queryTimeout = 0;   // 0: none
 };
 
 void PrintTo(const SilentCase& c, std::ostream* os) {
-  *os << c.driver << (c.fetch ? " fetch" : " execute") << " connection time-out " << c.connectionTimeout;
+  *os << c.driver << (c.fetch ? " fetch" : " execute") << " connection time-out " << c.connectionTimeout
+      << " query time-out " << c.queryTimeout;
 }
 
 class SilentServer : public testing::TestWithParam<SilentCase> {};
 
 TEST_P(SilentServer, CancelFromAnotherThreadEndsTheWaitingCall) {
   const SilentCase& c = GetParam();
-  const int wait = c.connectionTimeout > 0 ? std::clamp(c.connectionTimeout, 2, 10) : 10;
+  const int bound = c.queryTimeout > 0 ? c.queryTimeout : c.connectionTimeout;
+  const int wait = bound > 0 ? std::clamp(bound, 2, 10) : 10;
   auto emu = Emulator::WithScript(kSilentScript, {"--events"});
   Session s;
   s.Open(emu.ConnectionString(c.driver));
@@ -243,6 +247,10 @@ TEST_P(SilentServer, CancelFromAnotherThreadEndsTheWaitingCall) {
   if (c.connectionTimeout > 0) {
     ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(s.dbc, SQL_ATTR_CONNECTION_TIMEOUT,
                                              reinterpret_cast<SQLPOINTER>(SQLULEN(c.connectionTimeout)), 0));
+  }
+  if (c.queryTimeout > 0) {
+    ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(s.stmt, SQL_ATTR_QUERY_TIMEOUT,
+                                          reinterpret_cast<SQLPOINTER>(SQLULEN(c.queryTimeout)), 0));
   }
   if (c.fetch) {
     ASSERT_EQ(SQL_SUCCESS, s.Exec("select silent_rows")) << s.Diag();
@@ -298,6 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
                     SilentCase{"marl27", 3, false}, SilentCase{"marl27", 3, true},
                     SilentCase{marl::test::kDriverAtLevel0, 0, false}, SilentCase{marl::test::kDriverAtLevel0, 0, true},
                     SilentCase{marl::test::kDriverAtLevel0, 3, false},
-                    SilentCase{marl::test::kDriverAtLevel0, 3, true}));
+                    SilentCase{marl::test::kDriverAtLevel0, 3, true},
+                    // A time-out far beyond the cancel's wait does not
+                    // hold the call: the wait for the attention's answer
+                    // ends it.
+                    SilentCase{"marl27", 0, false, 20}, SilentCase{"marl27", 30, true},
+                    SilentCase{marl::test::kDriverAtLevel0, 0, false, 45},
+                    SilentCase{marl::test::kDriverAtLevel0, 30, true}));
 
 }  // namespace

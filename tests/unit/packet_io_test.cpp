@@ -399,32 +399,59 @@ TEST_F(PacketLayer, AttentionThenDrainSeesTheAcknowledgement) {
   EXPECT_FALSE(IsRequestOutstanding(conn_));
 }
 
-// A cancel that comes while the request is still being written waits for
-// its end: the attention follows the request's last packet.
-TEST_F(PacketLayer, AttentionWaitsBrieflyForTheRequestInWriting) {
+// A cancel that comes while the request is still being written does not
+// wait for it: the attention is owed, and the thread writing the request
+// sends it right after the request's last packet.
+TEST_F(PacketLayer, AttentionAskedForInWritingFollowsTheRequest) {
   // This thread is inside a call on the statement, writing its request.
   StatementEntry call(stmt_);
   uint8_t one = 1;
   ASSERT_EQ(AppendToRequest(conn_, stmt_, &one, 1, 0, kPacketBatch), 0);
   HoldWire();
   ASSERT_FALSE(stmt_->outgoing.buffer[1] & kStatusEndOfMessage);
-  std::atomic<pid_t> cancellerTid{0};
-  std::atomic<bool> attentionDone{false};
   int rc = -1;
-  std::thread canceller([&] {
-    cancellerTid = gettid();
-    rc = SendAttention(stmt_);
-    attentionDone = true;
-  });
-  // The request ends only once the canceller is seen waiting for it.
-  while (cancellerTid.load() == 0) std::this_thread::yield();
-  EXPECT_TRUE(marl::test::WaitUntilBlocked(cancellerTid.load()));
-  EXPECT_FALSE(attentionDone.load()) << "the attention did not wait for the request's end";
-  SendRequest(conn_, stmt_, kStatusEndOfMessage, 30);
+  std::thread canceller([&] { rc = SendAttention(stmt_); });
   canceller.join();
   ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(conn_->io.wireFlags & kWireAttentionOwed);
+  ASSERT_EQ(SendRequest(conn_, stmt_, kStatusEndOfMessage, 30), 0);
   EXPECT_EQ(ReadPeer(9), (Bytes{kPacketBatch, 1, 0, 9, 0, 0, 1, 0, 1}));
   EXPECT_EQ(ReadPeer(8), (Bytes{6, 1, 0, 8, 0, 0, 1, 0}));
+  EXPECT_TRUE(conn_->io.wireFlags & kWireAttentionSent);
+  EXPECT_FALSE(conn_->io.wireFlags & kWireAttentionOwed);
+}
+
+// A peer that takes no more while the request's last group is written:
+// the write waits without the attention lock, so a cancel from another
+// thread returns at once (its attention is owed), and the write ends at
+// its time-out with the link given up (HYT00).
+TEST_F(PacketLayer, CancelDoesNotWaitForAWriteThePeerDoesNotTake) {
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(net_->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  std::atomic<pid_t> writerTid{0};
+  int sent = 0;
+  std::chrono::steady_clock::duration took{};
+  std::thread writer([&] {
+    StatementEntry call(stmt_);
+    writerTid = gettid();
+    // Ten packets: one group, the request's last.
+    const Bytes text(10 * (4096 - 8), 'x');
+    ASSERT_EQ(AppendToRequest(conn_, stmt_, text.data(), static_cast<int32_t>(text.size()), 0, kPacketBatch), 0);
+    const auto start = std::chrono::steady_clock::now();
+    sent = SendRequest(conn_, stmt_, kStatusEndOfMessage, 2);
+    took = std::chrono::steady_clock::now() - start;
+  });
+  while (writerTid.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(marl::test::WaitUntilBlocked(writerTid.load()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendAttention(stmt_), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the cancel waited for the write";
+  writer.join();
+  EXPECT_EQ(sent, -1);
+  EXPECT_LT(took, std::chrono::seconds(2 + 3));
+  EXPECT_EQ(FirstMessage(stmt_), kMsgTimeoutExpired);
+  EXPECT_TRUE(conn_->io.connectionDead);
 }
 
 // A request sent as its packets fill and then given up (a bad value or a

@@ -37,6 +37,9 @@ def parse_args(argv):
     p.add_argument('--stall-partial', action='store_true',
                    help='stop reading a request after its first packet that is not the last, print "partial",'
                         ' and go on when a line "release" arrives on standard input')
+    p.add_argument('--stall-packets', type=int, default=1, metavar='N',
+                   help='with --stall-partial, stop after the Nth packet of a request instead (shorter requests'
+                        ' pass, such as the session setup after a TDS 4.2 login)')
     p.add_argument('--udp', default=None, metavar='ADDR',
                    help='answer named-instance lookups on ADDR:1434 (use its own 127.0.0.x)')
     p.add_argument('--udp-port', type=int, default=1434)
@@ -80,6 +83,7 @@ def config_from_args(a):
     c.events = a.events
     c.packet_events = a.packet_events
     c.stall_partial = a.stall_partial
+    c.stall_packets = max(1, a.stall_packets)
     c.udp = a.udp
     c.udp_port = a.udp_port
     c.instances = a.instance

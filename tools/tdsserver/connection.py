@@ -32,6 +32,7 @@ class Connection:
         self.log = log or (lambda *a: None)
         self.sent_bytes = 0
         self.on_partial = None  # called once per message after a first packet that is not its last
+        self.partial_packets = 1  # ... or after this many packets, none of them its last
 
     # -- input -------------------------------------------------------------
 
@@ -81,7 +82,7 @@ class Connection:
                 ignore = True
             if status & wire.STATUS_EOM:
                 return Message(ptype, b''.join(parts), ignore, len(parts))
-            if len(parts) == 1 and self.on_partial is not None:
+            if len(parts) == self.partial_packets and self.on_partial is not None:
                 self.on_partial()
 
     def ignore_input(self):

@@ -59,6 +59,7 @@ class Config:
         self.events = False        # announce each request on standard output
         self.packet_events = False  # and the packet count of its message
         self.stall_partial = False  # hold a request after its first partial packet until released
+        self.stall_packets = 1      # ... after this many packets of it (smaller requests pass)
         self.numeric_order_42 = 'le'
         self.textsize = 2147483647  # @@TEXTSIZE before a client sets it
         self.udp = None
@@ -214,6 +215,7 @@ class Session:
         self.conn = Connection(sock)
         if self.config.stall_partial:
             self.conn.on_partial = server.stall
+            self.conn.partial_packets = self.config.stall_packets
         self.spid = next(server.spids)
         self.flavour = None
         self.login = None
