@@ -112,6 +112,8 @@ int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
 
   CritSecInit(&connection->wireLock);
   CritSecInit(&connection->attentionLock);
+  CritSecInit(&connection->transactionLock);
+  pthread_cond_init(&connection->statementWalkLeft, nullptr);
   connection->head.tag.handleType = kHandleConnection;
   connection->environment = environment;
 
@@ -229,6 +231,8 @@ int FreeConnection(ConnectionHandle* connection) {
 
   CritSecDelete(&connection->attentionLock);
   CritSecDelete(&connection->wireLock);
+  CritSecDelete(&connection->transactionLock);
+  pthread_cond_destroy(&connection->statementWalkLeft);
   if (serialised) {
     CritSecLeave(&connection->serialisationLock);
     CritSecDelete(&connection->serialisationLock);
@@ -240,7 +244,8 @@ int FreeConnection(ConnectionHandle* connection) {
   return SQL_SUCCESS;
 }
 
-void ForEachConnection(EnvironmentHandle* environment, const std::function<void(ConnectionHandle*)>& visit) {
+void ForEachConnection(EnvironmentHandle* environment, const std::function<void(ConnectionHandle*)>& visit,
+                       bool connectedOnly) {
   for (int index = 1;; ++index) {
     ConnectionHandle* connection = nullptr;
     {
@@ -248,7 +253,12 @@ void ForEachConnection(EnvironmentHandle* environment, const std::function<void(
       const ElementArray* list = environment->connections;
       for (; list != nullptr && index <= list->count; ++index) {
         GetElement(list, &connection, index);
-        if (connection != nullptr) break;
+        // The state is written only inside a connect, which counts itself
+        // under this lock before and after.
+        if (connection != nullptr &&
+            (!connectedOnly || (connection->lifeCalls == 0 && connection->state == kConnConnected)))
+          break;
+        connection = nullptr;
       }
       if (connection == nullptr) return;
       ++connection->environmentWalks;
@@ -257,6 +267,18 @@ void ForEachConnection(EnvironmentHandle* environment, const std::function<void(
     SectionLock hold(&environment->lock);
     if (--connection->environmentWalks == 0) pthread_cond_broadcast(&environment->walkLeft);
   }
+}
+
+ConnectionLifeCall::ConnectionLifeCall(ConnectionHandle* connection) : connection_(connection) {
+  if (connection_->environment == nullptr) return;
+  SectionLock hold(&connection_->environment->lock);
+  ++connection_->lifeCalls;
+}
+
+ConnectionLifeCall::~ConnectionLifeCall() {
+  if (connection_->environment == nullptr) return;
+  SectionLock hold(&connection_->environment->lock);
+  --connection_->lifeCalls;
 }
 
 ClientConverterNotice::~ClientConverterNotice() {
