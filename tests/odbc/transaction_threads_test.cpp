@@ -131,6 +131,13 @@ TEST_P(EndTranOnABusyConnection, StatementsComeAndGoWhileAnotherThreadEndsTheTra
   Failures failures;
   std::mutex insertedLock;
   std::set<long> inserted;
+  // unixODBC at level 0 clears the connection's own records in
+  // SQLAllocHandle and SQLEndTran without a lock and can free them twice
+  // (docs/using.md): there the application keeps those two calls apart.
+  // Statements still run, fetch and are freed during the commits.
+  std::mutex connectionCalls;
+  const bool guardConnection = std::string(GetParam().driver) == marl::test::kDriverAtLevel0;
+  auto connectionCall = [&] { return std::unique_lock<std::mutex>(connectionCalls, std::defer_lock); };
   std::atomic<int> working{0};
   std::barrier round(kThreads + 1);
   std::vector<std::thread> threads;
@@ -140,11 +147,14 @@ TEST_P(EndTranOnABusyConnection, StatementsComeAndGoWhileAnotherThreadEndsTheTra
         round.arrive_and_wait();
         for (int k = 0; k < kStatementsPerRound; ++k) {
           SQLHSTMT stmt = SQL_NULL_HSTMT;
+          auto guard = connectionCall();
+          if (guardConnection) guard.lock();
           const SQLRETURN a = api.SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
           if (a != SQL_SUCCESS) {
             CheckRecord(api, failures, "SQLAllocHandle", a, SQL_HANDLE_DBC, dbc);
             continue;
           }
+          if (guard.owns_lock()) guard.unlock();
           const long id = 100000L * (t + 1) + 100L * r + k + 1;
           if (r % 2 == 0) {
             const SQLRETURN rc = exec(stmt, "insert into kept values (" + std::to_string(id) + ", null)");
@@ -177,6 +187,8 @@ TEST_P(EndTranOnABusyConnection, StatementsComeAndGoWhileAnotherThreadEndsTheTra
     round.arrive_and_wait();
     for (long n = 0; working > 0 || n < 4; ++n) {
       const SQLSMALLINT how = (r % 2 == 1 && n % 2 == 1) ? SQL_ROLLBACK : SQL_COMMIT;
+      auto guard = connectionCall();
+      if (guardConnection) guard.lock();
       const SQLRETURN rc = api.SQLEndTran(SQL_HANDLE_DBC, dbc, how);
       // The connection's records are cleared by every statement another
       // thread allocates on it meanwhile (as ODBC has it): only the
@@ -187,9 +199,10 @@ TEST_P(EndTranOnABusyConnection, StatementsComeAndGoWhileAnotherThreadEndsTheTra
       ++ends;
     }
     // The round's last insert may have come after the last end above.
-    if (r % 2 == 0)
+    if (r % 2 == 0) {
       EXPECT_EQ(api.SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT), SQL_SUCCESS)
           << "round " << r << ": " << FirstState(api, SQL_HANDLE_DBC, dbc);
+    }
     round.arrive_and_wait();
   }
   for (auto& t : threads) t.join();
