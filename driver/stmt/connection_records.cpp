@@ -23,6 +23,11 @@
 
 namespace {
 
+// ConnectionHandle::lifeCalls counts connects and disconnects under way in
+// its low bits and, in units of this, walks over the environment that are
+// ending the connection's transaction.
+constexpr int32_t kLifeCallWalk = 1 << 16;
+
 struct AttributeDefault {
   int32_t attribute;
   int64_t value;
@@ -256,22 +261,29 @@ void ForEachConnection(EnvironmentHandle* environment, const std::function<void(
         // The state is written only inside a connect, which counts itself
         // under this lock before and after.
         if (connection != nullptr &&
-            (!connectedOnly || (connection->lifeCalls == 0 && connection->state == kConnConnected)))
+            (!connectedOnly || ((connection->lifeCalls & (kLifeCallWalk - 1)) == 0 &&
+                                connection->state == kConnConnected)))
           break;
         connection = nullptr;
       }
+      // A connect or disconnect that starts meanwhile waits for the visit.
+      if (connection != nullptr && connectedOnly) connection->lifeCalls += kLifeCallWalk;
       if (connection == nullptr) return;
       ++connection->environmentWalks;
     }
     visit(connection);
     SectionLock hold(&environment->lock);
-    if (--connection->environmentWalks == 0) pthread_cond_broadcast(&environment->walkLeft);
+    if (connectedOnly) connection->lifeCalls -= kLifeCallWalk;
+    if (--connection->environmentWalks == 0 || connectedOnly) pthread_cond_broadcast(&environment->walkLeft);
   }
 }
 
 ConnectionLifeCall::ConnectionLifeCall(ConnectionHandle* connection) : connection_(connection) {
-  if (connection_->environment == nullptr) return;
-  SectionLock hold(&connection_->environment->lock);
+  EnvironmentHandle* environment = connection_->environment;
+  if (environment == nullptr) return;
+  SectionLock hold(&environment->lock);
+  // Not while a walk over the environment ends this connection's transaction.
+  while (connection_->lifeCalls >= kLifeCallWalk) pthread_cond_wait(&environment->walkLeft, &environment->lock.mutex);
   ++connection_->lifeCalls;
 }
 

@@ -210,7 +210,9 @@ StatementHandle* AllocStatementRecord(ConnectionHandle* conn) {
   auto* explicitArd = BlockPointer<DescriptorHandle>(source, kAttrAppRowDesc);
   auto* explicitApd = BlockPointer<DescriptorHandle>(source, kAttrAppParamDesc);
 
-  // Register in the connection's statement list.
+  // Register in the connection's statement list, out of reach of the walks
+  // over it until the record and its locks are built.
+  stmt->retired = true;
   SectionLock wire(&conn->wireLock);
   if (conn->statements == nullptr)
     conn->statements = NewElementArray(conn, 5, 5, sizeof(StatementHandle*));
@@ -250,6 +252,8 @@ StatementHandle* AllocStatementRecord(ConnectionHandle* conn) {
 
   CritSecInit(&stmt->mainLock);
   CritSecInit(&stmt->cancelLock);
+  SectionLock walks(&conn->wireLock);
+  stmt->retired = false;
   return stmt;
 }
 
