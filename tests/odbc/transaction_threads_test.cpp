@@ -131,12 +131,14 @@ TEST_P(EndTranOnABusyConnection, StatementsComeAndGoWhileAnotherThreadEndsTheTra
   Failures failures;
   std::mutex insertedLock;
   std::set<long> inserted;
-  // unixODBC at level 0 clears the connection's own records in
-  // SQLAllocHandle and SQLEndTran without a lock and can free them twice
-  // (docs/using.md): there the application keeps those two calls apart.
-  // Statements still run, fetch and are freed during the commits.
+  // unixODBC 2.3.11 clears the connection's own records in SQLAllocHandle
+  // and SQLEndTran without a lock between the two, at level 1 too, and can
+  // free them twice (seen under AddressSanitizer, all frames its own):
+  // through it the application keeps those two calls apart. Statements
+  // still run, fetch and are freed during the commits; on the driver itself
+  // the allocations meet the commits too.
   std::mutex connectionCalls;
-  const bool guardConnection = std::string(GetParam().driver) == marl::test::kDriverAtLevel0;
+  const bool guardConnection = std::string(GetParam().name) != "Direct";
   auto connectionCall = [&] { return std::unique_lock<std::mutex>(connectionCalls, std::defer_lock); };
   std::atomic<int> working{0};
   std::barrier round(kThreads + 1);
