@@ -6,6 +6,7 @@
 #include "driver/core/attribute_numbers.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/core/growable_buffers.h"
+#include "driver/messages/message_numbers.h"
 #include "driver/stmt/statement.h"
 
 
@@ -46,6 +47,17 @@ void LeaveConnectionSerialisation(ConnectionHandle* connection) {
 void ClearConnectionDiagnosticsForChild(ConnectionHandle* connection) {
   SectionLock wire(&connection->wireLock);
   if (connection->head.diag.flags & kDiagHasRecords) ClearDiagRecords(connection);
+}
+
+CriticalSection* DiagListLock(void* handle) {
+  switch (HandleTypeOf(handle)) {
+    case kHandleConnection:
+      return &static_cast<ConnectionHandle*>(handle)->wireLock;
+    case kHandleEnvironment:
+      return &static_cast<EnvironmentHandle*>(handle)->lock;
+    default:
+      return nullptr;
+  }
 }
 
 ConnectionHandle* OwningConnection(const void* handle) {
@@ -113,7 +125,22 @@ int AllocEnvironment(EnvironmentHandle** out) {
 }
 
 int FreeEnvironment(EnvironmentHandle* environment) {
-  if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
+  {
+    SectionLock hold(&environment->lock);
+    if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
+    // A connection still allocated keeps its environment: freeing it now
+    // would leave the connection's own free to a freed record.
+    if (const ElementArray* list = environment->connections) {
+      for (int i = 1; i <= list->count; ++i) {
+        ConnectionHandle* held = nullptr;
+        GetElement(list, &held, i);
+        if (held != nullptr) {
+          PostDiagMessage(environment, kMsgFunctionSequence);
+          return SQL_ERROR;
+        }
+      }
+    }
+  }
   FreeElementArray(environment, &environment->connections);
   pthread_cond_destroy(&environment->walkLeft);
   CritSecDelete(&environment->lock);

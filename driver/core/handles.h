@@ -134,6 +134,23 @@ struct ConnectionHandle {
   // Walks over the environment's connections now at this connection
   // (SQLEndTran on the environment); guarded by the environment's lock.
   int32_t environmentWalks;
+  // Connects and disconnects under way on this connection; guarded by the
+  // environment's lock. A walk over the environment passes such a
+  // connection by.
+  int32_t lifeCalls;
+  // Held by every connect, disconnect and end of a transaction on this
+  // connection, after the serialisation lock and before any statement's
+  // lock: a transaction is ended only on a connection that is not being
+  // connected or disconnected, and by one thread at a time, so that the
+  // transaction bit a commit leaves is the one a disconnect reads.
+  CriticalSection transactionLock;
+  // Signalled under the wire lock when a walk over the statements lets go
+  // of one that is being freed (the free waits for that).
+  pthread_cond_t statementWalkLeft;
+  // Transactions ended on this connection so far: a round trip of the
+  // driver's own that keeps the transaction bit does not put back an open
+  // transaction that a commit or rollback ended meanwhile.
+  std::atomic<uint32_t> transactionEnds;
   StatementHandle* internalStatement;
   StatementHandle* secondInternalStatement;
   ElementArray* statements;
@@ -211,17 +228,31 @@ inline void SetConnectionFlags(ConnectionHandle* connection, uint16_t bits, bool
 // makes for itself (its own query on an internal statement, an unprepare):
 // Restore() puts that bit back and leaves the other flag bits to whoever
 // changes them meanwhile.
+// A transaction that another thread ended meanwhile is not opened again.
 class TransactionStateKept {
  public:
   explicit TransactionStateKept(ConnectionHandle* connection)
-      : connection_(connection), open_((connection->flags & kConnTransactionOpen) != 0) {}
+      : connection_(connection),
+        ends_(connection->transactionEnds.load()),
+        open_((connection->flags & kConnTransactionOpen) != 0) {}
   bool WasOpen() const { return open_; }
-  void Restore() const { SetConnectionFlags(connection_, kConnTransactionOpen, open_); }
+  void Restore() const {
+    if (open_ && connection_->transactionEnds.load() != ends_) return;
+    SetConnectionFlags(connection_, kConnTransactionOpen, open_);
+  }
 
  private:
   ConnectionHandle* connection_;
+  uint32_t ends_;
   bool open_;
 };
+
+// Ends the connection's transaction as far as the driver knows: the bit
+// cleared and the end counted (TransactionStateKept).
+inline void NoteTransactionEnded(ConnectionHandle* connection) {
+  connection->transactionEnds.fetch_add(1);
+  SetConnectionFlags(connection, kConnTransactionOpen, false);
+}
 
 // Value of a connection attribute slot (0 when the attribute has no slot).
 int64_t GetConnectionAttributeSlot(const ConnectionHandle* connection, int32_t attribute);
@@ -254,6 +285,11 @@ class SerialisedCall {
 // threads at once: the list is cleared under the wire lock, which guards the
 // connection's lists of children too.
 void ClearConnectionDiagnosticsForChild(ConnectionHandle* connection);
+
+// The lock that guards the diagnostic list of a handle that other threads
+// post on too: a connection's wire lock (its children clear its records
+// under it), an environment's own lock; null for any other handle.
+CriticalSection* DiagListLock(void* handle);
 
 // Owning connection of a handle record (types 2 to 6), else null.
 ConnectionHandle* OwningConnection(const void* handle);

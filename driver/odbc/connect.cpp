@@ -401,7 +401,9 @@ int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHA
                    SQLSMALLINT userLength, SQLWCHAR* password, SQLSMALLINT passwordLength) {
   auto* c = static_cast<ConnectionHandle*>(handle);
   ClientConverterNotice notice(c->environment);
+  const ConnectionLifeCall life(c);
   SerialisedCall serial(c);
+  const SectionLock transactions(&c->transactionLock);
   ClearDiagRecords(c);
   if (InvalidLength(dsn, dsnLength) || InvalidLength(user, userLength) ||
       InvalidLength(password, passwordLength)) {
@@ -457,7 +459,9 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
                   SQLWCHAR* out, SQLSMALLINT outSize, SQLSMALLINT* outLength, SQLUSMALLINT mode) {
   auto* c = static_cast<ConnectionHandle*>(handle);
   ClientConverterNotice notice(c->environment);
+  const ConnectionLifeCall life(c);
   SerialisedCall serial(c);
+  const SectionLock transactions(&c->transactionLock);
   ClearDiagRecords(c);
   if (InvalidLength(in, inLength) || (out != nullptr && outSize < 0)) {
     PostDiagMessage(c, kMsgInvalidLength);
@@ -545,7 +549,9 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
                   SQLSMALLINT outSize, SQLSMALLINT* outLength) {
   auto* c = static_cast<ConnectionHandle*>(handle);
   ClientConverterNotice notice(c->environment);
+  const ConnectionLifeCall life(c);
   SerialisedCall serial(c);
+  const SectionLock transactions(&c->transactionLock);
   ClearDiagRecords(c);
   if (InvalidLength(in, inLength) || (out != nullptr && outSize < 0)) {
     // Refused before the browse moves on: the next call continues it.
@@ -658,7 +664,10 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
 
 int DrvDisconnect(SQLHDBC handle) {
   auto* c = static_cast<ConnectionHandle*>(handle);
+  const ConnectionLifeCall life(c);
   SerialisedCall serial(c);
+  // No transaction is ended on the connection while it goes.
+  const SectionLock transactions(&c->transactionLock);
   ClearDiagRecords(c);
   int r = 0;
   if (ConnectionHasAsyncCall(c)) {

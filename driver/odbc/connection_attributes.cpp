@@ -216,19 +216,19 @@ int SetThroughStatements(ConnectionHandle* connection, SQLINTEGER attribute, SQL
   }
   if (check == kMsgOptionValueChanged) PostDiagMessage(connection, check);
   int rc = SQL_SUCCESS;
-  if (ElementArray* list = connection->statements) {
-    for (int i = 1; i <= list->count; ++i) {
-      StatementHandle* statement = nullptr;
-      GetElement(list, &statement, i);
-      if (statement == nullptr || statement == connection->internalStatement) continue;
-      // The internal body, not the export: inside the driver library an
-      // exported name could resolve to the driver manager's function.
-      int one = SetStatementAttribute(statement, attribute, reinterpret_cast<SQLPOINTER>(uintptr_t(v)), 0);
-      if (one != SQL_SUCCESS) MoveDiagRecords(connection, statement);
-      rc = CombineResults(rc, one);
-      if (one == SQL_ERROR) break;
+  // Statements of other threads come and go meanwhile: the walk holds each
+  // one as a call on it would, never one being freed.
+  ForEachStatement(connection, [&](StatementHandle* statement) {
+    // The internal body, not the export: inside the driver library an
+    // exported name could resolve to the driver manager's function.
+    int one = SetStatementAttribute(statement, attribute, reinterpret_cast<SQLPOINTER>(uintptr_t(v)), 0);
+    if (one != SQL_SUCCESS) {
+      SectionLock wire(&connection->wireLock);
+      MoveDiagRecords(connection, statement);
     }
-  }
+    rc = CombineResults(rc, one);
+    return one != SQL_ERROR;
+  }, true);
   int slot = StatementAttributeSlot(attribute);
   if (slot >= 0) connection->defaultStatementAttributes[slot] = int64_t(v);
   if (rc == SQL_SUCCESS && check == kMsgOptionValueChanged) rc = SQL_SUCCESS_WITH_INFO;

@@ -567,14 +567,10 @@ void ReadConnectionAttributes(ConnectionHandle* connection, ConnectionAttributeR
     const int timeoutSlot = StatementAttributeSlot(SQL_ATTR_QUERY_TIMEOUT);
     if (timeoutSlot >= 0 && timeoutSlot < kStmtAttrSlotCount) {
       connection->defaultStatementAttributes[timeoutSlot] = statementTimeout;
-      if (ElementArray* list = connection->statements) {
-        for (int i = 1; i <= list->count; ++i) {
-          StatementHandle* statement = nullptr;
-          GetElement(list, &statement, i);
-          if (statement != nullptr && timeoutSlot < kStmtAttrSlotCount)
-            statement->attributes[timeoutSlot] = statementTimeout;
-        }
-      }
+      ForEachStatement(connection, [&](StatementHandle* statement) {
+        statement->attributes[timeoutSlot] = statementTimeout;
+        return true;
+      }, true);
     }
     connection->enableCancelTimeout = ToggleIsOn(s[kKwEnableCancelTimeout], kKwEnableCancelTimeout);
     connection->timestampEscapesAsText = ToggleIsOn(s[kKwSendTimestampEscapeAsString], kKwSendTimestampEscapeAsString);

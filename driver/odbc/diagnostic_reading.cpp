@@ -148,6 +148,9 @@ namespace {
 // of the statement).
 CriticalSection* RecordsLockOf(SQLSMALLINT handleType, SQLHANDLE handle) {
   if (handleType == SQL_HANDLE_ENV) return &static_cast<EnvironmentHandle*>(handle)->lock;
+  // A connection's records are cleared by the statements other threads
+  // allocate on it, under its wire lock.
+  if (handleType == SQL_HANDLE_DBC) return &static_cast<ConnectionHandle*>(handle)->wireLock;
   return handleType == SQL_HANDLE_STMT ? &static_cast<StatementHandle*>(handle)->mainLock : nullptr;
 }
 

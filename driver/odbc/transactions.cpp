@@ -17,49 +17,70 @@ namespace {
 constexpr int kStrCommitIfOpen = 403;
 constexpr int kTextUnits = 64;
 
-// Closes a statement's result set without losing the records it already
-// holds: the close would otherwise clear them on entry.
-int CloseKeepingDiagnostics(StatementHandle* stmt) {
-  const uint16_t held = stmt->head.diag.flags & kDiagHasRecords;
-  stmt->head.diag.flags &= uint16_t(~kDiagHasRecords);
-  const int rc = FreeStatement(stmt, SQL_CLOSE);
-  stmt->head.diag.flags |= held;
-  return rc;
+// Records of the step go to target (the connection, or the environment
+// whose SQLEndTran walks its connections), under the lock that guards its
+// list against the other threads that post on it or clear it.
+void PostOn(void* target, int message) {
+  SectionLock guard(DiagListLock(target));
+  PostDiagMessage(target, message);
 }
 
-int EndOnConnection(ConnectionHandle* connection, int completionType) {
+void MoveOnto(void* target, void* source) {
+  SectionLock guard(DiagListLock(target));
+  MoveDiagRecords(target, source);
+}
+
+// Called with the connection's transaction lock held.
+int EndOnConnection(ConnectionHandle* connection, int completionType, void* diagTarget) {
   if (completionType != SQL_COMMIT && completionType != SQL_ROLLBACK) {
-    PostDiagMessage(connection, kMsgInvalidCompletionType);
+    PostOn(diagTarget, kMsgInvalidCompletionType);
     return SQL_ERROR;
   }
   if (!(connection->flags & kConnTransactionOpen)) return SQL_SUCCESS;
 
   // Result sets end with the transaction; with the cursor-commit behaviour
-  // attribute set, an open server cursor survives it.
+  // attribute set, an open server cursor survives it. Each statement is
+  // closed from inside it, as a call on it from another thread would be:
+  // a call in progress is waited for, and the statement's own records stay.
   const bool keepCursors = GetConnectionAttributeSlot(connection, kAttrCursorCommitBehaviour) != 0;
-  bool closeInfo = false;
-  if (ElementArray* list = connection->statements) {
-    for (int i = 1; i <= list->count; ++i) {
-      StatementHandle* stmt = nullptr;
-      GetElement(list, &stmt, i);
-      if (stmt == nullptr || stmt == connection->internalStatement ||
-          stmt == connection->secondInternalStatement)
-        continue;
-      if ((stmt->flags & kStmtCursorOpen) && keepCursors) continue;
-      const int rc = CloseKeepingDiagnostics(stmt);
-      if (rc != SQL_SUCCESS) MoveDiagRecords(connection, stmt);
-      if (rc == SQL_ERROR) return SQL_ERROR;  // the transaction stays open
-      if (rc == SQL_SUCCESS_WITH_INFO) closeInfo = true;
-    }
-  }
+  int closed = SQL_SUCCESS;
+  ForEachStatement(connection, [&](StatementHandle* stmt) {
+    if ((stmt->flags & kStmtCursorOpen) && keepCursors) return true;
+    const int rc = CloseStatement(stmt);
+    if (rc != SQL_SUCCESS) MoveOnto(diagTarget, stmt);
+    if (rc == SQL_ERROR) closed = SQL_ERROR;
+    else if (rc == SQL_SUCCESS_WITH_INFO) closed = SQL_SUCCESS_WITH_INFO;
+    return rc != SQL_ERROR;
+  });
+  if (closed == SQL_ERROR) return SQL_ERROR;  // the transaction stays open
 
   SQLWCHAR text[kTextUnits];
-  int rc = SQL_ERROR;
   const int length = LoadDriverString(connection, kStrCommitIfOpen + completionType, text, kTextUnits);
-  if (length > 0) rc = RunInternalStatementBatch(connection, connection, text, length, ConnectionRequestTimeout(connection));
-  else PostDiagMessage(connection, kMsgInvalidCompletionType);
-  connection->flags &= uint16_t(~kConnTransactionOpen);
-  if (rc == SQL_SUCCESS && closeInfo) rc = SQL_SUCCESS_WITH_INFO;
+  if (length <= 0) {
+    PostOn(diagTarget, kMsgInvalidCompletionType);
+    return SQL_ERROR;
+  }
+  StatementHandle* internal = connection->internalStatement;
+  if (internal == nullptr) {
+    PostOn(diagTarget, kMsgNotImplemented);
+    return SQL_ERROR;
+  }
+  // The bit is cleared before the batch goes, and the batch itself sets
+  // none: work that other threads' statements send meanwhile and note after
+  // this point keeps it set, so a transaction opened behind this one's end
+  // is never forgotten.
+  StatementEntry hold(internal, EntryKind::kKeepDiagnostics);
+  internal->endsTransaction = true;
+  NoteTransactionEnded(connection);
+  int rc = RunInternalStatementBatch(connection, diagTarget, text, length, ConnectionRequestTimeout(connection));
+  internal->endsTransaction = false;
+  // A batch that failed on a live link (not sent while another statement
+  // held the connection, say) may have ended nothing: the transaction is
+  // still taken as open, so that the disconnect refuses and the next end
+  // sends its batch again. A lost link has ended it on the server.
+  if (rc == SQL_ERROR && connection->transport != nullptr && !connection->io.connectionDead)
+    SetConnectionFlags(connection, kConnTransactionOpen, true);
+  if (rc == SQL_SUCCESS && closed == SQL_SUCCESS_WITH_INFO) rc = SQL_SUCCESS_WITH_INFO;
   return rc;
 }
 
@@ -67,9 +88,12 @@ int EndOnConnection(ConnectionHandle* connection, int completionType) {
 
 int EndTransaction(ConnectionHandle* connection, int completionType) {
   SerialisedCall serial(connection);
-  ClearDiagRecords(connection);
-  const int rc = EndOnConnection(connection, completionType);
-  return rc;
+  const SectionLock transactions(&connection->transactionLock);
+  {
+    SectionLock wire(&connection->wireLock);
+    ClearDiagRecords(connection);
+  }
+  return EndOnConnection(connection, completionType, connection);
 }
 
 int DrvEndTran(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT completionType) {
@@ -78,10 +102,21 @@ int DrvEndTran(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT completionT
     if (HandleTypeOf(environment) != kHandleEnvironment) return SQL_INVALID_HANDLE;
     ClearEnvironmentRecords(environment);
     int result = SQL_SUCCESS;
-    // Every connection is ended even when an earlier one failed.
-    ForEachConnection(environment, [&](ConnectionHandle* connection) {
-      result = CombineResults(result, EndTransaction(connection, completionType));
-    });
+    // Every connected connection is ended even when an earlier one failed;
+    // one that is being connected or disconnected is passed by (its
+    // transaction, if any, is not the one this call was made for). The
+    // connection's own records are its threads': this call's records go to
+    // the environment.
+    ForEachConnection(
+        environment,
+        [&](ConnectionHandle* connection) {
+          SerialisedCall serial(connection);
+          const SectionLock transactions(&connection->transactionLock);
+          // A disconnect may have ended between the walk's look and the lock.
+          if (connection->transport == nullptr || connection->state != kConnConnected) return;
+          result = CombineResults(result, EndOnConnection(connection, completionType, environment));
+        },
+        true);
     return result;
   }
   auto* connection = static_cast<ConnectionHandle*>(handle);

@@ -23,6 +23,11 @@
 
 namespace {
 
+// ConnectionHandle::lifeCalls counts connects and disconnects under way in
+// its low bits and, in units of this, walks over the environment that are
+// ending the connection's transaction.
+constexpr int32_t kLifeCallWalk = 1 << 16;
+
 struct AttributeDefault {
   int32_t attribute;
   int64_t value;
@@ -112,6 +117,8 @@ int AllocConnection(EnvironmentHandle* environment, ConnectionHandle** out) {
 
   CritSecInit(&connection->wireLock);
   CritSecInit(&connection->attentionLock);
+  CritSecInit(&connection->transactionLock);
+  pthread_cond_init(&connection->statementWalkLeft, nullptr);
   connection->head.tag.handleType = kHandleConnection;
   connection->environment = environment;
 
@@ -229,6 +236,8 @@ int FreeConnection(ConnectionHandle* connection) {
 
   CritSecDelete(&connection->attentionLock);
   CritSecDelete(&connection->wireLock);
+  CritSecDelete(&connection->transactionLock);
+  pthread_cond_destroy(&connection->statementWalkLeft);
   if (serialised) {
     CritSecLeave(&connection->serialisationLock);
     CritSecDelete(&connection->serialisationLock);
@@ -240,7 +249,8 @@ int FreeConnection(ConnectionHandle* connection) {
   return SQL_SUCCESS;
 }
 
-void ForEachConnection(EnvironmentHandle* environment, const std::function<void(ConnectionHandle*)>& visit) {
+void ForEachConnection(EnvironmentHandle* environment, const std::function<void(ConnectionHandle*)>& visit,
+                       bool connectedOnly) {
   for (int index = 1;; ++index) {
     ConnectionHandle* connection = nullptr;
     {
@@ -248,15 +258,39 @@ void ForEachConnection(EnvironmentHandle* environment, const std::function<void(
       const ElementArray* list = environment->connections;
       for (; list != nullptr && index <= list->count; ++index) {
         GetElement(list, &connection, index);
-        if (connection != nullptr) break;
+        // The state is written only inside a connect, which counts itself
+        // under this lock before and after.
+        if (connection != nullptr &&
+            (!connectedOnly || ((connection->lifeCalls & (kLifeCallWalk - 1)) == 0 &&
+                                connection->state == kConnConnected)))
+          break;
+        connection = nullptr;
       }
+      // A connect or disconnect that starts meanwhile waits for the visit.
+      if (connection != nullptr && connectedOnly) connection->lifeCalls += kLifeCallWalk;
       if (connection == nullptr) return;
       ++connection->environmentWalks;
     }
     visit(connection);
     SectionLock hold(&environment->lock);
-    if (--connection->environmentWalks == 0) pthread_cond_broadcast(&environment->walkLeft);
+    if (connectedOnly) connection->lifeCalls -= kLifeCallWalk;
+    if (--connection->environmentWalks == 0 || connectedOnly) pthread_cond_broadcast(&environment->walkLeft);
   }
+}
+
+ConnectionLifeCall::ConnectionLifeCall(ConnectionHandle* connection) : connection_(connection) {
+  EnvironmentHandle* environment = connection_->environment;
+  if (environment == nullptr) return;
+  SectionLock hold(&environment->lock);
+  // Not while a walk over the environment ends this connection's transaction.
+  while (connection_->lifeCalls >= kLifeCallWalk) pthread_cond_wait(&environment->walkLeft, &environment->lock.mutex);
+  ++connection_->lifeCalls;
+}
+
+ConnectionLifeCall::~ConnectionLifeCall() {
+  if (connection_->environment == nullptr) return;
+  SectionLock hold(&connection_->environment->lock);
+  --connection_->lifeCalls;
 }
 
 ClientConverterNotice::~ClientConverterNotice() {

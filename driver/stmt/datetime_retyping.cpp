@@ -539,6 +539,9 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
   // The driver's own queries are never resolved (the catalog query is one).
   if (internal == nullptr || internal == stmt) return 0;
   if (stmt->dateTimeColumns != nullptr) stmt->dateTimeColumns->count = 0;
+  // The internal statement's state is read under its lock: other threads
+  // use and close it under that lock. It is held until the lookup is done.
+  SectionLock internalLock(&internal->mainLock);
   // The internal statement is still reading another reply (a prepare's,
   // say): that reply is not ours to cut short. A prepared statement is
   // resolved when its columns are asked for.
@@ -559,7 +562,6 @@ int Resolve(StatementHandle* stmt, const SQLWCHAR* text, int32_t length, int for
   // Without a column that names a table nothing can be looked up.
   if (query.find(u"INFORMATION_SCHEMA") == std::u16string::npos) return 0;
 
-  SectionLock internalLock(&internal->mainLock);
   const TransactionStateKept transaction(conn);
   std::vector<CatalogRow> rows;
   int result = 0;

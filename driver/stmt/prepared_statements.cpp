@@ -442,7 +442,7 @@ int PrepareCheckBatch(StatementHandle* stmt) {
     }
     DiscardResults(stmt);
   }
-  const uint16_t transaction = conn->flags & kConnTransactionOpen;
+  const TransactionStateKept transaction(conn);
   int result = SendPrepareBatch(stmt, TextOf(batch), UnitsOf(batch));
   if (result == -1) {
     bool dropped = false;
@@ -460,7 +460,7 @@ int PrepareCheckBatch(StatementHandle* stmt) {
     DiscardResults(stmt);
     if (off == -1 && result != -1) result = -1;
   }
-  SetConnectionFlags(conn, kConnTransactionOpen, transaction != 0);
+  transaction.Restore();
   stmt->resultState = kResultNone;
   FreeByteBuffer(stmt, &batch);
   return result;

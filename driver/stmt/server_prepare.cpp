@@ -274,27 +274,15 @@ int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
 
 void DropConnectionPlans(ConnectionHandle* conn) {
   if (conn == nullptr || conn->transport == nullptr || conn->io.connectionDead) return;
-  int count = 0;
-  {
-    SectionLock wire(&conn->wireLock);
-    if (conn->statements != nullptr) count = conn->statements->count;
-  }
-  for (int i = 1; i <= count; ++i) {
-    StatementHandle* stmt = nullptr;
-    {
-      SectionLock wire(&conn->wireLock);
-      if (conn->statements != nullptr && i <= conn->statements->count)
-        GetElement(conn->statements, &stmt, i);
-    }
-    if (stmt == nullptr || stmt == conn->internalStatement) continue;
-    SectionLock held(&stmt->mainLock);
+  ForEachStatement(conn, [conn](StatementHandle* stmt) {
     if (stmt->planState > 0 || stmt->preparedHandle != 0) {
       // A reply still being read on the wire is thrown away first.
       if (conn->io.activeStatement != nullptr && (conn->io.wireFlags & kWireHeld))
         DiscardPendingResults(conn->io.activeStatement);
       DropPreparedStatement(stmt);
     }
-  }
+    return true;
+  }, true);
 }
 
 void DropQueuedProcedures(ConnectionHandle* conn) {

@@ -111,6 +111,7 @@ int RunInternalStatementBatch(ConnectionHandle* connection, void* diagTarget, co
                               int32_t length, int queryTimeout) {
   StatementHandle* internal = connection->internalStatement;
   if (internal == nullptr) {
+    SectionLock guard(DiagListLock(diagTarget));
     PostDiagMessage(diagTarget, kMsgNotImplemented);
     return SQL_ERROR;
   }
@@ -120,7 +121,12 @@ int RunInternalStatementBatch(ConnectionHandle* connection, void* diagTarget, co
   // so the wire is free for the statement that follows.
   for (int guard = 0; rc != SQL_ERROR && ReplyOutstanding(internal) && guard < 10000; ++guard)
     rc = CombineResults(rc, ProcessTokens(internal, kLoopNextResult, queryTimeout));
-  if (rc != SQL_SUCCESS && diagTarget != internal) MoveDiagRecords(diagTarget, internal);
+  if (rc != SQL_SUCCESS && diagTarget != internal) {
+    // A connection's or an environment's records are posted and cleared by
+    // other threads too, under this lock.
+    SectionLock guard(DiagListLock(diagTarget));
+    MoveDiagRecords(diagTarget, internal);
+  }
   FreeStatement(internal, SQL_CLOSE);
   return rc;
 }

@@ -211,7 +211,9 @@ StatementHandle* AllocStatementRecord(ConnectionHandle* conn) {
   auto* explicitArd = BlockPointer<DescriptorHandle>(source, kAttrAppRowDesc);
   auto* explicitApd = BlockPointer<DescriptorHandle>(source, kAttrAppParamDesc);
 
-  // Register in the connection's statement list.
+  // Register in the connection's statement list, out of reach of the walks
+  // over it until the record and its locks are built.
+  stmt->retired = true;
   SectionLock wire(&conn->wireLock);
   if (conn->statements == nullptr)
     conn->statements = NewElementArray(conn, 5, 5, sizeof(StatementHandle*));
@@ -251,6 +253,8 @@ StatementHandle* AllocStatementRecord(ConnectionHandle* conn) {
 
   CritSecInit(&stmt->mainLock);
   CritSecInit(&stmt->cancelLock);
+  SectionLock walks(&conn->wireLock);
+  stmt->retired = false;
   return stmt;
 }
 
@@ -561,6 +565,65 @@ void EnterStatement(StatementHandle* stmt, EntryKind kind, bool handOver) {
     if (stmt->flags & kStmtCancelRequested) DropStaleCancel(stmt);
   }
   if (kind == EntryKind::kCall && (stmt->head.diag.flags & kDiagHasRecords)) ClearDiagRecords(stmt);
+}
+
+void RetireStatement(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  CritSecEnter(&conn->wireLock);
+  stmt->retired = true;
+  Unregister(conn, stmt);
+  if (stmt->walkPins == 0) {
+    CritSecLeave(&conn->wireLock);
+    return;
+  }
+  // A walk holds the statement and may be waiting for its main lock: the
+  // caller's entries are let go until the walk has seen that the statement
+  // is going and let go of it.
+  const int32_t depth = stmt->entryDepth;
+  const pthread_t owner = stmt->ownerThread;
+  stmt->entryDepth = 0;
+  stmt->ownerThread = 0;
+  for (int32_t i = 0; i < depth; ++i) CritSecLeave(&stmt->mainLock);
+  while (stmt->walkPins > 0) pthread_cond_wait(&conn->statementWalkLeft, &conn->wireLock.mutex);
+  CritSecLeave(&conn->wireLock);
+  for (int32_t i = 0; i < depth; ++i) CritSecEnter(&stmt->mainLock);
+  stmt->entryDepth = depth;
+  stmt->ownerThread = owner;
+}
+
+bool ForEachStatement(ConnectionHandle* conn, const std::function<bool(StatementHandle*)>& visit,
+                      bool withSecondInternal) {
+  for (int index = 1;; ++index) {
+    StatementHandle* stmt = nullptr;
+    {
+      SectionLock wire(&conn->wireLock);
+      const ElementArray* list = conn->statements;
+      for (; list != nullptr && index <= list->count; ++index) {
+        GetElement(list, &stmt, index);
+        if (stmt != nullptr && stmt != conn->internalStatement &&
+            (withSecondInternal || stmt != conn->secondInternalStatement) && !stmt->retired)
+          break;
+        stmt = nullptr;
+      }
+      if (stmt == nullptr) return true;
+      ++stmt->walkPins;
+    }
+    bool go = true;
+    {
+      StatementEntry entry(stmt, EntryKind::kOnBehalf);
+      bool retired = false;
+      {
+        SectionLock wire(&conn->wireLock);
+        retired = stmt->retired;
+      }
+      if (!retired) go = visit(stmt);
+    }
+    {
+      SectionLock wire(&conn->wireLock);
+      if (--stmt->walkPins == 0 && stmt->retired) pthread_cond_broadcast(&conn->statementWalkLeft);
+    }
+    if (!go) return false;
+  }
 }
 
 void WakeWireWaitersAndLeave(StatementHandle* stmt) {

@@ -9,6 +9,7 @@
 #include <sqlucode.h>
 
 #include <atomic>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -135,6 +136,14 @@ struct StatementHandle {
   CriticalSection cancelLock;
   std::atomic<int32_t> cancelWaiting;  // 1 while a canceller waits for the main lock
   int32_t entryDepth;                  // nested entries of the owner; under the main lock
+  // Walks over the connection's statements (ForEachStatement) that hold on
+  // to this one, and whether it is being freed: both under the connection's
+  // wire lock. A free waits until no walk holds the statement.
+  int32_t walkPins;
+  bool retired;
+  // Set on the internal statement, under its lock, while it sends the
+  // batch that ends the transaction: that request opens none.
+  bool endsTransaction;
   uint16_t* markerOffsets;
   ByteBuffer* text;         // text last prepared or executed
   ByteBuffer* restoreText;  // text with its markers while text holds a rewritten form
@@ -340,6 +349,24 @@ int CloseCursor(SQLHSTMT statement);
 // The work of SQLFreeStmt with SQL_CLOSE, for a caller already inside the
 // statement: discards the results and closes the cursor.
 int CloseStatement(StatementHandle* stmt);
+// The work of SQLFreeStmt with SQL_DROP, for a caller inside the statement
+// once: the record and its locks are gone when it returns.
+void DropEnteredStatement(StatementHandle* stmt);
+
+// Calls visit on every statement of the connection except the internal
+// ones, in list order, each inside the statement as a call from another
+// thread makes it (a call in progress is waited for; the statement's
+// records are kept), never on one being freed. The list is read under the
+// wire lock, which is not held while visit runs. visit returns false to
+// end the walk; ForEachStatement then returns false. withSecondInternal
+// takes the second internal statement (the one that describes parameters)
+// in too.
+bool ForEachStatement(ConnectionHandle* connection, const std::function<bool(StatementHandle*)>& visit,
+                      bool withSecondInternal = false);
+// Takes the statement out of its connection's list and out of reach of
+// every walk over it, waiting for a walk that holds it (the caller's entry
+// into the statement is let go meanwhile, so that the walk can enter).
+void RetireStatement(StatementHandle* stmt);
 
 // Frees the statements and explicit descriptors a connection still owns.
 void ReleaseConnectionChildren(ConnectionHandle* connection);

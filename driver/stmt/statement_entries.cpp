@@ -51,6 +51,15 @@ int CloseStatement(StatementHandle* stmt) {
   return result;
 }
 
+void DropEnteredStatement(StatementHandle* stmt) {
+  // Out of every walk over the connection's statements first: none may
+  // enter the record once it is freed.
+  RetireStatement(stmt);
+  DiscardResults(stmt);
+  CloseCursorIfOpen(stmt, SQL_SUCCESS);
+  FreeStatementRecord(stmt);  // releases the lock and the record
+}
+
 int FreeStatement(SQLHSTMT handle, SQLUSMALLINT option) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
@@ -59,10 +68,8 @@ int FreeStatement(SQLHSTMT handle, SQLUSMALLINT option) {
     case SQL_CLOSE:
       return CloseStatement(stmt);
     case SQL_DROP:
-      DiscardResults(stmt);
-      CloseCursorIfOpen(stmt, SQL_SUCCESS);
       entry.Forget();
-      FreeStatementRecord(stmt);  // releases the lock and the record
+      DropEnteredStatement(stmt);
       return SQL_SUCCESS;
     case SQL_UNBIND:
     case SQL_RESET_PARAMS: {
@@ -94,7 +101,9 @@ int CloseCursor(SQLHSTMT handle) {
 }
 
 void ReleaseConnectionChildren(ConnectionHandle* conn) {
-  // Statements the application never freed go with their connection.
+  // Statements the application never freed go with their connection. Each
+  // is held by the walk while it waits for the statement's lock, so that a
+  // free of it on another thread meanwhile cannot leave it a freed record.
   for (;;) {
     StatementHandle* victim = nullptr;
     {
@@ -105,13 +114,22 @@ void ReleaseConnectionChildren(ConnectionHandle* conn) {
           StatementHandle* held = nullptr;
           GetElement(list, &held, i);
           if (held != nullptr && held != conn->internalStatement &&
-              held != conn->secondInternalStatement)
+              held != conn->secondInternalStatement && !held->retired)
             victim = held;
         }
       }
+      if (victim != nullptr) ++victim->walkPins;
     }
     if (victim == nullptr) break;
-    FreeStatement(victim, SQL_DROP);
+    EnterStatement(victim, EntryKind::kOnBehalf);
+    bool retired = false;
+    {
+      SectionLock wire(&conn->wireLock);
+      retired = victim->retired;
+      if (--victim->walkPins == 0 && retired) pthread_cond_broadcast(&conn->statementWalkLeft);
+    }
+    if (retired) LeaveStatement(victim);  // another thread frees it
+    else DropEnteredStatement(victim);
   }
   FreeConnectionDescriptors(conn);
 }

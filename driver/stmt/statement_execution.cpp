@@ -789,6 +789,19 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
 
 namespace {
 
+// Work sent in manual-commit mode is inside a transaction from the first
+// statement on. Noted once the request is on the wire: a commit clears the
+// bit before it sends its own batch, so a request noted after that clear
+// keeps the bit set, and one noted before it went to the server first and
+// is committed with the rest.
+void NoteWorkSent(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  if (stmt->endsTransaction) return;
+  if (GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) == SQL_AUTOCOMMIT_OFF ||
+      (conn->flags & kConnAutocommitPending))
+    SetConnectionFlags(conn, kConnTransactionOpen, true);
+}
+
 // Sends the request written for ex and reads the first reply.
 int SendAndRead(Execution& ex, int result) {
   StatementHandle* stmt = ex.stmt;
@@ -808,6 +821,7 @@ int SendAndRead(Execution& ex, int result) {
   const int sent = SendRequest(conn, stmt, kStatusEndOfMessage, ex.timeout);
   stmt->flags &= ~kStmtRequestUnderWay;
   if (sent != 0) return -1;
+  NoteWorkSent(stmt);
   // sp_executesql, or the call of the statement's prepared plan (sp_execute
   // with its handle, or the procedure generated on TDS 4.2), runs the
   // client's own text: its statements end in DONEINPROC tokens.
@@ -961,10 +975,6 @@ int SendLanguageBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t lengt
     PostDiagMessage(stmt, kMsgCommunicationLink);
     return -1;
   }
-  // Inside a transaction from the first statement on when autocommit is off.
-  if (GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) == SQL_AUTOCOMMIT_OFF ||
-      (conn->flags & kConnAutocommitPending))
-    conn->flags |= kConnTransactionOpen;
   // The driver's own batches are always read synchronously.
   const uint32_t asyncBits = stmt->flags & kStmtAsyncPending;
   ReplaceFlags(stmt->flags, kStmtAsyncPending, kStmtRequestUnderWay);
@@ -976,6 +986,7 @@ int SendLanguageBatch(StatementHandle* stmt, const SQLWCHAR* text, int32_t lengt
     ReplaceFlags(stmt->flags, kStmtAsyncPending, asyncBits);
     return -1;
   }
+  NoteWorkSent(stmt);
   BeginReply(stmt);
   rc = ProcessTokens(stmt, kRequestSentMode, queryTimeout);
   ReplaceFlags(stmt->flags, kStmtAsyncPending, asyncBits);
