@@ -1249,7 +1249,7 @@ TEST_F(WriteBack, SavesGoOnlyWhereLinksOwnersAndPasswordsAllow) {
       ASSERT_NE(after.find(path), after.end());
       EXPECT_TRUE(was == before.end() || was->second != after[path]) << path << " not written";
       const Ini ini = ParseIni(path);
-      ASSERT_NE(Value(ini, "x", "Address"), nullptr) << ReadFile(path);
+      EXPECT_NE(Value(ini, "x", "Address"), nullptr) << ReadFile(path);
       EXPECT_EQ(Value(ini, "keep1", "Address") != nullptr, Contains(before.count(path) ? before.at(path) : "", "keep1"));
       struct stat st{};
       ASSERT_EQ(stat(path.c_str(), &st), 0);
