@@ -625,7 +625,7 @@ int saveLocked(const std::string& path, const Place& place, ProfileLock& lock, c
   const mode_t oldMode = existed ? (st.st_mode & 07777) : 0;
   // A secret goes only into a file of this account's, root's saves
   // included: the owner of the file reads it whatever its mode.
-  if (wanted.writesSecret && st.st_uid != geteuid()) {
+  if ((wanted.writesSecret || wanted.writesAnySecret) && st.st_uid != geteuid()) {
     *addError(kSaveExposedMode) << real.c_str() << "it belongs to another account";
     return 0;
   }

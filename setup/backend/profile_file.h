@@ -70,9 +70,13 @@ const FileHooks& defaultFileHooks();
 struct SaveMode {
   // Group and other lose their access (the file holds a secret).
   bool makePrivate = false;
-  // The save writes a secret: refused in a file of another account's, and
-  // where the file cannot be made private and group or other may read it.
+  // The save writes a secret: refused where the file cannot be made
+  // private and group or other may read it.
   bool writesSecret = false;
+  // The save writes a secret, into any file (the machine's shared system
+  // file too): refused in a file of another account's, root's saves
+  // included.
+  bool writesAnySecret = false;
 };
 
 // The edit: 0 to save the text as it leaves it, non-zero to refuse (after

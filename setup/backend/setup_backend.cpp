@@ -367,7 +367,7 @@ int saveFileDataSource(const nd* list, const driverDSNName& r, const std::vector
     text.setKeys(kFileSection, keys);
     for (const std::string& key : removals) text.removeKey(kFileSection, key);
     mode.makePrivate = holdsSecret(text);
-    mode.writesSecret = writesSecret(list);
+    mode.writesSecret = mode.writesAnySecret = writesSecret(list);
     return 0;
   });
 }
@@ -470,7 +470,8 @@ int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool ren
     // password the copy brings along is written under the same rules as
     // one the list holds.
     mode.makePrivate = !target.shared && holdsSecret(text);
-    mode.writesSecret = !target.shared && (writesSecret(list) || (copied && sectionHoldsSecret(text, name)));
+    mode.writesAnySecret = writesSecret(list) || (copied && sectionHoldsSecret(text, name));
+    mode.writesSecret = !target.shared && mode.writesAnySecret;
     return 0;
   });
 }

@@ -1086,7 +1086,7 @@ TEST_F(WriteBack, SavesGoOnlyWhereLinksOwnersAndPasswordsAllow) {
     dir(at + "/home/d", 0755, nobody);
     file(at + "/home/d/odbc.ini", start, 0600, nobody);
   };
-  enum Call { kRoot, kNobody, kNobodyCombined, kNobodyDialogOk };
+  enum Call { kRoot, kRootCombined, kNobody, kNobodyCombined, kNobodyDialogOk };
   const struct Layout {
     const char* label;
     Call call;
@@ -1162,6 +1162,16 @@ TEST_F(WriteBack, SavesGoOnlyWhereLinksOwnersAndPasswordsAllow) {
          return at + "/home/d/odbc.ini";
        },
        {"DSN=x", "Address=a", "PWD=Secret123"}, 0, "at/home/d/odbc.ini" + exposed, ""},
+      // sudo -E keeps the user's ODBCSYSINI: the user's file is then the
+      // system file of the call, which keeps its mode, but root's password
+      // still does not go into a file of the user's.
+      {"root's password into the account's file named as the system file too", kRootCombined,
+       [&](const std::string& at) {
+         common(at);
+         setenv("ODBCSYSINI", (at + "/home/d").c_str(), 1);
+         return at + "/home/d/odbc.ini";
+       },
+       {"DSN=x", "Address=a", "PWD=Secret123"}, 0, "at/home/d/odbc.ini" + exposed, ""},
   };
   std::vector<Layout> all(std::begin(layouts), std::end(layouts));
   // A file another account made in a sticky directory: root's password
@@ -1221,6 +1231,8 @@ TEST_F(WriteBack, SavesGoOnlyWhereLinksOwnersAndPasswordsAllow) {
     std::pair<int, std::string> got;
     if (c.call == kRoot) {
       got = {Configure(ODBC_ADD_DSN, c.entries), InstallerError().second};
+    } else if (c.call == kRootCombined) {
+      got = {ConfigDsnDirectly(ODBC_ADD_DSN, c.entries), InstallerError().second};
     } else if (c.call == kNobody) {
       got = AsNobody([&] { return Configure(ODBC_ADD_DSN, c.entries); });
     } else {
@@ -1263,6 +1275,7 @@ TEST_F(WriteBack, SavesGoOnlyWhereLinksOwnersAndPasswordsAllow) {
     }
     EXPECT_EQ(after, before);
     EXPECT_EQ(ReadFile(SystemIni()), systemBefore);
+    setenv("ODBCSYSINI", SystemDir().c_str(), 1);
   }
   chmod(SystemIni().c_str(), 0644);
 }
