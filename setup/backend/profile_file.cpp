@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -100,73 +102,240 @@ void failMissing(const std::string& file, int error) {
                  reasonOf(error) + ")");
 }
 
+// Links this account follows wherever they stand: its own and root's (no
+// other account can change where they lead).
+bool trustedOwner(uid_t owner) { return owner == geteuid() || owner == 0; }
+
+// Where a save works: its directory, opened once, and the file's name in
+// it. Every later step (lock, read, copy, rename, in-place write) goes
+// through that descriptor, so a directory renamed or swapped for a link
+// meanwhile cannot lead the save anywhere else.
+struct Place {
+  Fd dir;
+  std::string base;
+  // The file as reached (links followed): the path as given unless its
+  // last part is a link.
+  std::string shown;
+  // The last part led through a link.
+  bool isLink = false;
+  // Owners of links of other accounts the last part led through: followed
+  // only into a file of theirs, checked on the file locked.
+  std::vector<uid_t> linkOwners;
+};
+
+// Opens the directory of path one component at a time, each without
+// following a link (O_NOFOLLOW); a link is read and followed by hand, and
+// only when it is this account's or root's. Another account's link in the
+// directory part is refused, naming it (the account could make it lead
+// into any directory this account may write); one in the last part is
+// followed, its owner kept for the check against the file's owner. 1 done,
+// 0 refused or failed (posted).
+int openPlace(const std::string& path, Place* place) {
+  if (path.empty()) {
+    failErrno(path, ENOENT);
+    return 0;
+  }
+  // What is left to walk, first part at the back.
+  std::vector<std::string> left;
+  const auto push = [&left](const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      std::size_t slash = text.find('/', at);
+      if (slash == std::string::npos) slash = text.size();
+      parts.push_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) left.push_back(*it);
+  };
+  std::string shown;
+  const auto start = [&](const std::string& from) -> bool {
+    const bool absolute = !from.empty() && from[0] == '/';
+    Fd root(open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) return false;
+    std::swap(place->dir.fd, root.fd);
+    if (absolute) shown.clear();
+    return true;
+  };
+  {
+    char cwd[PATH_MAX];
+    shown = path[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr ? std::string() : std::string(cwd);
+    if (shown == "/") shown.clear();
+  }
+  if (!start(path)) {
+    failErrno(path, errno);
+    return 0;
+  }
+  push(path);
+  int links = 0;
+  while (!left.empty()) {
+    const std::string part = left.back();
+    const bool last = left.size() == 1;
+    if (part.empty() || part == ".") {
+      left.pop_back();
+      if (last) {
+        fail(path, "not a regular file");
+        return 0;
+      }
+      continue;
+    }
+    struct stat st{};
+    if (part == "..") {
+      if (last) {
+        fail(path, "not a regular file");
+        return 0;
+      }
+      Fd up(openat(place->dir.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (up.fd < 0) {
+        failErrno(path, errno);
+        return 0;
+      }
+      std::swap(place->dir.fd, up.fd);
+      left.pop_back();
+      const std::size_t slash = shown.rfind('/');
+      shown = slash == std::string::npos ? std::string() : shown.substr(0, slash);
+      continue;
+    }
+    const bool exists = fstatat(place->dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && !(last && errno == ENOENT)) {
+      failErrno(path, errno);
+      return 0;
+    }
+    if (exists && S_ISLNK(st.st_mode)) {
+      const std::string link = shown + "/" + part;
+      if (++links > 40) {
+        failErrno(path, ELOOP);
+        return 0;
+      }
+      if (!trustedOwner(st.st_uid)) {
+        if (!last) {
+          fail(link, "it is a symbolic link of another account (uid " + std::to_string(st.st_uid) +
+                         ") in the directory part of " + path +
+                         ", which that account could make lead anywhere; the link is not followed");
+          return 0;
+        }
+        place->linkOwners.push_back(st.st_uid);
+      }
+      if (last) place->isLink = true;
+      std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 2);
+      const ssize_t n = readlinkat(place->dir.fd, part.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<std::size_t>(n) >= target.size() - 1) continue;  // changed meanwhile: look again
+      const std::string next(target.data(), static_cast<std::size_t>(n));
+      left.pop_back();
+      if (next[0] == '/' && !start(next)) {
+        failErrno(path, errno);
+        return 0;
+      }
+      push(next);
+      continue;
+    }
+    if (last) {
+      // The file itself (or the name a new one gets): opened by the lock,
+      // relative to the directory.
+      place->base = part;
+      place->shown = place->isLink ? shown + "/" + part : path;
+      return 1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      failErrno(path, ENOTDIR);
+      return 0;
+    }
+    Fd down(openat(place->dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (down.fd < 0) {
+      // Replaced by a link (or something else) since it was looked at:
+      // look again.
+      if ((errno == ELOOP || errno == ENOTDIR || errno == ENOENT) && ++links <= 40) continue;
+      failErrno(path, errno);
+      return 0;
+    }
+    std::swap(place->dir.fd, down.fd);
+    left.pop_back();
+    shown += "/" + part;
+  }
+  fail(path, "not a regular file");
+  return 0;
+}
+
 // The lock of a file is an flock on the file itself: every account that
 // may save the file can read it, so every writer shares that lock (a lock
 // file beside it could belong to an account others cannot open it as).
-// A save replaces the file by rename, so the lock counts only while the
-// path still names the file locked; a writer that finds it replaced (or
-// removed) locks again. A missing file is made, empty, to be locked: the
-// save fills it, and a save that fails or is refused removes it again.
+// Any account that may read the file can take it too (flock, and a read
+// lock of fcntl, need no write access), so a reader holding it makes a
+// save wait and then fail as busy (7460) after lockWaitMilliseconds; a
+// file others may read can be kept from being saved that way, never
+// changed. A save replaces the file by rename, so the lock counts only
+// while the name in the directory still names the file locked; a writer
+// that finds it replaced (or removed) locks again. A missing file is made,
+// empty, to be locked: the save fills it, and a save that fails or is
+// refused removes it again.
 class ProfileLock {
  public:
-  bool take(const std::string& file) {
+  // 1 locked, 0 failed (posted), -1 the name became a link meanwhile
+  // (resolve again).
+  int take(const Place& place) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(hooks.lockWaitMilliseconds);
     auto pause = std::chrono::milliseconds(2);
+    const std::string& file = place.shown;
+    const char* name = place.base.c_str();
     for (;;) {
       const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
       made_ = false;
-      fd_.fd = open(file.c_str(), O_RDONLY | flags);
+      fd_.fd = openat(place.dir.fd, name, O_RDONLY | flags);
       if (fd_.fd < 0 && errno == ENOENT) {
-        fd_.fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0666);
+        fd_.fd = openat(place.dir.fd, name, O_RDWR | O_CREAT | O_EXCL | flags, 0666);
         if (fd_.fd < 0 && errno == EEXIST) continue;  // another writer made it meanwhile
         if (fd_.fd < 0) {
           const int error = errno;
+          if (error == ELOOP) return -1;
           if (error == EACCES || error == EPERM || error == EROFS)
             failMissing(file, error);
           else
             failErrno(file, error);
-          return false;
+          return 0;
         }
         made_ = true;
       }
       if (fd_.fd < 0) {
+        if (errno == ELOOP) return -1;
         failErrno(file, errno);
-        return false;
+        return 0;
       }
       if (fstat(fd_.fd, &locked_) != 0 || !S_ISREG(locked_.st_mode)) {
         fail(file, "not a regular file");
-        return false;
+        return 0;
       }
       for (;;) {
         if (flock(fd_.fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) {
           failErrno(file, errno);
-          return false;
+          return 0;
         }
         // Another writer holds it; its save takes milliseconds.
         if (Clock::now() >= deadline) {
           *addError(kSaveBusy) << file.c_str();
-          return false;
+          return 0;
         }
         std::this_thread::sleep_for(pause);
         if (pause < std::chrono::milliseconds(50)) pause *= 2;
       }
-      if (stillNamed(file)) return true;
-      // Replaced or removed while we waited: lock what the path names now.
+      if (stillNamed(place)) return 1;
+      // Replaced or removed while we waited: lock what the name names now.
       close(fd_.release());
     }
   }
 
-  // Whether the path names the file locked.
-  bool stillNamed(const std::string& file) const {
+  // Whether the name in the directory names the file locked.
+  bool stillNamed(const Place& place) const {
     struct stat now{};
-    return lstat(file.c_str(), &now) == 0 && now.st_dev == locked_.st_dev && now.st_ino == locked_.st_ino;
+    return fstatat(place.dir.fd, place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == locked_.st_dev && now.st_ino == locked_.st_ino;
   }
   // Whether this lock made the (empty) file.
   bool made() const { return made_; }
   int fd() const { return fd_.fd; }
+  const struct stat& locked() const { return locked_; }
 
  private:
   Fd fd_;
@@ -174,10 +343,11 @@ class ProfileLock {
   bool made_ = false;
 };
 
-
-bool mayWrite(const std::string& path) { return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
-
-std::string baseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+// Whether this account may write the entry (the file, or "." for the
+// directory itself), as its mode and the file system say.
+bool mayWrite(const Place& place, const char* name) {
+  return faccessat(place.dir.fd, name, W_OK, AT_EACCESS) == 0;
+}
 
 // Whether a directory entry is one of the copies a save of the file named
 // base writes beside it: "." base "." and eight lower-case hex digits.
@@ -191,45 +361,49 @@ bool isCopyName(const char* entry, const std::string& base) {
   return true;
 }
 
-// Removes the copies of path that writers killed before their rename left
-// behind. Called under the file's lock, so no writer of ours is between
-// creating a copy and renaming it; a copy is also only removed when no one
-// holds the lock its writer takes on it, and only when it is ours.
-void clearStaleCopies(const std::string& path) {
-  const std::string base = baseOf(path);
-  DIR* dir = opendir(directoryOf(path).c_str());
-  if (dir == nullptr) return;
+// Removes the copies of the file that writers killed before their rename
+// left behind. Called under the file's lock, so no writer of ours is
+// between creating a copy and renaming it; a copy is also only removed
+// when no one holds the lock its writer takes on it, and only when it is
+// ours.
+void clearStaleCopies(const Place& place) {
+  const int listing = openat(place.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* dir = fdopendir(listing);
+  if (dir == nullptr) {
+    close(listing);
+    return;
+  }
   std::vector<std::string> found;
   while (const dirent* e = readdir(dir))
-    if (isCopyName(e->d_name, base)) found.push_back(e->d_name);
+    if (isCopyName(e->d_name, place.base)) found.push_back(e->d_name);
+  closedir(dir);
   for (const std::string& name : found) {
-    Fd copy(openat(dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd copy(openat(place.dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st{};
     if (copy.fd < 0 || fstat(copy.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
     if (flock(copy.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is alive
-    unlinkat(dirfd(dir), name.c_str(), 0);
+    unlinkat(place.dir.fd, name.c_str(), 0);
   }
-  closedir(dir);
 }
 
-// A new file beside path, created without following a link, with the mode
-// a new file gets (0666 less the umask), and locked for as long as it is
-// open: a copy nobody holds locked is one whose writer is gone.
-int createBeside(const std::string& path, std::string* made) {
+// A new file beside the target, created in its directory without
+// following a link, with the mode a new file gets (0666 less the umask),
+// and locked for as long as it is open: a copy nobody holds locked is one
+// whose writer is gone.
+int createBeside(const Place& place, std::string* made) {
   std::random_device entropy;
-  const std::string dir = directoryOf(path);
-  const std::string base = baseOf(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(entropy()));
-    *made = dir + "/." + base + "." + suffix;
-    int fd = open(made->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    *made = "." + place.base + "." + suffix;
+    int fd = openat(place.dir.fd, made->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) continue;
     // A new file no one else has open: the lock is free.
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       close(fd);
-      unlink(made->c_str());
+      unlinkat(place.dir.fd, made->c_str(), 0);
       errno = error;
       return -1;
     }
@@ -240,18 +414,19 @@ int createBeside(const std::string& path, std::string* made) {
 }
 
 // Writes text to a new file beside the target, reads it back and renames
-// it over. 1 saved, 0 failed (posted), -1 the owner cannot be kept (try
-// in place).
-int saveByRename(const std::string& path, const std::string& text, const struct stat* old, mode_t mode,
+// it over, within the directory opened. 1 saved, 0 failed (posted), -1 the
+// owner cannot be kept (try in place).
+int saveByRename(const Place& place, const std::string& text, const struct stat* old, mode_t mode,
                  bool makePrivate) {
+  const std::string& path = place.shown;
   std::string temp;
-  Fd fd(createBeside(path, &temp));
+  Fd fd(createBeside(place, &temp));
   if (fd.fd < 0) {
     failErrno(path, errno);
     return 0;
   }
   auto discard = [&](int error, bool readBack = false) {
-    unlink(temp.c_str());
+    unlinkat(place.dir.fd, temp.c_str(), 0);
     if (readBack)
       *addError(kSaveReadBack) << path.c_str();
     else if (error != 0)
@@ -260,7 +435,7 @@ int saveByRename(const std::string& path, const std::string& text, const struct 
   };
   if (old != nullptr) {
     if ((old->st_uid != geteuid() || old->st_gid != getegid()) && fchown(fd.fd, old->st_uid, old->st_gid) != 0) {
-      unlink(temp.c_str());
+      unlinkat(place.dir.fd, temp.c_str(), 0);
       return -1;
     }
     if (fchmod(fd.fd, mode) != 0) return discard(errno);
@@ -273,9 +448,8 @@ int saveByRename(const std::string& path, const std::string& text, const struct 
   if (!readAll(fd.fd, &back)) return discard(errno);
   if (back != text) return discard(0, true);
   if (close(fd.release()) != 0) return discard(errno);
-  if (rename(temp.c_str(), path.c_str()) != 0) return discard(errno);
-  Fd dir(open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) fsync(dir.fd);
+  if (renameat(place.dir.fd, temp.c_str(), place.dir.fd, place.base.c_str()) != 0) return discard(errno);
+  fsync(place.dir.fd);
   return 1;
 }
 
@@ -297,25 +471,71 @@ std::string paddedTo(std::string text, std::size_t size) {
 // the file reads as its old text or as this one: the text (padded with a
 // comment to the file's length when shorter) goes in one write, and only
 // then is the file cut to its length. 0 done, else the errno.
+int replaceWith(int fd, const std::string& whole, std::size_t length, decltype(FileHooks::write) write) {
+  if (!writeAll(fd, whole, write)) return errno;
+  if (whole.size() != length && ftruncate(fd, static_cast<off_t>(length)) != 0) return errno;
+  if (fsync(fd) != 0) return errno;
+  return 0;
+}
+
+// The same, done by a process of its own that outlives this one: one
+// write of a large text is not one step (the kernel copies it in parts and
+// a killed writer stops between two), so a writer killed during it would
+// leave the new text's start before the old text's tail. The helper
+// leaves this process's session and holds every signal it may hold off;
+// it inherits the descriptor, and with it the save's lock, until it is
+// done. Only the helper killed itself (or the machine stopping) can cut
+// the write. 0 done, else the errno.
 int replaceContents(int fd, const std::string& text, std::size_t size, decltype(FileHooks::write) write = nullptr) {
   const std::string whole = paddedTo(text, size);
-  if (!writeAll(fd, whole, write)) return errno;
-  if (whole.size() != text.size() && ftruncate(fd, static_cast<off_t>(text.size())) != 0) return errno;
-  return 0;
+  int result[2];
+  if (pipe2(result, O_CLOEXEC) != 0) return replaceWith(fd, whole, text.size(), write);
+  const pid_t helper = fork();
+  if (helper < 0) {
+    close(result[0]);
+    close(result[1]);
+    return replaceWith(fd, whole, text.size(), write);
+  }
+  if (helper == 0) {
+    // Only calls safe after a fork in a threaded program from here on.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    setsid();
+    close(result[0]);
+    const int error = replaceWith(fd, whole, text.size(), write);
+    ssize_t ignored = ::write(result[1], &error, sizeof error);
+    (void)ignored;
+    _exit(0);
+  }
+  close(result[1]);
+  int error = EIO;
+  ssize_t n;
+  do {
+    n = read(result[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof error)) error = EIO;
+  close(result[0]);
+  while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return error;
 }
 
 // Rewrites the file in place; on a failed write or read-back the old text
 // goes back (it fits: the file already holds its blocks).
-int saveInPlace(const std::string& path, const std::string& text, const std::string& oldText, bool existed,
-                mode_t mode, bool changeMode, bool writesSecret) {
-  // A new file is there already, empty: its lock made it.
-  Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+int saveInPlace(const Place& place, const ProfileLock& lock, const std::string& text, const std::string& oldText,
+                bool existed, mode_t mode, bool changeMode, bool writesSecret) {
+  const std::string& path = place.shown;
+  // A new file is there already, empty: its lock made it. The file written
+  // is the one locked.
+  Fd fd(openat(place.dir.fd, place.base.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) {
     failErrno(path, errno);
     return 0;
   }
   struct stat st{};
-  if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != lock.locked().st_dev ||
+      st.st_ino != lock.locked().st_ino) {
     fail(path, "not a regular file");
     return 0;
   }
@@ -371,62 +591,31 @@ bool readProfileFile(const std::string& path, std::string* text) {
 
 namespace {
 
-// The owners of the symbolic links the path's last part leads through
-// (none when it is no link). False, with the reason posted, for a chain
-// too long to be a file's.
-bool linkChain(const std::string& path, std::vector<uid_t>* owners) {
-  std::string at = path;
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st{};
-    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    owners->push_back(st.st_uid);
-    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    const ssize_t n = readlink(at.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return true;  // changed meanwhile: realpath decides
-    const std::string next(target.data(), static_cast<std::size_t>(n));
-    at = next[0] == '/' ? next : directoryOf(at) + "/" + next;
-  }
-  failErrno(path, ELOOP);
-  return false;
-}
-
-// A link is followed only when it belongs to this account or to the owner
-// of the file it leads to (as the kernel follows links in shared
-// directories): another account's link could otherwise lead a save into
-// any file this account may write.
-bool mayFollow(const std::string& path, const std::string& real, const std::vector<uid_t>& owners,
-               const ProfileLock& lock) {
-  struct stat target{};
-  if (fstat(lock.fd(), &target) != 0) {
-    failErrno(real, errno);
-    return false;
-  }
-  for (const uid_t owner : owners) {
-    if (owner == geteuid() || owner == target.st_uid) continue;
-    fail(path, "it is a symbolic link of another account (uid " + std::to_string(owner) + ") to " + real +
-                   ", which belongs to neither that account nor this one; the link is not followed");
+// A link of another account is followed only into a file of that account
+// (as the kernel follows links in shared directories): the account could
+// otherwise lead a save into any file this account may write.
+bool mayFollow(const std::string& path, const Place& place, const ProfileLock& lock) {
+  const uid_t fileOwner = lock.locked().st_uid;
+  for (const uid_t owner : place.linkOwners) {
+    if (owner == fileOwner) continue;
+    fail(path, "it is a symbolic link of another account (uid " + std::to_string(owner) + ") to " + place.shown +
+                   ", which belongs to neither that account nor this one (nor root); the link is not followed");
     return false;
   }
   return true;
 }
 
-int saveLocked(const std::string& path, const std::string& real, bool isLink, ProfileLock& lock,
-               const ProfileEdit& edit) {
-  clearStaleCopies(real);
+int saveLocked(const std::string& path, const Place& place, ProfileLock& lock, const ProfileEdit& edit) {
+  const std::string& real = place.shown;
+  clearStaleCopies(place);
 
-  // The file is read through the descriptor locked: the file the path names.
+  // The file is read through the descriptor locked: the file the name names.
   std::string oldText;
-  struct stat st{};
+  const struct stat& st = lock.locked();
   const bool existed = !lock.made();
-  if (existed) {
-    if (fstat(lock.fd(), &st) != 0) {
-      failErrno(real, errno);
-      return 0;
-    }
-    if (!readAll(lock.fd(), &oldText)) {
-      failErrno(real, errno);
-      return 0;
-    }
+  if (existed && !readAll(lock.fd(), &oldText)) {
+    failErrno(real, errno);
+    return 0;
   }
   ProfileText text(oldText);
   SaveMode wanted;
@@ -434,67 +623,66 @@ int saveLocked(const std::string& path, const std::string& real, bool isLink, Pr
   const std::string newText = text.text();
 
   const mode_t oldMode = existed ? (st.st_mode & 07777) : 0;
+  // A secret goes only into a file of this account's, root's saves
+  // included: the owner of the file reads it whatever its mode.
+  if ((wanted.writesSecret || wanted.writesAnySecret) && st.st_uid != geteuid()) {
+    *addError(kSaveExposedMode) << real.c_str() << "it belongs to another account";
+    return 0;
+  }
   // A link's target keeps its mode (it may be shared, or not ours to
   // narrow): a secret is not written where others may read it.
-  if (isLink && wanted.writesSecret && (oldMode & 077) != 0) {
+  if (place.isLink && wanted.writesSecret && (oldMode & 077) != 0) {
     *addError(kSaveExposed) << path.c_str() << real.c_str();
     return 0;
   }
-  const bool changeMode = wanted.makePrivate && !isLink;
+  const bool changeMode = wanted.makePrivate && !place.isLink;
   const mode_t mode = changeMode ? (oldMode & ~static_cast<mode_t>(077)) : oldMode;
   if (existed && newText == oldText && mode == oldMode) return 1;
 
   // A file its mode keeps us from writing is refused, as unixODBC's own
   // write of it would be.
   // The reason names what keeps it (a read-only file system, the mode).
-  if (existed && !mayWrite(real)) {
+  if (existed && !mayWrite(place, place.base.c_str())) {
     failErrno(real, errno);
     return 0;
   }
-  const std::string dir = directoryOf(real);
-  const bool dirWritable = mayWrite(dir);
+  const bool dirWritable = mayWrite(place, ".");
   if (!existed && !dirWritable) {
     failMissing(real, errno);
     return 0;
   }
   if (!hooks.inPlace && dirWritable) {
-    int done = saveByRename(real, newText, existed ? &st : nullptr, mode, changeMode);
+    int done = saveByRename(place, newText, existed ? &st : nullptr, mode, changeMode);
     if (done >= 0) return done;
   }
-  return saveInPlace(real, newText, oldText, existed, mode, changeMode, wanted.writesSecret);
+  return saveInPlace(place, lock, newText, oldText, existed, mode, changeMode, wanted.writesSecret);
 }
 
 }  // namespace
 
 int editProfileFile(const std::string& path, const ProfileEdit& edit) {
-  // A link is written where it points; its mode is left alone.
-  std::vector<uid_t> linkOwners;
-  if (!linkChain(path, &linkOwners)) return 0;
-  const bool isLink = !linkOwners.empty();
-  std::string real = path;
-  if (isLink) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-      failErrno(path, errno);
+  // A name that turns into a link between being looked at and being
+  // opened is looked at again (a bounded number of times).
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    Place place;
+    if (!openPlace(path, &place)) return 0;
+    ProfileLock lock;
+    const int taken = lock.take(place);
+    if (taken < 0) continue;
+    if (taken == 0) return 0;
+    // Whose links are followed is decided on the file locked, the one that
+    // would be written.
+    if (!mayFollow(path, place, lock)) {
+      if (lock.made() && lock.stillNamed(place)) unlinkat(place.dir.fd, place.base.c_str(), 0);
       return 0;
     }
-    real = resolved;
-    std::free(resolved);
+    const int done = saveLocked(path, place, lock, edit);
+    // The empty file made to be locked goes again when nothing was saved in
+    // it (still under the lock: no other writer has it).
+    if (done != 1 && lock.made() && lock.stillNamed(place)) unlinkat(place.dir.fd, place.base.c_str(), 0);
+    return done;
   }
-
-  ProfileLock lock;
-  if (!lock.take(real)) return 0;
-  // Whose links are followed is decided on the file locked, the one that
-  // would be written.
-  if (isLink && !mayFollow(path, real, linkOwners, lock)) {
-    if (lock.made() && lock.stillNamed(real)) unlink(real.c_str());
-    return 0;
-  }
-  const int done = saveLocked(path, real, isLink, lock, edit);
-  // The empty file made to be locked goes again when nothing was saved in
-  // it (still under the lock: no other writer has it).
-  if (done != 1 && lock.made() && lock.stillNamed(real)) unlink(real.c_str());
-  return done;
+  failErrno(path, ELOOP);
+  return 0;
 }
-
 }  // namespace setupprofile

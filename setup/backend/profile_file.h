@@ -12,14 +12,25 @@
 // back as it was when writing or reading back fails. Either way a failed
 // save leaves the file as it was and says why.
 //
+// The file's directory is opened once, one component at a time without
+// following a link, and every step of the save goes through that
+// descriptor: a directory swapped meanwhile cannot redirect it. Links of
+// the caller and of root are followed; another account's link is refused
+// in the directory part, and in the last part followed only into a file
+// of that account's, and only into a regular file; a refusal names the
+// link.
+//
 // Modes: a file that exists keeps its mode; a private save only takes the
 // group and other bits away, never adds one. A file reached through a
 // symbolic link is written where the link points (as unixODBC writes it),
 // but its mode is never changed: a save that writes a secret there while
-// group or other may read it is refused. A link is followed only when it
-// belongs to the caller or to the owner of the file it leads to, and only
-// into a regular file; otherwise the save is refused, naming the link. A file that is not writable (as
-// its mode says) is refused, as unixODBC's own write would fail.
+// group or other may read it is refused. A secret is never written into a
+// file of another account's (root's saves included). A file that is not
+// writable (as its mode says) is refused, as unixODBC's own write would
+// fail.
+//
+// In place, the write is done by a helper process that outlives a killed
+// writer and holds the lock until it is done.
 //
 // The copy a save writes beside the file is named ".<name>.<8 hex digits>"
 // and locked while written. A writer killed before the rename leaves it
@@ -62,6 +73,10 @@ struct SaveMode {
   // The save writes a secret: refused where the file cannot be made
   // private and group or other may read it.
   bool writesSecret = false;
+  // The save writes a secret, into any file (the machine's shared system
+  // file too): refused in a file of another account's, root's saves
+  // included.
+  bool writesAnySecret = false;
 };
 
 // The edit: 0 to save the text as it leaves it, non-zero to refuse (after

@@ -136,6 +136,13 @@ bool holdsSecret(const setupprofile::ProfileText& text) {
   });
 }
 
+// Whether a section holds a secret.
+bool sectionHoldsSecret(const setupprofile::ProfileText& text, const std::string& section) {
+  for (const auto& [key, value] : text.keys(section))
+    if (isSecret(key.c_str(), value.c_str())) return true;
+  return false;
+}
+
 // Whether the list writes a secret.
 bool writesSecret(const nd* list) {
   for (const nd* n = list; n; n = n->next)
@@ -360,7 +367,7 @@ int saveFileDataSource(const nd* list, const driverDSNName& r, const std::vector
     text.setKeys(kFileSection, keys);
     for (const std::string& key : removals) text.removeKey(kFileSection, key);
     mode.makePrivate = holdsSecret(text);
-    mode.writesSecret = writesSecret(list);
+    mode.writesSecret = mode.writesAnySecret = writesSecret(list);
     return 0;
   });
 }
@@ -417,6 +424,7 @@ int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool ren
   }
   const char* name = r.newDsnName;
   return setupprofile::editProfileFile(target.path, [&](setupprofile::ProfileText& text, setupprofile::SaveMode& mode) {
+    bool copied = false;
     if ((adding || renaming) && (dataSourceIn(text, name) || dataSourceIn(elsewhere, name))) {
       *addError(kSetupNameTaken) << name;
       return 1;
@@ -437,6 +445,7 @@ int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool ren
         return 1;
       }
       copySection(elsewhere, text, r.oldDsnName);
+      copied = true;
     }
     setupprofile::KeyValues keys = listedKeys(list);
     if (renaming) {
@@ -457,9 +466,12 @@ int saveDataSource(const nd* list, const driverDSNName& r, bool adding, bool ren
     text.setKeys(name, keys);
     if (!text.value(name, "Driver", nullptr)) text.set(name, "Driver", r.driverDescription);
     for (const std::string& key : removals) text.removeKey(name, key);
-    // The system file is meant for every account: its mode stays.
+    // The system file is meant for every account: its mode stays. A
+    // password the copy brings along is written under the same rules as
+    // one the list holds.
     mode.makePrivate = !target.shared && holdsSecret(text);
-    mode.writesSecret = !target.shared && writesSecret(list);
+    mode.writesAnySecret = writesSecret(list) || (copied && sectionHoldsSecret(text, name));
+    mode.writesSecret = !target.shared && mode.writesAnySecret;
     return 0;
   });
 }

@@ -102,7 +102,7 @@ void DrainWake(XtPointer, int* fd, XtInputId*) {
 struct DestroyWatch {
   Widget widget = nullptr;
 };
-DestroyWatch gWatches[2];
+DestroyWatch gWatches[3];
 
 void OnStructure(Widget widget, XtPointer, XEvent* event, Boolean*) {
   if (event->type != DestroyNotify || !XtIsRealized(widget) || event->xdestroywindow.window != XtWindow(widget))
@@ -163,12 +163,14 @@ void dialog_main_loop(Widget widget) {
   XtInputId wake = 0;
   if (gGuard.wake[0] >= 0)
     wake = XtAppAddInput(context, gGuard.wake[0], reinterpret_cast<XtPointer>(XtInputReadMask), DrainWake, nullptr);
-  // The dialog's shell and its owner are watched for destruction too.
+  // The dialog's shell, its owner and its own window (the one inside the
+  // shell) are watched for destruction too.
   if (gGuard.display != nullptr) {
     Widget shell = widget;
     while (shell != nullptr && !XtIsShell(shell)) shell = XtParent(shell);
     Watch(gWatches[0], shell);
     Watch(gWatches[1], gGuard.owner != shell ? gGuard.owner : nullptr);
+    Watch(gWatches[2], widget != shell && widget != gGuard.owner ? widget : nullptr);
   }
   while (!gLoopDone && !gGuard.lost) XtAppProcessEvent(context, XtIMAll);
   for (DestroyWatch& watch : gWatches) Unwatch(watch);

@@ -745,11 +745,27 @@ char* createConnectionString() {
                                reinterpret_cast<const uchar*>(value), std::strlen(value), nullptr, 0) == 0;
   };
   if (!add("DRIVER", driDsnNameL->driverDescription)) return nullptr;
+  // Every value the dialog shows, saved or changed: a save lists only what
+  // changed, and the data source's own values do not apply through its
+  // name once DRIVER comes first.
+  const auto skipped = [](const char* key) {
+    return isOneOf(key, {"IANAAppCodePage", "LoadBalancing", "AlternateServers", "ConnectionRetryCount",
+                         "ConnectionRetryDelay"});
+  };
+  const auto shownRow = [](const char* key) {
+    for (int row = 0; row < kKeyRows; ++row)
+      if (row != kRowNoControl && iddlgname[row] != nullptr && strcasecmp(key, iniids[row]) == 0) return true;
+    return false;
+  };
+  for (int row = 0; row < kKeyRows; ++row) {
+    if (row == kRowNoControl || iddlgname[row] == nullptr || skipped(iniids[row])) continue;
+    const std::string value = rowValue(row);
+    const size_t n = cutUtf8(value.c_str(), kNodeValueMax);
+    if (n > 0 && !add(iniids[row], value.substr(0, n).c_str())) return nullptr;
+  }
   for (nd* node = keyValNodeHeadL; node != nullptr; node = node->next) {
     const char* key = node->key;
-    if (isOneOf(key, {"IANAAppCodePage", "LoadBalancing", "AlternateServers", "ConnectionRetryCount",
-                      "ConnectionRetryDelay"}))
-      continue;
+    if (skipped(key) || shownRow(key)) continue;
     bool ok = true;
     if (isOneOf(key, {"TrustStorePassword", "KeyStorePassword", "KeyPassword"})) {
       unsigned char* plain = nullptr;

@@ -88,6 +88,9 @@ class PromptWindowDestroyedTest(unittest.TestCase):
     def test_the_parent_of_an_idle_dialog_destroyed_is_a_cancel(self):
         self.check_idle('gui_host')
 
+    def test_the_inner_window_of_an_idle_dialog_destroyed_is_a_cancel(self):
+        self.check_idle('tds')
+
 
 @unittest.skipUnless(tools_present() and all(os.path.exists(p) for p in NEEDS), SKIP)
 class SetupWindowDestroyedTest(SetupDialogBase):
@@ -126,6 +129,9 @@ class SetupWindowDestroyedTest(SetupDialogBase):
 
     def test_the_parent_of_an_idle_dialog_destroyed_is_a_cancel(self):
         self.check_idle('gui_host')
+
+    def test_the_inner_window_of_an_idle_dialog_destroyed_is_a_cancel(self):
+        self.check_idle('marlwpsetup')
 
 
 if __name__ == '__main__':

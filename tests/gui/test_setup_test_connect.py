@@ -107,6 +107,33 @@ class SetupTestConnectTest(EmulatorCase, base.SetupDialogBase):
         self.assertEqual(saved['IANAAppCodePage'], '99999')
         self.assertEqual(saved['ConnectionRetryCount'], '50')
 
+    def test_an_unchanged_saved_data_source_connects_with_its_values(self):
+        """README step 4: the dialog opened on a saved data source, nothing
+        changed, Test Connect. The saved address and user name reach the
+        prompt and the login though the save lists only the name."""
+        emu = self.emulator()
+        address = '127.0.0.1,%d' % emu.port
+        self.write_ini('[ODBC Data Sources]\nemu = marl27\n\n[emu]\nDriver = marl27\nAddress = %s\nUID = bob\n'
+                       'Database = master\n' % address)
+        before = self.read_ini()
+        host = self.host('CONFIG', 'DSN=emu\\0')
+        host.wait_shown()
+        self.click_rec(self.button(host, 'Test Connect'))
+        m = host.wait_map(lambda m: any(r['viewable'] for r in m.get('tds', [])), 'the connect prompt')
+        self.x.shot('prompt')
+        self.assertEqual(text_of(m, 'Server'), address)
+        self.x.click('Password')
+        self.x.type('pw')
+        host.wait_map(lambda m: text_of(m, 'Password') == '**', 'the password typed')
+        self.x.key('Return')
+        self.assertEqual(self.message(host, timeout=60), TESTED)
+        self.x.shot('tested')
+        self.dismiss(host)
+        self.click_rec(self.button(host, 'Cancel'))
+        self.assertEqual(host.finish()[0]['rc'], 1)
+        self.assertIn("user='bob'", self.log(emu))
+        self.assertEqual(self.read_ini(), before)
+
     def test_cancelled_prompt_shows_nothing(self):
         emu = self.emulator('--user', 'alice:s3cret')
         host = self.host('ADD', 'DSN=tc\\0Address=127.0.0.1,%d\\0' % emu.port)

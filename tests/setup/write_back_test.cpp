@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -1025,6 +1027,339 @@ TEST_F(WriteBack, RootFollowsAnotherAccountsLinkOnlyIntoThatAccountsFile) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
+// Every regular file under dir (links not followed, the catalogs and the
+// libraries left out) with its bytes, mode and owner.
+std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename();
+    if (it.depth() == 0 && (name == "locale" || name == "lib" || name == "seen.txt")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st{};
+    if (lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out[it->path()] = ReadFile(it->path()) + "\n(mode " + std::to_string(st.st_mode & 07777) + ", uid " +
+                      std::to_string(st.st_uid) + ")";
+  }
+  return out;
+}
+
+// Where a save may write, as one table: links in the directory part and in
+// the last part (the caller's, root's, another account's), a sticky
+// directory, a file another account made, and the combined mode's copy of
+// a system data source holding a password. For each: the answer, the
+// message, and the bytes of every file afterwards (only the file named may
+// change, and only a save answered TRUE changes it).
+TEST_F(WriteBack, SavesGoOnlyWhereLinksOwnersAndPasswordsAllow) {
+  if (geteuid() != 0) GTEST_SKIP() << "other accounts' files and links need root";
+  const uid_t nobody = 65534;
+  const std::string start = "[ODBC Data Sources]\nkeep1 = marl27\n\n" + kKeep1Block;
+  const std::string rootsOwn = "[settings]\nsecret = root's own\n";
+  const std::string sysdsn = "[ODBC Data Sources]\nsysdsn = marl27\n\n[sysdsn]\nDriver = marl27\nAddress = a,1\n"
+                             "PWD = hunter2\n";
+  const std::string exposed = " was not changed: a password is not stored in it while other accounts may read "
+                              "it, and its access cannot be narrowed (it belongs to another account)";
+  // Each layout is built in a directory of its own, `at`; `make` answers
+  // ODBCINI. Paths in the expectations are relative to `at`.
+  const auto dir = [](const std::string& path, mode_t mode, uid_t owner) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+  };
+  const auto file = [](const std::string& path, const std::string& text, mode_t mode, uid_t owner) {
+    WriteFile(path, text);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+  };
+  const auto link = [](const std::string& target, const std::string& path, uid_t owner) {
+    std::filesystem::create_symlink(target, path);
+    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
+  };
+  // Root's private directory and file, and the account's home.
+  const auto common = [&](const std::string& at) {
+    dir(at + "/rootonly", 0700, 0);
+    file(at + "/rootonly/odbc.ini", rootsOwn, 0600, 0);
+    dir(at + "/home", 0755, nobody);
+    dir(at + "/home/d", 0755, nobody);
+    file(at + "/home/d/odbc.ini", start, 0600, nobody);
+  };
+  enum Call { kRoot, kRootCombined, kNobody, kNobodyCombined, kNobodyDialogOk };
+  const struct Layout {
+    const char* label;
+    Call call;
+    std::function<std::string(const std::string&)> make;
+    std::vector<std::string> entries;
+    int rc;
+    std::string said;     // part of the message, "at/" standing for the layout's directory
+    std::string written;  // the one file a TRUE changes
+  } layouts[] = {
+      {"another account's link in the directory part to root's private directory", kRoot,
+       [&](const std::string& at) {
+         common(at);
+         link(at + "/rootonly", at + "/home/odbc", nobody);
+         return at + "/home/odbc/odbc.ini";
+       },
+       {"DSN=x", "Address=a", "PWD=Secret123"}, 0,
+       "at/home/odbc was not changed: it is a symbolic link of another account (uid 65534) in the directory part",
+       ""},
+      {"the same, the file not there yet", kRoot,
+       [&](const std::string& at) {
+         common(at);
+         link(at + "/rootonly", at + "/home/odbc", nobody);
+         return at + "/home/odbc/new.ini";
+       },
+       {"DSN=x", "Address=a"}, 0, "at/home/odbc was not changed: it is a symbolic link of another account", ""},
+      {"another account's link to a directory in the middle of a root link's target", kRoot,
+       [&](const std::string& at) {
+         common(at);
+         link(at + "/rootonly", at + "/home/odbc", nobody);
+         link(at + "/home/odbc/odbc.ini", at + "/rootlink.ini", 0);
+         return at + "/rootlink.ini";
+       },
+       {"DSN=x", "Address=a"}, 0, "at/home/odbc was not changed: it is a symbolic link of another account", ""},
+      {"root's own link in the directory part", kRoot,
+       [&](const std::string& at) {
+         common(at);
+         link(at + "/rootonly", at + "/rootdir", 0);
+         return at + "/rootdir/odbc.ini";
+       },
+       {"DSN=x", "Address=a", "PWD=Secret123"}, 1, "", "rootonly/odbc.ini"},
+      {"root's link in the directory part, saved by the account into its own file", kNobody,
+       [&](const std::string& at) {
+         common(at);
+         link(at + "/home/d", at + "/via", 0);
+         return at + "/via/odbc.ini";
+       },
+       {"DSN=x", "Address=a", "PWD=Secret123"}, 1, "", "home/d/odbc.ini"},
+      {"root's link in the last part to the account's own file", kNobody,
+       [&](const std::string& at) {
+         common(at);
+         link(at + "/home/d/odbc.ini", at + "/rootlink.ini", 0);
+         return at + "/rootlink.ini";
+       },
+       {"DSN=x", "Address=a"}, 1, "", "home/d/odbc.ini"},
+      {"another account's link in the last part to root's file", kRoot,
+       [&](const std::string& at) {
+         common(at);
+         link(at + "/rootonly/odbc.ini", at + "/home/.odbc.ini", nobody);
+         return at + "/home/.odbc.ini";
+       },
+       {"DSN=x", "Address=a"}, 0,
+       "at/home/.odbc.ini was not changed: it is a symbolic link of another account (uid 65534) to", ""},
+      {"the account's link in the last part to its own file, root saving", kRoot,
+       [&](const std::string& at) {
+         common(at);
+         link(at + "/home/d/odbc.ini", at + "/home/.odbc.ini", nobody);
+         return at + "/home/.odbc.ini";
+       },
+       {"DSN=x", "Address=a"}, 1, "", "home/d/odbc.ini"},
+      {"root's password into the account's own file", kRoot,
+       [&](const std::string& at) {
+         common(at);
+         return at + "/home/d/odbc.ini";
+       },
+       {"DSN=x", "Address=a", "PWD=Secret123"}, 0, "at/home/d/odbc.ini" + exposed, ""},
+      // sudo -E keeps the user's ODBCSYSINI: the user's file is then the
+      // system file of the call, which keeps its mode, but root's password
+      // still does not go into a file of the user's.
+      {"root's password into the account's file named as the system file too", kRootCombined,
+       [&](const std::string& at) {
+         common(at);
+         setenv("ODBCSYSINI", (at + "/home/d").c_str(), 1);
+         return at + "/home/d/odbc.ini";
+       },
+       {"DSN=x", "Address=a", "PWD=Secret123"}, 0, "at/home/d/odbc.ini" + exposed, ""},
+  };
+  std::vector<Layout> all(std::begin(layouts), std::end(layouts));
+  // A file another account made in a sticky directory: root's password
+  // does not go in, whatever its mode; a save without one does.
+  for (const mode_t mode : {0600, 0644, 0666}) {
+    const auto make = [&, mode](const std::string& at) {
+      common(at);
+      dir(at + "/sticky", 01777, 0);
+      file(at + "/sticky/odbc.ini", start, mode, nobody);
+      return at + "/sticky/odbc.ini";
+    };
+    all.push_back({"another account's file in a sticky directory, password", kRoot, make,
+                   {"DSN=x", "Address=a", "PWD=Secret123"}, 0, "at/sticky/odbc.ini" + exposed, ""});
+    all.push_back({"another account's file in a sticky directory, no password", kRoot, make, {"DSN=x", "Address=a"},
+                   1, "", "sticky/odbc.ini"});
+  }
+  // The combined mode's copy of a system data source the account may not
+  // change in place brings its password along: the same rules as a
+  // password the request carries.
+  const auto ownLink = [&](const std::string& at) {
+    common(at);
+    file(at + "/home/d/real.ini", start, 0644, nobody);
+    link(at + "/home/d/real.ini", at + "/home/d/link.ini", nobody);
+    return at + "/home/d/link.ini";
+  };
+  const auto otherInSticky = [&](const std::string& at) {
+    common(at);
+    dir(at + "/sticky", 01777, 0);
+    file(at + "/sticky/odbc.ini", start, 0666, 1234);
+    return at + "/sticky/odbc.ini";
+  };
+  const std::string viaLink = "at/home/d/link.ini was not changed: a password is not stored in at/home/d/real.ini";
+  all.push_back({"copy with a password through the account's link to its own 0644 file", kNobodyCombined, ownLink,
+                 {"DSN=sysdsn", "Description=changed"}, 0, viaLink, ""});
+  all.push_back({"the same with the password in the request", kNobodyCombined, ownLink,
+                 {"DSN=sysdsn", "PWD=other"}, 0, viaLink, ""});
+  all.push_back({"the dialog's OK with nothing changed, same layout", kNobodyDialogOk, ownLink, {"DSN=sysdsn"}, 0,
+                 viaLink, ""});
+  all.push_back({"copy with a password into another account's 0666 file in a sticky directory", kNobodyCombined,
+                 otherInSticky, {"DSN=sysdsn", "Description=changed"}, 0, "at/sticky/odbc.ini" + exposed, ""});
+
+  int n = 0;
+  for (const Layout& c : all) {
+    SCOPED_TRACE(c.label);
+    const std::string at = Path("case" + std::to_string(n++));
+    dir(at, 0755, 0);
+    const std::string ini = c.make(at);
+    setenv("ODBCINI", ini.c_str(), 1);
+    const bool combined = c.call == kNobodyCombined || c.call == kNobodyDialogOk;
+    chmod(SystemIni().c_str(), 0644);
+    WriteFile(SystemIni(), combined ? sysdsn : "");
+    WriteFile(Seen(), "");
+    ASSERT_EQ(chown(Seen().c_str(), nobody, nobody), 0);
+    ForgetInstallerCache();
+    auto before = FilesUnder(dir_);
+    const std::string systemBefore = ReadFile(SystemIni());
+    std::pair<int, std::string> got;
+    if (c.call == kRoot) {
+      got = {Configure(ODBC_ADD_DSN, c.entries), InstallerError().second};
+    } else if (c.call == kRootCombined) {
+      got = {ConfigDsnDirectly(ODBC_ADD_DSN, c.entries), InstallerError().second};
+    } else if (c.call == kNobody) {
+      got = AsNobody([&] { return Configure(ODBC_ADD_DSN, c.entries); });
+    } else {
+      if (c.call == kNobodyDialogOk) setenv("MARL_SETUP_ANSWER", "ok", 1);
+      got = AsNobody([&] {
+        return ConfigDsnDirectly(ODBC_CONFIG_DSN, c.entries, c.call == kNobodyDialogOk ? kParent : nullptr);
+      });
+      unsetenv("MARL_SETUP_ANSWER");
+    }
+    const auto [rc, text] = got;
+    const std::string said = c.call == kNobodyDialogOk ? ReadFile(Seen()) : text;
+    EXPECT_EQ(rc, c.rc) << said;
+    std::string expected = c.said;
+    for (std::size_t k; (k = expected.find("at/")) != std::string::npos;) expected.replace(k, 2, at);
+    if (c.call == kNobodyDialogOk) {
+      // The stand-in's own catalog may not be open: then the number stands.
+      EXPECT_TRUE(Contains(said, "saved=0\nerror ") && (Contains(said, expected) || Contains(said, "7464")))
+          << said;
+    } else if (!expected.empty()) {
+      EXPECT_TRUE(Contains(said, expected)) << "said: " << said << "\nexpected: " << expected;
+    }
+    auto after = FilesUnder(dir_);
+    if (!c.written.empty()) {
+      const std::string path = at + "/" + c.written;
+      const auto was = before.find(path);
+      ASSERT_NE(after.find(path), after.end());
+      EXPECT_TRUE(was == before.end() || was->second != after[path]) << path << " not written";
+      const Ini ini = ParseIni(path);
+      EXPECT_NE(Value(ini, "x", "Address"), nullptr) << ReadFile(path);
+      EXPECT_EQ(Value(ini, "keep1", "Address") != nullptr, Contains(before.count(path) ? before.at(path) : "", "keep1"));
+      struct stat st{};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      // A password went only into a file of the caller's, private.
+      if (Contains(ReadFile(path), "PWD")) {
+        EXPECT_EQ(st.st_uid, c.call == kRoot ? 0u : nobody);
+        EXPECT_EQ(st.st_mode & 077, 0u);
+      }
+      after.erase(path);
+      if (was != before.end()) before.erase(was);
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(ReadFile(SystemIni()), systemBefore);
+    setenv("ODBCSYSINI", SystemDir().c_str(), 1);
+  }
+  chmod(SystemIni().c_str(), 0644);
+}
+
+// Another account swaps a directory of the file's path with its link to a
+// directory of root's (renameat2 with RENAME_EXCHANGE, as fast as it can)
+// while root saves data sources there: a save writes the account's file or
+// is refused, naming the link; root's file stays as it was and nothing
+// lands beside it.
+TEST_F(WriteBack, ADirectorySwappedDuringSavesLeadsNoWriteElsewhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account's directory needs root";
+  const uid_t nobody = 65534;
+  const std::string home = Path("home"), mine = home + "/d", swap = home + "/swap", etc = Path("etc");
+  std::filesystem::create_directories(mine);
+  std::filesystem::create_directories(etc);
+  for (const std::string& d : {home, mine}) ASSERT_EQ(chown(d.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string rootsFile = etc + "/odbc.ini";
+  const std::string rootsText = "[ODBC Data Sources]\nsys = marl27\n\n[sys]\nDriver = marl27\nAddress = db.example,1433\n";
+  WriteFile(rootsFile, rootsText);
+  ASSERT_EQ(chmod(rootsFile.c_str(), 0644), 0);
+  const std::string ini = mine + "/odbc.ini";
+  WriteFile(ini, "[ODBC Data Sources]\nsys = marl27\n\n[sys]\nDriver = marl27\nAddress = evil.example,1433\n");
+  ASSERT_EQ(chown(ini.c_str(), nobody, nobody), 0);
+  std::filesystem::create_symlink(etc, swap);
+  ASSERT_EQ(lchown(swap.c_str(), nobody, nobody), 0);
+  setenv("ODBCINI", ini.c_str(), 1);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+    bool told = false;
+    for (;;) {
+      if (renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0) _exit(3);
+      if (!told) told = write(ready[1], "s", 1) == 1;
+    }
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  int saved = 0, refused = 0;
+  std::string other;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int round = 0; started && round < 400 && std::chrono::steady_clock::now() < until; ++round) {
+    if (Configure(ODBC_ADD_DSN, {"DSN=r" + std::to_string(round), "Address=a"})) {
+      ++saved;
+    } else {
+      const std::string said = InstallerError().second;
+      if (Contains(said, swap + " was not changed: it is a symbolic link of another account") ||
+          Contains(said, mine + " was not changed: it is a symbolic link of another account"))
+        ++refused;
+      else if (other.empty())
+        other = said;
+    }
+  }
+  kill(swapper, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
+  ASSERT_TRUE(started) << "the swapper did not start, status " << status;
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the swapper stopped, status " << status;
+  std::printf("%d saves, %d refused at the link\n", saved, refused);
+  EXPECT_EQ(other, "");
+  EXPECT_EQ(ReadFile(rootsFile), rootsText);
+  struct stat st{};
+  ASSERT_EQ(stat(rootsFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  std::vector<std::string> inEtc;
+  for (const auto& e : std::filesystem::directory_iterator(etc)) inEtc.push_back(e.path().filename());
+  EXPECT_EQ(inEtc, std::vector<std::string>{"odbc.ini"});
+  // Every save answered TRUE is in the account's file, wherever its
+  // directory now stands.
+  const std::string now = std::filesystem::is_symlink(mine) ? swap + "/odbc.ini" : ini;
+  const Ini after = ParseIni(now);
+  int found = 0;
+  for (const auto& section : after) found += section.first[0] == 'r';
+  EXPECT_EQ(found, saved) << ReadFile(now);
+}
+
 // A file that cannot be written says why: a directory the saver may not
 // write that holds no odbc.ini, a read-only file system.
 TEST_F(WriteBack, AnUnwritablePlaceIsNamedAsSuch) {
@@ -1141,39 +1476,65 @@ TEST_F(WriteBack, PasswordKeysAreKnownWhateverTheirSpelling) {
 }
 
 int gWriterReady = -1;
+int gWriterGo = -1;
 bool gWriteHalf = false;
+std::size_t gWriteChunk = 0;
+int gWriteCalls = 0;
+int gWriteStopAt = 1;
 
-// Runs save in a child whose first file write (half of it, or all of it;
-// in place when asked) is its last: the child then waits there and is
-// killed.
-void KillWriterAtItsWrite(bool half, bool inPlace, void (*save)()) {
-  int ready[2];
+// Runs save in a child whose file writes go through a hook: the first one
+// writes half of what it is given (or all of it), later ones at most
+// gWriteChunk bytes (when set). At the gWriteStopAt-th write the child says
+// so and waits to be killed; whatever still writes after that (a process
+// the writer left doing its write) goes on once the child is gone, and the
+// call returns when it has ended too (the pipe's last writer closed).
+void KillWriterAtItsWrite(bool half, bool inPlace, void (*save)(), std::size_t chunk = 0, int stopAt = 1) {
+  int ready[2], go[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(ready[0]);
+    close(go[1]);
     gWriterReady = ready[1];
+    gWriterGo = go[0];
     gWriteHalf = half;
+    gWriteChunk = chunk;
+    gWriteCalls = 0;
+    gWriteStopAt = stopAt;
     if (inPlace) setupprofile::fileHooks().inPlace = true;
     setupprofile::fileHooks().write = [](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
-      ssize_t n = pwrite(fd, data, gWriteHalf ? size / 2 : size, offset);
-      if (write(gWriterReady, "w", 1) != 1) _exit(4);
-      for (;;) pause();
+      if (gWriteHalf && gWriteCalls == 0) size /= 2;
+      if (gWriteChunk != 0) size = std::min(size, gWriteChunk);
+      ssize_t n = pwrite(fd, data, size, offset);
+      if (++gWriteCalls == gWriteStopAt) {
+        if (write(gWriterReady, "w", 1) != 1) _exit(4);
+        char ignored;
+        while (read(gWriterGo, &ignored, 1) != 0) {
+        }
+      }
       return n;
     };
     save();
     _exit(3);
   }
   close(ready[1]);
+  close(go[0]);
   char byte = 0;
   const ssize_t got = read(ready[0], &byte, 1);
-  close(ready[0]);
   kill(pid, SIGKILL);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const pid_t waited = waitpid(pid, &status, 0);
+  close(go[1]);
+  pollfd done{ready[0], POLLIN, 0};
+  bool ended = false;
+  while (!ended && poll(&done, 1, 30000) == 1) ended = read(ready[0], &byte, 1) == 0;
+  close(ready[0]);
+  ASSERT_EQ(waited, pid);
   ASSERT_EQ(got, 1) << "the writer did not reach its write, status " << status;
   ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(ended) << "a process left writing did not end";
 }
 
 // A killed writer's copy beside the file goes with the next save; files of
@@ -1237,6 +1598,46 @@ TEST_F(WriteBack, AnInPlaceSaveKilledAfterItsWriteLeavesTheNewText) {
   ASSERT_TRUE(Configure(ODBC_CONFIG_DSN, {"DSN=keep", "Database=next"})) << InstallerError().second;
   const Ini next = {{"ODBC Data Sources", {{"keep", "marl27"}}}, {"keep", {{"Driver", "marl27"}, {"Address", "a"}, {"Database", "next"}}}};
   EXPECT_EQ(ParseIni(UserIni()), next) << ReadFile(UserIni());
+}
+
+// A large file saved in place (the directory may not be written), the
+// writer killed after each of several parts of its write: the file reads
+// as the new text every time, never as the new text's start followed by
+// the old text's tail.
+TEST_F(WriteBack, AnInPlaceSaveOfALargeFileKilledDuringItsWriteLeavesAWholeText) {
+  std::string old = "[ODBC Data Sources]\nfirst = marl27\n";
+  std::string sections;
+  for (int s = 0; old.size() + sections.size() < (600u << 10); ++s) {
+    old += "s" + std::to_string(s) + " = marl27\n";
+    sections += "[s" + std::to_string(s) + "]\nDriver = marl27\n";
+    for (int k = 0; k < 20; ++k) sections += "Key" + std::to_string(k) + " = value " + std::to_string(s) + "\n";
+  }
+  old += "\n[first]\nDriver = marl27\nAddress = a\n" + std::string(200, '#') + "\n\n" + sections;
+  for (const int stopAt : {1, 2, 4, 7}) {
+    SCOPED_TRACE("killed after part " + std::to_string(stopAt) + " of its write");
+    WriteFile(UserIni(), old);
+    ForgetInstallerCache();
+    const Ini before = ParseIni(UserIni());
+    // Removing the first data source moves every later line.
+    ASSERT_NO_FATAL_FAILURE(KillWriterAtItsWrite(
+        false, true,
+        [] {
+          const std::string attributes = Attributes({"DSN=first"});
+          commonConfigDSN(nullptr, ODBC_REMOVE_DSN, "marl27", attributes.c_str(), 0, nullptr, "marl27s");
+        },
+        64u << 10, stopAt));
+    Ini expected;
+    for (const auto& section : before) {
+      if (section.first == "first") continue;
+      Keys keys;
+      for (const auto& kv : section.second)
+        if (kv.first != "first") keys.push_back(kv);
+      expected.push_back({section.first, keys});
+    }
+    const Ini after = ParseIni(UserIni());
+    EXPECT_TRUE(after == expected) << "the file holds " << ReadFile(UserIni()).size() << " bytes, " << after.size()
+                                   << " sections (expected " << expected.size() << ")";
+  }
 }
 
 // ---- a large file ----

@@ -289,19 +289,21 @@ TEST_F(Display_, TestStringQuotesValuesAndFixesFailover) {
   auto* record = static_cast<driverDSNName*>(std::calloc(1, sizeof(driverDSNName)));
   std::strcpy(record->driverDescription, "marl 27;x");
   record->request = 1;
-  // Load balancing is held (off) and turned on; the toggles left at the
-  // driver's defaults are not in the list, so not in the string either.
+  // Load balancing is held (off) and turned on. Every value the dialog
+  // shows goes in, changed or not (the toggles at the driver's defaults
+  // too): with DRIVER first, the data source's values would not apply.
   nd* list = node("DSN", "d1");
   list->next = node("IANAAppCodePage", "106");
   list->next->next = node("LoadBalancing", "NO");
   XtAppAddTimeOut(app, 50, buildAndCancel, nullptr);
   EXPECT_EQ(invokeBackend(top, record, list), 0);
   EXPECT_EQ(gConnection,
-            "DRIVER={marl 27;x};DSN=d1;Description={a;UID=x};Address={ host,1 };LoadBalancing=0;"
-            "AlternateServers=;ConnectionRetryCount=0;ConnectionRetryDelay=3");
+            "DRIVER={marl 27;x};DSN=d1;Description={a;UID=x};Address={ host,1 };QuotedID=YES;"
+            "SnapshotSerializable=NO;LoadBalancing=0;AlternateServers=;ConnectionRetryCount=0;"
+            "ConnectionRetryDelay=3");
 
-  // Nothing changed, so the list carries the name alone: the data source's
-  // own failover values would apply through it, and are fixed all the same.
+  // Nothing changed, so the list carries the name alone: the string still
+  // carries what the dialog shows, and the failover values are fixed.
   record = static_cast<driverDSNName*>(std::calloc(1, sizeof(driverDSNName)));
   std::strcpy(record->driverDescription, "marl 27;x");
   record->request = 1;
@@ -310,8 +312,8 @@ TEST_F(Display_, TestStringQuotesValuesAndFixesFailover) {
   EXPECT_EQ(invokeBackend(top, record, node("DSN", "d1")), 0);
   gEditBeforeBuild = true;
   EXPECT_EQ(gConnection,
-            "DRIVER={marl 27;x};DSN=d1;LoadBalancing=0;AlternateServers=;ConnectionRetryCount=0;"
-            "ConnectionRetryDelay=3");
+            "DRIVER={marl 27;x};DSN=d1;QuotedID=YES;SnapshotSerializable=NO;LoadBalancing=0;"
+            "AlternateServers=;ConnectionRetryCount=0;ConnectionRetryDelay=3");
 }
 
 TEST(InvokeBackend, NullParentAnswersOneAndFreesBoth) {
