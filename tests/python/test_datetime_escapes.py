@@ -230,6 +230,28 @@ class DateTimeEscapeTableTest(unittest.TestCase):
         for server in SERVERS:
             self.check(server, NOSCAN_CASES, True)
 
+    def test_noscan_stays_on_after_a_prepared_execution(self):
+        # A plan prepared on the server runs as a call the driver builds;
+        # the application's SQL_NOSCAN_ON still holds for the next text.
+        for server in SERVERS:
+            with self.subTest(server=server):
+                emu, conn = self.start(server)
+                s = conn.statement()
+                try:
+                    s.set_attr(SQL_ATTR_NOSCAN, SQL_NOSCAN_ON)
+                    # With a marker the plan is made at the first execution.
+                    s.prepare("insert into t (k, s) values (?, {fn ucase('ab')})")
+                    s.bind_int(1, value=1)
+                    s.execute_prepared()
+                    s.execute_prepared()
+                    before = len(emu.requests())
+                    s.execute("insert into t (k, s) values (2, {fn lcase('CD')})")
+                    sent = '\n'.join(emu.requests()[before:])
+                finally:
+                    s.close()
+                self.assertIn("{fn lcase('CD')}", sent)
+                self.assertEqual('cd', self.read(conn, 's', 2))
+
 
 if __name__ == '__main__':
     unittest.main()
