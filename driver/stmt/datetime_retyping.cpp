@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -11,6 +12,7 @@
 #include "driver/stmt/statement_entries.h"
 #include "driver/stmt/statement_execution.h"
 #include "driver/tds/column_metadata.h"
+#include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/stmt/column_data.h"
 #include "driver/stmt/descriptors.h"
@@ -658,22 +660,19 @@ std::u16string DateTimeTypeQuery(const SQLWCHAR* text, int32_t length) {
 namespace {
 
 // The quoted literal of a timestamp escape as 'yyyymmdd hh:mm:ss[.f]' (the
-// fraction digits as written, so that a datetime2 keeps them all), of a time
-// escape as 'hh:mm:ss'; written to out (room for 40 characters), its length
-// returned. 0 when the literal is no valid value of its kind.
+// fraction digits as written, so that a datetime2 keeps them all); a time
+// escape is a timestamp of the current date, as ODBC converts a time to a
+// timestamp. The unseparated date reads alike under every language and date
+// order. Written to out (room for 40 characters), its length returned; 0
+// when the literal is no valid value of its kind.
 int32_t NeutralLiteral(bool stamp, const SQLWCHAR* literal, int32_t length, SQLWCHAR* out) {
   ConvTimestamp ts{};
   int digits = 0;
   if (ParseDateTimeEscape(stamp ? kEscapeTimestamp : kEscapeTime, literal, length, &ts, &digits) != 0) return 0;
   if (ts.year < 1 || CheckTimestampRecord(ts) != 0) return 0;
   char text[40];
-  int n = 0;
-  if (stamp)
-    n = std::snprintf(text, sizeof text, "'%04d%02u%02u %02u:%02u:%02u", int(ts.year), unsigned(ts.month),
-                      unsigned(ts.day), unsigned(ts.hour), unsigned(ts.minute), unsigned(ts.second));
-  else
-    n = std::snprintf(text, sizeof text, "'%02u:%02u:%02u", unsigned(ts.hour), unsigned(ts.minute),
-                      unsigned(ts.second));
+  int n = std::snprintf(text, sizeof text, "'%04d%02u%02u %02u:%02u:%02u", int(ts.year), unsigned(ts.month),
+                        unsigned(ts.day), unsigned(ts.hour), unsigned(ts.minute), unsigned(ts.second));
   if (digits > 0) {
     uint32_t fraction = ts.fraction;
     for (int k = digits; k < 9; ++k) fraction /= 10;
@@ -688,47 +687,62 @@ int32_t NeutralLiteral(bool stamp, const SQLWCHAR* literal, int32_t length, SQLW
 
 int UnwrapDateTimeEscapes(StatementHandle* stmt, SQLWCHAR** textIn, int32_t* lengthIn) {
   if (textIn == nullptr || *textIn == nullptr || lengthIn == nullptr) return -1;
-  SQLWCHAR* text = *textIn;
+  const SQLWCHAR* text = *textIn;
   const int32_t length = TextLength(text, *lengthIn);
   const ConnectionHandle* conn = stmt != nullptr ? stmt->connection : nullptr;
+  // With no scanning asked for, no escape changes.
+  if (stmt != nullptr && GetStatementAttributeValue(stmt, SQL_ATTR_NOSCAN) == SQL_NOSCAN_ON) return 0;
   const bool timestamps =
       conn != nullptr && (conn->timestampEscapesAsText != 0 || ConnServerMajor(conn) <= 9);
+  // Strings, quoted and bracketed names and comments are read as the server
+  // and the escape translator read them: nothing inside them is an escape.
   WyWideScanner s(text, length);
+  s.SetIdentifierQuotes('[', ']');
   WyWideToken t;
-  int32_t read = 0, write = 0;  // the text only shrinks, so it is rewritten in place
+  std::vector<SQLWCHAR> out;
+  int32_t read = 0;
   bool changed = false;
-  while (s.Next(&t)) {
-    if (!WyWideScanner::IsChar(t, '{')) continue;
-    WyWideScanner inner = s;
-    WyWideToken kind, literal, close;
-    if (!inner.Next(&kind) || kind.kind != kWideWord) continue;
-    const bool isTime = WyWideScanner::IsKeyword(kind, "t");
-    const bool isStamp = WyWideScanner::IsKeyword(kind, "ts");
-    if (!isTime && !(isStamp && timestamps)) continue;
-    if (!inner.Next(&literal) || literal.kind != kWideString || literal.text[0] != '\'') continue;
-    if (!inner.Next(&close) || !WyWideScanner::IsChar(close, '}')) continue;
-    // Copy what precedes the escape, then " 'literal' ": the value in a
-    // form every language and date/time type reads alike, or the quoted
-    // text as written when it is no valid value.
-    SQLWCHAR rewritten[40];
-    const int32_t n = NeutralLiteral(isStamp, literal.text, literal.length, rewritten);
-    const SQLWCHAR* value = n > 0 ? rewritten : literal.text;
-    const int32_t valueLength = n > 0 ? n : literal.length;
-    std::memmove(text + write, text + read, size_t(t.start - read) * sizeof(SQLWCHAR));
-    write += t.start - read;
-    text[write++] = ' ';
-    std::memmove(text + write, value, size_t(valueLength) * sizeof(SQLWCHAR));
-    write += valueLength;
-    text[write++] = ' ';
-    read = close.start + 1;
-    s.SetPosition(read);
-    changed = true;
+  try {
+    while (s.Next(&t)) {
+      if (!WyWideScanner::IsChar(t, '{')) continue;
+      WyWideScanner inner = s;
+      WyWideToken kind, literal, close;
+      if (!inner.Next(&kind) || kind.kind != kWideWord) continue;
+      const bool isTime = WyWideScanner::IsKeyword(kind, "t");
+      const bool isStamp = WyWideScanner::IsKeyword(kind, "ts");
+      if (!isTime && !(isStamp && timestamps)) continue;
+      if (!inner.Next(&literal) || literal.kind != kWideString || literal.text[0] != '\'') continue;
+      if (!inner.Next(&close) || !WyWideScanner::IsChar(close, '}')) continue;
+      // What precedes the escape, then " 'literal' ": the value in a form
+      // every language and date/time type reads alike. An escape that holds
+      // no valid value stays as written: the server reads an escape by its
+      // fixed form or refuses it, never by the session's date order.
+      SQLWCHAR value[40];
+      const int32_t valueLength = NeutralLiteral(isStamp, literal.text, literal.length, value);
+      s.SetPosition(close.start + 1);
+      if (valueLength == 0) continue;
+      out.insert(out.end(), text + read, text + t.start);
+      out.push_back(' ');
+      out.insert(out.end(), value, value + valueLength);
+      out.push_back(' ');
+      read = close.start + 1;
+      changed = true;
+    }
+    if (!changed) return 0;
+    out.insert(out.end(), text + read, text + length);
+  } catch (const std::bad_alloc&) {
+    if (stmt != nullptr) PostDiagMessage(stmt, kMsgOutOfMemory);
+    return -1;
   }
-  if (!changed) return 0;
-  std::memmove(text + write, text + read, size_t(length - read) * sizeof(SQLWCHAR));
-  write += length - read;
-  if (write < length) text[write] = 0;
-  *lengthIn = write;
+  auto* copy = static_cast<SQLWCHAR*>(std::malloc((out.size() + 1) * sizeof(SQLWCHAR)));
+  if (copy == nullptr) {
+    if (stmt != nullptr) PostDiagMessage(stmt, kMsgOutOfMemory);
+    return -1;
+  }
+  std::memcpy(copy, out.data(), out.size() * sizeof(SQLWCHAR));
+  copy[out.size()] = 0;
+  *textIn = copy;
+  *lengthIn = int32_t(out.size());
   return 0;
 }
 

@@ -52,9 +52,14 @@ int ResolveDateTimeColumns(StatementHandle* statement, const SQLWCHAR* text, int
                            int force);
 
 // Rewrites {t '...'} (and {ts '...'} when SendTimestampEscapeAsString is set
-// or the server is of major version 9 or below) as the bare quoted literal.
-// The caller's buffer (*text, *length units) is rewritten in place; the text
-// only ever gets shorter. 0, or -1 (text left as it was).
+// or the server is of major version 9 or below) as a quoted literal
+// 'yyyymmdd hh:mm:ss[.f]' (a time gets the current date). Escapes inside
+// strings, quoted or bracketed names and comments are text; an escape whose
+// value is not of its fixed form stays as written; with the statement's
+// SQL_ATTR_NOSCAN on nothing changes. When something changed, *text and
+// *length are the new text, NUL-terminated in a block of malloc that the
+// caller frees; the caller's own text is never written. 0, or -1 (memory
+// ran out, posted on the statement; *text unchanged).
 int UnwrapDateTimeEscapes(StatementHandle* statement, SQLWCHAR** text, int32_t* length);
 
 // Deletes the statement's resolver, if any, and clears its slot.

@@ -209,19 +209,12 @@ int PrepareBody(StatementHandle* stmt, SQLWCHAR* text, SQLINTEGER length) {
   }
   SQLWCHAR* copy = nullptr;
   const SQLWCHAR* source = text;
-  if (conn->serverVersion[0] > 9 && conn->reportDateTimeType) {
-    copy = static_cast<SQLWCHAR*>(std::malloc((size_t(count) + 1) * sizeof(SQLWCHAR)));
-    if (copy == nullptr) {
-      PostDiagMessage(stmt, kMsgOutOfMemory);
-      return SQL_ERROR;
-    }
-    std::memcpy(copy, text, size_t(count) * sizeof(SQLWCHAR));
-    copy[count] = 0;
-    if (UnwrapDateTimeEscapes(stmt, &copy, &count) == -1) {
-      std::free(copy);
-      return SQL_ERROR;
-    }
-    source = copy;
+  if (ConnNewDateTimeTypes(conn)) {
+    SQLWCHAR* edited = const_cast<SQLWCHAR*>(text);
+    if (UnwrapDateTimeEscapes(stmt, &edited, &count) == -1) return SQL_ERROR;
+    // A new text in a block of its own; the application's is never written.
+    if (edited != text) copy = edited;
+    source = edited;
   }
   if (stmt->attributes[kSlotAutoIpd] == SQL_TRUE && stmt->ipd.records != nullptr)
     stmt->ipd.records->count = 0;
@@ -320,8 +313,9 @@ int ExecuteBody(StatementHandle* stmt) {
       const int rc = PrepareOnServer(stmt, request, &prepared);
       FreeByteBuffer(stmt, &request);
       if (rc == SQL_ERROR) return SQL_ERROR;
-      // The text became a call escape, unless the plan is a cursor's.
-      if (prepared && !(stmt->kindFlags & kKindCursorPrepared)) stmt->attributes[kSlotNoScan] = SQL_NOSCAN_OFF;
+      // A plan's text becomes a call escape (kind flag RpcCall), which is
+      // scanned below whatever the application's SQL_ATTR_NOSCAN; the
+      // attribute itself stays as the application set it.
     }
   }
 

@@ -701,16 +701,11 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   // a text the driver built itself (sent as given) holds none, and a
   // prepared execution runs the statement's kept text, not this one.
   if (text != nullptr && !ex.asGiven && !ex.prepared && ConnNewDateTimeTypes(ex.conn)) {
-    ex.unwrapped = static_cast<SQLWCHAR*>(std::malloc((size_t(length) + 1) * sizeof(SQLWCHAR)));
-    if (ex.unwrapped == nullptr) {
-      PostDiagMessage(stmt, kMsgOutOfMemory);
-      return finish(-1);
-    }
-    std::memcpy(ex.unwrapped, text, size_t(length) * sizeof(SQLWCHAR));
-    ex.unwrapped[length] = 0;
-    SQLWCHAR* edited = ex.unwrapped;
+    SQLWCHAR* edited = const_cast<SQLWCHAR*>(text);
     int32_t editedLength = length;
-    if (UnwrapDateTimeEscapes(stmt, &edited, &editedLength) == 0 && edited != nullptr) {
+    if (UnwrapDateTimeEscapes(stmt, &edited, &editedLength) == -1) return finish(-1);
+    if (edited != text) {
+      // A new text in a block of its own; the application's is never written.
       ex.unwrapped = edited;
       text = edited;
       length = editedLength;

@@ -3,6 +3,8 @@
 // of the date/time retyping and the unwrapping of time/timestamp escapes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -252,32 +254,76 @@ struct UnwrapCase {
   const char* out;
 };
 
+// Today as yyyymmdd, the date a time escape takes.
+std::string Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y%m%d", &local);
+  return text;
+}
+
 TEST_F(DescribeText, UnwrapTimeAndTimestampEscapes) {
   ServerIs(10, true, true);
   const UnwrapCase cases[] = {
-      {"select {t '10:00:00'}", false, "select  '10:00:00' "},
+      // A time is a timestamp of the current date (@ stands for it).
+      {"select {t '10:00:00'}", false, "select  '@ 10:00:00' "},
       {"select {ts '2024-01-05 10:00:00'}", false, "select {ts '2024-01-05 10:00:00'}"},
       // Written in the unseparated form every language reads alike, the
-      // fraction digits as given; a text that is no timestamp as it was.
+      // fraction digits as given.
       {"select {ts '2024-01-05 10:00:00'}", true, "select  '20240105 10:00:00' "},
       {"select {ts ' 2024-02-29  23:59:59.1234567 '}", true, "select  '20240229 23:59:59.1234567' "},
       {"select {ts '2024-01-05 10:00:00.'}", true, "select  '20240105 10:00:00' "},
+      // An escape that is no value of its fixed form stays the escape it is.
       {"select {ts '2023-02-29 10:00:00'}, {ts '2024-01-05 24:00:00'}", true,
-       "select  '2023-02-29 10:00:00' ,  '2024-01-05 24:00:00' "},
-      {"select {ts '2024-01-05'}, {ts '05/01/2024 10:00:00'}", true, "select  '2024-01-05' ,  '05/01/2024 10:00:00' "},
-      {"select {t ' 10:00:00 '}, {t '10:00'}, {t '10:61:00'}", false, "select  '10:00:00' ,  '10:00' ,  '10:61:00' "},
-      {"select {d '2024-01-05'}, { T '01:02:03' } x", true, "select {d '2024-01-05'},  '01:02:03'  x"},
+       "select {ts '2023-02-29 10:00:00'}, {ts '2024-01-05 24:00:00'}"},
+      {"select {ts '2024-01-05'}, {ts '05/01/2024 10:00:00'}", true,
+       "select {ts '2024-01-05'}, {ts '05/01/2024 10:00:00'}"},
+      {"select {ts '2024-2-3 10:20:30'}, {ts '2024-02-03 10:20'}", true,
+       "select {ts '2024-2-3 10:20:30'}, {ts '2024-02-03 10:20'}"},
+      {"select {t ' 10:00:00 '}, {t '10:00'}, {t '10:61:00'}", false,
+       "select  '@ 10:00:00' , {t '10:00'}, {t '10:61:00'}"},
+      {"select {d '2024-01-05'}, { T '01:02:03' } x", true, "select {d '2024-01-05'},  '@ 01:02:03'  x"},
       {"select '{t ''x''}', {t N'10:00'}, {t '1' '2'}", true, "select '{t ''x''}', {t N'10:00'}, {t '1' '2'}"},
       {"-- {t '1'}\nselect 1", true, "-- {t '1'}\nselect 1"},
+      // Strings after a bracketed name with an apostrophe, and escapes inside
+      // bracketed names, quoted names and nested comments, are text.
+      {"insert into t (id, [it's], s) values (1, 'x{t ', '}')", true,
+       "insert into t (id, [it's], s) values (1, 'x{t ', '}')"},
+      {"select [a]]{t '10:00:00'}], \"{t '10:00:00'}\" /* /* {t '10:00:00'} */ {t '10:00:00'} */", true,
+       "select [a]]{t '10:00:00'}], \"{t '10:00:00'}\" /* /* {t '10:00:00'} */ {t '10:00:00'} */"},
   };
+  const std::string today = Today();
   for (const auto& c : cases) {
     Conn()->timestampEscapesAsText = c.timestampsAsText ? 1 : 0;
-    std::u16string text = U(c.in);
-    SQLWCHAR* p = reinterpret_cast<SQLWCHAR*>(text.data());
+    const std::u16string text = U(c.in);
+    SQLWCHAR* p = const_cast<SQLWCHAR*>(reinterpret_cast<const SQLWCHAR*>(text.data()));
     int32_t length = int32_t(text.size());
     ASSERT_EQ(0, UnwrapDateTimeEscapes(Stmt(), &p, &length)) << c.in;
-    EXPECT_EQ(c.out, N(std::u16string(reinterpret_cast<const char16_t*>(p), size_t(length)))) << c.in;
+    const std::string out = N(std::u16string(reinterpret_cast<const char16_t*>(p), size_t(length)));
+    // The application's text is never written; a changed one is new.
+    EXPECT_EQ(c.in, N(text)) << c.in;
+    if (p != reinterpret_cast<const SQLWCHAR*>(text.data())) std::free(p);
+    std::string want = c.out;
+    for (size_t at = want.find('@'); at != std::string::npos; at = want.find('@'))
+      want.replace(at, 1, today);
+    if (Today() == today) {
+      EXPECT_EQ(want, out) << c.in;
+    }
   }
+}
+
+TEST_F(DescribeText, UnwrapChangesNothingWithNoScan) {
+  ServerIs(10, true, true);
+  Conn()->timestampEscapesAsText = 1;
+  SetStmtAttr(Stmt(), SQL_ATTR_NOSCAN, SQL_NOSCAN_ON);
+  const std::u16string text = U("select {t '10:00:00'}, {ts '2024-01-05 10:00:00'}");
+  SQLWCHAR* p = const_cast<SQLWCHAR*>(reinterpret_cast<const SQLWCHAR*>(text.data()));
+  int32_t length = int32_t(text.size());
+  ASSERT_EQ(0, UnwrapDateTimeEscapes(Stmt(), &p, &length));
+  EXPECT_EQ(reinterpret_cast<const SQLWCHAR*>(text.data()), p);
+  EXPECT_EQ(int32_t(text.size()), length);
 }
 
 }  // namespace

@@ -406,10 +406,11 @@ TEST(MapperAnalyser, DerivedTableColumnListsNameTheInnerItemsByPosition) {
   for (const Case& c : cases) EXPECT_EQ(c.types, answers(c.sql, c.columns)) << narrow(c.sql);
 }
 
+// Today is 2026-12-18 in these cases.
 Text escapes(const Text& in, bool timestamps) {
   unit* out = nullptr;
   std::size_t n = 0;
-  EXPECT_EQ(0, mapper::rewriteTimeEscapes(u(in), in.size(), timestamps, &out, &n));
+  EXPECT_EQ(0, mapper::rewriteTimeEscapes(u(in), in.size(), timestamps, "20261218", &out, &n));
   return out ? owned(out, n) : in;
 }
 
@@ -419,13 +420,24 @@ TEST(MapperEscapes, TimeAndTimestampEscapes) {
     bool timestamps;
     const char16_t* out;
   } cases[] = {
-      {u"SELECT {t '10:11:12'} FROM t", false, u"SELECT  '10:11:12'  FROM t"},
-      {u"SELECT {TS '2010-01-02 03:04:05'}", true, u"SELECT  '2010-01-02 03:04:05' "},
+      // The unseparated form every language reads alike; a time is a
+      // timestamp of today.
+      {u"SELECT {t '10:11:12'} FROM t", false, u"SELECT  '20261218 10:11:12'  FROM t"},
+      {u"SELECT {TS '2010-01-02 03:04:05'}", true, u"SELECT  '20100102 03:04:05' "},
+      {u"SELECT {ts ' 2024-02-29  23:59:59.1234567 '}", true, u"SELECT  '20240229 23:59:59.1234567' "},
       {u"SELECT {ts '2010-01-02 03:04:05'}", false, u"SELECT {ts '2010-01-02 03:04:05'}"},
       {u"SELECT {d '2010-01-02'}", true, u"SELECT {d '2010-01-02'}"},
       {u"SELECT {t '10:11:12' x}", true, u"SELECT {t '10:11:12' x}"},
       {u"SELECT '{t ''1''}', [{t '1'}] /* {t '2'} */", true, u"SELECT '{t ''1''}', [{t '1'}] /* {t '2'} */"},
-      {u"a{t '1'}b{ts'2'}{d '3'}  ", true, u"a '1' b '2' {d '3'}"},
+      {u"insert into t (id, [it's], s) values (1, 'x{t ', '}')", true,
+       u"insert into t (id, [it's], s) values (1, 'x{t ', '}')"},
+      // A value not of the escape's fixed form stays the escape it is,
+      // never a bare string the session's date order reads.
+      {u"a{t '1'}b{ts'2'}{d '3'}  ", true, u"a{t '1'}b{ts'2'}{d '3'}  "},
+      {u"{ts '2024-02-03'}, {ts '2024-2-3 10:20:30'}, {ts '2024-02-03 10:20'}, {ts '2023-02-29 10:00:00'}", true,
+       u"{ts '2024-02-03'}, {ts '2024-2-3 10:20:30'}, {ts '2024-02-03 10:20'}, {ts '2023-02-29 10:00:00'}"},
+      {u"{t '10:20'}, {t '24:00:00'}, {ts '2024-02-03 10:20:30.1234567890'}", true,
+       u"{t '10:20'}, {t '24:00:00'}, {ts '2024-02-03 10:20:30.1234567890'}"},
   };
   for (const Case& c : cases) EXPECT_EQ(Text(c.out), escapes(c.in, c.timestamps));
 }
@@ -440,11 +452,11 @@ TEST(MapperEscapes, NestedCommentsAreReadAsTheServerReadsThem) {
       {u"/* /* */ ' */ SELECT 'x {t ''} y'", nullptr},
       {u"/* /* */ \" */ SELECT 1 AS \"{t '10:00:00'}\"", nullptr},
       {u"/* /* */ [ */ SELECT 1 AS [{t '10:00:00'}]", nullptr},
-      {u"/* /* */ */ SELECT {t '10:00:00'}", u"/* /* */ */ SELECT  '10:00:00' "},
-      {u"/*/ {t '1'} */ SELECT {t '2'} /* {t '3'} /* */ {t '4'} */",
-       u"/*/ {t '1'} */ SELECT  '2'  /* {t '3'} /* */ {t '4'} */"},
+      {u"/* /* */ */ SELECT {t '10:00:00'}", u"/* /* */ */ SELECT  '20261218 10:00:00' "},
+      {u"/*/ {t '1'} */ SELECT {t '02:00:00'} /* {t '3'} /* */ {t '4'} */",
+       u"/*/ {t '1'} */ SELECT  '20261218 02:00:00'  /* {t '3'} /* */ {t '4'} */"},
       {u"SELECT {t '10:00:00'} -- {t '11:00:00'}\n, {t '12:00:00'}",
-       u"SELECT  '10:00:00'  -- {t '11:00:00'}\n,  '12:00:00' "},
+       u"SELECT  '20261218 10:00:00'  -- {t '11:00:00'}\n,  '20261218 12:00:00' "},
       {u"SELECT {t /* x */ '10:00:00'}, {fn CONCAT('}', {t '1'})}", nullptr},
       {u"SELECT 1 /* {t '1'} unclosed /* */", nullptr},
   };

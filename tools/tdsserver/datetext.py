@@ -43,8 +43,10 @@ _TIME_ONLY = re.compile(r'^' + _TIME + r'$')
 # The text a datetime converted to character data reads as: Sep 11 2001 10:00AM.
 _MONTHS = ('jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', 'nov', 'dec')
 _NAMED = re.compile(r'^([A-Za-z]{3})[a-z]*\s+(\d{1,2}),?\s+(\d{4})(?:\s+' + _TIME + r')?$')
-# ODBC's date and timestamp escapes: {d 'yyyy-mm-dd'}, {ts 'yyyy-mm-dd hh:mm:ss[.f]'}.
+# ODBC's date, time and timestamp escapes: {d 'yyyy-mm-dd'}, {t 'hh:mm:ss'},
+# {ts 'yyyy-mm-dd hh:mm:ss[.f]'}.
 _ESCAPE_DATE = re.compile(r'^\s*(\d{4})-(\d{2})-(\d{2})\s*$')
+_ESCAPE_TIME = re.compile(r'^\s*(\d{2}):(\d{2}):(\d{2})\s*$')
 _ESCAPE_STAMP = re.compile(r'^\s*(\d{4})-(\d{2})-(\d{2})\s+(\d{2}):(\d{2}):(\d{2})(\.\d{0,9})?\s*$')
 
 
@@ -53,9 +55,15 @@ def order_of_language(name):
 
 
 def escape_text(kind, text):
-    """The text of an ODBC date or timestamp escape in the unseparated form
-    every order reads alike (a server reads an escape alike under every
-    order); None when it is not the escape's form."""
+    """The text of an ODBC date, time or timestamp escape in the unseparated
+    form every order reads alike (a server reads an escape alike under every
+    order; a time is a timestamp of the current date); None when it is not
+    the escape's form."""
+    if kind == 't':
+        m = _ESCAPE_TIME.match(text)
+        if not m:
+            return None
+        return _dt.date.today().strftime('%Y%m%d') + ' %s:%s:%s' % m.groups()
     m = (_ESCAPE_DATE if kind == 'd' else _ESCAPE_STAMP).match(text)
     if not m:
         return None

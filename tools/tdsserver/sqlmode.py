@@ -1647,10 +1647,14 @@ class Translator:
                     kw = inner[0].low
                     if kw == 'fn':
                         inner = odbc_function(inner[1:])
-                    elif kw in ('d', 'ts') and len(inner) == 2 and inner[1].kind == 'str':
-                        # A date escape reads alike under every date order.
+                    elif kw in ('d', 't', 'ts') and len(inner) == 2 and inner[1].kind == 'str':
+                        # A date escape reads alike under every date order;
+                        # one not of its fixed form is refused, never read
+                        # by the order.
                         neutral = datetext.escape_text(kw, tsql.string_value(inner[1]))
-                        inner = [Tok('str', "'%s'" % neutral, t.line)] if neutral else inner[1:]
+                        if neutral is None:
+                            raise SqlError(241, datetext.BAD_TEXT, 16, 1)
+                        inner = [Tok('str', "'%s'" % neutral, t.line)]
                     elif kw in ('oj', 'd', 't', 'ts', 'guid'):
                         inner = inner[1:]
                     elif kw == 'escape':

@@ -43,7 +43,12 @@ SQLRETURN takeText(HstmtTable* stmt, const SQLWCHAR* text, long long length, ush
   const MapperOptions& o = stmt->dbc->options;
   mapper::unit* out = nullptr;
   std::size_t outLength = 0;
-  if (mapper::rewriteTimeEscapes(copy, n, o.sendTimestampEscapeAsString || !stmt->dbc->server2008, &out,
+  // With SQL_NOSCAN_ON the application asked for no escape to change.
+  SQLULEN noScan = SQL_NOSCAN_OFF;
+  if (!succeeded(REAL(SQLGetStmtAttrW)(stmt->real, SQL_ATTR_NOSCAN, &noScan, SQL_IS_UINTEGER, nullptr)))
+    noScan = SQL_NOSCAN_OFF;
+  if (noScan != SQL_NOSCAN_ON &&
+      mapper::rewriteTimeEscapes(copy, n, o.sendTimestampEscapeAsString || !stmt->dbc->server2008, &out,
                                  &outLength) != 0) {
     mapperFree(copy);
     WyErrorKeeper::addMemoryError();

@@ -2,8 +2,10 @@
 // types).
 #include "windows/mapper/rewrite/statement_text.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "util/text/wy_scanner.h"
 #include "windows/mapper/sql/unit_buffer.h"
@@ -120,6 +122,78 @@ bool largeNumber(const unit* item, std::size_t n, short* precision, short* scale
   return true;
 }
 
+// The value of a time escape ('hh:mm:ss') or a timestamp escape
+// ('yyyy-mm-dd hh:mm:ss[.f]', 0 to 9 fraction digits), blanks allowed
+// around each piece, as the literal 'yyyymmdd hh:mm:ss[.f]' that every
+// language and date order reads alike; a time takes today's date (as ODBC
+// converts a time to a timestamp). False when the value is not of the
+// escape's fixed form or is no valid date or time.
+struct EscapeReader {
+  const unit* text;
+  std::size_t length;
+  std::size_t at = 0;
+  void blanks() {
+    while (at < length && isBlank(text[at])) ++at;
+  }
+  bool character(unit c) {
+    blanks();
+    if (at >= length || text[at] != c) return false;
+    ++at;
+    return true;
+  }
+  bool digits(std::size_t count, unsigned* value) {
+    blanks();
+    unsigned v = 0;
+    for (std::size_t i = 0; i < count; ++i, ++at) {
+      if (at >= length || !isDigit(text[at])) return false;
+      v = v * 10 + (text[at] - '0');
+    }
+    if (at < length && isDigit(text[at])) return false;
+    *value = v;
+    return true;
+  }
+};
+
+bool leapYear(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Writes the literal to out (room for 40 units) and returns its length; 0
+// when the value is not of the escape's form.
+std::size_t neutralLiteral(bool stamp, const unit* value, std::size_t n, const char* today, unit* out) {
+  EscapeReader r{value, n};
+  unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  if (!r.character('\'')) return 0;
+  if (stamp && !(r.digits(4, &y) && r.character('-') && r.digits(2, &mo) && r.character('-') && r.digits(2, &d)))
+    return 0;
+  if (!(r.digits(2, &h) && r.character(':') && r.digits(2, &mi) && r.character(':') && r.digits(2, &se)))
+    return 0;
+  std::size_t fractionStart = 0, fractionDigits = 0;
+  if (stamp && r.character('.')) {
+    fractionStart = r.at;
+    while (r.at < r.length && isDigit(r.text[r.at])) ++r.at;
+    fractionDigits = r.at - fractionStart;
+    if (fractionDigits > 9) return 0;
+  }
+  if (!r.character('\'')) return 0;
+  r.blanks();
+  if (r.at != r.length) return 0;
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (stamp && (y < 1 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leapYear(y) ? 1 : 0)))
+    return 0;
+  if (h > 23 || mi > 59 || se > 59) return 0;
+  char text[40];
+  int k = stamp ? std::snprintf(text, sizeof text, "'%04u%02u%02u %02u:%02u:%02u", y, mo, d, h, mi, se)
+                : std::snprintf(text, sizeof text, "'%.8s %02u:%02u:%02u", today, h, mi, se);
+  if (k <= 0 || k > 28) return 0;
+  std::size_t length = 0;
+  for (int i = 0; i < k; ++i) out[length++] = static_cast<unit>(static_cast<unsigned char>(text[i]));
+  if (fractionDigits > 0) {
+    out[length++] = '.';
+    for (std::size_t i = 0; i < fractionDigits; ++i) out[length++] = value[fractionStart + i];
+  }
+  out[length++] = '\'';
+  return length;
+}
+
 // The whole-character prefix of text that fits in room units.
 std::size_t wholeChars(const unit* text, std::size_t room) {
   if (room > 0 && text[room - 1] >= 0xD800 && text[room - 1] <= 0xDBFF) --room;
@@ -129,6 +203,20 @@ std::size_t wholeChars(const unit* text, std::size_t room) {
 }  // namespace
 
 int rewriteTimeEscapes(const unit* text, std::size_t length, bool timestamps, unit** out,
+                       std::size_t* outLength) {
+  char today[9];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  std::strftime(today, sizeof today, "%Y%m%d", &local);
+  return rewriteTimeEscapes(text, length, timestamps, today, out, outLength);
+}
+
+int rewriteTimeEscapes(const unit* text, std::size_t length, bool timestamps, const char* today, unit** out,
                        std::size_t* outLength) {
   *out = nullptr;
   *outLength = 0;
@@ -170,9 +258,16 @@ int rewriteTimeEscapes(const unit* text, std::size_t length, bool timestamps, un
     const WyTokenW& value = inside[1];
     if (!isKeyword(word, "t") && !(timestamps && isKeyword(word, "ts"))) continue;
     if (value.kind != kWyTokQuoted || value.buffer[0] != '\'') continue;
+    // An escape whose value is not of its fixed form stays the escape it
+    // is: the server reads it by that form or refuses it, where the bare
+    // string would be read by the session's date order.
+    unit literal[40];
+    const std::size_t literalLength = neutralLiteral(!isKeyword(word, "t"), value.buffer, value.length, today,
+                                                     literal);
+    if (literalLength == 0) continue;
     b.append(text + copied, open - copied);
     b.append(static_cast<unit>(' '));
-    b.append(value.buffer, value.length);
+    b.append(literal, literalLength);
     b.append(static_cast<unit>(' '));
     copied = lastEnd;
     rewritten = true;

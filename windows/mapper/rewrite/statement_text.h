@@ -15,9 +15,14 @@ namespace mapper {
 // ---- time escapes ----
 
 // Rewrites {t '...'} (and {ts '...'} when timestamps is set) into the
-// quoted literal with a blank on each side. 0 with *out null when nothing
-// was rewritten; 0 with *out a malloc'd terminated text and *outLength;
-// 1 when out of memory.
+// literal 'yyyymmdd hh:mm:ss[.f]' with a blank on each side, a form every
+// language reads alike (a time takes today's date, today as "yyyymmdd");
+// an escape whose value is not of its fixed form stays as written. 0 with
+// *out null when nothing was rewritten; 0 with *out a malloc'd terminated
+// text and *outLength; 1 when out of memory.
+int rewriteTimeEscapes(const unit* text, std::size_t length, bool timestamps, const char* today, unit** out,
+                       std::size_t* outLength);
+// The same with today's local date.
 int rewriteTimeEscapes(const unit* text, std::size_t length, bool timestamps, unit** out,
                        std::size_t* outLength);
 
