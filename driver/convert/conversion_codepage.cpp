@@ -19,7 +19,8 @@ const char* CharsetOf(const ConversionContext* ctx) {
 // Records that a character had no mapping, then substitutes as ICU would.
 void FlagUnmappable(const void* context, UConverterFromUnicodeArgs* args, const UChar* codeUnits,
                     int32_t length, UChar32 codePoint, UConverterCallbackReason reason, UErrorCode* err) {
-  if (reason == UCNV_UNASSIGNED || reason == UCNV_ILLEGAL || reason == UCNV_IRREGULAR) {
+  const bool matched = reason == UCNV_UNASSIGNED && MappedBesideTable(args->converter, codePoint);
+  if (!matched && (reason == UCNV_UNASSIGNED || reason == UCNV_ILLEGAL || reason == UCNV_IRREGULAR)) {
     auto* ctx = const_cast<ConversionContext*>(static_cast<const ConversionContext*>(context));
     if (ctx) ctx->unmappableSeen = true;
   }
@@ -69,7 +70,7 @@ int32_t IcuWiden(ConversionContext* ctx, const char* in, int32_t inBytes, char16
   const char* src = in + i;
   ucnv_toUnicode(cnv, &target, reinterpret_cast<UChar*>(out + outUnits), &src, in + inBytes, nullptr, true, &err);
   if (U_FAILURE(err) && err != U_BUFFER_OVERFLOW_ERROR) return 0;
-  KeepControlCodesToUnicode(cnv, in + i, src - (in + i), reinterpret_cast<UChar*>(out + i),
+  MatchServerTableToUnicode(cnv, in + i, src - (in + i), reinterpret_cast<UChar*>(out + i),
                             target - reinterpret_cast<UChar*>(out + i));
   return static_cast<int32_t>(target - reinterpret_cast<UChar*>(out));
 }
@@ -106,7 +107,7 @@ int32_t IcuNarrow(ConversionContext* ctx, const char16_t* in, int32_t inUnits, c
   const UChar* src = reinterpret_cast<const UChar*>(in + i);
   ucnv_fromUnicode(cnv, &target, out + outBytes, &src, reinterpret_cast<const UChar*>(in + inUnits), nullptr,
                    true, &err);
-  KeepControlCodesFromUnicode(cnv, reinterpret_cast<const UChar*>(in + i), src - reinterpret_cast<const UChar*>(in + i),
+  MatchServerTableFromUnicode(cnv, reinterpret_cast<const UChar*>(in + i), src - reinterpret_cast<const UChar*>(in + i),
                               out + i, target - (out + i));
   if (err == U_BUFFER_OVERFLOW_ERROR) {
     if (overflow) *overflow = true;

@@ -37,7 +37,8 @@ void WatchFromUnicode(const void* context, UConverterFromUnicodeArgs* args, cons
                       int32_t length, UChar32 codePoint, UConverterCallbackReason reason,
                       UErrorCode* err) {
   auto* watch = static_cast<FromWatch*>(const_cast<void*>(context));
-  if (IsLoss(reason)) watch->lost = true;
+  if (IsLoss(reason) && !(reason == UCNV_UNASSIGNED && MappedBesideTable(args->converter, codePoint)))
+    watch->lost = true;
   if (watch->previous != nullptr)
     watch->previous(watch->previousContext, args, units, length, codePoint, reason, err);
 }
@@ -364,7 +365,7 @@ int WideToMultiByte(ConnectionHandle* connection, StatementHandle* /*statement*/
       char* start = target;
       ucnv_fromUnicode(converter, &target, out + room, &src, rest + (units - done),
                        offsets.data(), true, &err);
-      KeepControlCodesFromUnicode(converter, rest, src - rest, start, target - start);
+      MatchServerTableFromUnicode(converter, rest, src - rest, start, target - start);
       written = target - out;
       lost = watch.lost();
       if (err == U_BUFFER_OVERFLOW_ERROR) {
@@ -497,7 +498,7 @@ int MultiByteToWide(ConnectionHandle* connection, UConverter* converter, const c
     ToWatchScope watch(converter);
     ucnv_resetToUnicode(converter);
     ucnv_toUnicode(converter, &target, out + roomUnits, &src, source + length, nullptr, true, &err);
-    KeepControlCodesToUnicode(converter, source, src - source, out, target - out);
+    MatchServerTableToUnicode(converter, source, src - source, out, target - out);
     lost = watch.lost();
   }
   int64_t written = target - out;
@@ -538,6 +539,10 @@ struct CharsetVerdict {
   char copy[64];                           // the name's text, checked on a hit
   bool transparent;
   bool movesControls;  // a single-byte table that gives control codes one another's places
+  bool foreignSub;     // a single-byte table whose substitute is not 0x1A
+  uint8_t subByte;     // that substitute
+  UChar subReadAs;     // what the table reads that byte as
+  bool microAtE6;      // reads 0xE6 as U+03BC and lacks U+00B5 (437)
 };
 constexpr int kVerdicts = 32;
 CharsetVerdict gVerdicts[kVerdicts];
@@ -568,7 +573,40 @@ bool ProbeMovesControls(UConverter* probe) {
 struct Probed {
   bool transparent = false;
   bool movesControls = false;
+  bool foreignSub = false;
+  uint8_t subByte = 0x1A;
+  UChar subReadAs = 0x1A;
+  bool microAtE6 = false;
 };
+
+// The single-byte table's substitute byte and whether it reads 0xE6 as
+// U+03BC while it lacks U+00B5.
+void ProbeSingleByteTable(UConverter* probe, Probed* verdict) {
+  if (ucnv_getMaxCharSize(probe) != 1) return;
+  UErrorCode e = U_ZERO_ERROR;
+  char sub[4];
+  int8_t length = sizeof sub;
+  ucnv_getSubstChars(probe, sub, &length, &e);
+  if (U_SUCCESS(e) && length == 1 && sub[0] != 0x1A) {
+    verdict->foreignSub = true;
+    verdict->subByte = uint8_t(sub[0]);
+    UChar unit[2];
+    ucnv_resetToUnicode(probe);
+    if (ucnv_toUChars(probe, unit, 2, sub, 1, &e) == 1 && U_SUCCESS(e)) verdict->subReadAs = unit[0];
+    else verdict->foreignSub = false;
+  }
+  e = U_ZERO_ERROR;
+  const char e6 = char(0xE6);
+  UChar unit[2];
+  ucnv_resetToUnicode(probe);
+  const bool greekMu = ucnv_toUChars(probe, unit, 2, &e6, 1, &e) == 1 && U_SUCCESS(e) && unit[0] == 0x03BC;
+  e = U_ZERO_ERROR;
+  const UChar micro = 0x00B5;
+  char back[4];
+  ucnv_resetFromUnicode(probe);
+  ucnv_fromUChars(probe, back, sizeof back, &micro, 1, &e);
+  verdict->microAtE6 = greekMu && e == U_INVALID_CHAR_FOUND;
+}
 
 Probed ProbeCharset(const char* name) {
   UErrorCode e = U_ZERO_ERROR;
@@ -592,6 +630,7 @@ Probed ProbeCharset(const char* name) {
       same = U_SUCCESS(e) && bytes == 128 && std::memcmp(back, ascii, 128) == 0;
     }
     verdict.movesControls = ProbeMovesControls(probe);
+    ProbeSingleByteTable(probe, &verdict);
     ucnv_close(probe);
   }
   verdict.transparent = same;
@@ -606,7 +645,8 @@ Probed VerdictOn(const UConverter* cnv) {
   const int count = gVerdictCount.load(std::memory_order_acquire);
   for (int i = 0; i < count; ++i)
     if (gVerdicts[i].name.load(std::memory_order_acquire) == name && std::strcmp(gVerdicts[i].copy, name) == 0)
-      return {gVerdicts[i].transparent, gVerdicts[i].movesControls};
+      return {gVerdicts[i].transparent, gVerdicts[i].movesControls, gVerdicts[i].foreignSub,
+              gVerdicts[i].subByte,     gVerdicts[i].subReadAs,     gVerdicts[i].microAtE6};
   const Probed verdict = ProbeCharset(name);
   std::lock_guard<std::mutex> guard(gVerdictLock);
   const int n = gVerdictCount.load(std::memory_order_relaxed);
@@ -614,14 +654,20 @@ Probed VerdictOn(const UConverter* cnv) {
     std::strcpy(gVerdicts[n].copy, name);
     gVerdicts[n].transparent = verdict.transparent;
     gVerdicts[n].movesControls = verdict.movesControls;
+    gVerdicts[n].foreignSub = verdict.foreignSub;
+    gVerdicts[n].subByte = verdict.subByte;
+    gVerdicts[n].subReadAs = verdict.subReadAs;
+    gVerdicts[n].microAtE6 = verdict.microAtE6;
     gVerdicts[n].name.store(name, std::memory_order_release);
     gVerdictCount.store(n + 1, std::memory_order_release);
   }
   return verdict;
 }
 
-bool MovesControls(const UConverter* cnv) {
-  return cnv != nullptr && ucnv_getType(cnv) == UCNV_SBCS && VerdictOn(cnv).movesControls;
+// The verdict on a single-byte converter; nothing to match for others.
+Probed SingleByteVerdict(const UConverter* cnv) {
+  if (cnv == nullptr || ucnv_getType(cnv) != UCNV_SBCS) return {};
+  return VerdictOn(cnv);
 }
 
 }  // namespace
@@ -639,19 +685,24 @@ bool ConverterKeepsAscii(const UConverter* cnv) {
   return VerdictOn(cnv).transparent;
 }
 
-void KeepControlCodesToUnicode(const UConverter* cnv, const char* source, int64_t bytes, UChar* out,
+void MatchServerTableToUnicode(const UConverter* cnv, const char* source, int64_t bytes, UChar* out,
                                int64_t units) {
   // One unit a byte: each unit stands at the place of its byte.
-  if (bytes <= 0 || bytes != units || source == nullptr || out == nullptr || !MovesControls(cnv)) return;
+  if (bytes <= 0 || bytes != units || source == nullptr || out == nullptr) return;
+  const Probed table = SingleByteVerdict(cnv);
+  if (!table.movesControls && !table.microAtE6) return;
   for (int64_t i = 0; i < bytes; ++i) {
     const auto b = static_cast<unsigned char>(source[i]);
-    if (IsControlCode(b)) out[i] = b;
+    if (table.movesControls && IsControlCode(b)) out[i] = b;
+    else if (table.microAtE6 && b == 0xE6) out[i] = 0x00B5;
   }
 }
 
-void KeepControlCodesFromUnicode(const UConverter* cnv, const UChar* source, int64_t units, char* out,
+void MatchServerTableFromUnicode(const UConverter* cnv, const UChar* source, int64_t units, char* out,
                                  int64_t bytes) {
-  if (units <= 0 || bytes <= 0 || source == nullptr || out == nullptr || !MovesControls(cnv)) return;
+  if (units <= 0 || bytes <= 0 || source == nullptr || out == nullptr) return;
+  const Probed table = SingleByteVerdict(cnv);
+  if (!table.movesControls && !table.foreignSub && !table.microAtE6) return;
   // One byte a character (a pair of surrogates is one character, its
   // substitute one byte); anything else leaves no place to follow.
   int64_t characters = 0;
@@ -659,9 +710,23 @@ void KeepControlCodesFromUnicode(const UConverter* cnv, const UChar* source, int
     if (U16_IS_LEAD(source[i]) && i + 1 < units && U16_IS_TRAIL(source[i + 1])) ++i;
   if (characters != bytes) return;
   for (int64_t i = 0, j = 0; i < units; ++i, ++j) {
-    if (U16_IS_LEAD(source[i]) && i + 1 < units && U16_IS_TRAIL(source[i + 1])) ++i;
-    else if (IsControlCode(source[i])) out[j] = static_cast<char>(source[i]);
+    const bool pair = U16_IS_LEAD(source[i]) && i + 1 < units && U16_IS_TRAIL(source[i + 1]);
+    const UChar c = source[i];
+    if (pair) ++i;
+    if (!pair && table.movesControls && IsControlCode(c)) {
+      out[j] = static_cast<char>(c);
+    } else if (!pair && table.microAtE6 && c == 0x00B5) {
+      out[j] = static_cast<char>(0xE6);
+    } else if (table.foreignSub && static_cast<uint8_t>(out[j]) == table.subByte &&
+               (pair || c != table.subReadAs)) {
+      // The table's substitute for a character it lacks.
+      out[j] = 0x1A;
+    }
   }
+}
+
+bool MappedBesideTable(const UConverter* cnv, UChar32 codePoint) {
+  return codePoint == 0x00B5 && SingleByteVerdict(cnv).microAtE6;
 }
 
 bool ConverterHasState(const UConverter* cnv) {

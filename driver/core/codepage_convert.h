@@ -59,17 +59,24 @@ int TellLocaleCodesetFallback(ConnectionHandle* connection, int result);
 // for a null converter. The answer is probed once per code page.
 bool ConverterKeepsAscii(const UConverter* converter);
 
-// ICU's tables of the IBM PC code pages (437, 850 and their kin) give the
-// control codes 0x1A, 0x1C and 0x7F one another's code points; the server
-// and Windows map each control code (0x00-0x1F, 0x7F) to itself. After a
-// conversion through such a single-byte converter that started at a
-// character, these put each control code back in its own place: source is
-// what the conversion consumed and out what it produced. Conversions
-// through other converters are left as they are.
-void KeepControlCodesToUnicode(const UConverter* converter, const char* source, int64_t bytes, UChar* out,
+// Where ICU's single-byte tables part from the server's and Windows' ones,
+// after a conversion through such a converter that started at a character
+// (source is what the conversion consumed and out what it produced):
+// - the IBM PC code pages (437, 850 and kin) give the control codes 0x1A,
+//   0x1C and 0x7F one another's code points: each control code (0x00-0x1F,
+//   0x7F) is put back in its own place;
+// - a character the code page lacks becomes 0x1A (SUB), the substitute of
+//   every single-byte code page, where some tables give 0x7F or '?';
+// - 437's table reads 0xE6 as U+03BC and lacks U+00B5, which the server
+//   and Windows read there: 0xE6 and U+00B5 map to each other.
+// Conversions through other converters are left as they are.
+void MatchServerTableToUnicode(const UConverter* converter, const char* source, int64_t bytes, UChar* out,
                                int64_t units);
-void KeepControlCodesFromUnicode(const UConverter* converter, const UChar* source, int64_t units, char* out,
+void MatchServerTableFromUnicode(const UConverter* converter, const UChar* source, int64_t units, char* out,
                                  int64_t bytes);
+// Whether the converter's table lacks the code point but the match above
+// gives it a byte of its own: not a character lost.
+bool MappedBesideTable(const UConverter* converter, UChar32 codePoint);
 
 // Whether the converter's code page reads a byte by the shifts or escapes
 // before it (ISO-2022, HZ, UTF-7, SCSU, BOCU-1, stateful EBCDIC), so that

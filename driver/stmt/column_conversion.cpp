@@ -91,7 +91,7 @@ bool PrepareSource(const ConnectionHandle* conn, const ColumnInfo& c, ValueBytes
                                   int32_t(out.size() / 2), reinterpret_cast<const char*>(v.data()),
                                   int32_t(v.size()), &e);
         if (U_FAILURE(e)) return false;
-        KeepControlCodesToUnicode(conn->serverConverter, reinterpret_cast<const char*>(v.data()), int64_t(v.size()),
+        MatchServerTableToUnicode(conn->serverConverter, reinterpret_cast<const char*>(v.data()), int64_t(v.size()),
                                   reinterpret_cast<UChar*>(out.data()), n);
         out.resize(size_t(n) * 2);
       } else {
@@ -266,7 +266,7 @@ bool TextToApplication(const ConnectionHandle* conn, int wideMode, const std::ve
   const int32_t n = ucnv_fromUChars(cnv, reinterpret_cast<char*>(out.data()), int32_t(out.size()),
                                     reinterpret_cast<const UChar*>(text), int32_t(units), &e);
   if (U_FAILURE(e) && e != U_STRING_NOT_TERMINATED_WARNING) return false;
-  KeepControlCodesFromUnicode(cnv, reinterpret_cast<const UChar*>(text), int64_t(units),
+  MatchServerTableFromUnicode(cnv, reinterpret_cast<const UChar*>(text), int64_t(units),
                               reinterpret_cast<char*>(out.data()), n);
   out.resize(size_t(n));
   return true;

@@ -123,7 +123,7 @@ bool ConvertWirePass(ConnectionHandle* conn, const ColumnInfo& c, WireStream& ws
       const char* from = reinterpret_cast<const char*>(src);
       ucnv_toUnicode(cnv, &t, t0 + utf16.size() / 2, &from, from + size, nullptr, last ? 1 : 0, &e);
       if (U_FAILURE(e)) return false;
-      KeepControlCodesToUnicode(cnv, reinterpret_cast<const char*>(src), from - reinterpret_cast<const char*>(src), t0,
+      MatchServerTableToUnicode(cnv, reinterpret_cast<const char*>(src), from - reinterpret_cast<const char*>(src), t0,
                                 t - t0);
       utf16.resize(size_t(t - t0) * 2);
     } else if (conn->serverConverter != nullptr) {
@@ -132,7 +132,7 @@ bool ConvertWirePass(ConnectionHandle* conn, const ColumnInfo& c, WireStream& ws
                                       int32_t(utf16.size() / 2), reinterpret_cast<const char*>(src),
                                       int32_t(size), &e);
       if (U_FAILURE(e)) return false;
-      KeepControlCodesToUnicode(conn->serverConverter, reinterpret_cast<const char*>(src), int64_t(size),
+      MatchServerTableToUnicode(conn->serverConverter, reinterpret_cast<const char*>(src), int64_t(size),
                                 reinterpret_cast<UChar*>(utf16.data()), n);
       utf16.resize(size_t(n) * 2);
     } else {

@@ -25,6 +25,15 @@ inline constexpr uint8_t kDaeReceiving = 0x80;  // at least one piece taken
 // Expected length of a value announced without its length.
 inline constexpr int64_t kDaeLengthUnknown = 0x8000000;
 
+// TDS 4.2: a row's text pointer as the server sent it. A row without one
+// (the server's NULL, or a value of no bytes) has length 0; the bytes
+// themselves may be anything, a leading 0 included.
+struct TextPointer {
+  std::array<uint8_t, 16> bytes{};
+  uint8_t length = 0;
+  bool present() const { return length != 0; }
+};
+
 struct DaeParameter {
   uint8_t state = 0;
   int64_t expected = 0;  // announced total, or kDaeLengthUnknown
@@ -43,7 +52,7 @@ struct DaeParameter {
   std::string gathered;
   // TDS 4.2: the text pointers of the value's column in the rows the
   // statement wrote (the value goes into the first, then is copied).
-  std::vector<std::array<uint8_t, 16>> pointers;
+  std::vector<TextPointer> pointers;
 };
 
 // What one statement keeps while values are awaited. Valid only while the

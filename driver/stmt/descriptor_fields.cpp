@@ -553,9 +553,16 @@ int SetDescriptorField(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT field, S
     if (d->statement != nullptr) FreeElementArray(d->statement, &d->statement->boundDefinitions);
   } else {
     switch (field) {
-      case SQL_DESC_ARRAY_SIZE:
-        d->arraySize = static_cast<uint32_t>(v);
-        return SQL_SUCCESS;
+      case SQL_DESC_ARRAY_SIZE: {
+        // The same rule as the statement attributes that set it.
+        SQLULEN size = static_cast<SQLULEN>(v);
+        const int check = CheckArraySize(&size);
+        if (check != 0 && check != kMsgOptionValueChanged) return PostAt(d, check, -1);
+        d->arraySize = static_cast<uint32_t>(size);
+        if (check == 0) return SQL_SUCCESS;
+        PostDiagMessage(d, check);
+        return SQL_SUCCESS_WITH_INFO;
+      }
       case SQL_DESC_BIND_OFFSET_PTR:
         d->bindOffsetPtr = static_cast<SQLLEN*>(value);
         return SQL_SUCCESS;

@@ -56,6 +56,15 @@ bool IsValidCType(int code) {
   }
 }
 
+int CheckArraySize(SQLULEN* size) {
+  if (*size == 0) return kMsgValueNotValid;
+  if (*size > kMaxArraySize) {
+    *size = kMaxArraySize;
+    return kMsgOptionValueChanged;
+  }
+  return 0;
+}
+
 bool IsApplicationCType(int type) {
   switch (type) {
     case SQL_C_CHAR: case SQL_C_WCHAR: case SQL_C_BINARY: case SQL_C_NUMERIC: case SQL_C_GUID:
@@ -487,10 +496,22 @@ int SetDescriptorRecord(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT type, S
   if (!IsDescriptorHandle(handle)) return SQL_INVALID_HANDLE;
   auto* desc = static_cast<DescriptorHandle*>(handle);
   if (desc->head.diag.flags & kDiagHasRecords) ClearDiagRecords(desc);
+  const bool app = desc->head.tag.handleType == kHandleAppDescriptor;
   int t = type;
-  if (t == SQL_DATETIME) t = subtype + 8;
-  else if (t == SQL_INTERVAL) t = subtype + 12;
-  if (desc->head.tag.handleType == kHandleAppDescriptor) {
+  if (t == SQL_DATETIME || t == SQL_INTERVAL) {
+    // The subtype names the date, time or interval kind: no other value
+    // makes a type with it.
+    if (subtype < 1 || subtype > (t == SQL_DATETIME ? 3 : 13)) {
+      PostDiagMessageAt(desc, kMsgInvalidDescType, -2, record);
+      return SQL_ERROR;
+    }
+    t = subtype + (t == SQL_DATETIME ? 8 : 12);
+  } else if (app && !IsApplicationCType(t)) {
+    // The check SQLBindCol, SQLBindParameter and SQLSetDescField make.
+    PostDiagMessageAt(desc, kMsgInvalidApplicationType, -2, record);
+    return SQL_ERROR;
+  }
+  if (app) {
     return BindAppRecord(desc, desc, record, t, data, length, precision, scale, stringLength,
                          indicator, 0);
   }

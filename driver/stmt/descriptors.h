@@ -143,6 +143,13 @@ bool ConnOdbc2(const ConnectionHandle* conn);
 bool TimestampParamIsDateTime(const ConnectionHandle* conn, const ParamDescRecord& record);
 
 bool IsValidCType(int code);
+// Largest row or parameter array a statement takes: its row and set counters
+// are signed 32-bit numbers.
+constexpr uint64_t kMaxArraySize = 2147483647;
+// The one rule for every way of setting an array size: 0 (no rows) refused
+// with the message returned, a size above kMaxArraySize set to it in place
+// (kMsgOptionValueChanged returned), any other taken as it is (0).
+int CheckArraySize(SQLULEN* size);
 // Whether an application's C type code (as the application gives it, before
 // any mapping to internal codes) is one of the C types ODBC defines;
 // SQL_ARD_TYPE is not among them.

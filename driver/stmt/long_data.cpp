@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -584,10 +585,11 @@ void MakeRowMarkers(std::u16string* textMarker, std::u16string* binaryMarker) {
   *textMarker += u"'";
 }
 
-std::u16string HexText(const std::array<uint8_t, 16>& pointer) {
+std::u16string HexText(const TextPointer& pointer) {
   static const char16_t kDigits[] = u"0123456789ABCDEF";
   std::u16string out = u"0x";
-  for (uint8_t b : pointer) {
+  for (size_t i = 0; i < pointer.length; ++i) {
+    const uint8_t b = pointer.bytes[i];
     out += kDigits[b >> 4];
     out += kDigits[b & 0xF];
   }
@@ -627,16 +629,20 @@ int FetchTextPointers(StatementHandle* stmt, DataAtExecution* dae) {
     SQLUSMALLINT column = 1;
     for (DaeParameter& p : dae->params) {
       if (!p.longData) continue;
-      std::array<uint8_t, 16> pointer{};
+      TextPointer pointer;
       SQLLEN indicator = 0;
-      const int got = ReadColumn(internal, column++, SQL_C_BINARY, pointer.data(), SQLLEN(pointer.size()), &indicator);
+      const int got =
+          ReadColumn(internal, column++, SQL_C_BINARY, pointer.bytes.data(), SQLLEN(pointer.bytes.size()), &indicator);
       if (got != SQL_SUCCESS && got != SQL_SUCCESS_WITH_INFO) {
         rc = -1;
         break;
       }
-      if (indicator == SQL_NULL_DATA) {
-        pointer.fill(0);
+      // Present or not by its length on the wire, never by its bytes.
+      if (indicator == SQL_NULL_DATA || indicator <= 0) {
+        pointer = TextPointer{};
         anyNull = true;
+      } else {
+        pointer.length = uint8_t(std::min<SQLLEN>(indicator, SQLLEN(pointer.bytes.size())));
       }
       p.pointers.push_back(pointer);
     }
@@ -670,25 +676,36 @@ int BeginRowUnit(StatementHandle* stmt, DataAtExecution* dae, int timeout) {
 int WriteRowsAndFetchPointers(StatementHandle* stmt, DataAtExecution* dae, const std::u16string& textMarker,
                               const std::u16string& binaryMarker, size_t heldTail, bool update, int timeout) {
   ConnectionHandle* conn = stmt->connection;
+  // An UPDATE with a FROM clause of its own (a list of tables or a join)
+  // finds its rows by that clause: the pointers of the rows it is about to
+  // change come from the same clause, each column named by the updated
+  // table and each row once.
+  const std::u16string tail = update ? dae->longStatement.substr(heldTail) : std::u16string();
+  const bool ownFrom = tail.size() >= 4 && (tail[0] | 0x20) == u'f' && (tail[1] | 0x20) == u'r' &&
+                       (tail[2] | 0x20) == u'o' && (tail[3] | 0x20) == u'm';
   std::u16string pointers = u" SELECT ";
+  std::u16string pointersBefore = ownFrom ? u" SELECT DISTINCT " : u" SELECT ";
   std::u16string byMarkers = u" WHERE ";
   for (size_t m = 0; m < dae->params.size(); ++m) {
     const DaeParameter& p = dae->params[m];
     if (!p.longData) continue;
     pointers += u"TEXTPTR(" + p.column + u"),";
+    pointersBefore += u"TEXTPTR(" + (ownFrom ? dae->table + u"." : u"") + p.column + u"),";
     const ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, int(m + 1));
     byMarkers += p.column + u" LIKE " +
                  (ipd != nullptr && ipd->head.type == SQL_LONGVARBINARY ? binaryMarker : textMarker) + u" AND ";
   }
   pointers.back() = u' ';
   pointers += u"FROM " + dae->table;
+  pointersBefore.back() = u' ';
+  pointersBefore += ownFrom ? tail : u"FROM " + dae->table + u" " + tail;
   byMarkers.resize(byMarkers.size() - 4);
   // The wire is the internal statement's for these requests.
   if (conn->io.activeStatement == stmt && !ReplyOutstanding(stmt)) ReleaseWire(conn);
   if (BeginRowUnit(stmt, dae, timeout) != 0) return -1;
   int fetched = 0;
   if (update) {
-    if (RunInternal(stmt, pointers + u" " + dae->longStatement.substr(heldTail)) == -1) return -1;
+    if (RunInternal(stmt, pointersBefore) == -1) return -1;
     fetched = FetchTextPointers(stmt, dae);
     if (fetched == -1) return -1;
   }
@@ -903,7 +920,7 @@ int PutLongDataPiece(StatementHandle* stmt, const ParamDescRecord* ipd, DaeParam
     try {
       std::u16string list;
       for (const auto& pointer : param->pointers) {
-        if (pointer[0] == 0) continue;
+        if (!pointer.present()) continue;
         list += (list.empty() ? u"" : u",") + HexText(pointer);
       }
       param->pointers.clear();
@@ -927,7 +944,7 @@ int PutLongDataPiece(StatementHandle* stmt, const ParamDescRecord* ipd, DaeParam
       std::u16string command;
       if (!tds7) {
         // Into the value's first row: the marker replaced, then appended to.
-        if (param->pointers.empty()) {
+        if (param->pointers.empty() || !param->pointers[0].present()) {
           PostDiagMessage(stmt, kMsgLongDataFailed);
           return -1;
         }
@@ -979,8 +996,10 @@ int FinishRowValues(StatementHandle* stmt, DataAtExecution* dae, int timeout) {
     for (const DaeParameter& p : dae->params) {
       if (!p.longData) continue;
       const std::u16string target = dae->table + u"." + p.column;
+      // A NULL given for the value left no pointer to copy from.
+      if (p.pointers.empty() || !p.pointers[0].present()) continue;
       for (size_t r = 1; r < p.pointers.size(); ++r) {
-        if (p.pointers[r][0] == 0) continue;
+        if (!p.pointers[r].present()) continue;
         const std::u16string copy = u"UPDATETEXT " + target + u" " + HexText(p.pointers[r]) + u" 0 NULL" +
                                     (logged ? u" WITH LOG " : u" ") + target + u" " + HexText(p.pointers[0]);
         if (SendBatch(stmt, copy, timeout) == -1) rc = -1;

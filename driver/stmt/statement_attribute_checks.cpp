@@ -3,6 +3,7 @@
 #include "driver/core/handles.h"
 #include "driver/core/attribute_numbers.h"
 #include "driver/core/server_capabilities.h"
+#include "driver/stmt/descriptors.h"
 
 namespace {
 
@@ -79,11 +80,9 @@ int ValidateStatementAttribute(const ConnectionHandle* connection, const Stateme
       return v != 0 ? change(0) : 0;
     case SQL_ROWSET_SIZE:
     case SQL_ATTR_ROW_ARRAY_SIZE:
-      // At least one row: a rowset of none fetches nothing.
-      if (v == 0) return kMsgValueNotValid;
-      return v > kMaxSigned32 ? change(kMaxSigned32) : 0;
     case SQL_ATTR_PARAMSET_SIZE:
-      return v == 0 ? kMsgValueNotValid : 0;
+      // At least one row or set, and no more than the counters hold.
+      return CheckArraySize(&v);
     case SQL_ATTR_SIMULATE_CURSOR:
       if (!cursors) return kMsgNotSupportedByServer;
       return v != SQL_SC_TRY_UNIQUE ? change(SQL_SC_TRY_UNIQUE) : 0;

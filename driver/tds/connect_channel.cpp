@@ -591,7 +591,7 @@ std::optional<std::u16string> InternalValueText(ConnectionHandle* connection,
     int32_t n = ucnv_toUChars(connection->serverConverter, reinterpret_cast<UChar*>(buf.data()),
                               int32_t(buf.size()), reinterpret_cast<const char*>(v.data()),
                               int32_t(v.size()), &e);
-    KeepControlCodesToUnicode(connection->serverConverter, reinterpret_cast<const char*>(v.data()),
+    MatchServerTableToUnicode(connection->serverConverter, reinterpret_cast<const char*>(v.data()),
                               int64_t(v.size()), reinterpret_cast<UChar*>(buf.data()), n);
     if (U_SUCCESS(e)) return buf.substr(0, size_t(n));
   }

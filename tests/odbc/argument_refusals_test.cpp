@@ -1,7 +1,8 @@
 // Arguments a driver must refuse, given straight to the driver's exports and
 // through the driver manager where it passes the call on: C type codes ODBC
 // does not define, an interval value whose kind is not its C type's, text
-// attributes never set, and arrays of no rows. Every output buffer lies
+// attributes never set, descriptor records of no C type, and arrays of no
+// rows or more than the driver counts. Every output buffer lies
 // between guard bytes that must come back untouched.
 #include <sql.h>
 #include <sqlext.h>
@@ -176,6 +177,100 @@ TEST_P(ArgumentRefusals, TableOfCalls) {
       return rc;
     };
   };
+  // SQLSetDescRec of record 1 of the ARD over a 2-byte buffer, then a fetch
+  // of one row: a record refused leaves nothing bound to write into.
+  const auto setArdRec = [&](SQLSMALLINT type, SQLSMALLINT subtype) {
+    return [&, type, subtype](CallSession& c, std::string& state) -> SQLRETURN {
+      SQLHDESC ard = SQL_NULL_HDESC;
+      if (c.api.SQLGetStmtAttrW(c.stmt, SQL_ATTR_APP_ROW_DESC, &ard, SQL_IS_POINTER, nullptr) != SQL_SUCCESS)
+        return -99;
+      Guarded out(2), length(sizeof(SQLLEN)), indicator(sizeof(SQLLEN));
+      const SQLRETURN rc = c.api.SQLSetDescRec(ard, 1, type, subtype, 2, 0, 0, out.data(),
+                                               static_cast<SQLLEN*>(length.data()),
+                                               static_cast<SQLLEN*>(indicator.data()));
+      state = FirstState(api, SQL_HANDLE_DESC, ard);
+      c.api.SQLFreeStmt(c.stmt, SQL_CLOSE);
+      if (c.Exec("select 7") != SQL_SUCCESS || !SQL_SUCCEEDED(c.api.SQLFetch(c.stmt))) return -98;
+      EXPECT_TRUE(out.GuardsIntact() && length.GuardsIntact() && indicator.GuardsIntact())
+          << "type " << type << "/" << subtype;
+      c.api.SQLFreeStmt(c.stmt, SQL_CLOSE);
+      c.api.SQLFreeStmt(c.stmt, SQL_UNBIND);
+      return rc;
+    };
+  };
+  // A 2-byte SQL_C_SHORT parameter, then SQLSetDescRec of its APD record:
+  // a refused record keeps the bound type and the statement runs with it.
+  const auto setApdRec = [&](SQLSMALLINT type, SQLSMALLINT subtype) {
+    return [&, type, subtype](CallSession& c, std::string& state) -> SQLRETURN {
+      SQLHDESC apd = SQL_NULL_HDESC;
+      if (c.api.SQLGetStmtAttrW(c.stmt, SQL_ATTR_APP_PARAM_DESC, &apd, SQL_IS_POINTER, nullptr) != SQL_SUCCESS)
+        return -99;
+      Guarded value(2);
+      const SQLSMALLINT seven = 7;
+      std::memcpy(value.data(), &seven, 2);
+      if (c.api.SQLBindParameter(c.stmt, 1, SQL_PARAM_INPUT, SQL_C_SHORT, SQL_INTEGER, 0, 0, value.data(), 2,
+                                 nullptr) != SQL_SUCCESS)
+        return -99;
+      const SQLRETURN rc = c.api.SQLSetDescRec(apd, 1, type, subtype, 2, 0, 0, value.data(), nullptr, nullptr);
+      state = FirstState(api, SQL_HANDLE_DESC, apd);
+      SQLSMALLINT kept = 0;
+      c.api.SQLGetDescFieldW(apd, 1, SQL_DESC_CONCISE_TYPE, &kept, SQL_IS_SMALLINT, nullptr);
+      if (rc == SQL_ERROR) {
+        EXPECT_EQ(SQL_C_SHORT, kept) << "type " << type << "/" << subtype;
+      }
+      SQLINTEGER back = 0;
+      if (rc == SQL_ERROR && (c.Exec("select ?") != SQL_SUCCESS || c.api.SQLFetch(c.stmt) != SQL_SUCCESS ||
+                              c.api.SQLGetData(c.stmt, 1, SQL_C_SLONG, &back, 0, nullptr) != SQL_SUCCESS))
+        return -98;
+      if (rc == SQL_ERROR) {
+        EXPECT_EQ(7, back);
+      }
+      c.api.SQLFreeStmt(c.stmt, SQL_CLOSE);
+      c.api.SQLFreeStmt(c.stmt, SQL_RESET_PARAMS);
+      return rc;
+    };
+  };
+  // A statement attribute set to `number`, then read back as `stored`; the
+  // size goes back to one row afterwards.
+  const auto setArraySize = [&](SQLINTEGER attribute, SQLULEN number, SQLULEN stored) {
+    return [&, attribute, number, stored](CallSession& c, std::string& state) -> SQLRETURN {
+      const SQLRETURN rc = c.api.SQLSetStmtAttrW(c.stmt, attribute, reinterpret_cast<SQLPOINTER>(number), 0);
+      state = stmtState(c);
+      Guarded back(sizeof(SQLULEN));
+      c.api.SQLGetStmtAttrW(c.stmt, attribute, back.data(), SQL_IS_UINTEGER, nullptr);
+      SQLULEN got = 0;
+      std::memcpy(&got, back.data(), sizeof got);
+      EXPECT_EQ(stored, got) << "attribute " << attribute << " set to " << number;
+      EXPECT_TRUE(back.GuardsIntact());
+      c.api.SQLSetStmtAttrW(c.stmt, attribute, reinterpret_cast<SQLPOINTER>(1), 0);
+      return rc;
+    };
+  };
+  // SQL_DESC_ARRAY_SIZE of the ARD or APD set to `number`, read back as
+  // `stored` through the descriptor and the statement attribute.
+  const auto setDescArraySize = [&](SQLINTEGER descriptor, SQLULEN number, SQLULEN stored) {
+    return [&, descriptor, number, stored](CallSession& c, std::string& state) -> SQLRETURN {
+      SQLHDESC desc = SQL_NULL_HDESC;
+      if (c.api.SQLGetStmtAttrW(c.stmt, descriptor, &desc, SQL_IS_POINTER, nullptr) != SQL_SUCCESS) return -99;
+      const SQLRETURN rc =
+          c.api.SQLSetDescFieldW(desc, 0, SQL_DESC_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(number), SQL_IS_UINTEGER);
+      state = FirstState(api, SQL_HANDLE_DESC, desc);
+      Guarded back(sizeof(SQLULEN));
+      c.api.SQLGetDescFieldW(desc, 0, SQL_DESC_ARRAY_SIZE, back.data(), SQL_IS_UINTEGER, nullptr);
+      SQLULEN got = 0;
+      std::memcpy(&got, back.data(), sizeof got);
+      EXPECT_EQ(stored, got) << "array size " << number;
+      EXPECT_TRUE(back.GuardsIntact());
+      const SQLINTEGER attribute =
+          descriptor == SQL_ATTR_APP_ROW_DESC ? SQL_ATTR_ROW_ARRAY_SIZE : SQL_ATTR_PARAMSET_SIZE;
+      got = 0;
+      c.api.SQLGetStmtAttrW(c.stmt, attribute, &got, SQL_IS_UINTEGER, nullptr);
+      EXPECT_EQ(stored, got) << "array size " << number;
+      c.api.SQLSetDescFieldW(desc, 0, SQL_DESC_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), SQL_IS_UINTEGER);
+      return rc;
+    };
+  };
+  constexpr SQLULEN kCap = 2147483647, k2to32 = SQLULEN(1) << 32;
   // After a refused size the statement keeps one row a fetch.
   const auto fetchAfterRefusal = [&](CallSession& c, std::string& state) -> SQLRETURN {
     SQLULEN size = 0;
@@ -226,6 +321,32 @@ TEST_P(ArgumentRefusals, TableOfCalls) {
       {"row array size 0", setStmtNumber(SQL_ATTR_ROW_ARRAY_SIZE, 0), SQL_ERROR, "HY024"},
       {"rowset size 0", setStmtNumber(SQL_ROWSET_SIZE, 0), SQL_ERROR, "HY024"},
       {"paramset size 0", setStmtNumber(SQL_ATTR_PARAMSET_SIZE, 0), SQL_ERROR, "HY024"},
+      {"SQLSetDescRec ARD C type 16", setArdRec(16, 0), SQL_ERROR, "HY003"},
+      {"SQLSetDescRec ARD C type 13", setArdRec(13, 0), SQL_ERROR, "HY003"},
+      {"SQLSetDescRec ARD C type 25", setArdRec(25, 0), SQL_ERROR, "HY003"},
+      {"SQLSetDescRec ARD C type 0", setArdRec(0, 0), SQL_ERROR, "HY003"},
+      {"SQLSetDescRec ARD SQL_DATETIME subtype 0", setArdRec(SQL_DATETIME, 0), SQL_ERROR, "HY021"},
+      {"SQLSetDescRec ARD SQL_DATETIME subtype 5", setArdRec(SQL_DATETIME, 5), SQL_ERROR, "HY021"},
+      {"SQLSetDescRec ARD SQL_INTERVAL subtype -4", setArdRec(SQL_INTERVAL, -4), SQL_ERROR, "HY021"},
+      {"SQLSetDescRec ARD SQL_INTERVAL subtype 14", setArdRec(SQL_INTERVAL, 14), SQL_ERROR, "HY021"},
+      {"SQLSetDescRec ARD SQL_C_SHORT", setArdRec(SQL_C_SHORT, 0), SQL_SUCCESS, ""},
+      {"SQLSetDescRec APD C type 14", setApdRec(14, 0), SQL_ERROR, "HY003"},
+      {"SQLSetDescRec APD SQL_DATETIME subtype 0", setApdRec(SQL_DATETIME, 0), SQL_ERROR, "HY021"},
+      {"SQLSetDescRec APD SQL_INTERVAL subtype -4", setApdRec(SQL_INTERVAL, -4), SQL_ERROR, "HY021"},
+      {"SQLSetDescRec APD SQL_C_SHORT", setApdRec(SQL_C_SHORT, 0), SQL_SUCCESS, ""},
+      {"paramset size 2^32", setArraySize(SQL_ATTR_PARAMSET_SIZE, k2to32, kCap), SQL_SUCCESS_WITH_INFO, "01S02"},
+      {"paramset size 2^32+1", setArraySize(SQL_ATTR_PARAMSET_SIZE, k2to32 + 1, kCap), SQL_SUCCESS_WITH_INFO,
+       "01S02"},
+      {"paramset size at the cap", setArraySize(SQL_ATTR_PARAMSET_SIZE, kCap, kCap), SQL_SUCCESS, ""},
+      {"row array size 2^32+1", setArraySize(SQL_ATTR_ROW_ARRAY_SIZE, k2to32 + 1, kCap), SQL_SUCCESS_WITH_INFO,
+       "01S02"},
+      {"ARD array size 0", setDescArraySize(SQL_ATTR_APP_ROW_DESC, 0, 1), SQL_ERROR, "HY024"},
+      {"ARD array size 2^32", setDescArraySize(SQL_ATTR_APP_ROW_DESC, k2to32, kCap), SQL_SUCCESS_WITH_INFO,
+       "01S02"},
+      {"APD array size 0", setDescArraySize(SQL_ATTR_APP_PARAM_DESC, 0, 1), SQL_ERROR, "HY024"},
+      {"APD array size -1", setDescArraySize(SQL_ATTR_APP_PARAM_DESC, SQLULEN(UINT32_MAX), kCap),
+       SQL_SUCCESS_WITH_INFO, "01S02"},
+      {"APD array size 3", setDescArraySize(SQL_ATTR_APP_PARAM_DESC, 3, 3), SQL_SUCCESS, ""},
       {"a fetch after the refusals", fetchAfterRefusal, SQL_SUCCESS, ""},
   };
   for (const Call& c : calls) {

@@ -573,4 +573,106 @@ TEST_F(LongData42, ValuesGoByTextPointersAndAreCopiedToEveryRow) {
   EXPECT_EQ(std::string::npos, log.find("sp_createorphan"));
 }
 
+// TDS 4.2 with text pointers whose first byte is 0: a pointer is there by
+// its length, whatever its bytes. A NULL at execution empties the rows, a
+// value reaches every row the statement wrote.
+class LongData42ZeroPointers : public LongData {
+ protected:
+  LongData42ZeroPointers()
+      : LongData(std::vector<std::string>{"--refuse-login7", "--version", "6.5", "--textptr-zero-first"}) {}
+
+  // Runs sql with one text value at execution: `value`, or NULL when null.
+  SQLRETURN RunWithText(const std::string& sql, const Bytes& value, bool null) {
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    char token = 0;
+    SQLLEN length = SQL_DATA_AT_EXEC;
+    SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 400000, 0, &token, 0, &length);
+    SQLRETURN rc = Exec(sql);
+    if (rc != SQL_NEED_DATA) return rc;
+    SQLPOINTER got = nullptr;
+    rc = SQLParamData(db_.stmt, &got);
+    if (rc != SQL_NEED_DATA) return rc;
+    rc = null ? SQLPutData(db_.stmt, nullptr, SQL_NULL_DATA) : Put(value, 65536);
+    if (rc != SQL_SUCCESS) return rc;
+    rc = SQLParamData(db_.stmt, &got);
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    return rc;
+  }
+
+  // The text of each row by id ("<null>" for NULL).
+  std::vector<std::string> Texts(const std::string& table) {
+    std::vector<std::string> out;
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    if (!SQL_SUCCEEDED(Exec("select t from " + table + " order by id"))) {
+      ADD_FAILURE() << Diag();
+      return out;
+    }
+    while (SQLFetch(db_.stmt) == SQL_SUCCESS) {
+      bool isNull = false;
+      const Bytes b = ReadAll(1, SQL_C_CHAR, &isNull);
+      out.push_back(isNull ? "<null>" : std::string(b.begin(), b.end()));
+    }
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    return out;
+  }
+};
+
+TEST_F(LongData42ZeroPointers, NullAndValuesReachEveryRow) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table lz (id int, grp int, t text null)"))) << Diag();
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("insert into lz values (1, 1, 'a') insert into lz values (2, 1, 'b') "
+                                 "insert into lz values (3, 2, 'c')")))
+      << Diag();
+  const Bytes big = Text(300000, 21);
+  const std::string bigText(big.begin(), big.end());
+  using Rows = std::vector<std::string>;
+  // One row, then several: a NULL, then a value.
+  EXPECT_TRUE(SQL_SUCCEEDED(RunWithText("update lz set t = ? where id = 3", {}, true))) << Diag();
+  EXPECT_EQ((Rows{"a", "b", "<null>"}), Texts("lz"));
+  EXPECT_TRUE(SQL_SUCCEEDED(RunWithText("update lz set t = ? where grp = 1", {}, true))) << Diag();
+  EXPECT_EQ((Rows{"<null>", "<null>", "<null>"}), Texts("lz"));
+  EXPECT_TRUE(SQL_SUCCEEDED(RunWithText("update lz set t = ? where grp = 1", big, false))) << Diag();
+  EXPECT_EQ((Rows{bigText, bigText, "<null>"}), Texts("lz"));
+  EXPECT_TRUE(SQL_SUCCEEDED(RunWithText("update lz set t = ? where id > 0", {}, true))) << Diag();
+  EXPECT_EQ((Rows{"<null>", "<null>", "<null>"}), Texts("lz"));
+  // A row the statement inserts.
+  EXPECT_TRUE(SQL_SUCCEEDED(RunWithText("insert into lz (id, grp, t) values (4, 3, ?)", {}, true))) << Diag();
+  EXPECT_EQ(1, Scalar("select count(*) from lz where id = 4 and t is null"));
+  EXPECT_EQ(0, Scalar("select @@trancount"));
+}
+
+// TDS 4.2: an UPDATE with a FROM clause of its own (a table list or a join)
+// finds the rows of its values by that clause.
+TEST_F(LongData42ZeroPointers, UpdateWithItsOwnFromClause) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table ta (id int, t text null) create table tb (id int, k int)"))) << Diag();
+  const Bytes big = Text(200000, 22);
+  const std::string bigText(big.begin(), big.end());
+  using Rows = std::vector<std::string>;
+  struct Case {
+    const char* sql;
+    bool null;
+    Rows want;
+  } cases[] = {
+      // Row 2 matches two rows of tb: it takes the value once.
+      {"update ta set t = ? from ta, tb where ta.id = tb.id and tb.k = 1", false, {bigText, bigText, "c"}},
+      {"update ta set t = ? from ta, tb where ta.id = tb.id and tb.k = 1", true, {"<null>", "<null>", "c"}},
+      {"update ta set t = ? from ta join tb on ta.id = tb.id where tb.k = 2", false, {"a", "b", bigText}},
+      {"UPDATE ta SET t = ? FROM ta INNER JOIN tb ON ta.id = tb.id WHERE tb.k = 2", true, {"a", "b", "<null>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sql) + (c.null ? " (NULL)" : ""));
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    ASSERT_NE(SQL_ERROR, Exec("delete from ta delete from tb")) << Diag();
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("insert into ta values (1, 'a') insert into ta values (2, 'b') "
+                                   "insert into ta values (3, 'c') insert into tb values (1, 1) "
+                                   "insert into tb values (2, 1) insert into tb values (2, 1) "
+                                   "insert into tb values (3, 2)")))
+        << Diag();
+    EXPECT_TRUE(SQL_SUCCEEDED(RunWithText(c.sql, big, c.null))) << Diag();
+    EXPECT_EQ(c.want, Texts("ta"));
+    EXPECT_EQ(0, Scalar("select @@trancount"));
+  }
+}
+
 }  // namespace

@@ -21,7 +21,8 @@ namespace marl::test {
   X(SQLExecDirectW) X(SQLFetch) X(SQLGetData) X(SQLMoreResults) X(SQLSetStmtAttrW) X(SQLPrepareW)    \
   X(SQLNumResultCols) X(SQLDescribeColW) X(SQLExecute) X(SQLCancel) X(SQLGetDiagRecW) X(SQLFreeStmt) \
   X(SQLBindParameter) X(SQLPutData) X(SQLParamData) X(SQLSetConnectAttrW) X(SQLCloseCursor)           \
-  X(SQLGetStmtAttrW) X(SQLBindCol) X(SQLEndTran) X(SQLRowCount) X(SQLGetConnectAttrW) X(SQLSetDescFieldW)
+  X(SQLGetStmtAttrW) X(SQLBindCol) X(SQLEndTran) X(SQLRowCount) X(SQLGetConnectAttrW) X(SQLSetDescFieldW) \
+  X(SQLSetDescRec) X(SQLGetDescFieldW)
 
 struct DirectDriver {
   void* lib = nullptr;

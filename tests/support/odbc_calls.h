@@ -26,7 +26,8 @@ namespace marl::test {
   X(SQLExecDirectW) X(SQLFetch) X(SQLGetData) X(SQLSetStmtAttrW) X(SQLCancel) X(SQLGetDiagRecW)      \
   X(SQLFreeStmt) X(SQLBindParameter) X(SQLPutData) X(SQLParamData) X(SQLSetConnectAttrW)              \
   X(SQLCloseCursor) X(SQLGetStmtAttrW) X(SQLBindCol) X(SQLEndTran) X(SQLRowCount) X(SQLMoreResults)      \
-  X(SQLGetConnectAttrW) X(SQLSetDescFieldW) X(SQLPrepareW) X(SQLExecute)
+  X(SQLGetConnectAttrW) X(SQLSetDescFieldW) X(SQLPrepareW) X(SQLExecute) X(SQLSetDescRec)              \
+  X(SQLGetDescFieldW)
 
 struct OdbcCalls {
   const char* label = "";

@@ -462,6 +462,69 @@ TEST(Ntlm, LongUserNamesAndShortBuffers) {
   }
 }
 
+// Domain and workstation names: the longest the messages carry goes
+// through whole in both; a longer one (as a zero-ended text or an explicit
+// 16-bit length) or a length below 0 is refused before either message takes
+// anything, never cut to its low 16 bits.
+TEST(Ntlm, LongDomainAndWorkstationNames) {
+  const Bytes challenge = challengeBytes();
+  struct Case {
+    size_t units;
+    bool zeroEnded;
+    int16_t explicitUnits;
+    bool accepted;
+  } cases[] = {{65539, true, 0, false},
+               {65536, true, 0, false},
+               {40000, true, 0, false},
+               {32768, true, 0, false},
+               {kNtlmMaxUserUnits + 1, true, 0, false},
+               {kNtlmMaxUserUnits, true, 0, true},
+               {3, true, 0, true},
+               {30000, false, 30000, false},
+               {kNtlmMaxUserUnits + 1, false, int16_t(kNtlmMaxUserUnits + 1), false},
+               {5, false, -1, false},
+               {5, false, 5, true}};
+  for (const bool workstationLong : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(workstationLong ? "workstation" : "domain") + " of " + std::to_string(k.units) +
+                   " units, length " + (k.zeroEnded ? "-3" : std::to_string(k.explicitUnits)));
+      std::u16string name(k.units, u'n');
+      const std::u16string other = u("ws");
+      const int16_t length = k.zeroEnded ? int16_t(-3) : k.explicitUnits;
+      Plain user(u("User")), pass(u("Password"));
+      ErrorCapture errors;
+      WyNTLMDomain s;
+      const ushort* d = workstationLong ? units(other) : units(name);
+      const ushort* w = workstationLong ? units(name) : units(other);
+      const int16_t dl = workstationLong ? int16_t(-3) : length;
+      const int16_t wl = workstationLong ? length : int16_t(-3);
+      if (!k.accepted) {
+        EXPECT_EQ(1, s.initialize(&user.buffer, &pass.buffer, d, dl, w, wl, 0));
+        EXPECT_EQ(std::vector<unsigned long>{2813}, errors.numbers());
+        EXPECT_EQ(nullptr, s.authenticate.user);
+        EXPECT_EQ(nullptr, s.negotiate.domain);
+        Bytes out(1 << 20);
+        uint64_t n = 7;
+        EXPECT_EQ(1, s.getSecurityToken(challenge.data(), challenge.size(), out.data(), out.size(), &n, nullptr));
+        continue;
+      }
+      ASSERT_EQ(0, s.initialize(&user.buffer, &pass.buffer, d, dl, w, wl, 0));
+      const size_t nameUnits = k.zeroEnded ? k.units : size_t(k.explicitUnits);
+      const size_t domainUnits = workstationLong ? other.size() : nameUnits;
+      const size_t workstationUnits = workstationLong ? nameUnits : other.size();
+      Bytes out(1 << 20);
+      uint64_t n = 0;
+      ASSERT_EQ(0, s.getSecurityToken(nullptr, 0, out.data(), out.size(), &n, nullptr));
+      EXPECT_EQ(40 + 2 * (domainUnits + workstationUnits), n);
+      EXPECT_EQ(2 * domainUnits, rd16(Bytes(out.begin(), out.begin() + long(n)), 16));
+      ASSERT_EQ(0, s.getSecurityToken(challenge.data(), challenge.size(), out.data(), out.size(), &n, nullptr));
+      const Bytes m(out.begin(), out.begin() + long(n));
+      EXPECT_EQ(2 * domainUnits, rd16(m, 28));
+      EXPECT_EQ(2 * workstationUnits, rd16(m, 44));
+    }
+  }
+}
+
 TEST(Ntlm, FlagNames) {
   WyStringW text;
   concatNegotiateFlags(0xE208B2B7u, &text);

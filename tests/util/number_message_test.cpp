@@ -94,7 +94,7 @@ TEST(UtilNumberText, ParseLimitsPerType) {
     int rc;
     long value;
   } narrow[] = {
-      {"", 'i', 0, 0},           {"++ +7", 'i', 0, 7},   {"-2147483648", 'i', 0, INT_MIN},
+      {"", 'i', 1, 0},           {"++ +7", 'i', 1, 0},   {"-2147483648", 'i', 0, INT_MIN},
       {"2147483648", 'i', 1, 0}, {"--5", 'i', 1, 0},     {"-1", 'u', 1, 0},
       {"4294967295", 'u', 0, 4294967295L}, {"256", 'b', 1, 0}, {"255", 'b', 0, 255},
       {"-129", 'c', 1, 0},       {"-128", 'c', 0, -128}, {"32768", 's', 1, 0},
@@ -155,6 +155,63 @@ class GuardedText {
 
 // Counted 8-bit texts are read no further than their count, even where the
 // last byte starts a multibyte character.
+// One rule for both widths: every text reads the same through the 8-bit
+// and the UTF-16 parsers, as a value or as 2702 with the output untouched.
+TEST(UtilNumberText, EightBitAndUtf16ParsersAgree) {
+  const char* texts[] = {"",   " ",    "+",    "-",     "+++7", "+ +7", "++7",  "--7",  "+-7",  "-+7", "+ 7",
+                         "7",  " 7 ", "-7",   " -7 ",  "+7",   " +7",  "7 7",  "- 7",  "0",    "x",   "7x",
+                         "\t8\t"};
+  // A parse under its own capture: its result, value and posted numbers.
+  struct Outcome {
+    int rc;
+    long value;
+    std::vector<unsigned long> posted;
+    bool operator==(const Outcome& o) const { return rc == o.rc && value == o.value && posted == o.posted; }
+  };
+  const auto run = [](auto parse) {
+    ErrorCapture e;
+    long value = 99;
+    const int rc = parse(&value);
+    return Outcome{rc, value, e.numbers()};
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(std::string("\"") + text + "\"");
+    const std::u16string wide(text, text + std::strlen(text));
+    const ushort count = static_cast<ushort>(std::strlen(text));
+    const auto asInt = [](auto* t) {
+      return [t](long* out) {
+        int v = 99;
+        const int rc = convert(t, &v);
+        *out = v;
+        return rc;
+      };
+    };
+    const auto asUlong = [](auto* t) {
+      return [t](long* out) {
+        ulong v = 99;
+        const int rc = convert(t, &v);
+        *out = long(v);
+        return rc;
+      };
+    };
+    EXPECT_TRUE(run(asInt(U(text))) == run(asInt(W(wide.c_str())))) << "int";
+    EXPECT_TRUE(run(asUlong(U(text))) == run(asUlong(W(wide.c_str())))) << "ulong";
+    EXPECT_TRUE(run([&](long* out) { return convert(U(text), count, out); }) ==
+                run([&](long* out) { return convert(W(wide.c_str()), ulong(wide.size()), out); }))
+        << "long, counted";
+  }
+  // What the rule is, in a few words.
+  ErrorCapture e;
+  int v = 99;
+  for (const char* bad : {"", " ", "+", "-", "+++7", "+ +7"}) {
+    EXPECT_EQ(1, convert(U(bad), &v)) << bad;
+    EXPECT_EQ(99, v) << bad;
+  }
+  EXPECT_EQ(std::vector<unsigned long>(6, 2702), e.numbers());
+  EXPECT_EQ(0, convert(U(" +7 "), &v));
+  EXPECT_EQ(7, v);
+}
+
 TEST(UtilNumberText, CountedTextsReadOnlyTheirBytes) {
   std::string keep = std::setlocale(LC_CTYPE, nullptr);
   if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no UTF-8 locale";

@@ -4,6 +4,7 @@ line, then serves until killed."""
 import argparse
 import sys
 
+from . import orphans
 from .server import CHARSETS, Config, main_loop, parse_version
 
 
@@ -51,6 +52,8 @@ def parse_args(argv):
     p.add_argument('--cursor-row-count', type=int, default=None, metavar='N',
                    help='row count to report for every keyset and static cursor, whatever its rows'
                         ' (a server that miscounts)')
+    p.add_argument('--textptr-zero-first', action='store_true',
+                   help='hand out text pointers whose first byte is 0')
     return p.parse_args(argv)
 
 
@@ -90,6 +93,8 @@ def config_from_args(a):
     c.udp_mode = a.udp_mode
     c.exit_on_stdin_eof = a.exit_on_stdin_eof
     c.cursor_row_count = a.cursor_row_count
+    if a.textptr_zero_first:
+        orphans.pointers_start_with_zero()
     return c
 
 

@@ -8,7 +8,7 @@ every orphan of the session. Orphans live in the session only.
 
 Text pointers, as a 4.2 client writes long values into rows: TEXTPTR(col)
 gives a 16-byte pointer to the value of a row (NULL while the value is
-NULL), UPDATETEXT BULK table.col 0xPTR 0 NULL (replace) or NULL 0 (append)
+NULL; its first byte 0 with --textptr-zero-first), UPDATETEXT BULK table.col 0xPTR 0 NULL (replace) or NULL 0 (append)
 names the row the next bulk-load message fills, and UPDATETEXT table.col
 0xPTR 0 NULL [WITH LOG] table.col 0xSRC copies the value of one row into
 another."""
@@ -98,6 +98,12 @@ def _name_and_rest(toks):
 
 
 TEXTPTR_TAG = b'MARLTP'
+
+
+def pointers_start_with_zero():
+    """Hands out pointers whose first byte is 0 (as some servers' are)."""
+    global TEXTPTR_TAG
+    TEXTPTR_TAG = b'\0ARLTP'
 
 
 def textptr(rowid, value):

@@ -624,7 +624,76 @@ class SqlHandler:
         self.run_dml(toks, frame, wire.CMD_INSERT)
 
     def st_update(self, toks, frame):
-        self.run_dml(toks, frame, wire.CMD_UPDATE)
+        self.run_dml(self.update_from_without_target(toks), frame, wire.CMD_UPDATE)
+
+    @staticmethod
+    def update_from_without_target(toks):
+        """T-SQL's UPDATE t SET ... FROM t, u WHERE ... (or FROM t JOIN u ON
+        c) names the updated table in its FROM clause, where SQLite's UPDATE
+        FROM lists only the other tables: the target is taken out of the list
+        (its join condition going to the WHERE clause)."""
+        def top_level(start, words):
+            depth = 0
+            for j in range(start, len(toks)):
+                if toks[j].text == '(':
+                    depth += 1
+                elif toks[j].text == ')':
+                    depth -= 1
+                elif depth == 0 and toks[j].kind == 'ident' and toks[j].low in words:
+                    return j
+            return len(toks)
+
+        def name(part):
+            return '.'.join(tsql.unquote_ident(t).lower() for t in part if t.text != '.')
+
+        if len(toks) < 4 or toks[2].low != 'set':
+            return toks
+        f = top_level(3, ('from',))
+        if f == len(toks):
+            return toks
+        w = top_level(f + 1, ('where',))
+        target = name(toks[1:2])
+        items = tsql.split_args(toks[f + 1:w])
+        moved = []
+        kept = []
+        for item in items:
+            words = [k for k, t in enumerate(item) if t.kind == 'ident' and t.low in ('join', 'inner', 'on')]
+            if name(item) == target:
+                continue
+            if words and name(item[:words[0]]) == target:
+                # target [inner] join u on c [more joins]: u [more joins], c to WHERE.
+                rest = item[words[0]:]
+                if rest and rest[0].low == 'inner':
+                    rest = rest[1:]
+                if not rest or rest[0].low != 'join':
+                    return toks
+                on = next((k for k, t in enumerate(rest) if t.kind == 'ident' and t.low == 'on'), None)
+                if on is None:
+                    return toks
+                end = next((k for k in range(on + 1, len(rest)) if rest[k].kind == 'ident'
+                            and rest[k].low in ('join', 'inner', 'left', 'right', 'full', 'cross')), len(rest))
+                moved.append(rest[on + 1:end])
+                kept.append(rest[1:on] + rest[end:])
+                continue
+            kept.append(item)
+        if len(kept) == len(items) and not moved:
+            return toks
+        line = toks[f].line
+        out = toks[:f]
+        if kept:
+            out.append(toks[f])
+            for k, item in enumerate(kept):
+                if k:
+                    out.append(Tok('punct', ',', line))
+                out += item
+        conditions = moved + ([toks[w + 1:]] if w < len(toks) else [])
+        if conditions:
+            out.append(Tok('ident', 'where', line))
+            for k, c in enumerate(conditions):
+                if k:
+                    out.append(Tok('ident', 'and', line))
+                out += [Tok('punct', '(', line)] + c + [Tok('punct', ')', line)]
+        return out
 
     def st_delete(self, toks, frame):
         if len(toks) > 1 and toks[1].low not in ('from', 'top'):
@@ -1714,7 +1783,17 @@ class Translator:
                 i = close + 1
                 continue
             elif k == 'ident' and low == 'textptr' and i + 1 < n and toks[i + 1].text == '(':
-                # The pointer names the row of the value.
+                # The pointer names the row of the value; a column named by
+                # its table (several tables in the FROM clause) takes that
+                # table's row.
+                close = tsql.find_close(toks, i + 1)
+                inner = toks[i + 2:close]
+                dots = [j for j, x in enumerate(inner) if x.text == '.']
+                if dots:
+                    qualifier = self.tr(inner[:dots[-1]])
+                    out.append('marl_textptr(%s.rowid, %s)' % (qualifier, self.tr(inner)))
+                    i = close + 1
+                    continue
                 out.append('marl_textptr(rowid,')
                 i += 2
                 continue

@@ -98,23 +98,27 @@ int parseUnsignedW(const ushort* t, ulong count, unsigned long max, unsigned lon
 // past t[count].
 bool isSpace8(const uchar* t, ulong p, ulong count) { return t[p] && wyIsWhiteSpace(t + p, count - p); }
 
+// The same rule as the UTF-16 parse: an optional '+', blanks, at least one
+// digit, blanks.
 int parseUnsigned8(const uchar* t, ulong count, unsigned long max, unsigned long* out) {
+  WySubString whole(t, count);
   ulong p = 0;
-  while (p < count && (t[p] == '+' || isSpace8(t, p, count))) ++p;
-  WySubString rest(t + p, count - p);
+  if (p < count && t[p] == '+') ++p;
+  while (p < count && isSpace8(t, p, count)) ++p;
   unsigned long v = 0;
+  ulong digits = 0;
   unsigned long lim = max / 10, limDigit = max % 10;
-  for (; p < count && std::isdigit(t[p]); ++p) {
+  for (; p < count && t[p] >= '0' && t[p] <= '9'; ++p, ++digits) {
     unsigned long d = t[p] - '0';
     if (v > lim || (v == lim && d > limDigit)) {
-      postParse(kWyErrNumberRange, rest);
+      postParse(kWyErrNumberRange, whole);
       return 1;
     }
     v = v * 10 + d;
   }
   while (p < count && isSpace8(t, p, count)) ++p;
-  if (p != count) {
-    postParse(kWyErrNotNumber, rest);
+  if (p != count || digits == 0) {
+    postParse(kWyErrNotNumber, whole);
     return 1;
   }
   *out = v;

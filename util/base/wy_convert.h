@@ -47,7 +47,8 @@ int convert(const ushort* text, ulong count, long* out);
 int convert(const ushort* text, ulong count, unsigned* out);
 int convert(const ushort* text, ulong count, int* out);
 int convert(const ushort* text, ulong count, ushort* out);
-// 8-bit parsers (no digits at all gives 0).
+// 8-bit parsers, by the rule of the UTF-16 ones: blanks around the number,
+// one sign, at least one digit.
 int convert(const uchar* text, ulong* out);
 int convert(const uchar* text, long* out);
 int convert(const uchar* text, int* out);

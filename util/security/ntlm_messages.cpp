@@ -316,6 +316,9 @@ int NTLMNegotiateMessage::initialize(const ushort* domainText, int16_t domainUni
                                      int16_t workstationUnits) {
   if (domainText == nullptr || domainUnits < 0) return fail(kWyErrNtlmNoDomain);
   if (workstationText == nullptr || workstationUnits < 0) return fail(kWyErrNtlmNoWorkstation);
+  // Names longer than the message's counts carry are refused, not cut.
+  if (uint64_t(domainUnits) > kNtlmMaxUserUnits || uint64_t(workstationUnits) > kNtlmMaxUserUnits)
+    return fail(kWyErrNtlmPastEnd);
   ushort* d = copyText(domainText, domainUnits, 1);
   if (d == nullptr) return 1;
   ushort* w = copyText(workstationText, workstationUnits, 1);
@@ -519,6 +522,9 @@ int NTLMAuthenticateMessage::initialize(WyMemoryBuffer* userText, WyMemoryBuffer
   if (cipherMapper == nullptr) return 1;
   if (domainUnits < 0 || (domainText == nullptr && domainUnits > 0)) domainUnits = 0;
   if (workstationUnits < 0 || (workstationText == nullptr && workstationUnits > 0)) workstationUnits = 0;
+  // Names longer than the message's counts carry are refused, not cut.
+  if (uint64_t(domainUnits) > kNtlmMaxUserUnits || uint64_t(workstationUnits) > kNtlmMaxUserUnits)
+    return fail(kWyErrNtlmPastEnd);
   ushort* d = copyText(domainText, domainUnits, 0);
   ushort* w = d != nullptr ? copyText(workstationText, workstationUnits, 0) : nullptr;
   if (w == nullptr) {

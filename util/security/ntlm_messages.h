@@ -36,8 +36,8 @@ enum : ushort {
   kWyErrNtlmTokenTooLong = 2766,
 };
 
-// The longest user name an AUTHENTICATE message carries: its bytes are
-// written with a signed 16-bit count.
+// The longest user, domain or workstation name the messages carry: its
+// bytes are written with a signed 16-bit count.
 constexpr uint64_t kNtlmMaxUserUnits = 0x7fff / 2;
 
 enum : uint32_t {

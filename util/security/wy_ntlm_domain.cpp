@@ -1,17 +1,34 @@
 #include "util/security/wy_ntlm_domain.h"
 
 #include "util/base/str_copy.h"
+#include "util/base/wy_error.h"
+
+namespace {
+
+// The units of a domain or workstation name (-3: up to its zero unit), or
+// -1 when the messages cannot carry it: a length below 0, or more bytes than
+// their signed 16-bit count holds (as for the user name).
+int64_t nameUnits(const ushort* text, int16_t units) {
+  const int64_t n = units == WyMemoryBuffer::kNulTerminated ? (text != nullptr ? int64_t(strLen(text)) : 0)
+                                                             : int64_t(units);
+  return n < 0 || uint64_t(n) > kNtlmMaxUserUnits ? -1 : n;
+}
+
+}  // namespace
 
 int WyNTLMDomain::initialize(WyMemoryBuffer* user, WyMemoryBuffer* password, const ushort* domain,
                              int16_t domainUnits, const ushort* workstation, int16_t workstationUnits,
                              int32_t forceV2) {
-  if (domainUnits == WyMemoryBuffer::kNulTerminated)
-    domainUnits = domain != nullptr ? static_cast<int16_t>(strLen(domain)) : 0;
-  if (workstationUnits == WyMemoryBuffer::kNulTerminated)
-    workstationUnits = workstation != nullptr ? static_cast<int16_t>(strLen(workstation)) : 0;
-  if (authenticate.initialize(user, password, domain, domainUnits, workstation, workstationUnits, forceV2) != 0)
+  // Both halves take the same names, checked before either keeps anything.
+  const int64_t d = nameUnits(domain, domainUnits);
+  const int64_t w = nameUnits(workstation, workstationUnits);
+  if (d < 0 || w < 0) {
+    addError(kWyErrNtlmPastEnd);
     return 1;
-  return negotiate.initialize(domain, domainUnits, workstation, workstationUnits);
+  }
+  if (authenticate.initialize(user, password, domain, int16_t(d), workstation, int16_t(w), forceV2) != 0)
+    return 1;
+  return negotiate.initialize(domain, int16_t(d), workstation, int16_t(w));
 }
 
 int WyNTLMDomain::getSecurityToken(const uchar* input, uint64_t inputLength, uchar* output, uint64_t outputCapacity,

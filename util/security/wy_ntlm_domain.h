@@ -10,7 +10,9 @@ class WyNTLMDomain : public WySecurityServices {
  public:
   // User and password hold plain UTF-16 text; the object keeps enciphered
   // copies, so the caller may wipe them afterwards. A length of -3 means
-  // the text ends at a zero unit.
+  // the text ends at a zero unit; a domain or workstation name longer than
+  // kNtlmMaxUserUnits, or another length below 0, is refused (2813) before
+  // either message takes anything.
   int initialize(WyMemoryBuffer* user, WyMemoryBuffer* password, const ushort* domain, int16_t domainUnits,
                  const ushort* workstation, int16_t workstationUnits, int32_t forceV2);
 
