@@ -62,11 +62,13 @@ struct DataAtExecution {
   void* saved = nullptr;             // the execution to resume
   // Long-data mode: the held statement, where each orphan handle goes in
   // it (marker, offset in units, in marker order), the table
-  // (bracket-quoted) and whether the server has begun the transaction that
+  // (bracket-quoted; an UPDATE's target alias resolved to its table, the
+  // alias itself in `target`) and whether the server has begun the transaction that
   // holds the orphans (TDS 4.2: the rows written before their values).
   std::u16string longStatement;
   std::vector<std::pair<int, size_t>> handleSlots;
   std::u16string table;
+  std::u16string target;
   bool transactionBegun = false;
   int32_t outerLevel = 0;
   int64_t writtenRows = 0;  // TDS 4.2: rows the statement wrote  // @@trancount before the driver began its transaction

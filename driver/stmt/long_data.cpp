@@ -300,6 +300,93 @@ bool AnalyseStatement(const SQLWCHAR* text, int32_t length, const std::vector<To
   return true;
 }
 
+// A bracket-quoted name folded to lower case (ASCII), for comparing names.
+std::u16string Folded(std::u16string s) {
+  for (char16_t& c : s)
+    if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+  return s;
+}
+
+// An UPDATE whose FROM clause starts at toks[from]: when its target is an
+// alias declared there ("table [AS] alias"), *table becomes that table, for
+// the text writes, which run without the clause; *target stays the name the
+// statement gives. False: the target is an alias of no one table (declared
+// twice, or of a derived table), or the clause cannot be read.
+bool ResolveUpdateTarget(const SQLWCHAR* text, const std::vector<Token>& toks, size_t from, std::u16string* table,
+                         std::u16string* target) {
+  *target = *table;
+  const Token& named = toks[1];
+  // A qualified target is a table, never an alias.
+  if (QuotedName(text, named, true).size() != table->size()) return true;
+  static const char* const kNotAliases[] = {"join", "inner", "left",  "right", "full",   "cross", "outer",
+                                            "on",   "where", "with",  "holdlock", "noholdlock", "shared",
+                                            "index", "option", "group", "order", "having", "union"};
+  auto isKeyword = [&](const Token& t) {
+    for (const char* w : kNotAliases)
+      if (IsWord(text, t, w)) return true;
+    return false;
+  };
+  size_t end = from + 1;
+  for (int depth = 0; end < toks.size(); ++end) {
+    if (IsChar(text, toks[end], '(')) ++depth;
+    if (IsChar(text, toks[end], ')')) --depth;
+    if (depth == 0 && IsWord(text, toks[end], "where")) break;
+  }
+  // The alias after a table reference at toks[k - 1], if any; k moves past it.
+  auto aliasAt = [&](size_t* k, std::u16string* alias) -> bool {
+    if (*k < end && IsWord(text, toks[*k], "as")) {
+      if (*k + 1 >= end || toks[*k + 1].kind != Tok::Name) return false;
+      ++*k;
+    } else if (*k >= end || toks[*k].kind != Tok::Name || isKeyword(toks[*k])) {
+      return true;
+    }
+    *alias = QuotedName(text, toks[*k], false);
+    ++*k;
+    return true;
+  };
+  const std::u16string wanted = Folded(*table);
+  std::u16string resolved;
+  int matches = 0;
+  bool expectReference = true;
+  for (size_t k = from + 1; k < end;) {
+    const Token& t = toks[k];
+    if (IsChar(text, t, '(')) {
+      const bool derived = expectReference && k + 1 < end && IsWord(text, toks[k + 1], "select");
+      if (expectReference && !derived) {
+        ++k;  // a join in parentheses
+        continue;
+      }
+      const int close = CloseOf(text, toks, k);
+      if (close < 0) return false;
+      k = size_t(close) + 1;
+      if (!derived) continue;
+      std::u16string alias;
+      if (!aliasAt(&k, &alias)) return false;
+      if (!alias.empty() && Folded(alias) == wanted) ++matches;
+      expectReference = false;
+    } else if (IsChar(text, t, ',') || IsWord(text, t, "join")) {
+      expectReference = true;
+      ++k;
+    } else if (expectReference && t.kind == Tok::Name) {
+      const std::u16string name = QuotedName(text, t, false);
+      std::u16string alias;
+      ++k;
+      if (!aliasAt(&k, &alias)) return false;
+      if (!alias.empty() && Folded(alias) == wanted) {
+        ++matches;
+        resolved = name;
+      }
+      expectReference = false;
+    } else {
+      ++k;
+    }
+  }
+  if (matches == 0) return true;
+  if (matches > 1 || resolved.empty()) return false;
+  *table = resolved;
+  return true;
+}
+
 const char16_t* PlaceholderOf(int16_t sqlType) {
   if (sqlType == SQL_LONGVARBINARY) return u"{fn getimage(";
   if (sqlType == SQL_WLONGVARCHAR) return u"{fn getnext(";
@@ -679,7 +766,7 @@ int WriteRowsAndFetchPointers(StatementHandle* stmt, DataAtExecution* dae, const
   // An UPDATE with a FROM clause of its own (a list of tables or a join)
   // finds its rows by that clause: the pointers of the rows it is about to
   // change come from the same clause, each column named by the updated
-  // table and each row once.
+  // table (or its alias there) and each row once.
   const std::u16string tail = update ? dae->longStatement.substr(heldTail) : std::u16string();
   const bool ownFrom = tail.size() >= 4 && (tail[0] | 0x20) == u'f' && (tail[1] | 0x20) == u'r' &&
                        (tail[2] | 0x20) == u'o' && (tail[3] | 0x20) == u'm';
@@ -690,7 +777,7 @@ int WriteRowsAndFetchPointers(StatementHandle* stmt, DataAtExecution* dae, const
     const DaeParameter& p = dae->params[m];
     if (!p.longData) continue;
     pointers += u"TEXTPTR(" + p.column + u"),";
-    pointersBefore += u"TEXTPTR(" + (ownFrom ? dae->table + u"." : u"") + p.column + u"),";
+    pointersBefore += u"TEXTPTR(" + (ownFrom ? dae->target + u"." : u"") + p.column + u"),";
     const ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, int(m + 1));
     byMarkers += p.column + u" LIKE " +
                  (ipd != nullptr && ipd->head.type == SQL_LONGVARBINARY ? binaryMarker : textMarker) + u" AND ";
@@ -782,6 +869,18 @@ int PrepareLongDataStatement(StatementHandle* stmt, const SQLWCHAR* text, int32_
       return 0;
   }
 
+  // An UPDATE's target may be an alias of its own FROM clause: the text
+  // writes name the table it stands for, or nothing is sent.
+  std::u16string target = table;
+  for (size_t k = 2; updateTail >= 0 && k < toks.size(); ++k) {
+    if (toks[k].start != updateTail) continue;
+    if (IsWord(text, toks[k], "from") && !ResolveUpdateTarget(text, toks, k, &table, &target)) {
+      PostDiagMessage(stmt, kMsgLongDataTargetUnresolved);
+      return -1;
+    }
+    break;
+  }
+
   DataAtExecution* dae = DataAtExecutionOf(stmt, true);
   if (dae == nullptr) {
     PostDiagMessage(stmt, kMsgOutOfMemory);
@@ -837,6 +936,7 @@ int PrepareLongDataStatement(StatementHandle* stmt, const SQLWCHAR* text, int32_
     if (pos < length) copyText(length - pos);
     if (heldTail == std::u16string::npos) heldTail = held.size();
     dae->table = table;
+    dae->target = target;
     FreeByteBuffer(stmt, &literal);
     if (tds7) {
       // On a line of its own: a statement that ends in a "--" comment

@@ -658,6 +658,11 @@ TEST_F(LongData42ZeroPointers, UpdateWithItsOwnFromClause) {
       {"update ta set t = ? from ta, tb where ta.id = tb.id and tb.k = 1", true, {"<null>", "<null>", "c"}},
       {"update ta set t = ? from ta join tb on ta.id = tb.id where tb.k = 2", false, {"a", "b", bigText}},
       {"UPDATE ta SET t = ? FROM ta INNER JOIN tb ON ta.id = tb.id WHERE tb.k = 2", true, {"a", "b", "<null>"}},
+      // The target is an alias of the FROM clause: the text writes name its table.
+      {"update a set t = ? from ta a, tb where a.id = tb.id and tb.k = 1", false, {bigText, bigText, "c"}},
+      {"update A set t = ? from tb, ta AS a where a.id = tb.id and tb.k = 1", true, {"<null>", "<null>", "c"}},
+      {"update a set t = ? from ta as a join tb on a.id = tb.id where tb.k = 2", false, {"a", "b", bigText}},
+      {"update [a] set t = ? from [ta] [a] inner join tb on a.id = tb.id where tb.k = 2", true, {"a", "b", "<null>"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sql) + (c.null ? " (NULL)" : ""));
@@ -673,6 +678,24 @@ TEST_F(LongData42ZeroPointers, UpdateWithItsOwnFromClause) {
     EXPECT_EQ(c.want, Texts("ta"));
     EXPECT_EQ(0, Scalar("select @@trancount"));
   }
+}
+
+// TDS 4.2: an UPDATE whose target alias stands for no one table of its FROM
+// clause is refused before anything reaches the server.
+TEST_F(LongData42ZeroPointers, UpdateTargetAliasOfNoOneTableIsRefused) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table ra (id int, t text null) create table rb (id int) "
+                                 "insert into ra values (1, 'a') insert into rb values (1)")))
+      << Diag();
+  for (const char* sql : {"update x set t = ? from ra x, rb x where x.id = 1",
+                          "update x set t = ? from (select * from ra) x, rb where x.id = rb.id"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(SQL_ERROR, RunWithText(sql, Text(100000, 23), false));
+    EXPECT_NE(std::string::npos, Diag().find("not one table of its FROM clause")) << Diag();
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    EXPECT_EQ(std::string::npos, emu_.RequestLog().find(std::string(sql).substr(20)));
+  }
+  EXPECT_EQ((std::vector<std::string>{"a"}), Texts("ra"));
+  EXPECT_EQ(0, Scalar("select @@trancount"));
 }
 
 }  // namespace

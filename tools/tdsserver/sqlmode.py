@@ -646,6 +646,24 @@ class SqlHandler:
         def name(part):
             return '.'.join(tsql.unquote_ident(t).lower() for t in part if t.text != '.')
 
+        def reference(part):
+            """(table tokens, alias or None) of a table reference."""
+            if len(part) > 1 and part[-1].kind in ('ident', 'bracket') and part[-2].text != '.':
+                if len(part) > 2 and part[-2].low == 'as':
+                    return part[:-2], tsql.unquote_ident(part[-1]).lower()
+                return part[:-1], tsql.unquote_ident(part[-1]).lower()
+            return part, None
+
+        def names_target(part):
+            table, alias = reference(part)
+            if alias is not None:
+                if alias != target:
+                    return False
+                # UPDATE alias ... FROM t alias: SQLite's UPDATE t AS alias.
+                renamed.append(table)
+                return True
+            return name(table) == target
+
         if len(toks) < 4 or toks[2].low != 'set':
             return toks
         f = top_level(3, ('from',))
@@ -656,11 +674,12 @@ class SqlHandler:
         items = tsql.split_args(toks[f + 1:w])
         moved = []
         kept = []
+        renamed = []
         for item in items:
             words = [k for k, t in enumerate(item) if t.kind == 'ident' and t.low in ('join', 'inner', 'on')]
-            if name(item) == target:
+            if not words and names_target(item):
                 continue
-            if words and name(item[:words[0]]) == target:
+            if words and names_target(item[:words[0]]):
                 # target [inner] join u on c [more joins]: u [more joins], c to WHERE.
                 rest = item[words[0]:]
                 if rest and rest[0].low == 'inner':
@@ -680,6 +699,8 @@ class SqlHandler:
             return toks
         line = toks[f].line
         out = toks[:f]
+        if renamed:
+            out = toks[:1] + renamed[0] + [Tok('ident', 'as', line)] + toks[1:f]
         if kept:
             out.append(toks[f])
             for k, item in enumerate(kept):
