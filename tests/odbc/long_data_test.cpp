@@ -453,6 +453,31 @@ TEST(LongDataCancel, CancelDuringTheFinalStatementClosesTheTransaction) {
 // TDS 4.2: the statement runs with marker values, the values go into the
 // first row by its text pointer (UPDATETEXT BULK) and are copied to the
 // other rows the statement wrote.
+// TDS 7.0: an UPDATE whose target is an alias of its own FROM clause makes
+// the orphan of its value for the table the alias stands for.
+TEST_F(LongData, UpdateTargetAliasNamesItsTableForTheOrphan) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create table la (id int, t text null) create table lb (id int, k int) "
+                                 "insert into la values (1, 'a') insert into la values (2, 'b') "
+                                 "insert into lb values (1, 1) insert into lb values (2, 2)")))
+      << Diag();
+  const Bytes big = Text(500000, 24);
+  const std::string bigText(big.begin(), big.end());
+  for (const char* sql : {"update a set t = ? from la a, lb where a.id = lb.id and lb.k = 1",
+                          "update a set t = ? from la as a join lb on a.id = lb.id where lb.k = 2"}) {
+    SCOPED_TRACE(sql);
+    SQLFreeStmt(db_.stmt, SQL_CLOSE);
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+    char token = 0;
+    SQLLEN length = SQL_DATA_AT_EXEC;
+    SQLBindParameter(db_.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, big.size(), 0, &token, 0, &length);
+    EXPECT_TRUE(SQL_SUCCEEDED(Feed(Exec(sql), {{&token, &big}}, {65536}))) << Diag();
+    SQLFreeStmt(db_.stmt, SQL_RESET_PARAMS);
+  }
+  EXPECT_EQ(2, Scalar("select count(*) from la where datalength(t) = " + std::to_string(big.size())));
+  EXPECT_NE(std::string::npos, emu_.RequestLog().find("sp_createorphan '[la].[t]'"));
+  EXPECT_EQ(0, Scalar("select @@trancount"));
+}
+
 class LongData42 : public LongData {
  protected:
   LongData42() : LongData(std::vector<std::string>{"--refuse-login7", "--version", "6.5"}) {}

@@ -71,6 +71,8 @@ def _orphans(h):
 
 
 def create(h, name):
+    # As a server: the orphan's table and column must exist.
+    _row_target(h, name)
     orphans = _orphans(h)
     h.next_handle += 1
     orphans[h.next_handle] = Orphan(target_of(name))
