@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,32 @@ const wchar_t kLookupHead[] =
 
 std::wstring lookupOf(const std::wstring& column, const std::wstring& table) {
   return kLookupHead + column + L"' AND ((TABLE_SCHEMA=SCHEMA_NAME() AND TABLE_NAME=N'" + table + L"'))";
+}
+
+// A time escape becomes a timestamp of the day it runs (yyyymmdd, local).
+std::wstring dayText(std::time_t when) {
+  std::tm local{};
+  localtime_s(&local, &when);
+  wchar_t day[16] = {};
+  std::wcsftime(day, 16, L"%Y%m%d", &local);
+  return day;
+}
+
+// `pattern` with every "<today>" replaced by `day`.
+std::wstring onDay(std::wstring pattern, const std::wstring& day) {
+  const std::wstring mark = L"<today>";
+  for (std::size_t at = pattern.find(mark); at != std::wstring::npos; at = pattern.find(mark, at + day.size()))
+    pattern.replace(at, mark.size(), day);
+  return pattern;
+}
+
+// The text sent matches `pattern` on the day before or after the call (a
+// run across midnight takes either).
+::testing::AssertionResult sentOnDay(const std::wstring& pattern, std::time_t before, const std::wstring& got) {
+  const std::wstring first = onDay(pattern, dayText(before));
+  if (got == first || got == onDay(pattern, dayText(std::time(nullptr)))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "expected the text\n" << std::string(first.begin(), first.end())
+                                       << "\nsent\n" << std::string(got.begin(), got.end());
 }
 
 class MapperRewrite : public ::testing::Test {
@@ -639,15 +667,16 @@ TEST_F(MapperRewrite, TimeEscapesByOptionAndServer) {
     int sendAsString, server2008;
     const wchar_t* arrives;
   } cases[] = {
-      {0, 1, L"SELECT  '10:11:12' , {ts '2010-01-02 03:04:05'}, {d '2010-01-02'}"},
-      {1, 1, L"SELECT  '10:11:12' ,  '2010-01-02 03:04:05' , {d '2010-01-02'}"},
-      {0, 0, L"SELECT  '10:11:12' ,  '2010-01-02 03:04:05' , {d '2010-01-02'}"},
+      {0, 1, L"SELECT  '<today> 10:11:12' , {ts '2010-01-02 03:04:05'}, {d '2010-01-02'}"},
+      {1, 1, L"SELECT  '<today> 10:11:12' ,  '20100102 03:04:05' , {d '2010-01-02'}"},
+      {0, 0, L"SELECT  '<today> 10:11:12' ,  '20100102 03:04:05' , {d '2010-01-02'}"},
   };
   for (const Case& c : cases) {
     options().sendTimestampEscapeAsString = c.sendAsString;
     connection()->server2008 = c.server2008;
+    const std::time_t before = std::time(nullptr);
     EXPECT_EQ(SQL_SUCCESS, exec(L"SELECT {t '10:11:12'}, {ts '2010-01-02 03:04:05'}, {d '2010-01-02'}"));
-    EXPECT_EQ(std::wstring(c.arrives), standin.last("SQLExecDirectW").text);
+    EXPECT_TRUE(sentOnDay(c.arrives, before, standin.last("SQLExecDirectW").text));
   }
 }
 
@@ -664,15 +693,17 @@ TEST_F(MapperRewrite, EscapesAfterNestedCommentsAreReadAsTheServerReadsThem) {
       {L"/* /* */ \" */ SELECT 1 AS \"{t '10:00:00'}\"", nullptr},
       {L"/* /* */ [ */ SELECT 1 AS [{t '10:00:00'}]", nullptr},
       {L"/* /* */ ' */ SELECT {t '10:00:00'} AS a, '{t ''1''}' -- {t '2'}",
-       L"/* /* */ ' */ SELECT  '10:00:00'  AS a, '{t ''1''}' -- {t '2'}"},
+       L"/* /* */ ' */ SELECT  '<today> 10:00:00'  AS a, '{t ''1''}' -- {t '2'}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
+    std::time_t before = std::time(nullptr);
     EXPECT_EQ(SQL_SUCCESS, exec(c.sql));
-    EXPECT_EQ(std::wstring(c.sent ? c.sent : c.sql), sentText("SQLExecDirectW"));
+    EXPECT_TRUE(sentOnDay(c.sent ? c.sent : c.sql, before, sentText("SQLExecDirectW")));
     dm.SQLFreeStmt(stmt, SQL_CLOSE);
+    before = std::time(nullptr);
     EXPECT_EQ(SQL_SUCCESS, prepare(c.sql));
-    EXPECT_EQ(std::wstring(c.sent ? c.sent : c.sql), sentText("SQLPrepareW"));
+    EXPECT_TRUE(sentOnDay(c.sent ? c.sent : c.sql, before, sentText("SQLPrepareW")));
   }
 }
 
@@ -856,13 +887,15 @@ TEST_F(MapperRewrite, WideTextBesideAnEmulatedLiteralArrivesWhole) {
   std::wstring filler(1 << 20, L' ');
   const std::wstring d39(39, L'7');
   std::wstring text = L"SELECT " + wide + L" AS w, " + d39 + L" FROM t WHERE x = {t '01:02:03'}" + filler + L"--end";
+  const std::time_t before = std::time(nullptr);
   ASSERT_EQ(SQL_SUCCESS, exec(text));
-  std::wstring expected = L"select " + wide + L" AS w, '" + d39 +
-                          L" ' as Norvik_Numeric_Emulation2 FROM t WHERE x =  '01:02:03' " + filler + L"--end";
+  const std::wstring expected = L"select " + wide + L" AS w, '" + d39 +
+                                L" ' as Norvik_Numeric_Emulation2 FROM t WHERE x =  '<today> 01:02:03' " + filler +
+                                L"--end";
   std::vector<wchar_t> got(expected.size() + 16);
-  ASSERT_EQ(static_cast<long long>(expected.size()),
+  ASSERT_EQ(static_cast<long long>(onDay(expected, dayText(before)).size()),
             lastText("SQLExecDirectW", got.data(), static_cast<long long>(got.size())));
-  EXPECT_TRUE(expected == std::wstring(got.data())) << "the platform received another text";
+  EXPECT_TRUE(sentOnDay(expected, before, std::wstring(got.data()))) << "the platform received another text";
   // A negative length other than SQL_NTS reaches the platform unchanged.
   EXPECT_EQ(SQL_SUCCESS, dm.SQLExecDirectW(stmt, const_cast<SQLWCHAR*>(reinterpret_cast<const SQLWCHAR*>(L"x")), -7));
   EXPECT_EQ(-7, standin.last("SQLExecDirectW").args[0]);
