@@ -29,7 +29,9 @@ int ConnectionAttributeSlot(int32_t attribute) {
 
 int64_t GetConnectionAttributeSlot(const ConnectionHandle* connection, int32_t attribute) {
   int slot = ConnectionAttributeSlot(attribute);
-  return slot < 0 ? 0 : connection->attributes[slot];
+  // Read while the application may set it from another thread (autocommit
+  // during another statement's request): a whole value, old or new.
+  return slot < 0 ? 0 : __atomic_load_n(&connection->attributes[slot], __ATOMIC_RELAXED);
 }
 
 bool IsConnectionSerialised(const ConnectionHandle* connection) {

@@ -39,7 +39,8 @@ int Refuse(ConnectionHandle* connection, int message) {
 void Store(ConnectionHandle* connection, int32_t attribute, int64_t value) {
   int slot = ConnectionAttributeSlot(attribute);
   if (slot < 0) return;
-  connection->attributes[slot] = value;
+  // Other threads' statements read the slot without the connection's lock.
+  __atomic_store_n(&connection->attributes[slot], value, __ATOMIC_RELAXED);
   connection->setByApplication |= uint64_t(1) << slot;
 }
 
