@@ -133,14 +133,18 @@ TEST_P(StatementThreads, AllocatedPreparedExecutedAndFreedFromSeveralThreads) {
   std::map<std::string, long> outcomes;
   std::atomic<long> wrongValues{0}, own{0}, rounds{0};
   std::atomic<bool> go{false};
+  // Two and a half seconds of rounds; on a loaded machine (a sanitizer, many
+  // builds) the rounds go on until some thread has read its own row, within
+  // a bound of seconds.
   const auto end = Clock::now() + std::chrono::milliseconds(2500);
+  const auto latest = Clock::now() + std::chrono::seconds(60);
   std::vector<std::thread> threads;
   for (int k = 0; k < kConnections; ++k) {
     for (int t = 0; t < kThreadsEach; ++t) {
       threads.emplace_back([&, dbc = conns.dbcs[size_t(k)], id = k * kThreadsEach + t] {
         std::map<std::string, long> mine;
         go.wait(false);
-        for (long i = 0; Clock::now() < end; ++i) {
+        for (long i = 0; Clock::now() < end || (own == 0 && Clock::now() < latest); ++i) {
           SQLHSTMT stmt = SQL_NULL_HSTMT;
           if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) {
             ++mine["alloc failed: " + FirstDiag(SQL_HANDLE_DBC, dbc)];
