@@ -276,6 +276,8 @@ class Session:
         if msg.ignore:
             # The client abandoned the request mid-send: it still reads a reply.
             self.log('ignored request')
+            if hasattr(self.handler, 'handle_ignored') and self.handler.handle_ignored():
+                return
             r = self.new_reply()
             r.w.done(wire.DONE_ATTN if self.conn.attention_pending else 0)
             r.finish()
