@@ -304,11 +304,15 @@ int WriteWhole(ConnectionHandle* conn, iovec* parts, int count, int timeout, int
       waitMs = past ? 0 : static_cast<int>(std::min<int64_t>(left, kReceiveSliceMs));
     }
     *err = 0;
-    const int n = ConnectionWriteWithin(conn->transport, parts, count, waitMs, err);
+    int64_t takenAt = 0;
+    const int n = ConnectionWriteWithin(conn->transport, parts, count, waitMs, err, false,
+                                        span > 0 ? &takenAt : nullptr);
     if (*err == 0) return kWritten;
     if (*err != kNetTimeoutCode) return kWriteFailed;
     if (past) return cancel ? kWriteCancelled : kWriteTimedOut;
-    if (n > 0 && span > 0) own = MonotonicMs() + span;
+    // The time-out counts from the last bytes taken, not from the end of
+    // the slice they were taken in.
+    if (n > 0 && span > 0 && takenAt != 0) own = takenAt + span;
   }
 }
 
