@@ -66,6 +66,7 @@ class Config:
         self.udp_port = 1434
         self.instances = []
         self.udp_mode = 'normal'
+        self.udp_delay = 0.0  # seconds before the responder answers
         self.cursor_row_count = None  # row count reported for keyset and static cursors; None: the true one
 
     @property
@@ -407,7 +408,7 @@ def main_loop(config, out=sys.stdout):
     if config.udp:
         from .udp import InstanceResponder
         udp = InstanceResponder(config.udp, config.instances, port, config.udp_mode, config.udp_port,
-                                config.server_name)
+                                config.server_name, delay=config.udp_delay)
         udp_port = udp.start()
     out.write('%d\n' % port)
     if udp:
