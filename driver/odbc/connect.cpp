@@ -405,6 +405,8 @@ int ConnectWithDsn(SQLHDBC handle, SQLWCHAR* dsn, SQLSMALLINT dsnLength, SQLWCHA
   SerialisedCall serial(c);
   const SectionLock transactions(&c->transactionLock);
   ClearDiagRecords(c);
+  // Only a lookup of this call counts against its login time-out.
+  c->io.lookupSpentMs = 0;
   if (InvalidLength(dsn, dsnLength) || InvalidLength(user, userLength) ||
       InvalidLength(password, passwordLength)) {
     PostDiagMessage(c, kMsgInvalidLength);
@@ -463,6 +465,8 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
   SerialisedCall serial(c);
   const SectionLock transactions(&c->transactionLock);
   ClearDiagRecords(c);
+  // Only a lookup of this call counts against its login time-out.
+  c->io.lookupSpentMs = 0;
   if (InvalidLength(in, inLength) || (out != nullptr && outSize < 0)) {
     PostDiagMessage(c, kMsgInvalidLength);
     return SQL_ERROR;
@@ -553,6 +557,8 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
   SerialisedCall serial(c);
   const SectionLock transactions(&c->transactionLock);
   ClearDiagRecords(c);
+  // Only a lookup of this call counts against its login time-out.
+  c->io.lookupSpentMs = 0;
   if (InvalidLength(in, inLength) || (out != nullptr && outSize < 0)) {
     // Refused before the browse moves on: the next call continues it.
     PostDiagMessage(c, kMsgInvalidLength);

@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -182,9 +184,21 @@ void LookupServerInstance(ConnectionHandle* connection, AttributeSlot* slots) {
     for (char16_t c : s) out.push_back(c < 256 ? char(c) : '?');
     return out;
   };
+  // The login time-out bounds the whole connect, this wait included: the
+  // answer is awaited as long as it leaves, and what the wait took is
+  // taken from the login's time. Without a login time-out, a fixed wait.
+  int waitMs = kInstanceReplyTimeoutMs;
+  if (connection != nullptr) {
+    const int64_t loginTimeout = GetConnectionAttributeSlot(connection, SQL_ATTR_LOGIN_TIMEOUT);
+    if (loginTimeout > 0 && loginTimeout < INT32_MAX / 1000) waitMs = int(loginTimeout * 1000);
+  }
+  const int64_t started = NowMs();
   std::string port;
-  switch (LookupInstancePort(narrow(host), narrow(instance), kInstanceServicePort,
-                             kInstanceReplyTimeoutMs, &port)) {
+  const InstanceLookup found =
+      LookupInstancePort(narrow(host), narrow(instance), kInstanceServicePort, waitMs, &port);
+  if (connection != nullptr)
+    connection->io.lookupSpentMs = int32_t(std::clamp<int64_t>(NowMs() - started, 0, waitMs));
+  switch (found) {
     case InstanceLookup::kFound: {
       std::u16string value = host + u"," + std::u16string(port.begin(), port.end());
       size_t n = std::min<size_t>(value.size(), kSlotValueUnits - 1);

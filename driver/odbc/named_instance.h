@@ -12,6 +12,7 @@ struct ConnectionHandle;
 struct AttributeSlot;
 
 inline constexpr uint16_t kInstanceServicePort = 1434;
+// How long the answer is awaited when no login time-out bounds the connect.
 inline constexpr int kInstanceReplyTimeoutMs = 1000;
 
 // The TCP port text of the wanted instance (empty: the first record with a

@@ -231,9 +231,13 @@ class NetLoginTransport : public LoginTransport {
  public:
   // The login time-out bounds the whole connect from here: the opens, the
   // login exchange of every attempt, and the session setup that follows.
+  // A named-instance lookup just before it has used part of that time.
   NetLoginTransport(ConnectionHandle* connection, int timeout)
       : connection_(connection), loginTimeout_(timeout), start_(std::chrono::steady_clock::now()) {
-    connection->io.connectDeadlineMs = timeout > 0 ? NowMs() + int64_t(timeout) * 1000 : 0;
+    const int64_t spent = std::max<int32_t>(connection->io.lookupSpentMs, 0);
+    connection->io.lookupSpentMs = 0;
+    start_ -= std::chrono::milliseconds(spent);
+    connection->io.connectDeadlineMs = timeout > 0 ? NowMs() - spent + int64_t(timeout) * 1000 : 0;
   }
 
   int Open() override {

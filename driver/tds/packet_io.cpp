@@ -304,11 +304,15 @@ int WriteWhole(ConnectionHandle* conn, iovec* parts, int count, int timeout, int
       waitMs = past ? 0 : static_cast<int>(std::min<int64_t>(left, kReceiveSliceMs));
     }
     *err = 0;
-    const int n = ConnectionWriteWithin(conn->transport, parts, count, waitMs, err);
+    int64_t takenAt = 0;
+    const int n = ConnectionWriteWithin(conn->transport, parts, count, waitMs, err, false,
+                                        span > 0 ? &takenAt : nullptr);
     if (*err == 0) return kWritten;
     if (*err != kNetTimeoutCode) return kWriteFailed;
     if (past) return cancel ? kWriteCancelled : kWriteTimedOut;
-    if (n > 0 && span > 0) own = MonotonicMs() + span;
+    // The time-out counts from the last bytes taken, not from the end of
+    // the slice they were taken in.
+    if (n > 0 && span > 0 && takenAt != 0) own = takenAt + span;
   }
 }
 
@@ -859,20 +863,51 @@ int IsRequestOutstanding(ConnectionHandle* conn) {
   return conn != nullptr && (conn->io.wireFlags & kWireRequestOutstanding) != 0;
 }
 
+namespace {
+
+// How long a drain without an attention waits for each packet: the
+// time-out that bounds the statement's reads (its query time-out, else the
+// connection's), else the wait an attention's answer gets.
+int64_t DrainWaitMs(StatementHandle* stmt) {
+  int64_t t = GetStatementAttributeValue(stmt, SQL_ATTR_QUERY_TIMEOUT);
+  if (t <= 0 || t >= INT32_MAX / 1000) t = GetConnectionAttributeSlot(stmt->connection, SQL_ATTR_CONNECTION_TIMEOUT);
+  if (t > 0 && t < INT32_MAX / 1000) return t * 1000;
+  return AttentionAnswerMs(stmt);
+}
+
+}  // namespace
+
 int DrainReply(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
   TdsIoState& io = conn->io;
   if (conn->readBuffer == nullptr) return -1;
-  // Once an attention is out the server owes a prompt end of the reply:
-  // every read below ends when the wait for that answer does (see
-  // SendAttention), however many packets still come, and the failure
-  // gives the connection up.
+  // No read here waits without end. Once an attention is out the server
+  // owes a prompt end of the reply: every read below ends when the wait
+  // for that answer does (see SendAttention), however many packets still
+  // come. Without one (a request abandoned part-way, a reply the driver
+  // cannot follow) each packet is awaited as a statement's read is, a
+  // packet with payload starting the next wait. While connecting, the
+  // login time-out bounds it too. A wait that ends fails the drain, and
+  // the caller gives the connection up.
+  int64_t deadline = 0, span = 0;
+  if (io.wireFlags & (kWireAttentionSent | kWireAttentionOwed)) deadline = io.attentionDeadlineMs.load();
+  if (deadline <= 0) span = DrainWaitMs(stmt);
+  auto restart = [&]() {
+    if (span > 0) deadline = MonotonicMs() + span;
+    if (const int64_t connect = io.connectDeadlineMs.load(); connect != 0 && connect < deadline) deadline = connect;
+  };
+  restart();
+  auto next = [&]() {
+    const int r = ReadNextPacket(conn, deadline, 1);
+    if (r == 0 && io.payloadLength > 0) restart();
+    return r;
+  };
   auto payload = [&]() { return conn->readBuffer + io.packetOffset + kPacketHeaderSize; };
   uint8_t kept[8] = {};
   int keptCount = 0;
   // Nothing read yet for this reply: read its first packet.
   if (io.payloadLength == 0 && io.currentPacketLength == 0 && !(io.wireFlags & kWireReplyEnded)) {
-    if (ReadNextPacket(conn, 0, 1) != 0) return -1;
+    if (next() != 0) return -1;
   }
   while (!(io.wireFlags & kWireReplyEnded)) {
     int len = io.payloadLength;
@@ -884,7 +919,7 @@ int DrainReply(StatementHandle* stmt) {
       if (len >= 9 && DoneStatus(payload() + len - 9, &token, &status) && (status & kDoneAttention))
         conn->attentionAcknowledged = 1;
     }
-    if (ReadNextPacket(conn, 0, 1) != 0) return -1;
+    if (next() != 0) return -1;
   }
   // The final token, rebuilt across the packet boundary when it was split.
   uint8_t last9[9] = {};
@@ -902,9 +937,9 @@ int DrainReply(StatementHandle* stmt) {
   DoneStatus(last9, &token, &status);
   if ((io.wireFlags & kWireAttentionSent) && !(status & kDoneAttention) && !conn->attentionAcknowledged) {
     // The acknowledgement comes in a reply of its own.
-    if (ReadNextPacket(conn, 0, 1) != 0) return -1;
+    if (next() != 0) return -1;
     while (!(io.wireFlags & kWireReplyEnded)) {
-      if (ReadNextPacket(conn, 0, 1) != 0) return -1;
+      if (next() != 0) return -1;
     }
     len = io.payloadLength;
     if (len >= 9) {

@@ -606,7 +606,7 @@ void ConsumeParts(iovec*& parts, int& count, size_t n) {
 }  // namespace
 
 int ConnectionWriteWithin(NetConnection* conn, iovec* parts, int count, int waitMs, int64_t* err,
-                          bool outOfBand) {
+                          bool outOfBand, int64_t* takenAtMs) {
   if (err != nullptr) *err = 0;
   const char* function = outOfBand ? "ConnectionWriteOOB" : "ConnectionWrite";
   const bool login = count > 0 && IsLoginPacket(parts[0].iov_base, static_cast<int>(parts[0].iov_len));
@@ -642,6 +642,7 @@ int ConnectionWriteWithin(NetConnection* conn, iovec* parts, int count, int wait
     if (n > 0) {
       sent += static_cast<int>(n);
       ConsumeParts(parts, count, static_cast<size_t>(n));
+      if (takenAtMs != nullptr) *takenAtMs = NowMs();
       continue;
     }
     if (n == 0) return Fail(conn, err, function, "sendmsg", kNetFailureCode), sent;

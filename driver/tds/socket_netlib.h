@@ -76,9 +76,12 @@ int ConnectionWriteGather(NetConnection* conn, iovec* parts, int count, int64_t*
 // else the failure's code. The array is consumed in place (a part sent
 // whole becomes empty), so a second call with it goes on where this one
 // stopped. The first send is tried at once: a write the socket takes whole
-// costs one call, as ConnectionWriteGather.
+// costs one call, as ConnectionWriteGather. With takenAtMs, the monotonic
+// milliseconds of the last send that took bytes go there (untouched when
+// none did), so that a time-out restarted by progress counts from then and
+// not from the end of the wait.
 int ConnectionWriteWithin(NetConnection* conn, iovec* parts, int count, int waitMs, int64_t* err,
-                          bool outOfBand = false);
+                          bool outOfBand = false, int64_t* takenAtMs = nullptr);
 int ConnectionTransact(NetConnection* conn, void* readbuffer, const void* writedata,
                        uint16_t writecount, uint16_t readcount, uint16_t readmax, int timeout,
                        int64_t* err);

@@ -67,6 +67,10 @@ struct TdsIoState {
   // While connecting: when the login time-out ends the connect, session
   // setup included (monotonic milliseconds); 0 when nothing bounds it.
   std::atomic<int64_t> connectDeadlineMs;
+  // Milliseconds a named-instance lookup of this connect waited before the
+  // login: the login time-out, which bounds the whole connect, has that
+  // much less left when the login starts. Taken (and cleared) by the login.
+  int32_t lookupSpentMs;
   // Counts the events a cancelling thread waits for (a request's last
   // packet sent, the wire released, the connection marked dead); it waits
   // on this with std::atomic::wait and the events notify it.

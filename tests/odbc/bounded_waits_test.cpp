@@ -4,18 +4,21 @@
 // given up soon after the cancel's wait; the connection time-out bounds
 // fetches and connection requests (not a query's execution) on a server
 // that stops answering; a cancel ends a call waiting on a server that has
-// fallen silent.
+// fallen silent; the answer to a request abandoned part-way is awaited no
+// longer than a read's bound.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -313,5 +316,98 @@ INSTANTIATE_TEST_SUITE_P(
                     SilentCase{"marl27", 0, false, 20}, SilentCase{"marl27", 30, true},
                     SilentCase{marl::test::kDriverAtLevel0, 0, false, 45},
                     SilentCase{marl::test::kDriverAtLevel0, 30, true}));
+
+// A parameter array whose set 2900 of 3000 holds a value that cannot be
+// converted: about 1 MB of the request is on the wire when it fails, so
+// the driver ends the message with the ignore bit and reads the server's
+// answer, which never comes. That read is bounded like any other (the
+// query time-out, else the connection time-out, else the wait an
+// attention's answer gets), then the link is given up with 08S01; a new
+// connection works. At the driver manager's threading levels 1 and 0.
+const char* kIgnoredUnansweredScript = R"js({"default": "sql", "rules": [
+    {"match": {"type": "ignored"}, "hang": true}]})js";
+
+struct AbandonCase {
+  const char* driver;
+  int queryTimeout;       // 0: none
+  int connectionTimeout;  // 0: none
+  int bound;              // seconds the answer is waited for
+};
+
+void PrintTo(const AbandonCase& c, std::ostream* os) {
+  *os << c.driver << " query time-out " << c.queryTimeout << " connection time-out " << c.connectionTimeout;
+}
+
+class UnansweredAbandon : public testing::TestWithParam<AbandonCase> {};
+
+TEST_P(UnansweredAbandon, ReadOfTheAnswerIsBoundedAndTheLinkGivenUp) {
+  const AbandonCase& c = GetParam();
+  auto emu = Emulator::WithScript(kIgnoredUnansweredScript);
+  Session s;
+  s.Open(emu.ConnectionString(c.driver));
+  ASSERT_TRUE(s.connected) << s.Diag();
+  ASSERT_TRUE(SQL_SUCCEEDED(s.Exec("create table #s (id int, name varchar(400))"))) << s.Diag();
+  SQLFreeStmt(s.stmt, SQL_CLOSE);
+  if (c.connectionTimeout > 0) {
+    ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(s.dbc, SQL_ATTR_CONNECTION_TIMEOUT,
+                                             reinterpret_cast<SQLPOINTER>(SQLULEN(c.connectionTimeout)), 0));
+  }
+  if (c.queryTimeout > 0) {
+    ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(s.stmt, SQL_ATTR_QUERY_TIMEOUT,
+                                          reinterpret_cast<SQLPOINTER>(SQLULEN(c.queryTimeout)), 0));
+  }
+  constexpr size_t kSets = 3000;
+  constexpr SQLLEN kWidth = 401;
+  std::vector<char> numbers(kSets * 8), names(kSets * kWidth, 'n');
+  std::vector<SQLLEN> ind(kSets, SQL_NTS);
+  for (size_t i = 0; i < kSets; ++i) {
+    std::snprintf(&numbers[i * 8], 8, "%zu", i);
+    names[i * kWidth + kWidth - 1] = 0;
+  }
+  std::snprintf(&numbers[2900 * 8], 8, "12x");
+  SQLSetStmtAttr(s.stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(kSets)), 0);
+  SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_INTEGER, 0, 0, numbers.data(), 8, ind.data());
+  SQLBindParameter(s.stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 400, 0, names.data(), kWidth, ind.data());
+
+  // Should the call outlive its bound by far, the emulator is stopped,
+  // which ends the call, so that the failure is reported.
+  std::mutex m;
+  std::condition_variable cv;
+  bool returned = false, stuck = false;
+  const int limit = c.bound + 30;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, seconds(limit), [&] { return returned; })) {
+      stuck = true;
+      emu.Stop();
+    }
+  });
+  const auto start = Clock::now();
+  const SQLRETURN rc = s.Exec("insert into #s (id, name) values (?, ?)");
+  const auto elapsed = Clock::now() - start;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    returned = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  ASSERT_FALSE(stuck) << "the call still waited after " << limit << " s";
+  EXPECT_EQ(SQL_ERROR, rc);
+  const std::string states = s.States();
+  EXPECT_NE(std::string::npos, states.find("22018")) << states;
+  EXPECT_NE(std::string::npos, states.find("08S01")) << states;
+  EXPECT_GE(elapsed, seconds(c.bound) - std::chrono::milliseconds(200));
+  EXPECT_LT(elapsed, seconds(c.bound + 5));
+  EXPECT_TRUE(LinkDead(s));
+  Session again;
+  again.Open(emu.ConnectionString(c.driver));
+  ASSERT_TRUE(again.connected) << again.Diag();
+  EXPECT_TRUE(again.Usable()) << again.Diag();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnansweredAbandon,
+                         testing::Values(AbandonCase{"marl27", 3, 3, 3}, AbandonCase{"marl27", 0, 4, 4},
+                                         AbandonCase{"marl27", 0, 0, 10},
+                                         AbandonCase{marl::test::kDriverAtLevel0, 3, 3, 3}));
 
 }  // namespace

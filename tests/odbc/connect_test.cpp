@@ -416,6 +416,54 @@ TEST(Connect, NamedInstanceIsLookedUpOverUdp) {
   EXPECT_EQ(SQL_ERROR, odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + host + "\\HR;UID=sa;PWD=pw;"));
 }
 
+// The login time-out bounds the named-instance lookup too: an answer that
+// comes late, but within it, is used (the login gets what is left, a
+// second at least), and a host that never answers ends the connect at the
+// time-out, not a fixed wait later.
+TEST(Connect, NamedInstanceLookupWaitsWithinTheLoginTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    const char* mode;
+    const char* delay;  // seconds the responder waits before answering
+    int loginTimeout;
+    bool answers;
+  } cases[] = {{"normal", "2.5", 5, true}, {"silent", "0", 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    // A loopback address of this test's own, so the service port is free.
+    const std::string host = "127.0.0." + std::to_string(50 + getpid() % 100);
+    marl::test::Emulator emu({"--host", host, "--udp", host, "--udp-port", "1434", "--instance", "SALES",
+                              "--udp-mode", c.mode, "--udp-delay", c.delay});
+    // The emulator settled (its SQL layer loaded, its responder up) before
+    // the clock starts: a login by port, and for the answering responder
+    // one answer to the test's own request.
+    {
+      marl::test::Session ready;
+      ready.Open("DRIVER={marl27};ADDRESS=" + host + "," + std::to_string(emu.port()) + ";UID=sa;PWD=pw;");
+      ASSERT_TRUE(ready.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, ready.dbc);
+    }
+    if (c.answers) {
+      ASSERT_TRUE(InstanceServiceAnswers(host, 30000));
+    }
+    Odbc odbc;
+    ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(odbc.dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                                             reinterpret_cast<SQLPOINTER>(SQLULEN(c.loginTimeout)), 0));
+    const auto start = Clock::now();
+    const SQLRETURN rc = odbc.DriverConnect("DRIVER={marl27};ADDRESS=" + host + "\\sales;UID=sa;PWD=pw;");
+    const auto elapsed = Clock::now() - start;
+    if (c.answers) {
+      EXPECT_TRUE(SQL_SUCCEEDED(rc)) << odbc.AllDiags();
+      EXPECT_GE(elapsed, std::chrono::milliseconds(2400));
+    } else {
+      EXPECT_EQ(SQL_ERROR, rc);
+      EXPECT_NE(std::string::npos, odbc.AllDiags().find("did not answer")) << odbc.AllDiags();
+      EXPECT_GE(elapsed, std::chrono::seconds(c.loginTimeout) - std::chrono::milliseconds(200));
+      // Not the time-out and a fixed wait more.
+      EXPECT_LT(elapsed, std::chrono::seconds(c.loginTimeout) + std::chrono::milliseconds(800));
+    }
+  }
+}
+
 TEST(Connect, BrokenSetupRepliesFailCleanly) {
   // The setup batch of a version 15 server, answered in damaged ways.
   const char* faults[] = {

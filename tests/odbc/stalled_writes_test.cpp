@@ -1,6 +1,7 @@
 // Writes to a server that stops reading, and a connect whose session setup
 // is never answered, end in bounded time: a request the server stops
-// taking part-way ends at the query time-out (HYT00), or, without one,
+// taking part-way ends at the query time-out, else the connection
+// time-out, counted from the last bytes taken (HYT00), or, without one,
 // within the wait for the attention's answer after SQLCancel (08S01 with
 // HY008, the link given up: no attention can follow half a packet), and
 // SQLCancel itself returns at once; the login time-out bounds the connect,
@@ -67,11 +68,14 @@ class Watchdog {
 struct WriteCase {
   const char* driver;
   bool tds42;
-  int queryTimeout;  // 0: none, the call is cancelled from another thread
+  int queryTimeout;           // 0: none
+  int connectionTimeout = 0;  // 0: none; without either the call is cancelled from another thread
+  int Bound() const { return queryTimeout > 0 ? queryTimeout : connectionTimeout; }
 };
 
 void PrintTo(const WriteCase& c, std::ostream* os) {
-  *os << c.driver << (c.tds42 ? " TDS 4.2" : " TDS 7.0") << " query time-out " << c.queryTimeout;
+  *os << c.driver << (c.tds42 ? " TDS 4.2" : " TDS 7.0") << " query time-out " << c.queryTimeout
+      << " connection time-out " << c.connectionTimeout;
 }
 
 class StalledRequest : public testing::TestWithParam<WriteCase> {};
@@ -91,6 +95,10 @@ TEST_P(StalledRequest, EndsAtTheTimeOutOrSoonAfterACancel) {
     ASSERT_EQ(SQL_SUCCESS, SQLSetStmtAttr(s.stmt, SQL_ATTR_QUERY_TIMEOUT,
                                           reinterpret_cast<SQLPOINTER>(SQLULEN(c.queryTimeout)), 0));
   }
+  if (c.connectionTimeout > 0) {
+    ASSERT_EQ(SQL_SUCCESS, SQLSetConnectAttr(s.dbc, SQL_ATTR_CONNECTION_TIMEOUT,
+                                             reinterpret_cast<SQLPOINTER>(SQLULEN(c.connectionTimeout)), 0));
+  }
   emu.DrainEvents();
   const std::string text = "select '" + std::string(6'000'000, 'x') + "'";
 
@@ -105,7 +113,7 @@ TEST_P(StalledRequest, EndsAtTheTimeOutOrSoonAfterACancel) {
     }
     EXPECT_TRUE(marl::test::WaitUntilBlocked(caller));
     stalledAt = Clock::now();
-    if (c.queryTimeout > 0) return;
+    if (c.Bound() > 0) return;
     cancelledAt = Clock::now();
     cancelResult = SQLCancel(s.stmt);
     cancelTook = std::chrono::duration_cast<milliseconds>(Clock::now() - cancelledAt);
@@ -118,10 +126,16 @@ TEST_P(StalledRequest, EndsAtTheTimeOutOrSoonAfterACancel) {
   ASSERT_TRUE(byItself) << "the call still waited after 60 s";
   EXPECT_EQ(SQL_ERROR, rc);
   const std::string states = s.States();
-  if (c.queryTimeout > 0) {
-    // The time-out counts from the last byte the socket took.
+  if (c.Bound() > 0) {
+    // The time-out counts from the last bytes the socket took. Those may
+    // go up to one wait slice (a second) after the caller first sleeps:
+    // the kernel does not always wake a writer for the room it makes as
+    // the server's buffer fills, and the room is found when the slice
+    // ends. The call ends the time-out after them, not a slice later
+    // still.
     EXPECT_EQ("HYT00", states.substr(0, 5)) << states;
-    EXPECT_LT(ended - stalledAt, seconds(c.queryTimeout + 4));
+    EXPECT_GE(ended - stalledAt, seconds(c.Bound()) - milliseconds(200));
+    EXPECT_LT(ended - stalledAt, seconds(c.Bound() + 1) + milliseconds(500));
   } else {
     EXPECT_EQ(SQL_SUCCESS, cancelResult);
     EXPECT_LT(cancelTook, seconds(2)) << "SQLCancel waited";
@@ -138,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(WriteCase{"marl27", false, 3}, WriteCase{"marl27", false, 0}, WriteCase{"marl27", true, 3},
                     WriteCase{"marl27", true, 0}, WriteCase{marl::test::kDriverAtLevel0, false, 0},
                     WriteCase{marl::test::kDriverAtLevel0, true, 0},
-                    WriteCase{marl::test::kDriverAtLevel0, false, 3}));
+                    WriteCase{marl::test::kDriverAtLevel0, false, 3}, WriteCase{"marl27", false, 0, 4},
+                    WriteCase{"marl27", true, 0, 4}));
 
 // A server that answers the login and never the session-setup batch after
 // it: the connect ends at the login time-out with HYT00.

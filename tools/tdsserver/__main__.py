@@ -49,6 +49,8 @@ def parse_args(argv):
     p.add_argument('--exit-on-stdin-eof', action='store_true',
                    help='exit when standard input ends (the starting process holds its other end)')
     p.add_argument('--udp-mode', default='normal', choices=['normal', 'silent', 'no-tcp'])
+    p.add_argument('--udp-delay', type=float, default=0.0, metavar='SECONDS',
+                   help='answer each named-instance lookup this long after it arrives (a slow responder)')
     p.add_argument('--cursor-row-count', type=int, default=None, metavar='N',
                    help='row count to report for every keyset and static cursor, whatever its rows'
                         ' (a server that miscounts)')
@@ -91,6 +93,7 @@ def config_from_args(a):
     c.udp_port = a.udp_port
     c.instances = a.instance
     c.udp_mode = a.udp_mode
+    c.udp_delay = a.udp_delay
     c.exit_on_stdin_eof = a.exit_on_stdin_eof
     c.cursor_row_count = a.cursor_row_count
     if a.textptr_zero_first:

@@ -12,8 +12,10 @@ also be callables `fn(writer, request_text)`):
     }
 
 RULE:
-    "match":  {"type": "query"|"rpc"|"attention"|"bulk"|"any",
+    "match":  {"type": "query"|"rpc"|"attention"|"bulk"|"ignored"|"any",
                "contains": "...", "regex": "...", "equals": "...", "proc": "name"}
+              ("ignored": a request the client abandoned with the ignore
+              bit; without a rule for it, it is answered with a DONE)
     "reply":  [TOKEN, ...]       tokens built for the connection's version
     "raw":    "hex"              bytes appended after the tokens
     "delay":  seconds before answering (an attention cuts it short)
@@ -338,6 +340,16 @@ class ScriptHandler:
         rule = self.script.find('attention', '', [])
         if rule is None:
             return False
+        send_rule(self.session, rule, '', wire.TokenWriter(self.session.flavour))
+        return True
+
+    def handle_ignored(self):
+        # Only a rule written for it: an "any" rule keeps its old meaning.
+        rule = next((r for r in self.script.rules if r.type == 'ignored' and r.matches('ignored', '', [])), None)
+        if rule is None:
+            return False
+        if rule.times is not None:
+            rule.times -= 1
         send_rule(self.session, rule, '', wire.TokenWriter(self.session.flavour))
         return True
 

@@ -66,6 +66,7 @@ class Config:
         self.udp_port = 1434
         self.instances = []
         self.udp_mode = 'normal'
+        self.udp_delay = 0.0  # seconds before the responder answers
         self.cursor_row_count = None  # row count reported for keyset and static cursors; None: the true one
 
     @property
@@ -276,6 +277,8 @@ class Session:
         if msg.ignore:
             # The client abandoned the request mid-send: it still reads a reply.
             self.log('ignored request')
+            if hasattr(self.handler, 'handle_ignored') and self.handler.handle_ignored():
+                return
             r = self.new_reply()
             r.w.done(wire.DONE_ATTN if self.conn.attention_pending else 0)
             r.finish()
@@ -405,7 +408,7 @@ def main_loop(config, out=sys.stdout):
     if config.udp:
         from .udp import InstanceResponder
         udp = InstanceResponder(config.udp, config.instances, port, config.udp_mode, config.udp_port,
-                                config.server_name)
+                                config.server_name, delay=config.udp_delay)
         udp_port = udp.start()
     out.write('%d\n' % port)
     if udp:

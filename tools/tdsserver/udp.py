@@ -8,11 +8,13 @@ import threading
 
 class InstanceResponder:
     """instances: 'NAME' or 'NAME:PORT' entries; mode 'normal', 'silent'
-    (never answers) or 'no-tcp' (records without a tcp entry)."""
+    (never answers) or 'no-tcp' (records without a tcp entry); delay: seconds
+    between a request and its answer."""
 
     def __init__(self, address, instances, tcp_port, mode='normal', port=1434, server_name='MARLEMU',
-                 version='15.0.2000.5'):
+                 version='15.0.2000.5', delay=0.0):
         self.address = address
+        self.delay = delay
         self.port = port
         self.mode = mode
         self.server_name = server_name
@@ -63,11 +65,21 @@ class InstanceResponder:
             except OSError:
                 return
             reply = self.answer(data)
-            if reply is not None:
-                try:
-                    self.sock.sendto(reply, peer)
-                except OSError:
-                    pass
+            if reply is None:
+                continue
+            if self.delay > 0:
+                # Answered later, while other requests are still taken.
+                timer = threading.Timer(self.delay, self.send, (reply, peer))
+                timer.daemon = True
+                timer.start()
+            else:
+                self.send(reply, peer)
+
+    def send(self, reply, peer):
+        try:
+            self.sock.sendto(reply, peer)
+        except OSError:
+            pass
 
     def stop(self):
         if self.sock:
