@@ -9,7 +9,7 @@ import sqlite3
 import threading
 from collections import OrderedDict
 
-from . import sqltypes as types, wire
+from . import serverinfo, sqltypes as types, wire
 from .sqlmode import SYSTEM_PROCS, system_proc, proc_key
 from .tsql import SqlError
 from .sqltypes import Column
@@ -172,7 +172,7 @@ def _built_generation(c):
 def refresh_information_schema(h):
     """Rebuilds this session's INFORMATION_SCHEMA.COLUMNS from the tables it sees."""
     c = h.conn
-    attach_views_db(c, 'information_schema', [COLUMNS_DDL] + PROCEDURE_DDL + [BUILT_DDL])
+    attach_views_db(c, 'information_schema', [COLUMNS_DDL] + PROCEDURE_DDL + [serverinfo.TABLES_DDL, BUILT_DDL])
     # Rebuilt only when something it is built from changed, so a query on
     # it costs about what sp_columns does; and when a rollback took back
     # the rows of the last build.
@@ -205,6 +205,7 @@ def refresh_information_schema(h):
                 notnull = notnull or is_identity(h, table, name)
                 rows.append(column_row(h, table, cid, name, decl, notnull, default))
     c.executemany('INSERT INTO information_schema.columns VALUES (%s)' % ','.join('?' * 13), rows)
+    serverinfo.fill_tables_view(h, c, SCHEMA)
     c.execute('DELETE FROM information_schema.tdsemu_built')
     c.execute('INSERT INTO information_schema.tdsemu_built VALUES (?)', (generation + 1,))
     h._information_schema_generation = generation + 1
