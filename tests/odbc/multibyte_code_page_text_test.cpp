@@ -29,20 +29,21 @@ struct Page {
   const char* iconvName;  // glibc's table, as the server and Windows read the page
   std::u16string wide;    // some double-byte characters of the page
   std::u16string lacking; // characters the page lacks
+  int appPage;            // the same page as an application code page (IANAAppCodePage)
 };
 
 void PrintTo(const Page& page, std::ostream* os) { *os << page.charset; }
 
 const std::vector<Page>& Pages() {
   static const std::vector<Page> pages = {
-      {"cp932", "CP932", u"\u65e5\u672c\u8a9e", u"\u20ac\U0001F600"},
-      {"cp936", "GBK", u"\u4e2d\u6587\u5b57", u"\U0001F600\u0e01"},
-      {"cp949", "CP949", u"\ud55c\uad6d\uc5b4", u"\U0001F600\u0e01"},
-      {"cp950", "BIG5", u"\u4e2d\u6587\u5b57", u"\U0001F600\u0e01"},
-      {"cp20936", "GB2312", u"\u4e2d\u6587\u5b57", u"\u20ac\U0001F600"},
-      {"cp51932", "EUC-JP", u"\u65e5\u672c\u8a9e", u"\u20ac\U0001F600"},
-      {"cp51949", "EUC-KR", u"\ud55c\uad6d\uc5b4", u"\u20ac\U0001F600"},
-      {"cp54936", "GB18030", u"\u4e2d\u6587\u5b57", u""},
+      {"cp932", "CP932", u"\u65e5\u672c\u8a9e", u"\u20ac\U0001F600", 2024},
+      {"cp936", "GBK", u"\u4e2d\u6587\u5b57", u"\U0001F600\u0e01", 113},
+      {"cp949", "CP949", u"\ud55c\uad6d\uc5b4", u"\U0001F600\u0e01", 36},
+      {"cp950", "BIG5", u"\u4e2d\u6587\u5b57", u"\U0001F600\u0e01", 2026},
+      {"cp20936", "GB2312", u"\u4e2d\u6587\u5b57", u"\u20ac\U0001F600", 2025},
+      {"cp51932", "EUC-JP", u"\u65e5\u672c\u8a9e", u"\u20ac\U0001F600", 18},
+      {"cp51949", "EUC-KR", u"\ud55c\uad6d\uc5b4", u"\u20ac\U0001F600", 38},
+      {"cp54936", "GB18030", u"\u4e2d\u6587\u5b57", u"", 114},
   };
   return pages;
 }
@@ -215,6 +216,36 @@ TEST_P(MultibyteCodePageText, EveryByteAndControlCodeRoundTripsAndLackingCharact
           ExpectRow(s.stmt, storedBytes[row - 1], readText[row - 1]);
         }
         SQLFreeStmt(s.stmt, SQL_CLOSE);
+      }
+
+      // An application that speaks the page itself: its bytes go to the
+      // server and come back as they are.
+      {
+        Session native(emu, "IANAAppCodePage=" + std::to_string(page.appPage) + ";");
+        ASSERT_TRUE(native.connected) << marl::test::FirstDiag(SQL_HANDLE_DBC, native.dbc);
+        std::string bytes = sample.bytes;
+        SQLLEN length = SQLLEN(bytes.size());
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLBindParameter(native.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 255, 0,
+                                                   bytes.data(), length, &length)))
+            << native.Diag();
+        ASSERT_TRUE(SQL_SUCCEEDED(native.Exec("insert into mb (id, c) values (50, ?)"))) << native.Diag();
+        SQLFreeStmt(native.stmt, SQL_RESET_PARAMS);
+        SQLFreeStmt(native.stmt, SQL_CLOSE);
+        ASSERT_TRUE(SQL_SUCCEEDED(native.Exec("select c from mb where id = 50"))) << native.Diag();
+        ASSERT_EQ(SQL_SUCCESS, SQLFetch(native.stmt)) << native.Diag();
+        std::vector<char> back(1024);
+        SQLLEN ind = 0;
+        ASSERT_EQ(SQL_SUCCESS, SQLGetData(native.stmt, 1, SQL_C_CHAR, back.data(), SQLLEN(back.size()), &ind))
+            << native.Diag();
+        EXPECT_EQ(sample.bytes, std::string(back.data(), size_t(ind)));
+        SQLFreeStmt(native.stmt, SQL_CLOSE);
+        ASSERT_TRUE(SQL_SUCCEEDED(native.Exec("select c from mb where id = 1"))) << native.Diag();
+        ASSERT_EQ(SQL_SUCCESS, SQLFetch(native.stmt)) << native.Diag();
+        ASSERT_EQ(SQL_SUCCESS, SQLGetData(native.stmt, 1, SQL_C_CHAR, back.data(), SQLLEN(back.size()), &ind))
+            << native.Diag();
+        EXPECT_EQ(sample.bytes, std::string(back.data(), size_t(ind)));
+        SQLFreeStmt(native.stmt, SQL_CLOSE);
+        native.Exec("delete from mb where id = 50");
       }
 
       // Reported: each lacking character is refused, as a parameter and on
