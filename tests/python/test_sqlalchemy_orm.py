@@ -2,7 +2,8 @@
 emulator, as a newcomer tries it: the first connect (SERVERPROPERTY, the
 default schema), create_all (INFORMATION_SCHEMA.TABLES, an IDENTITY key),
 ORM inserts (INSERT ... OUTPUT inserted.id), a filtered, ordered and
-offset query (OFFSET ... FETCH), an update, a delete and a rollback; and
+offset query (OFFSET ... FETCH), an update, a delete and a rollback;
+reflection (columns, keys, foreign keys, indexes); and
 pyodbc's output-parameter idiom, a batch that declares a variable beside
 parameters."""
 
@@ -79,6 +80,30 @@ class SqlAlchemyOrmTest(unittest.TestCase):
             self.assertEqual(s.query(Item).filter_by(name='n0').count(), 1)
             self.assertEqual([i.name for i in s.query(Item).order_by(Item.id).offset(7)],
                              ['n8', 'n9'])
+
+    def test_reflection(self):
+        with self.engine.begin() as c:
+            c.exec_driver_sql('create table owners (id int identity primary key, name varchar(40) not null, '
+                              'code varchar(10) unique)')
+            c.exec_driver_sql('create index ix_owners_name on owners (name)')
+            c.exec_driver_sql('create table pets (pid int not null primary key, '
+                              'owner_id int references owners (id), nick nvarchar(20))')
+        insp = sa.inspect(self.engine)
+        self.assertEqual(insp.get_table_names(), ['owners', 'pets'])
+        columns = {c['name']: c for c in insp.get_columns('owners')}
+        self.assertEqual(list(columns), ['id', 'name', 'code'])
+        self.assertEqual(columns['id'].get('identity'), {'start': 1, 'increment': 1})
+        self.assertFalse(columns['name']['nullable'])
+        self.assertEqual(columns['name']['type'].length, 40)
+        self.assertEqual(insp.get_pk_constraint('pets')['constrained_columns'], ['pid'])
+        fks = insp.get_foreign_keys('pets')
+        self.assertEqual([(f['constrained_columns'], f['referred_table'], f['referred_columns']) for f in fks],
+                         [(['owner_id'], 'owners', ['id'])])
+        self.assertEqual(sorted((i['column_names'], i['unique']) for i in insp.get_indexes('owners')),
+                         [(['code'], True), (['name'], False)])
+        pets = sa.Table('pets', sa.MetaData(), autoload_with=self.engine)
+        self.assertEqual([c.name for c in pets.primary_key], ['pid'])
+        self.assertEqual([c.name for c in pets.c], ['pid', 'owner_id', 'nick'])
 
     def test_declare_beside_parameters(self):
         cn = pyodbc.connect(connection_string(self.emu), autocommit=True, timeout=10)

@@ -1336,6 +1336,22 @@ def alias_assignments(toks):
     return out
 
 
+def sys_view_home(names):
+    """The attached store of a sys catalog view named [db.]sys.view[.column],
+    or None: the INFORMATION_SCHEMA views (TABLES, COLUMNS) share some of
+    their names, so a sys view is named with its store."""
+    from . import sysobjects, sysviews
+    parts = [n.lower() if n else n for n in names]
+    if 'sys' not in parts[:2] or parts.index('sys') + 1 >= len(parts):
+        return None
+    view = parts[parts.index('sys') + 1]
+    if view in sysviews.VIEWS:
+        return 'tdssys'
+    if view in sysobjects.SYS_VIEWS:
+        return 'tdscat'
+    return None
+
+
 def identity_key_alone(d, identity):
     """Whether a table constraint is PRIMARY KEY on the identity column
     alone ([CONSTRAINT name] PRIMARY KEY [CLUSTERED] (id)): the identity
@@ -1790,6 +1806,9 @@ class Translator:
                 out.append(self.tr(inner))
                 i = close + 1
                 continue
+            elif k == 'ident' and low == 'collate' and i + 1 < n and toks[i + 1].low == 'database_default':
+                i += 2  # the database's own collation: the column's as it is
+                continue
             elif k == 'ident' and low == 'offset' and self.h.config.version[0] >= 11:
                 from . import clientsql
                 form = clientsql.offset_fetch(toks, i)
@@ -1925,8 +1944,11 @@ class Translator:
             else:
                 break
         names = [tsql.unquote_ident(p) if p is not None and p.text != '*' else (None if p is None else '*') for p in parts]
+        home = sys_view_home(names)
         while len(names) > 1 and (names[0] is None or names[0].lower() in dbs or names[0].lower() in ('dbo', 'sys')):
             names.pop(0)
+        if home is not None:
+            names.insert(0, home)  # INFORMATION_SCHEMA has views of the same names
         rendered = []
         for nm in names:
             if nm is None:
