@@ -22,7 +22,7 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libc-dev-bin libicu-dev unixodbc unixo
 # admin daemons), and for the GUI tests a private Xvfb, xdotool input,
 # screenshots with xwd and ImageMagick, the XFIXES headers for reading the
 # cursor on screen.
-TEST_PACKAGES=(libgtest-dev tdsodbc freetds-bin python3-pyodbc clang libclang-rt-14-dev valgrind
+TEST_PACKAGES=(libgtest-dev tdsodbc freetds-bin python3-pyodbc python3-sqlalchemy clang libclang-rt-14-dev valgrind
                libssl-dev openssl libkrb5-dev krb5-kdc krb5-user krb5-admin-server
                xvfb xdotool x11-apps imagemagick xfonts-base libxfixes-dev)
 PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")

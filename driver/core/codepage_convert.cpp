@@ -534,15 +534,20 @@ namespace {
 // Verdicts on charsets, by ICU converter name: whether a charset maps the
 // 7-bit bytes to the same UTF-16 units and back without state. Read without
 // a lock; a new verdict is published under one.
+struct Probed {
+  bool transparent = false;
+  bool movesControls = false;  // a single-byte table that gives control codes one another's places
+  bool foreignSub = false;     // a single-byte table whose substitute is not 0x1A
+  uint8_t subByte = 0x1A;      // that substitute
+  UChar subReadAs = 0x1A;      // what the table reads that byte as
+  bool microAtE6 = false;      // reads 0xE6 as U+03BC and lacks U+00B5 (437)
+  bool swapsControls = false;  // a multibyte table that reads control codes as one another
+  uint8_t controlReadAs[0x80] = {};  // there: the control code each 7-bit byte is read as
+};
 struct CharsetVerdict {
   std::atomic<const char*> name{nullptr};  // ICU's own name string, set last
   char copy[64];                           // the name's text, checked on a hit
-  bool transparent;
-  bool movesControls;  // a single-byte table that gives control codes one another's places
-  bool foreignSub;     // a single-byte table whose substitute is not 0x1A
-  uint8_t subByte;     // that substitute
-  UChar subReadAs;     // what the table reads that byte as
-  bool microAtE6;      // reads 0xE6 as U+03BC and lacks U+00B5 (437)
+  Probed probed;
 };
 constexpr int kVerdicts = 32;
 CharsetVerdict gVerdicts[kVerdicts];
@@ -570,14 +575,64 @@ bool ProbeMovesControls(UConverter* probe) {
   return moved;
 }
 
-struct Probed {
-  bool transparent = false;
-  bool movesControls = false;
-  bool foreignSub = false;
-  uint8_t subByte = 0x1A;
-  UChar subReadAs = 0x1A;
-  bool microAtE6 = false;
-};
+// Whether a multibyte table without state reads the control codes as
+// control codes, each one byte that never ends a longer character, but not
+// each as itself, and writes them back the same way: ICU's IBM tables of 932
+// and 949 read 0x1A, 0x1C and 0x7F as U+001C, U+007F and U+001A. Fills in
+// what each byte is read as.
+void ProbeSwappedControls(UConverter* probe, Probed* verdict) {
+  if (ucnv_getMaxCharSize(probe) < 2) return;
+  const UConverterType type = ucnv_getType(probe);
+  if (type != UCNV_MBCS && type != UCNV_DBCS) return;
+  uint8_t readAs[0x80];
+  bool seen[0x80] = {};
+  bool moved = false;
+  for (uint32_t b = 0; b < 0x80; ++b) {
+    readAs[b] = uint8_t(b);
+    if (!IsControlCode(b)) continue;
+    const char byte = char(b);
+    UChar unit[2];
+    UErrorCode e = U_ZERO_ERROR;
+    ucnv_resetToUnicode(probe);
+    if (ucnv_toUChars(probe, unit, 2, &byte, 1, &e) != 1 || U_FAILURE(e) || !IsControlCode(unit[0]) ||
+        seen[unit[0]])
+      return;
+    seen[unit[0]] = true;
+    readAs[b] = uint8_t(unit[0]);
+    moved = moved || unit[0] != b;
+  }
+  if (!moved) return;
+  // Written back as read: the control code a byte is read as becomes that byte.
+  for (uint32_t b = 0; b < 0x80; ++b) {
+    if (!IsControlCode(b)) continue;
+    const UChar unit = readAs[b];
+    char out[8];
+    UErrorCode e = U_ZERO_ERROR;
+    ucnv_resetFromUnicode(probe);
+    if (ucnv_fromUChars(probe, out, sizeof out, &unit, 1, &e) != 1 || U_FAILURE(e) || uint8_t(out[0]) != b)
+      return;
+  }
+  // No byte before a moved control code takes it as the rest of a character.
+  UErrorCode e = U_ZERO_ERROR;
+  ucnv_setToUCallBack(probe, UCNV_TO_U_CALLBACK_SKIP, nullptr, nullptr, nullptr, &e);
+  bool alone = U_SUCCESS(e);
+  for (uint32_t lead = 0x80; alone && lead < 0x100; ++lead) {
+    for (uint32_t b = 0; alone && b < 0x80; ++b) {
+      if (readAs[b] == b) continue;
+      const char pair[2] = {char(lead), char(b)};
+      UChar units[4];
+      e = U_ZERO_ERROR;
+      ucnv_resetToUnicode(probe);
+      const int32_t n = ucnv_toUChars(probe, units, 4, pair, 2, &e);
+      alone = U_SUCCESS(e) && n >= 1 && units[n - 1] == readAs[b];
+    }
+  }
+  e = U_ZERO_ERROR;
+  ucnv_setToUCallBack(probe, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
+  if (!alone) return;
+  verdict->swapsControls = true;
+  std::memcpy(verdict->controlReadAs, readAs, sizeof readAs);
+}
 
 // The single-byte table's substitute byte and whether it reads 0xE6 as
 // U+03BC while it lacks U+00B5.
@@ -631,43 +686,84 @@ Probed ProbeCharset(const char* name) {
     }
     verdict.movesControls = ProbeMovesControls(probe);
     ProbeSingleByteTable(probe, &verdict);
+    ProbeSwappedControls(probe, &verdict);
     ucnv_close(probe);
   }
   verdict.transparent = same;
   return verdict;
 }
 
-// The verdict on the converter's charset, probed once per charset.
-Probed VerdictOn(const UConverter* cnv) {
+// The verdict on the converter's charset, probed once per charset. Verdicts
+// stay where they are once published; past the table's room a verdict is
+// probed afresh into a per-thread slot.
+const Probed& VerdictOn(const UConverter* cnv) {
+  static const Probed kNone;
   UErrorCode e = U_ZERO_ERROR;
   const char* name = ucnv_getName(cnv, &e);
-  if (U_FAILURE(e) || name == nullptr || std::strlen(name) >= sizeof CharsetVerdict{}.copy) return {};
+  if (U_FAILURE(e) || name == nullptr || std::strlen(name) >= sizeof CharsetVerdict{}.copy) return kNone;
   const int count = gVerdictCount.load(std::memory_order_acquire);
   for (int i = 0; i < count; ++i)
     if (gVerdicts[i].name.load(std::memory_order_acquire) == name && std::strcmp(gVerdicts[i].copy, name) == 0)
-      return {gVerdicts[i].transparent, gVerdicts[i].movesControls, gVerdicts[i].foreignSub,
-              gVerdicts[i].subByte,     gVerdicts[i].subReadAs,     gVerdicts[i].microAtE6};
+      return gVerdicts[i].probed;
   const Probed verdict = ProbeCharset(name);
   std::lock_guard<std::mutex> guard(gVerdictLock);
   const int n = gVerdictCount.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i)
+    if (gVerdicts[i].name.load(std::memory_order_relaxed) == name && std::strcmp(gVerdicts[i].copy, name) == 0)
+      return gVerdicts[i].probed;
   if (n < kVerdicts) {
     std::strcpy(gVerdicts[n].copy, name);
-    gVerdicts[n].transparent = verdict.transparent;
-    gVerdicts[n].movesControls = verdict.movesControls;
-    gVerdicts[n].foreignSub = verdict.foreignSub;
-    gVerdicts[n].subByte = verdict.subByte;
-    gVerdicts[n].subReadAs = verdict.subReadAs;
-    gVerdicts[n].microAtE6 = verdict.microAtE6;
+    gVerdicts[n].probed = verdict;
     gVerdicts[n].name.store(name, std::memory_order_release);
     gVerdictCount.store(n + 1, std::memory_order_release);
+    return gVerdicts[n].probed;
   }
-  return verdict;
+  thread_local Probed overflow;
+  overflow = verdict;
+  return overflow;
 }
 
 // The verdict on a single-byte converter; nothing to match for others.
-Probed SingleByteVerdict(const UConverter* cnv) {
-  if (cnv == nullptr || ucnv_getType(cnv) != UCNV_SBCS) return {};
+const Probed& SingleByteVerdict(const UConverter* cnv) {
+  static const Probed kNone;
+  if (cnv == nullptr || ucnv_getType(cnv) != UCNV_SBCS) return kNone;
   return VerdictOn(cnv);
+}
+
+// The verdict on a multibyte converter without state.
+const Probed& MultiByteVerdict(const UConverter* cnv) {
+  static const Probed kNone;
+  if (cnv == nullptr) return kNone;
+  const UConverterType type = ucnv_getType(cnv);
+  if ((type != UCNV_MBCS && type != UCNV_DBCS) || ucnv_getMaxCharSize(cnv) < 2) return kNone;
+  return VerdictOn(cnv);
+}
+
+// A multibyte table that reads control codes as one another: each control
+// code read is put back as the byte it came from. Control bytes stand
+// alone in such a table, so the control codes read from bytes come in the
+// order of the control bytes of the source; one that does not match the
+// next control byte is a substitute for bytes the table does not define.
+void PutControlsBack(const Probed& table, const char* source, int64_t bytes, UChar* out, int64_t units) {
+  int64_t next = 0;
+  for (int64_t i = 0; i < units; ++i) {
+    if (!IsControlCode(out[i])) continue;
+    while (next < bytes && !IsControlCode(static_cast<unsigned char>(source[next]))) ++next;
+    if (next == bytes) return;
+    const auto b = static_cast<unsigned char>(source[next]);
+    if (table.controlReadAs[b] != out[i]) continue;
+    out[i] = b;
+    ++next;
+  }
+}
+
+// The same table written to: a control byte written is the one the table
+// would read as the control code given, which is that code's own byte.
+void PutControlBytesBack(const Probed& table, char* out, int64_t bytes) {
+  for (int64_t i = 0; i < bytes; ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    if (IsControlCode(b)) out[i] = static_cast<char>(table.controlReadAs[b]);
+  }
 }
 
 }  // namespace
@@ -687,9 +783,15 @@ bool ConverterKeepsAscii(const UConverter* cnv) {
 
 void MatchServerTableToUnicode(const UConverter* cnv, const char* source, int64_t bytes, UChar* out,
                                int64_t units) {
+  if (bytes <= 0 || units <= 0 || source == nullptr || out == nullptr) return;
+  const Probed& wide = MultiByteVerdict(cnv);
+  if (wide.swapsControls) {
+    PutControlsBack(wide, source, bytes, out, units);
+    return;
+  }
   // One unit a byte: each unit stands at the place of its byte.
-  if (bytes <= 0 || bytes != units || source == nullptr || out == nullptr) return;
-  const Probed table = SingleByteVerdict(cnv);
+  if (bytes != units) return;
+  const Probed& table = SingleByteVerdict(cnv);
   if (!table.movesControls && !table.microAtE6) return;
   for (int64_t i = 0; i < bytes; ++i) {
     const auto b = static_cast<unsigned char>(source[i]);
@@ -701,7 +803,12 @@ void MatchServerTableToUnicode(const UConverter* cnv, const char* source, int64_
 void MatchServerTableFromUnicode(const UConverter* cnv, const UChar* source, int64_t units, char* out,
                                  int64_t bytes) {
   if (units <= 0 || bytes <= 0 || source == nullptr || out == nullptr) return;
-  const Probed table = SingleByteVerdict(cnv);
+  const Probed& wide = MultiByteVerdict(cnv);
+  if (wide.swapsControls) {
+    PutControlBytesBack(wide, out, bytes);
+    return;
+  }
+  const Probed& table = SingleByteVerdict(cnv);
   if (!table.movesControls && !table.foreignSub && !table.microAtE6) return;
   // One byte a character (a pair of surrogates is one character, its
   // substitute one byte); anything else leaves no place to follow.

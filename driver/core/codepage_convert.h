@@ -68,7 +68,11 @@ bool ConverterKeepsAscii(const UConverter* converter);
 // - a character the code page lacks becomes 0x1A (SUB), the substitute of
 //   every single-byte code page, where some tables give 0x7F or '?';
 // - 437's table reads 0xE6 as U+03BC and lacks U+00B5, which the server
-//   and Windows read there: 0xE6 and U+00B5 map to each other.
+//   and Windows read there: 0xE6 and U+00B5 map to each other;
+// - the IBM multibyte tables of 932 and 949 read and write 0x1A, 0x1C and
+//   0x7F as one another too (control bytes stand alone there, so the
+//   conversion may be any piece of a longer text): each is put back.
+// Every conversion of text in a connection's code pages passes here.
 // Conversions through other converters are left as they are.
 void MatchServerTableToUnicode(const UConverter* converter, const char* source, int64_t bytes, UChar* out,
                                int64_t units);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "driver/core/codepage_convert.h"
 #include "driver/core/handles.h"
 #include "driver/core/string_table.h"
 #include "driver/core/growable_buffers.h"
@@ -222,6 +223,9 @@ int32_t ServerTextToWide(ConnectionHandle* connection, const uint8_t* text, int 
   ucnv_resetToUnicode(converter);
   int32_t units = ucnv_toUChars(converter, out, capacity, reinterpret_cast<const char*>(text),
                                 bytes, &error);
+  if (U_SUCCESS(error) || error == U_STRING_NOT_TERMINATED_WARNING)
+    MatchServerTableToUnicode(converter, reinterpret_cast<const char*>(text), bytes, out,
+                              units < capacity ? units : capacity);
   if (own != nullptr) ucnv_close(own);
   if (U_FAILURE(error) && error != U_STRING_NOT_TERMINATED_WARNING) return -1;
   return units;

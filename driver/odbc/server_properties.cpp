@@ -16,6 +16,7 @@
 #include "driver/core/codepage_convert.h"
 #include "driver/stmt/column_data.h"
 #include "driver/core/wide_string.h"
+#include "util/text/app_codepage.h"
 #include "util/text/codepage_tables.h"
 
 namespace {
@@ -138,7 +139,7 @@ int PostOldCatalogNotice(ConnectionHandle* connection, StatementHandle* statemen
 
 UConverter* OpenConverter(ConnectionHandle* connection, int32_t codePage) {
   UErrorCode error = U_ZERO_ERROR;
-  UConverter* converter = ucnv_open(ucnvIANAidToICUname(codePage), &error);
+  UConverter* converter = ucnvOpenAppCodePage(codePage, &error);
   if (U_FAILURE(error)) {
     PostConversionError(connection, error);
     return nullptr;

@@ -11,6 +11,7 @@
 #include "driver/core/heap.h"
 #include "driver/core/codepage_convert.h"
 #include "driver/tds/login_exchange.h"
+#include "util/text/app_codepage.h"
 #include "util/text/codepage_tables.h"
 
 namespace {
@@ -69,7 +70,7 @@ int ApplyCharset(ConnectionHandle* connection, const EnvChangeEntry& entry) {
     if (name == nullptr) {
       status = U_FILE_ACCESS_ERROR;
     } else {
-      connection->serverConverter = ucnv_open(name, &status);
+      connection->serverConverter = ucnvOpenAppCodePage(iana, &status);
     }
     if (U_FAILURE(status) || connection->serverConverter == nullptr) {
       PostConversionError(connection, U_FAILURE(status) ? status : U_FILE_ACCESS_ERROR);

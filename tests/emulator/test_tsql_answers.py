@@ -134,6 +134,31 @@ class TsqlAnswersTest(unittest.TestCase):
                     self.assertEqual(cur.execute('select 42').fetchone()[0], 42)
                 c.close()
 
+    def test_a_batch_with_a_syntax_error_runs_nothing(self):
+        # A server compiles the whole batch first: the inserts before the
+        # broken statement never run. A missing table is no syntax error:
+        # the statements before it run.
+        for tds in TDS_VERSIONS:
+            with self.subTest(tds=tds):
+                c = self.emu.pyodbc_connect(tds=tds)
+                c.autocommit = True
+                cur = c.cursor()
+                table = 'tq_syntax_%s' % tds.replace('.', '')
+                cur.execute('create table %s (a int)' % table)
+                for broken in ('select * frm %s where', 'update %s set a = = 1', 'delete from %s where a in (1'):
+                    with self.assertRaises(pyodbc.Error):
+                        cur.execute('insert %s values (1)\ninsert %s values (2)\n' % (table, table) +
+                                    broken % table).fetchall()
+                    self.assertEqual(cur.execute('select count(*) from %s' % table).fetchone()[0], 0)
+                try:
+                    cur.execute('insert %s values (1)\nselect * from tq_no_such_table' % table)
+                    while cur.nextset():
+                        pass
+                except pyodbc.Error:
+                    pass
+                self.assertEqual(cur.execute('select count(*) from %s' % table).fetchone()[0], 1)
+                c.close()
+
     def test_declared_lengths_refuse_or_cut_as_ansi_warnings_say(self):
         # With ANSI_WARNINGS on a value longer than its column is refused
         # (trailing blanks of character data aside), nothing stored; with it

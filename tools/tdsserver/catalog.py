@@ -9,7 +9,7 @@ import sqlite3
 import threading
 from collections import OrderedDict
 
-from . import sqltypes as types, wire
+from . import serverinfo, sqltypes as types, wire
 from .sqlmode import SYSTEM_PROCS, system_proc, proc_key
 from .tsql import SqlError
 from .sqltypes import Column
@@ -25,7 +25,8 @@ COLUMNS_DDL = ('CREATE TABLE information_schema.columns ('
                'TABLE_NAME nvarchar(128) COLLATE NOCASE, COLUMN_NAME nvarchar(128) COLLATE NOCASE, '
                'ORDINAL_POSITION int, COLUMN_DEFAULT nvarchar(4000), IS_NULLABLE varchar(3), '
                'DATA_TYPE nvarchar(128), CHARACTER_MAXIMUM_LENGTH int, CHARACTER_OCTET_LENGTH int, '
-               'NUMERIC_PRECISION tinyint, NUMERIC_SCALE int, DATETIME_PRECISION smallint)')
+               'NUMERIC_PRECISION tinyint, NUMERIC_SCALE int, DATETIME_PRECISION smallint, '
+               'COLLATION_NAME nvarchar(128))')
 
 
 def _schema_name(*args):
@@ -172,7 +173,7 @@ def _built_generation(c):
 def refresh_information_schema(h):
     """Rebuilds this session's INFORMATION_SCHEMA.COLUMNS from the tables it sees."""
     c = h.conn
-    attach_views_db(c, 'information_schema', [COLUMNS_DDL] + PROCEDURE_DDL + [BUILT_DDL])
+    attach_views_db(c, 'information_schema', [COLUMNS_DDL] + PROCEDURE_DDL + serverinfo.VIEW_DDL + [BUILT_DDL])
     # Rebuilt only when something it is built from changed, so a query on
     # it costs about what sp_columns does; and when a rollback took back
     # the rows of the last build.
@@ -203,8 +204,10 @@ def refresh_information_schema(h):
             info = c.execute('PRAGMA %s.table_info(%s)' % (schema, '"%s"' % table.replace('"', '""'))).fetchall()
             for cid, name, decl, notnull, default, _pk in info:
                 notnull = notnull or is_identity(h, table, name)
-                rows.append(column_row(h, table, cid, name, decl, notnull, default))
-    c.executemany('INSERT INTO information_schema.columns VALUES (%s)' % ','.join('?' * 13), rows)
+                row = column_row(h, table, cid, name, decl, notnull, default)
+                rows.append(row + (serverinfo.collation_of(h.config, row[7]),))
+    c.executemany('INSERT INTO information_schema.columns VALUES (%s)' % ','.join('?' * 14), rows)
+    serverinfo.fill_views(h, c, SCHEMA)
     c.execute('DELETE FROM information_schema.tdsemu_built')
     c.execute('INSERT INTO information_schema.tdsemu_built VALUES (?)', (generation + 1,))
     h._information_schema_generation = generation + 1

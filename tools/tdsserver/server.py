@@ -24,6 +24,15 @@ CHARSETS = {
     'cp437': ('cp437', 'Code page 437 (United States) character set.', 'SQL_Latin1_General_CP437_CI_AS'),
     'cp1251': ('cp1251', 'Code page 1251 (Cyrillic) character set.', 'Cyrillic_General_CI_AS'),
     'cp932': ('cp932', 'Code page 932 (Japanese) character set.', 'Japanese_CI_AS'),
+    'cp936': ('gbk', 'Code page 936 (Simplified Chinese) character set.', 'Chinese_PRC_CI_AS'),
+    'cp949': ('cp949', 'Code page 949 (Korean) character set.', 'Korean_Wansung_CI_AS'),
+    'cp950': ('cp950', 'Code page 950 (Traditional Chinese) character set.', 'Chinese_Taiwan_Stroke_CI_AS'),
+    # Multibyte code pages a client may be asked to speak though no server
+    # collation uses them; each is named by its Windows code page.
+    'cp20936': ('gb2312', 'Code page 20936 (GB2312) character set.', 'Chinese_PRC_CI_AS'),
+    'cp51932': ('euc_jp', 'Code page 51932 (EUC-JP) character set.', 'Japanese_CI_AS'),
+    'cp51949': ('euc_kr', 'Code page 51949 (EUC-KR) character set.', 'Korean_Wansung_CI_AS'),
+    'cp54936': ('gb18030', 'Code page 54936 (GB18030) character set.', 'Chinese_PRC_CI_AS'),
 }
 
 

@@ -70,6 +70,8 @@ class Database:
     def connect(self):
         c = sqlite3.connect(self.uri, uri=True, check_same_thread=False, isolation_level=None)
         register_functions(c)
+        from . import serverinfo
+        serverinfo.register(c, self.config)
         return c
 
 
@@ -280,6 +282,11 @@ class SqlHandler:
         if self.options['parseonly'] and not _sets_option(tree, 'parseonly'):
             self.out.done(0, 0, 0, self.done_token(frame))
             return
+        from . import clientsql
+        e = clientsql.batch_syntax_error(self, tree, frame, Translator, sqlite_error)
+        if e is not None:
+            self.error(e, frame)
+            return
         try:
             self.run_nodes(tree, frame)
         except ReturnFromBatch:
@@ -395,9 +402,13 @@ class SqlHandler:
         catalog.before_statement(self, toks)
         for opt in ('noexec', 'parseonly'):
             if self.options[opt] and not (first == 'set' and len(toks) > 1 and toks[1].low == opt):
+                if opt == 'noexec' and first == 'declare':
+                    from . import clientsql
+                    clientsql.declare_compiled(self, toks, frame)
                 if opt == 'noexec' and first in ('select', 'insert', 'update', 'delete', 'with'):
                     # Compiled, not run: missing tables and columns still show.
-                    sql, params = Translator(self, frame).translate(alias_assignments(toks))
+                    from . import clientsql
+                    sql, params = Translator(self, frame).translate(alias_assignments(clientsql.compiled_form(toks)))
                     self.sqlite('EXPLAIN ' + sql, params)
                 return
         fn = getattr(self, 'st_' + first, None) if first.isidentifier() else None
@@ -621,6 +632,9 @@ class SqlHandler:
     def st_insert(self, toks, frame):
         if len(toks) > 1 and toks[1].low != 'into':
             toks = [toks[0], Tok('ident', 'into', toks[0].line)] + toks[1:]  # INTO is optional in T-SQL
+        from . import clientsql
+        if not self.options['fmtonly'] and clientsql.run_insert_output(self, toks, frame, Translator):
+            return
         self.run_dml(toks, frame, wire.CMD_INSERT)
 
     def st_update(self, toks, frame):
@@ -976,15 +990,20 @@ class SqlHandler:
         tr = Translator(self, frame)
         out_defs = []
         identity = None
+        constraints = []
         for d in defs:
             if not d:
                 continue
             if d[0].kind == 'ident' and d[0].low in ('constraint', 'primary', 'unique', 'foreign', 'check', 'index'):
-                out_defs.append(tr.translate(d)[0])
+                constraints.append((len(out_defs), d))
+                out_defs.append(None)
                 continue
             definition, identity_column = self.column_definition(d, tr)
             identity = identity_column or identity
             out_defs.append(definition)
+        for at, d in constraints:
+            out_defs[at] = None if identity_key_alone(d, identity) else tr.translate(d)[0]
+        out_defs = [d for d in out_defs if d is not None]
         temp = name.startswith('#')
         sql = 'CREATE %sTABLE %s (%s)' % ('TEMP ' if temp else '', tsql.quote_sqlite(name), ', '.join(out_defs))
         self.sqlite(sql)
@@ -1315,6 +1334,41 @@ def alias_assignments(toks):
         out.append(t)
         i += 1
     return out
+
+
+def sys_view_home(names):
+    """The attached store of a sys catalog view named [db.]sys.view[.column],
+    or None: the INFORMATION_SCHEMA views (TABLES, COLUMNS) share some of
+    their names, so a sys view is named with its store."""
+    from . import sysobjects, sysviews
+    parts = [n.lower() if n else n for n in names]
+    if 'sys' not in parts[:2] or parts.index('sys') + 1 >= len(parts):
+        return None
+    view = parts[parts.index('sys') + 1]
+    if view in sysviews.VIEWS:
+        return 'tdssys'
+    if view in sysobjects.SYS_VIEWS:
+        return 'tdscat'
+    return None
+
+
+def identity_key_alone(d, identity):
+    """Whether a table constraint is PRIMARY KEY on the identity column
+    alone ([CONSTRAINT name] PRIMARY KEY [CLUSTERED] (id)): the identity
+    column is the store's primary key already, so it is not repeated."""
+    if identity is None:
+        return False
+    k = 2 if d[0].low == 'constraint' else 0
+    if len(d) < k + 2 or d[k].low != 'primary' or d[k + 1].low != 'key':
+        return False
+    k += 2
+    if k < len(d) and d[k].low in ('clustered', 'nonclustered'):
+        k += 1
+    if k >= len(d) or d[k].text != '(':
+        return False
+    close = tsql.find_close(d, k)
+    inner = [t for t in d[k + 1:close] if t.low not in ('asc', 'desc')]
+    return close == len(d) - 1 and len(inner) == 1 and tsql.unquote_ident(inner[0]).lower() == identity
 
 
 def is_identity_later(tail):
@@ -1752,6 +1806,18 @@ class Translator:
                 out.append(self.tr(inner))
                 i = close + 1
                 continue
+            elif k == 'ident' and low == 'collate' and i + 1 < n and toks[i + 1].low == 'database_default':
+                i += 2  # the database's own collation: the column's as it is
+                continue
+            elif k == 'ident' and low == 'offset' and self.h.config.version[0] >= 11:
+                from . import clientsql
+                form = clientsql.offset_fetch(toks, i)
+                if form is not None:
+                    skip, fetch, end = form
+                    out.append('LIMIT %s OFFSET %s' % (self.tr(fetch) if fetch else '-1', self.tr(skip)))
+                    i = end
+                    continue
+                out.append(t.text)
             elif k == 'ident' and low == 'top' and top and i > 0 and toks[i - 1].kind == 'ident' and toks[i - 1].low in ('select', 'distinct', 'all'):
                 if i + 1 < n and toks[i + 1].text == '(':
                     close = tsql.find_close(toks, i + 1)
@@ -1878,8 +1944,11 @@ class Translator:
             else:
                 break
         names = [tsql.unquote_ident(p) if p is not None and p.text != '*' else (None if p is None else '*') for p in parts]
+        home = sys_view_home(names)
         while len(names) > 1 and (names[0] is None or names[0].lower() in dbs or names[0].lower() in ('dbo', 'sys')):
             names.pop(0)
+        if home is not None:
+            names.insert(0, home)  # INFORMATION_SCHEMA has views of the same names
         rendered = []
         for nm in names:
             if nm is None:

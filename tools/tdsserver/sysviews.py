@@ -12,7 +12,8 @@ import sqlite3
 
 from . import tsql
 
-VIEWS = {'all_objects', 'all_columns', 'types', 'schemas'}
+VIEWS = {'all_objects', 'all_columns', 'types', 'schemas', 'identity_columns', 'computed_columns', 'columns',
+         'indexes', 'index_columns'}
 
 # name: (system_type_id, max_length, precision, scale) of sys.types.
 SYSTEM_TYPES = {
@@ -40,6 +41,24 @@ DDL = [
     'CREATE TABLE tdssys.types (name nvarchar(128) COLLATE NOCASE, system_type_id tinyint, user_type_id int, '
     'schema_id int, max_length smallint, precision tinyint, scale tinyint, is_nullable bit, is_user_defined bit)',
     'CREATE TABLE tdssys.schemas (name nvarchar(128) COLLATE NOCASE, schema_id int, principal_id int)',
+    # SQLAlchemy's column reflection joins these two: a table's identity
+    # column (seed and increment 1, as IDENTITY makes it here) and its
+    # computed columns (none: the store has none).
+    'CREATE TABLE tdssys.identity_columns (object_id int, name nvarchar(128) COLLATE NOCASE, column_id int, '
+    'is_identity bit, seed_value int, increment_value int)',
+    'CREATE TABLE tdssys.computed_columns (object_id int, name nvarchar(128) COLLATE NOCASE, column_id int, '
+    'definition nvarchar(4000), is_persisted bit)',
+    # The user tables' columns, and their indexes as SQLite keeps them: the
+    # primary key (index 1, PK__table), unique constraints (UQ__table_n)
+    # and CREATE INDEX indexes under their own names.
+    'CREATE TABLE tdssys.columns (object_id int, name nvarchar(128) COLLATE NOCASE, column_id int, '
+    'system_type_id tinyint, user_type_id int, max_length smallint, precision tinyint, scale tinyint, '
+    'is_nullable bit, is_identity bit)',
+    'CREATE TABLE tdssys.indexes (object_id int, name nvarchar(128) COLLATE NOCASE, index_id int, type tinyint, '
+    'type_desc nvarchar(60), is_unique bit, is_primary_key bit, is_unique_constraint bit, '
+    'filter_definition nvarchar(4000))',
+    'CREATE TABLE tdssys.index_columns (object_id int, index_id int, index_column_id int, column_id int, '
+    'key_ordinal tinyint, is_descending_key bit, is_included_column bit)',
 ]
 
 
@@ -92,7 +111,8 @@ def refresh(h):
     from . import catalog, sysobjects
     c = h.conn
     catalog.attach_views_db(c, 'tdssys', DDL)
-    for table in ('all_objects', 'all_columns', 'types', 'schemas'):
+    for table in ('all_objects', 'all_columns', 'types', 'schemas', 'identity_columns', 'computed_columns',
+                  'columns', 'indexes', 'index_columns'):
         c.execute('DELETE FROM tdssys.%s' % table)
     c.executemany('INSERT INTO tdssys.types VALUES (?, ?, ?, 4, ?, ?, ?, 1, 0)',
                   [(n,) + v[:1] + v for n, v in SYSTEM_TYPES.items()] +
@@ -116,7 +136,41 @@ def refresh(h):
                                                'default': default}
     c.executemany('INSERT INTO tdssys.all_objects VALUES (?, ?, ?, ?, ?, ?, ?, ?)', objects)
     c.executemany('INSERT INTO tdssys.all_columns VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)', columns)
+    c.executemany('INSERT INTO tdssys.identity_columns VALUES (?, ?, ?, 1, 1, 1)',
+                  [(col[0], col[1], col[2]) for col in columns if col[9]])
+    c.executemany('INSERT INTO tdssys.columns VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)', columns)
+    indexes, index_columns = index_rows(c, [(t, sysobjects.object_number(t)) for t, k in _tables(c) if k == 'table'])
+    c.executemany('INSERT INTO tdssys.indexes VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL)', indexes)
+    c.executemany('INSERT INTO tdssys.index_columns VALUES (?, ?, ?, ?, ?, 0, 0)', index_columns)
     h.sysviews_properties = properties
+
+
+def index_rows(c, tables):
+    """Rows of sys.indexes and sys.index_columns for (table, object id)s."""
+    indexes, columns = [], []
+    for table, oid in tables:
+        quoted = '"%s"' % table.replace('"', '""')
+        ids = {r[1].lower(): r[0] + 1 for r in c.execute('PRAGMA main.table_info(%s)' % quoted)}
+        primary = [r[1] for r in sorted((r for r in c.execute('PRAGMA main.table_info(%s)' % quoted) if r[5]),
+                                        key=lambda r: r[5])]
+        if primary:
+            indexes.append((oid, 'PK__%s' % table, 1, 1, 'CLUSTERED', 1, 1, 0))
+            columns += [(oid, 1, k + 1, ids[col.lower()], k + 1) for k, col in enumerate(primary)]
+        number, unique = 1, 0
+        for _seq, name, is_unique, origin, _partial in reversed(c.execute('PRAGMA main.index_list(%s)' % quoted)
+                                                               .fetchall()):
+            if origin == 'pk':
+                continue
+            number += 1
+            if origin == 'u':
+                unique += 1
+                shown = 'UQ__%s_%d' % (table, unique)
+            else:
+                shown = name
+            indexes.append((oid, shown, number, 2, 'NONCLUSTERED', 1 if is_unique else 0, 0, 1 if origin == 'u' else 0))
+            cols = [r[2] for r in c.execute('PRAGMA main.index_info("%s")' % name.replace('"', '""'))]
+            columns += [(oid, number, k + 1, ids.get(str(col).lower()), k + 1) for k, col in enumerate(cols)]
+    return indexes, columns
 
 
 def is_identity_column(h, oid, name):

@@ -156,6 +156,8 @@ def _starts_statement(cur, t, nxt):
         return False
     if low == 'with' and prev in (')', 'nolock'):
         return False
+    if low == 'fetch' and prev in ('row', 'rows'):
+        return False  # OFFSET n ROWS FETCH NEXT m ROWS ONLY of a query
     if low == 'with' and first in ('exec', 'execute', 'raiserror', 'writetext', 'updatetext', 'dbcc'):
         return False
     return True

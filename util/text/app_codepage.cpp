@@ -543,9 +543,19 @@ const struct {
   const char* name;
 } kIanaNames[] = {{36, "KS_C_5601-1987"}, {2101, "Big5-HKSCS"}};
 
-}  // namespace
+// A multibyte table's substitute is '?', the one the server and Windows
+// give a character such a code page lacks: ICU's own is often two bytes the
+// code page does not define (0xFCFC in 932, 0xF4FE in EUC-JP), which a
+// server refuses. Tables with shift states keep theirs.
+void UseDefinedSubstitute(UConverter* converter) {
+  if (ucnv_getMaxCharSize(converter) < 2) return;
+  const UConverterType type = ucnv_getType(converter);
+  if (type != UCNV_MBCS && type != UCNV_DBCS) return;
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_setSubstChars(converter, "?", 1, &status);
+}
 
-extern "C" UConverter* ucnvOpenAppCodePage(long id, UErrorCode* status) {
+UConverter* OpenNamedTable(long id, UErrorCode* status) {
   const char* name = id > 0 ? ucnvIANAidToICUname(id) : nullptr;
   const UErrorCode before = *status;
   UConverter* converter = ucnv_open(name, status);
@@ -562,6 +572,14 @@ extern "C" UConverter* ucnvOpenAppCodePage(long id, UErrorCode* status) {
   if (converter != nullptr) ucnv_close(converter);
   *status = again;
   return byIana;
+}
+
+}  // namespace
+
+extern "C" UConverter* ucnvOpenAppCodePage(long id, UErrorCode* status) {
+  UConverter* converter = OpenNamedTable(id, status);
+  if (converter != nullptr && U_SUCCESS(*status)) UseDefinedSubstitute(converter);
+  return converter;
 }
 
 namespace {

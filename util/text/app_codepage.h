@@ -61,7 +61,9 @@ long ucnvProfileFallbackCodePage();
 // name, and where this ICU lacks that table, by the code page's IANA name
 // (Shift_JIS for 17, KS_C_5601-1987 for 36), which ICU may map to a table
 // it has. The default converter for 0 and for numbers the table lacks. Null
-// with *status failing when neither opens.
+// with *status failing when neither opens. A multibyte table without shift
+// states substitutes '?' for a character it lacks, as the server and Windows
+// do. Every converter of a connection's code pages is opened here.
 UConverter* ucnvOpenAppCodePage(long id, UErrorCode* status);
 // Whether a code page can serve as an application code page: 0 yes; 1 its
 // converter does not open; 2 it does not carry ASCII text as single bytes
