@@ -351,8 +351,10 @@ void DropPreparedStatement(StatementHandle* stmt) {
       stmt->kindFlags &= static_cast<uint16_t>(~kKindCursorPrepared);
       stmt->preparedHandle = 0;
     }
-  } else if (!((conn->capabilityFlags & 0x1C000) != 0 && !(conn->capabilityFlags & 0x1000)) &&
-             stmt->procedureName[0] != 0) {
+  } else if (stmt->procedureName[0] != 0) {
+    // Every server generation drops its generated procedures as TDS 7
+    // releases its plans: a temporary one would otherwise stay for the
+    // whole session, one more for each new declaration.
     bool dropped = false;
     const bool autocommit = GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) != 0;
     if (!(conn->flags & kConnAutocommitPending) && (!transaction.WasOpen() || autocommit) &&
