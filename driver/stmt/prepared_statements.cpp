@@ -338,6 +338,9 @@ int ExecuteBody(StatementHandle* stmt) {
     PostDiagMessage(stmt, kMsgFunctionSequence);
     return SQL_ERROR;
   }
+  // The reply's date/time columns are retyped from the prepared text, as
+  // those of a direct execution are from its text.
+  ResolvePreparedDateTimeColumns(stmt, true);
   stmt->kindFlags |= kKindExecutingPrepared;
   const int64_t noScan = stmt->attributes[kSlotNoScan];
   if (stmt->kindFlags & kKindRpcCall) stmt->attributes[kSlotNoScan] = SQL_NOSCAN_OFF;

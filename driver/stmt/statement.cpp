@@ -296,7 +296,9 @@ int ResetStatement(StatementHandle* stmt, int full) {
     if (!(keep & kStmtKeepResultState) && (!cursorPlan || !(keep & kStmtKeepText))) {
       if (stmt->rowColumns != 0 && stmt->ird.records != nullptr && stmt->ird.records->count > 0) {
         ClearIrdRecords(stmt);
-        if (stmt->dateTimeColumns != nullptr) stmt->dateTimeColumns->count = 0;
+        // The types found for the columns of a kept text hold for its next
+        // execution as well.
+        if (stmt->dateTimeColumns != nullptr && !(keep & kStmtKeepText)) stmt->dateTimeColumns->count = 0;
       }
       FreeElementArray(stmt, &stmt->tableNames);
       FreeBlock(stmt, &stmt->executeBuffer);
