@@ -616,16 +616,16 @@ int ResolveDateTimeColumns(StatementHandle* stmt, const SQLWCHAR* text, int32_t 
   }
 }
 
-void ResolvePreparedDateTimeColumns(StatementHandle* stmt) {
+void ResolvePreparedDateTimeColumns(StatementHandle* stmt, bool beforeExecution) {
   if (!(stmt->flags & kStmtPrepared) || !ConnNewDateTimeTypes(stmt->connection)) return;
   if (stmt->dateTimeColumns != nullptr && stmt->dateTimeColumns->count > 0) return;
-  if (!AnyCandidate(stmt)) return;
+  if (!beforeExecution && !AnyCandidate(stmt)) return;
   // The text as the application wrote it (text may hold the call that runs a plan).
   const ByteBuffer* t = stmt->restoreText != nullptr ? stmt->restoreText : stmt->text;
   if (t == nullptr || t->used <= 0) return;
   const int32_t saved = stmt->dateTimeResolverState;
   stmt->dateTimeResolverState = 0;
-  ResolveDateTimeColumns(stmt, reinterpret_cast<const SQLWCHAR*>(t->data), t->used / 2, 0);
+  ResolveDateTimeColumns(stmt, reinterpret_cast<const SQLWCHAR*>(t->data), t->used / 2, beforeExecution ? 1 : 0);
   stmt->dateTimeResolverState = saved;
 }
 

@@ -27,8 +27,12 @@ struct DateTimeColumnType {
 };
 
 // A prepared statement whose described columns include date/time
-// candidates and that has no column type table yet is resolved now.
-void ResolvePreparedDateTimeColumns(StatementHandle* statement);
+// candidates and that has no column type table yet is resolved now, from
+// the text the application prepared. Before an execution (beforeExecution
+// true) the table is made whether or not columns are described yet: the
+// reply's columns are then retyped from it as those of a direct execution
+// are, so that a column has one description on every path.
+void ResolvePreparedDateTimeColumns(StatementHandle* statement, bool beforeExecution = false);
 
 // Retypes the candidate columns of the statement's row descriptor from its
 // column type table; called once the result metadata has been stored.

@@ -161,7 +161,7 @@ int Predicate(Walk& w, const std::vector<size_t>& p) {
   bool hasMarker = false;
   for (size_t k : p) hasMarker = hasMarker || IsMarker(toks[k]);
   if (p.empty()) return 0;
-  if (Word(toks[p[0]], "exists")) return kMsgSyntaxError;
+  if (Word(toks[p[0]], "exists")) return kMsgParamNotDescribable;
   // The operator: first one outside parentheses.
   int depth = 0;
   size_t op = p.size(), width = 1;
@@ -189,22 +189,22 @@ int Predicate(Walk& w, const std::vector<size_t>& p) {
       break;
     }
   }
-  if (op == p.size()) return hasMarker ? kMsgSyntaxError : 0;
+  if (op == p.size()) return hasMarker ? kMsgParamNotDescribable : 0;
   const size_t rightStart = op + width;
   const Tok& opTok = toks[p[op + width - 1]];
   if (Word(opTok, "is")) {
     const bool ok = (rightStart < p.size() && Word(toks[p[rightStart]], "null")) ||
                     (rightStart + 1 < p.size() && Word(toks[p[rightStart]], "not") &&
                      Word(toks[p[rightStart + 1]], "null"));
-    if (!ok) return kMsgSyntaxError;
+    if (!ok) return kMsgParamNotDescribable;
   }
   if (rightStart < p.size()) {
     const Tok& r = toks[p[rightStart]];
     const bool subSelect =
         Ch(r, '(') && rightStart + 1 < p.size() && Word(toks[p[rightStart + 1]], "select");
     if (isComparison && (subSelect || Word(r, "any") || Word(r, "all") || Word(r, "some")))
-      return kMsgSyntaxError;
-    if (Word(opTok, "in") && (!Ch(r, '(') || subSelect)) return kMsgSyntaxError;
+      return kMsgParamNotDescribable;
+    if (Word(opTok, "in") && (!Ch(r, '(') || subSelect)) return kMsgParamNotDescribable;
   }
   if (!hasMarker) return 0;
   const std::u16string leftText = TextOf(w.text, toks, p[0], p[op]);
@@ -305,13 +305,67 @@ int Conditions(Walk& w, size_t b) {
   return 0;
 }
 
+// The select list of INSERT ... SELECT starting at token select: its
+// markers take the INSERT's columns (list, or all columns by position when
+// empty). 999 when the list holds no marker (the SELECT is described as a
+// statement of its own), 0 when every marker was placed, else a message.
+int InsertSelectList(Walk& w, size_t select, const std::vector<std::u16string>& list) {
+  const auto& toks = w.toks;
+  ParamColumnPlan* plan = w.plan;
+  struct Item {
+    size_t marker;
+    int index;
+  };
+  std::vector<Item> items;
+  size_t k = select + 1;
+  if (k < toks.size() && (Word(toks[k], "distinct") || Word(toks[k], "all"))) ++k;
+  int depth = 0, index = 0;
+  size_t itemStart = k;
+  bool nested = false;
+  for (; k < toks.size(); ++k) {
+    const Tok& t = toks[k];
+    if (Ch(t, '(')) ++depth;
+    if (Ch(t, ')')) --depth;
+    if (depth == 0 && (IsClauseWord(toks, k) || Word(toks[k], "from") || Word(toks[k], "union") || Ch(t, ';')))
+      break;
+    if (depth == 0 && Ch(t, ',')) {
+      ++index;
+      itemStart = k + 1;
+      continue;
+    }
+    if (!IsMarker(t)) continue;
+    // A marker inside an expression has no column of its own.
+    const bool whole = k == itemStart && depth == 0 &&
+                       (k + 1 >= toks.size() || Ch(toks[k + 1], ',') || Word(toks[k + 1], "from") ||
+                        IsClauseWord(toks, k + 1) || Ch(toks[k + 1], ';'));
+    if (!whole) nested = true;
+    items.push_back({k, index});
+  }
+  if (items.empty()) return 999;
+  if (nested || items.size() != w.markers.size()) return kMsgParamNotDescribable;
+  plan->allColumns = list.empty();
+  for (const Item& item : items) {
+    const int m = w.MarkerNumber(item.marker);
+    if (m < 0) return kMsgParamNotDescribable;
+    if (plan->allColumns) {
+      plan->valueIndex[size_t(m)] = item.index;
+      w.Assign(item.marker, u"*", false);
+    } else if (size_t(item.index) >= list.size()) {
+      return kMsgInsertValueBeyondList;
+    } else {
+      w.Assign(item.marker, list[size_t(item.index)], false);
+    }
+  }
+  return 0;
+}
+
 int InsertColumns(Walk& w, size_t p, const SQLWCHAR* text, int32_t length) {
   const auto& toks = w.toks;
   ParamColumnPlan* plan = w.plan;
   std::vector<std::u16string> list;
   if (p < toks.size() && Ch(toks[p], '(')) {
     const size_t close = Closing(toks, p);
-    if (close == toks.size()) return kMsgSyntaxError;
+    if (close == toks.size()) return kMsgParamNotDescribable;
     size_t b = p + 1;
     int depth = 0;
     for (size_t k = p + 1; k <= close; ++k) {
@@ -326,7 +380,10 @@ int InsertColumns(Walk& w, size_t p, const SQLWCHAR* text, int32_t length) {
   }
   for (; p < toks.size(); ++p) {
     if (Word(toks[p], "select")) {
-      // INSERT ... SELECT: the markers belong to the SELECT.
+      // INSERT ... SELECT: a marker that is a whole item of the select list
+      // feeds the INSERT's column at its position; markers past the list
+      // belong to the SELECT's own tables.
+      if (const int rc = InsertSelectList(w, p, list); rc != 999) return rc;
       const int32_t from = toks[p].start;
       ParamColumnPlan inner;
       const int rc = PlanParamDescription(text + from, length - from, &inner);
@@ -335,9 +392,9 @@ int InsertColumns(Walk& w, size_t p, const SQLWCHAR* text, int32_t length) {
     }
     if (Word(toks[p], "values")) break;
   }
-  if (p >= toks.size()) return kMsgSyntaxError;
+  if (p >= toks.size()) return kMsgParamNotDescribable;
   ++p;
-  if (p >= toks.size() || !Ch(toks[p], '(')) return kMsgSyntaxError;
+  if (p >= toks.size() || !Ch(toks[p], '(')) return kMsgParamNotDescribable;
   plan->allColumns = list.empty();
   // Each parenthesised row of VALUES: the items are matched to the columns by
   // position.
@@ -380,10 +437,10 @@ int UpdateColumns(Walk& w, size_t p) {
     size_t eq = p;
     while (eq < toks.size() && !Ch(toks[eq], '=')) {
       if (Ch(toks[eq], ',') || Word(toks[eq], "where") || Word(toks[eq], "from"))
-        return kMsgSyntaxError;
+        return kMsgParamNotDescribable;
       ++eq;
     }
-    if (eq >= toks.size() || eq == p) return kMsgSyntaxError;
+    if (eq >= toks.size() || eq == p) return kMsgParamNotDescribable;
     size_t columnEnd = eq;
     // a compound assignment (+=, -=, ...) keeps its operator out of the column
     if (columnEnd > p + 1 && toks[columnEnd - 1].kind == kWideChar &&
@@ -397,7 +454,7 @@ int UpdateColumns(Walk& w, size_t p) {
       if (Ch(t, '(')) ++depth;
       if (Ch(t, ')')) --depth;
       if (depth == 0 && (Ch(t, ',') || Ch(t, ';') || Word(t, "from") || Word(t, "where"))) break;
-      if (depth > 0 && Word(t, "select")) return kMsgSyntaxError;
+      if (depth > 0 && Word(t, "select")) return kMsgParamNotDescribable;
       if (IsMarker(t)) w.Assign(k, column, false);
     }
     if (k >= toks.size()) return 0;
@@ -428,10 +485,10 @@ int PlanParamDescription(const SQLWCHAR* text, int32_t length, ParamColumnPlan* 
     for (; i < toks.size(); ++i) {
       if (Ch(toks[i], '(')) ++depth;
       if (Ch(toks[i], ')')) --depth;
-      if (IsMarker(toks[i])) return kMsgSyntaxError;
+      if (IsMarker(toks[i])) return kMsgParamNotDescribable;
       if (depth == 0 && Word(toks[i], "from")) break;
     }
-    if (i >= toks.size()) return kMsgSyntaxError;
+    if (i >= toks.size()) return kMsgParamNotDescribable;
   }
   if ((plan->kind == 'i' && i < toks.size() && Word(toks[i], "into")) ||
       (plan->kind != 'i' && plan->kind != 'e' && plan->kind != 'u' && i < toks.size() &&
@@ -443,7 +500,7 @@ int PlanParamDescription(const SQLWCHAR* text, int32_t length, ParamColumnPlan* 
     plan->returnValue = true;
     i += 2;
   }
-  if (i >= toks.size() || !IsNameTok(toks[i])) return kMsgSyntaxError;
+  if (i >= toks.size() || !IsNameTok(toks[i])) return kMsgParamNotDescribable;
 
   // The table (or procedure) name: names joined by dots.
   const size_t nameStart = i;
@@ -459,7 +516,7 @@ int PlanParamDescription(const SQLWCHAR* text, int32_t length, ParamColumnPlan* 
     }
   }
   if (plan->kind == 'e') {
-    if (parts.size() > 4) return kMsgSyntaxError;
+    if (parts.size() > 4) return kMsgParamNotDescribable;
     // A group number (";1") belongs to the procedure name.
     if (i + 1 < toks.size() && Ch(toks[i], ';') && toks[i + 1].kind == kWideNumber) {
       parts.back() += u";";
@@ -517,7 +574,7 @@ int PlanParamDescription(const SQLWCHAR* text, int32_t length, ParamColumnPlan* 
     rc = Conditions(w, tableEnd);
   }
   if (rc != 0) return rc;
-  if (w.left > 0) return kMsgSyntaxError;
+  if (w.left > 0) return kMsgParamNotDescribable;
   for (std::u16string& c : plan->columns) {
     size_t b = 0, e = c.size();
     while (b < e && (c[b] == u' ' || c[b] == u'\t')) ++b;
@@ -679,7 +736,7 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
   if (ExtractFromClause(stmt, stmt, reinterpret_cast<const SQLWCHAR*>(query.data()),
                         int32_t(query.size()), &describeText, &describeLength) != 0)
     return -1;
-  if (describeText == nullptr) return Post(stmt, kMsgSyntaxError);
+  if (describeText == nullptr) return Post(stmt, kMsgParamNotDescribable);
   std::u16string text(reinterpret_cast<const char16_t*>(describeText), size_t(describeLength));
   HandleFree(stmt, describeText);
 
@@ -701,7 +758,7 @@ int DescribeByColumns(StatementHandle* stmt, const ParamColumnPlan& plan, Descri
     const int column = plan.allColumns ? plan.valueIndex[j] + 1 : int(j + 1);
     const auto* c = static_cast<const ColumnInfo*>(DescRecordAt(&internal->ird, column));
     if (c == nullptr || column > columns) {
-      result = Post(stmt, kMsgSyntaxError);
+      result = Post(stmt, kMsgParamNotDescribable);
       break;
     }
     if (plan.allColumns && j < names.size()) {

@@ -18,6 +18,7 @@
 #include "driver/stmt/server_cursors.h"
 #include "driver/stmt/session_options.h"
 #include "driver/stmt/statement.h"
+#include "driver/sqltext/sql_lexer.h"
 #include "driver/core/text_format.h"
 #include "driver/tds/type_declarations.h"
 
@@ -134,6 +135,16 @@ bool DeclarationOf(const ConnectionHandle* conn, const ParamDescRecord& rec, Dec
 bool IsOutput(const ParamDescRecord& rec) {
   return rec.paramType == SQL_PARAM_OUTPUT || rec.paramType == SQL_PARAM_INPUT_OUTPUT ||
          rec.paramType == SQL_RETURN_VALUE;
+}
+
+// Whether the text after a marker names its direction itself ("? OUTPUT",
+// "? OUT"): the keyword is then not written a second time.
+bool TextSaysOutput(const ConnectionHandle* conn, const char16_t* after, int32_t length) {
+  const auto* text = reinterpret_cast<const SQLWCHAR*>(after);
+  int32_t blanks = 0, len = 0;
+  if (length <= 0 || NextSqlToken(conn, text, length, &blanks, &len) != kTokenName) return false;
+  return (len == 6 && WideEqualsAscii(text + blanks, 6, "output")) ||
+         (len == 3 && WideEqualsAscii(text + blanks, 3, "out"));
 }
 
 // The parameter name of marker i: the record's own, else "@P" and i.
@@ -407,10 +418,13 @@ int BuildPrepareRequest(StatementHandle* stmt, ByteBuffer** request,
         std::u16string name = ParameterName(*rec, i);
         const AppDescRecord* app = AppRecordAt(apd, i);
         // "?=" of a call: the marker is assigned to ("EXEC @P1 = p"), which
-        // takes no OUTPUT keyword; its declaration says OUTPUT.
+        // takes no OUTPUT keyword; its declaration says OUTPUT. Both
+        // protocols write the same text: on TDS 4.2 it is the body of the
+        // generated procedure, whose output parameter passes its value on
+        // only when the inner call names it OUTPUT.
         const bool returnValue = rec->paramType == SQL_RETURN_VALUE || i == stmt->returnStatusMarker;
-        if (tds7 && !returnValue && IsOutput(*rec) &&
-            !(app != nullptr && (app->bindFlags & kBindNoOutputKeyword)))
+        if (!returnValue && IsOutput(*rec) && !(app != nullptr && (app->bindFlags & kBindNoOutputKeyword)) &&
+            !TextSaysOutput(conn, units + pos, length - pos))
           name += u" OUTPUT";
         if (AppendUnits(stmt, &buffer, name.data(), name.size()) != 0) return fail();
         textUnits += int64_t(name.size());

@@ -44,6 +44,12 @@ bool AutocommitOn(const ConnectionHandle* conn) {
 
 bool Server65(const ConnectionHandle* conn) { return (conn->capabilityFlags & kCapVersion65) != 0; }
 
+// Whether a prepared statement that runs as a server cursor can keep a plan
+// (sp_cursorprepare on TDS 7). A generated procedure of TDS 4.2 cannot open
+// a cursor: such a statement runs its text each time, opening the cursor as
+// a direct execution does.
+bool CursorPlans(const ConnectionHandle* conn) { return (conn->capabilityFlags & kCapTds7) != 0; }
+
 const SQLWCHAR* TextOf(const ByteBuffer* b) { return reinterpret_cast<const SQLWCHAR*>(b->data); }
 int32_t UnitsOf(const ByteBuffer* b) { return b->used / 2; }
 
@@ -254,7 +260,7 @@ int PrepareBody(StatementHandle* stmt, SQLWCHAR* text, SQLINTEGER length) {
   if (!call) {
     const bool inTransaction = !AutocommitOn(conn) && (conn->flags & kConnTransactionOpen);
     bool skip = !(conn->capabilityFlags & kCapProcForPrepare) ||
-                (!Server65(conn) && inTransaction) || (NeedsCursor(stmt) && !Server65(conn));
+                (!Server65(conn) && inTransaction) || (NeedsCursor(stmt) && !CursorPlans(conn));
     ByteBuffer* request = nullptr;
     if (!skip && BuildRequest(stmt, &request) != 0) skip = true;
     if (skip) {
@@ -285,6 +291,10 @@ int ExecuteBody(StatementHandle* stmt) {
   // anew in between) would fit every value to the old ones: it is released
   // and the statement prepared again below.
   if (stmt->planState > 0 && !PlanDeclarationsFit(stmt)) stmt->kindFlags |= kKindDropPlanAndRescan;
+  // A cursor asked for after a generated procedure was made: the procedure
+  // cannot open it, the text run directly can.
+  if (stmt->planState > 0 && NeedsCursor(stmt) && !CursorPlans(conn))
+    stmt->kindFlags |= kKindDropPlanAndRescan;
   if (stmt->kindFlags & kKindDropPlanAndRescan) {
     DropPreparedStatement(stmt);
     if (stmt->text == nullptr ||
@@ -297,7 +307,7 @@ int ExecuteBody(StatementHandle* stmt) {
   const bool call = (stmt->kindFlags & kKindRpcCall) != 0;
   const bool inTransaction = !AutocommitOn(conn) && (conn->flags & kConnTransactionOpen);
   if (stmt->planState == 0 && (conn->capabilityFlags & kCapProcForPrepare) &&
-      (Server65(conn) || !inTransaction) && !call && (!NeedsCursor(stmt) || Server65(conn))) {
+      (Server65(conn) || !inTransaction) && !call && (!NeedsCursor(stmt) || CursorPlans(conn))) {
     ByteBuffer* request = nullptr;
     const int built = BuildRequest(stmt, &request);
     if (built == -1) {
@@ -328,6 +338,9 @@ int ExecuteBody(StatementHandle* stmt) {
     PostDiagMessage(stmt, kMsgFunctionSequence);
     return SQL_ERROR;
   }
+  // The reply's date/time columns are retyped from the prepared text, as
+  // those of a direct execution are from its text.
+  ResolvePreparedDateTimeColumns(stmt, true);
   stmt->kindFlags |= kKindExecutingPrepared;
   const int64_t noScan = stmt->attributes[kSlotNoScan];
   if (stmt->kindFlags & kKindRpcCall) stmt->attributes[kSlotNoScan] = SQL_NOSCAN_OFF;

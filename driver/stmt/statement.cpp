@@ -296,7 +296,9 @@ int ResetStatement(StatementHandle* stmt, int full) {
     if (!(keep & kStmtKeepResultState) && (!cursorPlan || !(keep & kStmtKeepText))) {
       if (stmt->rowColumns != 0 && stmt->ird.records != nullptr && stmt->ird.records->count > 0) {
         ClearIrdRecords(stmt);
-        if (stmt->dateTimeColumns != nullptr) stmt->dateTimeColumns->count = 0;
+        // The types found for the columns of a kept text hold for its next
+        // execution as well.
+        if (stmt->dateTimeColumns != nullptr && !(keep & kStmtKeepText)) stmt->dateTimeColumns->count = 0;
       }
       FreeElementArray(stmt, &stmt->tableNames);
       FreeBlock(stmt, &stmt->executeBuffer);
@@ -351,8 +353,10 @@ void DropPreparedStatement(StatementHandle* stmt) {
       stmt->kindFlags &= static_cast<uint16_t>(~kKindCursorPrepared);
       stmt->preparedHandle = 0;
     }
-  } else if (!((conn->capabilityFlags & 0x1C000) != 0 && !(conn->capabilityFlags & 0x1000)) &&
-             stmt->procedureName[0] != 0) {
+  } else if (stmt->procedureName[0] != 0) {
+    // Every server generation drops its generated procedures as TDS 7
+    // releases its plans: a temporary one would otherwise stay for the
+    // whole session, one more for each new declaration.
     bool dropped = false;
     const bool autocommit = GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) != 0;
     if (!(conn->flags & kConnAutocommitPending) && (!transaction.WasOpen() || autocommit) &&

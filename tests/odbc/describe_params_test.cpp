@@ -118,7 +118,7 @@ TEST_F(DescribeParams, Errors) {
     EXPECT_EQ(c.state, State(s)) << c.sql << ": " << Diag(s);
     // A local failure says what failed, not that the server refused.
     if (std::string(c.state) == "42000") {
-      EXPECT_NE(std::string::npos, Diag(s).find("describing its parameters")) << Diag(s);
+      EXPECT_NE(std::string::npos, Diag(s).find("cannot describe the parameter")) << Diag(s);
     }
   }
 }

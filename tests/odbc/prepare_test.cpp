@@ -533,12 +533,11 @@ TEST(GeneratedProcedure, CreatedAtPrepareCalledByEachExecuteAndReleased) {
   const struct {
     const char* version;
     const char* keyword;
-    bool dropAtFree;   // "drop proc" when the statement is freed
     bool temporary;    // #-procedure of the session
   } cases[] = {
-      {"6.5", "", false, true},
-      {"6.5", "UseProcForPrepare=2;", true, true},
-      {"4.2", "", true, false},
+      {"6.5", "", true},
+      {"6.5", "UseProcForPrepare=2;", true},
+      {"4.2", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " " + c.keyword);
@@ -564,7 +563,8 @@ TEST(GeneratedProcedure, CreatedAtPrepareCalledByEachExecuteAndReleased) {
       EXPECT_EQ((std::vector<std::string>{"4", "5"}), Column1(q, "select a from g1 order by a"));
       EXPECT_EQ(0, Count(mark.Since(), "insert into g1 values (4")) << "ran as text";
       ASSERT_EQ(SQL_SUCCESS, SQLFreeHandle(SQL_HANDLE_STMT, s));
-      EXPECT_EQ(c.dropAtFree ? 0 : 1, HeldOn(emu, c.keyword).procedures);
+      // Dropped on every server generation, as TDS 7 releases its plans.
+      EXPECT_EQ(0, HeldOn(emu, c.keyword).procedures);
     }
     // The session's temporary procedures go when the emulator has seen it
     // end: the two probes and the session itself.

@@ -117,18 +117,24 @@ TEST(ParamColumnPlan, EachMarkerFindsItsColumn) {
       {"SELECT a FROM t WHERE (a) >= ? AND b NOT LIKE ?", 0, {"(a)", "b"}, {false, true}},
       {"UPDATE t SET a = ? FROM t JOIN u ON t.k = u.k WHERE u.c = ?", 0, {"a", "u.c"}, {}},
       {"SELECT a FROM t WHERE b IS NULL AND c = ?", 0, {"c"}, {}},
+      // The select list of INSERT ... SELECT feeds the INSERT's columns.
+      {"insert into t (k, a) select ?, ?", 0, {"k", "a"}, {}},
+      {"INSERT t (k, a) SELECT DISTINCT 1, ? FROM u", 0, {"a"}, {}},
+      {"insert into t (k, a) select ?, ?, ?", kMsgInsertValueBeyondList, {}, {}},
+      {"insert into t (k, a) select ? + 1, ?", kMsgParamNotDescribable, {}, {}},
+      {"insert into t (k, a) select ?, a from u where b = ?", kMsgParamNotDescribable, {}, {}},
       // A marker the description cannot place.
-      {"SELECT ? FROM t", kMsgSyntaxError, {}, {}},
-      {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u) AND a = ?", kMsgSyntaxError, {}, {}},
-      {"SELECT a FROM t WHERE a = (SELECT max(b) FROM u WHERE c = ?)", kMsgSyntaxError, {}, {}},
-      {"SELECT a FROM t WHERE a = ANY (SELECT b FROM u) OR c = ?", kMsgSyntaxError, {}, {}},
-      {"SELECT a FROM t WHERE a IN ?", kMsgSyntaxError, {}, {}},
-      {"SELECT a FROM t WHERE b IS ?", kMsgSyntaxError, {}, {}},
-      {"UPDATE t SET a ?", kMsgSyntaxError, {}, {}},
+      {"SELECT ? FROM t", kMsgParamNotDescribable, {}, {}},
+      {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u) AND a = ?", kMsgParamNotDescribable, {}, {}},
+      {"SELECT a FROM t WHERE a = (SELECT max(b) FROM u WHERE c = ?)", kMsgParamNotDescribable, {}, {}},
+      {"SELECT a FROM t WHERE a = ANY (SELECT b FROM u) OR c = ?", kMsgParamNotDescribable, {}, {}},
+      {"SELECT a FROM t WHERE a IN ?", kMsgParamNotDescribable, {}, {}},
+      {"SELECT a FROM t WHERE b IS ?", kMsgParamNotDescribable, {}, {}},
+      {"UPDATE t SET a ?", kMsgParamNotDescribable, {}, {}},
       {"INSERT INTO t (a) VALUES (?, ?)", kMsgInsertValueBeyondList, {}, {}},
       {"INSERT INTO t (a) DEFAULT VALUES", 0, {}, {}},
       {"MERGE INTO t USING u ON 1 = 1", kMsgParamUnknown, {}, {}},
-      {"EXEC a.b.c.d.e ?", kMsgSyntaxError, {}, {}},
+      {"EXEC a.b.c.d.e ?", kMsgParamNotDescribable, {}, {}},
   };
   for (const auto& c : cases) {
     const std::u16string text = U(c.sql);
@@ -150,6 +156,11 @@ TEST(ParamColumnPlan, InsertWithoutColumnListCountsMarkersPerValue) {
   ASSERT_EQ(0, PlanParamDescription(W(text), int32_t(text.size()), &plan));
   EXPECT_TRUE(plan.allColumns);
   EXPECT_EQ((std::vector<int>{1, 2}), plan.valueIndex);
+  EXPECT_EQ("t", N(plan.tableText));
+  const std::u16string select = U("insert into t select ?, 2, ?");
+  ASSERT_EQ(0, PlanParamDescription(W(select), int32_t(select.size()), &plan));
+  EXPECT_TRUE(plan.allColumns);
+  EXPECT_EQ((std::vector<int>{0, 2}), plan.valueIndex);
   EXPECT_EQ("t", N(plan.tableText));
 }
 
