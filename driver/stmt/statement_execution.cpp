@@ -581,12 +581,23 @@ int AfterReply(StatementHandle* stmt, int rc) {
 // past the query time-out, failed with the results discarded.
 int StillExecuting(StatementHandle* stmt, int timeout) {
   if (timeout > 0 && NowMs() - stmt->requestStart > int64_t(timeout) * 1000) {
+    // The attention goes out and the rest of the reply is thrown away, as
+    // for a synchronous read that timed out.
+    stmt->flags |= kStmtAsyncPending;
     DiscardPendingResults(stmt);
     ClearAsync(stmt);
     PostDiagMessage(stmt, kMsgTimeoutExpired);
     return -1;
   }
   return SQL_STILL_EXECUTING;
+}
+
+// A walk stopped where its next token has not come: the call is still
+// executing, for `function`, timed from the request's start.
+int ParkAsync(StatementHandle* stmt, uint8_t function, int timeout) {
+  stmt->flags |= kStmtAsyncPending;
+  stmt->pendingFunction = function;
+  return StillExecuting(stmt, timeout);
 }
 
 // The asynchronous execution under way: poll, read when data came, or time
@@ -606,9 +617,10 @@ int ContinueAsync(StatementHandle* stmt, int timeout) {
     return -1;
   }
   if (!ready) return StillExecuting(stmt, timeout);
-  // The reply has begun: it is read on like a synchronous one.
+  // The reply has begun: the walk goes on as far as its tokens have come.
   ClearAsync(stmt);
-  const int rc = ProcessTokens(stmt, kRequestSentMode | kLoopStatementOutcome, timeout);
+  const int rc = ProcessTokens(stmt, kRequestSentMode | kLoopStatementOutcome | kLoopMayPark, timeout);
+  if (rc == 2) return ParkAsync(stmt, kPendingExecDirect, timeout);
   return AfterReply(stmt, rc);
 }
 
@@ -634,6 +646,17 @@ int AwaitReplyData(StatementHandle* stmt, uint8_t function) {
     return 0;
   }
   return AwaitMoreReplyBytes(stmt, function);
+}
+
+void KeepRecordsOfAsyncCall(StatementHandle* stmt, uint8_t function) {
+  const bool continuing =
+      (stmt->flags & kStmtAsyncPending) == kStmtAsyncPending && stmt->pendingFunction == function;
+  if (!continuing && (stmt->head.diag.flags & kDiagHasRecords)) ClearDiagRecords(stmt);
+}
+
+int ParkReplyWalk(StatementHandle* stmt, uint8_t function) {
+  if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending) stmt->requestStart = NowMs();
+  return ParkAsync(stmt, function, StatementQueryTimeout(stmt));
 }
 
 int AwaitMoreReplyBytes(StatementHandle* stmt, uint8_t function) {
@@ -841,16 +864,18 @@ int SendAndRead(Execution& ex, int result) {
   BeginReply(stmt, (ex.executeSql || planCall) && !(stmt->kindFlags & kKindParameterArray));
 
   if (ex.async) {
+    stmt->requestStart = NowMs();
     int32_t ready = 0;
     if (CheckForPendingData(stmt, &ready) == -1) return -1;
     if (!ready) {
       stmt->flags |= kStmtAsyncPending;
       stmt->pendingFunction = kPendingExecDirect;
-      stmt->requestStart = NowMs();
       return SQL_STILL_EXECUTING;
     }
   }
-  const int rc = ProcessTokens(stmt, kRequestSentMode | kLoopStatementOutcome, ex.timeout);
+  const int rc =
+      ProcessTokens(stmt, kRequestSentMode | kLoopStatementOutcome | (ex.async ? kLoopMayPark : 0), ex.timeout);
+  if (rc == 2) return ParkAsync(stmt, kPendingExecDirect, ex.timeout);
   const int settled = AfterReply(stmt, rc);
   if (ex.aloneSet > 1) {
     // The sets before it were set aside: the outcome is that set's.
@@ -1065,7 +1090,8 @@ bool UndoByteWidening(const ConnectionHandle* connection, const SQLWCHAR* text, 
 int ExecuteStatementText(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  StatementEntry entry(stmt);
+  StatementEntry entry(stmt, EntryKind::kKeepDiagnostics);
+  KeepRecordsOfAsyncCall(stmt, kPendingExecDirect);
   // Only an application's text can have come widened byte by byte: not one
   // the driver built (its catalog texts undo their names' widening), nor a
   // prepared statement's (undone when prepared).
