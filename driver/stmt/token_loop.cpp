@@ -1077,6 +1077,8 @@ int OnDone(TokenLoop& loop) {
     loop.error = true;
     // The statement failed: what it counted before is not its outcome.
     if (loop.readingToNextResult && stmt->resultState == kResultRowCount) SetRowCount(stmt, -1, false);
+    // Nor, in a set of an array, a count inside it (its trigger's).
+    if (loop.paramArray) st.setInnerCount = -1;
   }
   if (done.status & kDoneAttention) {
     // The attention is answered: a later cancel must send its own. An

@@ -340,6 +340,63 @@ TEST(StatementOutcomes, ParameterArrayCountsLeaveOutTriggerCounts) {
   }
 }
 
+// The same array whose set 2 trigger writes its five rows and then raises:
+// the failed set counts nothing, so the array's count is that of sets 1
+// and 3; when the trigger rolls back (3609, the batch ends) only set 1's.
+TEST(StatementOutcomes, ParameterArrayFailedSetLeavesOutItsTriggerCount) {
+  const std::string audit = R"({"doneinproc": {"status": 17, "cmd": 195, "count": 5}})";
+  const std::string raised = R"({"error": {"number": 50000, "text": "no", "class": 16, "state": 1}})";
+  const std::string rollback =
+      R"({"error": {"number": 3609, "text": "The transaction ended in the trigger.", "class": 16, "state": 1}})";
+  const std::string failed = R"({"doneinproc": {"status": 3, "cmd": 195, "count": 0}})";
+  auto call = [](const std::string& inner, int status) {
+    return inner + R"(, {"returnstatus": 0}, {"doneproc": {"status": )" + std::to_string(status) +
+           R"(, "cmd": 224}})";
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    SQLLEN count;
+    SQLULEN processed;
+  } cases[] = {
+      {"the trigger raises",
+       "[" + call(kCounted, 1) + ", " + call(audit + ", " + raised + ", " + failed, 1) + ", " + call(kCounted, 0) +
+           "]",
+       2, 3},
+      {"the trigger rolls back",
+       "[" + call(kCounted, 1) + ", " + audit + ", " + raised + ", " + rollback +
+           R"(, {"doneproc": {"status": 2, "cmd": 224}}])",
+       1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto emu = Emulator::WithScript(R"({"default": "sql", "rules": [{"match": {"type": "rpc", "proc": "sp_execute"})"
+                                    R"(, "reply": )" +
+                                    c.reply + "}]}");
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("create table t (a int)")) << s.States();
+    SQLINTEGER values[3] = {1, 2, 3};
+    SQLUSMALLINT status[3] = {9, 9, 9};
+    SQLULEN processed = 0;
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+    SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, values, 0, nullptr);
+    std::u16string text = marl::test::U("insert into t values (?)");
+    ASSERT_EQ(SQL_SUCCESS, SQLPrepareW(s.stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS));
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, SQLExecute(s.stmt)) << s.States();
+    SQLLEN count = -2;
+    SQLRowCount(s.stmt, &count);
+    EXPECT_EQ(c.count, count);
+    EXPECT_EQ(c.processed, processed);
+    EXPECT_EQ(SQL_PARAM_SUCCESS, status[0]);
+    EXPECT_EQ(SQL_PARAM_ERROR, status[1]);
+    EXPECT_EQ(SQL_NO_DATA, SQLMoreResults(s.stmt));
+    EXPECT_TRUE(OtherStatementRuns(s));
+  }
+}
+
 // SQLSetPos(SQL_UPDATE) through a keyset cursor whose trigger raises and
 // rolls back (first writing an audit row, or not): the sp_cursor reply is
 // read to its end with every record, the row's status is SQL_ROW_ERROR, and
