@@ -87,6 +87,9 @@ int FetchRow(StatementHandle* stmt) {
     PostDiagMessage(stmt, kMsgInvalidCursorState);
     return SQL_ERROR;
   }
+  // The rowset is SQLFetch's: no mark of another entry point's rowset
+  // stays on it.
+  stmt->flags &= ~(kStmtExtendedFetchRowset | kStmtFetchScrollRowset);
   // Asynchronously, the call waits without blocking until rows arrive.
   if (const int waited = AwaitReplyData(stmt, kPendingFetch); waited != 0) return waited;
   return FetchPlainRowset(stmt, rows, rowsFetched, rowStatus, false);

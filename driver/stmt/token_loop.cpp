@@ -733,6 +733,10 @@ int OutOfMemory(TokenLoop& loop) {
 // A new result set: its COMPUTE clauses number from 1 again.
 void BeginResultSet(TokenLoop& loop, const ColumnList& described) {
   ReplyState& st = loop.st;
+  // How the last result's rowset was fetched goes with that result (a
+  // server cursor's fetch describes its rows again: its mark stays).
+  if (!(loop.stmt->flags & (kStmtCursorOpening | kStmtCursorOpen)))
+    loop.stmt->flags &= ~(kStmtExtendedFetchRowset | kStmtFetchScrollRowset);
   FreeComputeList(loop.stmt);
   st.ordinaryColumns = described.all();
   st.row.columns = described;

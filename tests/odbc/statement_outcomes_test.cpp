@@ -497,4 +497,51 @@ TEST(StatementOutcomes, RowAfterAMessageInARowset) {
   }
 }
 
+// How SQLExtendedFetch fetched a result's rowset goes with that result: the
+// rows of the next result (after SQLMoreResults, or after a close and a new
+// execution) fetched by SQLFetch read with SQLGetData, and a row after a
+// message is SQL_ROW_SUCCESS_WITH_INFO as SQLFetch has it.
+TEST(StatementOutcomes, ExtendedFetchMarkEndsWithItsResult) {
+  auto emu = Emulator::WithScript(
+      R"({"default": "sql", "rules": [{"match": {"type": "query", "contains": "scripted"}, "reply": [
+          {"columns": [{"name": "a", "type": "int"}]}, {"rows": [[1], [2], [3]]},
+          {"done": {"status": 17, "cmd": 193, "count": 3}},
+          {"columns": [{"name": "b", "type": "int"}]}, {"row": [4]},
+          {"info": {"number": 0, "text": "printed", "class": 0, "state": 1}}, {"row": [5]},
+          {"done": {"status": 16, "cmd": 193, "count": 2}}]}]})");
+  for (const bool reexecute : {false, true}) {
+    SCOPED_TRACE(reexecute ? "closed and executed again" : "next result");
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("select scripted"));
+    SQLSetStmtAttr(s.stmt, SQL_ROWSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0);
+    SQLULEN fetched = 0;
+    SQLUSMALLINT extended[3] = {};
+    ASSERT_EQ(SQL_SUCCESS, SQLExtendedFetch(s.stmt, SQL_FETCH_NEXT, 0, &fetched, extended)) << s.States();
+    EXPECT_EQ(3u, fetched);
+    if (reexecute) {
+      SQLFreeStmt(s.stmt, SQL_CLOSE);
+      ASSERT_EQ(SQL_SUCCESS, s.Exec("select scripted"));
+      ASSERT_EQ(SQL_SUCCESS, SQLFetch(s.stmt));
+      SQLINTEGER v = 0;
+      SQLLEN ind = 0;
+      EXPECT_EQ(SQL_SUCCESS, SQLGetData(s.stmt, 1, SQL_C_SLONG, &v, 0, &ind)) << s.States();
+      EXPECT_EQ(1, v);
+    }
+    ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(s.stmt)) << s.States();
+    SQLUSMALLINT status[2] = {9, 9};
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_STATUS_PTR, status, 0);
+    for (SQLINTEGER want : {4, 5}) {
+      const SQLRETURN rc = SQLFetch(s.stmt);
+      EXPECT_TRUE(SQL_SUCCEEDED(rc)) << s.States();
+      EXPECT_EQ(want == 4 ? SQL_ROW_SUCCESS : SQL_ROW_SUCCESS_WITH_INFO, status[0]) << want;
+      SQLINTEGER v = 0;
+      SQLLEN ind = 0;
+      EXPECT_EQ(SQL_SUCCESS, SQLGetData(s.stmt, 1, SQL_C_SLONG, &v, 0, &ind)) << s.States();
+      EXPECT_EQ(want, v);
+    }
+    EXPECT_EQ(SQL_NO_DATA, SQLFetch(s.stmt));
+  }
+}
+
 }  // namespace
