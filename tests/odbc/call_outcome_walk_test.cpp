@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "direct_driver.h"
 #include "emulator_session.h"
 
 namespace {
@@ -333,5 +334,107 @@ std::vector<PauseCase> PauseCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Crossing, PausedReplies, ::testing::ValuesIn(PauseCases()));
+
+// SQLMoreResults reading on past a trigger's count, asynchronously, called
+// on the driver itself (unixODBC 2.3 answers a polled SQLMoreResults with
+// its own HY010): SQL_STILL_EXECUTING while the server pauses, then the
+// outcome, the time-out or the cancel; the statement runs the next
+// statement at once.
+enum class PauseEnd { kRelease, kTimeOut, kCancel };
+
+void PrintTo(PauseEnd e, std::ostream* os) {
+  *os << (e == PauseEnd::kRelease ? "released" : e == PauseEnd::kTimeOut ? "timed out" : "cancelled");
+}
+
+class MoreResultsPause : public ::testing::TestWithParam<PauseEnd> {};
+
+TEST_P(MoreResultsPause, AsynchronousWalkAnswersWhileThePauseLasts) {
+  static marl::test::DirectDriver drv;
+  ASSERT_TRUE(drv.lib != nullptr || drv.Load());
+  Emulator emu = Emulator::WithScript(
+      R"({"default": "sql", "rules": [{"match": {"type": "query", "contains": "two_results"}, "hold": [4], "reply": [
+          {"columns": [{"name": "a", "type": "int"}]}, {"row": [1]},
+          {"done": {"status": 17, "cmd": 193, "count": 1}},
+          {"doneinproc": {"status": 17, "cmd": 195, "count": 7}},
+          {"error": {"number": 50000, "text": "the trigger refuses", "class": 16, "state": 1}},
+          {"done": {"status": 2, "cmd": 195, "count": 0}}]}]})",
+      {"--events"});
+  SQLHENV env = nullptr;
+  SQLHDBC dbc = nullptr;
+  SQLHSTMT stmt = nullptr;
+  drv.SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  drv.SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  drv.SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+  std::u16string cs = U(emu.ConnectionString("marl27"));
+  ASSERT_TRUE(SQL_SUCCEEDED(drv.SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                                  nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+  drv.SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  auto states = [&] {
+    std::string out;
+    SQLWCHAR state[6] = {}, text[256];
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    for (SQLSMALLINT i = 1; SQL_SUCCEEDED(drv.SQLGetDiagRecW(SQL_HANDLE_STMT, stmt, i, state, &native, text, 256,
+                                                             &length));
+         ++i)
+      out += marl::test::Narrow(state, 5) + "/" + std::to_string(native) + " ";
+    return out;
+  };
+  auto exec = [&](const std::string& sql) {
+    std::u16string text = U(sql);
+    return drv.SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+  };
+  drv.SQLSetStmtAttrW(stmt, SQL_ATTR_ASYNC_ENABLE, reinterpret_cast<SQLPOINTER>(SQL_ASYNC_ENABLE_ON), 0);
+  if (GetParam() == PauseEnd::kTimeOut)
+    drv.SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(1), 0);
+  emu.DrainEvents();
+  SQLRETURN rc = exec("select two_results");
+  const auto start = std::chrono::steady_clock::now();
+  while (rc == SQL_STILL_EXECUTING && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    rc = exec("select two_results");
+  }
+  ASSERT_EQ(SQL_SUCCESS, rc) << states();
+  ASSERT_TRUE(emu.WaitForLine("held"));
+  // The server pauses after the trigger's count: the walk answers at once.
+  rc = drv.SQLMoreResults(stmt);
+  ASSERT_EQ(SQL_STILL_EXECUTING, rc) << states();
+  EXPECT_EQ(SQL_STILL_EXECUTING, drv.SQLMoreResults(stmt)) << states();
+  if (GetParam() == PauseEnd::kRelease) emu.SendLine("release");
+  if (GetParam() == PauseEnd::kCancel) {
+    std::thread canceller([&] { EXPECT_EQ(SQL_SUCCESS, drv.SQLCancel(stmt)); });
+    canceller.join();
+  }
+  const auto pollStart = std::chrono::steady_clock::now();
+  while (rc == SQL_STILL_EXECUTING && std::chrono::steady_clock::now() - pollStart < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    rc = drv.SQLMoreResults(stmt);
+  }
+  EXPECT_EQ(SQL_ERROR, rc) << states();
+  const std::string seen = states();
+  const char* want = GetParam() == PauseEnd::kRelease ? "/50000 " : GetParam() == PauseEnd::kTimeOut ? "HYT00/" : "HY008/";
+  EXPECT_NE(std::string::npos, seen.find(want)) << seen;
+  EXPECT_LT(std::chrono::steady_clock::now() - pollStart, std::chrono::seconds(15));
+
+  // The next statement runs at once, synchronously, on the same statement.
+  drv.SQLSetStmtAttrW(stmt, SQL_ATTR_ASYNC_ENABLE, reinterpret_cast<SQLPOINTER>(SQL_ASYNC_ENABLE_OFF), 0);
+  drv.SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
+  EXPECT_EQ(SQL_SUCCESS, drv.SQLFreeStmt(stmt, SQL_CLOSE)) << states();
+  EXPECT_EQ(SQL_SUCCESS, exec("select 1")) << states();
+  EXPECT_EQ(SQL_SUCCESS, drv.SQLFetch(stmt)) << states();
+  drv.SQLFreeStmt(stmt, SQL_CLOSE);
+  drv.SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  EXPECT_EQ(SQL_SUCCESS, drv.SQLDisconnect(dbc));
+  drv.SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  drv.SQLFreeHandle(SQL_HANDLE_ENV, env);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MoreResultsPause,
+                         ::testing::Values(PauseEnd::kRelease, PauseEnd::kTimeOut, PauseEnd::kCancel),
+                         [](const auto& info) {
+                           return info.param == PauseEnd::kRelease   ? std::string("Release")
+                                  : info.param == PauseEnd::kTimeOut ? std::string("TimeOut")
+                                                                     : std::string("Cancel");
+                         });
 
 }  // namespace
