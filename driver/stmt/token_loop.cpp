@@ -1602,10 +1602,12 @@ int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) {
   ReplyState& st = StateOf(stmt);
   // A walk that stopped between tokens goes on as the call that began it;
   // a cancel or a drain throws its place away.
-  const ReplyState::Parked parked = st.parked;
-  st.parked = ReplyState::Parked{};
-  if (parked.active && !(mode & kLoopCancel) && !(stmt->flags & kStmtCancelRequested) && st.outstanding)
-    return WalkTokens(stmt, st, parked.mode | (mode & kLoopMayPark), queryTimeout, &parked);
+  if (st.parked.active) [[unlikely]] {
+    const ReplyState::Parked parked = st.parked;
+    st.parked = ReplyState::Parked{};
+    if (!(mode & kLoopCancel) && !(stmt->flags & kStmtCancelRequested) && st.outstanding)
+      return WalkTokens(stmt, st, parked.mode | (mode & kLoopMayPark), queryTimeout, &parked);
+  }
   if (mode & kLoopFreshReply) {
     mode |= kLoopNextResult;
     stmt->resultState = kResultNone;
