@@ -87,13 +87,17 @@ int FetchRow(StatementHandle* stmt) {
     PostDiagMessage(stmt, kMsgInvalidCursorState);
     return SQL_ERROR;
   }
+  // The rowset is SQLFetch's: no mark of another entry point's rowset
+  // stays on it.
+  stmt->flags &= ~(kStmtExtendedFetchRowset | kStmtFetchScrollRowset);
   // Asynchronously, the call waits without blocking until rows arrive.
   if (const int waited = AwaitReplyData(stmt, kPendingFetch); waited != 0) return waited;
   return FetchPlainRowset(stmt, rows, rowsFetched, rowStatus, false);
 }
 
 int NextResult(StatementHandle* stmt) {
-  StatementEntry entry(stmt);
+  StatementEntry entry(stmt, EntryKind::kKeepDiagnostics);
+  KeepRecordsOfAsyncCall(stmt, kPendingMoreResults);
   if (AsyncCallOfAnother(stmt, kPendingMoreResults)) return SQL_ERROR;
   // A server cursor is the statement's one result: moving past it closes
   // it, here and on the server, as SQLCloseCursor would.
@@ -106,7 +110,10 @@ int NextResult(StatementHandle* stmt) {
   } else if (const int waited = AwaitReplyData(stmt, kPendingMoreResults); waited != 0) {
     return waited;
   } else {
-    const int rc = ProcessTokens(stmt, kLoopNextResult | kLoopStatementOutcome, StatementReadTimeout(stmt));
+    const bool async = IsStatementActive(stmt) != 0;
+    const int rc = ProcessTokens(stmt, kLoopNextResult | kLoopStatementOutcome | (async ? kLoopMayPark : 0),
+                                 StatementReadTimeout(stmt));
+    if (rc == 2 && !(stmt->flags & kStmtCancelRequested)) return ParkReplyWalk(stmt, kPendingMoreResults);
     if (ReportCancel(stmt) || rc == -1) result = SQL_ERROR;
     else if (stmt->resultState == kResultNone) result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_NO_DATA;
     else result = rc == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;

@@ -117,6 +117,11 @@ struct Execution {
   ByteBuffer* translated = nullptr;  // a new text's translation: becomes the statement's text
   ByteBuffer* scratch = nullptr;     // a prepared call translated again
   ByteBuffer* largeNumerics = nullptr;  // a new text with its long numeric literals as text
+  // The text a procedure call's request was translated from, before its
+  // escapes: each further parameter set translates it again with its own
+  // values. Null: the statement's kept text (a prepared statement's).
+  const SQLWCHAR* callSource = nullptr;
+  int32_t callSourceLength = 0;
   bool dataAtExec = false;           // some value comes at execution time
   bool executeSql = false;           // the request is an sp_executesql call of the text
   // A prepared call whose translation may fall back to text (and clear the
@@ -382,6 +387,8 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
   if (NewByteBuffer(stmt, &ex.translated, int32_t(capacity), 100) != 0) return -1;
   const int inserted = DoInsertions(stmt, conn, &ex.translated, given, givenLength);
   if (inserted == -1) return -1;
+  ex.callSource = given;
+  ex.callSourceLength = givenLength;
   const int translated = TranslateSqlText(stmt, conn, &ex.translated);
   if (translated == -1) return -1;
   result = Combine(Combine(result, inserted), translated);
@@ -394,6 +401,36 @@ int PrepareText(Execution& ex, const SQLWCHAR* given, int32_t givenLength) {
 }
 
 int WriteSetsFrom(Execution& ex, int64_t first, bool resume);
+
+// The procedure call of set s into the request: the call the translation
+// built holds set 1's values; every later set translates the call's text
+// again, which builds the call with the values of the current set. A call
+// the driver built itself (no text behind it) goes as built.
+int WriteCallOfSet(Execution& ex, int64_t s) {
+  StatementHandle* stmt = ex.stmt;
+  const SQLWCHAR* source = ex.callSource;
+  int32_t length = ex.callSourceLength;
+  if (source == nullptr && stmt->text != nullptr) {
+    source = reinterpret_cast<const SQLWCHAR*>(stmt->text->data);
+    length = stmt->text->used / 2;
+  }
+  if (s > 1 && source != nullptr) {
+    ByteBuffer* again = nullptr;
+    if (NewByteBuffer(stmt, &again, int32_t(std::min<int64_t>((int64_t(length) + 24) * 2, INT32_MAX)), 100) != 0)
+      return -1;
+    FreeByteBuffer(stmt, &stmt->keptRequests[0]);
+    const bool failed = DoInsertions(stmt, ex.conn, &again, source, length) == -1 ||
+                        TranslateSqlText(stmt, ex.conn, &again) == -1;
+    FreeByteBuffer(stmt, &again);
+    if (failed) return -1;
+  }
+  ByteBuffer* call = stmt->keptRequests[0];
+  if (call == nullptr) {
+    PostDiagMessage(stmt, kMsgFunctionSequence);
+    return -1;
+  }
+  return AppendToRequest(ex.conn, stmt, call->data, call->used, ex.timeout, kPacketRpc) != 0 ? -1 : 0;
+}
 
 // Step: every parameter set into the one request. Returns 0, 1, -1, or 99
 // when a value is awaited at execution time.
@@ -488,27 +525,7 @@ int WriteSetsFrom(Execution& ex, int64_t first, bool resume) {
     written = true;
     int r = 0;
     if (ex.rpcForm && markers == 0) {
-      // The call the procedure-call translation built; later sets rebuild
-      // it from the statement's text with their own values.
-      if (s > 1 && stmt->text != nullptr) {
-        ByteBuffer* again = nullptr;
-        if (NewByteBuffer(stmt, &again, stmt->text->used + 48, 100) != 0) return -1;
-        FreeByteBuffer(stmt, &stmt->keptRequests[0]);
-        if (DoInsertions(stmt, ex.conn, &again, reinterpret_cast<const SQLWCHAR*>(stmt->text->data),
-                         stmt->text->used / 2) == -1 ||
-            TranslateSqlText(stmt, ex.conn, &again) == -1) {
-          FreeByteBuffer(stmt, &again);
-          return -1;
-        }
-        FreeByteBuffer(stmt, &again);
-      }
-      ByteBuffer* call = stmt->keptRequests[0];
-      if (call == nullptr) {
-        PostDiagMessage(stmt, kMsgFunctionSequence);
-        return -1;
-      }
-      if (AppendToRequest(ex.conn, stmt, call->data, call->used, ex.timeout, kPacketRpc) != 0)
-        return -1;
+      if (WriteCallOfSet(ex, s) != 0) return -1;
     } else if (markers > 0) {
       r = 2;
       if (executeSql) r = WriteExecuteSql(ex);
@@ -564,12 +581,23 @@ int AfterReply(StatementHandle* stmt, int rc) {
 // past the query time-out, failed with the results discarded.
 int StillExecuting(StatementHandle* stmt, int timeout) {
   if (timeout > 0 && NowMs() - stmt->requestStart > int64_t(timeout) * 1000) {
+    // The attention goes out and the rest of the reply is thrown away, as
+    // for a synchronous read that timed out.
+    stmt->flags |= kStmtAsyncPending;
     DiscardPendingResults(stmt);
     ClearAsync(stmt);
     PostDiagMessage(stmt, kMsgTimeoutExpired);
     return -1;
   }
   return SQL_STILL_EXECUTING;
+}
+
+// A walk stopped where its next token has not come: the call is still
+// executing, for `function`, timed from the request's start.
+int ParkAsync(StatementHandle* stmt, uint8_t function, int timeout) {
+  stmt->flags |= kStmtAsyncPending;
+  stmt->pendingFunction = function;
+  return StillExecuting(stmt, timeout);
 }
 
 // The asynchronous execution under way: poll, read when data came, or time
@@ -589,9 +617,10 @@ int ContinueAsync(StatementHandle* stmt, int timeout) {
     return -1;
   }
   if (!ready) return StillExecuting(stmt, timeout);
-  // The reply has begun: it is read on like a synchronous one.
+  // The reply has begun: the walk goes on as far as its tokens have come.
   ClearAsync(stmt);
-  const int rc = ProcessTokens(stmt, kRequestSentMode | kLoopStatementOutcome, timeout);
+  const int rc = ProcessTokens(stmt, kRequestSentMode | kLoopStatementOutcome | kLoopMayPark, timeout);
+  if (rc == 2) return ParkAsync(stmt, kPendingExecDirect, timeout);
   return AfterReply(stmt, rc);
 }
 
@@ -617,6 +646,17 @@ int AwaitReplyData(StatementHandle* stmt, uint8_t function) {
     return 0;
   }
   return AwaitMoreReplyBytes(stmt, function);
+}
+
+void KeepRecordsOfAsyncCall(StatementHandle* stmt, uint8_t function) {
+  const bool continuing =
+      (stmt->flags & kStmtAsyncPending) == kStmtAsyncPending && stmt->pendingFunction == function;
+  if (!continuing && (stmt->head.diag.flags & kDiagHasRecords)) ClearDiagRecords(stmt);
+}
+
+int ParkReplyWalk(StatementHandle* stmt, uint8_t function) {
+  if ((stmt->flags & kStmtAsyncPending) != kStmtAsyncPending) stmt->requestStart = NowMs();
+  return ParkAsync(stmt, function, StatementQueryTimeout(stmt));
 }
 
 int AwaitMoreReplyBytes(StatementHandle* stmt, uint8_t function) {
@@ -824,16 +864,18 @@ int SendAndRead(Execution& ex, int result) {
   BeginReply(stmt, (ex.executeSql || planCall) && !(stmt->kindFlags & kKindParameterArray));
 
   if (ex.async) {
+    stmt->requestStart = NowMs();
     int32_t ready = 0;
     if (CheckForPendingData(stmt, &ready) == -1) return -1;
     if (!ready) {
       stmt->flags |= kStmtAsyncPending;
       stmt->pendingFunction = kPendingExecDirect;
-      stmt->requestStart = NowMs();
       return SQL_STILL_EXECUTING;
     }
   }
-  const int rc = ProcessTokens(stmt, kRequestSentMode | kLoopStatementOutcome, ex.timeout);
+  const int rc =
+      ProcessTokens(stmt, kRequestSentMode | kLoopStatementOutcome | (ex.async ? kLoopMayPark : 0), ex.timeout);
+  if (rc == 2) return ParkAsync(stmt, kPendingExecDirect, ex.timeout);
   const int settled = AfterReply(stmt, rc);
   if (ex.aloneSet > 1) {
     // The sets before it were set aside: the outcome is that set's.
@@ -863,6 +905,7 @@ int ParkExecution(Execution& ex) {
   saved->ex.text = saved->text.data();
   saved->ex.unwrapped = nullptr;
   saved->ex.given = nullptr;
+  saved->ex.callSource = nullptr;
   saved->ex.translated = nullptr;
   saved->ex.scratch = nullptr;
   dae->saved = saved;
@@ -1047,7 +1090,8 @@ bool UndoByteWidening(const ConnectionHandle* connection, const SQLWCHAR* text, 
 int ExecuteStatementText(SQLHSTMT handle, SQLWCHAR* text, SQLINTEGER length) {
   if (!IsStatementHandle(handle)) return SQL_INVALID_HANDLE;
   auto* stmt = static_cast<StatementHandle*>(handle);
-  StatementEntry entry(stmt);
+  StatementEntry entry(stmt, EntryKind::kKeepDiagnostics);
+  KeepRecordsOfAsyncCall(stmt, kPendingExecDirect);
   // Only an application's text can have come widened byte by byte: not one
   // the driver built (its catalog texts undo their names' widening), nor a
   // prepared statement's (undone when prepared).

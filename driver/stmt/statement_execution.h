@@ -109,5 +109,16 @@ int AwaitReplyData(StatementHandle* statement, uint8_t function);
 // the query time-out (HYT00, the results discarded).
 int AwaitMoreReplyBytes(StatementHandle* statement, uint8_t function);
 
+// For an asynchronous call of `function` whose reply walk stopped where the
+// next token has not come (ProcessTokens returned 2): as
+// AwaitMoreReplyBytes, the walk's place kept for the next call.
+int ParkReplyWalk(StatementHandle* statement, uint8_t function);
+
+// For an entry point entered keeping its records: they stay only when the
+// call goes on with the asynchronous call of `function` under way (what
+// its earlier answers read, an error among it, is the call's outcome);
+// otherwise they are cleared as on any entry.
+void KeepRecordsOfAsyncCall(StatementHandle* statement, uint8_t function);
+
 // Ends the asynchronous state of a call that finished.
 void EndAsyncCall(StatementHandle* statement);

@@ -118,6 +118,14 @@ struct ReplyState {
   // and a later fetch that fails on the result's closing error with nothing
   // of its own posts them again.
   std::vector<std::vector<uint8_t>> errorsBetweenRows;
+  // A walk stopped between tokens (kLoopMayPark): its mode and what it had
+  // gathered, taken up by the next walk.
+  struct Parked {
+    bool active = false;
+    int mode = 0;
+    bool info = false, error = false, setInfo = false;
+    bool readingOn = false, throughStatement = false, readingToNextResult = false;
+  } parked;
 };
 
 constexpr size_t kErrorsBetweenRowsKept = 16;
@@ -572,6 +580,11 @@ bool ReplyTokenHeld(const StatementHandle* stmt) {
   return st != nullptr && st->heldToken != 0;
 }
 
+bool ReplyWalkParked(const StatementHandle* stmt) {
+  ReplyState* st = FindState(stmt);
+  return st != nullptr && st->parked.active;
+}
+
 bool ReplyErrorSeen(const StatementHandle* stmt) {
   ReplyState* st = FindState(stmt);
   return st != nullptr && st->errorSeen;
@@ -720,6 +733,10 @@ int OutOfMemory(TokenLoop& loop) {
 // A new result set: its COMPUTE clauses number from 1 again.
 void BeginResultSet(TokenLoop& loop, const ColumnList& described) {
   ReplyState& st = loop.st;
+  // How the last result's rowset was fetched goes with that result (a
+  // server cursor's fetch describes its rows again: its mark stays).
+  if (!(loop.stmt->flags & (kStmtCursorOpening | kStmtCursorOpen)))
+    loop.stmt->flags &= ~(kStmtExtendedFetchRowset | kStmtFetchScrollRowset);
   FreeComputeList(loop.stmt);
   st.ordinaryColumns = described.all();
   st.row.columns = described;
@@ -1064,6 +1081,8 @@ int OnDone(TokenLoop& loop) {
     loop.error = true;
     // The statement failed: what it counted before is not its outcome.
     if (loop.readingToNextResult && stmt->resultState == kResultRowCount) SetRowCount(stmt, -1, false);
+    // Nor, in a set of an array, a count inside it (its trigger's).
+    if (loop.paramArray) st.setInnerCount = -1;
   }
   if (done.status & kDoneAttention) {
     // The attention is answered: a later cancel must send its own. An
@@ -1180,10 +1199,25 @@ int OnDone(TokenLoop& loop) {
     if (loop.token == kTokDoneInProc && !(loop.mode & kLoopCancel) &&
         ((endedRows && !(loop.mode & kLoopNextResult)) ||
          (!endedRows && stmt->resultState == kResultRowCount))) {
-      uint8_t next = 0;
-      if (loop.in.Get(&next, 1) != 0) return Finish(loop);
-      loop.in.PushBack();
-      if (next == kTokReturnStatus) return kNextToken;
+      // Asynchronously the peek does not wait: without the next token at
+      // hand the walk goes on as for any other token, and parks there.
+      bool atHand = true;
+      if (loop.mode & kLoopMayPark) {
+        int32_t ready = 0;
+        if (CheckForPendingData(stmt, &ready) == -1) return ReadFailed(loop, -1);
+        atHand = ready != 0;
+      }
+      if (atHand) {
+        uint8_t next = 0;
+        // A time-out or a lost link here ends the call as on any read: the
+        // count before it is no outcome of a statement that did not end.
+        if (const int rc = loop.in.Get(&next, 1); rc != 0) {
+          if (rc == kReadPending && (loop.mode & kLoopAsync)) return Finish(loop);
+          return ReadFailed(loop, rc);
+        }
+        loop.in.PushBack();
+        if (next == kTokReturnStatus) return kNextToken;
+      }
     }
     // Messages only, ended by a DONEINPROC: the client's statement goes on
     // (a trigger's error before the statement's own DONE): its further
@@ -1559,8 +1593,21 @@ void ResetWireStream(WireStream& stream) {
   stream.converter.reset();
 }
 
+namespace {
+int WalkTokens(StatementHandle* stmt, ReplyState& st, int mode, int queryTimeout,
+               const ReplyState::Parked* resumed);
+}  // namespace
+
 int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) {
   ReplyState& st = StateOf(stmt);
+  // A walk that stopped between tokens goes on as the call that began it;
+  // a cancel or a drain throws its place away.
+  if (st.parked.active) [[unlikely]] {
+    const ReplyState::Parked parked = st.parked;
+    st.parked = ReplyState::Parked{};
+    if (!(mode & kLoopCancel) && !(stmt->flags & kStmtCancelRequested) && st.outstanding)
+      return WalkTokens(stmt, st, parked.mode | (mode & kLoopMayPark), queryTimeout, &parked);
+  }
   if (mode & kLoopFreshReply) {
     mode |= kLoopNextResult;
     stmt->resultState = kResultNone;
@@ -1591,10 +1638,42 @@ int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) {
     return rc;
   }
 
+  return WalkTokens(stmt, st, mode, queryTimeout, nullptr);
+}
+
+namespace {
+
+int WalkTokens(StatementHandle* stmt, ReplyState& st, int mode, int queryTimeout,
+               const ReplyState::Parked* resumed) {
   TokenLoop loop(stmt, st, mode, queryTimeout);
+  if (resumed != nullptr) {
+    loop.info = resumed->info;
+    loop.error = resumed->error;
+    loop.setInfo = resumed->setInfo;
+    loop.readingOn = resumed->readingOn;
+    loop.throughStatement = resumed->throughStatement;
+    loop.readingToNextResult = resumed->readingToNextResult;
+  }
   for (;;) {
     loop.heldComputeId = 0;
     loop.held = false;
+    if (st.heldToken == 0 && (mode & kLoopMayPark)) {
+      // Asynchronously: stop where the next token has not come, keeping
+      // the walk's place for the next call.
+      int32_t ready = 0;
+      if (CheckForPendingData(stmt, &ready) == -1) return ReadFailed(loop, -1);
+      if (!ready) {
+        st.parked = ReplyState::Parked{true,
+                                       mode & ~kLoopMayPark,
+                                       loop.info,
+                                       loop.error,
+                                       loop.setInfo,
+                                       loop.readingOn,
+                                       loop.throughStatement,
+                                       loop.readingToNextResult};
+        return 2;
+      }
+    }
     if (st.heldToken != 0) {
       loop.token = st.heldToken;
       loop.heldComputeId = st.heldComputeId;
@@ -1612,6 +1691,8 @@ int ProcessTokens(StatementHandle* stmt, int mode, int queryTimeout) {
     if (result != kNextToken) return result;
   }
 }
+
+}  // namespace
 
 namespace {
 int AbandonOpenRequest(StatementHandle* stmt);

@@ -34,6 +34,11 @@ inline constexpr int kLoopStatementOutcome = 0x0200;
 // A fetch for SQLGetData: a long value is left on the wire (see
 // CurrentRow::open) instead of being read whole.
 inline constexpr int kLoopStreamLong = 0x1000;
+// An asynchronous call: where the next token has not come, the walk stops
+// between tokens and returns 2 instead of waiting; it keeps its place, and
+// the next call of ProcessTokens on the statement (whatever its mode, but
+// a cancel or drain) goes on from there as the call that stopped.
+inline constexpr int kLoopMayPark = 0x4000;
 
 // Bytes of one value, not owned.
 class ValueBytes {
@@ -276,6 +281,8 @@ CurrentRow* StatementCurrentRow(StatementHandle* statement);
 bool ReplyOutstanding(const StatementHandle* statement);
 // True while a token the loop took off the wire waits for the next call.
 bool ReplyTokenHeld(const StatementHandle* statement);
+// True while a walk stopped by kLoopMayPark waits to go on.
+bool ReplyWalkParked(const StatementHandle* statement);
 // Forgets what the loop keeps for the statement (after its reply ended or
 // when the statement goes away).
 void ForgetReplyState(StatementHandle* statement);

@@ -340,6 +340,63 @@ TEST(StatementOutcomes, ParameterArrayCountsLeaveOutTriggerCounts) {
   }
 }
 
+// The same array whose set 2 trigger writes its five rows and then raises:
+// the failed set counts nothing, so the array's count is that of sets 1
+// and 3; when the trigger rolls back (3609, the batch ends) only set 1's.
+TEST(StatementOutcomes, ParameterArrayFailedSetLeavesOutItsTriggerCount) {
+  const std::string audit = R"({"doneinproc": {"status": 17, "cmd": 195, "count": 5}})";
+  const std::string raised = R"({"error": {"number": 50000, "text": "no", "class": 16, "state": 1}})";
+  const std::string rollback =
+      R"({"error": {"number": 3609, "text": "The transaction ended in the trigger.", "class": 16, "state": 1}})";
+  const std::string failed = R"({"doneinproc": {"status": 3, "cmd": 195, "count": 0}})";
+  auto call = [](const std::string& inner, int status) {
+    return inner + R"(, {"returnstatus": 0}, {"doneproc": {"status": )" + std::to_string(status) +
+           R"(, "cmd": 224}})";
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    SQLLEN count;
+    SQLULEN processed;
+  } cases[] = {
+      {"the trigger raises",
+       "[" + call(kCounted, 1) + ", " + call(audit + ", " + raised + ", " + failed, 1) + ", " + call(kCounted, 0) +
+           "]",
+       2, 3},
+      {"the trigger rolls back",
+       "[" + call(kCounted, 1) + ", " + audit + ", " + raised + ", " + rollback +
+           R"(, {"doneproc": {"status": 2, "cmd": 224}}])",
+       1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto emu = Emulator::WithScript(R"({"default": "sql", "rules": [{"match": {"type": "rpc", "proc": "sp_execute"})"
+                                    R"(, "reply": )" +
+                                    c.reply + "}]}");
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("create table t (a int)")) << s.States();
+    SQLINTEGER values[3] = {1, 2, 3};
+    SQLUSMALLINT status[3] = {9, 9, 9};
+    SQLULEN processed = 0;
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+    SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, values, 0, nullptr);
+    std::u16string text = marl::test::U("insert into t values (?)");
+    ASSERT_EQ(SQL_SUCCESS, SQLPrepareW(s.stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS));
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, SQLExecute(s.stmt)) << s.States();
+    SQLLEN count = -2;
+    SQLRowCount(s.stmt, &count);
+    EXPECT_EQ(c.count, count);
+    EXPECT_EQ(c.processed, processed);
+    EXPECT_EQ(SQL_PARAM_SUCCESS, status[0]);
+    EXPECT_EQ(SQL_PARAM_ERROR, status[1]);
+    EXPECT_EQ(SQL_NO_DATA, SQLMoreResults(s.stmt));
+    EXPECT_TRUE(OtherStatementRuns(s));
+  }
+}
+
 // SQLSetPos(SQL_UPDATE) through a keyset cursor whose trigger raises and
 // rolls back (first writing an audit row, or not): the sp_cursor reply is
 // read to its end with every record, the row's status is SQL_ROW_ERROR, and
@@ -437,6 +494,53 @@ TEST(StatementOutcomes, RowAfterAMessageInARowset) {
     EXPECT_EQ(SQL_ROW_SUCCESS, status[0]);
     EXPECT_EQ(SQL_ROW_SUCCESS_WITH_INFO, status[1]);
     EXPECT_EQ(SQL_ROW_NOROW, status[2]);
+  }
+}
+
+// How SQLExtendedFetch fetched a result's rowset goes with that result: the
+// rows of the next result (after SQLMoreResults, or after a close and a new
+// execution) fetched by SQLFetch read with SQLGetData, and a row after a
+// message is SQL_ROW_SUCCESS_WITH_INFO as SQLFetch has it.
+TEST(StatementOutcomes, ExtendedFetchMarkEndsWithItsResult) {
+  auto emu = Emulator::WithScript(
+      R"({"default": "sql", "rules": [{"match": {"type": "query", "contains": "scripted"}, "reply": [
+          {"columns": [{"name": "a", "type": "int"}]}, {"rows": [[1], [2], [3]]},
+          {"done": {"status": 17, "cmd": 193, "count": 3}},
+          {"columns": [{"name": "b", "type": "int"}]}, {"row": [4]},
+          {"info": {"number": 0, "text": "printed", "class": 0, "state": 1}}, {"row": [5]},
+          {"done": {"status": 16, "cmd": 193, "count": 2}}]}]})");
+  for (const bool reexecute : {false, true}) {
+    SCOPED_TRACE(reexecute ? "closed and executed again" : "next result");
+    Session s(emu);
+    ASSERT_TRUE(s.connected);
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("select scripted"));
+    SQLSetStmtAttr(s.stmt, SQL_ROWSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0);
+    SQLULEN fetched = 0;
+    SQLUSMALLINT extended[3] = {};
+    ASSERT_EQ(SQL_SUCCESS, SQLExtendedFetch(s.stmt, SQL_FETCH_NEXT, 0, &fetched, extended)) << s.States();
+    EXPECT_EQ(3u, fetched);
+    if (reexecute) {
+      SQLFreeStmt(s.stmt, SQL_CLOSE);
+      ASSERT_EQ(SQL_SUCCESS, s.Exec("select scripted"));
+      ASSERT_EQ(SQL_SUCCESS, SQLFetch(s.stmt));
+      SQLINTEGER v = 0;
+      SQLLEN ind = 0;
+      EXPECT_EQ(SQL_SUCCESS, SQLGetData(s.stmt, 1, SQL_C_SLONG, &v, 0, &ind)) << s.States();
+      EXPECT_EQ(1, v);
+    }
+    ASSERT_EQ(SQL_SUCCESS, SQLMoreResults(s.stmt)) << s.States();
+    SQLUSMALLINT status[2] = {9, 9};
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_ROW_STATUS_PTR, status, 0);
+    for (SQLINTEGER want : {4, 5}) {
+      const SQLRETURN rc = SQLFetch(s.stmt);
+      EXPECT_TRUE(SQL_SUCCEEDED(rc)) << s.States();
+      EXPECT_EQ(want == 4 ? SQL_ROW_SUCCESS : SQL_ROW_SUCCESS_WITH_INFO, status[0]) << want;
+      SQLINTEGER v = 0;
+      SQLLEN ind = 0;
+      EXPECT_EQ(SQL_SUCCESS, SQLGetData(s.stmt, 1, SQL_C_SLONG, &v, 0, &ind)) << s.States();
+      EXPECT_EQ(want, v);
+    }
+    EXPECT_EQ(SQL_NO_DATA, SQLFetch(s.stmt));
   }
 }
 
