@@ -1,6 +1,7 @@
 #include "util/base/os_layer_place.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <utility>
 
 namespace {
@@ -189,5 +191,151 @@ int bosOpenPlace(const std::string& path, bool followLastLink, BosPlace* place, 
     shown += "/" + part;
   }
   *why = "not a regular file";
+  return 0;
+}
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct Held {
+  int fd = -1;
+  explicit Held(int f) : fd(f) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool readWhole(int fd, std::string* out) {
+  out->clear();
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(out->size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool writeWhole(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int bosEditFile(const std::string& path, const std::function<bool(std::string& text)>& edit, std::string* why) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    BosPlace place;
+    std::string named, reason;
+    const auto refuse = [&](const std::string& who, const std::string& text) {
+      *why = who + ": " + text;
+      return 0;
+    };
+    if (bosOpenPlace(path, true, &place, &named, &reason) != 1) return refuse(named, reason);
+    const std::string& file = place.shown;
+    const char* base = place.base.c_str();
+    bool made = false;
+    int opened = openat(place.dir, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0 && errno == ENOENT) {
+      // A link to a missing file is not followed to make one.
+      if (place.isLink) return refuse(path, "it is a symbolic link to " + file + ", which does not exist");
+      opened = openat(place.dir, base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      if (opened < 0 && errno == EEXIST) continue;  // made meanwhile
+      made = opened >= 0;
+    }
+    if (opened < 0) {
+      if (errno == ELOOP) continue;  // became a link meanwhile: look again
+      return refuse(file, bosErrorText(errno));
+    }
+    Held fd(opened);
+    struct stat st{};
+    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(file, "not a regular file");
+    int locked;
+    do {
+      locked = flock(fd.fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return refuse(file, bosErrorText(errno));
+    struct stat now{};
+    if (fstatat(place.dir, base, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino)
+      continue;  // replaced while we waited: lock what the name names now
+    // From here the name is ours under the lock: a file made for it goes
+    // again when nothing is saved.
+    const auto dropMade = [&] {
+      if (made) unlinkat(place.dir, base, 0);
+    };
+    if (!place.openLinkDir.empty()) {
+      dropMade();
+      return refuse(path, "it is a symbolic link in " + place.openLinkDir +
+                              ", a directory other accounts may change; the link is not followed");
+    }
+    for (const uid_t setter : place.linkSetters)
+      if (setter != st.st_uid) {
+        dropMade();
+        return refuse(path, "it is a symbolic link another account (uid " + std::to_string(setter) + ") can set, to " +
+                                file + ", which belongs to neither that account nor this one (nor root); the link "
+                                "is not followed");
+      }
+    std::string old;
+    if (!made && !readWhole(fd.fd, &old)) return refuse(file, bosErrorText(errno));
+    std::string text = old;
+    if (!edit(text)) {
+      dropMade();
+      return refuse(file, "the edit was refused");
+    }
+    if (text == old) {
+      dropMade();
+      return 1;
+    }
+    // The copy: born 0600, so that no other account opens it before its
+    // owner and mode are final.
+    std::random_device entropy;
+    std::string copyName;
+    int copy = -1;
+    for (int tries = 0; tries < 100 && copy < 0; ++tries) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(entropy()));
+      copyName = "." + place.base + "." + suffix;
+      copy = openat(place.dir, copyName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (copy < 0 && errno != EEXIST) break;
+    }
+    if (copy < 0) {
+      const int error = errno;
+      dropMade();
+      return refuse(file, bosErrorText(error));
+    }
+    Held out(copy);
+    const auto discard = [&](const std::string& reasonText) {
+      unlinkat(place.dir, copyName.c_str(), 0);
+      dropMade();
+      return refuse(file, reasonText);
+    };
+    if (!made) {
+      if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(out.fd, st.st_uid, st.st_gid) != 0 &&
+          st.st_uid != geteuid())
+        return discard("its owner (uid " + std::to_string(st.st_uid) + ") cannot be kept");
+      if (fchmod(out.fd, st.st_mode & 07777) != 0) return discard(bosErrorText(errno));
+    }
+    if (!writeWhole(out.fd, text) || fsync(out.fd) != 0) return discard(bosErrorText(errno));
+    const int closed = close(out.fd);
+    out.fd = -1;
+    if (closed != 0) return discard(bosErrorText(errno));
+    if (renameat(place.dir, copyName.c_str(), place.dir, base) != 0) return discard(bosErrorText(errno));
+    fsync(place.dir);
+    return 1;
+  }
+  *why = path + ": " + bosErrorText(ELOOP);
   return 0;
 }

@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,3 +63,15 @@ mode_t bosNewFileMode();
 
 // The system's text for an error number.
 std::string bosErrorText(int error);
+
+// Rewrites the file at path (found as bosOpenPlace finds it, a link of
+// the last part followed only into a file of the accounts that could set
+// it) under an exclusive lock: flock on the file itself, a missing file
+// made for it 0600 without following a link (and removed again when
+// nothing is saved). edit gets the file's text (empty for a new one) and
+// changes it; false keeps the file as it was. The new text goes to a copy
+// beside the file, born 0600, given the file's owner and mode before its
+// first byte (a new file stays 0600), synced, and renamed over the file
+// within the directory's descriptor: never written in place. 1 saved (or
+// nothing changed), 0 refused or failed with *why naming the file.
+int bosEditFile(const std::string& path, const std::function<bool(std::string& text)>& edit, std::string* why);
