@@ -164,6 +164,13 @@ int configure(void* parent, unsigned short request, const char* description, con
     FreeDriverDsnStruct(record);
     return ok;
   }
+  // The dialog saves the keys it was given that it shows no control for:
+  // a password among them goes in its stored form, as without a dialog.
+  if (!obfuscatePasswords(list)) {
+    FreeLinkedList(list);
+    FreeDriverDsnStruct(record);
+    return 0;
+  }
   // The backend consumes both from here on, on every path.
   return motifbackend_invoke_dialog(parent, record, list, moduleName) == 0 ? 1 : 0;
 }

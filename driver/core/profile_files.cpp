@@ -1,5 +1,7 @@
 #include "driver/core/profile_files.h"
 
+#include "util/base/os_layer_place.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
@@ -38,6 +40,10 @@ struct ProfileLine {
   char kind;
   std::string name;   // section name or key
   std::string value;  // entry value or the text of an N line
+  // The line as read (without its LF), written back as it was while the
+  // line is not changed; empty for a line made or changed here.
+  std::string raw = {};
+  bool kept = false;
 };
 
 struct ProfileFile {
@@ -72,6 +78,8 @@ void ParseText(const std::string& text, ProfileFile& pf) {
     size_t nl = text.find('\n', start);
     if (nl == std::string::npos) nl = text.size();
     pf.lines.push_back(ParseLine(text.substr(start, nl - start)));
+    pf.lines.back().raw = text.substr(start, nl - start);
+    pf.lines.back().kept = true;
     start = nl + 1;
   }
 }
@@ -190,6 +198,10 @@ std::string Unquoted(const std::string& v) {
 std::string Render(const ProfileFile& pf) {
   std::string out;
   for (const ProfileLine& l : pf.lines) {
+    if (l.kind != 'D' && l.kept) {
+      out += l.raw + "\n";
+      continue;
+    }
     switch (l.kind) {
       case 'S': out += "[" + l.name + "]\n"; break;
       case 'E': out += l.name + "=" + l.value + "\n"; break;
@@ -200,73 +212,8 @@ std::string Render(const ProfileFile& pf) {
   return out;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Replaces path with text: a temporary file beside it is written, given the
-// old file's mode (0600 for a new file), flushed and renamed over the old
-// one, so a failure at any step leaves the old file as it was.
-bool ReplaceFile(const std::string& path, const std::string& text, const struct stat* old) {
-  std::string tmpl = path + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  mode_t mode = old ? (old->st_mode & 07777) : 0600;
-  bool ok = fchmod(fd, mode) == 0;
-  if (ok && old && (old->st_uid != geteuid() || old->st_gid != getegid())) {
-    // Keep the owner where we may (root editing a user's file); otherwise
-    // the new file is ours, with the old mode.
-    int keep = fchown(fd, old->st_uid, old->st_gid);
-    (void)keep;
-  }
-  ok = ok && WriteAll(fd, text) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(name.data(), path.c_str()) != 0) ok = false;
-  if (!ok) unlink(name.data());
-  return ok;
-}
-
 bool HasAny(const char* s, const char* forbidden) {
   return s != nullptr && strpbrk(s, forbidden) != nullptr;
-}
-
-// Opens and locks the file for an update. The lock is on the file's inode;
-// a writer that replaced the file while we waited leaves us holding a lock
-// on the old inode, so the path is checked again after locking.
-int OpenLocked(const std::string& path, struct stat& st, bool& created) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    created = false;
-    int fd = OpenRegular(path.c_str(), O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) {
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) continue;
-      created = fd >= 0;
-    }
-    if (fd < 0) return -1;
-    int r;
-    do {
-      r = flock(fd, LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    struct stat now;
-    if (r == 0 && fstat(fd, &st) == 0 && stat(path.c_str(), &now) == 0 &&
-        now.st_ino == st.st_ino && now.st_dev == st.st_dev)
-      return fd;
-    close(fd);
-    if (r != 0) return -1;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -409,57 +356,40 @@ int profileWriteString(const char* section, const char* key, const char* value,
   std::string sec = section;
   std::string k = key ? key : "";
 
-  ProfileFile pf;
   std::string resolved;
   if (!marl::ResolveProfilePath(fileName, resolved)) return 0;
-  // Replace the file behind a symbolic link, not the link.
-  char real[PATH_MAX];
-  pf.path = realpath(resolved.c_str(), real) ? std::string(real) : resolved;
-
-  struct stat st;
-  bool created = false;
-  int fd = marl::OpenLocked(pf.path, st, created);
-  if (fd < 0) return 0;
-  int result = 0;
-  if (marl::LoadFromFd(fd, pf)) {
-    if (created) pf.lines.clear();
+  // Through the package's file layer: the directory opened by descriptor,
+  // links trusted only where no other account can set them, the new text
+  // in a copy born private and renamed over the file under its lock.
+  const auto edit = [&](std::string& text) {
+    ProfileFile pf;
+    marl::ParseText(text, pf);
     marl::Find(pf, sec.c_str(), key ? k.c_str() : nullptr);
-    bool changed = false;
     if (key == nullptr) {
-      if (pf.section >= 0) {
-        pf.lines[pf.section].kind = 'D';
-        for (size_t i = pf.section + 1; i < pf.lines.size() && pf.lines[i].kind != 'S'; ++i)
-          if (pf.lines[i].kind == 'E') pf.lines[i].kind = 'D';
-        changed = true;
-      }
+      if (pf.section < 0) return true;
+      pf.lines[pf.section].kind = 'D';
+      for (size_t i = pf.section + 1; i < pf.lines.size() && pf.lines[i].kind != 'S'; ++i)
+        if (pf.lines[i].kind == 'E') pf.lines[i].kind = 'D';
     } else if (value == nullptr) {
-      if (pf.entry >= 0) {
-        pf.lines[pf.entry].kind = 'D';
-        changed = true;
-      }
+      if (pf.entry < 0) return true;
+      pf.lines[pf.entry].kind = 'D';
+    } else if (pf.section < 0) {
+      if (!pf.lines.empty()) pf.lines.push_back({'N', "", ""});
+      pf.lines.push_back({'S', sec, ""});
+      pf.lines.push_back({'E', k, value});
+    } else if (pf.entry >= 0) {
+      if (pf.lines[pf.entry].value == value) return true;
+      pf.lines[pf.entry].value = value;
+      pf.lines[pf.entry].kept = false;
     } else {
-      std::string v = value;
-      if (pf.section < 0) {
-        if (!pf.lines.empty()) pf.lines.push_back({'N', "", ""});
-        pf.lines.push_back({'S', sec, ""});
-        pf.lines.push_back({'E', k, v});
-      } else if (pf.entry >= 0) {
-        pf.lines[pf.entry].value = v;
-      } else {
-        size_t at = pf.section + 1;
-        for (size_t i = pf.section + 1; i < pf.lines.size() && pf.lines[i].kind != 'S'; ++i)
-          if (pf.lines[i].kind == 'E') at = i;
-        pf.lines.insert(pf.lines.begin() + at, {'E', k, v});
-      }
-      changed = true;
+      size_t at = pf.section + 1;
+      for (size_t i = pf.section + 1; i < pf.lines.size() && pf.lines[i].kind != 'S'; ++i)
+        if (pf.lines[i].kind == 'E') at = i;
+      pf.lines.insert(pf.lines.begin() + static_cast<std::ptrdiff_t>(at), {'E', k, value});
     }
-    if (!changed) {
-      result = 1;
-    } else {
-      result = marl::ReplaceFile(pf.path, marl::Render(pf), created ? nullptr : &st) ? 1 : 0;
-    }
-  }
-  if (result == 0 && created) unlink(pf.path.c_str());
-  close(fd);  // releases the lock
-  return result;
+    text = marl::Render(pf);
+    return true;
+  };
+  std::string why;
+  return bosEditFile(resolved, edit, &why) == 1 ? 1 : 0;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/base/os_layer_place.h"
 #include "util/base/wy_error.h"
 
 namespace setupprofile {
@@ -102,157 +103,19 @@ void failMissing(const std::string& file, int error) {
                  reasonOf(error) + ")");
 }
 
-// Links this account follows wherever they stand: its own and root's (no
-// other account can change where they lead).
-bool trustedOwner(uid_t owner) { return owner == geteuid() || owner == 0; }
+// Where a save works: its directory, opened once by descriptor, and the
+// file's name in it (util's file layer). Every later step (lock, read,
+// copy, rename, in-place write) goes through that descriptor, so a
+// directory renamed or swapped for a link meanwhile cannot lead the save
+// anywhere else; a link of the last part is followed only into a file of
+// the accounts that could set it (checked on the file locked).
+using Place = BosPlace;
 
-// Where a save works: its directory, opened once, and the file's name in
-// it. Every later step (lock, read, copy, rename, in-place write) goes
-// through that descriptor, so a directory renamed or swapped for a link
-// meanwhile cannot lead the save anywhere else.
-struct Place {
-  Fd dir;
-  std::string base;
-  // The file as reached (links followed): the path as given unless its
-  // last part is a link.
-  std::string shown;
-  // The last part led through a link.
-  bool isLink = false;
-  // Owners of links of other accounts the last part led through: followed
-  // only into a file of theirs, checked on the file locked.
-  std::vector<uid_t> linkOwners;
-};
-
-// Opens the directory of path one component at a time, each without
-// following a link (O_NOFOLLOW); a link is read and followed by hand, and
-// only when it is this account's or root's. Another account's link in the
-// directory part is refused, naming it (the account could make it lead
-// into any directory this account may write); one in the last part is
-// followed, its owner kept for the check against the file's owner. 1 done,
-// 0 refused or failed (posted).
+// 1 done, 0 refused or failed (posted, naming the path or the link).
 int openPlace(const std::string& path, Place* place) {
-  if (path.empty()) {
-    failErrno(path, ENOENT);
-    return 0;
-  }
-  // What is left to walk, first part at the back.
-  std::vector<std::string> left;
-  const auto push = [&left](const std::string& text) {
-    std::vector<std::string> parts;
-    std::size_t at = 0;
-    while (at <= text.size()) {
-      std::size_t slash = text.find('/', at);
-      if (slash == std::string::npos) slash = text.size();
-      parts.push_back(text.substr(at, slash - at));
-      at = slash + 1;
-    }
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) left.push_back(*it);
-  };
-  std::string shown;
-  const auto start = [&](const std::string& from) -> bool {
-    const bool absolute = !from.empty() && from[0] == '/';
-    Fd root(open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) return false;
-    std::swap(place->dir.fd, root.fd);
-    if (absolute) shown.clear();
-    return true;
-  };
-  {
-    char cwd[PATH_MAX];
-    shown = path[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr ? std::string() : std::string(cwd);
-    if (shown == "/") shown.clear();
-  }
-  if (!start(path)) {
-    failErrno(path, errno);
-    return 0;
-  }
-  push(path);
-  int links = 0;
-  while (!left.empty()) {
-    const std::string part = left.back();
-    const bool last = left.size() == 1;
-    if (part.empty() || part == ".") {
-      left.pop_back();
-      if (last) {
-        fail(path, "not a regular file");
-        return 0;
-      }
-      continue;
-    }
-    struct stat st{};
-    if (part == "..") {
-      if (last) {
-        fail(path, "not a regular file");
-        return 0;
-      }
-      Fd up(openat(place->dir.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (up.fd < 0) {
-        failErrno(path, errno);
-        return 0;
-      }
-      std::swap(place->dir.fd, up.fd);
-      left.pop_back();
-      const std::size_t slash = shown.rfind('/');
-      shown = slash == std::string::npos ? std::string() : shown.substr(0, slash);
-      continue;
-    }
-    const bool exists = fstatat(place->dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && !(last && errno == ENOENT)) {
-      failErrno(path, errno);
-      return 0;
-    }
-    if (exists && S_ISLNK(st.st_mode)) {
-      const std::string link = shown + "/" + part;
-      if (++links > 40) {
-        failErrno(path, ELOOP);
-        return 0;
-      }
-      if (!trustedOwner(st.st_uid)) {
-        if (!last) {
-          fail(link, "it is a symbolic link of another account (uid " + std::to_string(st.st_uid) +
-                         ") in the directory part of " + path +
-                         ", which that account could make lead anywhere; the link is not followed");
-          return 0;
-        }
-        place->linkOwners.push_back(st.st_uid);
-      }
-      if (last) place->isLink = true;
-      std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 2);
-      const ssize_t n = readlinkat(place->dir.fd, part.c_str(), target.data(), target.size());
-      if (n < 0 || static_cast<std::size_t>(n) >= target.size() - 1) continue;  // changed meanwhile: look again
-      const std::string next(target.data(), static_cast<std::size_t>(n));
-      left.pop_back();
-      if (next[0] == '/' && !start(next)) {
-        failErrno(path, errno);
-        return 0;
-      }
-      push(next);
-      continue;
-    }
-    if (last) {
-      // The file itself (or the name a new one gets): opened by the lock,
-      // relative to the directory.
-      place->base = part;
-      place->shown = place->isLink ? shown + "/" + part : path;
-      return 1;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      failErrno(path, ENOTDIR);
-      return 0;
-    }
-    Fd down(openat(place->dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (down.fd < 0) {
-      // Replaced by a link (or something else) since it was looked at:
-      // look again.
-      if ((errno == ELOOP || errno == ENOTDIR || errno == ENOENT) && ++links <= 40) continue;
-      failErrno(path, errno);
-      return 0;
-    }
-    std::swap(place->dir.fd, down.fd);
-    left.pop_back();
-    shown += "/" + part;
-  }
-  fail(path, "not a regular file");
+  std::string named, why;
+  if (bosOpenPlace(path, true, place, &named, &why) == 1) return 1;
+  fail(named, why);
   return 0;
 }
 
@@ -281,9 +144,12 @@ class ProfileLock {
     for (;;) {
       const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
       made_ = false;
-      fd_.fd = openat(place.dir.fd, name, O_RDONLY | flags);
+      fd_.fd = openat(place.dir, name, O_RDONLY | flags);
       if (fd_.fd < 0 && errno == ENOENT) {
-        fd_.fd = openat(place.dir.fd, name, O_RDWR | O_CREAT | O_EXCL | flags, 0666);
+        // Born private: the save may fill it with a secret in place, and a
+        // descriptor opened now would read it later. Its final mode is set
+        // before its first byte.
+        fd_.fd = openat(place.dir, name, O_RDWR | O_CREAT | O_EXCL | flags, 0600);
         if (fd_.fd < 0 && errno == EEXIST) continue;  // another writer made it meanwhile
         if (fd_.fd < 0) {
           const int error = errno;
@@ -329,7 +195,7 @@ class ProfileLock {
   // Whether the name in the directory names the file locked.
   bool stillNamed(const Place& place) const {
     struct stat now{};
-    return fstatat(place.dir.fd, place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return fstatat(place.dir, place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
            now.st_dev == locked_.st_dev && now.st_ino == locked_.st_ino;
   }
   // Whether this lock made the (empty) file.
@@ -346,7 +212,7 @@ class ProfileLock {
 // Whether this account may write the entry (the file, or "." for the
 // directory itself), as its mode and the file system say.
 bool mayWrite(const Place& place, const char* name) {
-  return faccessat(place.dir.fd, name, W_OK, AT_EACCESS) == 0;
+  return faccessat(place.dir, name, W_OK, AT_EACCESS) == 0;
 }
 
 // Whether a directory entry is one of the copies a save of the file named
@@ -367,7 +233,7 @@ bool isCopyName(const char* entry, const std::string& base) {
 // when no one holds the lock its writer takes on it, and only when it is
 // ours.
 void clearStaleCopies(const Place& place) {
-  const int listing = openat(place.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listing = openat(place.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
   DIR* dir = fdopendir(listing);
   if (dir == nullptr) {
@@ -379,31 +245,32 @@ void clearStaleCopies(const Place& place) {
     if (isCopyName(e->d_name, place.base)) found.push_back(e->d_name);
   closedir(dir);
   for (const std::string& name : found) {
-    Fd copy(openat(place.dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd copy(openat(place.dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st{};
     if (copy.fd < 0 || fstat(copy.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
     if (flock(copy.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is alive
-    unlinkat(place.dir.fd, name.c_str(), 0);
+    unlinkat(place.dir, name.c_str(), 0);
   }
 }
 
 // A new file beside the target, created in its directory without
-// following a link, with the mode a new file gets (0666 less the umask),
-// and locked for as long as it is open: a copy nobody holds locked is one
-// whose writer is gone.
+// following a link, born 0600 (no other account can open it before its
+// owner and mode are final: a descriptor opened in that moment would read
+// whatever is written later), and locked for as long as it is open: a copy
+// nobody holds locked is one whose writer is gone.
 int createBeside(const Place& place, std::string* made) {
   std::random_device entropy;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(entropy()));
     *made = "." + place.base + "." + suffix;
-    int fd = openat(place.dir.fd, made->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = openat(place.dir, made->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     // A new file no one else has open: the lock is free.
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       close(fd);
-      unlinkat(place.dir.fd, made->c_str(), 0);
+      unlinkat(place.dir, made->c_str(), 0);
       errno = error;
       return -1;
     }
@@ -426,30 +293,32 @@ int saveByRename(const Place& place, const std::string& text, const struct stat*
     return 0;
   }
   auto discard = [&](int error, bool readBack = false) {
-    unlinkat(place.dir.fd, temp.c_str(), 0);
+    unlinkat(place.dir, temp.c_str(), 0);
     if (readBack)
       *addError(kSaveReadBack) << path.c_str();
     else if (error != 0)
       failErrno(path, error);
     return 0;
   };
+  // Owner first, then the mode (widened from 0600 only now), and only then
+  // the first byte.
   if (old != nullptr) {
     if ((old->st_uid != geteuid() || old->st_gid != getegid()) && fchown(fd.fd, old->st_uid, old->st_gid) != 0) {
-      unlinkat(place.dir.fd, temp.c_str(), 0);
+      unlinkat(place.dir, temp.c_str(), 0);
       return -1;
     }
     if (fchmod(fd.fd, mode) != 0) return discard(errno);
-  } else if (makePrivate) {
-    struct stat st{};
-    if (fstat(fd.fd, &st) != 0 || fchmod(fd.fd, st.st_mode & 0700) != 0) return discard(errno);
+  } else {
+    const mode_t fresh = bosNewFileMode();
+    if (fchmod(fd.fd, makePrivate ? (fresh & 0700) : fresh) != 0) return discard(errno);
   }
   if (!writeAll(fd.fd, text) || fsync(fd.fd) != 0) return discard(errno);
   std::string back;
   if (!readAll(fd.fd, &back)) return discard(errno);
   if (back != text) return discard(0, true);
   if (close(fd.release()) != 0) return discard(errno);
-  if (renameat(place.dir.fd, temp.c_str(), place.dir.fd, place.base.c_str()) != 0) return discard(errno);
-  fsync(place.dir.fd);
+  if (renameat(place.dir, temp.c_str(), place.dir, place.base.c_str()) != 0) return discard(errno);
+  fsync(place.dir);
   return 1;
 }
 
@@ -528,7 +397,7 @@ int saveInPlace(const Place& place, const ProfileLock& lock, const std::string& 
   const std::string& path = place.shown;
   // A new file is there already, empty: its lock made it. The file written
   // is the one locked.
-  Fd fd(openat(place.dir.fd, place.base.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(openat(place.dir, place.base.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) {
     failErrno(path, errno);
     return 0;
@@ -539,6 +408,14 @@ int saveInPlace(const Place& place, const ProfileLock& lock, const std::string& 
     fail(path, "not a regular file");
     return 0;
   }
+  // A new secret is never written in place into a file others could
+  // read: narrowing its mode now does not close what they opened before,
+  // and through that they would read the new text.
+  if (existed && writesSecret && (st.st_mode & 044) != 0) {
+    *addError(kSaveExposedMode) << path.c_str()
+                                << "it is rewritten in place, where what other accounts opened before stays open";
+    return 0;
+  }
   // Access is taken away before a secret is written, never given. Where
   // it cannot be (the file is another account's), a new secret is not
   // written into a file others may read.
@@ -547,9 +424,14 @@ int saveInPlace(const Place& place, const ProfileLock& lock, const std::string& 
     *addError(kSaveExposedMode) << path.c_str() << why.c_str();
     return 0;
   }
-  if (!existed && changeMode && fchmod(fd.fd, st.st_mode & 0700) != 0) {
-    failErrno(path, errno);
-    return 0;
+  // A new file was made 0600 by its lock: its mode is final before its
+  // first byte.
+  if (!existed) {
+    const mode_t fresh = bosNewFileMode();
+    if (fchmod(fd.fd, changeMode ? (fresh & 0700) : fresh) != 0) {
+      failErrno(path, errno);
+      return 0;
+    }
   }
   auto restore = [&](int error, bool readBack = false) {
     if (existed) {
@@ -595,8 +477,14 @@ namespace {
 // (as the kernel follows links in shared directories): the account could
 // otherwise lead a save into any file this account may write.
 bool mayFollow(const std::string& path, const Place& place, const ProfileLock& lock) {
+  if (!place.openLinkDir.empty()) {
+    fail(path, "it is a symbolic link in " + place.openLinkDir +
+                   ", a directory other accounts may change, which could make it lead anywhere; the link is not "
+                   "followed");
+    return false;
+  }
   const uid_t fileOwner = lock.locked().st_uid;
-  for (const uid_t owner : place.linkOwners) {
+  for (const uid_t owner : place.linkSetters) {
     if (owner == fileOwner) continue;
     fail(path, "it is a symbolic link of another account (uid " + std::to_string(owner) + ") to " + place.shown +
                    ", which belongs to neither that account nor this one (nor root); the link is not followed");
@@ -673,13 +561,13 @@ int editProfileFile(const std::string& path, const ProfileEdit& edit) {
     // Whose links are followed is decided on the file locked, the one that
     // would be written.
     if (!mayFollow(path, place, lock)) {
-      if (lock.made() && lock.stillNamed(place)) unlinkat(place.dir.fd, place.base.c_str(), 0);
+      if (lock.made() && lock.stillNamed(place)) unlinkat(place.dir, place.base.c_str(), 0);
       return 0;
     }
     const int done = saveLocked(path, place, lock, edit);
     // The empty file made to be locked goes again when nothing was saved in
     // it (still under the lock: no other writer has it).
-    if (done != 1 && lock.made() && lock.stillNamed(place)) unlinkat(place.dir.fd, place.base.c_str(), 0);
+    if (done != 1 && lock.made() && lock.stillNamed(place)) unlinkat(place.dir, place.base.c_str(), 0);
     return done;
   }
   failErrno(path, ELOOP);

@@ -13,12 +13,18 @@
 // save leaves the file as it was and says why.
 //
 // The file's directory is opened once, one component at a time without
-// following a link, and every step of the save goes through that
-// descriptor: a directory swapped meanwhile cannot redirect it. Links of
-// the caller and of root are followed; another account's link is refused
-// in the directory part, and in the last part followed only into a file
-// of that account's, and only into a regular file; a refusal names the
-// link.
+// following a link (util's bosOpenPlace), and every step of the save goes
+// through that descriptor: a directory swapped meanwhile cannot redirect
+// it. A link is followed only when no other account can set it (it and
+// the directory it stands in are the caller's or root's, the directory
+// not writable by others or sticky); another such link is refused in the
+// directory part, and in the last part followed only into a file of the
+// account that could set it, and only into a regular file; a refusal
+// names the link.
+//
+// The copy beside the file and a file made for the lock are born 0600 and
+// get their owner and mode before their first byte. A secret is never
+// written in place into a file group or other may read.
 //
 // Modes: a file that exists keeps its mode; a private save only takes the
 // group and other bits away, never adds one. A file reached through a

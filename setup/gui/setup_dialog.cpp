@@ -67,6 +67,10 @@ driverDSNName* driDsnNameL = nullptr;
 nd* keyValNodeHeadL = nullptr;
 // The key of a stored password createConnectionString could not decode.
 std::string gBadPasswordKey;
+// The caller's keys that no control shows (a password, keys of its own):
+// every save of the dialog carries them, so a data source gets what it was
+// given as well as what was changed.
+nd* gGivenKeys = nullptr;
 
 // The install directory for the catalogs: the configured one, else the
 // directory of this library (or the one above it for a lib/ layout), as
@@ -503,6 +507,21 @@ void initialize(driverDSNName* record, nd* list, Widget label, Widget dsnField) 
 }
 
 void populateUIFromLinkedList() {
+  FreeLinkedList(gGivenKeys);
+  gGivenKeys = nullptr;
+  for (nd** link = &keyValNodeHeadL; *link != nullptr;) {
+    nd* node = *link;
+    bool shown = false;
+    for (int row = 0; row < kKeyRows; ++row)
+      shown = shown || (row != kRowNoControl && iddlgname[row] != nullptr && strcasecmp(node->key, iniids[row]) == 0);
+    if (shown) {
+      link = &node->next;
+      continue;
+    }
+    *link = node->next;
+    node->next = nullptr;
+    AddNodeToList(&gGivenKeys, node);
+  }
   for (nd* node = keyValNodeHeadL; node != nullptr; node = node->next) {
     for (int row = 0; row < kKeyRows; ++row) {
       if (row == kRowNoControl || strcasecmp(node->key, iniids[row]) != 0 || iddlgname[row] == nullptr) continue;
@@ -571,6 +590,17 @@ int populateLinkedListFromUI() {
     node->value[n] = 0;
     if (row == 0 && driDsnNameL != nullptr && driDsnNameL->isFileDsn != 1)
       std::snprintf(driDsnNameL->newDsnName, sizeof driDsnNameL->newDsnName, "%s", node->value);
+    AddNodeToList(&keyValNodeHeadL, node);
+  }
+  for (const nd* given = gGivenKeys; given != nullptr; given = given->next) {
+    nd* node = static_cast<nd*>(std::calloc(1, sizeof(nd)));
+    if (node == nullptr) {
+      showOutOfMemoryError(shell1);
+      exit_code = 1;
+      return 0;
+    }
+    std::memcpy(node->key, given->key, sizeof node->key);
+    std::memcpy(node->value, given->value, sizeof node->value);
     AddNodeToList(&keyValNodeHeadL, node);
   }
   return 1;
@@ -700,6 +730,8 @@ void commonOkFunctionality(Widget dlg, Widget dsnField) {
     exit_dialog_loop();
     FreeDriverDsnStruct(driDsnNameL);
     driDsnNameL = nullptr;
+    FreeLinkedList(gGivenKeys);
+    gGivenKeys = nullptr;
     exit_code = 0;
   }
   FreeLinkedList(keyValNodeHeadL);
@@ -711,6 +743,8 @@ void commonCancelFunctionality(Widget dlg) {
   exit_dialog_loop();
   FreeLinkedList(keyValNodeHeadL);
   keyValNodeHeadL = nullptr;
+  FreeLinkedList(gGivenKeys);
+  gGivenKeys = nullptr;
   FreeDriverDsnStruct(driDsnNameL);
   driDsnNameL = nullptr;
   exit_code = 0;
@@ -721,6 +755,8 @@ void freeAllocatedMemory() {
   driDsnNameL = nullptr;
   FreeLinkedList(keyValNodeHeadL);
   keyValNodeHeadL = nullptr;
+  FreeLinkedList(gGivenKeys);
+  gGivenKeys = nullptr;
 }
 
 namespace {
@@ -767,7 +803,7 @@ char* createConnectionString() {
     const char* key = node->key;
     if (skipped(key) || shownRow(key)) continue;
     bool ok = true;
-    if (isOneOf(key, {"TrustStorePassword", "KeyStorePassword", "KeyPassword"})) {
+    if (isOneOf(key, {"PWD", "Password", "TrustStorePassword", "KeyStorePassword", "KeyPassword"})) {
       unsigned char* plain = nullptr;
       if (getDehexifiedDecryptedValue(reinterpret_cast<const unsigned char*>(node->value), &plain) != 0) {
         gBadPasswordKey = key;

@@ -59,6 +59,35 @@ class SetupSavesTest(SetupDialogBase):
         self.assertTrue(any('the window it belonged to was destroyed' in d for d in result['diags']), result)
         self.assertEqual(self.read_ini().decode(), text)
 
+    def test_a_new_data_source_keeps_the_keys_it_was_given(self):
+        """ConfigDSN with a window adds a data source from a list holding a
+        password and a key the dialog shows no control for: OK saves both
+        (the password in its stored form, the file made private), with
+        what the fields show."""
+        self.write_ini('')
+        host = self.host('ADD', 'DSN=n1\\0Address=a,1\\0UID=u\\0PWD=Given pw1\\0HandKey=keep me\\0')
+        host.wait_shown()
+        self.click_rec(self.button(host, 'OK'))
+        self.assertEqual(host.finish()[0]['rc'], 1)
+        raw = self.read_ini()
+        self.assertNotIn(b'Given pw1', raw)
+        keys = {}
+        in_n1 = False
+        for line in raw.split(b'\n'):
+            line = line.strip()
+            if line.startswith(b'['):
+                in_n1 = line == b'[n1]'
+            elif in_n1 and b'=' in line:
+                key, value = line.split(b'=', 1)
+                keys[key.strip()] = value.strip()
+        self.assertEqual(keys.get(b'Address'), b'a,1', raw)
+        self.assertEqual(keys.get(b'UID'), b'u', raw)
+        self.assertEqual(keys.get(b'HandKey'), b'keep me', raw)
+        stored = keys.get(b'PWD', b'')
+        self.assertTrue(stored.startswith(b'\xff') and len(stored) > 1, raw)
+        int(stored[1:].decode(), 16)
+        self.assertEqual(os.stat(self.ini).st_mode & 0o777, 0o600)
+
 
 if __name__ == '__main__':
     unittest.main()

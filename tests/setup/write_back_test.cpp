@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -1692,6 +1693,278 @@ TEST_F(WriteBack, ALargeFileSavesInAboutTheTimeOfReadingAndWritingIt) {
   EXPECT_EQ(after.size(), text.size() + std::string("Database=db\nAddress=a,1\nExtra=x\n").size());
   EXPECT_EQ(after.compare(after.size() - 100000, 100000, text, text.size() - 100000, 100000), 0);
   EXPECT_EQ(*Value(ParseIni(UserIni()), "s0", "Extra"), "x");
+}
+
+// ---- what other accounts can open while a save runs ----
+
+// A child as another account that keeps open, from the moment it starts,
+// `file` (when named) and every file made in `dir` after (inotify), the
+// moment it appears. Told to stop, it reads each through the descriptor
+// it holds and answers how many it opened and how many held a password.
+struct Opener {
+  pid_t pid = -1;
+  int stop = -1;
+  int out = -1;
+};
+Opener OpenAs(uid_t uid, const std::string& dir, const std::string& file) {
+  int ready[2], stop[2], out[2];
+  if (pipe(ready) != 0 || pipe(stop) != 0 || pipe(out) != 0) return {};
+  const pid_t pid = fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    close(ready[0]);
+    close(stop[1]);
+    close(out[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    const int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (watch < 0 || at < 0 || inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) _exit(3);
+    std::vector<int> held;
+    if (!file.empty()) {
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) _exit(4);
+      held.push_back(fd);
+    }
+    if (write(ready[1], "r", 1) != 1) _exit(5);
+    alignas(inotify_event) char events[8192];
+    for (;;) {
+      pollfd p[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        _exit(6);
+      }
+      if ((p[0].revents & POLLIN) != 0) {
+        const ssize_t n = read(watch, events, sizeof events);
+        for (char* e = events; n > 0 && e < events + n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(e);
+          if (event->len > 0 && held.size() < 900) {
+            const int fd = openat(at, event->name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) held.push_back(fd);
+          }
+          e += sizeof(inotify_event) + event->len;
+        }
+        continue;
+      }
+      if (p[1].revents != 0) break;
+    }
+    int leaked = 0;
+    for (const int fd : held) {
+      std::string text;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+      leaked += text.find("PWD") != std::string::npos;
+    }
+    const std::string said = std::to_string(held.size()) + " " + std::to_string(leaked);
+    _exit(write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 7);
+  }
+  close(ready[1]);
+  close(stop[0]);
+  close(out[1]);
+  char byte = 0;
+  const bool started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (!started) {
+    close(stop[1]);
+    close(out[0]);
+    waitpid(pid, nullptr, 0);
+    return {};
+  }
+  return {pid, stop[1], out[0]};
+}
+// Stops the child: {files opened, files read holding a password}, or
+// {-1, -1} when it failed.
+std::pair<int, int> Stop(const Opener& opener) {
+  if (opener.pid < 0) return {-1, -1};
+  close(opener.stop);
+  std::string said;
+  char buffer[64];
+  ssize_t n;
+  while ((n = read(opener.out, buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<std::size_t>(n));
+  close(opener.out);
+  int status = 0;
+  if (waitpid(opener.pid, &status, 0) != opener.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return {-1, -1};
+  int opened = -1, leaked = -1;
+  if (std::sscanf(said.c_str(), "%d %d", &opened, &leaked) != 2) return {-1, -1};
+  return {opened, leaked};
+}
+
+// Saves that write passwords while another account opens every file that
+// appears beside the saved one the moment it appears (root saving its
+// file against uid 65534, uid 65534 saving its own against uid 1234): the
+// copy a save writes is born readable by its owner alone, so the watcher
+// opens none of them and reads no password in any round.
+TEST_F(WriteBack, NoOtherAccountOpensTheCopyOfASaveHoldingAPassword) {
+  if (geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  const mode_t old = umask(022);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  struct Case {
+    uid_t saver, watcher;
+  };
+  for (const Case c : {Case{0, 65534}, Case{65534, 1234}}) {
+    SCOPED_TRACE("saved as uid " + std::to_string(c.saver) + ", watched by uid " + std::to_string(c.watcher));
+    const std::string dir = Path("as" + std::to_string(c.saver));
+    std::filesystem::create_directory(dir);
+    const std::string ini = dir + "/odbc.ini";
+    WriteStart(ini);
+    ASSERT_EQ(chmod(ini.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), c.saver, c.saver), 0);
+    ASSERT_EQ(chown(ini.c_str(), c.saver, c.saver), 0);
+    setenv("ODBCINI", ini.c_str(), 1);
+    const Opener watcher = OpenAs(c.watcher, dir, "");
+    ASSERT_GE(watcher.pid, 0) << "the watcher did not start";
+    // Up to 200 saves within 10 s.
+    const auto saves = []() -> BOOL {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      int saved = 0;
+      for (int round = 0; round < 200 && std::chrono::steady_clock::now() < until; ++round)
+        saved += Configure(ODBC_ADD_DSN, {"DSN=r" + std::to_string(round), "Address=a",
+                                          "PWD=Secret" + std::to_string(round)}) != 0;
+      return saved > 0 ? 1 : 0;
+    };
+    const auto [rc, said] = c.saver == 0 ? std::make_pair(static_cast<int>(saves()), InstallerError().second)
+                                         : AsNobody(saves);
+    const auto [opened, leaked] = Stop(watcher);
+    EXPECT_EQ(rc, 1) << said;
+    EXPECT_EQ(leaked, 0) << "of " << opened << " files opened";
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(Mode(ini), 0600);
+    EXPECT_NE(Value(ParseIni(ini), "r0", "PWD"), nullptr) << ReadFile(ini);
+  }
+  umask(old);
+}
+
+// uid 65534's file, readable by others, in a directory it may not write
+// (root's): a save of a password would be a rewrite in place, which
+// narrowing the mode first does not close to a descriptor uid 1234 opened
+// before. It is refused as a file whose access cannot be narrowed, and
+// nothing is written; a save without a password still goes.
+TEST_F(WriteBack, APasswordIsNotWrittenInPlaceWhereOthersMayHaveTheFileOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  const std::string dir = Path("roots");
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string ini = dir + "/odbc.ini";
+  WriteStart(ini);
+  ASSERT_EQ(chown(ini.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(ini.c_str(), 0644), 0);
+  setenv("ODBCINI", ini.c_str(), 1);
+  const std::string before = ReadFile(ini);
+  for (int round = 0; round < 4; ++round) {
+    const Opener reader = OpenAs(1234, dir, ini);
+    ASSERT_GE(reader.pid, 0) << "the reader did not start";
+    const auto [rc, said] = AsNobody(
+        [round] { return Configure(ODBC_ADD_DSN, {"DSN=s" + std::to_string(round), "PWD=TopSecret"}); });
+    const auto [opened, leaked] = Stop(reader);
+    EXPECT_EQ(rc, 0) << said;
+    EXPECT_TRUE(Contains(said, ini + " was not changed: a password is not stored in it while other accounts may "
+                                     "read it, and its access cannot be narrowed"))
+        << said;
+    EXPECT_EQ(leaked, 0) << "of " << opened << " files opened";
+    EXPECT_EQ(ReadFile(ini), before);
+    EXPECT_EQ(Mode(ini), 0644);
+  }
+  const auto [plain, plainSaid] = AsNobody([] { return Configure(ODBC_ADD_DSN, {"DSN=p", "Address=a"}); });
+  EXPECT_EQ(plain, 1) << plainSaid;
+  EXPECT_NE(Value(ParseIni(ini), "p", "Address"), nullptr) << ReadFile(ini);
+}
+
+// A link of root's standing in uid 65534's directory: uid 65534 swaps it
+// with a link of its own leading to root's file (renameat2 with
+// RENAME_EXCHANGE, in a loop) while root saves, up to 400 times within
+// 10 s, through the directory part and through the last part. Such a link
+// is no more trusted than its directory: in the directory part it is
+// refused, in the last part it leads only into a file of uid 65534's.
+// Root's file stays byte for byte, nothing appears beside it, and every
+// save answered TRUE is in the account's file.
+TEST_F(WriteBack, RootsLinkInAnotherAccountsDirectoryLeadsNoWriteElsewhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account's directory needs root";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  struct Case {
+    const char* label;
+    const char* odbcini;  // under home
+    const char* rootsLink;
+    const char* rootsTarget;  // of root's link, under home
+    const char* swapTarget;   // of the account's link, under etc
+  };
+  const Case cases[] = {
+      {"directory part", "d/odbc.ini", "d", "ud", ""},
+      {"last part", "odbc.ini", "odbc.ini", "u.ini", "/odbc.ini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string base = Path(std::string("case-") + (c.swapTarget[0] == 0 ? "dir" : "last"));
+    const std::string home = base + "/home", etc = base + "/etc";
+    std::filesystem::create_directories(home + "/ud");
+    std::filesystem::create_directories(etc);
+    for (const std::string& d : {home, home + "/ud"}) ASSERT_EQ(chown(d.c_str(), nobody, nobody), 0);
+    const std::string rootsFile = etc + "/odbc.ini";
+    const std::string rootsText = "[ODBC Data Sources]\nsys = marl27\n\n[sys]\nDriver = marl27\nAddress = db,1433\n";
+    WriteFile(rootsFile, rootsText);
+    ASSERT_EQ(chmod(rootsFile.c_str(), 0644), 0);
+    const std::string usersFile = home + "/" + c.rootsTarget + (c.swapTarget[0] == 0 ? "/odbc.ini" : "");
+    WriteFile(usersFile, "[ODBC Data Sources]\n");
+    ASSERT_EQ(chown(usersFile.c_str(), nobody, nobody), 0);
+    const std::string link = home + "/" + c.rootsLink, swap = home + "/swap";
+    std::filesystem::create_symlink(home + "/" + c.rootsTarget, link);
+    std::filesystem::create_symlink(etc + c.swapTarget, swap);
+    ASSERT_EQ(lchown(swap.c_str(), nobody, nobody), 0);
+    setenv("ODBCINI", (home + "/" + c.odbcini).c_str(), 1);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      close(ready[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+      bool told = false;
+      for (;;) {
+        if (renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0) _exit(3);
+        if (!told) told = write(ready[1], "s", 1) == 1;
+      }
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool started = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    int saved = 0, refused = 0;
+    std::string other;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int round = 0; started && round < 400 && std::chrono::steady_clock::now() < until; ++round) {
+      if (Configure(ODBC_ADD_DSN, {"DSN=r" + std::to_string(round), "Address=a"})) {
+        ++saved;
+      } else {
+        const std::string said = InstallerError().second;
+        if (Contains(said, " was not changed: it is a symbolic link") && Contains(said, "the link is not followed"))
+          ++refused;
+        else if (other.empty())
+          other = said;
+      }
+    }
+    kill(swapper, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
+    ASSERT_TRUE(started) << "the swapper did not start, status " << status;
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the swapper stopped, status " << status;
+    std::printf("%s: %d saves, %d refused at the link\n", c.label, saved, refused);
+    EXPECT_EQ(other, "");
+    EXPECT_EQ(ReadFile(rootsFile), rootsText);
+    struct stat st{};
+    ASSERT_EQ(stat(rootsFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    std::vector<std::string> inEtc;
+    for (const auto& e : std::filesystem::directory_iterator(etc)) inEtc.push_back(e.path().filename());
+    EXPECT_EQ(inEtc, std::vector<std::string>{"odbc.ini"});
+    int found = 0;
+    for (const auto& section : ParseIni(usersFile)) found += section.first[0] == 'r';
+    EXPECT_EQ(found, saved) << ReadFile(usersFile);
+  }
 }
 
 }  // namespace

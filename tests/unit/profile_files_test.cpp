@@ -384,4 +384,45 @@ TEST(FileSearch, AttributesAndDirectorySearch) {
   (void)system(("rm -rf " + dir).c_str());
 }
 
+// The driver's profile writer as root through links another account can
+// set (that account's link to root's private directory, root's own link
+// standing in that account's directory, that account's link to root's
+// file): none is followed, root's file keeps its text, nothing is made.
+TEST_F(ProfileTest, WritesGoNowhereThroughALinkAnotherAccountCanSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account's directory needs root";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string u = dir_ + "/u", rootonly = dir_ + "/rootonly";
+  ASSERT_EQ(mkdir(u.c_str(), 0755), 0);
+  ASSERT_EQ(chown(u.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(rootonly.c_str(), 0700), 0);
+  std::ofstream(rootonly + "/odbc.ini") << "[S]\na=1\n";
+  ASSERT_EQ(symlink(rootonly.c_str(), (u + "/theirs").c_str()), 0);
+  ASSERT_EQ(lchown((u + "/theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink(rootonly.c_str(), (u + "/roots").c_str()), 0);
+  ASSERT_EQ(symlink((rootonly + "/odbc.ini").c_str(), (u + "/file.ini").c_str()), 0);
+  ASSERT_EQ(lchown((u + "/file.ini").c_str(), 65534, 65534), 0);
+  for (const std::string name : {"/theirs/odbc.ini", "/roots/odbc.ini", "/file.ini", "/theirs/new.ini"})
+    EXPECT_EQ(profileWriteString("S", "a", "2", (u + name).c_str()), 0) << name;
+  std::ifstream in(rootonly + "/odbc.ini");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "[S]\na=1\n");
+  EXPECT_NE(access((rootonly + "/new.ini").c_str(), F_OK), 0);
+}
+
+// A write changes its own line only: every other line (spacing, quotes,
+// comments with trailing blanks, CR LF ends) stays byte for byte.
+TEST_F(ProfileTest, AWriteLeavesEveryOtherLineAsItWas) {
+  const std::string text = "; note  \r\n[S]\r\n  a = 1  \r\nq = 'x'\r\n\r\n[T]\nb=2\nc = 3 ;\n";
+  Write(text);
+  EXPECT_EQ(profileWriteString("T", "b", "22", ini_.c_str()), 1);
+  EXPECT_EQ(Contents(), "; note  \r\n[S]\r\n  a = 1  \r\nq = 'x'\r\n\r\n[T]\nb=22\nc = 3 ;\n");
+  Write(text);
+  EXPECT_EQ(profileWriteString("T", "new", "v", ini_.c_str()), 1);
+  EXPECT_EQ(Contents(), "; note  \r\n[S]\r\n  a = 1  \r\nq = 'x'\r\n\r\n[T]\nb=2\nnew=v\nc = 3 ;\n");
+  Write(text);
+  EXPECT_EQ(profileWriteString("T", nullptr, nullptr, ini_.c_str()), 1);
+  EXPECT_EQ(Contents(), "; note  \r\n[S]\r\n  a = 1  \r\nq = 'x'\r\n\r\n");
+}
+
 }  // namespace

@@ -195,4 +195,29 @@ TEST_F(Profiles, WrapperAndOdbcinstAsEmpty) {
   EXPECT_EQ(direct.bosGetProfileString(U("ODBC"), U("x"), U("d"), out, sizeof out, 1), 1UL);
 }
 
+// Writes named through links another account can set, as root: a link of
+// uid 65534 to root's private directory, root's own link standing in that
+// account's directory, and that account's link to root's file. None is
+// followed: root's file keeps its text and nothing is made beside it.
+TEST_F(Profiles, WritesGoNowhereThroughALinkAnotherAccountCanSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account's directory needs root";
+  ASSERT_EQ(chmod(home_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("u").c_str(), 0755), 0);
+  ASSERT_EQ(chown(path("u").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(path("rootonly").c_str(), 0700), 0);
+  write("rootonly/odbc.ini", "[S]\na=1\n");
+  ASSERT_EQ(symlink(path("rootonly").c_str(), path("u/theirs").c_str()), 0);
+  ASSERT_EQ(lchown(path("u/theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink(path("rootonly").c_str(), path("u/roots").c_str()), 0);
+  ASSERT_EQ(symlink(path("rootonly/odbc.ini").c_str(), path("u/file.ini").c_str()), 0);
+  ASSERT_EQ(lchown(path("u/file.ini").c_str(), 65534, 65534), 0);
+  ErrorCapture errors;
+  for (const char* name : {"u/theirs/odbc.ini", "u/roots/odbc.ini", "u/file.ini", "u/theirs/new.ini"}) {
+    EXPECT_EQ(wyWritePrivateProfileString(U("S"), U("a"), U("2"), U(path(name))), 0) << name;
+    EXPECT_EQ(WritePrivateProfileString("S", "a", "2", path(name).c_str()), 0) << name;
+  }
+  EXPECT_EQ(read("rootonly/odbc.ini"), "[S]\na=1\n");
+  EXPECT_NE(access(path("rootonly/new.ini").c_str(), F_OK), 0);
+}
+
 }  // namespace

@@ -175,4 +175,31 @@ TEST_F(Tracing, MemoryFileSpillsWhenFull) {
   delete t;
 }
 
+// A trace file named through links to root's private directory: one of
+// uid 65534 in its directory, and one of root's standing in that account's
+// directory (which it could swap for its own). Root's trace open follows
+// neither: root's file there keeps its text and no file is made.
+TEST_F(Tracing, NoTraceFileThroughALinkAnotherAccountCanSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account's directory needs root";
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(path("u").c_str(), 0755));
+  ASSERT_EQ(0, chown(path("u").c_str(), 65534, 65534));
+  ASSERT_EQ(0, mkdir(path("rootonly").c_str(), 0700));
+  std::ofstream(path("rootonly/t01.log")) << "root data";
+  ASSERT_EQ(0, chmod(path("rootonly/t01.log").c_str(), 0600));
+  ASSERT_EQ(0, symlink(path("rootonly").c_str(), path("u/theirs").c_str()));
+  ASSERT_EQ(0, lchown(path("u/theirs").c_str(), 65534, 65534));
+  ASSERT_EQ(0, symlink(path("rootonly").c_str(), path("u/roots").c_str()));
+  ErrorCapture errors;
+  for (const char* link : {"u/theirs", "u/roots"}) {
+    for (const char* name : {"t", "new"}) {
+      WyFileTracing t;
+      EXPECT_EQ(1, t.open(u8("TraceFile=" + path(link) + "/" + name))) << link << "/" << name;
+      EXPECT_EQ(0, t.write(u8("secret"), 6));
+    }
+  }
+  EXPECT_EQ("root data", read("rootonly/t01.log"));
+  EXPECT_FALSE(exists("rootonly/new01.log"));
+}
+
 }  // namespace

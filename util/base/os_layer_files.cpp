@@ -478,12 +478,6 @@ ushort bosrname(const ushort* from, const ushort* to) {
   return bosrname(f, t);
 }
 
-ushort bosFileReplace(const uchar* from, const uchar* to) {
-  if (rename(cs(from), cs(to)) == 0) return 0;
-  bosMapError(static_cast<unsigned>(errno), to);
-  return 1;
-}
-
 ushort bosFileMode(const uchar* path, unsigned* mode) {
   struct stat st;
   if (stat(cs(path), &st) != 0) return 1;
@@ -492,73 +486,6 @@ ushort bosFileMode(const uchar* path, unsigned* mode) {
 }
 
 ushort bosFileSetMode(int fd, unsigned mode) { return fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : 1; }
-
-int bosFileLockForUpdate(const uchar* path, BosFileOwner* owner) {
-  // A writer that replaced the file while we waited leaves us holding the
-  // lock of the old one: the name is looked at again after locking.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = open(cs(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      bosMapError(static_cast<unsigned>(errno), path);
-      return -1;
-    }
-    struct stat st, now;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      bosMapError(EINVAL, path);
-      return -1;
-    }
-    int r;
-    do {
-      r = flock(fd, LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-      int e = errno;
-      close(fd);
-      bosMapError(static_cast<unsigned>(e), path);
-      return -1;
-    }
-    if (fstat(fd, &st) == 0 && lstat(cs(path), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
-      owner->uid = st.st_uid;
-      owner->gid = st.st_gid;
-      owner->mode = st.st_mode & 07777;
-      return fd;
-    }
-    close(fd);
-  }
-  bosMapError(EAGAIN, path);
-  return -1;
-}
-
-ushort bosFileTakeOwner(int fd, const BosFileOwner& owner) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return 1;
-  if ((st.st_uid != owner.uid || st.st_gid != owner.gid) && fchown(fd, owner.uid, owner.gid) != 0) return 1;
-  return fchmod(fd, static_cast<mode_t>(owner.mode)) == 0 ? 0 : 1;
-}
-
-ushort bosFileRewrite(const uchar* path, const void* data, ulong len) {
-  int fd = open(cs(path), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    bosMapError(static_cast<unsigned>(errno), path);
-    return 1;
-  }
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0;
-  const char* p = static_cast<const char*>(data);
-  while (ok && len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      p += n;
-      len -= static_cast<ulong>(n);
-    }
-  }
-  if (close(fd) != 0) ok = false;
-  if (!ok) bosMapError(EIO, path);
-  return ok ? 0 : 1;
-}
 
 namespace {
 
@@ -586,24 +513,6 @@ int bosFileStampOf(int fd, BosFileStamp* stamp) {
   return 0;
 }
 
-int bosTempFileBeside(const uchar* target, uchar* tmpPath) {
-  const char* slash = std::strrchr(cs(target), '/');
-  const char* base = slash ? slash + 1 : cs(target);
-  int dirLen = slash ? static_cast<int>(slash - cs(target)) + 1 : 0;
-  int n = std::snprintf(cs(tmpPath), kPathMax, "%.*s.%sXXXXXX", dirLen, cs(target), base);
-  if (n < 0 || static_cast<size_t>(n) >= kPathMax) {
-    tmpPath[0] = 0;
-    *addError(1524) << target;
-    return -1;
-  }
-  int fd = mkstemp(cs(tmpPath));
-  if (fd < 0) {
-    bosMapError(static_cast<unsigned>(errno), target);
-    tmpPath[0] = 0;
-    return -1;
-  }
-  return fd;
-}
 
 void bosCanonicalPath(uchar* path) {
   char real[PATH_MAX];

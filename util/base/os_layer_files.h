@@ -73,24 +73,11 @@ ushort bosFileDelete(const uchar* path);
 ushort bosFileDelete(const ushort* path);
 ushort bosrname(const uchar* from, const uchar* to);
 ushort bosrname(const ushort* from, const ushort* to);
-// Replaces to by from in one step (rename(2)); 0, or 1 with the error mapped.
-ushort bosFileReplace(const uchar* from, const uchar* to);
 // The file's permission bits; 0 and *mode, or 1.
 ushort bosFileMode(const uchar* path, unsigned* mode);
 ushort bosFileSetMode(int fd, unsigned mode);
-// Owner, group and permission bits of a file.
-struct BosFileOwner {
-  unsigned uid = 0, gid = 0, mode = 0600;
-};
-// Opens path for an update and waits for its exclusive lock, which every
-// writer of the file takes (threads and processes alike); closing the
-// descriptor releases it. A link, or anything but a regular file, is
-// refused. The descriptor (owner filled), or -1 with the error posted.
-int bosFileLockForUpdate(const uchar* path, BosFileOwner* owner);
-// Gives fd's file the owner, group and mode: 0, or 1 when they cannot be given.
-ushort bosFileTakeOwner(int fd, const BosFileOwner& owner);
-// Rewrites the regular file at path in place (same file, owner and mode): 0, or 1.
-ushort bosFileRewrite(const uchar* path, const void* data, ulong len);
+// Files are written (rewritten, replaced, made beside another) only
+// through os_layer_place's bosEditFile.
 
 // What tells a changed file: modification time (seconds and nanoseconds),
 // size and file identity.
@@ -105,9 +92,6 @@ struct BosFileStamp {
 ushort bosFileStampOf(const uchar* path, BosFileStamp* stamp);
 // The same of an open file: 0, else the system error number.
 int bosFileStampOf(int fd, BosFileStamp* stamp);
-// A new owner-only file beside target (same directory) under an
-// unpredictable name: its descriptor and name, or -1 with the error posted.
-int bosTempFileBeside(const uchar* target, uchar* tmpPath);
 // The path with links and "." / ".." steps resolved when the file exists;
 // otherwise unchanged. 1024-byte buffer.
 void bosCanonicalPath(uchar* path);

@@ -1,5 +1,9 @@
 #include "util/base/os_layer_socket.h"
 
+#include <string>
+
+#include "util/base/os_layer_place.h"
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -439,7 +443,12 @@ int bosSockLocalIPv6Text(int fd, char* text, ulong size) {
 }
 
 int bosSockCreateLog(const uchar* path) {
-  int fd = ::open(reinterpret_cast<const char*>(path), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+  // In the directory found through the package's file layer (links
+  // followed only where no other account can set them).
+  BosPlace place;
+  std::string named, refusal;
+  if (bosOpenPlace(reinterpret_cast<const char*>(path), false, &place, &named, &refusal) != 1) return -1;
+  int fd = ::openat(place.dir, place.base.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   return errno == EEXIST ? -2 : -1;
 }

@@ -1,14 +1,30 @@
 #include "util/base/os_layer_trace.h"
 
+#include <string>
+
+#include "util/base/os_layer_place.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 int bosTraceFileOpen(const uchar* path, int* err) {
-  // Non-blocking so that a FIFO planted under the name cannot hold the open;
-  // not truncated before the file is known to be ours alone.
-  int fd = ::open(reinterpret_cast<const char*>(path), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  // The directory is found through the package's file layer (opened by
+  // descriptor, links followed only where no other account can set them);
+  // the file is opened in it without following a link. Non-blocking so
+  // that a FIFO planted under the name cannot hold the open; not truncated
+  // before the file is known to be ours alone.
+  BosPlace place;
+  std::string named, refusal;
+  errno = 0;
+  if (bosOpenPlace(reinterpret_cast<const char*>(path), false, &place, &named, &refusal) != 1) {
+    // A refused link leaves no error number of its own: access denied.
+    const int error = errno;
+    *err = refusal.find("symbolic link") != std::string::npos || error == 0 ? EACCES : error;
+    return -1;
+  }
+  int fd = ::openat(place.dir, place.base.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     *err = errno;
     return -1;

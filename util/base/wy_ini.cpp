@@ -6,6 +6,7 @@
 #include <string>
 #include <strings.h>
 
+#include "util/base/os_layer_place.h"
 #include "util/base/os_layer_process.h"
 #include "util/base/ram.h"
 #include "util/base/wy_error.h"
@@ -111,6 +112,8 @@ void WyIniFileCache::Close() {
   semaphore.enter();
   std::free(path);
   path = nullptr;
+  std::free(writePath);
+  writePath = nullptr;
   std::free(image);
   image = nullptr;
   loaded = 0;
@@ -176,10 +179,32 @@ int WyIniFileCache::load(const uchar* name, unsigned mode) {
 
 int WyIniFileCache::bosWyIniOpen(const uchar* file, unsigned mode) {
   if (BOS_RUNTIME_DEBUG.on(kDebugProfileLoad)) std::printf("WyIniOpen: File:%s \n", cs(file));
-  unsigned m = mode | kBosWellKnown | kBosReadWrite;
+  // A file to be written is never made here: a missing one reads as empty
+  // and the write makes it through the file layer, under its link rule.
+  const bool forWriting = (mode & kBosCreateMissing) != 0;
+  unsigned m = (mode & ~static_cast<unsigned>(kBosCreateMissing)) | kBosWellKnown | kBosReadWrite;
   int rc = load(file, m);
   if (rc >= 0) return rc;
   bool hasList = WyErrorKeeper::current() != nullptr;
+  if (forWriting && bosfattr(file) == kBosAttrMissing) {
+    auto* empty = static_cast<uchar*>(std::calloc(1, 1));
+    uchar* named = path != nullptr ? path : reinterpret_cast<uchar*>(strdup(cs(file)));
+    if (empty == nullptr || named == nullptr) {
+      std::free(empty);
+      if (named != path) std::free(named);
+      addError(1503);
+      return 1;
+    }
+    if (hasList) WyErrorKeeper::clearLastError();
+    std::free(image);
+    image = empty;
+    path = named;
+    stamp = BosFileStamp{};
+    size = 0;
+    mtime = 0;
+    loaded = 1;
+    return 0;
+  }
   if (!isOdbcInst(file)) {
     ushort last = WyErrorKeeper::getLastErrorNumber();
     if (!hasList || last == 1508 || last == 1519 || last == 30040 || last == 30049) {
@@ -401,22 +426,32 @@ int WyIniFileCache::bosPutProfileString(const uchar* section, const uchar* key, 
   if (trace)
     std::printf("PutProfileString: File:%s Section:[%s] Entry:%s\n", path ? cs(path) : "<NULL>", cs(section),
                 shown(key));
-  if (proFileSync() != 0 || !loaded || path == nullptr) return 0;
-  // Writers of one file, threads and processes alike, take turns; each
-  // reads the file again under the lock, so none loses another's keys.
-  BosFileOwner owner;
-  int lockFd = bosFileLockForUpdate(path, &owner);
-  if (lockFd < 0) return 0;
-  stamp = BosFileStamp{};
-  if (proFileSync() != 0 || !loaded) {
-    bosFileClose(lockFd);
-    return 0;
-  }
+  // The text is read again under the write's lock; a file not made yet
+  // has nothing to sync with.
+  proFileSync();
+  if (!loaded || path == nullptr) return 0;
   std::string header = std::string("[") + cs(section) + "]";
   std::string line = key && value ? std::string(cs(key)) + "=" + cs(value) + "\n" : std::string();
   bool inLine = std::strcmp(cs(section), "ODBC") == 0 || std::strcmp(cs(section), "ODBC Data Sources") == 0;
 
+  // Through the package's file layer: writers of one file, threads and
+  // processes alike, take turns under its lock, and each edits the text
+  // read under that lock (so none loses another's keys); the new text goes
+  // to a copy born private, given the file's owner and mode, and renamed
+  // over it within its directory's descriptor.
+  const auto edit = [&](std::string& text) -> bool {
   semaphore.enter();
+  if (auto* read = static_cast<uchar*>(std::malloc(text.size() + 1))) {
+    std::memcpy(read, text.data(), text.size());
+    read[text.size()] = 0;
+    std::free(image);
+    image = read;
+    loaded = 1;
+  } else {
+    semaphore.leave();
+    addError(1503);
+    return false;
+  }
   std::string img = image ? cs(image) : "";
   uchar *start = nullptr, *end = nullptr, *vs, *ve;
   bool haveSection = getSection(us(header.c_str()), &start, &end) == 0;
@@ -472,31 +507,19 @@ int WyIniFileCache::bosPutProfileString(const uchar* section, const uchar* key, 
     }
   }
 
-  // The new text goes to a file beside the old one, which it then replaces:
-  // a failed write leaves the old file whole. The file keeps its owner,
-  // group and mode; where the owner cannot be given to a new file, the old
-  // one is rewritten in place instead.
-  int rc = 0;
-  uchar tmp[kPathMax];
-  int fd = bosTempFileBeside(path, tmp);
-  if (fd >= 0) {
-    bool owned = bosFileTakeOwner(fd, owner) == 0;
-    bool ok = owned && (out.empty() || bosFileWrite(fd, 0, out.data(), out.size()) == 0);
-    ok = bosFileClose(fd) == 0 && ok;
-    if (ok && bosFileReplace(tmp, path) == 0) {
-      rc = 1;
-    } else {
-      bosFileDelete(tmp);
-      if (!owned && bosFileRewrite(path, out.data(), out.size()) == 0) rc = 1;
-    }
-  }
-  if (rc && trace) std::printf("PutProfileString: Updated FileCache: Len=%zu\n", out.size());
+  semaphore.leave();
+  text = out;
+  return true;
+  };
+  std::string why;
+  const int rc = bosEditFile(cs(writePath != nullptr ? writePath : path), edit, &why) == 1 ? 1 : 0;
+  if (trace) std::printf("PutProfileString: %s\n", rc ? "Updated FileCache" : why.c_str());
+  semaphore.enter();
   stamp = BosFileStamp{};
   mtime = 0;
   size = 0;
   semaphore.leave();
   proFileSync();
-  bosFileClose(lockFd);
   return rc;
 }
 
@@ -517,6 +540,7 @@ WyIniFileCache* WyIniFileCacheList::open(const uchar* file, unsigned mode, unsig
   std::strcpy(reinterpret_cast<char*>(p), cs(file));
   int fd = -1;
   if (bosFileOpen(p, kBosResolveOnly | kBosWellKnown, &fd) != 0) return nullptr;
+  const std::string given = cs(p);
   bosCanonicalPath(p);  // two spellings of one file share its image
   semaphore.enter();
   WyIniFileCache* found = nullptr;
@@ -528,7 +552,8 @@ WyIniFileCache* WyIniFileCacheList::open(const uchar* file, unsigned mode, unsig
     found->incrementUseCount();
   } else {
     auto* c = new WyIniFileCache;
-    if (c->bosWyIniOpen(p, mode) != 0 || caches.addAtIndex(c, caches.count) != 0) {
+    c->writePath = reinterpret_cast<uchar*>(strdup(given.c_str()));
+    if (c->writePath == nullptr || c->bosWyIniOpen(p, mode) != 0 || caches.addAtIndex(c, caches.count) != 0) {
       delete c;
     } else {
       found = c;

@@ -43,6 +43,10 @@ class WyIniFileCache : public WyObject {
   unsigned long long size = 0;
   unsigned openMode = 0;
   uchar* path = nullptr;
+  // The name writes go to: the file's name as first given (the well-known
+  // names resolved, links not), so that writes walk it under the file
+  // layer's link rule; path has its links resolved, to share one image.
+  uchar* writePath = nullptr;
   unsigned mtime = 0;
   int useCount = 1;
   uchar* image = nullptr;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "util/base/os_layer_files.h"
+#include "util/base/os_layer_place.h"
 #include "util/base/ram_alloc.h"
 #include "util/base/str_compare.h"
 #include "util/base/wy_error.h"
@@ -556,10 +557,11 @@ int WyQueryFile::getFirstSectionOffset(ulong* offset) {
   return 0;
 }
 
-int WyQueryFile::writePart(int fd, WyString& text, int scramble) {
+int WyQueryFile::writePart(std::string& out, WyString& text, int scramble) {
   if (text.length == 0) return 0;
   if (scramble) encrypt(text.buffer, text.length, 2, nullptr);
-  return bosFileWrite(fd, -1, text.buffer, text.length);
+  out.append(reinterpret_cast<const char*>(text.buffer), text.length);
+  return 0;
 }
 
 int WyQueryFile::saveToFile(const uchar* target) {
@@ -571,30 +573,24 @@ int WyQueryFile::saveToFile(const uchar* target) {
   SectionInfo* none = nullptr;
   if (findSection(nullptr, none, 1)) return 1;
   if (sections.count >= 2 && sections.realResort()) return 1;
-  uchar tmp[1024];
-  unsigned fileMode = 0600;
-  bosFileMode(target, &fileMode);
-  const int fd = bosTempFileBeside(target, tmp);
-  if (fd < 0) return 1;
+  // The whole text is made first, then written through the package's file
+  // layer: a copy born private beside the file, given its owner and mode
+  // (0600 for a new file), renamed over it within its directory.
+  std::string out;
   const int scramble = scrambleOnSave != 0;
-  auto failed = [&]() {
-    bosFileClose(fd);
-    bosFileDelete(tmp);
-    return 1;
-  };
   WyString part(wyCPLocale);
   if (part.concat(U("W+Y 7.0 for ")) || part.concat(dbType) || (scramble && part.concat(U(" (2)"))) ||
-      part.forceEol(2) || writePart(fd, part, 0))
-    return failed();
+      part.forceEol(2) || writePart(out, part, 0))
+    return 1;
   if (dbName) {
     part.length = 0;
-    if (part.concat(U("use ")) || part.concat(dbName) || part.concat(U(";\n")) || writePart(fd, part, scramble))
-      return failed();
+    if (part.concat(U("use ")) || part.concat(dbName) || part.concat(U(";\n")) || writePart(out, part, scramble))
+      return 1;
   }
   part.length = 0;
-  if (getSqlStmt(&part)) return failed();
-  if ((part.length == 0 || part.buffer[part.length - 1] != ';') && part.concat(U(";"))) return failed();
-  if (part.insertLineBreaks(79, '\'', '"', 0) || part.forceEol(2) || writePart(fd, part, scramble)) return failed();
+  if (getSqlStmt(&part)) return 1;
+  if ((part.length == 0 || part.buffer[part.length - 1] != ';') && part.concat(U(";"))) return 1;
+  if (part.insertLineBreaks(79, '\'', '"', 0) || part.forceEol(2) || writePart(out, part, scramble)) return 1;
   for (ulong i = 0; i < sections.count; ++i) {
     auto* s = static_cast<SectionInfo*>(sections.slots[i]);
     if (s->removed) continue;
@@ -602,16 +598,14 @@ int WyQueryFile::saveToFile(const uchar* target) {
     WyString text(wyCPLocale);
     if (part.concat(U("[")) || part.concat(s->name.buffer, s->name.length) || part.concat(U("]\n")) ||
         getSectionChunk(s, &text) || (text.length ? part.concat(text.buffer, text.length) : part.concat(U("\n"))) ||
-        writePart(fd, part, scramble))
-      return failed();
+        writePart(out, part, scramble))
+      return 1;
   }
-  if (bosFileSetMode(fd, fileMode)) return failed();
-  if (bosFileClose(fd)) {
-    bosFileDelete(tmp);
-    return 1;
-  }
-  if (bosFileReplace(tmp, target)) {
-    bosFileDelete(tmp);
+  std::string why;
+  if (bosEditFile(reinterpret_cast<const char*>(target), [&out](std::string& text) {
+        text = out;
+        return true;
+      }, &why) != 1) {
     *addError(kErrNotReplaced) << target;
     return 1;
   }

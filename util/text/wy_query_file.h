@@ -9,6 +9,8 @@
 // scrambled (type 2): that is obfuscation, not protection of secrets.
 #pragma once
 
+#include <string>
+
 #include "util/base/wy_array.h"
 #include "util/base/wy_string.h"
 #include "util/storage/wy_tmp_file.h"
@@ -118,5 +120,5 @@ class WyQueryFile : public WyObject {
   unsigned marker = 0;
 
  private:
-  int writePart(int fd, WyString& text, int scramble);
+  int writePart(std::string& out, WyString& text, int scramble);
 };
