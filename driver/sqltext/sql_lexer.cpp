@@ -237,51 +237,129 @@ int32_t SqlDelimitedEnd(const SQLWCHAR* text, int32_t length, int32_t open, SQLW
   return length;
 }
 
+namespace {
+
+int32_t LineCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at) {
+  int32_t i = at + 2;
+  while (i < length && text[i] != '\n' && text[i] != '\r') ++i;
+  if (i < length && text[i] == '\r') ++i;
+  if (i < length && text[i] == '\n') ++i;
+  return i;
+}
+
+int32_t BlockCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed) {
+  int depth = 1;
+  int32_t i = at + 2;
+  while (i + 1 < length) {
+    if (text[i] == '/' && text[i + 1] == '*') {
+      ++depth;
+      i += 2;
+    } else if (text[i] == '*' && text[i + 1] == '/') {
+      i += 2;
+      if (--depth == 0) return i;
+    } else {
+      ++i;
+    }
+  }
+  *unclosed = true;
+  return length;
+}
+
+// The token at text[at]; longFormOpen (escape reading only) is the state of
+// the long form, updated by its delimiters.
+SqlToken LexTokenAt(const SQLWCHAR* text, int32_t length, int32_t at, bool* longFormOpen) {
+  SqlToken t;
+  t.start = at;
+  if (text == nullptr || at < 0 || at >= length) {
+    t.kind = SqlTokenKind::kEnd;
+    return t;
+  }
+  const SQLWCHAR c = text[at];
+  const SQLWCHAR next = at + 1 < length ? text[at + 1] : 0;
+  int32_t end = at + 1;
+  if (IsBlank(c)) {
+    while (end < length && IsBlank(text[end])) ++end;
+    t.kind = SqlTokenKind::kBlank;
+  } else if (c == '\'' || ((c == 'N' || c == 'n') && next == '\'')) {
+    end = SqlDelimitedEnd(text, length, c == '\'' ? at : at + 1, '\'', &t.unclosed);
+    t.kind = SqlTokenKind::kString;
+  } else if (c == '"' || c == '[') {
+    end = SqlDelimitedEnd(text, length, at, c == '[' ? SQLWCHAR(']') : c, &t.unclosed);
+    t.kind = SqlTokenKind::kName;
+  } else if (c == '-' && next == '-') {
+    if (longFormOpen != nullptr && OpensLongForm(text, length, at)) {
+      *longFormOpen = true;
+      end = at + 4 + LongFormMarkerLength(text + at + 4, length - at - 4);
+      t.kind = SqlTokenKind::kLongFormOpen;
+    } else {
+      end = LineCommentEnd(text, length, at);
+      t.kind = SqlTokenKind::kLineComment;
+    }
+  } else if (c == '/' && next == '*') {
+    end = BlockCommentEnd(text, length, at, &t.unclosed);
+    t.kind = SqlTokenKind::kBlockComment;
+  } else if (longFormOpen != nullptr && *longFormOpen && c == '*' && next == ')' && at + 3 < length &&
+             text[at + 2] == '-' && text[at + 3] == '-') {
+    *longFormOpen = false;
+    end = at + 4;
+    t.kind = SqlTokenKind::kLongFormClose;
+  } else if (longFormOpen != nullptr && (c == '{' || c == '}')) {
+    t.kind = c == '{' ? SqlTokenKind::kEscapeOpen : SqlTokenKind::kEscapeClose;
+  } else if (c == '?') {
+    t.kind = SqlTokenKind::kMarker;
+  } else if (IsSqlWordUnit(c)) {
+    while (end < length && IsSqlWordUnit(text[end])) ++end;
+    t.kind = SqlTokenKind::kWord;
+  } else {
+    t.kind = SqlTokenKind::kOther;
+  }
+  t.length = end - at;
+  return t;
+}
+
+}  // namespace
+
+bool SqlLexer::Next(SqlToken* token) {
+  *token = At(pos_);
+  pos_ = token->End();
+  return token->kind != SqlTokenKind::kEnd;
+}
+
+SqlToken SqlLexer::At(int32_t at) {
+  return LexTokenAt(text_, length_, at, mode_ == SqlLexMode::kEscapes ? &longFormOpen_ : nullptr);
+}
+
+SqlToken LastSignificantToken(const SQLWCHAR* text, int32_t length, bool commentsToo, SqlLexMode mode) {
+  SqlLexer lexer(text, length, mode);
+  SqlToken token, last;
+  while (lexer.Next(&token))
+    if (token.kind != SqlTokenKind::kBlank && !(commentsToo && token.IsComment())) last = token;
+  return last;
+}
+
 int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormState* longForms, bool* unclosed) {
   bool open = false;
   if (unclosed == nullptr) unclosed = &open;
   *unclosed = false;
   if (text == nullptr || at < 0 || at >= length) return at;
+  // Runs are the lexer's strings, names and comments; with a long-form
+  // state its "--" delimiters are text of their own.
   const SQLWCHAR c = text[at];
-  const SQLWCHAR next = at + 1 < length ? text[at + 1] : 0;
-  if (c == '\'' || c == '"') return SqlDelimitedEnd(text, length, at, c, unclosed);
-  if (c == '[') return SqlDelimitedEnd(text, length, at, ']', unclosed);
-  if (c == '-' && next == '-') {
-    if (longForms != nullptr) {
-      // The delimiters of a long-form escape are the escape's text.
-      if (longForms->open && at >= 2 && text[at - 2] == '*' && text[at - 1] == ')') {
-        longForms->open = false;
-        return at + 2;
-      }
-      if (OpensLongForm(text, length, at)) {
-        longForms->open = true;
-        return at + 2;
-      }
+  if (c != '\'' && c != '"' && c != '[' && c != '-' && c != '/') return at;
+  if (longForms != nullptr && c == '-' && at + 1 < length && text[at + 1] == '-') {
+    if (longForms->open && at >= 2 && text[at - 2] == '*' && text[at - 1] == ')') {
+      longForms->open = false;
+      return at + 2;
     }
-    int32_t i = at + 2;
-    while (i < length && text[i] != '\n' && text[i] != '\r') ++i;
-    if (i < length && text[i] == '\r') ++i;
-    if (i < length && text[i] == '\n') ++i;
-    return i;
-  }
-  if (c == '/' && next == '*') {
-    int depth = 1;
-    int32_t i = at + 2;
-    while (i + 1 < length) {
-      if (text[i] == '/' && text[i + 1] == '*') {
-        ++depth;
-        i += 2;
-      } else if (text[i] == '*' && text[i + 1] == '/') {
-        i += 2;
-        if (--depth == 0) return i;
-      } else {
-        ++i;
-      }
+    if (OpensLongForm(text, length, at)) {
+      longForms->open = true;
+      return at + 2;
     }
-    *unclosed = true;
-    return length;
   }
-  return at;
+  const SqlToken t = LexTokenAt(text, length, at, nullptr);
+  if (!t.IsOpaque()) return at;
+  *unclosed = t.unclosed;
+  return t.End();
 }
 
 int32_t SqlCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed) {
