@@ -72,19 +72,9 @@ int32_t NextNameToken(const ConnectionHandle* connection, const SQLWCHAR* text, 
   return 0;
 }
 
-// Whether "--" at text[at] opens a long-form escape: "(*" and the vendor
-// marker follow.
-bool OpensLongForm(const SQLWCHAR* text, int32_t length, int32_t at) {
-  return at + 3 < length && text[at + 2] == '(' && text[at + 3] == '*' &&
-         LongFormMarkerLength(text + at + 4, length - at - 4) > 0;
-}
 
 }  // namespace
 
-bool IsSqlWordUnit(SQLWCHAR c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
-         c == '#' || c == '$' || c >= 0x80;
-}
 
 bool IsCurrencySymbol(SQLWCHAR unit) {
   if (unit == '$') return true;
@@ -224,118 +214,8 @@ int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR tar
   return length;
 }
 
-int32_t SqlDelimitedEnd(const SQLWCHAR* text, int32_t length, int32_t open, SQLWCHAR close, bool* unclosed) {
-  for (int32_t i = open + 1; i < length; ++i) {
-    if (text[i] != close) continue;
-    if (i + 1 < length && text[i + 1] == close) {
-      ++i;
-      continue;
-    }
-    return i + 1;
-  }
-  if (unclosed != nullptr) *unclosed = true;
-  return length;
-}
 
-namespace {
 
-int32_t LineCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at) {
-  int32_t i = at + 2;
-  while (i < length && text[i] != '\n' && text[i] != '\r') ++i;
-  if (i < length && text[i] == '\r') ++i;
-  if (i < length && text[i] == '\n') ++i;
-  return i;
-}
-
-int32_t BlockCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed) {
-  int depth = 1;
-  int32_t i = at + 2;
-  while (i + 1 < length) {
-    if (text[i] == '/' && text[i + 1] == '*') {
-      ++depth;
-      i += 2;
-    } else if (text[i] == '*' && text[i + 1] == '/') {
-      i += 2;
-      if (--depth == 0) return i;
-    } else {
-      ++i;
-    }
-  }
-  *unclosed = true;
-  return length;
-}
-
-// The token at text[at]; longFormOpen (escape reading only) is the state of
-// the long form, updated by its delimiters.
-SqlToken LexTokenAt(const SQLWCHAR* text, int32_t length, int32_t at, bool* longFormOpen) {
-  SqlToken t;
-  t.start = at;
-  if (text == nullptr || at < 0 || at >= length) {
-    t.kind = SqlTokenKind::kEnd;
-    return t;
-  }
-  const SQLWCHAR c = text[at];
-  const SQLWCHAR next = at + 1 < length ? text[at + 1] : 0;
-  int32_t end = at + 1;
-  if (IsBlank(c)) {
-    while (end < length && IsBlank(text[end])) ++end;
-    t.kind = SqlTokenKind::kBlank;
-  } else if (c == '\'' || ((c == 'N' || c == 'n') && next == '\'')) {
-    end = SqlDelimitedEnd(text, length, c == '\'' ? at : at + 1, '\'', &t.unclosed);
-    t.kind = SqlTokenKind::kString;
-  } else if (c == '"' || c == '[') {
-    end = SqlDelimitedEnd(text, length, at, c == '[' ? SQLWCHAR(']') : c, &t.unclosed);
-    t.kind = SqlTokenKind::kName;
-  } else if (c == '-' && next == '-') {
-    if (longFormOpen != nullptr && OpensLongForm(text, length, at)) {
-      *longFormOpen = true;
-      end = at + 4 + LongFormMarkerLength(text + at + 4, length - at - 4);
-      t.kind = SqlTokenKind::kLongFormOpen;
-    } else {
-      end = LineCommentEnd(text, length, at);
-      t.kind = SqlTokenKind::kLineComment;
-    }
-  } else if (c == '/' && next == '*') {
-    end = BlockCommentEnd(text, length, at, &t.unclosed);
-    t.kind = SqlTokenKind::kBlockComment;
-  } else if (longFormOpen != nullptr && *longFormOpen && c == '*' && next == ')' && at + 3 < length &&
-             text[at + 2] == '-' && text[at + 3] == '-') {
-    *longFormOpen = false;
-    end = at + 4;
-    t.kind = SqlTokenKind::kLongFormClose;
-  } else if (longFormOpen != nullptr && (c == '{' || c == '}')) {
-    t.kind = c == '{' ? SqlTokenKind::kEscapeOpen : SqlTokenKind::kEscapeClose;
-  } else if (c == '?') {
-    t.kind = SqlTokenKind::kMarker;
-  } else if (IsSqlWordUnit(c)) {
-    while (end < length && IsSqlWordUnit(text[end])) ++end;
-    t.kind = SqlTokenKind::kWord;
-  } else {
-    t.kind = SqlTokenKind::kOther;
-  }
-  t.length = end - at;
-  return t;
-}
-
-}  // namespace
-
-bool SqlLexer::Next(SqlToken* token) {
-  *token = At(pos_);
-  pos_ = token->End();
-  return token->kind != SqlTokenKind::kEnd;
-}
-
-SqlToken SqlLexer::At(int32_t at) {
-  return LexTokenAt(text_, length_, at, mode_ == SqlLexMode::kEscapes ? &longFormOpen_ : nullptr);
-}
-
-SqlToken LastSignificantToken(const SQLWCHAR* text, int32_t length, bool commentsToo, SqlLexMode mode) {
-  SqlLexer lexer(text, length, mode);
-  SqlToken token, last;
-  while (lexer.Next(&token))
-    if (token.kind != SqlTokenKind::kBlank && !(commentsToo && token.IsComment())) last = token;
-  return last;
-}
 
 int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormState* longForms, bool* unclosed) {
   bool open = false;
@@ -356,7 +236,7 @@ int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormStat
       return at + 2;
     }
   }
-  const SqlToken t = LexTokenAt(text, length, at, nullptr);
+  const SqlToken t = SqlTokenAt(text, length, at, nullptr);
   if (!t.IsOpaque()) return at;
   *unclosed = t.unclosed;
   return t.End();
@@ -381,19 +261,6 @@ bool SqlTextEndsInOpenRun(const SQLWCHAR* text, int32_t length) {
   return false;
 }
 
-int32_t LongFormMarkerLength(const SQLWCHAR* text, int32_t length) {
-  static const char* const kPieces[] = {"vendor", "(", "microsoft", ")", ",", "product", "(", "odbc", ")"};
-  int32_t pos = 0;
-  for (const char* piece : kPieces) {
-    while (pos < length && IsBlank(text[pos])) ++pos;
-    const int32_t n = static_cast<int32_t>(std::strlen(piece));
-    if (length - pos < n || !WideEqualsAscii(text + pos, n, piece)) return 0;
-    pos += n;
-    // A word ends where its letters end: "vendors" is not "vendor".
-    if (n > 1 && pos < length && IsSqlWordUnit(text[pos])) return 0;
-  }
-  return pos;
-}
 
 int32_t FindWordOutsideQuotes(const SQLWCHAR* text, int32_t length, const char* word) {
   int32_t n = static_cast<int32_t>(std::strlen(word));

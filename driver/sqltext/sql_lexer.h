@@ -5,6 +5,7 @@
 #pragma once
 
 #include "driver/core/server_capabilities.h"
+#include "util/text/sql_tokens.h"
 
 
 #include <sql.h>
@@ -22,9 +23,6 @@ struct ConnectionHandle;
 // Unicode protocol, 8 combining mark or digit above U+007F.
 int IsIdentifierChar(SQLWCHAR unit, const ConnectionHandle* connection);
 bool IsCurrencySymbol(SQLWCHAR unit);
-// Whether the unit can be part of a word: an ASCII letter or digit, "_",
-// "@", "#", "$", or any unit above U+007F.
-bool IsSqlWordUnit(SQLWCHAR unit);
 
 // Length of the identifier that starts at text (quoted ones with their
 // delimiters), 0 when none starts there or it is longer than the server's
@@ -74,73 +72,6 @@ struct LongFormState {
   bool open = false;
 };
 
-// --- statement text tokens ----------------------------------------------------
-// The one reading of statement text: every reader of a statement (marker
-// counting and filling, the escape translation, the date/time rewrite, the
-// literal writer, the call splitter, the describe-only and UPDATE-target
-// readers, the separator blanking) takes these tokens or the run ends
-// below, which are read from them.
-enum class SqlTokenKind : uint8_t {
-  kEnd = 0,
-  kBlank,         // a run of blanks (space, tab, CR, LF)
-  kWord,          // letters, digits, _ @ # $ and units above U+007F
-  kString,        // '...' or N'...', a doubled quote inside
-  kName,          // "..." or [...], a doubled closing inside
-  kLineComment,   // "--" through its line end (CR, LF or CR LF included)
-  kBlockComment,  // "/*" to "*/", nested
-  kEscapeOpen,    // "{" (escape reading only)
-  kEscapeClose,   // "}" (escape reading only)
-  kLongFormOpen,  // "--(*vendor(microsoft),product(odbc)" (escape reading only)
-  kLongFormClose, // "*)--" of an open long form (escape reading only)
-  kMarker,        // "?"
-  kOther,         // any other single unit
-};
-
-// How the text is read. kServer: as the server reads it (and as it is with
-// SQL_NOSCAN_ON), where braces are characters and the long form is a line
-// comment. kEscapes: as the escape translation reads it, where both escape
-// forms are escape tokens.
-enum class SqlLexMode : uint8_t { kServer, kEscapes };
-
-struct SqlToken {
-  SqlTokenKind kind = SqlTokenKind::kEnd;
-  int32_t start = 0;   // offset in units
-  int32_t length = 0;  // in units
-  bool unclosed = false;  // a string, name or block comment ran to the end
-  int32_t End() const { return start + length; }
-  bool IsComment() const { return kind == SqlTokenKind::kLineComment || kind == SqlTokenKind::kBlockComment; }
-  // Blanks and comments: what the server reads as a separator.
-  bool IsTrivia() const { return kind == SqlTokenKind::kBlank || IsComment(); }
-  // Literals, names and comments: text no reader may change or look into.
-  bool IsOpaque() const { return kind == SqlTokenKind::kString || kind == SqlTokenKind::kName || IsComment(); }
-};
-
-class SqlLexer {
- public:
-  SqlLexer(const SQLWCHAR* text, int32_t length, SqlLexMode mode = SqlLexMode::kServer)
-      : text_(text), length_(text == nullptr || length < 0 ? 0 : length), mode_(mode) {}
-  // The next token; false (and a kEnd token) at the end.
-  bool Next(SqlToken* token);
-  // The token at an offset, as Next would read it there (state kept).
-  SqlToken At(int32_t at);
-  int32_t Position() const { return pos_; }
-  void SetPosition(int32_t position) { pos_ = position < 0 ? 0 : position > length_ ? length_ : position; }
-  bool LongFormOpen() const { return longFormOpen_; }
-  void SetLongFormOpen(bool open) { longFormOpen_ = open; }
-
- private:
-  const SQLWCHAR* text_;
-  int32_t length_;
-  SqlLexMode mode_;
-  int32_t pos_ = 0;
-  bool longFormOpen_ = false;
-};
-
-// The last token of text[0, length) that is not a blank (nor, with
-// commentsToo, a comment); a kEnd token when there is none.
-SqlToken LastSignificantToken(const SQLWCHAR* text, int32_t length, bool commentsToo,
-                              SqlLexMode mode = SqlLexMode::kServer);
-
 // Index just past the run that begins at text[at] (length when the run is
 // not closed), or at itself when none begins there. *unclosed (optional)
 // tells whether a string, name or block comment ran to the end unclosed.
@@ -151,19 +82,11 @@ int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormStat
 // or at itself when none begins there; *unclosed (optional) as SqlRunEnd.
 int32_t SqlCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed = nullptr);
 
-// Index just past a string or name opened at text[open] and closed by close
-// (a doubled close stays inside); length, and *unclosed (optional) set, when
-// it is not closed.
-int32_t SqlDelimitedEnd(const SQLWCHAR* text, int32_t length, int32_t open, SQLWCHAR close,
-                        bool* unclosed = nullptr);
 
 // Whether text ends inside a quoted string, a bracketed name or a block
 // comment: text written after it would be read as part of that run.
 bool SqlTextEndsInOpenRun(const SQLWCHAR* text, int32_t length);
 
-// Length of "vendor(microsoft),product(odbc)" (any case, blanks between the
-// pieces) at the start of text, 0 when it is not there.
-int32_t LongFormMarkerLength(const SQLWCHAR* text, int32_t length);
 
 // --- SQL lexer ---------------------------------------------------------------
 // Token kinds of NextSqlToken.
