@@ -82,6 +82,11 @@ TEST(MapperAnalyser, SelectAndFromLists) {
       {u"SELECT x FROM (SELECT d AS x FROM t) q", u"-.d x", u"-.t -"},
       {u"SELECT (SELECT MAX(y) FROM u) AS m, d FROM t WHERE d IN (SELECT d FROM v)", u"-.- -|-.d -", u"-.t -"},
       {u"SELECT /* c, d */ a -- x, y\n FROM t", u"-.a -", u"-.t -"},
+      // Comments and names as the server reads them: "--" ends at CR too,
+      // "/*" nests, "]]" stays inside a name.
+      {u"SELECT a -- x\r, b FROM t", u"-.a -|-.b -", u"-.t -"},
+      {u"SELECT a /* x /* y */ , z */, b FROM t", u"-.a -|-.b -", u"-.t -"},
+      {u"SELECT [a]],b] FROM t", u"-.a],b -", u"-.t -"},
       {u"SELECT 1", u"", u""},
       {u"SELECT [\U0001F600c] FROM \U0001D400tab", u"-.\U0001F600c -", u"-.\U0001D400tab -"},
   };
