@@ -62,23 +62,18 @@ int AppendWide(const void* handle, ByteBuffer** out, const SQLWCHAR* text, int32
 // delimiters are text): *open is the offset of its "--(*", *close that of
 // the "*)--" that ends it. False when no escape is complete.
 bool FindLongForm(const SQLWCHAR* t, int32_t n, int32_t from, int32_t* open, int32_t* close) {
-  LongFormState state;
-  int32_t i = from;
-  while (i < n) {
-    const int32_t end = SqlRunEnd(t, n, i, &state);
-    if (state.open) {
-      for (int32_t j = i + 4; j < n;) {
-        if (t[j] == '*' && j + 3 < n && t[j + 1] == ')' && t[j + 2] == '-' && t[j + 3] == '-') {
-          *open = i;
-          *close = j;
-          return true;
-        }
-        const int32_t skipped = SqlRunEnd(t, n, j);
-        j = skipped > j ? skipped : j + 1;
-      }
-      return false;
+  SqlLexer lexer(t, n, SqlLexMode::kEscapes);
+  lexer.SetPosition(from);
+  SqlToken token;
+  bool inside = false;
+  while (lexer.Next(&token)) {
+    if (token.kind == SqlTokenKind::kLongFormOpen && !inside) {
+      inside = true;
+      *open = token.start;
+    } else if (token.kind == SqlTokenKind::kLongFormClose && inside) {
+      *close = token.start;
+      return true;
     }
-    i = end > i ? end : i + 1;
   }
   return false;
 }
