@@ -62,23 +62,18 @@ int AppendWide(const void* handle, ByteBuffer** out, const SQLWCHAR* text, int32
 // delimiters are text): *open is the offset of its "--(*", *close that of
 // the "*)--" that ends it. False when no escape is complete.
 bool FindLongForm(const SQLWCHAR* t, int32_t n, int32_t from, int32_t* open, int32_t* close) {
-  LongFormState state;
-  int32_t i = from;
-  while (i < n) {
-    const int32_t end = SqlRunEnd(t, n, i, &state);
-    if (state.open) {
-      for (int32_t j = i + 4; j < n;) {
-        if (t[j] == '*' && j + 3 < n && t[j + 1] == ')' && t[j + 2] == '-' && t[j + 3] == '-') {
-          *open = i;
-          *close = j;
-          return true;
-        }
-        const int32_t skipped = SqlRunEnd(t, n, j);
-        j = skipped > j ? skipped : j + 1;
-      }
-      return false;
+  SqlLexer lexer(t, n, SqlLexMode::kEscapes);
+  lexer.SetPosition(from);
+  SqlToken token;
+  bool inside = false;
+  while (lexer.Next(&token)) {
+    if (token.kind == SqlTokenKind::kLongFormOpen && !inside) {
+      inside = true;
+      *open = token.start;
+    } else if (token.kind == SqlTokenKind::kLongFormClose && inside) {
+      *close = token.start;
+      return true;
     }
-    i = end > i ? end : i + 1;
   }
   return false;
 }
@@ -557,13 +552,16 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
   bool unicode = IsUnicodeProtocol(connection);
   bool sawDefault = false, wroteArgument = false;
   for (;;) {
-    int32_t argBlanks = 0, argLength = 0;
-    MeasureEscapeArgument(content + pos, length - pos, &argBlanks, &argLength);
+    int32_t argBlanks = 0, argLength = 0, valueStart = 0, valueLength = 0;
+    MeasureEscapeArgument(content + pos, length - pos, &argBlanks, &argLength, &valueStart, &valueLength);
+    // The argument goes as written, comments included; what it is comes
+    // from its value, the comments around it left out.
     const SQLWCHAR* arg = content + pos + argBlanks;
+    const SQLWCHAR* value = content + pos + valueStart;
     int32_t end = pos + argBlanks + argLength;
     while (end < length && IsBlank(content[end])) ++end;
     if (end >= length || (content[end] != ',' && content[end] != ')')) return kMsgSyntaxError;
-    bool isDefault = argLength == 0 || WideEqualsAscii(arg, argLength, "default");
+    bool isDefault = valueLength == 0 || WideEqualsAscii(value, valueLength, "default");
     bool closing = content[end] == ')';
     if (isDefault && argLength == 0 && closing && !wroteArgument && !sawDefault) {
       // "p()" has no arguments at all.
@@ -574,15 +572,18 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
       sawDefault = true;
       if (server65 && AppendAscii(handle, output, "DEFAULT,") != 0) return kRewriteNoMemory;
     } else {
-      if (sawDefault && !server65 && !(argLength == 1 && arg[0] == '?')) return 20156;
-      if (!unicode && arg[0] == kKeptOpen && arg[argLength - 1] == kKeptClose) {
+      if (sawDefault && !server65 && !(valueLength == 1 && value[0] == '?')) return 20156;
+      if (!unicode && value[0] == kKeptOpen && value[valueLength - 1] == kKeptClose) {
         int32_t consumed = 0;
         bool rv = false;
-        int inner = ClassifyEscape(connection, arg + 1, argLength - 2, &consumed, &rv);
+        int inner = ClassifyEscape(connection, value + 1, valueLength - 2, &consumed, &rv);
         if (inner < kEscapeDate || inner > kEscapeTimestamp) return kMsgSyntaxError;
-        int rc = WriteTimestampLiteral(handle, connection, output, inner, arg + 1 + consumed,
-                                       argLength - 2 - consumed);
+        if (AppendWide(handle, output, arg, int32_t(value - arg)) != 0) return kRewriteNoMemory;
+        int rc = WriteTimestampLiteral(handle, connection, output, inner, value + 1 + consumed,
+                                       valueLength - 2 - consumed);
         if (rc != 0 && rc != kMsgConvFractionCut) return rc;
+        if (AppendWide(handle, output, value + valueLength, int32_t(arg + argLength - value - valueLength)) != 0)
+          return kRewriteNoMemory;
       } else if (AppendWide(handle, output, arg, argLength) != 0) {
         return kRewriteNoMemory;
       }

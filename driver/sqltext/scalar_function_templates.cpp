@@ -283,39 +283,40 @@ int32_t LoadScalarFunctionTemplate(int id, uint8_t* out, int32_t capacity) {
   return length;
 }
 
-void MeasureEscapeArgument(const SQLWCHAR* text, int32_t length, int32_t* blanks,
-                           int32_t* argumentLength) {
-  int32_t b = 0;
-  while (b < length && IsBlank(text[b])) ++b;
-  *blanks = b;
+void MeasureEscapeArgument(const SQLWCHAR* text, int32_t length, int32_t* blanks, int32_t* argumentLength,
+                           int32_t* valueStart, int32_t* valueLength) {
+  // The argument runs over the lexer's tokens to a "," or ")" at its own
+  // depth; it ends after its last token that is not a blank (a comment with
+  // its line end). Its value leaves the comments around it out.
+  SqlLexer lexer(text, length);
+  SqlToken t;
   int depth = 0;
-  // Strings, names and comments are passed over whole; the argument ends
-  // after its last unit that is not a blank, a comment with its line end.
-  int32_t kept = b;
-  int32_t i = b;
-  while (i < length) {
-    const int32_t end = SqlRunEnd(text, length, i);
-    if (end > i) {
-      i = kept = end;
-      continue;
+  int32_t first = -1, kept = 0, from = -1, to = 0;
+  while (lexer.Next(&t)) {
+    if (t.kind == SqlTokenKind::kOther) {
+      const SQLWCHAR c = text[t.start];
+      if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
     }
-    SQLWCHAR c = text[i];
-    if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (depth == 0) break;
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      break;
+    if (t.kind == SqlTokenKind::kBlank) continue;
+    if (first < 0) first = t.start;
+    kept = t.End();
+    if (!t.IsComment()) {
+      if (from < 0) from = t.start;
+      to = t.End();
     }
-    ++i;
-    if (!IsBlank(c)) kept = i;
   }
-  if (depth > 0) {
-    *argumentLength = 0;
-    return;
-  }
-  *argumentLength = kept - b;
+  if (first < 0) first = kept = t.kind == SqlTokenKind::kEnd ? length : t.start;
+  *blanks = first;
+  *argumentLength = depth > 0 ? 0 : kept - first;
+  if (valueStart != nullptr) *valueStart = from < 0 ? first : from;
+  if (valueLength != nullptr) *valueLength = depth > 0 || from < 0 ? 0 : to - from;
 }
 
 int RunScalarFunctionTemplate(const void* handle, const ConnectionHandle* connection, int id,

@@ -27,11 +27,12 @@ int ScalarFunctionTemplateId(int slot);
 int32_t LoadScalarFunctionTemplate(int id, uint8_t* out, int32_t capacity);
 
 // Blanks before the next argument (*blanks) and its length (*argumentLength):
-// up to a "," or ")" outside quotes and parentheses, trailing blanks not
-// counted; 0 when the parentheses do not balance; to the end when the text
-// ends first.
-void MeasureEscapeArgument(const SQLWCHAR* text, int32_t length, int32_t* blanks,
-                           int32_t* argumentLength);
+// up to a "," or ")" outside quotes, comments and parentheses, trailing
+// blanks not counted; 0 when the parentheses do not balance; to the end when
+// the text ends first. *valueStart/*valueLength (optional): the argument
+// without the comments before and after it (a marker, a literal, DEFAULT).
+void MeasureEscapeArgument(const SQLWCHAR* text, int32_t length, int32_t* blanks, int32_t* argumentLength,
+                           int32_t* valueStart = nullptr, int32_t* valueLength = nullptr);
 
 // Rewrites the content of a scalar-function escape (after the keyword fn)
 // into *output. Returns 0, 20136, or 65535; *keep is set when the escape is

@@ -72,19 +72,9 @@ int32_t NextNameToken(const ConnectionHandle* connection, const SQLWCHAR* text, 
   return 0;
 }
 
-// Whether "--" at text[at] opens a long-form escape: "(*" and the vendor
-// marker follow.
-bool OpensLongForm(const SQLWCHAR* text, int32_t length, int32_t at) {
-  return at + 3 < length && text[at + 2] == '(' && text[at + 3] == '*' &&
-         LongFormMarkerLength(text + at + 4, length - at - 4) > 0;
-}
 
 }  // namespace
 
-bool IsSqlWordUnit(SQLWCHAR c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
-         c == '#' || c == '$' || c >= 0x80;
-}
 
 bool IsCurrencySymbol(SQLWCHAR unit) {
   if (unit == '$') return true;
@@ -224,64 +214,32 @@ int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR tar
   return length;
 }
 
-int32_t SqlDelimitedEnd(const SQLWCHAR* text, int32_t length, int32_t open, SQLWCHAR close, bool* unclosed) {
-  for (int32_t i = open + 1; i < length; ++i) {
-    if (text[i] != close) continue;
-    if (i + 1 < length && text[i + 1] == close) {
-      ++i;
-      continue;
-    }
-    return i + 1;
-  }
-  if (unclosed != nullptr) *unclosed = true;
-  return length;
-}
+
+
 
 int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormState* longForms, bool* unclosed) {
   bool open = false;
   if (unclosed == nullptr) unclosed = &open;
   *unclosed = false;
   if (text == nullptr || at < 0 || at >= length) return at;
+  // Runs are the lexer's strings, names and comments; with a long-form
+  // state its "--" delimiters are text of their own.
   const SQLWCHAR c = text[at];
-  const SQLWCHAR next = at + 1 < length ? text[at + 1] : 0;
-  if (c == '\'' || c == '"') return SqlDelimitedEnd(text, length, at, c, unclosed);
-  if (c == '[') return SqlDelimitedEnd(text, length, at, ']', unclosed);
-  if (c == '-' && next == '-') {
-    if (longForms != nullptr) {
-      // The delimiters of a long-form escape are the escape's text.
-      if (longForms->open && at >= 2 && text[at - 2] == '*' && text[at - 1] == ')') {
-        longForms->open = false;
-        return at + 2;
-      }
-      if (OpensLongForm(text, length, at)) {
-        longForms->open = true;
-        return at + 2;
-      }
+  if (c != '\'' && c != '"' && c != '[' && c != '-' && c != '/') return at;
+  if (longForms != nullptr && c == '-' && at + 1 < length && text[at + 1] == '-') {
+    if (longForms->open && at >= 2 && text[at - 2] == '*' && text[at - 1] == ')') {
+      longForms->open = false;
+      return at + 2;
     }
-    int32_t i = at + 2;
-    while (i < length && text[i] != '\n' && text[i] != '\r') ++i;
-    if (i < length && text[i] == '\r') ++i;
-    if (i < length && text[i] == '\n') ++i;
-    return i;
-  }
-  if (c == '/' && next == '*') {
-    int depth = 1;
-    int32_t i = at + 2;
-    while (i + 1 < length) {
-      if (text[i] == '/' && text[i + 1] == '*') {
-        ++depth;
-        i += 2;
-      } else if (text[i] == '*' && text[i + 1] == '/') {
-        i += 2;
-        if (--depth == 0) return i;
-      } else {
-        ++i;
-      }
+    if (OpensLongForm(text, length, at)) {
+      longForms->open = true;
+      return at + 2;
     }
-    *unclosed = true;
-    return length;
   }
-  return at;
+  const SqlToken t = SqlTokenAt(text, length, at, nullptr);
+  if (!t.IsOpaque()) return at;
+  *unclosed = t.unclosed;
+  return t.End();
 }
 
 int32_t SqlCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed) {
@@ -303,19 +261,6 @@ bool SqlTextEndsInOpenRun(const SQLWCHAR* text, int32_t length) {
   return false;
 }
 
-int32_t LongFormMarkerLength(const SQLWCHAR* text, int32_t length) {
-  static const char* const kPieces[] = {"vendor", "(", "microsoft", ")", ",", "product", "(", "odbc", ")"};
-  int32_t pos = 0;
-  for (const char* piece : kPieces) {
-    while (pos < length && IsBlank(text[pos])) ++pos;
-    const int32_t n = static_cast<int32_t>(std::strlen(piece));
-    if (length - pos < n || !WideEqualsAscii(text + pos, n, piece)) return 0;
-    pos += n;
-    // A word ends where its letters end: "vendors" is not "vendor".
-    if (n > 1 && pos < length && IsSqlWordUnit(text[pos])) return 0;
-  }
-  return pos;
-}
 
 int32_t FindWordOutsideQuotes(const SQLWCHAR* text, int32_t length, const char* word) {
   int32_t n = static_cast<int32_t>(std::strlen(word));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "driver/core/server_capabilities.h"
+#include "util/text/sql_tokens.h"
 
 
 #include <sql.h>
@@ -22,9 +23,6 @@ struct ConnectionHandle;
 // Unicode protocol, 8 combining mark or digit above U+007F.
 int IsIdentifierChar(SQLWCHAR unit, const ConnectionHandle* connection);
 bool IsCurrencySymbol(SQLWCHAR unit);
-// Whether the unit can be part of a word: an ASCII letter or digit, "_",
-// "@", "#", "$", or any unit above U+007F.
-bool IsSqlWordUnit(SQLWCHAR unit);
 
 // Length of the identifier that starts at text (quoted ones with their
 // delimiters), 0 when none starts there or it is longer than the server's
@@ -84,19 +82,11 @@ int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormStat
 // or at itself when none begins there; *unclosed (optional) as SqlRunEnd.
 int32_t SqlCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed = nullptr);
 
-// Index just past a string or name opened at text[open] and closed by close
-// (a doubled close stays inside); length, and *unclosed (optional) set, when
-// it is not closed.
-int32_t SqlDelimitedEnd(const SQLWCHAR* text, int32_t length, int32_t open, SQLWCHAR close,
-                        bool* unclosed = nullptr);
 
 // Whether text ends inside a quoted string, a bracketed name or a block
 // comment: text written after it would be read as part of that run.
 bool SqlTextEndsInOpenRun(const SQLWCHAR* text, int32_t length);
 
-// Length of "vendor(microsoft),product(odbc)" (any case, blanks between the
-// pieces) at the start of text, 0 when it is not there.
-int32_t LongFormMarkerLength(const SQLWCHAR* text, int32_t length);
 
 // --- SQL lexer ---------------------------------------------------------------
 // Token kinds of NextSqlToken.

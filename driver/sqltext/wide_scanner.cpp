@@ -26,9 +26,9 @@ void WyWideScanner::SkipBlanksAndComments() {
       ++pos_;
       continue;
     }
-    const int32_t end = SqlCommentEnd(text_, length_, pos_);
-    if (end == pos_) return;
-    pos_ = end;
+    const SqlToken t = SqlTokenAt(text_, length_, pos_, nullptr);
+    if (!t.IsTrivia()) return;
+    pos_ = t.End();
   }
 }
 
@@ -44,16 +44,15 @@ bool WyWideScanner::Next(WyWideToken* token) {
   }
   const SQLWCHAR c = text_[pos_];
   int32_t end = pos_ + 1;
-  // A delimited run ends at its closing delimiter; a doubled one is part of it.
-  if (c == '\'') {
+  // Strings and names are the statement lexer's (a doubled delimiter inside
+  // is part of them); brackets are a name only when chosen as its quotes.
+  const SqlToken run = SqlTokenAt(text_, length_, pos_, nullptr);
+  if (run.kind == SqlTokenKind::kString) {
     t.kind = kWideString;
-    end = SqlDelimitedEnd(text_, length_, pos_, '\'');
-  } else if ((c == 'N' || c == 'n') && pos_ + 1 < length_ && text_[pos_ + 1] == '\'') {
-    t.kind = kWideString;
-    end = SqlDelimitedEnd(text_, length_, pos_ + 1, '\'');
-  } else if (c == '"') {
+    end = run.End();
+  } else if (run.kind == SqlTokenKind::kName && (c == '"' || quoteOpen_ == c)) {
     t.kind = kWideQuoted;
-    end = SqlDelimitedEnd(text_, length_, pos_, '"');
+    end = run.End();
   } else if (quoteOpen_ != 0 && c == quoteOpen_) {
     t.kind = kWideQuoted;
     end = SqlDelimitedEnd(text_, length_, pos_, quoteClose_);

@@ -19,6 +19,7 @@
 #include "driver/convert/conversion_engine.h"
 #include "driver/convert/convert_datetime.h"
 #include "driver/sqltext/escape_translation.h"
+#include "driver/sqltext/sql_lexer.h"
 #include "driver/sqltext/wide_scanner.h"
 #include "driver/tds/column_info.h"
 #include "driver/core/growable_buffers.h"
@@ -694,38 +695,50 @@ int UnwrapDateTimeEscapes(StatementHandle* stmt, SQLWCHAR** textIn, int32_t* len
   if (stmt != nullptr && GetStatementAttributeValue(stmt, SQL_ATTR_NOSCAN) == SQL_NOSCAN_ON) return 0;
   const bool timestamps =
       conn != nullptr && (conn->timestampEscapesAsText != 0 || ConnServerMajor(conn) <= 9);
-  // Strings, quoted and bracketed names and comments are read as the server
-  // and the escape translator read them: nothing inside them is an escape.
-  WyWideScanner s(text, length);
-  s.SetIdentifierQuotes('[', ']');
-  WyWideToken t;
+  // The text is read as the escape translator reads it: nothing inside a
+  // string, name or comment is an escape, and a long-form escape's
+  // delimiters are the escape's, not a comment.
+  SqlLexer s(text, length, SqlLexMode::kEscapes);
+  // The next token that is not a blank or a comment.
+  auto next = [](SqlLexer& lexer, SqlToken* token) {
+    while (lexer.Next(token))
+      if (!token->IsTrivia()) return true;
+    return false;
+  };
+  SqlToken t;
   std::vector<SQLWCHAR> out;
   int32_t read = 0;
   bool changed = false;
   try {
     while (s.Next(&t)) {
-      if (!WyWideScanner::IsChar(t, '{')) continue;
-      WyWideScanner inner = s;
-      WyWideToken kind, literal, close;
-      if (!inner.Next(&kind) || kind.kind != kWideWord) continue;
-      const bool isTime = WyWideScanner::IsKeyword(kind, "t");
-      const bool isStamp = WyWideScanner::IsKeyword(kind, "ts");
+      // Either form: "{" ... "}" or "--(*vendor(...),product(...)" ... "*)--".
+      const bool longForm = t.kind == SqlTokenKind::kLongFormOpen;
+      if (t.kind != SqlTokenKind::kEscapeOpen && !longForm) continue;
+      SqlLexer inner = s;
+      SqlToken kind, literal, close;
+      if (!next(inner, &kind) || kind.kind != SqlTokenKind::kWord) continue;
+      const bool isTime = WideEqualsAscii(text + kind.start, kind.length, "t");
+      const bool isStamp = WideEqualsAscii(text + kind.start, kind.length, "ts");
       if (!isTime && !(isStamp && timestamps)) continue;
-      if (!inner.Next(&literal) || literal.kind != kWideString || literal.text[0] != '\'') continue;
-      if (!inner.Next(&close) || !WyWideScanner::IsChar(close, '}')) continue;
+      if (!next(inner, &literal) || literal.kind != SqlTokenKind::kString || text[literal.start] != '\'' ||
+          literal.unclosed)
+        continue;
+      if (!next(inner, &close) ||
+          close.kind != (longForm ? SqlTokenKind::kLongFormClose : SqlTokenKind::kEscapeClose))
+        continue;
       // What precedes the escape, then " 'literal' ": the value in a form
       // every language and date/time type reads alike. An escape that holds
       // no valid value stays as written: the server reads an escape by its
       // fixed form or refuses it, never by the session's date order.
       SQLWCHAR value[40];
-      const int32_t valueLength = NeutralLiteral(isStamp, literal.text, literal.length, value);
-      s.SetPosition(close.start + 1);
+      const int32_t valueLength = NeutralLiteral(isStamp, text + literal.start, literal.length, value);
+      s = inner;
       if (valueLength == 0) continue;
       out.insert(out.end(), text + read, text + t.start);
       out.push_back(' ');
       out.insert(out.end(), value, value + valueLength);
       out.push_back(' ');
-      read = close.start + 1;
+      read = close.End();
       changed = true;
     }
     if (!changed) return 0;

@@ -84,48 +84,41 @@ int32_t NamePartEnd(const SQLWCHAR* text, int32_t length, int32_t i) {
   return j;
 }
 
-// Tokens of the statement outside comments; false when the text cannot be
-// read (an open quote or comment).
+// Tokens of the statement outside comments, from the statement lexer;
+// false when the text cannot be read (an open quote, name or comment).
 bool Tokenize(const SQLWCHAR* text, int32_t length, std::vector<Token>* out) {
   int marker = 0;
-  int32_t i = 0;
-  while (i < length) {
-    const SQLWCHAR c = text[i];
-    // Comments as the server reads them (nested, a line to its end).
-    bool unclosed = false;
-    const int32_t comment = SqlCommentEnd(text, length, i, &unclosed);
-    if (IsBlankUnit(c)) {
-      ++i;
-    } else if (comment > i) {
-      if (unclosed) return false;
-      i = comment;
-    } else if (c == '\'' || ((c == 'N' || c == 'n') && i + 1 < length && text[i + 1] == '\'')) {
-      const int32_t open = c == '\'' ? i : i + 1;
-      const int32_t end = QuotedEnd(text, length, open, '\'');
-      if (end < 0) return false;
-      out->push_back({Tok::String, i, end - i, 0});
-      i = end;
-    } else if (c >= '0' && c <= '9') {
-      int32_t j = i;
+  SqlLexer lexer(text, length);
+  SqlToken t;
+  while (lexer.Next(&t)) {
+    if (t.unclosed) return false;
+    const SQLWCHAR c = text[t.start];
+    if (t.IsTrivia() || (t.kind == SqlTokenKind::kOther && IsBlankUnit(c))) continue;
+    if (t.kind == SqlTokenKind::kString) {
+      out->push_back({Tok::String, t.start, t.length, 0});
+    } else if (t.kind == SqlTokenKind::kWord && c >= '0' && c <= '9') {
+      // A number with its decimal point and what follows it.
+      int32_t j = t.End();
       while (j < length && (IsSqlWordUnit(text[j]) || text[j] == '.')) ++j;
-      out->push_back({Tok::Number, i, j - i, 0});
-      i = j;
-    } else if (c == '[' || c == '"' || IsSqlWordUnit(c)) {
+      out->push_back({Tok::Number, t.start, j - t.start, 0});
+      lexer.SetPosition(j);
+    } else if (t.kind == SqlTokenKind::kWord || t.kind == SqlTokenKind::kName) {
       // A name, qualified or not: parts joined by dots (db..t leaves one out).
-      int32_t j = NamePartEnd(text, length, i);
-      if (j < 0) return false;
+      int32_t j = t.End();
       while (j < length && text[j] == '.') {
         int32_t k = j;
         while (k < length && text[k] == '.') ++k;
-        const int32_t e = NamePartEnd(text, length, k);
-        if (e < 0) break;
-        j = e;
+        const SqlToken part = lexer.At(k);
+        if (part.unclosed || !(part.kind == SqlTokenKind::kName ||
+                               (part.kind == SqlTokenKind::kWord && !(text[k] >= '0' && text[k] <= '9'))))
+          break;
+        j = part.End();
       }
-      out->push_back({Tok::Name, i, j - i, 0});
-      i = j;
+      out->push_back({Tok::Name, t.start, j - t.start, 0});
+      lexer.SetPosition(j);
     } else {
-      out->push_back({Tok::Char, i, 1, c == '?' ? ++marker : 0});
-      ++i;
+      out->push_back({Tok::Char, t.start, 1, t.kind == SqlTokenKind::kMarker ? ++marker : 0});
+      lexer.SetPosition(t.start + 1);
     }
   }
   return true;

@@ -451,6 +451,7 @@ int PrepareCheckBatch(StatementHandle* stmt) {
   }
   const TransactionStateKept transaction(conn);
   int result = SendPrepareBatch(stmt, TextOf(batch), UnitsOf(batch));
+  const bool batchFailed = result == -1;
   if (result == -1) {
     bool dropped = false;
     for (int32_t number : kErrNoExecOnly)
@@ -458,6 +459,14 @@ int PrepareCheckBatch(StatementHandle* stmt) {
     if (dropped && stmt->head.diag.head == nullptr) result = 0;
   }
   DiscardResults(stmt);
+  if (!parseOnly && batchFailed) {
+    // An error may stop the batch before its own switch back: switch again,
+    // or the session would compile every later statement without running it.
+    static const SQLWCHAR kNoExecOff[] = {'S', 'E', 'T', ' ', 'N', 'O', 'E', 'X', 'E', 'C', ' ', 'O', 'F', 'F'};
+    const int off = SendPrepareBatch(stmt, kNoExecOff, int32_t(sizeof kNoExecOff / 2));
+    DiscardResults(stmt);
+    if (off == -1 && result != -1) result = -1;
+  }
   if (parseOnly) {
     static const SQLWCHAR kOff[] = {' ', 'S', 'E', 'T', ' ', 'P', 'A', 'R', 'S', 'E', 'O', 'N',
                                     'L', 'Y', ' ', 'O', 'F', 'F'};

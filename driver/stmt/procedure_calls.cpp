@@ -330,10 +330,11 @@ CallRpcResult AppendCallToRpc(StatementHandle* statement, ConnectionHandle* conn
     pos += blanks + 1;
     bool sawArgument = false;
     for (;;) {
-      int32_t argBlanks = 0, argLength = 0;
-      MeasureEscapeArgument(content + pos, length - pos, &argBlanks, &argLength);
-      const SQLWCHAR* arg = content + pos + argBlanks;
-      int32_t end = pos + argBlanks + argLength;
+      int32_t argBlanks = 0, wholeLength = 0, valueStart = 0, argLength = 0;
+      MeasureEscapeArgument(content + pos, length - pos, &argBlanks, &wholeLength, &valueStart, &argLength);
+      // The request carries values only: comments around one are left out.
+      const SQLWCHAR* arg = content + pos + valueStart;
+      int32_t end = pos + argBlanks + wholeLength;
       while (end < length && IsBlank(content[end])) ++end;
       if (end >= length || (content[end] != ',' && content[end] != ')')) return give(kCallRpcFailed, kMsgSyntaxError);
       const bool closing = content[end] == ')';

@@ -261,28 +261,31 @@ int WriteLiteralSet(Execution& ex, const LiteralSettings& settings, int startMar
   StatementHandle* stmt = ex.stmt;
   const int markers = stmt->markerCount;
   int result = 0;
+  // pos: where the text not yet written begins; after: just past the last
+  // marker, where the next marker's offset counts from (a return value's
+  // "=" moves pos on, never the count).
   int32_t pos = startPos;
+  int32_t after = startPos;
   const SQLWCHAR* text = ex.text;
   for (int m = startMarker; m <= markers; ++m) {
     stmt->kindFlags &= uint16_t(~kKindHeldComma);
-    const int32_t gap = stmt->markerOffsets[m - 1];
-    if (pos + gap + 1 > ex.length) {
+    const int32_t at = after + stmt->markerOffsets[m - 1];
+    if (at + 1 > ex.length || at < pos) {
       PostDiagMessage(stmt, kMsgWrongParameterCount);
       return -1;
     }
-    int32_t piece = gap;
+    int32_t piece = at - pos;
     // A comma with only blanks before the marker is left to the literal
-    // writer, which drops it for a value that is left out.
-    int32_t k = piece;
-    while (k > 0 && (text[pos + k - 1] == ' ' || text[pos + k - 1] == '\t' ||
-                     text[pos + k - 1] == '\r' || text[pos + k - 1] == '\n'))
-      --k;
-    if (k > 0 && text[pos + k - 1] == ',') {
-      piece = k - 1;
+    // writer, which drops it for a value that is left out. Only the comma
+    // the server reads counts: one in a comment or literal is their text,
+    // and a comment between it and the marker keeps it in place.
+    const SqlToken last = LastSignificantToken(text + pos, piece, false);
+    if (last.kind == SqlTokenKind::kOther && text[pos + last.start] == ',') {
+      piece = last.start;
       stmt->kindFlags |= kKindHeldComma;
     }
     if (AppendText(ex, text + pos, piece) != 0) return -1;
-    pos += gap + 1;
+    pos = after = at + 1;
     ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, m);
     if (ipd->paramType == SQL_RETURN_VALUE || m == stmt->returnStatusMarker) {
       // "? =" of a procedure call: the marker and its equals sign go.

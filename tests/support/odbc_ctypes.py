@@ -14,6 +14,7 @@ SQL_C_CHAR, SQL_C_SLONG = 1, -16
 SQL_INTEGER, SQL_VARCHAR = 4, 12
 SQL_NO_DATA = 100
 SQL_DRIVER_NOPROMPT = 0
+SQL_ATTR_PARAMSET_SIZE = 22
 
 _odbc = ctypes.CDLL('libodbc.so.2')
 _H = ctypes.c_void_p
@@ -55,6 +56,14 @@ class Connection:
     def statement(self):
         return Statement(self)
 
+    def native_sql(self, sql):
+        """SQLNativeSql: the text as the driver would send it."""
+        out = ctypes.create_string_buffer(len(sql.encode()) * 4 + 256)
+        n = ctypes.c_int()
+        _check(_odbc.SQLNativeSql(self.dbc, sql.encode(), SQL_NTS, out, len(out), ctypes.byref(n)), SQL_HANDLE_DBC,
+               self.dbc, 'SQLNativeSql')
+        return out.value.decode('latin-1')
+
     def close(self):
         _odbc.SQLDisconnect(self.dbc)
         _odbc.SQLFreeHandle(SQL_HANDLE_DBC, self.dbc)
@@ -82,6 +91,23 @@ class Statement:
         _check(_odbc.SQLBindParameter(self.h, number, io, SQL_C_CHAR, SQL_VARCHAR, _LEN(size - 1), ctypes.c_short(0),
                                       buf, _LEN(size), ctypes.byref(ind)), SQL_HANDLE_STMT, self.h, 'bind')
         return buf, ind
+
+    def bind_int_array(self, number, values):
+        """Binds a column of integers for a parameter array of len(values)
+        sets (SQL_ATTR_PARAMSET_SIZE set here)."""
+        n = len(values)
+        buf = (ctypes.c_int * n)(*values)
+        ind = (_LEN * n)(*([0] * n))
+        self.keep.append((buf, ind))
+        self.set_attr(SQL_ATTR_PARAMSET_SIZE, n)
+        _check(_odbc.SQLBindParameter(self.h, number, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, _LEN(10),
+                                      ctypes.c_short(0), buf, _LEN(4), ind), SQL_HANDLE_STMT, self.h, 'bind')
+        return buf, ind
+
+    def num_params(self):
+        n = ctypes.c_short()
+        _check(_odbc.SQLNumParams(self.h, ctypes.byref(n)), SQL_HANDLE_STMT, self.h, 'SQLNumParams')
+        return n.value
 
     def execute(self, sql):
         return _check(_odbc.SQLExecDirect(self.h, sql.encode(), SQL_NTS), SQL_HANDLE_STMT, self.h, 'SQLExecDirect')

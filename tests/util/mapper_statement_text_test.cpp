@@ -82,6 +82,11 @@ TEST(MapperAnalyser, SelectAndFromLists) {
       {u"SELECT x FROM (SELECT d AS x FROM t) q", u"-.d x", u"-.t -"},
       {u"SELECT (SELECT MAX(y) FROM u) AS m, d FROM t WHERE d IN (SELECT d FROM v)", u"-.- -|-.d -", u"-.t -"},
       {u"SELECT /* c, d */ a -- x, y\n FROM t", u"-.a -", u"-.t -"},
+      // Comments and names as the server reads them: "--" ends at CR too,
+      // "/*" nests, "]]" stays inside a name.
+      {u"SELECT a -- x\r, b FROM t", u"-.a -|-.b -", u"-.t -"},
+      {u"SELECT a /* x /* y */ , z */, b FROM t", u"-.a -|-.b -", u"-.t -"},
+      {u"SELECT [a]],b] FROM t", u"-.a],b -", u"-.t -"},
       {u"SELECT 1", u"", u""},
       {u"SELECT [\U0001F600c] FROM \U0001D400tab", u"-.\U0001F600c -", u"-.\U0001D400tab -"},
   };
@@ -458,6 +463,11 @@ TEST(MapperEscapes, NestedCommentsAreReadAsTheServerReadsThem) {
       {u"SELECT {t '10:00:00'} -- {t '11:00:00'}\n, {t '12:00:00'}",
        u"SELECT  '20261218 10:00:00'  -- {t '11:00:00'}\n,  '20261218 12:00:00' "},
       {u"SELECT {t /* x */ '10:00:00'}, {fn CONCAT('}', {t '1'})}", nullptr},
+      // The long form is an escape, not a comment: an escape after it on its
+      // line, and its own time value, are rewritten.
+      {u"SELECT --(*vendor(Microsoft),product(ODBC) fn ucase('b') *)--, {t '10:00:00'}",
+       u"SELECT --(*vendor(Microsoft),product(ODBC) fn ucase('b') *)--,  '20261218 10:00:00' "},
+      {u"SELECT --(*vendor(Microsoft),product(ODBC) t '10:00:00' *)--, 1", u"SELECT  '20261218 10:00:00' , 1"},
       {u"SELECT 1 /* {t '1'} unclosed /* */", nullptr},
   };
   for (const Case& c : cases) EXPECT_EQ(Text(c.out ? c.out : c.in), escapes(c.in, true)) << narrow(c.in);

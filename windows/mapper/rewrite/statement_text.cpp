@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "util/text/sql_tokens.h"
 #include "util/text/wy_scanner.h"
 #include "windows/mapper/sql/unit_buffer.h"
 
@@ -221,59 +222,76 @@ int rewriteTimeEscapes(const unit* text, std::size_t length, bool timestamps, co
   *out = nullptr;
   *outLength = 0;
   if (!text) return 0;
-  // Strings, quoted names and comments (nested) are read as the server
-  // reads them, so that a brace inside one of them is no escape.
-  WyScannerW s(text, length);
-  configureSqlScanner(s);
+  // The statement lexer's escape reading: a brace inside a string, a name or
+  // a comment is no escape, and the long form is an escape like the brace
+  // form, never a comment.
+  SqlLexer s(reinterpret_cast<const uint16_t*>(text), static_cast<int32_t>(length), SqlLexMode::kEscapes);
+  auto next = [&s](SqlToken* token) {
+    while (s.Next(token))
+      if (!token->IsTrivia()) return true;
+    return false;
+  };
+  auto keyword = [text](const SqlToken& token, const char* word) {
+    const std::size_t n = std::strlen(word);
+    if (token.kind != SqlTokenKind::kWord || static_cast<std::size_t>(token.length) != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (lowerAscii(text[static_cast<std::size_t>(token.start) + i]) != static_cast<unsigned>(word[i])) return false;
+    return true;
+  };
   UnitBuffer b;
   bool rewritten = false;
-  std::size_t copied = 0, lastEnd = 0;
-  WyTokenW t;
-  for (;;) {
-    nextSqlToken(s, t, true);
-    if (t.kind == kWyTokEnd) break;
-    lastEnd = t.position + t.length;
-    if (t.kind != '{') continue;
-    // The escape runs to the "}" that closes it; it is rewritten when it
+  std::size_t copied = 0;
+  SqlToken t;
+  while (next(&t)) {
+    if (t.kind != SqlTokenKind::kEscapeOpen && t.kind != SqlTokenKind::kLongFormOpen) continue;
+    // The escape runs to the close that ends it; it is rewritten when it
     // holds exactly the word t (or ts) and a string.
-    const std::size_t open = t.position;
-    WyTokenW inside[2];
+    const std::size_t open = static_cast<std::size_t>(t.start);
+    SqlLexer resume = s;
+    SqlToken inside[2];
     int count = 0;
     bool closed = false;
+    std::size_t end = 0;
     for (int depth = 1;;) {
-      WyTokenW u;
-      nextSqlToken(s, u, true);
-      if (u.kind == kWyTokEnd) break;
-      lastEnd = u.position + u.length;
-      if (u.kind == '{') ++depth;
-      if (u.kind == '}' && --depth == 0) {
+      // Inside, a comment counts as a token: such an escape stays as written.
+      SqlToken u;
+      bool more = false;
+      while ((more = s.Next(&u)) && u.kind == SqlTokenKind::kBlank) {
+      }
+      if (!more) break;
+      if (u.kind == SqlTokenKind::kEscapeOpen || u.kind == SqlTokenKind::kLongFormOpen) ++depth;
+      if ((u.kind == SqlTokenKind::kEscapeClose || u.kind == SqlTokenKind::kLongFormClose) && --depth == 0) {
         closed = true;
+        end = static_cast<std::size_t>(u.End());
         break;
       }
       if (count < 2) inside[count] = u;
       ++count;
     }
-    if (!closed || count != 2) continue;
-    const WyTokenW& word = inside[0];
-    const WyTokenW& value = inside[1];
-    if (!isKeyword(word, "t") && !(timestamps && isKeyword(word, "ts"))) continue;
-    if (value.kind != kWyTokQuoted || value.buffer[0] != '\'') continue;
+    if (!closed || count != 2) {
+      s = resume;
+      continue;
+    }
+    const SqlToken& word = inside[0];
+    const SqlToken& value = inside[1];
+    if (!keyword(word, "t") && !(timestamps && keyword(word, "ts"))) continue;
+    if (value.kind != SqlTokenKind::kString || text[value.start] != '\'') continue;
     // An escape whose value is not of its fixed form stays the escape it
     // is: the server reads it by that form or refuses it, where the bare
     // string would be read by the session's date order.
     unit literal[40];
-    const std::size_t literalLength = neutralLiteral(!isKeyword(word, "t"), value.buffer, value.length, today,
-                                                     literal);
+    const std::size_t literalLength = neutralLiteral(!keyword(word, "t"), text + value.start,
+                                                     static_cast<std::size_t>(value.length), today, literal);
     if (literalLength == 0) continue;
     b.append(text + copied, open - copied);
     b.append(static_cast<unit>(' '));
     b.append(literal, literalLength);
     b.append(static_cast<unit>(' '));
-    copied = lastEnd;
+    copied = end;
     rewritten = true;
   }
   if (!rewritten) return 0;
-  b.append(text + copied, lastEnd - copied);
+  b.append(text + copied, length - copied);
   *out = b.release(outLength);
   return *out ? 0 : 1;
 }

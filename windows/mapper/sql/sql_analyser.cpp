@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "util/text/sql_tokens.h"
 #include "util/text/wy_scanner.h"
 #include "windows/mapper/sql/unit_buffer.h"
 
@@ -242,29 +243,20 @@ void configureSqlScanner(WyScannerW& s) {
 void nextSqlToken(WyScannerW& s, WyTokenW& t, bool keepComments) {
   for (;;) {
     s.getToken(t);
-    if (t.kind != kWyTokComment) return;
-    if (t.buffer[0] == '/') {
-      // The scanner ends a block comment at its first "*/"; the server
-      // counts every "/*" inside it, so the comment is read again here.
-      std::size_t p = t.position + 2;
-      int depth = 1;
-      while (depth > 0 && p < s.length) {
-        if (p + 1 < s.length && s.text[p] == '/' && s.text[p + 1] == '*') {
-          ++depth;
-          p += 2;
-        } else if (p + 1 < s.length && s.text[p] == '*' && s.text[p + 1] == '/') {
-          --depth;
-          p += 2;
-        } else {
-          ++p;
-        }
+    // Strings, names and comments end where the statement lexer ends them
+    // (a doubled quote or "]]" inside, "--" through CR or LF, "/*" nested),
+    // as the server and the driver read them.
+    if (t.kind == kWyTokComment || t.kind == kWyTokQuoted || t.kind == kWyTokUnterminated) {
+      const auto* units = reinterpret_cast<const uint16_t*>(s.text);
+      const SqlToken run = SqlTokenAt(units, static_cast<int32_t>(s.length), static_cast<int32_t>(t.position), nullptr);
+      if (run.IsOpaque()) {
+        s.position = static_cast<ulong>(run.End());
+        s.lastCharSize = 0;
+        t.length = static_cast<ulong>(run.length);
+        t.kind = run.IsComment() ? kWyTokComment : run.unclosed ? kWyTokUnterminated : kWyTokQuoted;
       }
-      if (depth > 0) p = s.length;
-      s.position = p;
-      s.lastCharSize = 0;
-      t.length = p - t.position;
     }
-    if (keepComments) return;
+    if (t.kind != kWyTokComment || keepComments) return;
   }
 }
 
