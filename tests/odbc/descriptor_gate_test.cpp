@@ -195,12 +195,15 @@ TEST_P(DescriptorGate, RecordsStayWhileValueAwaited) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(SQL_ERROR, r.call());
     // The driver manager keeps its own refusal of SQLCopyDesc elsewhere.
-    if (direct || r.handle != apd || std::string(r.name) != "copy into the APD")
+    if (direct || r.handle != apd || std::string(r.name) != "copy into the APD") {
       EXPECT_EQ("HY010", FirstState(api, r.handleType, r.handle));
+    }
   }
   // The value goes in as the records said before (the driver manager
   // refuses even to read them now).
-  if (direct) EXPECT_EQ(SQL_C_CHAR, Small(apd, 1, SQL_DESC_CONCISE_TYPE));
+  if (direct) {
+    EXPECT_EQ(SQL_C_CHAR, Small(apd, 1, SQL_DESC_CONCISE_TYPE));
+  }
   char piece[] = "kept";
   EXPECT_EQ(SQL_SUCCESS, api.SQLPutData(s.stmt, piece, 4)) << s.Diag();
   EXPECT_EQ(SQL_SUCCESS, api.SQLParamData(s.stmt, &which)) << s.Diag();
@@ -520,8 +523,9 @@ TEST_P(DescriptorGate, GeneratedCallSequences) {
             EXPECT_EQ(SQL_ERROR, rc) << trail << what;
             EXPECT_TRUE(out.Untouched()) << trail << what;
           }
-          if (length > 0 && length % 2 == 1 && SQL_SUCCEEDED(rc))
+          if (length > 0 && length % 2 == 1 && SQL_SUCCEEDED(rc)) {
             EXPECT_EQ(kFill, static_cast<const uint8_t*>(out.data())[length - 1]) << trail << what;
+          }
           break;
         }
         default: {  // SQLEndTran
