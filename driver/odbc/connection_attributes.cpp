@@ -391,29 +391,15 @@ int SetAttribute(ConnectionHandle* connection, SQLINTEGER attribute, SQLPOINTER 
   return SetThroughStatements(connection, attribute, value);
 }
 
-// Copies a UTF-16 text out: byte capacity (SQL_IS_POINTER: no limit), byte
-// length out; 1 with 20410 posted when it was cut.
+// Copies a UTF-16 text out through the one text copier: byte capacity,
+// byte length out. A negative length (SQL_IS_POINTER too) is refused.
 int CopyWideOut(ConnectionHandle* connection, const SQLWCHAR* text, SQLPOINTER value,
                 SQLINTEGER bufferLength, SQLINTEGER* stringLength) {
-  size_t length = text != nullptr ? WideLength(text) : 0;
-  int rc = SQL_SUCCESS;
-  if (value != nullptr) {
-    size_t capacity = bufferLength == SQL_IS_POINTER ? length + 1
-                      : bufferLength > 0               ? size_t(bufferLength) / sizeof(SQLWCHAR)
-                                                       : 0;
-    size_t copied = length;
-    if (length + 1 > capacity) {
-      copied = capacity > 0 ? capacity - 1 : 0;
-      PostDiagMessage(connection, kMsgTruncated);
-      rc = SQL_SUCCESS_WITH_INFO;
-    }
-    if (capacity > 0) {
-      // No text (an attribute never set) is the empty text.
-      if (copied > 0) std::memcpy(value, text, copied * sizeof(SQLWCHAR));
-      static_cast<SQLWCHAR*>(value)[copied] = 0;
-    }
-  }
-  if (stringLength != nullptr) *stringLength = SQLINTEGER(length * sizeof(SQLWCHAR));
+  static const SQLWCHAR kEmpty[1] = {0};
+  // No text (an attribute never set) is the empty text.
+  int64_t bytes = 0;
+  const int rc = CopyOutText(connection, text != nullptr ? text : kEmpty, -3, value, bufferLength, &bytes);
+  if (rc != SQL_ERROR && stringLength != nullptr) *stringLength = SQLINTEGER(bytes);
   return rc;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "driver/odbc/connect.h"
 #include "driver/odbc/connection_attributes.h"
@@ -38,23 +39,10 @@ size_t WideLength(const SQLWCHAR* text) {
 // posts 20410) when the text did not fit.
 SQLRETURN CopyTextOut(ConnectionHandle* connection, const SQLWCHAR* text, size_t length,
                       SQLPOINTER value, SQLSMALLINT bufferLength, SQLSMALLINT* stringLength) {
-  SQLRETURN rc = SQL_SUCCESS;
-  if (value != nullptr) {
-    size_t capacity = bufferLength > 0 ? size_t(bufferLength) / sizeof(SQLWCHAR) : 0;
-    size_t copied = length;
-    if (length + 1 > capacity) {
-      copied = capacity > 0 ? capacity - 1 : 0;
-      PostDiagMessage(connection, kMsgTruncated);
-      rc = SQL_SUCCESS_WITH_INFO;
-    }
-    if (capacity > 0) {
-      auto* out = static_cast<SQLWCHAR*>(value);
-      std::memcpy(out, text, copied * sizeof(SQLWCHAR));
-      out[copied] = 0;
-    }
-  }
-  if (stringLength != nullptr) *stringLength = SQLSMALLINT(length * sizeof(SQLWCHAR));
-  return rc;
+  int64_t bytes = 0;
+  const int rc = CopyOutText(connection, text, static_cast<int32_t>(length), value, bufferLength, &bytes);
+  if (rc != SQL_ERROR && stringLength != nullptr) *stringLength = SQLSMALLINT(bytes);
+  return static_cast<SQLRETURN>(rc);
 }
 
 const SQLWCHAR* ConnectionText(const ConnectionHandle* connection, InfoConnectionText field) {
@@ -191,23 +179,15 @@ void WidenInto(SQLWCHAR* out, const char* text) {
 // The keyword lists, one after the other, copied as far as the buffer goes.
 SQLRETURN CopyKeywords(ConnectionHandle* connection, SQLPOINTER value, SQLSMALLINT bufferLength,
                        SQLSMALLINT* stringLength) {
-  size_t capacity = value != nullptr && bufferLength > 0 ? size_t(bufferLength) / sizeof(SQLWCHAR) : 0;
-  auto* out = static_cast<SQLWCHAR*>(value);
-  size_t total = 0, written = 0;
+  std::vector<SQLWCHAR> all;
   SQLWCHAR part[kDriverStringCapacity];
   for (int id = kFirstKeywordList;; ++id) {
     int n = LoadDriverString(connection, id, part, kDriverStringCapacity);
     if (n <= 0) break;
-    for (int i = 0; i < n; ++i, ++total)
-      if (written + 1 < capacity) out[written++] = part[i];
+    all.insert(all.end(), part, part + n);
   }
-  if (capacity > 0) out[written] = 0;
-  if (stringLength != nullptr) *stringLength = SQLSMALLINT(total * sizeof(SQLWCHAR));
-  if (value != nullptr && total + 1 > capacity) {
-    PostDiagMessage(connection, kMsgTruncated);
-    return SQL_SUCCESS_WITH_INFO;
-  }
-  return SQL_SUCCESS;
+  all.push_back(0);
+  return CopyTextOut(connection, all.data(), all.size() - 1, value, bufferLength, stringLength);
 }
 
 // The read-only answer: cached after the server has been asked once.

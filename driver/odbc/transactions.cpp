@@ -6,6 +6,7 @@
 #include "driver/core/handles.h"
 #include "driver/core/string_table.h"
 #include "driver/core/growable_buffers.h"
+#include "driver/stmt/call_states.h"
 #include "driver/stmt/connection_records.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/session_options.h"
@@ -34,6 +35,13 @@ void MoveOnto(void* target, void* source) {
 int EndOnConnection(ConnectionHandle* connection, int completionType, void* diagTarget) {
   if (completionType != SQL_COMMIT && completionType != SQL_ROLLBACK) {
     PostOn(diagTarget, kMsgInvalidCompletionType);
+    return SQL_ERROR;
+  }
+  // A statement awaiting a value at execution (or running on
+  // asynchronously) keeps its transaction: the end is refused, its data at
+  // execution goes on.
+  if (const int msg = ConnectionStateRefuses(connection, StateCall::kEndTransaction); msg != 0) {
+    PostOn(diagTarget, msg);
     return SQL_ERROR;
   }
   if (!(connection->flags & kConnTransactionOpen)) return SQL_SUCCESS;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/core/diagnostics.h"
+#include "driver/stmt/call_states.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/stmt/parameter_description.h"
 #include "driver/tds/column_info.h"
@@ -182,7 +183,7 @@ int BindAppRecord(DescriptorHandle* desc, void* diagHandle, int record, int cTyp
   AppDescRecord r{};
   SetRecordType(&r.head, type);
   r.dataPtr = data;
-  r.head.octetLength = static_cast<int32_t>(bufferLength);
+  r.head.octetLength = RecordOctetLength(bufferLength);
   if (IsDateTimeCode(type) || IsIntervalCode(type)) {
     r.head.scale = static_cast<int16_t>(precision);
   } else {
@@ -193,7 +194,8 @@ int BindAppRecord(DescriptorHandle* desc, void* diagHandle, int record, int cTyp
   r.indicatorPtr = indicatorPtr;
   r.bindFlags = bindFlags;
 
-  const int msg = CheckNewAppRecord(r);
+  int msg = CheckRecordHead(desc, r.head);
+  if (msg == 0) msg = CheckNewAppRecord(r);
   if (msg != 0) {
     PostDiagMessageAt(diagHandle, msg, -2, record);
     return SQL_ERROR;
@@ -284,7 +286,11 @@ int DefineParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, in
     r.head.length = static_cast<int32_t>(size);
     r.head.scale = static_cast<int16_t>(digits);
   }
-  r.head.octetLength = static_cast<int32_t>(octetLength);
+  r.head.octetLength = RecordOctetLength(octetLength);
+  if (const int gate = CheckRecordHead(ipd, r.head); gate != 0) {
+    PostDiagMessageAt(diagHandle, gate, -2, parameter);
+    return SQL_ERROR;
+  }
 
   if (StoreDescRecord(ipd, diagHandle, parameter, &r, parameter) != 0) return SQL_ERROR;
   ipd->stateFlags |= kDescConsistent | kDescFieldSet;
@@ -331,6 +337,10 @@ int BindColumn(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT targetType, SQL
   } else if (!IsApplicationCType(targetType)) {
     PostDiagMessage(stmt, kMsgInvalidApplicationType);
     result = SQL_ERROR;
+  } else if (target != nullptr && bufferLength < 0) {
+    // Refused where it is given, not at the fetch that would write.
+    PostDiagMessageAt(stmt, kMsgInvalidLength, -2, column);
+    result = SQL_ERROR;
   } else {
     DescRecordHead defaults{};
     const int16_t type = ToInternalType(targetType);
@@ -352,7 +362,11 @@ int BindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType,
   StatementEntry entry(stmt);
   ConnectionHandle* conn = stmt->connection;
   int result = SQL_SUCCESS;
-  int msg = 0;
+  int msg = StatementStateRefuses(stmt, StateCall::kBindParameter);
+  if (msg != 0) {
+    PostDiagMessage(stmt, msg);
+    return SQL_ERROR;
+  }
 
   if (!IsApplicationCType(valueType)) {
     PostDiagMessageAt(stmt, kMsgInvalidApplicationType, -2, parameter);

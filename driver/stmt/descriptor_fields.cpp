@@ -7,6 +7,7 @@
 #include "driver/core/diagnostics.h"
 #include "driver/core/string_table.h"
 #include "driver/stmt/binding.h"
+#include "driver/stmt/call_states.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/stmt/parameter_description.h"
 #include "driver/stmt/result_columns.h"
@@ -56,11 +57,10 @@ int PutValue(SQLPOINTER value, SQLINTEGER* stringLength, T v) {
 
 int PutText(DescriptorHandle* d, const SQLWCHAR* text, SQLPOINTER value, SQLINTEGER bufferLength,
             SQLINTEGER* stringLength) {
-  int32_t bytes = 0;
-  const int truncated = CopyOutWideString(d, text, kNulTerminatedWide, static_cast<SQLWCHAR*>(value),
-                                          bufferLength / 2, &bytes);
-  if (stringLength != nullptr) *stringLength = bytes;
-  return truncated ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+  int64_t bytes = 0;
+  const int rc = CopyOutText(d, text, kNulTerminatedWide, value, bufferLength, &bytes);
+  if (rc != SQL_ERROR && stringLength != nullptr) *stringLength = static_cast<SQLINTEGER>(bytes);
+  return rc;
 }
 
 int PostAt(DescriptorHandle* d, int msg, int record) {
@@ -175,74 +175,84 @@ int SetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
   }
   const intptr_t v = AsInteger(value);
   int result = SQL_SUCCESS;
+  // The head fields change on a copy that passes the record gate before it
+  // is kept: no order of calls builds a record no single call could.
+  DescRecordHead next = *head;
+  bool headField = true;
   switch (field) {
     case SQL_DESC_TYPE:
     case SQL_DESC_CONCISE_TYPE: {
-      intptr_t t = v;
+      const intptr_t t = v;
       // An application record takes only the C types ODBC defines, checked
       // before the code is read as one of the driver's own.
       if (IsApp(d) && (t < -32768 || t > 32767 || !IsApplicationCType(static_cast<int>(t))))
         return PostAt(d, kMsgInvalidApplicationType, record);
-      if (field == SQL_DESC_TYPE) {
-        if ((t == SQL_DATETIME || t == SQL_INTERVAL) && head->intervalCode == 0) {
+      if (t < -32768 || t > 32767) return PostAt(d, kMsgInvalidDescType, record);
+      int16_t code = 0;
+      if (field == SQL_DESC_TYPE && (t == SQL_DATETIME || t == SQL_INTERVAL)) {
+        if (next.intervalCode == 0) {
           // The subcode comes next (SQL_DESC_DATETIME_INTERVAL_CODE): the
           // record waits for it, not valid for binding until then.
-          head->type = t == SQL_DATETIME ? kTypeDateTimeAwaitingCode : kTypeIntervalAwaitingCode;
-          d->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
+          next.type = t == SQL_DATETIME ? kTypeDateTimeAwaitingCode : kTypeIntervalAwaitingCode;
           break;
         }
-        if (t == SQL_DATETIME) t = head->intervalCode + 90;
-        else if (t == SQL_INTERVAL) t = head->intervalCode + 100;
-        else if (t == 11 || (t >= 91 && t <= 93)) return PostAt(d, kMsgInvalidDescType, record);
+        // A code set ahead of the type must be one of this kind's.
+        if (DeriveRecordType(static_cast<int>(t), next.intervalCode, &code) != 0)
+          return PostAt(d, kMsgInvalidDescType, record);
+      } else {
+        if ((t >= 9 && t <= 11) || (field == SQL_DESC_TYPE && t >= 91 && t <= 93))
+          return PostAt(d, kMsgInvalidDescType, record);
+        if (DeriveRecordType(static_cast<int>(t), 0, &code) != 0) return PostAt(d, kMsgInvalidDescType, record);
       }
-      if (t >= 9 && t <= 11) return PostAt(d, kMsgInvalidDescType, record);
-      if (t < -32768 || t > 32767) return PostAt(d, kMsgInvalidDescType, record);
-      int16_t code = ToInternalType(static_cast<int>(t));
       const bool valid = IsIpd(d) ? IsValidIpdType(d->connection, code) : IsValidCType(code);
       if (!valid) return PostAt(d, kMsgInvalidDescType, record);
-      SetRecordType(head, code);
-      d->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
+      SetRecordType(&next, code);
       break;
     }
     case SQL_DESC_LENGTH:
-      head->length = static_cast<int32_t>(IsIpd(d) && IsWideSqlType(head->type) ? 2 * v : v);
-      d->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
+      next.length = RecordOctetLength(IsIpd(d) && IsWideSqlType(next.type) ? 2 * static_cast<int64_t>(v) : v);
       break;
     case SQL_DESC_DATETIME_INTERVAL_PRECISION:
-      head->length = static_cast<int32_t>(v);
-      d->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
+      next.length = RecordOctetLength(v);
       break;
     case SQL_DESC_PRECISION:
-      if (IsDateTimeCode(head->type) || IsIntervalCode(head->type))
-        head->scale = static_cast<int16_t>(v);
+      if (IsDateTimeCode(next.type) || IsIntervalCode(next.type))
+        next.scale = static_cast<int16_t>(v);
       else
-        head->length = static_cast<int32_t>(static_cast<uint16_t>(v));
-      d->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
+        next.length = static_cast<int32_t>(static_cast<uint16_t>(v));
       break;
     case SQL_DESC_SCALE:
-      head->scale = static_cast<int16_t>(v);
-      d->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
+      next.scale = static_cast<int16_t>(v);
       break;
-    case SQL_DESC_DATETIME_INTERVAL_CODE:
-      if ((IsDateTimeCode(head->type) && (v < 1 || v > 3)) ||
-          (IsIntervalCode(head->type) && (v < 1 || v > 13)))
-        return PostAt(d, kMsgInvalidDescType, record);
-      if (head->type == kTypeDateTimeAwaitingCode || head->type == kTypeIntervalAwaitingCode) {
-        // The subcode completes the verbose type set before it.
-        const bool dateTime = head->type == kTypeDateTimeAwaitingCode;
-        if (v < 1 || v > (dateTime ? 3 : 13)) return PostAt(d, kMsgInvalidDescType, record);
-        const int16_t code = ToInternalType(static_cast<int>((dateTime ? 90 : 100) + v));
+    case SQL_DESC_DATETIME_INTERVAL_CODE: {
+      const bool awaiting = next.type == kTypeDateTimeAwaitingCode || next.type == kTypeIntervalAwaitingCode;
+      const bool dateTime = next.type == kTypeDateTimeAwaitingCode || IsDateTimeCode(next.type);
+      if (awaiting || IsDateTimeCode(next.type) || IsIntervalCode(next.type)) {
+        // The subcode names the type of its kind: the type follows it.
+        int16_t code = 0;
+        if (v < -32768 || v > 32767 ||
+            DeriveRecordType(dateTime ? SQL_DATETIME : SQL_INTERVAL, static_cast<int>(v), &code) != 0)
+          return PostAt(d, kMsgInvalidDescType, record);
         const bool valid = IsIpd(d) ? IsValidIpdType(d->connection, code) : IsValidCType(code);
         if (!valid) return PostAt(d, kMsgInvalidDescType, record);
-        SetRecordType(head, code);
-        d->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
+        if (awaiting) {
+          SetRecordType(&next, code);
+        } else {
+          next.type = code;
+          next.intervalCode = static_cast<int16_t>(v);
+        }
         break;
       }
-      head->intervalCode = static_cast<int16_t>(v);
-      d->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
+      // On a record of another type the code waits for SQL_DESC_TYPE; only
+      // a code some kind defines is kept.
+      if (v < 0 || v > 13) return PostAt(d, kMsgInvalidDescType, record);
+      next.intervalCode = static_cast<int16_t>(v);
       break;
+    }
     case SQL_DESC_OCTET_LENGTH:
-      head->octetLength = static_cast<int32_t>(v);
+      if (v < 0) return PostAt(d, kMsgInvalidLength, record);
+      next.octetLength = RecordOctetLength(v);
+      headField = false;  // the buffer's size: what the record describes stays
       break;
     default:
       if (IsIpd(d)) {
@@ -252,6 +262,13 @@ int SetRecordField(DescriptorHandle* d, int record, int field, SQLPOINTER value,
         result = SetAppRecordPointerField(d, static_cast<AppDescRecord*>(rec), field, value);
       }
       break;
+  }
+  if (field == SQL_DESC_TYPE || field == SQL_DESC_CONCISE_TYPE || field == SQL_DESC_LENGTH ||
+      field == SQL_DESC_DATETIME_INTERVAL_PRECISION || field == SQL_DESC_PRECISION || field == SQL_DESC_SCALE ||
+      field == SQL_DESC_DATETIME_INTERVAL_CODE || field == SQL_DESC_OCTET_LENGTH) {
+    if (const int msg = CheckRecordHead(d, next); msg != 0) return PostAt(d, msg, record);
+    *head = next;
+    if (headField) d->stateFlags &= static_cast<uint16_t>(~kDescConsistent);
   }
   if (result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO) {
     d->stateFlags |= kDescFieldSet;
@@ -525,6 +542,10 @@ int SetDescriptorField(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT field, S
   if (!IsDescriptorHandle(handle)) return SQL_INVALID_HANDLE;
   auto* d = static_cast<DescriptorHandle*>(handle);
   if (d->head.diag.flags & kDiagHasRecords) ClearDiagRecords(d);
+  if (const int msg = DescriptorStateRefuses(d, StateCall::kChangeParamDescriptor); msg != 0) {
+    PostDiagMessage(d, msg);
+    return SQL_ERROR;
+  }
   if (int populated = PopulateIfDue(d); populated != 0) return populated;
 
   if (field == SQL_DESC_ARRAY_STATUS_PTR) {

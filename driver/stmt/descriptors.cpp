@@ -2,12 +2,14 @@
 // descriptor allocation, SQLSetDescRec and SQLCopyDesc.
 #include "driver/stmt/descriptors.h"
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
 #include "driver/core/diagnostics.h"
 #include "driver/core/heap.h"
 #include "driver/stmt/binding.h"
+#include "driver/stmt/call_states.h"
 #include "driver/tds/column_info.h"
 #include "driver/stmt/statement.h"
 
@@ -230,6 +232,10 @@ int StoreDescRecord(DescriptorHandle* desc, void* diagHandle, int n, const void*
   // Records between the old count and n read as fresh, unbound records.
   if (n > arr->count + 1) FillFresh(desc, arr, arr->count + 1, n - 1);
   std::memcpy(ElementAt(arr, n), rec, arr->elementSize);
+  // Every kind of record leads with its head: a date/time or interval type
+  // is stored with the code it names, whoever built the record.
+  if (desc->head.tag.handleType != kHandleImplRowDescriptor)
+    DeriveRecordCode(static_cast<DescRecordHead*>(ElementAt(arr, n)));
   if (n > arr->count) arr->count = static_cast<uint16_t>(n);
   return 0;
 }
@@ -302,6 +308,43 @@ void SetRecordType(DescRecordHead* r, int16_t type) {
       break;
   }
   r->type = type;
+}
+
+int32_t RecordOctetLength(int64_t bytes) {
+  if (bytes > INT32_MAX) return INT32_MAX;
+  if (bytes < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(bytes);
+}
+
+int DeriveRecordType(int type, int subcode, int16_t* code) {
+  if (type == SQL_DATETIME || type == SQL_INTERVAL) {
+    // Only the subcodes the kind defines make a type with it: any other
+    // would name another kind (a date/time code of 11 read as an interval).
+    if (subcode < 1 || subcode > (type == SQL_DATETIME ? 3 : 13)) return kMsgInvalidDescType;
+    *code = static_cast<int16_t>(subcode + (type == SQL_DATETIME ? 8 : 12));
+    return 0;
+  }
+  if (type < -32768 || type > 32767) return kMsgInvalidDescType;
+  *code = ToInternalType(type);
+  return 0;
+}
+
+void DeriveRecordCode(DescRecordHead* head) {
+  if (IsDateTimeCode(head->type)) head->intervalCode = static_cast<int16_t>(head->type - 8);
+  else if (IsIntervalCode(head->type)) head->intervalCode = static_cast<int16_t>(head->type - 12);
+}
+
+int CheckRecordHead(const DescriptorHandle* desc, const DescRecordHead& head) {
+  if (desc->head.tag.handleType == kHandleImplRowDescriptor) return 0;
+  const int16_t t = head.type;
+  if (t == kTypeDateTimeAwaitingCode || t == kTypeIntervalAwaitingCode)
+    return head.intervalCode == 0 ? 0 : kMsgInvalidDescType;
+  if (IsDateTimeCode(t)) return head.intervalCode == t - 8 ? 0 : kMsgInvalidDescType;
+  if (IsIntervalCode(t)) return head.intervalCode == t - 12 ? 0 : kMsgInvalidDescType;
+  // Another type may hold a code set ahead of its verbose type (it waits
+  // for SQL_DESC_TYPE), but only one some kind defines.
+  if (head.intervalCode < 0 || head.intervalCode > 13) return kMsgInvalidDescType;
+  return 0;
 }
 
 void InitImplicitDescriptor(DescriptorHandle* desc, uint32_t type, ConnectionHandle* conn,
@@ -496,19 +539,27 @@ int SetDescriptorRecord(SQLHDESC handle, SQLSMALLINT record, SQLSMALLINT type, S
   if (!IsDescriptorHandle(handle)) return SQL_INVALID_HANDLE;
   auto* desc = static_cast<DescriptorHandle*>(handle);
   if (desc->head.diag.flags & kDiagHasRecords) ClearDiagRecords(desc);
+  if (const int msg = DescriptorStateRefuses(desc, StateCall::kChangeParamDescriptor); msg != 0) {
+    PostDiagMessage(desc, msg);
+    return SQL_ERROR;
+  }
   const bool app = desc->head.tag.handleType == kHandleAppDescriptor;
-  int t = type;
-  if (t == SQL_DATETIME || t == SQL_INTERVAL) {
-    // The subtype names the date, time or interval kind: no other value
-    // makes a type with it.
-    if (subtype < 1 || subtype > (t == SQL_DATETIME ? 3 : 13)) {
-      PostDiagMessageAt(desc, kMsgInvalidDescType, -2, record);
-      return SQL_ERROR;
-    }
-    t = subtype + (t == SQL_DATETIME ? 8 : 12);
-  } else if (app && !IsApplicationCType(t)) {
+  if (app && type != SQL_DATETIME && type != SQL_INTERVAL && !IsApplicationCType(type)) {
     // The check SQLBindCol, SQLBindParameter and SQLSetDescField make.
     PostDiagMessageAt(desc, kMsgInvalidApplicationType, -2, record);
+    return SQL_ERROR;
+  }
+  // The subtype names the date, time or interval kind: no other value
+  // makes a type with it.
+  int16_t code = 0;
+  if (const int msg = DeriveRecordType(type, subtype, &code); msg != 0) {
+    PostDiagMessageAt(desc, msg, -2, record);
+    return SQL_ERROR;
+  }
+  const int t = code;
+  if (app && length < 0) {
+    // The length is the octet length of the application's buffer.
+    PostDiagMessageAt(desc, kMsgInvalidLength, -2, record);
     return SQL_ERROR;
   }
   if (app) {
@@ -530,6 +581,10 @@ int CopyDescriptor(SQLHDESC sourceHandle, SQLHDESC targetHandle) {
   auto* source = static_cast<DescriptorHandle*>(sourceHandle);
   auto* target = static_cast<DescriptorHandle*>(targetHandle);
   if (target->head.diag.flags & kDiagHasRecords) ClearDiagRecords(target);
+  if (const int msg = DescriptorStateRefuses(target, StateCall::kChangeParamDescriptor); msg != 0) {
+    PostDiagMessage(target, msg);
+    return SQL_ERROR;
+  }
 
   if (source->head.tag.handleType == kHandleImplRowDescriptor) {
     StatementHandle* s = source->statement;
@@ -556,7 +611,19 @@ int CopyDescriptor(SQLHDESC sourceHandle, SQLHDESC targetHandle) {
     if (fresh == nullptr) return SQL_ERROR;
     for (int i = count; i >= 1; --i) {
       const void* from = ElementAt(source->records, i);
-      const DescRecordHead* head = RecordHeadAt(source, i);
+      DescRecordHead copied = *RecordHeadAt(source, i);
+      // A column's described type carries no subcode of its own: the copy
+      // takes the one its type names.
+      if (source->head.tag.handleType == kHandleImplRowDescriptor)
+        copied.intervalCode = static_cast<int16_t>(IsDateTimeCode(copied.type)   ? copied.type - 8
+                                                   : IsIntervalCode(copied.type) ? copied.type - 12
+                                                                                 : 0);
+      if (const int msg = CheckRecordHead(target, copied); msg != 0) {
+        FreeElementArray(target, &fresh);
+        PostDiagMessageAt(target, msg, -2, i);
+        return SQL_ERROR;
+      }
+      const DescRecordHead* head = &copied;
       if (target->head.tag.handleType == kHandleImplParamDescriptor) {
         ParamDescRecord r;
         if (source->head.tag.handleType == kHandleImplParamDescriptor) {

@@ -188,6 +188,22 @@ void FreeDescRecords(DescriptorHandle* desc);
 // Sets a record's type with its defaults (only the head is touched).
 void SetRecordType(DescRecordHead* record, int16_t type);
 
+// The gate of every change to a descriptor record (SQLSetDescField in any
+// field order, SQLSetDescRec, the binds, SQLCopyDesc):
+// DeriveRecordType makes the driver's type code of a verbose or concise
+// type and its subcode (HY021 message for a subcode of no type, 0 else);
+// CheckRecordHead refuses a head whose type and date/time-interval code do
+// not belong together, which no single call could make.
+int DeriveRecordType(int type, int subcode, int16_t* code);
+int CheckRecordHead(const DescriptorHandle* desc, const DescRecordHead& head);
+// Sets the code a date/time or interval type names (records built by the
+// driver from a server's description).
+void DeriveRecordCode(DescRecordHead* head);
+// An application's buffer length as a record holds it: 2^31 bytes or more
+// is the largest length a record holds (no value moved is longer), never
+// the low 32 bits.
+int32_t RecordOctetLength(int64_t bytes);
+
 // Initialises an implicit descriptor embedded in a statement.
 void InitImplicitDescriptor(DescriptorHandle* desc, uint32_t type, ConnectionHandle* conn, StatementHandle* stmt);
 

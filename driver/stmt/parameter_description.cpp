@@ -1037,6 +1037,7 @@ void QueryDateTimeParamType(StatementHandle* stmt, ParamDescRecord* r, const Des
   } else if (name.rfind("datetimeoffset", 0) == 0) {
     r->head.scale = precision;
   }
+  DeriveRecordCode(&r->head);
 }
 
 int Populate(StatementHandle* stmt, Described* described) {

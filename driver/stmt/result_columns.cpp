@@ -711,11 +711,10 @@ int GetColumnAttribute(DescriptorHandle* ird, void* diag, int column, int field,
   if (IsTextField(field)) {
     SQLWCHAR answer[kColumnNameUnits * 3 + 8];
     TextAnswer(x, *c, field, answer, int(sizeof answer / sizeof answer[0]));
-    int32_t bytes = 0;
-    const int truncated = CopyOutWideString(diag, answer, -3, static_cast<SQLWCHAR*>(value),
-                                            bufferLength > 0 ? bufferLength / 2 : 0, &bytes);
-    if (lengthOut != nullptr) *lengthOut = bytes;
-    return truncated == 1 ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+    int64_t bytes = 0;
+    const int rc = CopyOutText(diag, answer, -3, value, bufferLength, &bytes);
+    if (rc != SQL_ERROR && lengthOut != nullptr) *lengthOut = static_cast<int32_t>(bytes);
+    return rc;
   }
   int64_t answer = 0;
   if (const int message = NumericAnswer(x, *c, field, &answer); message != 0)

@@ -514,7 +514,8 @@ int CopyOutWideString(void* handle, const SQLWCHAR* source, int32_t length, SQLW
   }
   int truncated = 0;
   int32_t copy = length;
-  if (capacity != -4 && static_cast<int64_t>(length) + 1 > capacity) {
+  if (capacity < 0) capacity = 0;
+  if (static_cast<int64_t>(length) + 1 > capacity) {
     truncated = 1;
     if (handle != nullptr) PostDiagMessage(handle, kMsgTruncated);
     copy = capacity > 0 ? capacity - 1 : 0;
@@ -529,6 +530,20 @@ int CopyOutWideString(void* handle, const SQLWCHAR* source, int32_t length, SQLW
   // The whole text's length lets the caller size a second attempt.
   if (byteLength) *byteLength = 2 * length;
   return truncated;
+}
+
+int CopyOutText(void* handle, const SQLWCHAR* source, int32_t length, SQLPOINTER dest, int64_t bufferBytes,
+                int64_t* byteLength) {
+  if (dest != nullptr && bufferBytes < 0) {
+    if (handle != nullptr) PostDiagMessage(handle, kMsgInvalidLength);
+    return SQL_ERROR;
+  }
+  const int64_t units = dest == nullptr ? 0 : bufferBytes / 2;
+  int32_t bytes = 0;
+  const int truncated = CopyOutWideString(handle, source, length, static_cast<SQLWCHAR*>(dest),
+                                          static_cast<int32_t>(units > INT32_MAX ? INT32_MAX : units), &bytes);
+  if (byteLength != nullptr) *byteLength = bytes;
+  return truncated ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
 }
 
 namespace {

@@ -284,10 +284,20 @@ bool IsNewReply(const StatementHandle* stmt);
 int IsConnectionBusy(ConnectionHandle* connection, StatementHandle* stmt);
 
 // Copies UTF-16 text (length in units, -3 NUL-terminated) into dest
-// (capacity in units with the terminator; -4 unlimited). Returns 1 when
-// truncated (20410 posted on handle when given), else 0.
+// (capacity in units with the terminator; a negative capacity holds
+// nothing). Returns 1 when truncated (20410 posted on handle when given),
+// else 0.
 int CopyOutWideString(void* handle, const SQLWCHAR* source, int32_t length, SQLWCHAR* dest,
                       int32_t capacity, int32_t* byteLength);
+// The copier of every text answer whose buffer length the call gives in
+// bytes (descriptor fields, column attributes, connection attributes,
+// information): an odd length holds its whole units; a negative length
+// (SQL_IS_POINTER and SQL_NTS among them) is no length for a text and is
+// refused with HY090 posted on handle and nothing written. Returns
+// SQL_SUCCESS, SQL_SUCCESS_WITH_INFO (cut, 01004 posted) or SQL_ERROR;
+// byteLength receives the whole text's length in bytes.
+int CopyOutText(void* handle, const SQLWCHAR* source, int32_t length, SQLPOINTER dest, int64_t bufferBytes,
+                int64_t* byteLength);
 
 // Entry protocol of every statement entry point: main lock with the
 // canceller's hand-over, owner thread recorded, a cancel left over from an

@@ -1,0 +1,588 @@
+// Descriptor records and application buffers, through the driver's own
+// exports and through the driver manager where it passes the call on:
+// a date/time code set before its type never makes an interval record; the
+// parameters' records and the transaction stay while a value is awaited at
+// execution; negative lengths and SQL_IS_POINTER are refused for text
+// answers with nothing written; buffer lengths of 2^31 or more are never
+// cut to their low 32 bits. Every buffer lies between guard bytes.
+// A seeded generator then runs random sequences of these calls and checks
+// the same rules after every step.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator_session.h"
+#include "odbc_calls.h"
+
+namespace {
+
+using marl::test::CallSession;
+using marl::test::Emulator;
+using marl::test::OdbcCalls;
+
+constexpr uint8_t kFill = 0xA5;
+
+// A buffer of `size` bytes between guard bytes, all filled with one
+// pattern: Untouched() says nothing at all was written.
+class Guarded {
+ public:
+  explicit Guarded(size_t size) : bytes_(kGuard + size + kGuard, kFill), size_(size) {}
+  SQLPOINTER data() { return bytes_.data() + kGuard; }
+  size_t size() const { return size_; }
+  bool GuardsIntact() const {
+    for (size_t i = 0; i < kGuard; ++i)
+      if (bytes_[i] != kFill || bytes_[kGuard + size_ + i] != kFill) return false;
+    return true;
+  }
+  bool Untouched() const {
+    for (uint8_t b : bytes_)
+      if (b != kFill) return false;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kGuard = 32;
+  std::vector<uint8_t> bytes_;
+  size_t size_;
+};
+
+std::string FirstState(const OdbcCalls& api, SQLSMALLINT type, SQLHANDLE handle) {
+  SQLWCHAR state[6] = {}, text[256];
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  if (!SQL_SUCCEEDED(api.SQLGetDiagRecW(type, handle, 1, state, &native, text, 256, &length))) return "";
+  return marl::test::Narrow(state, 5);
+}
+
+SQLPOINTER Int(intptr_t v) { return reinterpret_cast<SQLPOINTER>(v); }
+
+class DescriptorGate : public ::testing::TestWithParam<OdbcCalls> {
+ protected:
+  const OdbcCalls& api = GetParam();
+  bool direct = std::string(GetParam().label) != "driver manager";
+
+  SQLHDESC Descriptor(CallSession& s, SQLINTEGER which) {
+    SQLHDESC d = SQL_NULL_HDESC;
+    api.SQLGetStmtAttrW(s.stmt, which, &d, SQL_IS_POINTER, nullptr);
+    return d;
+  }
+  std::string DescState(SQLHDESC d) { return FirstState(api, SQL_HANDLE_DESC, d); }
+  SQLSMALLINT Small(SQLHDESC d, SQLSMALLINT record, SQLSMALLINT field) {
+    SQLSMALLINT v = -999;
+    api.SQLGetDescFieldW(d, record, field, &v, SQL_IS_SMALLINT, nullptr);
+    return v;
+  }
+};
+
+// SQL_DESC_DATETIME_INTERVAL_CODE 11, 12 or 13 and then SQL_DESC_TYPE
+// SQL_DATETIME: no date/time type has those codes; the record keeps its
+// type, and a fetch or an execute through it stays within its buffer.
+TEST_P(DescriptorGate, DateTimeCodeBeforeTypeMakesNoInterval) {
+  ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
+  auto emu = Emulator::WithScript(R"({"default": "sql", "rules": []})");
+  CallSession s(api, emu);
+  ASSERT_TRUE(s.connected) << s.Diag(SQL_HANDLE_DBC, s.dbc);
+  for (SQLINTEGER which : {SQL_ATTR_APP_ROW_DESC, SQL_ATTR_APP_PARAM_DESC}) {
+    for (intptr_t code : {11, 12, 13}) {
+      SCOPED_TRACE((which == SQL_ATTR_APP_ROW_DESC ? "ARD code " : "APD code ") + std::to_string(code));
+      SQLHDESC d = Descriptor(s, which);
+      Guarded value(sizeof(SQL_TIMESTAMP_STRUCT)), length(sizeof(SQLLEN));
+      if (which == SQL_ATTR_APP_PARAM_DESC) {
+        const SQL_TIMESTAMP_STRUCT ts{2020, 1, 2, 3, 4, 5, 0};
+        std::memcpy(value.data(), &ts, sizeof ts);
+        ASSERT_EQ(SQL_SUCCESS, api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 30, 0,
+                                                    value.data(), 16, nullptr))
+            << s.Diag();
+      }
+      api.SQLSetDescFieldW(d, 1, SQL_DESC_DATETIME_INTERVAL_CODE, Int(code), SQL_IS_SMALLINT);
+      EXPECT_EQ(SQL_ERROR, api.SQLSetDescFieldW(d, 1, SQL_DESC_TYPE, Int(SQL_DATETIME), SQL_IS_SMALLINT));
+      EXPECT_EQ("HY021", DescState(d));
+      const SQLSMALLINT concise = Small(d, 1, SQL_DESC_CONCISE_TYPE);
+      EXPECT_FALSE(concise >= SQL_C_INTERVAL_YEAR && concise <= SQL_C_INTERVAL_MINUTE_TO_SECOND) << concise;
+      // The record made through the gate with a code of its kind works.
+      EXPECT_EQ(SQL_SUCCESS, api.SQLSetDescFieldW(d, 1, SQL_DESC_DATETIME_INTERVAL_CODE, Int(SQL_CODE_TIMESTAMP),
+                                                  SQL_IS_SMALLINT));
+      EXPECT_EQ(SQL_SUCCESS, api.SQLSetDescFieldW(d, 1, SQL_DESC_TYPE, Int(SQL_DATETIME), SQL_IS_SMALLINT))
+          << DescState(d);
+      EXPECT_EQ(SQL_C_TYPE_TIMESTAMP, Small(d, 1, SQL_DESC_CONCISE_TYPE));
+      EXPECT_EQ(SQL_CODE_TIMESTAMP, Small(d, 1, SQL_DESC_DATETIME_INTERVAL_CODE));
+      // A code of another kind on a date/time record is refused as well.
+      EXPECT_EQ(SQL_ERROR, api.SQLSetDescFieldW(d, 1, SQL_DESC_DATETIME_INTERVAL_CODE, Int(code), SQL_IS_SMALLINT));
+      EXPECT_EQ(SQL_C_TYPE_TIMESTAMP, Small(d, 1, SQL_DESC_CONCISE_TYPE));
+      ASSERT_EQ(SQL_SUCCESS, api.SQLSetDescFieldW(d, 1, SQL_DESC_OCTET_LENGTH_PTR, length.data(), SQL_IS_POINTER));
+      ASSERT_EQ(SQL_SUCCESS, api.SQLSetDescFieldW(d, 1, SQL_DESC_DATA_PTR, value.data(), SQL_IS_POINTER))
+          << DescState(d);
+      api.SQLFreeStmt(s.stmt, SQL_CLOSE);
+      if (which == SQL_ATTR_APP_ROW_DESC) {
+        ASSERT_EQ(SQL_SUCCESS, s.Exec("select '2020-01-02 03:04:05'")) << s.Diag();
+        EXPECT_TRUE(SQL_SUCCEEDED(api.SQLFetch(s.stmt))) << s.Diag();
+      } else {
+        SQLLEN size = sizeof(SQL_TIMESTAMP_STRUCT);
+        std::memcpy(length.data(), &size, sizeof size);
+        EXPECT_TRUE(SQL_SUCCEEDED(s.Exec("select ?"))) << s.Diag();
+      }
+      EXPECT_TRUE(value.GuardsIntact() && length.GuardsIntact());
+      api.SQLFreeStmt(s.stmt, SQL_CLOSE);
+      api.SQLFreeStmt(s.stmt, SQL_UNBIND);
+      api.SQLFreeStmt(s.stmt, SQL_RESET_PARAMS);
+    }
+  }
+}
+
+// Between SQL_NEED_DATA and the value, the parameters' records and the
+// connection's transaction are out of reach: HY010, and the value then
+// goes in as bound.
+TEST_P(DescriptorGate, RecordsStayWhileValueAwaited) {
+  ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
+  auto emu = Emulator::WithScript(R"({"default": "sql", "rules": []})");
+  CallSession s(api, emu);
+  ASSERT_TRUE(s.connected) << s.Diag(SQL_HANDLE_DBC, s.dbc);
+  ASSERT_EQ(SQL_SUCCESS, api.SQLSetConnectAttrW(s.dbc, SQL_ATTR_AUTOCOMMIT, Int(SQL_AUTOCOMMIT_OFF), 0));
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("create table dae_gate (v varchar(20))")) << s.Diag();
+  api.SQLFreeStmt(s.stmt, SQL_CLOSE);
+  SQLHDESC apd = Descriptor(s, SQL_ATTR_APP_PARAM_DESC);
+  SQLHDESC ipd = Descriptor(s, SQL_ATTR_IMP_PARAM_DESC);
+  SQLHDESC ard = Descriptor(s, SQL_ATTR_APP_ROW_DESC);
+  SQLLEN indicator = SQL_DATA_AT_EXEC;
+  char token[1] = {1};
+  ASSERT_EQ(SQL_SUCCESS, api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, token, 0,
+                                              &indicator));
+  ASSERT_EQ(SQL_NEED_DATA, s.Exec("insert into dae_gate values (?)")) << s.Diag();
+  SQLPOINTER which = nullptr;
+  ASSERT_EQ(SQL_NEED_DATA, api.SQLParamData(s.stmt, &which));
+
+  struct Refused {
+    const char* name;
+    std::function<SQLRETURN()> call;
+    SQLSMALLINT handleType;
+    SQLHANDLE handle;
+  };
+  SQL_TIMESTAMP_STRUCT ts{};
+  const Refused refused[] = {
+      {"APD type", [&] { return api.SQLSetDescFieldW(apd, 1, SQL_DESC_TYPE, Int(SQL_C_LONG), 0); }, SQL_HANDLE_DESC,
+       apd},
+      {"APD concise type", [&] { return api.SQLSetDescFieldW(apd, 1, SQL_DESC_CONCISE_TYPE, Int(SQL_C_INTERVAL_DAY), 0); },
+       SQL_HANDLE_DESC, apd},
+      {"APD count", [&] { return api.SQLSetDescFieldW(apd, 0, SQL_DESC_COUNT, Int(0), 0); }, SQL_HANDLE_DESC, apd},
+      {"APD octet length", [&] { return api.SQLSetDescFieldW(apd, 1, SQL_DESC_OCTET_LENGTH, Int(1), 0); },
+       SQL_HANDLE_DESC, apd},
+      {"IPD type", [&] { return api.SQLSetDescFieldW(ipd, 1, SQL_DESC_TYPE, Int(SQL_INTEGER), 0); }, SQL_HANDLE_DESC,
+       ipd},
+      {"APD record",
+       [&] {
+         return api.SQLSetDescRec(apd, 1, SQL_C_TYPE_TIMESTAMP, 0, sizeof ts, 0, 0, &ts, nullptr, nullptr);
+       },
+       SQL_HANDLE_DESC, apd},
+      {"copy into the APD", [&] { return api.SQLCopyDesc(ard, apd); }, SQL_HANDLE_DESC, apd},
+      {"SQLBindParameter",
+       [&] {
+         static SQLINTEGER n = 1;
+         return api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &n, 0, nullptr);
+       },
+       SQL_HANDLE_STMT, s.stmt},
+      {"SQLEndTran", [&] { return api.SQLEndTran(SQL_HANDLE_DBC, s.dbc, SQL_COMMIT); }, SQL_HANDLE_DBC, s.dbc},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(SQL_ERROR, r.call());
+    // The driver manager keeps its own refusal of SQLCopyDesc elsewhere.
+    if (direct || r.handle != apd || std::string(r.name) != "copy into the APD") {
+      EXPECT_EQ("HY010", FirstState(api, r.handleType, r.handle));
+    }
+  }
+  // The value goes in as the records said before (the driver manager
+  // refuses even to read them now).
+  if (direct) {
+    EXPECT_EQ(SQL_C_CHAR, Small(apd, 1, SQL_DESC_CONCISE_TYPE));
+  }
+  char piece[] = "kept";
+  EXPECT_EQ(SQL_SUCCESS, api.SQLPutData(s.stmt, piece, 4)) << s.Diag();
+  EXPECT_EQ(SQL_SUCCESS, api.SQLParamData(s.stmt, &which)) << s.Diag();
+  api.SQLFreeStmt(s.stmt, SQL_RESET_PARAMS);
+  EXPECT_EQ(SQL_SUCCESS, api.SQLEndTran(SQL_HANDLE_DBC, s.dbc, SQL_COMMIT)) << s.Diag(SQL_HANDLE_DBC, s.dbc);
+  api.SQLFreeStmt(s.stmt, SQL_CLOSE);
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("select v from dae_gate")) << s.Diag();
+  ASSERT_EQ(SQL_SUCCESS, api.SQLFetch(s.stmt)) << s.Diag();
+  char got[32] = {};
+  SQLLEN gotLength = 0;
+  ASSERT_EQ(SQL_SUCCESS, api.SQLGetData(s.stmt, 1, SQL_C_CHAR, got, sizeof got, &gotLength));
+  EXPECT_STREQ("kept", got);
+  api.SQLFreeStmt(s.stmt, SQL_CLOSE);
+  api.SQLEndTran(SQL_HANDLE_DBC, s.dbc, SQL_COMMIT);
+  api.SQLSetConnectAttrW(s.dbc, SQL_ATTR_AUTOCOMMIT, Int(SQL_AUTOCOMMIT_ON), 0);
+}
+
+// Text answers into buffers whose length is negative, SQL_IS_POINTER or
+// odd; buffer lengths refused or kept whole where they are given.
+TEST_P(DescriptorGate, LengthsOfApplicationBuffers) {
+  ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
+  auto emu = Emulator::WithScript(R"({"default": "sql", "rules": []})");
+  CallSession s(api, emu);
+  ASSERT_TRUE(s.connected) << s.Diag(SQL_HANDLE_DBC, s.dbc);
+  SQLHDESC ipd = Descriptor(s, SQL_ATTR_IMP_PARAM_DESC);
+  SQLHDESC ard = Descriptor(s, SQL_ATTR_APP_ROW_DESC);
+  static SQLINTEGER n = 1;
+  ASSERT_EQ(SQL_SUCCESS, api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &n, 0, nullptr));
+  std::u16string name = u"@named_parameter";
+  ASSERT_EQ(SQL_SUCCESS, api.SQLSetDescFieldW(ipd, 1, SQL_DESC_NAME, name.data(), SQL_NTS)) << DescState(ipd);
+
+  // Descriptor texts: negative lengths refused, nothing written.
+  for (SQLSMALLINT field : {SQL_DESC_NAME, SQL_DESC_TYPE_NAME}) {
+    for (SQLINTEGER length : {-1, -2, -3, -4, -8, -9, -100}) {
+      SCOPED_TRACE("descriptor field " + std::to_string(field) + " length " + std::to_string(length));
+      Guarded out(64), got(sizeof(SQLINTEGER));
+      EXPECT_EQ(SQL_ERROR, api.SQLGetDescFieldW(ipd, 1, field, out.data(), length,
+                                                static_cast<SQLINTEGER*>(got.data())));
+      EXPECT_EQ("HY090", DescState(ipd));
+      EXPECT_TRUE(out.Untouched() && got.Untouched());
+    }
+    // An odd length holds its whole units only.
+    Guarded out(7);
+    SQLINTEGER got = 0;
+    EXPECT_EQ(SQL_SUCCESS_WITH_INFO, api.SQLGetDescFieldW(ipd, 1, field, out.data(), 7, &got));
+    EXPECT_TRUE(out.GuardsIntact());
+    EXPECT_EQ(kFill, static_cast<const uint8_t*>(out.data())[6]) << "the odd byte is not written";
+  }
+
+  // Text attributes: a negative length, SQL_IS_POINTER among them, is no
+  // length for a text.
+  struct Attr {
+    SQLINTEGER attribute;
+    bool directOnly;  // the driver manager answers it itself
+  };
+  for (Attr a : {Attr{SQL_ATTR_CURRENT_CATALOG, false}, Attr{SQL_ATTR_TRACEFILE, true}}) {
+    if (a.directOnly && !direct) continue;
+    for (SQLINTEGER length : {SQL_IS_POINTER, -1, -8}) {
+      SCOPED_TRACE("attribute " + std::to_string(a.attribute) + " length " + std::to_string(length));
+      Guarded out(256), got(sizeof(SQLINTEGER));
+      EXPECT_EQ(SQL_ERROR, api.SQLGetConnectAttrW(s.dbc, a.attribute, out.data(), length,
+                                                  static_cast<SQLINTEGER*>(got.data())));
+      EXPECT_EQ("HY090", FirstState(api, SQL_HANDLE_DBC, s.dbc));
+      EXPECT_TRUE(out.Untouched() && got.Untouched());
+    }
+  }
+  if (direct) {
+    // The driver manager checks SQLGetInfo's length itself.
+    Guarded out(64);
+    SQLSMALLINT got = 0;
+    EXPECT_EQ(SQL_ERROR, api.SQLGetInfoW(s.dbc, SQL_DBMS_NAME, out.data(), -2, &got));
+    EXPECT_EQ("HY090", FirstState(api, SQL_HANDLE_DBC, s.dbc));
+    EXPECT_TRUE(out.Untouched());
+  }
+
+  // A negative buffer length is refused where it is given.
+  static char buffer[8];
+  static SQLLEN indicator;
+  EXPECT_EQ(SQL_ERROR, api.SQLBindCol(s.stmt, 1, SQL_C_CHAR, buffer, -1, &indicator));
+  EXPECT_EQ("HY090", FirstState(api, SQL_HANDLE_STMT, s.stmt));
+  EXPECT_EQ(SQL_ERROR, api.SQLSetDescFieldW(ard, 1, SQL_DESC_OCTET_LENGTH, Int(-5), SQL_IS_INTEGER));
+  EXPECT_EQ("HY090", DescState(ard));
+  EXPECT_EQ(SQL_ERROR, api.SQLSetDescRec(ard, 1, SQL_C_CHAR, 0, -7, 0, 0, buffer, &indicator, &indicator));
+  EXPECT_EQ("HY090", DescState(ard));
+  api.SQLFreeStmt(s.stmt, SQL_UNBIND);
+
+  // A length of 2^32 + 4 is a buffer of 4 GiB, not of 4 bytes: the value
+  // comes whole.
+  const SQLLEN huge = (SQLLEN(1) << 32) + 4;
+  api.SQLFreeStmt(s.stmt, SQL_RESET_PARAMS);
+  for (bool throughField : {false, true}) {
+    SCOPED_TRACE(throughField ? "SQL_DESC_OCTET_LENGTH" : "SQLBindCol");
+    Guarded out(64);
+    SQLLEN got = 0;
+    ASSERT_EQ(SQL_SUCCESS, api.SQLBindCol(s.stmt, 1, SQL_C_CHAR, out.data(), throughField ? 64 : huge, &got));
+    if (throughField) {
+      ASSERT_EQ(SQL_SUCCESS, api.SQLSetDescFieldW(ard, 1, SQL_DESC_OCTET_LENGTH, Int(huge), SQL_IS_INTEGER));
+      ASSERT_EQ(SQL_SUCCESS, api.SQLSetDescFieldW(ard, 1, SQL_DESC_DATA_PTR, out.data(), SQL_IS_POINTER));
+    }
+    ASSERT_EQ(SQL_SUCCESS, s.Exec("select 'whole text'")) << s.Diag();
+    EXPECT_EQ(SQL_SUCCESS, api.SQLFetch(s.stmt)) << s.Diag();
+    EXPECT_EQ(10, got);
+    EXPECT_STREQ("whole text", static_cast<const char*>(out.data()));
+    EXPECT_TRUE(out.GuardsIntact());
+    api.SQLFreeStmt(s.stmt, SQL_CLOSE);
+    api.SQLFreeStmt(s.stmt, SQL_UNBIND);
+  }
+}
+
+// Seeded random sequences of descriptor calls (every record field, in any
+// order, on the statement's descriptors and on explicit ones shared and
+// freed), binds, executions with values at execution, fetches and output
+// calls with lengths 0, 1, odd, negative and SQL_IS_POINTER. After every
+// step: no guard byte changed, every refusal has its record, a record's
+// type, concise type and date/time-interval code agree, a negative text
+// length wrote nothing, and (without a driver manager) the parameters'
+// records stay while a value is awaited.
+TEST_P(DescriptorGate, GeneratedCallSequences) {
+  ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
+  // unixODBC 2.3 answers the sequence rules itself and hangs in some
+  // descriptor sequences of its own (SQLCopyDesc takes both descriptors'
+  // locks): the sequences run on the driver itself.
+  if (!direct) GTEST_SKIP() << "runs on the driver itself";
+  auto emu = Emulator::WithScript(R"({"default": "sql", "rules": []})");
+  CallSession s(api, emu);
+  ASSERT_TRUE(s.connected) << s.Diag(SQL_HANDLE_DBC, s.dbc);
+
+  // Data buffers hold the widest fixed C type (an interval) and more; text
+  // lengths given to the driver never exceed them.
+  constexpr size_t kData = 64;
+  std::vector<Guarded> data;
+  for (int i = 0; i < 4; ++i) data.emplace_back(kData);
+  std::vector<Guarded> lengths;
+  for (int i = 0; i < 4; ++i) lengths.emplace_back(sizeof(SQLLEN));
+
+  const SQLSMALLINT fields[] = {SQL_DESC_TYPE, SQL_DESC_CONCISE_TYPE, SQL_DESC_DATETIME_INTERVAL_CODE,
+                                SQL_DESC_DATETIME_INTERVAL_PRECISION, SQL_DESC_LENGTH, SQL_DESC_PRECISION,
+                                SQL_DESC_SCALE, SQL_DESC_OCTET_LENGTH, SQL_DESC_DATA_PTR, SQL_DESC_INDICATOR_PTR,
+                                SQL_DESC_OCTET_LENGTH_PTR, SQL_DESC_COUNT, SQL_DESC_NAME, SQL_DESC_PARAMETER_TYPE};
+  const intptr_t values[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,  10, 11, 12, 13, 14, 16, 17, 25, 91, 93,
+                             99, 101, 103, 113, -1, -2, -7, -8, -9, -16, -25, -28, 64, 1000, 32767, -32768};
+  const SQLINTEGER outLengths[] = {0, 1, 3, 7, 64, -1, -4 /* SQL_IS_POINTER */, -8, -9, -100};
+  const char* const queries[] = {"select 7", "select 'abc'", "select '2020-01-02 03:04:05'", "select 1.5"};
+
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    SQLHDESC implicitDesc[4] = {Descriptor(s, SQL_ATTR_APP_ROW_DESC), Descriptor(s, SQL_ATTR_APP_PARAM_DESC),
+                                Descriptor(s, SQL_ATTR_IMP_PARAM_DESC), Descriptor(s, SQL_ATTR_IMP_ROW_DESC)};
+    SQLHDESC explicitDesc = SQL_NULL_HDESC;
+    bool awaiting = false;
+    std::string trail;
+    for (int step = 0; step < 60; ++step) {
+      SQLHDESC descs[5] = {implicitDesc[0], implicitDesc[1], implicitDesc[2], implicitDesc[3], explicitDesc};
+      const size_t nDescs = explicitDesc != SQL_NULL_HDESC ? 5 : 4;
+      const size_t op = pick(12);
+      SQLRETURN rc = SQL_SUCCESS;
+      SQLSMALLINT diagType = SQL_HANDLE_STMT;
+      SQLHANDLE diagHandle = s.stmt;
+      SQLHDESC changed = SQL_NULL_HDESC;
+      bool paramDescChange = false;
+      std::string what;
+      switch (op) {
+        case 0: case 1: case 2: {  // SQLSetDescField
+          const size_t di = pick(nDescs);
+          SQLHDESC d = descs[di];
+          const SQLSMALLINT field = fields[pick(std::size(fields))];
+          const SQLSMALLINT record = SQLSMALLINT(pick(3));
+          SQLPOINTER value = Int(values[pick(std::size(values))]);
+          std::u16string name = u"@p";
+          if (field == SQL_DESC_DATA_PTR) value = pick(4) == 0 ? nullptr : data[pick(data.size())].data();
+          if (field == SQL_DESC_INDICATOR_PTR || field == SQL_DESC_OCTET_LENGTH_PTR)
+            value = lengths[pick(lengths.size())].data();
+          if (field == SQL_DESC_NAME) value = name.data();
+          if (field == SQL_DESC_OCTET_LENGTH && intptr_t(value) > intptr_t(kData)) value = Int(kData);
+          rc = api.SQLSetDescFieldW(d, record, field, value, field == SQL_DESC_NAME ? SQL_NTS : 0);
+          diagType = SQL_HANDLE_DESC;
+          diagHandle = d;
+          changed = d;
+          paramDescChange = di == 1 || di == 2 || (di == 4 && descs[4] == descs[1]);
+          what = "SetDescField d" + std::to_string(di) + " rec " + std::to_string(record) + " field " +
+                 std::to_string(field) + " value " + std::to_string(intptr_t(value));
+          break;
+        }
+        case 3: {  // SQLSetDescRec
+          const size_t di = pick(nDescs);
+          SQLHDESC d = descs[di];
+          const SQLSMALLINT type = SQLSMALLINT(values[pick(std::size(values))]);
+          const SQLSMALLINT sub = SQLSMALLINT(values[pick(std::size(values))]);
+          const SQLLEN len = SQLLEN(pick(2) ? kData : values[pick(std::size(values))] % SQLLEN(kData));
+          Guarded& buf = data[pick(data.size())];
+          rc = api.SQLSetDescRec(d, SQLSMALLINT(1 + pick(2)), type, sub, len, 0, 0, buf.data(),
+                                 static_cast<SQLLEN*>(lengths[0].data()), static_cast<SQLLEN*>(lengths[1].data()));
+          diagType = SQL_HANDLE_DESC;
+          diagHandle = d;
+          changed = d;
+          paramDescChange = di == 1 || di == 2 || (di == 4 && descs[4] == descs[1]);
+          what = "SetDescRec d" + std::to_string(di) + " type " + std::to_string(type) + "/" + std::to_string(sub) +
+                 " len " + std::to_string(len);
+          break;
+        }
+        case 4: {  // SQLCopyDesc
+          const size_t from = pick(nDescs);
+          size_t to = pick(nDescs);
+          // unixODBC locks source and target both: a copy onto itself
+          // would never come back.
+          for (size_t k = 1; !direct && descs[to] == descs[from] && k < nDescs; ++k) to = (from + k) % nDescs;
+          if (descs[to] == descs[from] && !direct) continue;
+          rc = api.SQLCopyDesc(descs[from], descs[to]);
+          diagType = SQL_HANDLE_DESC;
+          diagHandle = descs[to];
+          changed = descs[to];
+          paramDescChange = to == 1 || to == 2 || (to == 4 && descs[4] == descs[1]);
+          what = "CopyDesc " + std::to_string(from) + " -> " + std::to_string(to);
+          break;
+        }
+        case 5: {  // explicit descriptor: allocate, attach, free
+          if (awaiting) continue;
+          if (explicitDesc == SQL_NULL_HDESC) {
+            rc = api.SQLAllocHandle(SQL_HANDLE_DESC, s.dbc, &explicitDesc);
+            diagType = SQL_HANDLE_DBC;
+            diagHandle = s.dbc;
+            what = "alloc desc";
+          } else if (pick(2)) {
+            rc = api.SQLSetStmtAttrW(s.stmt, pick(2) ? SQL_ATTR_APP_ROW_DESC : SQL_ATTR_APP_PARAM_DESC, explicitDesc,
+                                     0);
+            what = "attach desc";
+          } else {
+            rc = api.SQLFreeHandle(SQL_HANDLE_DESC, explicitDesc);
+            explicitDesc = SQL_NULL_HDESC;
+            what = "free desc";
+            diagType = 0;
+          }
+          implicitDesc[0] = Descriptor(s, SQL_ATTR_APP_ROW_DESC);
+          implicitDesc[1] = Descriptor(s, SQL_ATTR_APP_PARAM_DESC);
+          break;
+        }
+        case 6: {  // binds
+          Guarded& buf = data[pick(data.size())];
+          const SQLSMALLINT cType = SQLSMALLINT(values[pick(std::size(values))]);
+          if (pick(2)) {
+            rc = api.SQLBindCol(s.stmt, SQLUSMALLINT(1 + pick(2)), cType, buf.data(),
+                                pick(3) == 0 ? -SQLLEN(pick(9)) : SQLLEN(pick(kData + 1)),
+                                static_cast<SQLLEN*>(lengths[2].data()));
+            what = "BindCol " + std::to_string(cType);
+          } else {
+            SQLLEN* ind = static_cast<SQLLEN*>(lengths[3].data());
+            *ind = pick(2) ? SQL_DATA_AT_EXEC : SQL_NTS;
+            std::memcpy(buf.data(), "xyz", 4);
+            rc = api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, pick(2) ? SQL_C_CHAR : cType, SQL_VARCHAR, 20, 0,
+                                      buf.data(), SQLLEN(kData), ind);
+            what = "BindParameter " + std::to_string(cType);
+            paramDescChange = true;
+          }
+          break;
+        }
+        case 7: {  // execute, with a value at execution perhaps
+          if (awaiting) continue;
+          api.SQLFreeStmt(s.stmt, SQL_CLOSE);
+          rc = s.Exec(pick(2) ? "select ?" : queries[pick(std::size(queries))]);
+          if (rc == SQL_NEED_DATA) {
+            SQLPOINTER token = nullptr;
+            rc = api.SQLParamData(s.stmt, &token);
+            awaiting = rc == SQL_NEED_DATA;
+          }
+          what = "execute";
+          break;
+        }
+        case 8: {  // the value at execution
+          if (!awaiting) continue;
+          // The piece's buffer holds the widest fixed C type, whatever
+          // length is given.
+          char piece[64] = "piece";
+          rc = api.SQLPutData(s.stmt, piece, SQLLEN(pick(6)));
+          if (SQL_SUCCEEDED(rc)) {
+            SQLPOINTER token = nullptr;
+            rc = api.SQLParamData(s.stmt, &token);
+            awaiting = rc == SQL_NEED_DATA;
+          } else if (rc == SQL_ERROR) {
+            // Its record is read below; the data at execution then ends.
+            EXPECT_NE("", FirstState(api, SQL_HANDLE_STMT, s.stmt)) << trail << "a refusal without its record";
+            api.SQLCancel(s.stmt);
+            awaiting = false;
+            diagType = 0;
+          }
+          what = "put data";
+          break;
+        }
+        case 9: {  // fetch
+          if (awaiting) continue;
+          rc = api.SQLFetch(s.stmt);
+          what = "fetch";
+          break;
+        }
+        case 10: {  // a text answer into a buffer of any length
+          const SQLINTEGER length = outLengths[pick(std::size(outLengths))];
+          Guarded out(128), got(sizeof(SQLINTEGER));
+          if (pick(2)) {
+            const size_t di = pick(nDescs);
+            const SQLSMALLINT field = pick(2) ? SQL_DESC_NAME : SQL_DESC_TYPE_NAME;
+            rc = api.SQLGetDescFieldW(descs[di], 1, field, out.data(), length, static_cast<SQLINTEGER*>(got.data()));
+            diagType = SQL_HANDLE_DESC;
+            diagHandle = descs[di];
+            what = "GetDescField text d" + std::to_string(di) + " length " + std::to_string(length);
+          } else {
+            rc = api.SQLGetConnectAttrW(s.dbc, SQL_ATTR_CURRENT_CATALOG, out.data(), length,
+                                        static_cast<SQLINTEGER*>(got.data()));
+            diagType = SQL_HANDLE_DBC;
+            diagHandle = s.dbc;
+            what = "GetConnectAttr catalog length " + std::to_string(length);
+          }
+          // A length of more than the buffer is never given: 128 bytes hold
+          // every length above.
+          EXPECT_TRUE(out.GuardsIntact() && got.GuardsIntact()) << trail << what;
+          if (length < 0 && rc != SQL_NO_DATA) {
+            EXPECT_EQ(SQL_ERROR, rc) << trail << what;
+            EXPECT_TRUE(out.Untouched()) << trail << what;
+          }
+          if (length > 0 && length % 2 == 1 && SQL_SUCCEEDED(rc)) {
+            EXPECT_EQ(kFill, static_cast<const uint8_t*>(out.data())[length - 1]) << trail << what;
+          }
+          break;
+        }
+        default: {  // SQLEndTran
+          rc = api.SQLEndTran(SQL_HANDLE_DBC, s.dbc, pick(2) ? SQL_COMMIT : SQL_ROLLBACK);
+          diagType = SQL_HANDLE_DBC;
+          diagHandle = s.dbc;
+          what = "EndTran";
+          if (awaiting && direct) {
+            EXPECT_EQ(SQL_ERROR, rc) << trail << what;
+          }
+          break;
+        }
+      }
+      trail += what + " -> " + std::to_string(rc) + "\n";
+      if (rc == SQL_ERROR && diagType != 0) {
+        EXPECT_NE("", FirstState(api, diagType, diagHandle)) << trail << "a refusal without its record";
+      }
+      if (awaiting && direct && paramDescChange) {
+        EXPECT_EQ(SQL_ERROR, rc) << trail << "records changed while a value is awaited";
+      }
+      if (changed != SQL_NULL_HDESC && changed != implicitDesc[3]) {
+        // The record's type fields agree, whatever the order of the calls.
+        for (SQLSMALLINT r = 1; r <= 2; ++r) {
+          SQLSMALLINT type = 0, concise = 0, code = 0;
+          if (api.SQLGetDescFieldW(changed, r, SQL_DESC_TYPE, &type, 0, nullptr) != SQL_SUCCESS) continue;
+          api.SQLGetDescFieldW(changed, r, SQL_DESC_CONCISE_TYPE, &concise, 0, nullptr);
+          api.SQLGetDescFieldW(changed, r, SQL_DESC_DATETIME_INTERVAL_CODE, &code, 0, nullptr);
+          if (concise >= 91 && concise <= 93) {
+            EXPECT_EQ(SQL_DATETIME, type) << trail;
+            EXPECT_EQ(concise - 90, code) << trail;
+          } else if (concise >= 101 && concise <= 113) {
+            EXPECT_EQ(SQL_INTERVAL, type) << trail;
+            EXPECT_EQ(concise - 100, code) << trail;
+          } else if (type == SQL_DATETIME || type == SQL_INTERVAL) {
+            EXPECT_EQ(type, concise) << trail << "a verbose type awaiting its code";
+          } else {
+            EXPECT_EQ(type, concise) << trail;
+          }
+        }
+      }
+      for (const Guarded& g : data) EXPECT_TRUE(g.GuardsIntact()) << trail;
+      for (const Guarded& g : lengths) EXPECT_TRUE(g.GuardsIntact()) << trail;
+      if (HasFailure()) return;
+    }
+    // Back to a plain statement for the next seed.
+    api.SQLCancel(s.stmt);
+    api.SQLFreeStmt(s.stmt, SQL_CLOSE);
+    api.SQLFreeStmt(s.stmt, SQL_UNBIND);
+    api.SQLFreeStmt(s.stmt, SQL_RESET_PARAMS);
+    if (explicitDesc != SQL_NULL_HDESC) api.SQLFreeHandle(SQL_HANDLE_DESC, explicitDesc);
+  }
+}
+
+const OdbcCalls kCalls[] = {marl::test::DriverManagerCalls(), marl::test::DirectCalls()};
+
+INSTANTIATE_TEST_SUITE_P(Calls, DescriptorGate, ::testing::ValuesIn(kCalls), [](const auto& info) {
+  return std::string(info.param.label) == "driver manager" ? "DriverManager" : "Direct";
+});
+
+}  // namespace
