@@ -459,9 +459,10 @@ int PrepareCheckBatch(StatementHandle* stmt) {
     if (dropped && stmt->head.diag.head == nullptr) result = 0;
   }
   DiscardResults(stmt);
-  if (!parseOnly && batchFailed) {
+  if (!parseOnly && batchFailed && conn->transport != nullptr && !conn->io.connectionDead) {
     // An error may stop the batch before its own switch back: switch again,
     // or the session would compile every later statement without running it.
+    // A lost link has no session left to switch.
     static const SQLWCHAR kNoExecOff[] = {'S', 'E', 'T', ' ', 'N', 'O', 'E', 'X', 'E', 'C', ' ', 'O', 'F', 'F'};
     const int off = SendPrepareBatch(stmt, kNoExecOff, int32_t(sizeof kNoExecOff / 2));
     DiscardResults(stmt);
