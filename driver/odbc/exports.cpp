@@ -38,11 +38,31 @@ SQLRETURN PostEscaped(SQLHANDLE handle, int message) noexcept {
   return SQL_ERROR;
 }
 
+// A call on a statement, counted on its connection from its entry to its
+// return (a free of the statement included): the connection's disconnect
+// and free refuse while any is under way.
+class StatementCall {
+ public:
+  explicit StatementCall(SQLHANDLE handle)
+      : connection_(HandleTypeOf(handle) == kHandleStatement ? OwningConnection(handle) : nullptr) {
+    if (connection_ != nullptr) connection_->statementCalls.fetch_add(1);
+  }
+  ~StatementCall() {
+    if (connection_ != nullptr) connection_->statementCalls.fetch_sub(1);
+  }
+  StatementCall(const StatementCall&) = delete;
+  StatementCall& operator=(const StatementCall&) = delete;
+
+ private:
+  ConnectionHandle* connection_;
+};
+
 // Runs an entry point's body behind the barrier: a C++ exception must not
 // unwind into the application, which would terminate it. std::bad_alloc
 // posts HY001, anything else HY000; the call returns SQL_ERROR.
 template <typename Body>
 SQLRETURN Guarded(SQLHANDLE handle, Body body) noexcept {
+  const StatementCall call(handle);
   try {
     if (gEntryBarrierTestHook != nullptr) gEntryBarrierTestHook();
     return Narrow(body());

@@ -145,7 +145,7 @@ int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, int32_t len
     if (autocommit == SQL_AUTOCOMMIT_ON && (conn->flags & kConnTransactionOpen))
       commitItem = batch.AppendString(conn, kStrCommitIfOpen) && batch.AppendAscii(" ");
     // In manual-commit mode the server opens a transaction by itself.
-    if (autocommit == SQL_AUTOCOMMIT_OFF) conn->flags |= kConnTransactionOpen;
+    if (autocommit == SQL_AUTOCOMMIT_OFF) SetConnectionFlags(conn, kConnTransactionOpen, true);
     if (conn->flags & kConnAutocommitPending)
       modeItem = batch.AppendString(conn, kStrImplicitTransactionsOn + (autocommit != 0 ? 1 : 0)) &&
                  batch.AppendAscii(" ");
@@ -184,9 +184,9 @@ int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, int32_t len
   if (rc != SQL_SUCCESS) return rc;
 
   transaction.Restore();
-  if (modeItem) conn->flags &= uint16_t(~kConnAutocommitPending);
-  if (beginItem) conn->flags |= kConnTransactionOpen;
-  if (commitItem) conn->flags &= uint16_t(~kConnTransactionOpen);
+  if (modeItem) SetConnectionFlags(conn, kConnAutocommitPending, false);
+  if (beginItem) SetConnectionFlags(conn, kConnTransactionOpen, true);
+  if (commitItem) NoteTransactionEnded(conn);
   if (rowCountItem) conn->rowCountSent = int32_t(maxRows);
   if (textSizeItem) conn->textSizeSent = int32_t(maxLength);
   if (browseItem) {

@@ -788,10 +788,12 @@ namespace {
 // statement on. Noted once the request is on the wire: a commit clears the
 // bit before it sends its own batch, so a request noted after that clear
 // keeps the bit set, and one noted before it went to the server first and
-// is committed with the rest.
+// is committed with the rest. The driver's own round trips (the end itself,
+// its queries, prepares and unprepares) are not the application's work and
+// note nothing.
 void NoteWorkSent(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
-  if (stmt->endsTransaction) return;
+  if (stmt->endsTransaction || InDriverRoundTrip()) return;
   if (GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) == SQL_AUTOCOMMIT_OFF ||
       (conn->flags & kConnAutocommitPending))
     SetConnectionFlags(conn, kConnTransactionOpen, true);
