@@ -131,6 +131,18 @@ int RunInternalStatementBatch(ConnectionHandle* connection, void* diagTarget, co
   return rc;
 }
 
+std::recursive_mutex& TransactionWorkLock(const ConnectionHandle* connection) {
+  static std::recursive_mutex locks[64];
+  return locks[(reinterpret_cast<uintptr_t>(connection) >> 6) % 64];
+}
+
+bool BeginsTransactionBeforeWork(const StatementHandle* stmt) {
+  const ConnectionHandle* conn = stmt->connection;
+  return conn != nullptr && stmt != conn->internalStatement && stmt != conn->secondInternalStatement &&
+         !(conn->capabilityFlags & kCapImplicitTransactionsMode) &&
+         GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) == SQL_AUTOCOMMIT_OFF;
+}
+
 int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, int32_t length,
                                    int rpcForm) {
   ConnectionHandle* conn = stmt->connection;

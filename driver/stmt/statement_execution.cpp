@@ -740,6 +740,9 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   if (result == -1) return finish(-1);
   if (!ex.rpcForm && !ex.asGiven && CheckMarkers(ex) == -1) return finish(-1);
 
+  // From the transaction begun before the work until the work is sent.
+  std::unique_lock<std::recursive_mutex> work(TransactionWorkLock(conn), std::defer_lock);
+  if (BeginsTransactionBeforeWork(stmt)) work.lock();
   const int session = ApplySessionOptions(stmt, ex.text, ex.length, ex.rpcForm ? 1 : 0);
   if (session != 0 && session != SQL_SUCCESS_WITH_INFO) return finish(session);
   result = Combine(result, session);

@@ -293,7 +293,9 @@ TEST(HandleLifetimes, FreeingAnEnvironmentRacesAllocatingAConnectionOnIt) {
       ++outcomes["free first"];
     } else {
       EXPECT_EQ(freed, SQL_ERROR);
-      EXPECT_EQ(state, "HY010") << "round " << r;
+      // The allocation that won clears the environment's records as any
+      // call on it does, maybe after the free posted its HY010.
+      EXPECT_TRUE(state == "HY010" || state.empty()) << "round " << r << ": " << state;
       ASSERT_EQ(allocated, SQL_SUCCESS) << "round " << r << ": neither the free nor the allocation succeeded";
       EXPECT_EQ(api.SQLFreeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
       EXPECT_EQ(api.SQLFreeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
