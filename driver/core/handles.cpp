@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "driver/core/attribute_numbers.h"
 #include "driver/core/codepage_convert.h"
@@ -105,6 +107,37 @@ void ClearEnvironmentRecords(EnvironmentHandle* environment) {
   if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
 }
 
+namespace {
+
+// Environments allocated and not yet freed. An environment handle is
+// looked up here, under this lock, before a connection's allocation reads
+// it, so that a free on another thread cannot take it away under the
+// allocation; the lock is held only for the look-up and the list.
+std::mutex& EnvironmentsLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::unordered_set<const void*>& LiveEnvironments() {
+  static auto* live = new std::unordered_set<const void*>;
+  return *live;
+}
+
+}  // namespace
+
+bool ReserveConnection(const void* handle) {
+  std::lock_guard<std::mutex> registry(EnvironmentsLock());
+  if (LiveEnvironments().count(handle) == 0) return false;
+  auto* environment = static_cast<EnvironmentHandle*>(const_cast<void*>(handle));
+  SectionLock hold(&environment->lock);
+  ++environment->connectionsComing;
+  return true;
+}
+
+void EndConnectionReservation(EnvironmentHandle* environment) {
+  SectionLock hold(&environment->lock);
+  --environment->connectionsComing;
+}
+
 int AllocEnvironment(EnvironmentHandle** out) {
   if (out == nullptr) return SQL_ERROR;
   auto* environment =
@@ -123,25 +156,35 @@ int AllocEnvironment(EnvironmentHandle** out) {
     return SQL_ERROR;
   }
   environment->head.tag.handleType = kHandleEnvironment;
+  std::lock_guard<std::mutex> registry(EnvironmentsLock());
+  LiveEnvironments().insert(environment);
   return SQL_SUCCESS;
 }
 
 int FreeEnvironment(EnvironmentHandle* environment) {
   {
+    // Out of the registry in the same step as the last look at its
+    // connections: an allocation on it either came first (and is seen
+    // here) or finds it gone.
+    std::lock_guard<std::mutex> registry(EnvironmentsLock());
     SectionLock hold(&environment->lock);
     if (environment->head.diag.flags & kDiagHasRecords) ClearDiagRecords(environment);
     // A connection still allocated keeps its environment: freeing it now
     // would leave the connection's own free to a freed record.
+    bool held = environment->connectionsComing > 0;
     if (const ElementArray* list = environment->connections) {
-      for (int i = 1; i <= list->count; ++i) {
-        ConnectionHandle* held = nullptr;
-        GetElement(list, &held, i);
-        if (held != nullptr) {
-          PostDiagMessage(environment, kMsgFunctionSequence);
-          return SQL_ERROR;
-        }
+      for (int i = 1; i <= list->count && !held; ++i) {
+        ConnectionHandle* connection = nullptr;
+        GetElement(list, &connection, i);
+        held = connection != nullptr;
       }
     }
+    if (held) {
+      PostDiagMessage(environment, kMsgFunctionSequence);
+      return SQL_ERROR;
+    }
+    LiveEnvironments().erase(environment);
+    environment->head.tag.handleType = 0;
   }
   FreeElementArray(environment, &environment->connections);
   pthread_cond_destroy(&environment->walkLeft);

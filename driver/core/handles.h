@@ -42,6 +42,10 @@ struct EnvironmentHandle {
   // Signalled under `lock` when a walk over the connections lets go of one
   // (a connection's free waits for that).
   pthread_cond_t walkLeft;
+  // Connections being allocated on the environment and not yet in its list
+  // (ReserveConnection); guarded by `lock`. The environment's free refuses
+  // while any is.
+  int32_t connectionsComing;
 };
 static_assert(std::is_standard_layout_v<EnvironmentHandle> && offsetof(EnvironmentHandle, head) == 0);
 
@@ -147,6 +151,10 @@ struct ConnectionHandle {
   // Signalled under the wire lock when a walk over the statements lets go
   // of one that is being freed (the free waits for that).
   pthread_cond_t statementWalkLeft;
+  // Application calls on the connection's statements under way (entered at
+  // the exported entry points): a disconnect or free of the connection
+  // refuses while any is.
+  std::atomic<int32_t> statementCalls;
   // Transactions ended on this connection so far: a round trip of the
   // driver's own that keeps the transaction bit does not put back an open
   // transaction that a commit or rollback ended meanwhile.
@@ -224,21 +232,35 @@ inline void SetConnectionFlags(ConnectionHandle* connection, uint16_t bits, bool
   else connection->flags.fetch_and(static_cast<uint16_t>(~bits));
 }
 
-// The connection's transaction bit as it was before a round trip the driver
-// makes for itself (its own query on an internal statement, an unprepare):
-// Restore() puts that bit back and leaves the other flag bits to whoever
-// changes them meanwhile.
-// A transaction that another thread ended meanwhile is not opened again.
+// Depth of the driver's own round trips under way on this thread
+// (TransactionStateKept): work sent inside one is the driver's (a query of
+// its own, a prepare, an unprepare, a session setting), never the
+// application's, and does not mark a transaction open.
+inline thread_local int tDriverRoundTrips = 0;
+inline bool InDriverRoundTrip() { return tDriverRoundTrips > 0; }
+
+// A round trip the driver makes for itself (its own query on an internal
+// statement, a prepare check, an unprepare), for the life of the scope: what
+// it sends leaves the transaction bit alone, which only the application's
+// work sets and only the end of a transaction clears. Restore() puts back an
+// open bit that a server message cleared meanwhile, unless a commit or
+// rollback ended the transaction in between; it never clears the bit, which
+// other threads' work may have set meanwhile.
 class TransactionStateKept {
  public:
   explicit TransactionStateKept(ConnectionHandle* connection)
       : connection_(connection),
         ends_(connection->transactionEnds.load()),
-        open_((connection->flags & kConnTransactionOpen) != 0) {}
+        open_((connection->flags & kConnTransactionOpen) != 0) {
+    ++tDriverRoundTrips;
+  }
+  ~TransactionStateKept() { --tDriverRoundTrips; }
+  TransactionStateKept(const TransactionStateKept&) = delete;
+  TransactionStateKept& operator=(const TransactionStateKept&) = delete;
   bool WasOpen() const { return open_; }
   void Restore() const {
-    if (open_ && connection_->transactionEnds.load() != ends_) return;
-    SetConnectionFlags(connection_, kConnTransactionOpen, open_);
+    if (open_ && connection_->transactionEnds.load() == ends_)
+      SetConnectionFlags(connection_, kConnTransactionOpen, true);
   }
 
  private:
@@ -308,7 +330,15 @@ void ClearEnvironmentRecords(EnvironmentHandle* environment);
 
 // Life cycle. Each returns 0, or -1 with *out null.
 int AllocEnvironment(EnvironmentHandle** out);
+// Refuses (HY010 on the environment, SQL_ERROR) while a connection of it is
+// allocated or being allocated.
 int FreeEnvironment(EnvironmentHandle* environment);
+// A connection's allocation on an environment handle, which another thread
+// may be freeing: true when the handle is a live environment, which then
+// stays until EndConnectionReservation (its free refuses meanwhile); false
+// when it is not (or no longer) one.
+bool ReserveConnection(const void* environment);
+void EndConnectionReservation(EnvironmentHandle* environment);
 
 // Combines the running result of internal steps with a further one: an
 // error or SQL_NO_DATA replaces success, information survives a success.

@@ -676,8 +676,10 @@ int DrvDisconnect(SQLHDBC handle) {
   const SectionLock transactions(&c->transactionLock);
   ClearDiagRecords(c);
   int r = 0;
-  if (ConnectionHasAsyncCall(c)) {
-    // The application still polls that statement: it and the link stay.
+  if (ConnectionHasAsyncCall(c) || c->statementCalls.load() > 0) {
+    // The application still polls that statement, or a call on one of the
+    // connection's statements is under way on another thread: the
+    // statements and the link stay.
     PostDiagMessage(c, kMsgFunctionSequence);
     r = SQL_ERROR;
   } else if ((c->flags & kConnTransactionOpen) && !(c->flags & kConnAutocommitPending)) {

@@ -63,11 +63,11 @@ size_t WideLength(const SQLWCHAR* text) {
 int RunSessionStatement(ConnectionHandle* connection, const SQLWCHAR* text) {
   const int slot = StatementAttributeSlot(SQL_ATTR_QUERY_TIMEOUT);
   const int64_t timeout = slot >= 0 ? connection->defaultStatementAttributes[slot] : 0;
-  const uint16_t transactionOpen = connection->flags & kConnTransactionOpen;
+  const TransactionStateKept transaction(connection);
   int rc = RunInternalStatementBatch(connection, connection, text, int32_t(WideLength(text)),
                                      timeout > 0 && timeout < INT32_MAX ? int(timeout)
                                                                         : ConnectionRequestTimeout(connection));
-  if (!transactionOpen) connection->flags &= uint16_t(~kConnTransactionOpen);
+  transaction.Restore();
   return rc;
 }
 

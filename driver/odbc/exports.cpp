@@ -38,11 +38,34 @@ SQLRETURN PostEscaped(SQLHANDLE handle, int message) noexcept {
   return SQL_ERROR;
 }
 
+// A call on a statement, counted on its connection from its entry to its
+// return (a free of the statement included): the connection's disconnect
+// and free refuse while any is under way.
+class StatementCall {
+ public:
+  explicit StatementCall(SQLHANDLE handle)
+      : connection_(HandleTypeOf(handle) == kHandleStatement ? OwningConnection(handle) : nullptr) {
+    if (connection_ != nullptr) connection_->statementCalls.fetch_add(1);
+  }
+  ~StatementCall() {
+    if (connection_ != nullptr) connection_->statementCalls.fetch_sub(1);
+  }
+  StatementCall(const StatementCall&) = delete;
+  StatementCall& operator=(const StatementCall&) = delete;
+
+ private:
+  ConnectionHandle* connection_;
+};
+
 // Runs an entry point's body behind the barrier: a C++ exception must not
 // unwind into the application, which would terminate it. std::bad_alloc
 // posts HY001, anything else HY000; the call returns SQL_ERROR.
+// `statement` is the handle counted as a call on a statement when it is one
+// (null: none); the allocation and free of handles name the type themselves,
+// and their handle may be one that another thread is freeing.
 template <typename Body>
-SQLRETURN Guarded(SQLHANDLE handle, Body body) noexcept {
+SQLRETURN GuardedCounting(SQLHANDLE handle, SQLHANDLE statement, Body body) noexcept {
+  const StatementCall call(statement);
   try {
     if (gEntryBarrierTestHook != nullptr) gEntryBarrierTestHook();
     return Narrow(body());
@@ -53,16 +76,23 @@ SQLRETURN Guarded(SQLHANDLE handle, Body body) noexcept {
   }
 }
 
+template <typename Body>
+SQLRETURN Guarded(SQLHANDLE handle, Body body) noexcept {
+  return GuardedCounting(handle, handle, body);
+}
+
 }  // namespace
 
 extern "C" {
 
 SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT HandleType, SQLHANDLE InputHandle, SQLHANDLE * OutputHandle) {
-  return Guarded(InputHandle, [&] { return OdbcAllocHandle(HandleType, InputHandle, OutputHandle); });
+  return GuardedCounting(InputHandle, nullptr,
+                         [&] { return OdbcAllocHandle(HandleType, InputHandle, OutputHandle); });
 }
 
 SQLRETURN SQL_API SQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle) {
-  return Guarded(Handle, [&] { return OdbcFreeHandle(HandleType, Handle); });
+  return GuardedCounting(Handle, HandleType == SQL_HANDLE_STMT ? Handle : nullptr,
+                         [&] { return OdbcFreeHandle(HandleType, Handle); });
 }
 
 SQLRETURN SQL_API SQLConnectW(SQLHDBC hdbc, SQLWCHAR * szDSN, SQLSMALLINT cbDSN, SQLWCHAR * szUID, SQLSMALLINT cbUID, SQLWCHAR * szAuthStr, SQLSMALLINT cbAuthStr) {

@@ -5,6 +5,7 @@
 #include "driver/core/diagnostics.h"
 #include "driver/core/handle_types.h"
 #include "driver/core/handles.h"
+#include "driver/messages/message_numbers.h"
 #include "driver/stmt/connection_records.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/stmt/statement.h"
@@ -16,10 +17,16 @@ int DrvAllocHandle(SQLSMALLINT handleType, SQLHANDLE input, SQLHANDLE* out) {
   switch (handleType) {
     case SQL_HANDLE_ENV:
       return AllocEnvironment(reinterpret_cast<EnvironmentHandle**>(out));
-    case SQL_HANDLE_DBC:
-      if (HandleTypeOf(input) != kHandleEnvironment) return SQL_INVALID_HANDLE;
-      return AllocConnection(static_cast<EnvironmentHandle*>(input),
-                             reinterpret_cast<ConnectionHandle**>(out));
+    case SQL_HANDLE_DBC: {
+      // The environment is looked up among the live ones and kept until the
+      // connection is in its list: its free on another thread either comes
+      // first (and this allocation finds no environment) or refuses.
+      if (!ReserveConnection(input)) return SQL_INVALID_HANDLE;
+      auto* environment = static_cast<EnvironmentHandle*>(input);
+      const int rc = AllocConnection(environment, reinterpret_cast<ConnectionHandle**>(out));
+      EndConnectionReservation(environment);
+      return rc;
+    }
     case SQL_HANDLE_STMT:
       if (HandleTypeOf(input) != kHandleConnection) return SQL_INVALID_HANDLE;
       return AllocStatement(static_cast<ConnectionHandle*>(input),
@@ -40,9 +47,20 @@ int DrvFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
     case SQL_HANDLE_ENV:
       if (HandleTypeOf(handle) != kHandleEnvironment) return SQL_INVALID_HANDLE;
       return FreeEnvironment(static_cast<EnvironmentHandle*>(handle));
-    case SQL_HANDLE_DBC:
+    case SQL_HANDLE_DBC: {
       if (HandleTypeOf(handle) != kHandleConnection) return SQL_INVALID_HANDLE;
-      return FreeConnection(static_cast<ConnectionHandle*>(handle));
+      auto* connection = static_cast<ConnectionHandle*>(handle);
+      // Its statements go with it: not while another thread is in a call
+      // on one of them.
+      if (connection->statementCalls.load() > 0) {
+        {
+          SectionLock wire(&connection->wireLock);
+          PostDiagMessage(connection, kMsgFunctionSequence);
+        }
+        return SQL_ERROR;
+      }
+      return FreeConnection(connection);
+    }
     case SQL_HANDLE_STMT:
       if (HandleTypeOf(handle) != kHandleStatement) return SQL_INVALID_HANDLE;
       return FreeStatement(handle, SQL_DROP);

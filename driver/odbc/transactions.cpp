@@ -77,6 +77,9 @@ int EndOnConnection(ConnectionHandle* connection, int completionType, void* diag
   // none: work that other threads' statements send meanwhile and note after
   // this point keeps it set, so a transaction opened behind this one's end
   // is never forgotten.
+  // Not between the transaction another statement begins before its work
+  // and that work (TransactionWorkLock).
+  const std::lock_guard<std::recursive_mutex> work(TransactionWorkLock(connection));
   StatementEntry hold(internal, EntryKind::kKeepDiagnostics);
   internal->endsTransaction = true;
   NoteTransactionEnded(connection);

@@ -192,6 +192,8 @@ int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
   int rc = 0;
   if (!tds7 && (conn->capabilityFlags & kCapVersion65) && !autocommit) {
     if (!(conn->flags & kConnTransactionOpen)) {
+      // The procedure is the driver's, not the application's work.
+      const TransactionStateKept transaction(conn);
       rc = SendCreateProcBatch(stmt, request);
       if (rc == 0 || rc == 1) {
         const uint16_t wire = conn->io.wireFlags;
@@ -230,8 +232,10 @@ int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
 
   if (!sent) {
     if (!tds7) {
+      // The procedure is the driver's, not the application's work: it
+      // leaves the transaction bit as other threads' work sets it.
+      const TransactionStateKept transaction(conn);
       rc = SendCreateProcBatch(stmt, request);
-      conn->flags &= uint16_t(~kConnTransactionOpen);
       if (rc != 0 && rc != 1 && TimedOutOrLinkLost(stmt)) {
         stmt->procedureName[0] = 0;
         stmt->planState = -1;

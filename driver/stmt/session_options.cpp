@@ -131,6 +131,18 @@ int RunInternalStatementBatch(ConnectionHandle* connection, void* diagTarget, co
   return rc;
 }
 
+std::recursive_mutex& TransactionWorkLock(const ConnectionHandle* connection) {
+  static std::recursive_mutex locks[64];
+  return locks[(reinterpret_cast<uintptr_t>(connection) >> 6) % 64];
+}
+
+bool BeginsTransactionBeforeWork(const StatementHandle* stmt) {
+  const ConnectionHandle* conn = stmt->connection;
+  return conn != nullptr && stmt != conn->internalStatement && stmt != conn->secondInternalStatement &&
+         !(conn->capabilityFlags & kCapImplicitTransactionsMode) &&
+         GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) == SQL_AUTOCOMMIT_OFF;
+}
+
 int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, int32_t length,
                                    int rpcForm) {
   ConnectionHandle* conn = stmt->connection;
@@ -145,7 +157,7 @@ int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, int32_t len
     if (autocommit == SQL_AUTOCOMMIT_ON && (conn->flags & kConnTransactionOpen))
       commitItem = batch.AppendString(conn, kStrCommitIfOpen) && batch.AppendAscii(" ");
     // In manual-commit mode the server opens a transaction by itself.
-    if (autocommit == SQL_AUTOCOMMIT_OFF) conn->flags |= kConnTransactionOpen;
+    if (autocommit == SQL_AUTOCOMMIT_OFF) SetConnectionFlags(conn, kConnTransactionOpen, true);
     if (conn->flags & kConnAutocommitPending)
       modeItem = batch.AppendString(conn, kStrImplicitTransactionsOn + (autocommit != 0 ? 1 : 0)) &&
                  batch.AppendAscii(" ");
@@ -184,9 +196,9 @@ int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, int32_t len
   if (rc != SQL_SUCCESS) return rc;
 
   transaction.Restore();
-  if (modeItem) conn->flags &= uint16_t(~kConnAutocommitPending);
-  if (beginItem) conn->flags |= kConnTransactionOpen;
-  if (commitItem) conn->flags &= uint16_t(~kConnTransactionOpen);
+  if (modeItem) SetConnectionFlags(conn, kConnAutocommitPending, false);
+  if (beginItem) SetConnectionFlags(conn, kConnTransactionOpen, true);
+  if (commitItem) NoteTransactionEnded(conn);
   if (rowCountItem) conn->rowCountSent = int32_t(maxRows);
   if (textSizeItem) conn->textSizeSent = int32_t(maxLength);
   if (browseItem) {

@@ -5,6 +5,8 @@
 // separators older servers reject.
 #pragma once
 
+#include <mutex>
+
 
 #include <sql.h>
 #include <sqlucode.h>
@@ -34,6 +36,18 @@ inline constexpr int32_t kAttrCursorOptions = 1230;
 // session bookkeeping as it was.
 int ApplySessionOptions(StatementHandle* statement, const SQLWCHAR* text, int32_t length,
                         int rpcForm);
+
+// In manual-commit mode on a server without implicit transactions the
+// driver puts `IF @@TRANCOUNT = 0 BEGIN TRAN` before the application's
+// work, in a batch of its own. The statement holds this lock of its
+// connection from before that batch until its request is on the wire (and
+// its first reply read), and the end of a transaction holds it around its
+// own batch, so that no end falls between the two (the work would run
+// outside any transaction and stay). One of a fixed set of locks, chosen by
+// the connection's address; never held while waiting for another one.
+std::recursive_mutex& TransactionWorkLock(const ConnectionHandle* connection);
+// Whether a statement's execution takes that lock.
+bool BeginsTransactionBeforeWork(const StatementHandle* statement);
 
 // After a server cursor was opened: fetches the first rowset when the
 // cursor options ask for it, takes over the cursor type, concurrency and row

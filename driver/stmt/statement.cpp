@@ -359,16 +359,16 @@ void DropPreparedStatement(StatementHandle* stmt) {
     // whole session, one more for each new declaration.
     bool dropped = false;
     const bool autocommit = GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) != 0;
+    // The drop is sent alone, never with a commit: in manual-commit mode
+    // other threads' work may be in a transaction on the server whatever the
+    // bit read a moment ago, and only the application ends it. Inside a
+    // transaction the driver knows of, the name waits for the disconnect.
     if (!(conn->flags & kConnAutocommitPending) && (!transaction.WasOpen() || autocommit) &&
         internal != nullptr) {
       SQLWCHAR text[132];
       int n = 0;
       for (const char* p = "drop proc "; *p && n < 131; ++p) text[n++] = static_cast<SQLWCHAR>(*p);
       for (const SQLWCHAR* p = stmt->procedureName; *p && n < 131; ++p) text[n++] = *p;
-      if (n < 131) text[n++] = ' ';
-      if (!autocommit)
-        for (const char* p = "IF @@TRANCOUNT > 0 COMMIT TRAN"; *p && n < 131; ++p)
-          text[n++] = static_cast<SQLWCHAR>(*p);
       text[n] = 0;
       StatementEntry entry(internal);
       dropped = SendLanguageBatch(internal, text, n, timeout) != -1;

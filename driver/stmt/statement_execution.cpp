@@ -783,6 +783,9 @@ int Execute(StatementHandle* stmt, SQLWCHAR* givenText, SQLINTEGER givenLength) 
   if (result == -1) return finish(-1);
   if (!ex.rpcForm && !ex.asGiven && CheckMarkers(ex) == -1) return finish(-1);
 
+  // From the transaction begun before the work until the work is sent.
+  std::unique_lock<std::recursive_mutex> work(TransactionWorkLock(conn), std::defer_lock);
+  if (BeginsTransactionBeforeWork(stmt)) work.lock();
   const int session = ApplySessionOptions(stmt, ex.text, ex.length, ex.rpcForm ? 1 : 0);
   if (session != 0 && session != SQL_SUCCESS_WITH_INFO) return finish(session);
   result = Combine(result, session);
@@ -831,10 +834,12 @@ namespace {
 // statement on. Noted once the request is on the wire: a commit clears the
 // bit before it sends its own batch, so a request noted after that clear
 // keeps the bit set, and one noted before it went to the server first and
-// is committed with the rest.
+// is committed with the rest. The driver's own round trips (the end itself,
+// its queries, prepares and unprepares) are not the application's work and
+// note nothing.
 void NoteWorkSent(StatementHandle* stmt) {
   ConnectionHandle* conn = stmt->connection;
-  if (stmt->endsTransaction) return;
+  if (stmt->endsTransaction || InDriverRoundTrip()) return;
   if (GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT) == SQL_AUTOCOMMIT_OFF ||
       (conn->flags & kConnAutocommitPending))
     SetConnectionFlags(conn, kConnTransactionOpen, true);

@@ -1,0 +1,342 @@
+// Who ends a transaction, and when a handle may go, with threads at work on
+// the same connection or environment:
+//
+// - TDS 4.2 to a server whose generated procedures are permanent (4.20.50):
+//   workers insert through prepared statements, prepare them again and
+//   free them (each step drops the statement's procedure) while the test's
+//   thread ends the transaction. In rounds where the application only ever
+//   rolls back, no row may survive (the driver must never commit on its
+//   own); in rounds where it only commits, every row whose insert succeeded
+//   must be there after the last commit, which must reach the server. Both
+//   are checked from a second connection.
+// - SQLFreeHandle(ENV) racing SQLAllocHandle(DBC) on it: exactly one wins.
+// - SQLDisconnect and SQLFreeHandle(DBC) while another thread is inside a
+//   call on one of the connection's statements: HY010, and the statement
+//   and the link stay for that call.
+#include <gtest/gtest.h>
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <atomic>
+#include <barrier>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator_session.h"
+#include "odbc_calls.h"
+
+namespace {
+
+using marl::test::Emulator;
+using marl::test::OdbcCalls;
+using marl::test::U;
+
+struct Route {
+  const char* name;
+  OdbcCalls api;
+  const char* driver;
+};
+
+void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
+
+// Outcomes that are not allowed, counted by kind.
+class Failures {
+ public:
+  void Add(const std::string& what) {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++counts_[what];
+  }
+  void Report() const {
+    for (const auto& [what, n] : counts_) ADD_FAILURE() << what << ": " << n << " times";
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, long> counts_;
+};
+
+std::string FirstState(const OdbcCalls& api, SQLSMALLINT type, SQLHANDLE handle) {
+  SQLWCHAR state[6] = {}, text[300] = {};
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  if (!SQL_SUCCEEDED(api.SQLGetDiagRecW(type, handle, 1, state, &native, text, 300, &length))) return "";
+  return std::string(state, state + 5);
+}
+
+// Notes a failed call that has no record to say why.
+void CheckRecord(const OdbcCalls& api, Failures& failures, const char* call, SQLRETURN rc, SQLSMALLINT type,
+                 SQLHANDLE handle) {
+  if (rc == SQL_SUCCESS || rc == SQL_NO_DATA) return;
+  if (rc != SQL_SUCCESS_WITH_INFO && rc != SQL_ERROR) {
+    failures.Add(std::string(call) + " returned " + std::to_string(rc));
+    return;
+  }
+  if (FirstState(api, type, handle).empty())
+    failures.Add(std::string(call) + (rc == SQL_ERROR ? " failed" : " warned") + " without a record");
+}
+
+// A connected connection of its own environment.
+struct Connection {
+  const OdbcCalls& api;
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  bool connected = false;
+  Connection(const OdbcCalls& calls, const std::string& cs) : api(calls) {
+    if (api.SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env) != SQL_SUCCESS) return;
+    api.SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (api.SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc) != SQL_SUCCESS) return;
+    std::u16string text = U(cs);
+    connected = SQL_SUCCEEDED(api.SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(text.data()),
+                                                    SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT));
+  }
+  ~Connection() {
+    if (connected) api.SQLDisconnect(dbc);
+    if (dbc != SQL_NULL_HDBC) api.SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    if (env != SQL_NULL_HENV) api.SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+  SQLRETURN Exec(SQLHSTMT stmt, const std::string& sql) const {
+    std::u16string text = U(sql);
+    return api.SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+  }
+  // The ids of the table's rows in [from, to), read in a statement of its own.
+  std::set<long> Ids(const std::string& table, long from, long to) const {
+    std::set<long> ids;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (api.SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt) != SQL_SUCCESS) return ids;
+    // A read that a lock left by the other connection would hold is bounded.
+    api.SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(30), 0);
+    const SQLRETURN rc = Exec(stmt, "select id from " + table + " where id >= " + std::to_string(from) +
+                                        " and id < " + std::to_string(to));
+    EXPECT_TRUE(SQL_SUCCEEDED(rc)) << FirstState(api, SQL_HANDLE_STMT, stmt);
+    SQLINTEGER id = 0;
+    while (SQL_SUCCEEDED(rc) && api.SQLFetch(stmt) == SQL_SUCCESS) {
+      api.SQLGetData(stmt, 1, SQL_C_SLONG, &id, 0, nullptr);
+      ids.insert(id);
+    }
+    api.SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return ids;
+  }
+};
+
+const Route kRoutes[] = {
+    {"Direct", marl::test::DirectCalls(), "marl27"},
+    {"DriverManagerLevel1", marl::test::DriverManagerCalls(), "marl27"},
+};
+
+class GeneratedProcedureDrops : public ::testing::TestWithParam<Route> {};
+
+// On the code before the driver's own round trips stopped writing the
+// transaction bit and its procedure drops stopped carrying a commit, rows
+// survived a rollback-only round in 8 of 10 runs on the driver itself.
+TEST_P(GeneratedProcedureDrops, OnlyTheApplicationEndsTheTransaction) {
+  const OdbcCalls& api = GetParam().api;
+  ASSERT_NE(api.SQLAllocHandle, nullptr) << dlerror();
+  Emulator emu({"--refuse-login7", "--version", "4.20.50"});
+  const std::string cs = emu.ConnectionString(GetParam().driver);
+  Connection main(api, cs), checker(api, cs);
+  ASSERT_TRUE(main.connected && checker.connected) << FirstState(api, SQL_HANDLE_DBC, main.dbc);
+  {
+    SQLHSTMT setup = SQL_NULL_HSTMT;
+    ASSERT_EQ(api.SQLAllocHandle(SQL_HANDLE_STMT, checker.dbc, &setup), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(checker.Exec(setup, "create table owned (id int, note varchar(20))")));
+    api.SQLFreeHandle(SQL_HANDLE_STMT, setup);
+  }
+  ASSERT_EQ(api.SQLSetConnectAttrW(main.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                                   0),
+            SQL_SUCCESS);
+
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 16;
+  constexpr int kStatementsPerRound = 6;
+  Failures failures;
+  std::mutex insertedLock;
+  std::set<long> inserted;
+  std::atomic<int> working{0};
+  std::barrier round(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        round.arrive_and_wait();
+        for (int k = 0; k < kStatementsPerRound; ++k) {
+          SQLHSTMT stmt = SQL_NULL_HSTMT;
+          const SQLRETURN a = api.SQLAllocHandle(SQL_HANDLE_STMT, main.dbc, &stmt);
+          if (a != SQL_SUCCESS) {
+            CheckRecord(api, failures, "SQLAllocHandle", a, SQL_HANDLE_DBC, main.dbc);
+            continue;
+          }
+          SQLINTEGER id = 0;
+          SQLLEN indicator = 0;
+          api.SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, &indicator);
+          // Prepared twice: the second prepare drops the first procedure.
+          for (int again = 0; again < 2; ++again) {
+            std::u16string text = U(again == 0 ? "insert into owned (id, note) values (?, 'first')"
+                                               : "insert into owned (id, note) values (?, 'second')");
+            const SQLRETURN p = api.SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+            CheckRecord(api, failures, "SQLPrepare", p, SQL_HANDLE_STMT, stmt);
+            if (!SQL_SUCCEEDED(p)) continue;
+            id = SQLINTEGER(1000000L * (r + 1) + 10000L * (t + 1) + 10L * k + again);
+            const SQLRETURN e = api.SQLExecute(stmt);
+            CheckRecord(api, failures, "SQLExecute", e, SQL_HANDLE_STMT, stmt);
+            if (SQL_SUCCEEDED(e)) {
+              std::lock_guard<std::mutex> lock(insertedLock);
+              inserted.insert(id);
+            }
+          }
+          const SQLRETURN f = api.SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+          if (f != SQL_SUCCESS) failures.Add("SQLFreeHandle returned " + std::to_string(f));
+          // The workers end the transaction too, as the round has it: more
+          // ends, more moments with no transaction open.
+          const SQLRETURN e = api.SQLEndTran(SQL_HANDLE_DBC, main.dbc, r % 2 == 0 ? SQL_COMMIT : SQL_ROLLBACK);
+          if (e != SQL_SUCCESS && e != SQL_SUCCESS_WITH_INFO && e != SQL_ERROR)
+            failures.Add("SQLEndTran returned " + std::to_string(e));
+        }
+        --working;
+        round.arrive_and_wait();
+      }
+    });
+  }
+  std::map<std::string, long> endOutcomes;
+  for (int r = 0; r < kRounds; ++r) {
+    // Even rounds only commit, odd rounds only roll back.
+    const SQLSMALLINT how = r % 2 == 0 ? SQL_COMMIT : SQL_ROLLBACK;
+    working = kThreads;
+    round.arrive_and_wait();
+    for (long n = 0; working > 0 || n < 4; ++n) {
+      const SQLRETURN rc = api.SQLEndTran(SQL_HANDLE_DBC, main.dbc, how);
+      if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_ERROR)
+        failures.Add("SQLEndTran returned " + std::to_string(rc));
+      if (rc != SQL_SUCCESS) ++endOutcomes[std::to_string(rc) + " " + FirstState(api, SQL_HANDLE_DBC, main.dbc)];
+    }
+    round.arrive_and_wait();
+    // The workers are done: this end must reach the server and succeed.
+    EXPECT_EQ(api.SQLEndTran(SQL_HANDLE_DBC, main.dbc, how), SQL_SUCCESS)
+        << "round " << r << ": " << FirstState(api, SQL_HANDLE_DBC, main.dbc);
+    const long from = 1000000L * (r + 1), to = from + 1000000L;
+    const std::set<long> present = checker.Ids("owned", from, to);
+    std::lock_guard<std::mutex> lock(insertedLock);
+    long mine = 0;
+    for (long id : inserted) {
+      if (id < from || id >= to) continue;
+      ++mine;
+      if (how == SQL_COMMIT) {
+        EXPECT_TRUE(present.count(id)) << "round " << r << ": committed row " << id << " lost";
+      }
+    }
+    EXPECT_GT(mine, 0) << "round " << r << ": no insert succeeded";
+    if (how == SQL_ROLLBACK) {
+      EXPECT_TRUE(present.empty()) << "round " << r << ": " << present.size()
+                                   << " rows survived though the application only rolled back";
+    }
+  }
+  for (auto& t : threads) t.join();
+  failures.Report();
+  for (const auto& [what, n] : endOutcomes) std::cout << "SQLEndTran " << what << ": " << n << "\n";
+  EXPECT_EQ(api.SQLDisconnect(main.dbc), SQL_SUCCESS) << FirstState(api, SQL_HANDLE_DBC, main.dbc);
+  main.connected = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, GeneratedProcedureDrops, ::testing::ValuesIn(kRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two threads behind a barrier, round after round: one frees the
+// environment, the other allocates a connection on it. Exactly one may
+// succeed. On the code before the allocation was registered with the
+// environment first, both succeeded in 4 of 5 runs, at the first round
+// (the connection then held a freed environment).
+TEST(HandleLifetimes, FreeingAnEnvironmentRacesAllocatingAConnectionOnIt) {
+  const OdbcCalls api = marl::test::DirectCalls();
+  ASSERT_NE(api.SQLAllocHandle, nullptr) << dlerror();
+  constexpr int kRounds = 300;
+  std::barrier start(2);
+  // A spin of a length that changes from round to round, on one side or
+  // the other, so that the two calls meet at every offset (not a wait for
+  // anything: each order is right as long as exactly one call wins).
+  auto jitter = [](int r, bool mine) {
+    if (mine) {
+      volatile int spin = 0;
+      for (int i = 0; i < (r * 37) % 4000; ++i) spin = spin + 1;
+    }
+  };
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  SQLRETURN allocated = SQL_ERROR;
+  std::thread allocator([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      start.arrive_and_wait();
+      dbc = SQL_NULL_HDBC;
+      jitter(r, r % 2 == 1);
+      allocated = api.SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+      start.arrive_and_wait();
+    }
+  });
+  std::map<std::string, int> outcomes;
+  for (int r = 0; r < kRounds; ++r) {
+    ASSERT_EQ(api.SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+    api.SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    start.arrive_and_wait();
+    jitter(r, r % 2 == 0);
+    const SQLRETURN freed = api.SQLFreeHandle(SQL_HANDLE_ENV, env);
+    const std::string state = freed == SQL_ERROR ? FirstState(api, SQL_HANDLE_ENV, env) : "";
+    start.arrive_and_wait();
+    if (freed == SQL_SUCCESS) {
+      // The free came first: the allocation found no environment.
+      EXPECT_EQ(allocated, SQL_INVALID_HANDLE) << "round " << r << ": both the free and the allocation succeeded";
+      if (allocated == SQL_SUCCESS) return;  // the connection holds a freed environment: stop here
+      ++outcomes["free first"];
+    } else {
+      EXPECT_EQ(freed, SQL_ERROR);
+      // The allocation that won clears the environment's records as any
+      // call on it does, maybe after the free posted its HY010.
+      EXPECT_TRUE(state == "HY010" || state.empty()) << "round " << r << ": " << state;
+      ASSERT_EQ(allocated, SQL_SUCCESS) << "round " << r << ": neither the free nor the allocation succeeded";
+      EXPECT_EQ(api.SQLFreeHandle(SQL_HANDLE_DBC, dbc), SQL_SUCCESS);
+      EXPECT_EQ(api.SQLFreeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS);
+      ++outcomes["allocation first"];
+    }
+  }
+  allocator.join();
+  for (const auto& [what, n] : outcomes) std::cout << what << ": " << n << "\n";
+}
+
+// A statement's call waits at the server (the emulator tells when the
+// request has arrived) while the test's thread disconnects and frees the
+// connection: both refuse with HY010 as long as the call is under way, and
+// the call ends normally once cancelled. The code before this rule closed
+// the link and freed the statement under the call: the run aborted with a
+// double free every time.
+TEST(HandleLifetimes, DisconnectAndFreeRefuseWhileAStatementIsInACall) {
+  const OdbcCalls api = marl::test::DirectCalls();
+  ASSERT_NE(api.SQLAllocHandle, nullptr) << dlerror();
+  Emulator emu({"--events"});
+  Connection c(api, emu.ConnectionString("marl27"));
+  ASSERT_TRUE(c.connected) << FirstState(api, SQL_HANDLE_DBC, c.dbc);
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  ASSERT_EQ(api.SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &stmt), SQL_SUCCESS);
+  emu.DrainEvents();
+  SQLRETURN waited = SQL_SUCCESS;
+  std::thread caller([&] { waited = c.Exec(stmt, "waitfor delay '00:01:00'"); });
+  EXPECT_NE(emu.WaitForRequest("batch"), "");
+  EXPECT_EQ(api.SQLDisconnect(c.dbc), SQL_ERROR);
+  EXPECT_EQ(FirstState(api, SQL_HANDLE_DBC, c.dbc), "HY010");
+  EXPECT_EQ(api.SQLFreeHandle(SQL_HANDLE_DBC, c.dbc), SQL_ERROR);
+  EXPECT_EQ(FirstState(api, SQL_HANDLE_DBC, c.dbc), "HY010");
+  EXPECT_TRUE(SQL_SUCCEEDED(api.SQLCancel(stmt)));
+  caller.join();
+  EXPECT_EQ(waited, SQL_ERROR);
+  EXPECT_EQ(FirstState(api, SQL_HANDLE_STMT, stmt), "HY008");
+  // The statement is still whole, and the link too.
+  EXPECT_TRUE(SQL_SUCCEEDED(c.Exec(stmt, "select 1")));
+  EXPECT_EQ(api.SQLFreeHandle(SQL_HANDLE_STMT, stmt), SQL_SUCCESS);
+  EXPECT_EQ(api.SQLDisconnect(c.dbc), SQL_SUCCESS) << FirstState(api, SQL_HANDLE_DBC, c.dbc);
+  c.connected = false;
+}
+
+}  // namespace
