@@ -542,7 +542,9 @@ struct Probed {
   UChar subReadAs = 0x1A;      // what the table reads that byte as
   bool microAtE6 = false;      // reads 0xE6 as U+03BC and lacks U+00B5 (437)
   bool swapsControls = false;  // a multibyte table that reads control codes as one another
+  bool shiftedSwapsControls = false;  // the same in a code page with shift states (ISO-2022-KR)
   uint8_t controlReadAs[0x80] = {};  // there: the control code each 7-bit byte is read as
+  uint8_t controlByteOf[0x80] = {};  // and the byte each control code is read from
 };
 struct CharsetVerdict {
   std::atomic<const char*> name{nullptr};  // ICU's own name string, set last
@@ -634,6 +636,54 @@ void ProbeSwappedControls(UConverter* probe, Probed* verdict) {
   std::memcpy(verdict->controlReadAs, readAs, sizeof readAs);
 }
 
+// Whether a code page with shift states (ISO-2022) reads the control codes,
+// each one byte on its own, as control codes but not each as itself, and
+// writes them back the same way: ICU's ISO-2022-KR reads 0x1A, 0x1C and
+// 0x7F as U+001C, U+007F and U+001A (the Korean table it shifts to).
+void ProbeShiftedSwappedControls(UConverter* probe, Probed* verdict) {
+  if (ucnv_getType(probe) != UCNV_ISO_2022) return;
+  uint8_t readAs[0x80];
+  bool seen[0x80] = {};
+  bool moved = false;
+  for (uint32_t b = 0; b < 0x80; ++b) {
+    readAs[b] = uint8_t(b);
+    if (!IsControlCode(b)) continue;
+    const char byte = char(b);
+    UChar unit[2];
+    UErrorCode e = U_ZERO_ERROR;
+    ucnv_resetToUnicode(probe);
+    const int32_t n = ucnv_toUChars(probe, unit, 2, &byte, 1, &e);
+    // Shift and escape bytes read as nothing or fail alone: they stay.
+    if (U_FAILURE(e) || n != 1 || !IsControlCode(unit[0])) continue;
+    if (seen[unit[0]]) return;
+    seen[unit[0]] = true;
+    readAs[b] = uint8_t(unit[0]);
+    moved = moved || unit[0] != b;
+  }
+  if (!moved) return;
+  // Written back as read (after the page's opening escape, if any).
+  for (uint32_t b = 0; b < 0x80; ++b) {
+    if (readAs[b] == b) continue;
+    const UChar unit = readAs[b];
+    char out[16];
+    UErrorCode e = U_ZERO_ERROR;
+    ucnv_resetFromUnicode(probe);
+    const int32_t n = ucnv_fromUChars(probe, out, sizeof out, &unit, 1, &e);
+    if (U_FAILURE(e) || n < 1 || uint8_t(out[n - 1]) != b) return;
+  }
+  // One byte for each code: the reading is a permutation.
+  uint8_t byteOf[0x80];
+  bool taken[0x80] = {};
+  for (uint32_t b = 0; b < 0x80; ++b) {
+    if (taken[readAs[b]]) return;
+    taken[readAs[b]] = true;
+    byteOf[readAs[b]] = uint8_t(b);
+  }
+  verdict->shiftedSwapsControls = true;
+  std::memcpy(verdict->controlReadAs, readAs, sizeof readAs);
+  std::memcpy(verdict->controlByteOf, byteOf, sizeof byteOf);
+}
+
 // The single-byte table's substitute byte and whether it reads 0xE6 as
 // U+03BC while it lacks U+00B5.
 void ProbeSingleByteTable(UConverter* probe, Probed* verdict) {
@@ -687,6 +737,7 @@ Probed ProbeCharset(const char* name) {
     verdict.movesControls = ProbeMovesControls(probe);
     ProbeSingleByteTable(probe, &verdict);
     ProbeSwappedControls(probe, &verdict);
+    ProbeShiftedSwappedControls(probe, &verdict);
     ucnv_close(probe);
   }
   verdict.transparent = same;
@@ -739,6 +790,13 @@ const Probed& MultiByteVerdict(const UConverter* cnv) {
   return VerdictOn(cnv);
 }
 
+// The verdict on a code page with shift states of the ISO-2022 family.
+const Probed& ShiftedVerdict(const UConverter* cnv) {
+  static const Probed kNone;
+  if (cnv == nullptr || ucnv_getType(cnv) != UCNV_ISO_2022) return kNone;
+  return VerdictOn(cnv);
+}
+
 // A multibyte table that reads control codes as one another: each control
 // code read is put back as the byte it came from. Control bytes stand
 // alone in such a table, so the control codes read from bytes come in the
@@ -766,6 +824,72 @@ void PutControlBytesBack(const Probed& table, char* out, int64_t bytes) {
   }
 }
 
+// A code page with shift states read: a control code anywhere in the text
+// came from a control byte on its own (escapes and double-byte pairs hold
+// none that move), so each is put back as the byte it was read from.
+void PutShiftedControlsBack(const Probed& table, UChar* out, int64_t units) {
+  for (int64_t i = 0; i < units; ++i)
+    if (IsControlCode(out[i])) out[i] = table.controlByteOf[out[i]];
+}
+
+// Whether the converter's code page has no bytes for the code point.
+bool Lacks(UConverter*& check, const UConverter* cnv, UChar32 c) {
+  if (c >= 0x20 && c < 0x7F) return false;
+  UErrorCode e = U_ZERO_ERROR;
+  if (check == nullptr) {
+    check = ucnv_clone(cnv, &e);
+    if (U_FAILURE(e) || check == nullptr) return false;
+    ucnv_setFromUCallBack(check, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
+  }
+  UChar units[2];
+  int32_t length = 0;
+  U16_APPEND_UNSAFE(units, length, c);
+  char bytes[16];
+  e = U_ZERO_ERROR;
+  ucnv_resetFromUnicode(check);
+  ucnv_fromUChars(check, bytes, sizeof bytes, units, length, &e);
+  return U_FAILURE(e);
+}
+
+// The same code page written: a moved control byte stands, in order, for
+// the next control code of the source that moves or the next character the
+// page lacks (whose substitute shares a byte with a control code). Control
+// codes become their own bytes; substitutes stay.
+void PutShiftedControlBytesBack(const UConverter* cnv, const Probed& table, const UChar* source, int64_t units,
+                                char* out, int64_t bytes) {
+  // Characters lacked count only when their substitute is a moved byte.
+  char sub[4] = {};
+  int8_t subLength = sizeof sub;
+  UErrorCode e = U_ZERO_ERROR;
+  ucnv_getSubstChars(cnv, sub, &subLength, &e);
+  const auto subByte = static_cast<unsigned char>(sub[0]);
+  const bool subMoves = U_SUCCESS(e) && subLength == 1 && IsControlCode(subByte) &&
+                        table.controlReadAs[subByte] != subByte;
+  UConverter* check = nullptr;
+  int64_t next = 0;
+  for (int64_t i = 0; i < bytes; ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    if (!IsControlCode(b) || table.controlReadAs[b] == b) continue;
+    UChar32 c = -1;
+    bool lacked = false;
+    while (next < units) {
+      UChar32 u;
+      U16_NEXT(source, next, units, u);
+      if (u < 0x80 && IsControlCode(u) && table.controlByteOf[u] != u) {
+        c = u;
+        break;
+      }
+      if (subMoves && Lacks(check, cnv, u)) {
+        lacked = true;
+        break;
+      }
+    }
+    if (c >= 0 && table.controlByteOf[c] == b) out[i] = static_cast<char>(c);
+    else if (!lacked || b != subByte) break;  // out of step with the source: leave the rest
+  }
+  if (check != nullptr) ucnv_close(check);
+}
+
 }  // namespace
 
 bool ConverterKeepsAscii(const UConverter* cnv) {
@@ -789,6 +913,11 @@ void MatchServerTableToUnicode(const UConverter* cnv, const char* source, int64_
     PutControlsBack(wide, source, bytes, out, units);
     return;
   }
+  const Probed& shifted = ShiftedVerdict(cnv);
+  if (shifted.shiftedSwapsControls) {
+    PutShiftedControlsBack(shifted, out, units);
+    return;
+  }
   // One unit a byte: each unit stands at the place of its byte.
   if (bytes != units) return;
   const Probed& table = SingleByteVerdict(cnv);
@@ -806,6 +935,11 @@ void MatchServerTableFromUnicode(const UConverter* cnv, const UChar* source, int
   const Probed& wide = MultiByteVerdict(cnv);
   if (wide.swapsControls) {
     PutControlBytesBack(wide, out, bytes);
+    return;
+  }
+  const Probed& shifted = ShiftedVerdict(cnv);
+  if (shifted.shiftedSwapsControls) {
+    PutShiftedControlBytesBack(cnv, shifted, source, units, out, bytes);
     return;
   }
   const Probed& table = SingleByteVerdict(cnv);

@@ -71,7 +71,9 @@ bool ConverterKeepsAscii(const UConverter* converter);
 //   and Windows read there: 0xE6 and U+00B5 map to each other;
 // - the IBM multibyte tables of 932 and 949 read and write 0x1A, 0x1C and
 //   0x7F as one another too (control bytes stand alone there, so the
-//   conversion may be any piece of a longer text): each is put back.
+//   conversion may be any piece of a longer text): each is put back;
+// - ICU's ISO-2022-KR does the same, in every shift state: each control
+//   code is put back, while a character it lacks stays 0x1A (SUB).
 // Every conversion of text in a connection's code pages passes here.
 // Conversions through other converters are left as they are.
 void MatchServerTableToUnicode(const UConverter* converter, const char* source, int64_t bytes, UChar* out,

@@ -11,6 +11,8 @@
 #include "driver/core/diagnostics.h"
 #include "driver/core/handles.h"
 #include "driver/core/codepage_convert.h"
+#include "util/text/app_codepage.h"
+#include "util/text/codepage_tables.h"
 
 namespace {
 
@@ -211,6 +213,75 @@ TEST(MultiByteToWide, BadInputAndPolicies) {
     EXPECT_EQ(buf[0], u'a');
     EXPECT_EQ(buf[2], u'b');
     EXPECT_EQ(tc.FirstMessage(), policy == 0 ? 0 : policy == 1 ? kMsgConversionLossError : kMsgConvCodePageUnmappable);
+  }
+}
+
+// Text through a connection's converter of a code page with shift states,
+// both ways, as the driver converts parameters and column values.
+std::string ToPage(ConnectionHandle* conn, UConverter* cnv, const std::u16string& text, int* result) {
+  char* dest = nullptr;
+  int64_t out = 0;
+  *result = WideToMultiByte(conn, nullptr, cnv, text.data(), int64_t(text.size() * 2), &dest, 256, &out, 1, 1);
+  std::string bytes = dest != nullptr ? std::string(dest, size_t(out)) : std::string();
+  free(dest);
+  return bytes;
+}
+
+std::u16string FromPage(UConverter* cnv, const std::string& bytes) {
+  SQLWCHAR buf[256];
+  SQLWCHAR* dest = buf;
+  int64_t out = 0;
+  EXPECT_EQ(MultiByteToWide(nullptr, cnv, bytes.data(), int64_t(bytes.size()), &dest, sizeof buf, &out, 0, 1), 1);
+  return std::u16string(reinterpret_cast<const char16_t*>(buf), size_t(out));
+}
+
+TEST(ShiftedCodePages, ControlCodesStayThemselvesAndLackedCharactersBecomeSub) {
+  // By Windows number, else (0) by identifier: JIS_Encoding.
+  struct Page {
+    long windows;
+    long id;
+    const char16_t* wide;  // a double-byte character of the page
+  } pages[] = {{50220, 0, u"\u3042"}, {50221, 0, u"\u3042"}, {50225, 0, u"\uAC00"}, {50227, 0, u"\u4E2D"},
+               {50229, 0, u"\u4E2D"},  {0, 16, u"\u3042"}};
+  for (Page page : pages) {
+    const long id = page.windows != 0 ? ucnvWindowsToIANA(page.windows) : page.id;
+    ASSERT_NE(id, kCodePageNotFound) << page.windows;
+    if (page.windows == 0) page.windows = id;  // names the case in messages
+    UErrorCode e = U_ZERO_ERROR;
+    UConverter* cnv = ucnvOpenAppCodePage(id, &e);
+    ASSERT_TRUE(U_SUCCESS(e) && cnv != nullptr) << page.windows;
+    ASSERT_TRUE(ConverterHasState(cnv)) << page.windows;
+    const std::u16string dbc = page.wide;
+
+    // Control bytes read as themselves, alone and after a double-byte character.
+    EXPECT_EQ(FromPage(cnv, "A\x1A\x1C\x7F" "B"), u"A\x1A\x1C\x7F" u"B") << page.windows;
+    int result = 0;
+    const std::string dbcBytes = ToPage(nullptr, cnv, dbc, &result);
+    ASSERT_EQ(result, 1) << page.windows;
+    EXPECT_EQ(FromPage(cnv, dbcBytes + "\x1C\x7F\x1A"), dbc + u"\x1C\x7F\x1A") << page.windows;
+
+    // Control codes sent as their own bytes, after a double-byte character too.
+    for (const std::u16string& text : {std::u16string(u"\x1A\x1C\x7F"), dbc + u"\x7F\x1A\x1C" u"A"}) {
+      const std::string bytes = ToPage(nullptr, cnv, text, &result);
+      ASSERT_EQ(result, 1) << page.windows;
+      const std::string tail = text.size() == 3 ? "\x1A\x1C\x7F" : "\x7F\x1A\x1C" "A";
+      ASSERT_GE(bytes.size(), tail.size()) << page.windows;
+      EXPECT_EQ(bytes.substr(bytes.size() - tail.size()), tail) << page.windows;
+      EXPECT_EQ(FromPage(cnv, bytes), text) << page.windows;
+    }
+
+    // A character the page lacks becomes SUB, beside control codes that stay.
+    const std::u16string lacking = dbc + u"\x1C\U0001F600\x1C\x1A" u"b";
+    const std::string bytes = ToPage(nullptr, cnv, lacking, &result);
+    ASSERT_EQ(result, 1) << page.windows;
+    EXPECT_EQ(FromPage(cnv, bytes), dbc + u"\x1C\x1A\x1C\x1A" u"b") << page.windows;
+    // Or is refused when the connection asks for errors.
+    TestConnection tc;
+    tc.conn.reportConversionErrors = 1;
+    ToPage(&tc.conn, cnv, lacking, &result);
+    EXPECT_EQ(result, 0) << page.windows;
+    EXPECT_EQ(tc.FirstMessage(), kMsgConversionLossError) << page.windows;
+    ucnv_close(cnv);
   }
 }
 
