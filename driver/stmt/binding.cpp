@@ -391,6 +391,19 @@ int BindParameter(SQLHSTMT handle, SQLUSMALLINT parameter, SQLSMALLINT ioType,
     return SQL_ERROR;
   }
 
+  // A buffer of characters or bytes has a length, and a negative one is
+  // refused where it is given: -1 is the set-parameter form below, and
+  // SQL_NTS (which driver managers pass on) is taken as no length, as the
+  // value's own terminator then bounds it. Fixed-size types ignore it.
+  if (value != nullptr && bufferLength < 0 && bufferLength != -1 &&
+      (cType == SQL_C_CHAR || cType == SQL_C_WCHAR || cType == SQL_C_BINARY)) {
+    if (bufferLength != SQL_NTS) {
+      PostDiagMessageAt(stmt, kMsgInvalidLength, -2, parameter);
+      return SQL_ERROR;
+    }
+    bufferLength = 0;
+  }
+
   int io = ioType;
   uint16_t flags = kBindByParameter;
   if (bufferLength == -1) {

@@ -523,7 +523,11 @@ int GetAppDescRec(DescriptorHandle* d, int record, SQLWCHAR* name, SQLSMALLINT b
     r = AppRecordAt(d, record);
     if (r == nullptr) return SQL_NO_DATA;
   }
-  if (name != nullptr && bufferLength > 0) name[0] = 0;
+  // An application record has no name: the empty text (nothing at all
+  // for a buffer length of 0).
+  if (name != nullptr && bufferLength != 0 &&
+      CopyOutText(d, nullptr, 0, name, bufferLength, nullptr, TextUnit::kUnits) == SQL_ERROR)
+    return SQL_ERROR;
   if (nameLength != nullptr) *nameLength = 0;
   if (type != nullptr) *type = r->head.type;
   if (length != nullptr) *length = r->head.octetLength;

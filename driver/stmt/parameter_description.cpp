@@ -1115,10 +1115,12 @@ int DescribeParamRecord(DescriptorHandle* ipd, void* diagHandle, int parameter, 
   if (r == nullptr) return SQL_NO_DATA;
   int result = SQL_SUCCESS;
   if (name != nullptr || nameLength != nullptr) {
-    int32_t bytes = 0;
-    if (CopyOutWideString(diagHandle, r->name, -3, name, bufferLength < 0 ? 0 : bufferLength / 2,
-                          &bytes) == 1)
-      result = SQL_SUCCESS_WITH_INFO;
+    // SQLGetDescRecW gives the name's buffer length in characters, as for
+    // a result column's name.
+    int64_t bytes = 0;
+    const int copied = CopyOutText(diagHandle, r->name, -3, name, bufferLength, &bytes, TextUnit::kUnits);
+    if (copied == SQL_ERROR) return SQL_ERROR;
+    if (copied == SQL_SUCCESS_WITH_INFO) result = SQL_SUCCESS_WITH_INFO;
     if (nameLength != nullptr) *nameLength = SQLSMALLINT(bytes / 2);
   }
   if (nullable != nullptr) *nullable = r->nullable;

@@ -738,11 +738,13 @@ int DescribeColumnRecord(DescriptorHandle* ird, void* diag, int column, SQLWCHAR
     return selected == SQL_NO_DATA ? SQL_NO_DATA : Fail(diag, selected);
   int result = SQL_SUCCESS;
   if (name != nullptr || nameLength != nullptr) {
-    int32_t bytes = 0;
-    const int truncated = CopyOutWideString(diag, ColumnName(x, *c), -3, name,
-                                            bufferLength < 0 ? 0 : bufferLength, &bytes);
+    // The name's buffer length counts characters; a refused one leaves
+    // every output as it was.
+    int64_t bytes = 0;
+    const int copied = CopyOutText(diag, ColumnName(x, *c), -3, name, bufferLength, &bytes, TextUnit::kUnits);
+    if (copied == SQL_ERROR) return SQL_ERROR;
     if (nameLength != nullptr) *nameLength = SQLSMALLINT(bytes / 2);
-    if (truncated == 1) result = SQL_SUCCESS_WITH_INFO;
+    if (copied == SQL_SUCCESS_WITH_INFO) result = SQL_SUCCESS_WITH_INFO;
   }
   if (nullable != nullptr)
     *nullable = (c->columnFlags & kColNullabilityUnknown) ? 2 : IsNullable(*c) ? 1 : 0;

@@ -532,13 +532,13 @@ int CopyOutWideString(void* handle, const SQLWCHAR* source, int32_t length, SQLW
   return truncated;
 }
 
-int CopyOutText(void* handle, const SQLWCHAR* source, int32_t length, SQLPOINTER dest, int64_t bufferBytes,
-                int64_t* byteLength) {
-  if (dest != nullptr && bufferBytes < 0) {
+int CopyOutText(void* handle, const SQLWCHAR* source, int32_t length, SQLPOINTER dest, int64_t bufferLength,
+                int64_t* byteLength, TextUnit unit) {
+  if (dest != nullptr && bufferLength < 0) {
     if (handle != nullptr) PostDiagMessage(handle, kMsgInvalidLength);
     return SQL_ERROR;
   }
-  const int64_t units = dest == nullptr ? 0 : bufferBytes / 2;
+  const int64_t units = dest == nullptr ? 0 : unit == TextUnit::kBytes ? bufferLength / 2 : bufferLength;
   int32_t bytes = 0;
   const int truncated = CopyOutWideString(handle, source, length, static_cast<SQLWCHAR*>(dest),
                                           static_cast<int32_t>(units > INT32_MAX ? INT32_MAX : units), &bytes);

@@ -279,6 +279,100 @@ TEST_P(DescriptorGate, LengthsOfApplicationBuffers) {
     EXPECT_TRUE(out.Untouched());
   }
 
+  // Record names, whose buffer length counts characters: a negative one is
+  // refused with nothing written, whatever the descriptor (the driver
+  // manager checks SQLDescribeColW's itself); a length that holds the name
+  // and its terminator gets it whole.
+  struct NameCall {
+    const char* what;
+    bool directOnly;
+    SQLSMALLINT handleType;
+    SQLHANDLE handle;
+    std::function<SQLRETURN(SQLWCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLSMALLINT*)> call;  // name, length, out
+  };
+  auto recordName = [&](SQLHDESC d) {
+    return [this, d](SQLWCHAR* name, SQLSMALLINT length, SQLSMALLINT* got, SQLSMALLINT* type) {
+      return api.SQLGetDescRecW(d, 1, name, length, got, type, nullptr, nullptr, nullptr, nullptr, nullptr);
+    };
+  };
+  auto refusesNegativeNames = [&](const NameCall& c, const std::u16string& expected) {
+    if (c.directOnly && !direct) return;
+    for (SQLSMALLINT length : {-1, SQL_NTS, -4, -8, -100}) {
+      SCOPED_TRACE(std::string(c.what) + " length " + std::to_string(length));
+      Guarded out(64), got(sizeof(SQLSMALLINT)), type(sizeof(SQLSMALLINT));
+      EXPECT_EQ(SQL_ERROR, c.call(static_cast<SQLWCHAR*>(out.data()), length, static_cast<SQLSMALLINT*>(got.data()),
+                                  static_cast<SQLSMALLINT*>(type.data())));
+      EXPECT_EQ("HY090", FirstState(api, c.handleType, c.handle));
+      EXPECT_TRUE(out.Untouched() && got.Untouched() && type.Untouched());
+    }
+    SCOPED_TRACE(std::string(c.what) + " whole");
+    const SQLSMALLINT units = static_cast<SQLSMALLINT>(expected.size() + 1);
+    Guarded out(2 * units);
+    SQLSMALLINT got = 0, type = 0;
+    EXPECT_EQ(SQL_SUCCESS, c.call(static_cast<SQLWCHAR*>(out.data()), units, &got, &type));
+    EXPECT_EQ(static_cast<SQLSMALLINT>(expected.size()), got);
+    EXPECT_EQ(0, std::memcmp(out.data(), expected.c_str(), 2 * units));
+    EXPECT_TRUE(out.GuardsIntact());
+  };
+  refusesNegativeNames({"IPD record", false, SQL_HANDLE_DESC, ipd, recordName(ipd)}, name);
+  api.SQLFreeStmt(s.stmt, SQL_RESET_PARAMS);
+  static SQLINTEGER column = 0;
+  static SQLLEN columnLength = 0;
+  ASSERT_EQ(SQL_SUCCESS, api.SQLBindCol(s.stmt, 1, SQL_C_LONG, &column, 0, &columnLength));
+  ASSERT_EQ(SQL_SUCCESS, s.Exec("select 1 as answer")) << s.Diag();
+  SQLHDESC ird = Descriptor(s, SQL_ATTR_IMP_ROW_DESC);
+  refusesNegativeNames({"IRD record", false, SQL_HANDLE_DESC, ird, recordName(ird)}, u"answer");
+  refusesNegativeNames({"ARD record", false, SQL_HANDLE_DESC, ard, recordName(ard)}, u"");
+  refusesNegativeNames({"SQLDescribeColW", true, SQL_HANDLE_STMT, s.stmt,
+                        [&](SQLWCHAR* n, SQLSMALLINT length, SQLSMALLINT* got, SQLSMALLINT* type) {
+                          return api.SQLDescribeColW(s.stmt, 1, n, length, got, type, nullptr, nullptr, nullptr);
+                        }},
+                       u"answer");
+  api.SQLFreeStmt(s.stmt, SQL_CLOSE);
+  api.SQLFreeStmt(s.stmt, SQL_UNBIND);
+
+  // A parameter's buffer of characters or bytes has a length: a negative
+  // one is refused where it is given and the records stay as they were (the
+  // driver manager checks it itself). A fixed-size type ignores the length,
+  // a null buffer has none, SQL_NTS is no length and -1 is the set-parameter
+  // form: these are kept.
+  if (direct) {
+    SQLHDESC apd = Descriptor(s, SQL_ATTR_APP_PARAM_DESC);
+    static char text[16] = "abc";
+    static SQLLEN textLength = SQL_NTS;
+    struct Bind {
+      SQLSMALLINT cType, sqlType;
+      SQLLEN length;
+    };
+    for (Bind b : {Bind{SQL_C_CHAR, SQL_VARCHAR, -2}, Bind{SQL_C_WCHAR, SQL_WVARCHAR, -8},
+                   Bind{SQL_C_BINARY, SQL_VARBINARY, -100}, Bind{SQL_C_DEFAULT, SQL_VARCHAR, -5},
+                   Bind{SQL_C_CHAR, SQL_VARCHAR, SQL_IS_POINTER}}) {
+      SCOPED_TRACE("C type " + std::to_string(b.cType) + " length " + std::to_string(b.length));
+      ASSERT_EQ(SQL_SUCCESS, api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &n, 0,
+                                                  nullptr));
+      EXPECT_EQ(SQL_ERROR, api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT_OUTPUT, b.cType, b.sqlType, 10, 0, text,
+                                                b.length, &textLength));
+      EXPECT_EQ("HY090", FirstState(api, SQL_HANDLE_STMT, s.stmt));
+      EXPECT_EQ(SQL_C_LONG, Small(apd, 1, SQL_DESC_CONCISE_TYPE));
+      EXPECT_EQ(SQL_INTEGER, Small(ipd, 1, SQL_DESC_CONCISE_TYPE));
+    }
+    EXPECT_EQ(SQL_SUCCESS, api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &n, -5,
+                                                nullptr));
+    EXPECT_EQ(SQL_SUCCESS, api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, nullptr,
+                                                -5, &textLength));
+    EXPECT_EQ(SQL_SUCCESS, api.SQLBindParameter(s.stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, text,
+                                                SQL_NTS, &textLength));
+    EXPECT_EQ(SQL_SUCCESS, s.Exec("select ?")) << s.Diag();
+    Guarded value(16);
+    SQLLEN got = 0;
+    EXPECT_EQ(SQL_SUCCESS, api.SQLFetch(s.stmt)) << s.Diag();
+    EXPECT_EQ(SQL_SUCCESS, api.SQLGetData(s.stmt, 1, SQL_C_CHAR, value.data(), 16, &got)) << s.Diag();
+    EXPECT_EQ(3, got);
+    EXPECT_STREQ("abc", static_cast<const char*>(value.data()));
+    api.SQLFreeStmt(s.stmt, SQL_CLOSE);
+    api.SQLFreeStmt(s.stmt, SQL_RESET_PARAMS);
+  }
+
   // A negative buffer length is refused where it is given.
   static char buffer[8];
   static SQLLEN indicator;
