@@ -577,6 +577,34 @@ bool ProbeMovesControls(UConverter* probe) {
   return moved;
 }
 
+// What each control byte (0x00-0x7F) reads as alone, in readAs; sets
+// *moved when any reads as another code. A byte that does not read as one
+// control code fails the reading, unless skipUnread (the shift and escape
+// bytes of a page with shift states, which stay as they are). False when two
+// bytes read as one code or a byte fails.
+bool ReadControlBytes(UConverter* probe, uint8_t readAs[0x80], bool skipUnread, bool* moved) {
+  bool seen[0x80] = {};
+  *moved = false;
+  for (uint32_t b = 0; b < 0x80; ++b) {
+    readAs[b] = uint8_t(b);
+    if (!IsControlCode(b)) continue;
+    const char byte = char(b);
+    UChar unit[2];
+    UErrorCode e = U_ZERO_ERROR;
+    ucnv_resetToUnicode(probe);
+    const int32_t n = ucnv_toUChars(probe, unit, 2, &byte, 1, &e);
+    if (U_FAILURE(e) || n != 1 || !IsControlCode(unit[0])) {
+      if (skipUnread) continue;
+      return false;
+    }
+    if (seen[unit[0]]) return false;
+    seen[unit[0]] = true;
+    readAs[b] = uint8_t(unit[0]);
+    *moved = *moved || unit[0] != b;
+  }
+  return true;
+}
+
 // Whether a multibyte table without state reads the control codes as
 // control codes, each one byte that never ends a longer character, but not
 // each as itself, and writes them back the same way: ICU's IBM tables of 932
@@ -587,23 +615,8 @@ void ProbeSwappedControls(UConverter* probe, Probed* verdict) {
   const UConverterType type = ucnv_getType(probe);
   if (type != UCNV_MBCS && type != UCNV_DBCS) return;
   uint8_t readAs[0x80];
-  bool seen[0x80] = {};
   bool moved = false;
-  for (uint32_t b = 0; b < 0x80; ++b) {
-    readAs[b] = uint8_t(b);
-    if (!IsControlCode(b)) continue;
-    const char byte = char(b);
-    UChar unit[2];
-    UErrorCode e = U_ZERO_ERROR;
-    ucnv_resetToUnicode(probe);
-    if (ucnv_toUChars(probe, unit, 2, &byte, 1, &e) != 1 || U_FAILURE(e) || !IsControlCode(unit[0]) ||
-        seen[unit[0]])
-      return;
-    seen[unit[0]] = true;
-    readAs[b] = uint8_t(unit[0]);
-    moved = moved || unit[0] != b;
-  }
-  if (!moved) return;
+  if (!ReadControlBytes(probe, readAs, false, &moved) || !moved) return;
   // Written back as read: the control code a byte is read as becomes that byte.
   for (uint32_t b = 0; b < 0x80; ++b) {
     if (!IsControlCode(b)) continue;
@@ -643,24 +656,9 @@ void ProbeSwappedControls(UConverter* probe, Probed* verdict) {
 void ProbeShiftedSwappedControls(UConverter* probe, Probed* verdict) {
   if (ucnv_getType(probe) != UCNV_ISO_2022) return;
   uint8_t readAs[0x80];
-  bool seen[0x80] = {};
   bool moved = false;
-  for (uint32_t b = 0; b < 0x80; ++b) {
-    readAs[b] = uint8_t(b);
-    if (!IsControlCode(b)) continue;
-    const char byte = char(b);
-    UChar unit[2];
-    UErrorCode e = U_ZERO_ERROR;
-    ucnv_resetToUnicode(probe);
-    const int32_t n = ucnv_toUChars(probe, unit, 2, &byte, 1, &e);
-    // Shift and escape bytes read as nothing or fail alone: they stay.
-    if (U_FAILURE(e) || n != 1 || !IsControlCode(unit[0])) continue;
-    if (seen[unit[0]]) return;
-    seen[unit[0]] = true;
-    readAs[b] = uint8_t(unit[0]);
-    moved = moved || unit[0] != b;
-  }
-  if (!moved) return;
+  // Shift and escape bytes read as nothing or fail alone: they stay.
+  if (!ReadControlBytes(probe, readAs, true, &moved) || !moved) return;
   // Written back as read (after the page's opening escape, if any).
   for (uint32_t b = 0; b < 0x80; ++b) {
     if (readAs[b] == b) continue;
