@@ -62,32 +62,7 @@ struct Fd {
 // Writes data from the file's start through `write` (the tests' hook by
 // default).
 bool writeAll(int fd, const std::string& data, decltype(FileHooks::write) write = nullptr) {
-  if (write == nullptr) write = hooks.write;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool readAll(int fd, std::string* out) {
-  out->clear();
-  char buffer[8192];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = pread(fd, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
+  return bosWriteWhole(fd, data, write == nullptr ? hooks.write : write);
 }
 
 std::string directoryOf(const std::string& path) {
@@ -314,7 +289,7 @@ int saveByRename(const Place& place, const std::string& text, const struct stat*
   }
   if (!writeAll(fd.fd, text) || fsync(fd.fd) != 0) return discard(errno);
   std::string back;
-  if (!readAll(fd.fd, &back)) return discard(errno);
+  if (!bosReadWhole(fd.fd, &back)) return discard(errno);
   if (back != text) return discard(0, true);
   if (close(fd.release()) != 0) return discard(errno);
   if (renameat(place.dir, temp.c_str(), place.dir, place.base.c_str()) != 0) return discard(errno);
@@ -452,7 +427,7 @@ int saveInPlace(const Place& place, const ProfileLock& lock, const std::string& 
     return restore(error);
   if (fsync(fd.fd) != 0) return restore(errno);
   std::string back;
-  if (!readAll(fd.fd, &back)) return restore(errno);
+  if (!bosReadWhole(fd.fd, &back)) return restore(errno);
   if (back != text) return restore(0, true);
   return 1;
 }
@@ -468,7 +443,7 @@ bool readProfileFile(const std::string& path, std::string* text) {
   if (fd.fd < 0) return errno == ENOENT;
   struct stat st{};
   if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return readAll(fd.fd, text);
+  return bosReadWhole(fd.fd, text);
 }
 
 namespace {
@@ -501,7 +476,7 @@ int saveLocked(const std::string& path, const Place& place, ProfileLock& lock, c
   std::string oldText;
   const struct stat& st = lock.locked();
   const bool existed = !lock.made();
-  if (existed && !readAll(lock.fd(), &oldText)) {
+  if (existed && !bosReadWhole(lock.fd(), &oldText)) {
     failErrno(real, errno);
     return 0;
   }

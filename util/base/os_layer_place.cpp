@@ -207,31 +207,6 @@ struct Held {
   }
 };
 
-bool readWhole(int fd, std::string* out) {
-  out->clear();
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(out->size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-bool writeWhole(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -289,7 +264,7 @@ int bosEditFile(const std::string& path, const std::function<bool(std::string& t
                                 "is not followed");
       }
     std::string old;
-    if (!made && !readWhole(fd.fd, &old)) return refuse(file, bosErrorText(errno));
+    if (!made && !bosReadWhole(fd.fd, &old)) return refuse(file, bosErrorText(errno));
     std::string text = old;
     if (!edit(text)) {
       dropMade();
@@ -328,7 +303,7 @@ int bosEditFile(const std::string& path, const std::function<bool(std::string& t
         return discard("its owner (uid " + std::to_string(st.st_uid) + ") cannot be kept");
       if (fchmod(out.fd, st.st_mode & 07777) != 0) return discard(bosErrorText(errno));
     }
-    if (!writeWhole(out.fd, text) || fsync(out.fd) != 0) return discard(bosErrorText(errno));
+    if (!bosWriteWhole(out.fd, text) || fsync(out.fd) != 0) return discard(bosErrorText(errno));
     const int closed = close(out.fd);
     out.fd = -1;
     if (closed != 0) return discard(bosErrorText(errno));
@@ -338,4 +313,31 @@ int bosEditFile(const std::string& path, const std::function<bool(std::string& t
   }
   *why = path + ": " + bosErrorText(ELOOP);
   return 0;
+}
+
+bool bosReadWhole(int fd, std::string* out) {
+  out->clear();
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(out->size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool bosWriteWhole(int fd, const std::string& text, BosPositionalWrite write) {
+  if (write == nullptr) write = pwrite;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }

@@ -64,6 +64,18 @@ mode_t bosNewFileMode();
 // The system's text for an error number.
 std::string bosErrorText(int error);
 
+// A positional write: pwrite(2) or a stand-in with its contract.
+using BosPositionalWrite = ssize_t (*)(int fd, const void* data, std::size_t size, off_t offset);
+
+// Reads the whole file from its start into *out (replacing it), whatever
+// the descriptor's offset; false with errno set on failure.
+bool bosReadWhole(int fd, std::string* out);
+
+// Writes text from the file's start through write (pwrite when null),
+// retrying short writes and EINTR; false with errno set (ENOSPC for a
+// write that makes no progress).
+bool bosWriteWhole(int fd, const std::string& text, BosPositionalWrite write = nullptr);
+
 // Rewrites the file at path (found as bosOpenPlace finds it, a link of
 // the last part followed only into a file of the accounts that could set
 // it) under an exclusive lock: flock on the file itself, a missing file
