@@ -253,7 +253,7 @@ const CatalogColumn kCatalog[] = {
     {"", "dbo", "t", "d", "date", 0},         {"", "dbo", "u", "d", "datetime2", 3},
     {"", "dbo", "u", "e", "time", 0},         {"", "dbo", "u", "id", "int", 0},
     {"", "s", "v", "d", "time", 7},           {"other", "dbo", "t", "a", "int", 0},
-    {"other", "dbo", "t", "d", "datetimeoffset", 7},
+    {"other", "dbo", "t", "d", "datetimeoffset", 7}, {"", "dbo", "w", "d$1", "date", 0},
 };
 
 std::string narrow(const Text& t) { return std::string(t.begin(), t.end()); }
@@ -369,6 +369,14 @@ TEST(MapperAnalyser, StatementShapesAndTheirColumnTypes) {
       {u"SELECT d FROM other.dbo.t, u", 1, "0"},
       // Comments nest.
       {u"SELECT d /* a /* nested */ FROM u */ FROM t", 1, "91"},
+      // The text as the statement lexer reads it: the long form is an
+      // escape, not a comment that hides the FROM; "$" and "#" go on a word;
+      // a temporary table is not in the catalog, so d may be its column.
+      {u"SELECT d, --(*vendor(Microsoft),product(ODBC) fn ucase(n) *)-- AS x FROM t", 2, "91 0"},
+      {u"SELECT d FROM --(*vendor(Microsoft),product(ODBC) oj t LEFT OUTER JOIN u ON t.a = u.id *)--", 1, "0"},
+      {u"SELECT d$1 FROM w", 1, "91"},
+      {u"SELECT d FROM t, #w", 1, "0"},
+      {u"SELECT t.d FROM t, #w", 1, "91"},
       // Expressions are not columns.
       {u"SELECT d + 0, DATEADD(day, 1, d), x = d, CAST(d AS varchar(10)), N'd' FROM t", 5, "0 0 0 0 0"},
   };
@@ -605,6 +613,12 @@ TEST(MapperNumerics, EveryAliasForm) {
       {u"SELECT @v = " + d, u"", u"", 1},
       {u"SELECT f(1, " + d + u") FROM t", u"", u"", 1},
       {u"SELECT " + d + u" AS FROM t", u"", u"", 1},
+      {u"SELECT 1." + d + u"e1 AS big FROM t", u"", u"", 1},
+      {u"SELECT 0x" + d + u" FROM t", u"", u"", 1},
+      {u"SELECT -/**/" + d + u" FROM t", u"", u"", 1},
+      // The long form is an escape, the item before the number.
+      {u"SELECT --(*vendor(Microsoft),product(ODBC) fn abs(1) *)-- AS a, " + d + u" b FROM t",
+       u"select --(*vendor(Microsoft),product(ODBC) fn abs(1) *)-- AS a, " + lit + u"2 FROM t", u"b", 2},
   };
   for (const Case& c : cases) {
     Emulated e(c.in);
