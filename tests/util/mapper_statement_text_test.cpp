@@ -481,6 +481,26 @@ TEST(MapperEscapes, NestedCommentsAreReadAsTheServerReadsThem) {
   for (const Case& c : cases) EXPECT_EQ(Text(c.out ? c.out : c.in), escapes(c.in, true)) << narrow(c.in);
 }
 
+// Whether the platform is asked for SQL_ATTR_NOSCAN: a text with an escape
+// of either form outside strings, names and comments.
+TEST(MapperEscapes, EscapesOfEitherFormAreFound) {
+  struct Case {
+    const char16_t* in;
+    bool escape;
+  } cases[] = {
+      {u"SELECT {t '10:00:00'}", true},
+      {u"SELECT --(*vendor(Microsoft),product(ODBC) t '10:00:00' *)--", true},
+      {u"SELECT 1 --(*vendor(Microsoft),product(ODBC) t '10:00:00' *)--", true},
+      {u"SELECT '{t ''1''}', [{]]}], \"{\" /* { /* */ { */ -- {\n", false},
+      {u"SELECT 1 -- (*vendor(Microsoft),product(ODBC) t '10:00:00' *)--", false},
+      {u"SELECT 1", false},
+  };
+  for (const Case& c : cases) {
+    Text t(c.in);
+    EXPECT_EQ(c.escape, mapper::holdsEscape(u(t), t.size())) << narrow(t);
+  }
+}
+
 struct Emulated {
   explicit Emulated(const Text& in) { rc = mapper::emulateLargeNumericText(u(in), in.size(), &e); }
   ~Emulated() {

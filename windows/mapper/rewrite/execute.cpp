@@ -5,7 +5,6 @@
 // result at a time). With SupportNumericPrecisionGreaterThan38 on, select
 // lists with numbers of more than 38 digits go as aliased string literals.
 // With both options off the calls pass to the platform driver untouched.
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -45,10 +44,11 @@ SQLRETURN takeText(HstmtTable* stmt, const SQLWCHAR* text, long long length, ush
   mapper::unit* out = nullptr;
   std::size_t outLength = 0;
   // With SQL_NOSCAN_ON the application asked for no escape to change. The
-  // platform is asked only for a text that holds an escape: a call on its
-  // statement would clear the records the caller may still read.
+  // platform is asked only for a text that holds an escape (either form):
+  // a call on its statement would clear the records the caller may still
+  // read.
   SQLULEN noScan = SQL_NOSCAN_OFF;
-  if (std::find(copy, copy + n, ushort('{')) != copy + n &&
+  if (mapper::holdsEscape(copy, n) &&
       !succeeded(REAL(SQLGetStmtAttrW)(stmt->real, SQL_ATTR_NOSCAN, &noScan, SQL_IS_UINTEGER, nullptr)))
     noScan = SQL_NOSCAN_OFF;
   if (noScan != SQL_NOSCAN_ON &&

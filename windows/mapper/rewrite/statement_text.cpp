@@ -200,6 +200,15 @@ std::size_t wholeChars(const unit* text, std::size_t room) {
 
 }  // namespace
 
+bool holdsEscape(const unit* text, std::size_t length) {
+  if (!text) return false;
+  SqlLexer s(reinterpret_cast<const uint16_t*>(text), static_cast<int32_t>(length), SqlLexMode::kEscapes);
+  SqlToken t;
+  while (s.Next(&t))
+    if (t.kind == SqlTokenKind::kEscapeOpen || t.kind == SqlTokenKind::kLongFormOpen) return true;
+  return false;
+}
+
 int rewriteTimeEscapes(const unit* text, std::size_t length, bool timestamps, unit** out,
                        std::size_t* outLength) {
   char today[9];

@@ -14,6 +14,11 @@ namespace mapper {
 
 // ---- time escapes ----
 
+// Whether the text holds an escape of either form ({...} or the long form
+// --(*vendor(Microsoft),product(ODBC) ... *)--) outside its strings, names
+// and comments, as the escape translation reads the text.
+bool holdsEscape(const unit* text, std::size_t length);
+
 // Rewrites {t '...'} (and {ts '...'} when timestamps is set) into the
 // literal 'yyyymmdd hh:mm:ss[.f]' with a blank on each side, a form every
 // language reads alike (a time takes today's date, today as "yyyymmdd");
