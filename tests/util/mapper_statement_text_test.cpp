@@ -354,6 +354,7 @@ TEST(MapperAnalyser, StatementShapesAndTheirColumnTypes) {
       {u"SELECT * FROM (SELECT d, a FROM t) AS q", 2, "91 0"},
       {u"SELECT * FROM (SELECT * FROM t) q", 3, "0 0 91"},
       {u"SELECT q.x, w.d, d FROM (SELECT d AS x FROM t) q, u w", 3, "91 0 0"},
+      {u"SELECT q.x, [q].x FROM (SELECT d AS x FROM t) AS [q]", 2, "91 91"},
       {u"SELECT y FROM (SELECT y FROM (SELECT e AS y FROM u) i) o", 1, "92"},
       {u"SELECT x FROM (SELECT d AS x FROM t) q UNION SELECT e FROM u", 1, "0"},
       // Clause ends.

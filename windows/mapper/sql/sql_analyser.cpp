@@ -123,6 +123,14 @@ void freeTable(FromTable* t) {
   delete t;
 }
 
+// A name part that frees its copy when it goes out of scope.
+struct OwnedPart : NamePart {
+  OwnedPart() = default;
+  OwnedPart(const OwnedPart&) = delete;
+  OwnedPart& operator=(const OwnedPart&) = delete;
+  ~OwnedPart() { freePart(this); }
+};
+
 bool copyPart(NamePart* to, const NamePart& from) {
   *to = from;
   to->copy = nullptr;
@@ -705,6 +713,7 @@ int SqlAnalyser::mapLevel(const Level& level, ItemList* inner) {
   SqlReader s(level.text, level.length, level.open + 1);
   skipGroup(s);
   SqlPiece t, alias;
+  OwnedPart aliasName;  // unquoted, as the outer items' qualifiers are
   s.next(t);
   if (isKeyword(t, "as")) s.next(t);
   bool columnList = false;
@@ -712,6 +721,7 @@ int SqlAnalyser::mapLevel(const Level& level, ItemList* inner) {
   int columnCount = 0;
   if (aliasable(t)) {
     alias = t;
+    if (!setPart(&aliasName, t)) return -1;
     s.next(t);
     if (t.kind == '(') {
       columnList = true;
@@ -755,7 +765,7 @@ int SqlAnalyser::mapLevel(const Level& level, ItemList* inner) {
     const bool mine = !o->qualifier.present() ? !otherTables
                                               : !o->schema.present() && alias.length &&
                                                     sameTextCi(o->qualifier.use(), o->qualifier.useLength(),
-                                                               alias.buffer, alias.length);
+                                                               aliasName.use(), aliasName.useLength());
     SelectItem* m = nullptr;
     if (o->name.present() && isStar(o)) {
       // The lone star outside is the inner list itself, column for column,
