@@ -98,6 +98,42 @@ TEST(MapperAnalyser, SelectAndFromLists) {
   }
 }
 
+// The pieces the analyser and the rewrites read, from the statement lexer's
+// tokens: kind letter (w word, n number, q name, s string, c comment, u
+// unclosed, o operator) and text; a number ends where the server ends it.
+TEST(MapperAnalyser, ReaderPieces) {
+  struct Case {
+    const char16_t* in;
+    const char16_t* pieces;
+  } cases[] = {
+      {u"SELECT 1union SELECT 1.5e-3x, .5, 0x1Fg, a.5, 1e, 12.", u"w:SELECT n:1 w:union w:SELECT n:1.5e-3 w:x o:, n:.5 "
+                                                              u"o:, n:0x1F w:g o:, w:a n:.5 o:, n:1 w:e o:, n:12."},
+      {u"[a]]b] \"c\"\"d\" N'e''f' 'g' #t @v $5 d$1", u"q:[a]]b] q:\"c\"\"d\" s:N'e''f' s:'g' w:#t w:@v w:$5 w:d$1"},
+      {u"a--c\rb/* /* */ */c-- d\n[x", u"w:a c:--c\r w:b c:/* /* */ */ w:c c:-- d\n u:[x"},
+      {u"{fn f(?)} --(*vendor(Microsoft),product(ODBC) t '1' *)--",
+       u"o:{ w:fn w:f o:( o:? o:) o:} o:{ w:t s:'1' o:}"},
+  };
+  for (const Case& c : cases) {
+    const Text in(c.in);
+    mapper::SqlReader r(u(in), in.size());
+    Text out;
+    for (mapper::SqlPiece p; r.next(p, true), p.kind != mapper::kPieceEnd;) {
+      const char16_t kind = p.kind == mapper::kPieceWord      ? u'w'
+                            : p.kind == mapper::kPieceNumber  ? u'n'
+                            : p.kind == mapper::kPieceName    ? u'q'
+                            : p.kind == mapper::kPieceString  ? u's'
+                            : p.kind == mapper::kPieceComment ? u'c'
+                            : p.kind == mapper::kPieceUnclosed ? u'u'
+                                                               : u'o';
+      // An operator shows its kind: both escape forms open with "{".
+      out += (out.empty() ? u"" : u" ") + Text(1, kind) + u":" +
+             (kind == u'o' ? Text(1, static_cast<char16_t>(p.kind))
+                           : Text(reinterpret_cast<const char16_t*>(p.buffer), p.length));
+    }
+    EXPECT_EQ(Text(c.pieces), out) << std::string(in.begin(), in.end());
+  }
+}
+
 TEST(MapperAnalyser, ClassifiesEveryStatementKind) {
   struct Case {
     const char16_t* sql;
@@ -378,6 +414,9 @@ TEST(MapperAnalyser, StatementShapesAndTheirColumnTypes) {
       {u"SELECT d$1 FROM w", 1, "91"},
       {u"SELECT d FROM t, #w", 1, "0"},
       {u"SELECT t.d FROM t, #w", 1, "91"},
+      // A number ends where the server ends it: the UNION after it counts.
+      {u"SELECT d FROM t WHERE a = 1UNION SELECT e FROM u", 1, "0"},
+      {u"SELECT d FROM t WHERE a = 1.5e-3ORDER BY d", 1, "91"},
       // Expressions are not columns.
       {u"SELECT d + 0, DATEADD(day, 1, d), x = d, CAST(d AS varchar(10)), N'd' FROM t", 5, "0 0 0 0 0"},
   };
@@ -635,6 +674,7 @@ TEST(MapperNumerics, EveryAliasForm) {
       {u"SELECT f(1, " + d + u") FROM t", u"", u"", 1},
       {u"SELECT " + d + u" AS FROM t", u"", u"", 1},
       {u"SELECT 1." + d + u"e1 AS big FROM t", u"", u"", 1},
+      {u"SELECT " + d + u"AS big FROM t", u"select '" + d + u"' as Norvik_Numeric_Emulation1 FROM t", u"big", 1},
       {u"SELECT 0x" + d + u" FROM t", u"", u"", 1},
       {u"SELECT -/**/" + d + u" FROM t", u"", u"", 1},
       // The long form is an escape, the item before the number.

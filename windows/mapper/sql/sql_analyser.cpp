@@ -257,14 +257,6 @@ SqlReader::SqlReader(const unit* text, std::size_t length, std::size_t start)
 void SqlReader::next(SqlPiece& p, bool keepComments) {
   const auto* units = reinterpret_cast<const uint16_t*>(text_);
   const auto length = static_cast<int32_t>(length_);
-  // The length of a word that starts with a digit at an offset, else 0.
-  auto digitsAt = [&](int32_t at) {
-    const SqlToken w = SqlTokenAt(units, length, at, nullptr);
-    return w.kind == SqlTokenKind::kWord && units[at] >= '0' && units[at] <= '9' ? w.length : 0;
-  };
-  auto pointAt = [&](int32_t at) {
-    return at < length && SqlTokenAt(units, length, at, nullptr).kind == SqlTokenKind::kOther && units[at] == '.';
-  };
   for (;;) {
     p.longFormBefore = lexer_.LongFormOpen();
     SqlToken t;
@@ -301,15 +293,15 @@ void SqlReader::next(SqlPiece& p, bool keepComments) {
       default:
         break;
     }
-    // A number: digits, then a point and the digits after it (".5" too).
-    int32_t end = t.End();
-    const bool digits = t.kind == SqlTokenKind::kWord && digitsAt(t.start) > 0;
-    if (digits || (pointAt(t.start) && digitsAt(end) > 0)) {
-      if (digits && pointAt(end)) ++end;
-      end += digitsAt(end);
+    // A number as the server reads it, which may end inside a word ("1union"
+    // is 1 and union) or run over a point and an exponent's sign ("1.5e-3").
+    const int32_t number = t.kind == SqlTokenKind::kWord || (t.kind == SqlTokenKind::kOther && units[t.start] == '.')
+                               ? SqlNumberLength(units, length, t.start)
+                               : 0;
+    if (number > 0) {
       p.kind = kPieceNumber;
-      p.length = static_cast<std::size_t>(end - t.start);
-      lexer_.SetPosition(end);
+      p.length = static_cast<std::size_t>(number);
+      lexer_.SetPosition(t.start + number);
       return;
     }
     p.kind = t.kind == SqlTokenKind::kWord ? kPieceWord : static_cast<int>(units[t.start]);

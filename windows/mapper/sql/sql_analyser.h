@@ -111,8 +111,8 @@ struct SqlPiece {
 // statement lexer's tokens (util/text/sql_tokens.h) in its escape reading,
 // as the platform driver that translates the escapes reads the text. A
 // word is a word, a string or name one piece, a comment one piece (nested,
-// a line comment through its line end); a number is a word that starts
-// with a digit, with a decimal point and the digits after it.
+// a line comment through its line end); a number is read as the server
+// reads it (SqlNumberLength): "1union" is the number 1 and the word union.
 class SqlReader {
  public:
   // Reads text[0, length) from start (a token boundary).
