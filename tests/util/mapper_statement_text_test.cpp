@@ -416,6 +416,7 @@ TEST(MapperAnalyser, StatementShapesAndTheirColumnTypes) {
       {u"SELECT t.d FROM t, #w", 1, "91"},
       // A number ends where the server ends it: the UNION after it counts.
       {u"SELECT d FROM t WHERE a = 1UNION SELECT e FROM u", 1, "0"},
+      {u"SELECT d FROM t WHERE a = 5e5UNION SELECT e FROM u", 1, "0"},
       {u"SELECT d FROM t WHERE a = 1.5e-3ORDER BY d", 1, "91"},
       // Expressions are not columns.
       {u"SELECT d + 0, DATEADD(day, 1, d), x = d, CAST(d AS varchar(10)), N'd' FROM t", 5, "0 0 0 0 0"},
