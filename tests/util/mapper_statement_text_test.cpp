@@ -134,6 +134,28 @@ TEST(MapperAnalyser, ReaderPieces) {
   }
 }
 
+// With SQL_NOSCAN_ON the text goes as the server reads it: the long form is
+// a line comment, not an escape item.
+TEST(MapperAnalyser, NoScanReadsTheLongFormAsAComment) {
+  const Text sql = u"SELECT d --(*vendor(Microsoft),product(ODBC) fn ucase(n) *)--\n, e FROM u";
+  for (bool noScan : {false, true}) {
+    mapper::SqlAnalyser a;
+    a.setText(u(sql), sql.size(), noScan);
+    a.parseSelectList();
+    a.parseFromList();
+    Text items;
+    for (int i = 1; i <= a.itemCount(); ++i) items += (i > 1 ? u"|" : u"") + part(a.item(i)->name);
+    EXPECT_EQ(noScan ? u"d|e" : u"-|e", items);
+    ASSERT_EQ(1, a.tableCount());
+  }
+  const Text big = u"SELECT 1 --(*vendor(Microsoft),product(ODBC) fn abs(1) *)--, " + Text(39, u'9') + u" FROM t";
+  mapper::NumericEmulation e;
+  ASSERT_EQ(0, mapper::emulateLargeNumericText(u(big), big.size(), &e, true));
+  EXPECT_EQ(nullptr, e.text);
+  EXPECT_EQ(1, e.count);
+  mapper::freeAliasList(e.nodes);
+}
+
 TEST(MapperAnalyser, ClassifiesEveryStatementKind) {
   struct Case {
     const char16_t* sql;

@@ -708,6 +708,26 @@ TEST_F(MapperRewrite, NoScanKeepsEitherEscapeForm) {
   }
 }
 
+// With SQL_NOSCAN_ON the long form is a line comment to the server: the
+// large-numeric emulation rewrites nothing inside it, whether the date/time
+// rewrite took the text first or not.
+TEST_F(MapperRewrite, NoScanLeavesANumberInsideALongFormComment) {
+  options().supportNumericPrecisionGreaterThan38 = 1;
+  const std::wstring sql =
+      L"SELECT 1 --(*vendor(Microsoft),product(ODBC) fn abs(1) *)--, " + std::wstring(39, L'9') + L" FROM t";
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLSetStmtAttrW(stmt, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0));
+  for (int report : {0, 1}) {
+    SCOPED_TRACE(report);
+    options().reportDateTimeType = report;
+    exec(sql);
+    EXPECT_EQ(sql, sentText("SQLExecDirectW"));
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+    prepare(sql);
+    EXPECT_EQ(sql, sentText("SQLPrepareW"));
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+  }
+}
+
 // Block comments nest as the server reads them: a quote inside one opens
 // no string, so the escapes below sit inside a string literal or a quoted
 // alias and reach the platform as written; after the comment an escape is

@@ -329,13 +329,13 @@ long numericAliasNumber(const unit* name, std::size_t length) {
   return n;
 }
 
-int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulation* out) {
+int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulation* out, bool noScan) {
   *out = NumericEmulation();
   if (!text) return 0;
   // The analyser's reading of the statement lexer's tokens: a comma or a
   // FROM inside a string, a name, a comment or an escape ends nothing, and
   // a line comment keeps its line end.
-  SqlReader s(text, length);
+  SqlReader s(text, length, 0, noScan ? SqlLexMode::kServer : SqlLexMode::kEscapes);
   SqlPiece t;
   s.next(t, true);
   if (!isKeyword(t, "select")) return 0;

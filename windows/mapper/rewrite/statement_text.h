@@ -61,8 +61,9 @@ struct NumericEmulation {
 };
 
 // 0 (out->text null when nothing qualified), or 1 when out of memory (out
-// holds nothing then).
-int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulation* out);
+// holds nothing then). noScan: the text goes with SQL_NOSCAN_ON, its
+// escapes are text (the long form a comment).
+int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulation* out, bool noScan = false);
 
 // ---- describe answers ----
 

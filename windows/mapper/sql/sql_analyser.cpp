@@ -243,10 +243,10 @@ int appendTo(T*** array, int* count, int* capacity, T* element) {
 
 }  // namespace
 
-SqlReader::SqlReader(const unit* text, std::size_t length, std::size_t start)
+SqlReader::SqlReader(const unit* text, std::size_t length, std::size_t start, SqlLexMode mode)
     : text_(text),
       length_(text ? length : 0),
-      lexer_(reinterpret_cast<const uint16_t*>(text), static_cast<int32_t>(length_), SqlLexMode::kEscapes) {
+      lexer_(reinterpret_cast<const uint16_t*>(text), static_cast<int32_t>(length_), mode) {
   // The tokens before start carry the state of an open long-form escape.
   SqlToken t;
   while (position() < start && lexer_.Next(&t)) {
@@ -411,15 +411,16 @@ void SqlAnalyser::reset() {
   levelCount = 0;
 }
 
-void SqlAnalyser::setText(const unit* t, std::size_t n) {
+void SqlAnalyser::setText(const unit* t, std::size_t n, bool noScan) {
   reset();
+  mode = noScan ? SqlLexMode::kServer : SqlLexMode::kEscapes;
   text = t;
   length = t ? n : 0;
 }
 
 int SqlAnalyser::classifyStatement() {
   if (!text || statementKind) return statementKind;
-  SqlReader s(text, length);
+  SqlReader s(text, length, 0, mode);
   SqlPiece t;
   do s.next(t);
   while (t.kind == '(');
@@ -455,7 +456,7 @@ int SqlAnalyser::locateClauses() {
     hasGroupBy = hasOrderBy = severalTables = hasUnion = hasMinus = hasIntersect = hasHaving = hasSubquery =
         hasCompute = hasAggregate = hasParameter = hasExcept = 0;
     const int kind = statementKind;
-    SqlReader s(text, length);
+    SqlReader s(text, length, 0, mode);
     SqlPiece t;
     int depth = 0;
     bool selectSeen = false, laterSelect = false, mainFrom = false, fromEnded = false, restarted = false;
@@ -587,7 +588,7 @@ int SqlAnalyser::locateClauses() {
 int SqlAnalyser::parseItems(const unit* base, std::size_t start, std::size_t end, bool endIsText,
                             ItemList* out) const {
   if (!base || !start || start > end) return 0;
-  SqlReader s(base, end, start);
+  SqlReader s(base, end, start, mode);
   SqlPiece t;
   s.next(t);
   if (isKeyword(t, "select")) s.next(t);
@@ -702,7 +703,7 @@ void SqlAnalyser::dropFromFirstStar(ItemList* list) const {
 int SqlAnalyser::mapLevel(const Level& level, ItemList* inner) {
   // The derived table's alias, the names its column list gives the inner
   // items, what follows it, and any set operation outside it.
-  SqlReader s(level.text, level.length, level.open + 1);
+  SqlReader s(level.text, level.length, level.open + 1, mode);
   skipGroup(s);
   SqlPiece t, alias;
   OwnedPart aliasName;  // unquoted, as the outer items' qualifiers are
@@ -722,7 +723,7 @@ int SqlAnalyser::mapLevel(const Level& level, ItemList* inner) {
       if (columnCount > 0) {
         columns = new (std::nothrow) NamePart[columnCount];
         if (!columns) return -1;
-        SqlReader again(level.text, level.length, listStart);
+        SqlReader again(level.text, level.length, listStart, mode);
         if (readColumnList(again, columns) != columnCount) {
           for (int i = 0; i < columnCount; ++i) freePart(&columns[i]);
           delete[] columns;
@@ -848,7 +849,7 @@ int SqlAnalyser::parseFromList() {
   freeTables();
   if (!text) return -1;
   if (!fromStart || fromStart >= fromEnd) return 0;
-  SqlReader s(text, fromEnd, fromStart);
+  SqlReader s(text, fromEnd, fromStart, mode);
   SqlPiece t;
   s.next(t);
   while (t.kind != kPieceEnd) {

@@ -108,15 +108,18 @@ struct SqlPiece {
 };
 
 // The analyser's and the statement rewrites' reading of T-SQL text: the
-// statement lexer's tokens (util/text/sql_tokens.h) in its escape reading,
-// as the platform driver that translates the escapes reads the text. A
+// statement lexer's tokens (util/text/sql_tokens.h), in its escape reading
+// as the platform driver that translates the escapes reads the text, or
+// with SQL_NOSCAN_ON in the server's (braces are characters, the long form
+// a line comment). A
 // word is a word, a string or name one piece, a comment one piece (nested,
 // a line comment through its line end); a number is read as the server
 // reads it (SqlNumberLength): "1union" is the number 1 and the word union.
 class SqlReader {
  public:
   // Reads text[0, length) from start (a token boundary).
-  SqlReader(const unit* text, std::size_t length, std::size_t start = 0);
+  SqlReader(const unit* text, std::size_t length, std::size_t start = 0,
+            SqlLexMode mode = SqlLexMode::kEscapes);
   // The next piece: comments are passed over unless keepComments is set.
   void next(SqlPiece& piece, bool keepComments = false);
   // Back to where piece was read.
@@ -138,8 +141,9 @@ class SqlAnalyser {
 
   // Clears kinds, positions, flags, items and tables; analysis pending.
   void reset();
-  // A new text (not owned); implies reset.
-  void setText(const unit* text, std::size_t length);
+  // A new text (not owned); implies reset. noScan: the text goes with
+  // SQL_NOSCAN_ON, its escapes are text.
+  void setText(const unit* text, std::size_t length, bool noScan = false);
 
   int classifyStatement();
   int locateClauses();
@@ -171,6 +175,7 @@ class SqlAnalyser {
   const FromTable* table(int n) const { return n >= 1 && n <= fromCount ? fromTables[n - 1] : nullptr; }
 
   void* owner = nullptr;  // the statement wrapper
+  SqlLexMode mode = SqlLexMode::kEscapes;
   const unit* text = nullptr;
   std::size_t length = 0;
   unit* nameBlock = nullptr;
