@@ -98,6 +98,64 @@ TEST(MapperAnalyser, SelectAndFromLists) {
   }
 }
 
+// The pieces the analyser and the rewrites read, from the statement lexer's
+// tokens: kind letter (w word, n number, q name, s string, c comment, u
+// unclosed, o operator) and text; a number ends where the server ends it.
+TEST(MapperAnalyser, ReaderPieces) {
+  struct Case {
+    const char16_t* in;
+    const char16_t* pieces;
+  } cases[] = {
+      {u"SELECT 1union SELECT 1.5e-3x, .5, 0x1Fg, a.5, 1e, 12.", u"w:SELECT n:1 w:union w:SELECT n:1.5e-3 w:x o:, n:.5 "
+                                                              u"o:, n:0x1F w:g o:, w:a n:.5 o:, n:1 w:e o:, n:12."},
+      {u"[a]]b] \"c\"\"d\" N'e''f' 'g' #t @v $5 d$1", u"q:[a]]b] q:\"c\"\"d\" s:N'e''f' s:'g' w:#t w:@v w:$5 w:d$1"},
+      {u"a--c\rb/* /* */ */c-- d\n[x", u"w:a c:--c\r w:b c:/* /* */ */ w:c c:-- d\n u:[x"},
+      {u"{fn f(?)} --(*vendor(Microsoft),product(ODBC) t '1' *)--",
+       u"o:{ w:fn w:f o:( o:? o:) o:} o:{ w:t s:'1' o:}"},
+  };
+  for (const Case& c : cases) {
+    const Text in(c.in);
+    mapper::SqlReader r(u(in), in.size());
+    Text out;
+    for (mapper::SqlPiece p; r.next(p, true), p.kind != mapper::kPieceEnd;) {
+      const char16_t kind = p.kind == mapper::kPieceWord      ? u'w'
+                            : p.kind == mapper::kPieceNumber  ? u'n'
+                            : p.kind == mapper::kPieceName    ? u'q'
+                            : p.kind == mapper::kPieceString  ? u's'
+                            : p.kind == mapper::kPieceComment ? u'c'
+                            : p.kind == mapper::kPieceUnclosed ? u'u'
+                                                               : u'o';
+      // An operator shows its kind: both escape forms open with "{".
+      out += (out.empty() ? u"" : u" ") + Text(1, kind) + u":" +
+             (kind == u'o' ? Text(1, static_cast<char16_t>(p.kind))
+                           : Text(reinterpret_cast<const char16_t*>(p.buffer), p.length));
+    }
+    EXPECT_EQ(Text(c.pieces), out) << std::string(in.begin(), in.end());
+  }
+}
+
+// With SQL_NOSCAN_ON the text goes as the server reads it: the long form is
+// a line comment, not an escape item.
+TEST(MapperAnalyser, NoScanReadsTheLongFormAsAComment) {
+  const Text sql = u"SELECT d --(*vendor(Microsoft),product(ODBC) fn ucase(n) *)--\n, e FROM u";
+  for (bool noScan : {false, true}) {
+    mapper::SqlAnalyser a;
+    a.setText(u(sql), sql.size(), noScan);
+    a.parseSelectList();
+    a.parseFromList();
+    Text items;
+    for (int i = 1; i <= a.itemCount(); ++i) items += (i > 1 ? u"|" : u"") + part(a.item(i)->name);
+    EXPECT_EQ(noScan ? u"d|e" : u"-|e", items);
+    ASSERT_EQ(1, a.tableCount());
+  }
+  const Text big = u"SELECT 1 --(*vendor(Microsoft),product(ODBC) fn abs(1) *)--, " + Text(39, u'9') + u" FROM t";
+  mapper::NumericEmulation e;
+  ASSERT_EQ(0, mapper::emulateLargeNumericText(u(big), big.size(), &e, true));
+  EXPECT_EQ(nullptr, e.text);
+  EXPECT_EQ(1, e.count);
+  mapper::freeAliasList(e.nodes);
+}
+
 TEST(MapperAnalyser, ClassifiesEveryStatementKind) {
   struct Case {
     const char16_t* sql;
@@ -253,7 +311,7 @@ const CatalogColumn kCatalog[] = {
     {"", "dbo", "t", "d", "date", 0},         {"", "dbo", "u", "d", "datetime2", 3},
     {"", "dbo", "u", "e", "time", 0},         {"", "dbo", "u", "id", "int", 0},
     {"", "s", "v", "d", "time", 7},           {"other", "dbo", "t", "a", "int", 0},
-    {"other", "dbo", "t", "d", "datetimeoffset", 7},
+    {"other", "dbo", "t", "d", "datetimeoffset", 7}, {"", "dbo", "w", "d$1", "date", 0},
 };
 
 std::string narrow(const Text& t) { return std::string(t.begin(), t.end()); }
@@ -354,6 +412,7 @@ TEST(MapperAnalyser, StatementShapesAndTheirColumnTypes) {
       {u"SELECT * FROM (SELECT d, a FROM t) AS q", 2, "91 0"},
       {u"SELECT * FROM (SELECT * FROM t) q", 3, "0 0 91"},
       {u"SELECT q.x, w.d, d FROM (SELECT d AS x FROM t) q, u w", 3, "91 0 0"},
+      {u"SELECT q.x, [q].x FROM (SELECT d AS x FROM t) AS [q]", 2, "91 91"},
       {u"SELECT y FROM (SELECT y FROM (SELECT e AS y FROM u) i) o", 1, "92"},
       {u"SELECT x FROM (SELECT d AS x FROM t) q UNION SELECT e FROM u", 1, "0"},
       // Clause ends.
@@ -369,6 +428,18 @@ TEST(MapperAnalyser, StatementShapesAndTheirColumnTypes) {
       {u"SELECT d FROM other.dbo.t, u", 1, "0"},
       // Comments nest.
       {u"SELECT d /* a /* nested */ FROM u */ FROM t", 1, "91"},
+      // The text as the statement lexer reads it: the long form is an
+      // escape, not a comment that hides the FROM; "$" and "#" go on a word;
+      // a temporary table is not in the catalog, so d may be its column.
+      {u"SELECT d, --(*vendor(Microsoft),product(ODBC) fn ucase(n) *)-- AS x FROM t", 2, "91 0"},
+      {u"SELECT d FROM --(*vendor(Microsoft),product(ODBC) oj t LEFT OUTER JOIN u ON t.a = u.id *)--", 1, "0"},
+      {u"SELECT d$1 FROM w", 1, "91"},
+      {u"SELECT d FROM t, #w", 1, "0"},
+      {u"SELECT t.d FROM t, #w", 1, "91"},
+      // A number ends where the server ends it: the UNION after it counts.
+      {u"SELECT d FROM t WHERE a = 1UNION SELECT e FROM u", 1, "0"},
+      {u"SELECT d FROM t WHERE a = 5e5UNION SELECT e FROM u", 1, "0"},
+      {u"SELECT d FROM t WHERE a = 1.5e-3ORDER BY d", 1, "91"},
       // Expressions are not columns.
       {u"SELECT d + 0, DATEADD(day, 1, d), x = d, CAST(d AS varchar(10)), N'd' FROM t", 5, "0 0 0 0 0"},
   };
@@ -471,6 +542,26 @@ TEST(MapperEscapes, NestedCommentsAreReadAsTheServerReadsThem) {
       {u"SELECT 1 /* {t '1'} unclosed /* */", nullptr},
   };
   for (const Case& c : cases) EXPECT_EQ(Text(c.out ? c.out : c.in), escapes(c.in, true)) << narrow(c.in);
+}
+
+// Whether the platform is asked for SQL_ATTR_NOSCAN: a text with an escape
+// of either form outside strings, names and comments.
+TEST(MapperEscapes, EscapesOfEitherFormAreFound) {
+  struct Case {
+    const char16_t* in;
+    bool escape;
+  } cases[] = {
+      {u"SELECT {t '10:00:00'}", true},
+      {u"SELECT --(*vendor(Microsoft),product(ODBC) t '10:00:00' *)--", true},
+      {u"SELECT 1 --(*vendor(Microsoft),product(ODBC) t '10:00:00' *)--", true},
+      {u"SELECT '{t ''1''}', [{]]}], \"{\" /* { /* */ { */ -- {\n", false},
+      {u"SELECT 1 -- (*vendor(Microsoft),product(ODBC) t '10:00:00' *)--", false},
+      {u"SELECT 1", false},
+  };
+  for (const Case& c : cases) {
+    Text t(c.in);
+    EXPECT_EQ(c.escape, mapper::holdsEscape(u(t), t.size())) << narrow(t);
+  }
 }
 
 struct Emulated {
@@ -605,6 +696,13 @@ TEST(MapperNumerics, EveryAliasForm) {
       {u"SELECT @v = " + d, u"", u"", 1},
       {u"SELECT f(1, " + d + u") FROM t", u"", u"", 1},
       {u"SELECT " + d + u" AS FROM t", u"", u"", 1},
+      {u"SELECT 1." + d + u"e1 AS big FROM t", u"", u"", 1},
+      {u"SELECT " + d + u"AS big FROM t", u"select '" + d + u"' as Norvik_Numeric_Emulation1 FROM t", u"big", 1},
+      {u"SELECT 0x" + d + u" FROM t", u"", u"", 1},
+      {u"SELECT -/**/" + d + u" FROM t", u"", u"", 1},
+      // The long form is an escape, the item before the number.
+      {u"SELECT --(*vendor(Microsoft),product(ODBC) fn abs(1) *)-- AS a, " + d + u" b FROM t",
+       u"select --(*vendor(Microsoft),product(ODBC) fn abs(1) *)-- AS a, " + lit + u"2 FROM t", u"b", 2},
   };
   for (const Case& c : cases) {
     Emulated e(c.in);

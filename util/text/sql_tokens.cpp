@@ -154,3 +154,33 @@ SqlToken LastSignificantToken(const uint16_t* text, int32_t length, bool comment
     if (token.kind != SqlTokenKind::kBlank && !(commentsToo && token.IsComment())) last = token;
   return last;
 }
+
+int32_t SqlNumberLength(const uint16_t* text, int32_t length, int32_t at) {
+  auto digit = [&](int32_t i) { return i < length && text[i] >= '0' && text[i] <= '9'; };
+  auto hex = [&](int32_t i) {
+    return digit(i) || (i < length && ((text[i] >= 'a' && text[i] <= 'f') || (text[i] >= 'A' && text[i] <= 'F')));
+  };
+  if (text == nullptr || at < 0 || at >= length) return 0;
+  int32_t i = at;
+  if (text[i] == '0' && i + 1 < length && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    i += 2;
+    while (hex(i)) ++i;
+    return i - at;
+  }
+  while (digit(i)) ++i;
+  if (i < length && text[i] == '.') {
+    if (i == at && !digit(i + 1)) return 0;
+    ++i;
+    while (digit(i)) ++i;
+  }
+  if (i == at) return 0;
+  if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+    int32_t j = i + 1;
+    if (j < length && (text[j] == '+' || text[j] == '-')) ++j;
+    if (digit(j)) {
+      while (digit(j)) ++j;
+      i = j;
+    }
+  }
+  return i - at;
+}

@@ -92,3 +92,10 @@ int32_t SqlDelimitedEnd(const uint16_t* text, int32_t length, int32_t open, uint
 // The token at text[at]. longFormOpen: null for the server's reading; else
 // the escape reading, with the state of the long form it updates.
 SqlToken SqlTokenAt(const uint16_t* text, int32_t length, int32_t at, bool* longFormOpen);
+
+// Length of the number the server reads at text[at] (0 when none starts
+// there): digits with a decimal point and the digits after it (".5" too),
+// an exponent (e, an optional sign, digits), or 0x and hexadecimal digits.
+// A word token that starts with a digit may hold more: "1union" is the
+// number 1 and the word union to the server.
+int32_t SqlNumberLength(const uint16_t* text, int32_t length, int32_t at);

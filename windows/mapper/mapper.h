@@ -245,6 +245,7 @@ class HstmtTable : public WyObject {
   // the large-numeric alias list of the last emulated SELECT.
   ushort* savedText = nullptr;
   size_t savedTextLength = 0;
+  int savedTextNoScan = 0;  // it went with SQL_NOSCAN_ON: its escapes are text
   mapper::DateTimeColumnInfo* columnInfos = nullptr;
   int columnInfoCount = 0;
   mapper::NumericAliasNode* aliases = nullptr;

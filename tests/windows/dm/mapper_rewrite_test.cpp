@@ -680,6 +680,54 @@ TEST_F(MapperRewrite, TimeEscapesByOptionAndServer) {
   }
 }
 
+// With SQL_NOSCAN_ON no escape changes, whichever its form: the long form
+// is an escape like the brace form, and the platform is asked for the
+// attribute for it too.
+TEST_F(MapperRewrite, NoScanKeepsEitherEscapeForm) {
+  struct Case {
+    const wchar_t* sql;
+    const wchar_t* scanned;  // sent with SQL_NOSCAN_OFF
+  } cases[] = {
+      {L"SELECT {t '10:11:12'}, 1", L"SELECT  '<today> 10:11:12' , 1"},
+      {L"SELECT --(*vendor(Microsoft),product(ODBC) t '10:11:12' *)--, 1", L"SELECT  '<today> 10:11:12' , 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sql, c.sql + std::wcslen(c.sql)));
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLSetStmtAttrW(stmt, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0));
+    EXPECT_EQ(SQL_SUCCESS, exec(c.sql));
+    EXPECT_EQ(std::wstring(c.sql), sentText("SQLExecDirectW"));
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+    EXPECT_EQ(SQL_SUCCESS, prepare(c.sql));
+    EXPECT_EQ(std::wstring(c.sql), sentText("SQLPrepareW"));
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+    ASSERT_EQ(SQL_SUCCESS, dm.SQLSetStmtAttrW(stmt, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_OFF), 0));
+    const std::time_t before = std::time(nullptr);
+    EXPECT_EQ(SQL_SUCCESS, exec(c.sql));
+    EXPECT_TRUE(sentOnDay(c.scanned, before, sentText("SQLExecDirectW")));
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+  }
+}
+
+// With SQL_NOSCAN_ON the long form is a line comment to the server: the
+// large-numeric emulation rewrites nothing inside it, whether the date/time
+// rewrite took the text first or not.
+TEST_F(MapperRewrite, NoScanLeavesANumberInsideALongFormComment) {
+  options().supportNumericPrecisionGreaterThan38 = 1;
+  const std::wstring sql =
+      L"SELECT 1 --(*vendor(Microsoft),product(ODBC) fn abs(1) *)--, " + std::wstring(39, L'9') + L" FROM t";
+  ASSERT_EQ(SQL_SUCCESS, dm.SQLSetStmtAttrW(stmt, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0));
+  for (int report : {0, 1}) {
+    SCOPED_TRACE(report);
+    options().reportDateTimeType = report;
+    exec(sql);
+    EXPECT_EQ(sql, sentText("SQLExecDirectW"));
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+    prepare(sql);
+    EXPECT_EQ(sql, sentText("SQLPrepareW"));
+    dm.SQLFreeStmt(stmt, SQL_CLOSE);
+  }
+}
+
 // Block comments nest as the server reads them: a quote inside one opens
 // no string, so the escapes below sit inside a string literal or a quoted
 // alias and reach the platform as written; after the comment an escape is

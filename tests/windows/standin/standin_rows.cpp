@@ -27,6 +27,7 @@ constexpr SQLSMALLINT kTimestampOffset = -155;
 struct StatementRows {
   SQLULEN* rowsFetched = nullptr;   // SQL_ATTR_ROWS_FETCHED_PTR
   SQLUSMALLINT* rowStatus = nullptr;  // SQL_ATTR_ROW_STATUS_PTR
+  SQLULEN noScan = SQL_NOSCAN_OFF;    // SQL_ATTR_NOSCAN
   // SQLGetData in pieces: the column last read and what of it is consumed.
   int pieceColumn = 0;
   size_t pieceOffset = 0;
@@ -357,6 +358,7 @@ bool rowsGetStmtAttr(void* stmt, void* ard, SQLINTEGER attribute, SQLPOINTER val
   switch (attribute) {
     case SQL_ATTR_ROW_STATUS_PTR: *static_cast<SQLUSMALLINT**>(value) = sStatements[stmt].rowStatus; return true;
     case SQL_ATTR_ROWS_FETCHED_PTR: *static_cast<SQLULEN**>(value) = sStatements[stmt].rowsFetched; return true;
+    case SQL_ATTR_NOSCAN: *static_cast<SQLULEN*>(value) = sStatements[stmt].noScan; return true;
     default: return false;
   }
 }
@@ -380,6 +382,7 @@ bool rowsSetStmtAttr(void* stmt, void* ard, SQLINTEGER attribute, SQLPOINTER val
   switch (attribute) {
     case SQL_ATTR_ROW_STATUS_PTR: sStatements[stmt].rowStatus = static_cast<SQLUSMALLINT*>(value); return true;
     case SQL_ATTR_ROWS_FETCHED_PTR: sStatements[stmt].rowsFetched = static_cast<SQLULEN*>(value); return true;
+    case SQL_ATTR_NOSCAN: sStatements[stmt].noScan = reinterpret_cast<SQLULEN>(value); return true;
     default: return false;
   }
 }

@@ -5,7 +5,6 @@
 // result at a time). With SupportNumericPrecisionGreaterThan38 on, select
 // lists with numbers of more than 38 digits go as aliased string literals.
 // With both options off the calls pass to the platform driver untouched.
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -29,6 +28,17 @@ void freeSavedText(HstmtTable* stmt) {
   mapperFreeIfSet(stmt->savedText);
   stmt->savedText = nullptr;
   stmt->savedTextLength = 0;
+  stmt->savedTextNoScan = 0;
+}
+
+// Whether the text goes with SQL_NOSCAN_ON. The platform is asked only for
+// a text that holds an escape (either form): a call on its statement would
+// clear the records the caller may still read.
+bool noScanOn(HstmtTable* stmt, const ushort* text, std::size_t n) {
+  if (!mapper::holdsEscape(text, n)) return false;
+  SQLULEN noScan = SQL_NOSCAN_OFF;
+  return succeeded(REAL(SQLGetStmtAttrW)(stmt->real, SQL_ATTR_NOSCAN, &noScan, SQL_IS_UINTEGER, nullptr)) &&
+         noScan == SQL_NOSCAN_ON;
 }
 
 // Copies the caller's text, rewrites its time escapes and keeps the result
@@ -44,14 +54,9 @@ SQLRETURN takeText(HstmtTable* stmt, const SQLWCHAR* text, long long length, ush
   const MapperOptions& o = stmt->dbc->options;
   mapper::unit* out = nullptr;
   std::size_t outLength = 0;
-  // With SQL_NOSCAN_ON the application asked for no escape to change. The
-  // platform is asked only for a text that holds an escape: a call on its
-  // statement would clear the records the caller may still read.
-  SQLULEN noScan = SQL_NOSCAN_OFF;
-  if (std::find(copy, copy + n, ushort('{')) != copy + n &&
-      !succeeded(REAL(SQLGetStmtAttrW)(stmt->real, SQL_ATTR_NOSCAN, &noScan, SQL_IS_UINTEGER, nullptr)))
-    noScan = SQL_NOSCAN_OFF;
-  if (noScan != SQL_NOSCAN_ON &&
+  // With SQL_NOSCAN_ON the application asked for no escape to change.
+  const bool noScan = noScanOn(stmt, copy, n);
+  if (!noScan &&
       mapper::rewriteTimeEscapes(copy, n, o.sendTimestampEscapeAsString || !stmt->dbc->server2008, &out,
                                  &outLength) != 0) {
     mapperFree(copy);
@@ -73,6 +78,7 @@ SQLRETURN takeText(HstmtTable* stmt, const SQLWCHAR* text, long long length, ush
     return SQL_ERROR;
   }
   stmt->savedTextLength = n;
+  stmt->savedTextNoScan = noScan ? 1 : 0;
   *working = copy;
   *workingLength = static_cast<long long>(n);
   return SQL_SUCCESS;
@@ -103,8 +109,13 @@ SQLRETURN emulateLargeNumerics(HstmtTable* stmt, SQLWCHAR* text, long long lengt
   };
   const auto* in = reinterpret_cast<const mapper::unit*>(text);
   std::size_t n = length < 0 ? mapper::unitLength(in) : static_cast<std::size_t>(length);
+  // The text is read as it goes: with SQL_NOSCAN_ON its escapes are text.
+  // With the date/time rewrite on, the text was just taken and its answer
+  // kept.
+  const bool noScan =
+      stmt->dbc->options.reportDateTimeType ? stmt->savedTextNoScan != 0 : noScanOn(stmt, in, n);
   mapper::NumericEmulation e;
-  if (mapper::emulateLargeNumericText(in, n, &e) != 0) {
+  if (mapper::emulateLargeNumericText(in, n, &e, noScan) != 0) {
     WyErrorKeeper::addMemoryError();
     return SQL_ERROR;
   }

@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "util/text/sql_tokens.h"
-#include "util/text/wy_scanner.h"
 #include "windows/mapper/sql/unit_buffer.h"
 
 namespace mapper {
@@ -17,8 +16,8 @@ namespace {
 
 unsigned lowerAscii(unsigned c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
-bool isKeyword(const WyTokenW& t, const char* word) {
-  if (t.kind != kWyTokWord) return false;
+bool isKeyword(const SqlPiece& t, const char* word) {
+  if (t.kind != kPieceWord) return false;
   std::size_t n = std::strlen(word);
   if (t.length != n) return false;
   for (std::size_t i = 0; i < n; ++i)
@@ -52,15 +51,15 @@ const char* const kReservedWords[] = {
     "update", "updatetext", "use", "user", "values", "varying", "view", "waitfor", "when", "where", "while", "with",
     "writetext"};
 
-bool isReserved(const WyTokenW& t) {
-  if (t.kind != kWyTokWord) return false;
+bool isReserved(const SqlPiece& t) {
+  if (t.kind != kPieceWord) return false;
   for (const char* w : kReservedWords)
     if (isKeyword(t, w)) return true;
   return false;
 }
 
 // Words that end a select list at its own level.
-bool endsSelectList(const WyTokenW& t) {
+bool endsSelectList(const SqlPiece& t) {
   static const char* const kWords[] = {"from",  "into",      "where",  "group", "having", "order",
                                        "union", "intersect", "except", "option", "for",   "select"};
   if (t.kind == ';') return true;
@@ -69,21 +68,20 @@ bool endsSelectList(const WyTokenW& t) {
   return false;
 }
 
-// A column alias as the server reads one: a word that is not reserved, a
-// [..] or ".." name, or a '..' string.
-bool isAlias(const WyTokenW& t) {
-  if (t.kind == kWyTokWord) return !isReserved(t);
-  return t.kind == kWyTokQuoted && t.length >= 2 &&
-         (t.buffer[0] == '[' || t.buffer[0] == '"' || t.buffer[0] == '\'');
+// A column alias as the server reads one: a word that is not reserved (nor
+// a variable), a [..] or ".." name, or a '..' string.
+bool isAlias(const SqlPiece& t) {
+  if (t.kind == kPieceWord) return !isReserved(t) && t.buffer[0] != '@' && t.buffer[0] != '$';
+  return t.kind == kPieceName || (t.kind == kPieceString && t.buffer[0] == '\'');
 }
 
 // The alias without its quotes (a doubled closing character inside stands
 // for one), malloc'd and terminated; null when out of memory.
-unit* aliasText(const WyTokenW& t, std::size_t* n) {
+unit* aliasText(const SqlPiece& t, std::size_t* n) {
   const unit* from = t.buffer;
   std::size_t length = t.length;
   unit close = 0;
-  if (t.kind == kWyTokQuoted) {
+  if (t.kind == kPieceName || t.kind == kPieceString) {
     close = t.buffer[0] == '[' ? static_cast<unit>(']') : t.buffer[0];
     from += 1;
     length -= 2;
@@ -100,20 +98,19 @@ unit* aliasText(const WyTokenW& t, std::size_t* n) {
   return copy;
 }
 
-// A select-list item that is a number of more than 38 digits: its
-// precision and scale.
-bool largeNumber(const unit* item, std::size_t n, short* precision, short* scale) {
-  if (!n || !(item[0] == '-' || item[0] == '.' || isDigit(item[0]))) return false;
+// A number piece of more than 38 digits (and nothing but digits and its
+// point: no exponent, no hexadecimal): its precision and scale.
+bool largeNumber(const SqlPiece& number, short* precision, short* scale) {
   std::size_t digits = 0, after = 0;
   bool point = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    unit c = item[i];
+  for (std::size_t i = 0; i < number.length; ++i) {
+    const unit c = number.buffer[i];
     if (isDigit(c)) {
       ++digits;
       if (point) ++after;
     } else if (c == '.') {
       point = true;
-    } else if (c != '-' && !isBlank(c)) {
+    } else {
       return false;
     }
   }
@@ -202,6 +199,15 @@ std::size_t wholeChars(const unit* text, std::size_t room) {
 }
 
 }  // namespace
+
+bool holdsEscape(const unit* text, std::size_t length) {
+  if (!text) return false;
+  SqlLexer s(reinterpret_cast<const uint16_t*>(text), static_cast<int32_t>(length), SqlLexMode::kEscapes);
+  SqlToken t;
+  while (s.Next(&t))
+    if (t.kind == SqlTokenKind::kEscapeOpen || t.kind == SqlTokenKind::kLongFormOpen) return true;
+  return false;
+}
 
 int rewriteTimeEscapes(const unit* text, std::size_t length, bool timestamps, unit** out,
                        std::size_t* outLength) {
@@ -323,16 +329,15 @@ long numericAliasNumber(const unit* name, std::size_t length) {
   return n;
 }
 
-int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulation* out) {
+int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulation* out, bool noScan) {
   *out = NumericEmulation();
   if (!text) return 0;
-  // Strings, quoted names and comments (nested) are read as the server
-  // reads them, as the analyser and the escape rewrite do: a comma or a
-  // FROM inside one ends nothing, and a line comment keeps its line end.
-  WyScannerW s(text, length);
-  configureSqlScanner(s);
-  WyTokenW t;
-  nextSqlToken(s, t, true);
+  // The analyser's reading of the statement lexer's tokens: a comma or a
+  // FROM inside a string, a name, a comment or an escape ends nothing, and
+  // a line comment keeps its line end.
+  SqlReader s(text, length, 0, noScan ? SqlLexMode::kServer : SqlLexMode::kEscapes);
+  SqlPiece t;
+  s.next(t, true);
   if (!isKeyword(t, "select")) return 0;
   out->select = true;
   auto fail = [&] {
@@ -340,7 +345,7 @@ int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulati
     *out = NumericEmulation();
     return 1;
   };
-  auto read = [&](WyTokenW& k) { nextSqlToken(s, k); };
+  auto read = [&](SqlPiece& k) { s.next(k); };
   UnitBuffer b;
   b.append("select ");
   NumericAliasNode** tail = &out->nodes;
@@ -348,8 +353,8 @@ int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulati
   read(t);
   // The text between SELECT and the first item becomes one blank; every
   // other text not rewritten is copied as written.
-  std::size_t copied = t.kind == kWyTokEnd ? length : t.position;
-  bool listEnded = t.kind == kWyTokEnd || t.kind == ')' || endsSelectList(t);
+  std::size_t copied = t.kind == kPieceEnd ? length : t.position;
+  bool listEnded = t.kind == kPieceEnd || t.kind == ')' || endsSelectList(t);
   while (!listEnded) {
     auto* node = static_cast<NumericAliasNode*>(std::calloc(1, sizeof(NumericAliasNode)));
     if (!node) return fail();
@@ -357,8 +362,8 @@ int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulati
     tail = &node->next;
     const int n = ++out->count;
     // An emulated item is a number alone: [alias =] [-] number [[AS] alias].
-    const WyTokenW first = t;
-    WyTokenW aliasBefore, alias, next;
+    const SqlPiece first = t;
+    SqlPiece aliasBefore, alias, next;
     bool hasAliasBefore = false, hasAlias = false;
     if (isAlias(t)) {
       read(next);
@@ -367,19 +372,21 @@ int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulati
         hasAliasBefore = true;
         read(t);
       } else {
-        s.unGetToken(next);
+        s.unget(next);
       }
     }
     const std::size_t itemStart = t.position;
-    if (t.kind == '-') read(t);
+    // A comment between the sign and the number keeps the item as written.
+    if (t.kind == '-') s.next(t, true);
     bool emulated = false;
     std::size_t numberEnd = 0;
-    if (t.kind == kWyTokNumber || t.kind == kWyTokDecimal) {
+    const SqlPiece number = t;
+    if (t.kind == kPieceNumber) {
       numberEnd = t.position + t.length;
       read(next);
       // A word right after the digits that starts with e is an exponent:
       // a float, which the server takes as it is.
-      const bool exponent = next.kind == kWyTokWord && next.position == numberEnd &&
+      const bool exponent = next.kind == kPieceWord && next.position == numberEnd &&
                             (next.buffer[0] == 'e' || next.buffer[0] == 'E');
       bool aliasMissing = false;
       if (!hasAliasBefore && !exponent) {
@@ -396,15 +403,18 @@ int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulati
       }
       // Nothing may follow but the item's end: a comma, the list's end, or
       // a reserved word (which no item continues with).
-      const bool itemEnds = next.kind == ',' || next.kind == kWyTokEnd || next.kind == ')' ||
+      const bool itemEnds = next.kind == ',' || next.kind == kPieceEnd || next.kind == ')' ||
                             (isReserved(next) && !isKeyword(next, "as"));
       emulated = !exponent && !aliasMissing && itemEnds &&
-                 largeNumber(text + itemStart, numberEnd - itemStart, &node->precision, &node->scale);
+                 largeNumber(number, &node->precision, &node->scale);
     }
     if (emulated) {
       any = true;
-      std::size_t literalEnd = numberEnd;
-      while (literalEnd < length && isBlank(text[literalEnd])) ++literalEnd;
+      // The blanks after the number go into the literal.
+      const SqlToken after = SqlTokenAt(reinterpret_cast<const uint16_t*>(text), static_cast<int32_t>(length),
+                                        static_cast<int32_t>(numberEnd), nullptr);
+      const std::size_t literalEnd =
+          after.kind == SqlTokenKind::kBlank ? static_cast<std::size_t>(after.End()) : numberEnd;
       const std::size_t spanStart = hasAliasBefore ? aliasBefore.position : itemStart;
       b.append(text + copied, spanStart - copied);
       b.append(static_cast<unit>('\''));
@@ -414,7 +424,7 @@ int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulati
       b.appendNumber(static_cast<unsigned long long>(n));
       copied = hasAlias ? alias.position + alias.length : numberEnd;
       if (hasAlias || hasAliasBefore) {
-        const WyTokenW& a = hasAlias ? alias : aliasBefore;
+        const SqlPiece& a = hasAlias ? alias : aliasBefore;
         node->alias = aliasText(a, &node->aliasLength);
         if (!node->alias) return fail();
       }
@@ -422,17 +432,17 @@ int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulati
     } else {
       node->precision = node->scale = 0;
       // Any other item runs to the next comma of its own level.
-      s.position = first.position;
+      s.unget(first);
       read(t);
-      for (int depth = 0; t.kind != kWyTokEnd; read(t)) {
-        if (t.kind == '(') ++depth;
-        if (t.kind == ')' && depth-- == 0) break;
+      for (int depth = 0; t.kind != kPieceEnd; read(t)) {
+        if (t.kind == '(' || t.kind == '{') ++depth;
+        if ((t.kind == ')' || t.kind == '}') && depth-- == 0) break;
         if (depth == 0 && (t.kind == ',' || endsSelectList(t))) break;
       }
     }
     if (t.kind != ',') break;
     read(t);
-    listEnded = t.kind == kWyTokEnd;
+    listEnded = t.kind == kPieceEnd;
   }
   if (!any) return 0;
   b.append(text + copied, length - copied);

@@ -14,6 +14,11 @@ namespace mapper {
 
 // ---- time escapes ----
 
+// Whether the text holds an escape of either form ({...} or the long form
+// --(*vendor(Microsoft),product(ODBC) ... *)--) outside its strings, names
+// and comments, as the escape translation reads the text.
+bool holdsEscape(const unit* text, std::size_t length);
+
 // Rewrites {t '...'} (and {ts '...'} when timestamps is set) into the
 // literal 'yyyymmdd hh:mm:ss[.f]' with a blank on each side, a form every
 // language reads alike (a time takes today's date, today as "yyyymmdd");
@@ -56,8 +61,9 @@ struct NumericEmulation {
 };
 
 // 0 (out->text null when nothing qualified), or 1 when out of memory (out
-// holds nothing then).
-int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulation* out);
+// holds nothing then). noScan: the text goes with SQL_NOSCAN_ON, its
+// escapes are text (the long form a comment).
+int emulateLargeNumericText(const unit* text, std::size_t length, NumericEmulation* out, bool noScan = false);
 
 // ---- describe answers ----
 

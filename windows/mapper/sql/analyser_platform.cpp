@@ -109,7 +109,9 @@ int analyseStatement(HstmtTable* stmt, const ushort* text, long long length) {
     stmt->analyser = a;
   }
   std::size_t n = length == SQL_NTS ? mapper::unitLength(text) : length < 0 ? 0 : static_cast<std::size_t>(length);
-  a->setText(text, n);
+  // The saved text is read as it went: with SQL_NOSCAN_ON its escapes are
+  // text.
+  a->setText(text, n, stmt->savedTextNoScan != 0);
   if (a->classifyStatement() == mapper::kStmtSelect) {
     a->parseSelectList();
     a->parseFromList();

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "util/text/sql_tokens.h"
-#include "util/text/wy_scanner.h"
 #include "windows/mapper/sql/unit_buffer.h"
 
 namespace mapper {
@@ -24,8 +23,8 @@ bool sameTextCi(const unit* a, std::size_t an, const unit* b, std::size_t bn) {
   return true;
 }
 
-bool isKeyword(const WyTokenW& t, const char* word) {
-  if (t.kind != kWyTokWord) return false;
+bool isKeyword(const SqlPiece& t, const char* word) {
+  if (t.kind != kPieceWord) return false;
   std::size_t n = std::strlen(word);
   if (t.length != n) return false;
   for (std::size_t i = 0; i < n; ++i)
@@ -33,66 +32,67 @@ bool isKeyword(const WyTokenW& t, const char* word) {
   return true;
 }
 
-bool isAggregate(const WyTokenW& t) {
+bool isAggregate(const SqlPiece& t) {
   return isKeyword(t, "avg") || isKeyword(t, "count") || isKeyword(t, "max") || isKeyword(t, "min") ||
          isKeyword(t, "sum");
 }
 
-// A word or a quoted name ([..] or ".."); a string literal is no name.
-bool isName(const WyTokenW& t) {
-  return t.kind == kWyTokWord || (t.kind == kWyTokQuoted && t.length > 0 && t.buffer[0] != '\'');
+// A word or a quoted name ([..] or ".."); a string literal is no name, nor
+// a variable (@x) or a money literal ($5).
+bool isName(const SqlPiece& t) {
+  return t.kind == kPieceName || (t.kind == kPieceWord && t.buffer[0] != '@' && t.buffer[0] != '$');
 }
 
-bool isAnyKeyword(const WyTokenW& t, std::initializer_list<const char*> words) {
+bool isAnyKeyword(const SqlPiece& t, std::initializer_list<const char*> words) {
   for (const char* w : words)
     if (isKeyword(t, w)) return true;
   return false;
 }
 
-bool isJoinWord(const WyTokenW& t) {
+bool isJoinWord(const SqlPiece& t) {
   return isAnyKeyword(t, {"join", "inner", "left", "right", "full", "outer", "cross", "apply"});
 }
 
 // Words that end a table reference of the FROM list.
-bool isClauseWord(const WyTokenW& t) {
+bool isClauseWord(const SqlPiece& t) {
   return isAnyKeyword(t, {"where", "group", "order", "having", "union", "intersect", "except", "minus", "option",
                           "for", "compute", "on", "with", "pivot", "unpivot", "tablesample"});
 }
 
 // A name that may be a table's or an item's alias without AS.
-bool aliasable(const WyTokenW& t) {
-  return isName(t) && !(t.kind == kWyTokWord && (isJoinWord(t) || isClauseWord(t) || isKeyword(t, "from")));
+bool aliasable(const SqlPiece& t) {
+  return isName(t) && !(t.kind == kPieceWord && (isJoinWord(t) || isClauseWord(t) || isKeyword(t, "from")));
 }
 
 // Consumes the next token when it is the keyword; else leaves it.
-bool takeKeyword(WyScannerW& s, const char* word) {
-  WyTokenW t;
-  nextSqlToken(s, t);
+bool takeKeyword(SqlReader& s, const char* word) {
+  SqlPiece t;
+  s.next(t);
   if (isKeyword(t, word)) return true;
-  s.unGetToken(t);
+  s.unget(t);
   return false;
 }
 
-bool takeOperator(WyScannerW& s, int op) {
-  WyTokenW t;
-  nextSqlToken(s, t);
+bool takeOperator(SqlReader& s, int op) {
+  SqlPiece t;
+  s.next(t);
   if (t.kind == op) return true;
-  s.unGetToken(t);
+  s.unget(t);
   return false;
 }
 
 // Passes tokens over up to the ")" that closes a "(" already read.
-void skipGroup(WyScannerW& s) {
-  WyTokenW t;
+void skipGroup(SqlReader& s) {
+  SqlPiece t;
   for (int depth = 1; depth > 0;) {
-    nextSqlToken(s, t);
-    if (t.kind == kWyTokEnd) return;
+    s.next(t);
+    if (t.kind == kPieceEnd) return;
     if (t.kind == '(') ++depth;
     if (t.kind == ')') --depth;
   }
 }
 
-bool setPart(NamePart* part, const WyTokenW& t) {
+bool setPart(NamePart* part, const SqlPiece& t) {
   part->text = t.buffer;
   part->length = t.length;
   bool failed = false;
@@ -123,6 +123,14 @@ void freeTable(FromTable* t) {
   delete t;
 }
 
+// A name part that frees its copy when it goes out of scope.
+struct OwnedPart : NamePart {
+  OwnedPart() = default;
+  OwnedPart(const OwnedPart&) = delete;
+  OwnedPart& operator=(const OwnedPart&) = delete;
+  ~OwnedPart() { freePart(this); }
+};
+
 bool copyPart(NamePart* to, const NamePart& from) {
   *to = from;
   to->copy = nullptr;
@@ -152,11 +160,11 @@ bool isStar(const SelectItem* it) { return it->name.length == 1 && it->name.text
 
 // Passes tokens over up to the next "," outside parentheses (consumed) or
 // the end. Answers true when the end was reached.
-bool skipToComma(WyScannerW& s, int depth) {
-  WyTokenW t;
+bool skipToComma(SqlReader& s, int depth) {
+  SqlPiece t;
   for (;;) {
-    nextSqlToken(s, t);
-    if (t.kind == kWyTokEnd) return true;
+    s.next(t);
+    if (t.kind == kPieceEnd) return true;
     if (t.kind == '(') ++depth;
     if (t.kind == ')' && depth > 0) --depth;
     if (t.kind == ',' && depth == 0) return false;
@@ -167,13 +175,13 @@ bool skipToComma(WyScannerW& s, int depth) {
 // after its "(" up to the ")" that closes it (consumed): their count, or 0
 // when the list is not plain names (or has no end). With names set, each
 // name goes to names[i] (-1 when a copy cannot be made).
-int readColumnList(WyScannerW& s, NamePart* names) {
+int readColumnList(SqlReader& s, NamePart* names) {
   int count = 0;
   bool plain = true, expectName = true;
-  WyTokenW t;
+  SqlPiece t;
   for (int depth = 1;;) {
-    nextSqlToken(s, t);
-    if (t.kind == kWyTokEnd) return 0;
+    s.next(t);
+    if (t.kind == kPieceEnd) return 0;
     if (t.kind == '(') {
       ++depth;
       plain = false;
@@ -235,29 +243,75 @@ int appendTo(T*** array, int* count, int* capacity, T* element) {
 
 }  // namespace
 
-void configureSqlScanner(WyScannerW& s) {
-  s.squareGrouping = 1;
-  s.commentsAsTokens = 1;
+SqlReader::SqlReader(const unit* text, std::size_t length, std::size_t start, SqlLexMode mode)
+    : text_(text),
+      length_(text ? length : 0),
+      lexer_(reinterpret_cast<const uint16_t*>(text), static_cast<int32_t>(length_), mode) {
+  // The tokens before start carry the state of an open long-form escape.
+  SqlToken t;
+  while (position() < start && lexer_.Next(&t)) {
+  }
+  if (position() != start) lexer_.SetPosition(static_cast<int32_t>(start));
 }
 
-void nextSqlToken(WyScannerW& s, WyTokenW& t, bool keepComments) {
+void SqlReader::next(SqlPiece& p, bool keepComments) {
+  const auto* units = reinterpret_cast<const uint16_t*>(text_);
+  const auto length = static_cast<int32_t>(length_);
   for (;;) {
-    s.getToken(t);
-    // Strings, names and comments end where the statement lexer ends them
-    // (a doubled quote or "]]" inside, "--" through CR or LF, "/*" nested),
-    // as the server and the driver read them.
-    if (t.kind == kWyTokComment || t.kind == kWyTokQuoted || t.kind == kWyTokUnterminated) {
-      const auto* units = reinterpret_cast<const uint16_t*>(s.text);
-      const SqlToken run = SqlTokenAt(units, static_cast<int32_t>(s.length), static_cast<int32_t>(t.position), nullptr);
-      if (run.IsOpaque()) {
-        s.position = static_cast<ulong>(run.End());
-        s.lastCharSize = 0;
-        t.length = static_cast<ulong>(run.length);
-        t.kind = run.IsComment() ? kWyTokComment : run.unclosed ? kWyTokUnterminated : kWyTokQuoted;
-      }
+    p.longFormBefore = lexer_.LongFormOpen();
+    SqlToken t;
+    lexer_.Next(&t);
+    p.buffer = text_ + t.start;
+    p.position = static_cast<std::size_t>(t.start);
+    p.length = static_cast<std::size_t>(t.length);
+    switch (t.kind) {
+      case SqlTokenKind::kEnd:
+        p.kind = kPieceEnd;
+        p.length = 0;
+        return;
+      case SqlTokenKind::kBlank:
+        continue;
+      case SqlTokenKind::kLineComment:
+      case SqlTokenKind::kBlockComment:
+        if (!keepComments) continue;
+        p.kind = kPieceComment;
+        return;
+      case SqlTokenKind::kString:
+        p.kind = t.unclosed ? kPieceUnclosed : kPieceString;
+        return;
+      case SqlTokenKind::kName:
+        p.kind = t.unclosed ? kPieceUnclosed : kPieceName;
+        return;
+      case SqlTokenKind::kEscapeOpen:
+      case SqlTokenKind::kLongFormOpen:
+        p.kind = '{';
+        return;
+      case SqlTokenKind::kEscapeClose:
+      case SqlTokenKind::kLongFormClose:
+        p.kind = '}';
+        return;
+      default:
+        break;
     }
-    if (t.kind != kWyTokComment || keepComments) return;
+    // A number as the server reads it, which may end inside a word ("1union"
+    // is 1 and union) or run over a point and an exponent's sign ("1.5e-3").
+    const int32_t number = t.kind == SqlTokenKind::kWord || (t.kind == SqlTokenKind::kOther && units[t.start] == '.')
+                               ? SqlNumberLength(units, length, t.start)
+                               : 0;
+    if (number > 0) {
+      p.kind = kPieceNumber;
+      p.length = static_cast<std::size_t>(number);
+      lexer_.SetPosition(t.start + number);
+      return;
+    }
+    p.kind = t.kind == SqlTokenKind::kWord ? kPieceWord : static_cast<int>(units[t.start]);
+    return;
   }
+}
+
+void SqlReader::unget(const SqlPiece& p) {
+  lexer_.SetPosition(static_cast<int32_t>(p.position));
+  lexer_.SetLongFormOpen(p.longFormBefore);
 }
 
 unit* unquoteIdentifier(const unit* text, std::size_t length, std::size_t* copyLength, bool* failed) {
@@ -357,18 +411,18 @@ void SqlAnalyser::reset() {
   levelCount = 0;
 }
 
-void SqlAnalyser::setText(const unit* t, std::size_t n) {
+void SqlAnalyser::setText(const unit* t, std::size_t n, bool noScan) {
   reset();
+  mode = noScan ? SqlLexMode::kServer : SqlLexMode::kEscapes;
   text = t;
   length = t ? n : 0;
 }
 
 int SqlAnalyser::classifyStatement() {
   if (!text || statementKind) return statementKind;
-  WyScannerW s(text, length);
-  configureSqlScanner(s);
-  WyTokenW t;
-  do nextSqlToken(s, t);
+  SqlReader s(text, length, 0, mode);
+  SqlPiece t;
+  do s.next(t);
   while (t.kind == '(');
   static const struct {
     const char* word;
@@ -376,15 +430,15 @@ int SqlAnalyser::classifyStatement() {
   } kinds[] = {{"select", kStmtSelect}, {"insert", kStmtInsert}, {"update", kStmtUpdate}, {"delete", kStmtDelete},
                {"create", kStmtCreate}, {"alter", kStmtAlter},   {"drop", kStmtDrop},     {"grant", kStmtGrant},
                {"revoke", kStmtRevoke}};
-  statementKind = t.kind == kWyTokWord ? kStmtOther : kStmtNone;
+  statementKind = t.kind == kPieceWord ? kStmtOther : kStmtNone;
   for (const auto& k : kinds)
     if (isKeyword(t, k.word)) statementKind = k.kind;
-  nextSqlToken(s, t);
+  s.next(t);
   static const struct {
     const char* word;
     int kind;
   } objects[] = {{"table", kObjTable}, {"index", kObjIndex}, {"view", kObjView}, {"synonym", kObjSynonym}};
-  objectKind = t.kind == kWyTokWord ? kObjOther : kObjNone;
+  objectKind = t.kind == kPieceWord ? kObjOther : kObjNone;
   for (const auto& o : objects)
     if (isKeyword(t, o.word)) objectKind = o.kind;
   return statementKind;
@@ -402,9 +456,8 @@ int SqlAnalyser::locateClauses() {
     hasGroupBy = hasOrderBy = severalTables = hasUnion = hasMinus = hasIntersect = hasHaving = hasSubquery =
         hasCompute = hasAggregate = hasParameter = hasExcept = 0;
     const int kind = statementKind;
-    WyScannerW s(text, length);
-    configureSqlScanner(s);
-    WyTokenW t;
+    SqlReader s(text, length, 0, mode);
+    SqlPiece t;
     int depth = 0;
     bool selectSeen = false, laterSelect = false, mainFrom = false, fromEnded = false, restarted = false;
     auto endFrom = [&](std::size_t pos) {
@@ -414,8 +467,8 @@ int SqlAnalyser::locateClauses() {
       }
     };
     for (;;) {
-      nextSqlToken(s, t);
-      if (t.kind == kWyTokEnd) break;
+      s.next(t);
+      if (t.kind == kPieceEnd) break;
       const std::size_t pos = t.position;
       if (t.kind == '(') {
         ++depth;
@@ -440,7 +493,7 @@ int SqlAnalyser::locateClauses() {
           hasParameter = 1;
         continue;
       }
-      if (t.kind != kWyTokWord) {
+      if (t.kind != kPieceWord) {
         if (kind == kStmtSelect && mainFrom && !fromEnded && depth == 0 && (t.kind == ',' || t.kind == '{'))
           severalTables = 1;
         continue;
@@ -469,8 +522,8 @@ int SqlAnalyser::locateClauses() {
           mainFrom = true;
           fromStart = pos + 4;
           if (!selectEnd) selectEnd = pos;
-          WyTokenW n;
-          nextSqlToken(s, n);
+          SqlPiece n;
+          s.next(n);
           if (n.kind == '(') {
             // The outer select list is kept to be read after the inner one.
             auto* grown = static_cast<Level*>(
@@ -486,7 +539,7 @@ int SqlAnalyser::locateClauses() {
             }
             uncertainTables = 1;  // out of memory: the derived table stays unread
           }
-          s.unGetToken(n);
+          s.unget(n);
         }
       } else if (isKeyword(t, "where")) {
         whereStart = pos + 5;
@@ -535,24 +588,22 @@ int SqlAnalyser::locateClauses() {
 int SqlAnalyser::parseItems(const unit* base, std::size_t start, std::size_t end, bool endIsText,
                             ItemList* out) const {
   if (!base || !start || start > end) return 0;
-  WyScannerW s(base, end);
-  configureSqlScanner(s);
-  s.position = start;
-  WyTokenW t;
-  nextSqlToken(s, t);
-  if (isKeyword(t, "select")) nextSqlToken(s, t);
-  if (isKeyword(t, "distinct") || isKeyword(t, "all")) nextSqlToken(s, t);
+  SqlReader s(base, end, start, mode);
+  SqlPiece t;
+  s.next(t);
+  if (isKeyword(t, "select")) s.next(t);
+  if (isKeyword(t, "distinct") || isKeyword(t, "all")) s.next(t);
   if (isKeyword(t, "top")) {
-    nextSqlToken(s, t);
+    s.next(t);
     if (t.kind == '(') {
       skipGroup(s);
-      if (s.position >= end) return 0;
+      if (s.position() >= end) return 0;
     }
     takeKeyword(s, "percent");
     if (takeKeyword(s, "with")) takeKeyword(s, "ties");
-    nextSqlToken(s, t);
+    s.next(t);
   }
-  while (t.kind != kWyTokEnd) {
+  while (t.kind != kPieceEnd) {
     auto* it = new (std::nothrow) SelectItem();
     if (!it) return -1;
     bool ok = true, known = false;
@@ -562,13 +613,13 @@ int SqlAnalyser::parseItems(const unit* base, std::size_t start, std::size_t end
       known = true;
     } else if (isName(t)) {
       // [[schema.]qualifier.]name, or q.*
-      WyTokenW parts[4];
+      SqlPiece parts[4];
       int n = 0;
       parts[n++] = t;
       bool star = false;
       while (takeOperator(s, '.')) {
-        WyTokenW p;
-        nextSqlToken(s, p);
+        SqlPiece p;
+        s.next(p);
         if (p.kind == '*') {
           parts[n < 4 ? n++ : 3] = p;
           star = true;
@@ -592,24 +643,24 @@ int SqlAnalyser::parseItems(const unit* base, std::size_t start, std::size_t end
         if (n >= 3) ok = ok && setPart(&it->schema, parts[n - 3]);
         known = true;
         if (!star) {
-          WyTokenW a;
-          nextSqlToken(s, a);
-          if (isKeyword(a, "as")) nextSqlToken(s, a);
+          SqlPiece a;
+          s.next(a);
+          if (isKeyword(a, "as")) s.next(a);
           if (aliasable(a))
             ok = ok && setPart(&it->alias, a);
           else
-            s.unGetToken(a);
+            s.unget(a);
         }
       }
     } else if (t.kind == '(') {
       depth = 1;
     }
     // A known item ends here; anything more makes it an expression.
-    WyTokenW after;
-    nextSqlToken(s, after);
+    SqlPiece after;
+    s.next(after);
     bool ended;
-    if (after.kind == ',' || after.kind == kWyTokEnd) {
-      ended = after.kind == kWyTokEnd;
+    if (after.kind == ',' || after.kind == kPieceEnd) {
+      ended = after.kind == kPieceEnd;
     } else {
       if (known) {
         freePart(&it->name);
@@ -632,7 +683,7 @@ int SqlAnalyser::parseItems(const unit* base, std::size_t start, std::size_t end
       return -1;
     }
     if (ended) break;
-    nextSqlToken(s, t);
+    s.next(t);
   }
   return 0;
 }
@@ -652,45 +703,43 @@ void SqlAnalyser::dropFromFirstStar(ItemList* list) const {
 int SqlAnalyser::mapLevel(const Level& level, ItemList* inner) {
   // The derived table's alias, the names its column list gives the inner
   // items, what follows it, and any set operation outside it.
-  WyScannerW s(level.text, level.length);
-  configureSqlScanner(s);
-  s.position = level.open + 1;
+  SqlReader s(level.text, level.length, level.open + 1, mode);
   skipGroup(s);
-  WyTokenW t, alias;
-  nextSqlToken(s, t);
-  if (isKeyword(t, "as")) nextSqlToken(s, t);
+  SqlPiece t, alias;
+  OwnedPart aliasName;  // unquoted, as the outer items' qualifiers are
+  s.next(t);
+  if (isKeyword(t, "as")) s.next(t);
   bool columnList = false;
   NamePart* columns = nullptr;
   int columnCount = 0;
   if (aliasable(t)) {
     alias = t;
-    nextSqlToken(s, t);
+    if (!setPart(&aliasName, t)) return -1;
+    s.next(t);
     if (t.kind == '(') {
       columnList = true;
-      const std::size_t listStart = s.position;
+      const std::size_t listStart = s.position();
       columnCount = readColumnList(s, nullptr);
       if (columnCount > 0) {
         columns = new (std::nothrow) NamePart[columnCount];
         if (!columns) return -1;
-        WyScannerW again(level.text, level.length);
-        configureSqlScanner(again);
-        again.position = listStart;
+        SqlReader again(level.text, level.length, listStart, mode);
         if (readColumnList(again, columns) != columnCount) {
           for (int i = 0; i < columnCount; ++i) freePart(&columns[i]);
           delete[] columns;
           return -1;
         }
       }
-      nextSqlToken(s, t);
+      s.next(t);
     }
   }
   auto freeColumns = [&] {
     for (int i = 0; i < columnCount; ++i) freePart(&columns[i]);
     delete[] columns;
   };
-  bool otherTables = !(t.kind == kWyTokEnd || t.kind == ';' || t.kind == ')' ||
-                       (t.kind == kWyTokWord && isClauseWord(t) && !isKeyword(t, "on") && !isKeyword(t, "with")));
-  for (int depth = 0; t.kind != kWyTokEnd; nextSqlToken(s, t)) {
+  bool otherTables = !(t.kind == kPieceEnd || t.kind == ';' || t.kind == ')' ||
+                       (t.kind == kPieceWord && isClauseWord(t) && !isKeyword(t, "on") && !isKeyword(t, "with")));
+  for (int depth = 0; t.kind != kPieceEnd; s.next(t)) {
     if (t.kind == '(') ++depth;
     if (t.kind == ')' && depth-- == 0) break;
     if (depth == 0 && isAnyKeyword(t, {"union", "intersect", "except", "minus"})) hasUnion = 1;
@@ -709,7 +758,7 @@ int SqlAnalyser::mapLevel(const Level& level, ItemList* inner) {
     const bool mine = !o->qualifier.present() ? !otherTables
                                               : !o->schema.present() && alias.length &&
                                                     sameTextCi(o->qualifier.use(), o->qualifier.useLength(),
-                                                               alias.buffer, alias.length);
+                                                               aliasName.use(), aliasName.useLength());
     SelectItem* m = nullptr;
     if (o->name.present() && isStar(o)) {
       // The lone star outside is the inner list itself, column for column,
@@ -800,12 +849,10 @@ int SqlAnalyser::parseFromList() {
   freeTables();
   if (!text) return -1;
   if (!fromStart || fromStart >= fromEnd) return 0;
-  WyScannerW s(text, fromEnd);
-  configureSqlScanner(s);
-  s.position = fromStart;
-  WyTokenW t;
-  nextSqlToken(s, t);
-  while (t.kind != kWyTokEnd) {
+  SqlReader s(text, fromEnd, fromStart, mode);
+  SqlPiece t;
+  s.next(t);
+  while (t.kind != kPieceEnd) {
     // One table reference: [[[server.]database.]schema.]table [AS] alias
     // [WITH (hints)]; anything else leaves its columns unknown.
     FromTable* table = nullptr;
@@ -816,34 +863,37 @@ int SqlAnalyser::parseFromList() {
       std::size_t last = t.position + t.length;
       bool ok = setPart(&parts[n++], t);
       while (ok && takeOperator(s, '.')) {
-        WyTokenW p;
-        nextSqlToken(s, p);
+        SqlPiece p;
+        s.next(p);
         if (n == 5) break;
         if (p.kind == '.') {  // db..t: the default schema
-          s.unGetToken(p);
+          s.unget(p);
           parts[n++] = NamePart();
           continue;
         }
         if (!isName(p)) {
-          s.unGetToken(p);
+          s.unget(p);
           break;
         }
         ok = setPart(&parts[n++], p);
         last = p.position + p.length;
       }
-      WyTokenW a;
-      nextSqlToken(s, a);
+      SqlPiece a;
+      s.next(a);
       if (!ok) {
         for (auto& p : parts) freePart(&p);
         return -1;
       }
-      if (a.kind == '(' || n == 5 || !parts[n - 1].present()) {
+      // A temporary table's columns are not in the database's catalog.
+      const bool temporary =
+          parts[n - 1].present() && parts[n - 1].useLength() > 0 && parts[n - 1].use()[0] == '#';
+      if (a.kind == '(' || n == 5 || !parts[n - 1].present() || temporary) {
         // A function, or a name this does not read.
         for (auto& p : parts) freePart(&p);
         uncertainTables = 1;
         if (a.kind == '(') {
           skipGroup(s);
-          nextSqlToken(s, a);
+          s.next(a);
         }
       } else {
         table = new (std::nothrow) FromTable();
@@ -866,28 +916,28 @@ int SqlAnalyser::parseFromList() {
       // A derived table or a bracketed join.
       uncertainTables = 1;
       if (t.kind == '(') skipGroup(s);
-      nextSqlToken(s, t);
+      s.next(t);
     }
-    if (isKeyword(t, "as")) nextSqlToken(s, t);
+    if (isKeyword(t, "as")) s.next(t);
     if (aliasable(t)) {
       bool ok = !table || setPart(&table->alias, t);
       if (!ok) {
         freeTable(table);
         return -1;
       }
-      nextSqlToken(s, t);
+      s.next(t);
       // A derived table's or a function's column names: no tables.
       if (!table && t.kind == '(') {
         skipGroup(s);
-        nextSqlToken(s, t);
+        s.next(t);
       }
     }
     if (isKeyword(t, "with")) {  // table hints
-      WyTokenW h;
-      nextSqlToken(s, h);
+      SqlPiece h;
+      s.next(h);
       if (h.kind == '(') {
         skipGroup(s);
-        nextSqlToken(s, t);
+        s.next(t);
       } else {
         t = h;
         uncertainTables = 1;
@@ -899,16 +949,16 @@ int SqlAnalyser::parseFromList() {
     }
     // Up to the next table reference: "," or a join, after any ON condition.
     for (;;) {
-      if (t.kind == kWyTokEnd) break;
+      if (t.kind == kPieceEnd) break;
       if (t.kind == ',') {
-        nextSqlToken(s, t);
+        s.next(t);
         break;
       }
       if (isJoinWord(t)) {
         bool apply = false;
         while (isJoinWord(t) || isAnyKeyword(t, {"hash", "merge", "loop", "remote"})) {
           apply = apply || isKeyword(t, "apply");
-          nextSqlToken(s, t);
+          s.next(t);
         }
         if (apply) uncertainTables = 1;
         break;
@@ -916,8 +966,8 @@ int SqlAnalyser::parseFromList() {
       if (!isKeyword(t, "on")) uncertainTables = 1;  // PIVOT and the like
       // Passes the condition (or the unknown clause) over.
       for (int depth = 0;;) {
-        nextSqlToken(s, t);
-        if (t.kind == kWyTokEnd) break;
+        s.next(t);
+        if (t.kind == kPieceEnd) break;
         if (t.kind == '(') ++depth;
         if (t.kind == ')' && depth > 0) --depth;
         if (depth == 0 && (t.kind == ',' || isJoinWord(t))) break;

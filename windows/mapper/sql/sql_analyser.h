@@ -10,8 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-class WyScannerW;
-class WyTokenW;
+#include "util/text/sql_tokens.h"
 
 namespace mapper {
 
@@ -86,16 +85,52 @@ enum : int { kObjTable = 1, kObjIndex, kObjView, kObjSynonym, kObjOther, kObjNon
 // set when the copy could not be allocated.
 unit* unquoteIdentifier(const unit* text, std::size_t length, std::size_t* copyLength, bool* failed);
 
-// The one reading of T-SQL text that the analyser and the statement
-// rewrites share: [..] and ".." names and '..' strings are one token each,
-// and comments are tokens.
-void configureSqlScanner(WyScannerW& s);
-// The next token of a scanner so set, as the server reads the text: a block
-// comment nests (every "/*" inside it needs its own "*/"; an unclosed one
-// runs to the end) and a line comment ends with its line. Comments are
-// passed over, or answered as one kWyTokComment token each (the whole
-// nested comment) when keepComments is set.
-void nextSqlToken(WyScannerW& s, WyTokenW& t, bool keepComments = false);
+// Kinds of the pieces a SqlReader hands out; an operator piece's kind is its
+// unit instead ('(', ',', '.', '?', ...), and both escape forms open with
+// '{' and close with '}'.
+enum : int {
+  kPieceEnd = 0x10000,
+  kPieceWord,      // a word that does not start with a digit
+  kPieceNumber,    // digits, a decimal point, the digits after it
+  kPieceName,      // [..] or ".."
+  kPieceString,    // '..' or N'..'
+  kPieceUnclosed,  // a string or name the text ends inside
+  kPieceComment,
+};
+
+// One piece of statement text: a slice of the text read.
+struct SqlPiece {
+  int kind = kPieceEnd;
+  const unit* buffer = nullptr;
+  std::size_t length = 0;
+  std::size_t position = 0;  // units from the start of the text
+  bool longFormBefore = false;
+};
+
+// The analyser's and the statement rewrites' reading of T-SQL text: the
+// statement lexer's tokens (util/text/sql_tokens.h), in its escape reading
+// as the platform driver that translates the escapes reads the text, or
+// with SQL_NOSCAN_ON in the server's (braces are characters, the long form
+// a line comment). A
+// word is a word, a string or name one piece, a comment one piece (nested,
+// a line comment through its line end); a number is read as the server
+// reads it (SqlNumberLength): "1union" is the number 1 and the word union.
+class SqlReader {
+ public:
+  // Reads text[0, length) from start (a token boundary).
+  SqlReader(const unit* text, std::size_t length, std::size_t start = 0,
+            SqlLexMode mode = SqlLexMode::kEscapes);
+  // The next piece: comments are passed over unless keepComments is set.
+  void next(SqlPiece& piece, bool keepComments = false);
+  // Back to where piece was read.
+  void unget(const SqlPiece& piece);
+  std::size_t position() const { return static_cast<std::size_t>(lexer_.Position()); }
+
+ private:
+  const unit* text_;
+  std::size_t length_;
+  SqlLexer lexer_;
+};
 
 class SqlAnalyser {
  public:
@@ -106,8 +141,9 @@ class SqlAnalyser {
 
   // Clears kinds, positions, flags, items and tables; analysis pending.
   void reset();
-  // A new text (not owned); implies reset.
-  void setText(const unit* text, std::size_t length);
+  // A new text (not owned); implies reset. noScan: the text goes with
+  // SQL_NOSCAN_ON, its escapes are text.
+  void setText(const unit* text, std::size_t length, bool noScan = false);
 
   int classifyStatement();
   int locateClauses();
@@ -139,6 +175,7 @@ class SqlAnalyser {
   const FromTable* table(int n) const { return n >= 1 && n <= fromCount ? fromTables[n - 1] : nullptr; }
 
   void* owner = nullptr;  // the statement wrapper
+  SqlLexMode mode = SqlLexMode::kEscapes;
   const unit* text = nullptr;
   std::size_t length = 0;
   unit* nameBlock = nullptr;
