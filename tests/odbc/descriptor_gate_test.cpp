@@ -5,8 +5,9 @@
 // execution; negative lengths and SQL_IS_POINTER are refused for text
 // answers with nothing written; buffer lengths of 2^31 or more are never
 // cut to their low 32 bits. Every buffer lies between guard bytes.
-// A seeded generator then runs random sequences of these calls and checks
-// the same rules after every step.
+// A seeded generator then runs random sequences of these calls, with the
+// text answers of the cursor name, SQLNativeSqlW, diagnostics and the
+// connects among them, and checks the same rules after every step.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -749,7 +750,69 @@ TEST_P(DescriptorGate, GeneratedCallSequences) {
         case 10: {  // a text answer into a buffer of any length
           const SQLINTEGER length = outLengths[pick(std::size(outLengths))];
           Guarded out(128), got(sizeof(SQLINTEGER));
-          if (pick(2)) {
+          // The calls whose lengths count characters: nothing past twice
+          // the length may change.
+          bool inUnits = false;
+          const size_t kind = pick(4);
+          if (kind == 2) {
+            // The cursor name, a translated statement, a diagnostic
+            // record's text and fields, a connect's completed string.
+            const size_t call = pick(6);
+            inUnits = call != 3;
+            if (call == 0) {
+              rc = api.SQLGetCursorNameW(s.stmt, static_cast<SQLWCHAR*>(out.data()), SQLSMALLINT(length),
+                                         static_cast<SQLSMALLINT*>(got.data()));
+              what = "GetCursorName";
+            } else if (call == 1) {
+              std::u16string text = u"select {fn ucase('abc')}, {d '2020-01-02'}";
+              rc = api.SQLNativeSqlW(s.dbc, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS,
+                                     static_cast<SQLWCHAR*>(out.data()), length, static_cast<SQLINTEGER*>(got.data()));
+              diagType = SQL_HANDLE_DBC;
+              diagHandle = s.dbc;
+              what = "NativeSql";
+            } else if (call == 2 || call == 3) {
+              // A record to read: a bind with a negative length.
+              char column[8];
+              api.SQLBindCol(s.stmt, 1, SQL_C_CHAR, column, -5, nullptr);
+              SQLWCHAR state[6];
+              SQLINTEGER native = 0;
+              if (call == 2) {
+                rc = api.SQLGetDiagRecW(SQL_HANDLE_STMT, s.stmt, 1, state, &native, static_cast<SQLWCHAR*>(out.data()),
+                                        SQLSMALLINT(length), static_cast<SQLSMALLINT*>(got.data()));
+                what = "GetDiagRec";
+              } else {
+                const SQLSMALLINT field = pick(2) ? SQL_DIAG_MESSAGE_TEXT : SQL_DIAG_SQLSTATE;
+                rc = api.SQLGetDiagFieldW(SQL_HANDLE_STMT, s.stmt, 1, field, out.data(), SQLSMALLINT(length),
+                                          static_cast<SQLSMALLINT*>(got.data()));
+                what = "GetDiagField " + std::to_string(field);
+              }
+              // A diagnostic read posts no record of its own.
+              diagType = 0;
+            } else {
+              SQLHDBC dbc = SQL_NULL_HDBC;
+              api.SQLAllocHandle(SQL_HANDLE_DBC, s.env, &dbc);
+              std::u16string cs = marl::test::U(emu.ConnectionString("marl27"));
+              if (call == 4) {
+                rc = api.SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                           static_cast<SQLWCHAR*>(out.data()), SQLSMALLINT(length),
+                                           static_cast<SQLSMALLINT*>(got.data()), SQL_DRIVER_NOPROMPT);
+                what = "DriverConnect";
+              } else {
+                cs = u"DATABASE=master";
+                rc = api.SQLBrowseConnectW(dbc, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                           static_cast<SQLWCHAR*>(out.data()), SQLSMALLINT(length),
+                                           static_cast<SQLSMALLINT*>(got.data()));
+                what = "BrowseConnect";
+              }
+              if (rc == SQL_ERROR) {
+                EXPECT_NE("", FirstState(api, SQL_HANDLE_DBC, dbc)) << trail << what << " a refusal without its record";
+              }
+              if (SQL_SUCCEEDED(rc)) api.SQLDisconnect(dbc);
+              api.SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+              diagType = 0;
+            }
+            what += " length " + std::to_string(length);
+          } else if (kind < 2) {
             const size_t di = pick(nDescs);
             const SQLSMALLINT field = pick(2) ? SQL_DESC_NAME : SQL_DESC_TYPE_NAME;
             rc = api.SQLGetDescFieldW(descs[di], 1, field, out.data(), length, static_cast<SQLINTEGER*>(got.data()));
@@ -770,8 +833,16 @@ TEST_P(DescriptorGate, GeneratedCallSequences) {
             EXPECT_EQ(SQL_ERROR, rc) << trail << what;
             EXPECT_TRUE(out.Untouched()) << trail << what;
           }
-          if (length > 0 && length % 2 == 1 && SQL_SUCCEEDED(rc)) {
+          if (length > 0 && length % 2 == 1 && SQL_SUCCEEDED(rc) && !inUnits) {
             EXPECT_EQ(kFill, static_cast<const uint8_t*>(out.data())[length - 1]) << trail << what;
+          }
+          // Nothing past the length given changes.
+          const size_t limit = length < 0 ? 0 : size_t(length) * (inUnits ? 2 : 1);
+          for (size_t i = limit; i < out.size(); ++i) {
+            if (static_cast<const uint8_t*>(out.data())[i] != kFill) {
+              ADD_FAILURE() << trail << what << ": byte " << i << " written";
+              break;
+            }
           }
           break;
         }
