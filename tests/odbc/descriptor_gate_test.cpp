@@ -492,7 +492,13 @@ std::vector<TextOut> TextOutCalls(const OdbcCalls& api, CallSession& s, const Em
                      const SQLRETURN rc = api.SQLBrowseConnectW(dbc, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
                                                                 static_cast<SQLWCHAR*>(out), SQLSMALLINT(length), &n);
                      *total = n;
-                     api.SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+                     if (rc == SQL_NEED_DATA) {
+                       // A browse under way is ended by SQLDisconnect, not by freeing the handle.
+                       EXPECT_EQ(SQL_ERROR, api.SQLFreeHandle(SQL_HANDLE_DBC, dbc));
+                       EXPECT_EQ("HY010", FirstState(api, SQL_HANDLE_DBC, dbc));
+                       api.SQLDisconnect(dbc);
+                     }
+                     EXPECT_EQ(SQL_SUCCESS, api.SQLFreeHandle(SQL_HANDLE_DBC, dbc));
                      return rc;
                    }};
     browse.answer = TextOut::kNeedData;
@@ -807,8 +813,8 @@ TEST_P(DescriptorGate, GeneratedCallSequences) {
               if (rc == SQL_ERROR) {
                 EXPECT_NE("", FirstState(api, SQL_HANDLE_DBC, dbc)) << trail << what << " a refusal without its record";
               }
-              if (SQL_SUCCEEDED(rc)) api.SQLDisconnect(dbc);
-              api.SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+              if (SQL_SUCCEEDED(rc) || rc == SQL_NEED_DATA) api.SQLDisconnect(dbc);
+              EXPECT_EQ(SQL_SUCCESS, api.SQLFreeHandle(SQL_HANDLE_DBC, dbc)) << trail << what;
               diagType = 0;
             }
             what += " length " + std::to_string(length);
