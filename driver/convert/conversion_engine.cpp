@@ -1,10 +1,15 @@
 #include "driver/convert/conversion_engine.h"
 
+#include <sql.h>
+#include <sqlext.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "driver/convert/c_type_width.h"
 #include "driver/convert/conversion_codepage.h"
 #include "driver/convert/convert_binary.h"
 #include "driver/convert/convert_datetime.h"
@@ -214,6 +219,15 @@ uint16_t Convert(ConversionContext* ctx, const void* source, int16_t sourceType,
   return msg;
 }
 
+namespace {
+
+// The value was made, whole or with a warning.
+bool ValueMade(uint16_t msg) {
+  return msg == 0 || msg == kMsgTruncated || msg == kMsgConvPaddingCut || msg == kMsgConvFractionCut;
+}
+
+}  // namespace
+
 uint16_t ConvertToApplication(ConversionContext* ctx, const void* source, int16_t sourceType,
                               int32_t sourceLength, void* target, int16_t targetType, int32_t targetLength,
                               int32_t* outLength) {
@@ -263,10 +277,61 @@ uint16_t ConvertToApplication(ConversionContext* ctx, const void* source, int16_
     if (copy > 0) std::memcpy(target, source, static_cast<size_t>(copy));
     *outLength = n;
     msg = (target ? targetLength : 0) < n ? kMsgTruncated : 0;
+  } else if (target != nullptr && targetType >= kConvIntervalYear && targetType <= kConvIntervalMinuteToSecond) {
+    // The engine's interval record is not the application's structure.
+    msg = ConvertToIntervalStruct(ctx, source, sourceType, sourceLength, target, targetType, 2, 6);
+    if (ValueMade(msg)) *outLength = int32_t(sizeof(SQL_INTERVAL_STRUCT));
+    return msg;
+  } else if (target != nullptr && IsFixedWidthCType(targetType)) {
+    // A fixed-size value is made in a record of the driver's own and reaches
+    // the application through the checked writer: never more than the
+    // width of its C type.
+    alignas(8) uint8_t work[64] = {};
+    // A numeric target takes its precision and scale from its first bytes.
+    if (targetType == kConvNumeric) std::memcpy(work, target, 2);
+    const int32_t room = targetLength < int32_t(sizeof work) ? targetLength : int32_t(sizeof work);
+    msg = Convert(ctx, source, sourceType, sourceLength, work, targetType, room, outLength, kNoScaleOverride);
+    if (ValueMade(msg)) {
+      if (targetType == kConvNumeric) WireToHostOrder(work, targetType, room);
+      if (const uint16_t refused = PutFixedValue(target, targetType, work, *outLength)) msg = refused;
+    }
+    return msg;
   } else {
     msg = Convert(ctx, source, sourceType, sourceLength, target, targetType, targetLength, outLength,
                   kNoScaleOverride);
   }
   if (targetType == kConvNumeric && target) WireToHostOrder(target, targetType, targetLength);
+  return msg;
+}
+
+uint16_t ConvertToIntervalStruct(ConversionContext* ctx, const void* source, int16_t sourceType,
+                                 int32_t sourceLength, void* target, int16_t targetType, int16_t leadingPrecision,
+                                 int16_t secondsPrecision) {
+  ConvIntervalBuffer work{};
+  work.leadingPrecision = leadingPrecision;
+  work.secondsPrecision = secondsPrecision;
+  int32_t out = 0;
+  const uint16_t msg =
+      Convert(ctx, source, sourceType, sourceLength, &work, targetType, int32_t(sizeof work), &out, kNoScaleOverride);
+  if (!ValueMade(msg)) return msg;
+  SQL_INTERVAL_STRUCT iv;
+  std::memset(&iv, 0, sizeof iv);
+  iv.interval_type = SQLINTERVAL(work.value.kind);
+  iv.interval_sign = work.value.sign != 0 ? SQL_TRUE : SQL_FALSE;
+  // The engine's record is packed: its fields are copied out, not read in place.
+  uint32_t f[5];
+  std::memcpy(f, reinterpret_cast<const char*>(&work.value) + offsetof(ConvInterval, fields), sizeof f);
+  if (iv.interval_type == SQL_IS_YEAR || iv.interval_type == SQL_IS_MONTH ||
+      iv.interval_type == SQL_IS_YEAR_TO_MONTH) {
+    iv.intval.year_month.year = f[0];
+    iv.intval.year_month.month = f[1];
+  } else {
+    iv.intval.day_second.day = f[0];
+    iv.intval.day_second.hour = f[1];
+    iv.intval.day_second.minute = f[2];
+    iv.intval.day_second.second = f[3];
+    iv.intval.day_second.fraction = f[4];
+  }
+  if (const uint16_t refused = PutFixedValue(target, targetType, &iv, sizeof iv)) return refused;
   return msg;
 }

@@ -159,6 +159,14 @@ uint16_t ConvertToApplication(ConversionContext* ctx, const void* source, int16_
                               int32_t sourceLength, void* target, int16_t targetType, int32_t targetLength,
                               int32_t* outLength);
 
+// Convert into an application's SQL_INTERVAL_STRUCT (targetType an interval
+// code): through the engine's record with the given precisions, then
+// written field by field through the checked writer. A null target only
+// converts. Returns 0 or a driver message number.
+uint16_t ConvertToIntervalStruct(ConversionContext* ctx, const void* source, int16_t sourceType,
+                                 int32_t sourceLength, void* target, int16_t targetType, int16_t leadingPrecision,
+                                 int16_t secondsPrecision);
+
 // Default code of the other side for codes -28..113; 0 for codes outside.
 int16_t DefaultOtherSideType(int16_t code);
 // Default C type code of an SQL type (-11..12); 0 for other types.

@@ -15,6 +15,7 @@
 #include "driver/core/string_table.h"
 #include "driver/core/growable_buffers.h"
 #include "driver/core/text_format.h"
+#include "driver/core/text_copier.h"
 
 namespace {
 
@@ -244,18 +245,6 @@ const uint8_t* DiagProcedureNameField(const DiagRecord* r) {
 uint16_t DiagLineNumber(const DiagRecord* r) {
   const uint8_t* procedure = DiagProcedureNameField(r);
   return ReadU16(procedure + 1 + 2 * procedure[0]);
-}
-
-// Copies len units (may be unaligned bytes) into the remaining room of out,
-// always leaving it terminated; returns true when everything fitted.
-bool CopyDiagUnits(const void* source, int64_t len, SQLWCHAR*& out, int64_t& roomUnits) {
-  if (out == nullptr || roomUnits < 1) return len == 0;
-  int64_t n = len < roomUnits - 1 ? len : roomUnits - 1;
-  if (n > 0) std::memcpy(out, source, static_cast<size_t>(n) * 2);
-  out += n;
-  roomUnits -= n;
-  *out = 0;
-  return n == len;
 }
 
 SQLWCHAR* CopyNarrowToWide(SQLWCHAR* destination, const char* source) {
@@ -690,27 +679,18 @@ void SortDiagRecords(void* handle) {
 }
 
 int BuildMessageText(EnvironmentHandle*, const DiagRecord* record, const SQLWCHAR* loadedText,
-                     int loadedLength, SQLWCHAR* out, int64_t outBytes, int64_t* totalBytes) {
+                     int loadedLength, SQLPOINTER out, int64_t bufferLength, TextUnit unit,
+                     int64_t* totalBytes) {
   BuildPrefix();
-  int64_t room = out != nullptr && outBytes > 0 ? outBytes / 2 : 0;
-  SQLWCHAR* cursor = room > 0 ? out : nullptr;
-  bool fits = CopyDiagUnits(gPrefix, gPrefixLength, cursor, room);
-  int64_t total = 2 * static_cast<int64_t>(gPrefixLength);
+  static const SQLWCHAR kServerTag[] = {'[', 'S', 'Q', 'L', ' ', 'S', 'e', 'r', 'v', 'e', 'r', ']'};
+  TextPiece pieces[3] = {{gPrefix, gPrefixLength}, {nullptr, 0}, {nullptr, 0}};
   if (DiagState(record) != 0) {
-    if (!record->noServerTag) {
-      static const SQLWCHAR kServerTag[] = {'[', 'S', 'Q', 'L', ' ', 'S', 'e', 'r',
-                                            'v', 'e', 'r', ']'};
-      fits = CopyDiagUnits(kServerTag, 12, cursor, room) && fits;
-      total += 24;
-    }
-    fits = CopyDiagUnits(DiagText(record), DiagTextLength(record), cursor, room) && fits;
-    total += 2 * static_cast<int64_t>(DiagTextLength(record));
+    if (!record->noServerTag) pieces[1] = {kServerTag, 12};
+    pieces[2] = {DiagText(record), DiagTextLength(record)};
   } else if (record->messageNumber != 0 && loadedText != nullptr && loadedLength > 10) {
-    fits = CopyDiagUnits(loadedText + 10, loadedLength - 10, cursor, room) && fits;
-    total += 2 * static_cast<int64_t>(loadedLength - 10);
+    pieces[2] = {loadedText + 10, loadedLength - 10};
   }
-  if (totalBytes != nullptr) *totalBytes = total;
-  return fits ? 0 : 1;
+  return CopyOutPieces(nullptr, pieces, 3, out, bufferLength, totalBytes, unit);
 }
 
 int PostNotImplemented(void* handle) {

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "driver/core/handle_types.h"
+#include "driver/core/text_copier.h"
 #include "driver/messages/message_numbers.h"
 
 struct ConnectionHandle;
@@ -112,13 +113,14 @@ void ClearDiagRecords(void* handle);
 int PeekFirstDiag(void* handle, int* number, int32_t* native);
 void SortDiagRecords(void* handle);
 
-// Composes prefix, optional "[SQL Server]" and the text of a record into out
-// (outBytes bytes, may be null). loadedText is the looked-up text of a
-// driver message (SQLSTATE pair first) with its length in units. Returns 1
-// when something did not fit; totalBytes gets the full length in bytes.
+// Composes prefix, optional "[SQL Server]" and the text of a record and
+// copies it into out through the text copier (bufferLength counted in unit,
+// out may be null; nothing posted). loadedText is the looked-up text of a
+// driver message (SQLSTATE pair first) with its length in units. Returns the
+// copier's result; totalBytes gets the full length in bytes.
 int BuildMessageText(EnvironmentHandle* environment, const DiagRecord* record,
-                     const SQLWCHAR* loadedText, int loadedLength, SQLWCHAR* out,
-                     int64_t outBytes, int64_t* totalBytes);
+                     const SQLWCHAR* loadedText, int loadedLength, SQLPOINTER out,
+                     int64_t bufferLength, TextUnit unit, int64_t* totalBytes);
 
 // Widens an 8-bit NUL-terminated string unit by unit; returns the position
 // of the terminator written.
@@ -134,9 +136,6 @@ inline constexpr int kDiagServerPartFixed = 12;
 const uint8_t* DiagServerNameField(const DiagRecord* record);
 const uint8_t* DiagProcedureNameField(const DiagRecord* record);
 uint16_t DiagLineNumber(const DiagRecord* record);
-// Copies len units (may be unaligned bytes) into the remaining room of out,
-// always leaving it terminated; returns true when everything fitted.
-bool CopyDiagUnits(const void* source, int64_t len, SQLWCHAR*& out, int64_t& roomUnits);
 int32_t DiagServerNumber(const DiagRecord* record);
 uint8_t DiagState(const DiagRecord* record);
 uint8_t DiagClass(const DiagRecord* record);

@@ -19,6 +19,7 @@
 #include "driver/odbc/server_properties.h"
 #include "driver/core/string_table.h"
 #include "driver/core/codepage_convert.h"
+#include "driver/core/text_copier.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/async_state.h"
 #include "driver/odbc/connection_attributes.h"
@@ -525,10 +526,10 @@ int DriverConnect(SQLHDBC handle, SQLHWND window, SQLWCHAR* in, SQLSMALLINT inLe
           for (int k : {int(kKwDatabase), int(kKwLanguage)})
             if (s[k].value[0] != 0) s[k].flags = uint16_t((s[k].flags | kSlotGiven) & ~kSlotDefault);
         }
-        int64_t running = 0;
-        if (BuildOutConnectionString(c, s, 2, 54, out, out != nullptr ? outSize : 0, &running, 0) != 0)
+        std::basic_string<SQLWCHAR> text;
+        ComposeOutConnectionString(c, s, 2, 54, &text);
+        if (PutOutConnectionString(c, text, out, outSize, outLength) == SQL_SUCCESS_WITH_INFO)
           r = CombineResults(r, SQL_SUCCESS_WITH_INFO);
-        if (outLength != nullptr) *outLength = SQLSMALLINT(std::min<int64_t>(running, 32767));
         if ((parseFailed || !refusedToggles.empty()) && r == 0) r = SQL_SUCCESS_WITH_INFO;
       }
     }
@@ -567,7 +568,7 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
   c->state = kConnNotConnected;
   c->profileNotUtf8 = 0;
   int r = SQL_ERROR;
-  int64_t running = 0;
+  std::basic_string<SQLWCHAR> text;
   auto* record = static_cast<ConnectionAttributeRecord*>(c->browseState);
   if (record == nullptr) {
     record = AllocConnectionAttributeRecord(c);
@@ -634,13 +635,14 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
     if (c->browseStep == 0) {
       s[kKwAddress].value[0] = 0;
       s[kKwAddress].flags |= kSlotGiven;
-      BuildOutConnectionString(c, s, kKwAddress, kKwAddress, out, out != nullptr ? outSize : 0, &running, 0);
+      ComposeOutConnectionString(c, s, kKwAddress, kKwAddress, &text);
       for (int k : {int(kKwUid), int(kKwPwd), int(kKwApp), int(kKwWsid)}) {
         s[k].value[0] = 0;
         s[k].flags |= kSlotGiven | kSlotRequested;
       }
       s[kKwAddress].flags |= kSlotGiven | kSlotRequested;
-      BuildOutConnectionString(c, s, kKwUid, kKwWsid, out, out != nullptr ? outSize : 0, &running, 0);
+      ComposeOutConnectionString(c, s, kKwUid, kKwWsid, &text);
+      PutOutConnectionString(c, text, out, outSize, outLength);
       r = SQL_NEED_DATA;
     } else {
       c->postLoginSwitches = 3;
@@ -650,8 +652,8 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
         for (int k = kKwDsn; k <= kKwAddress; ++k)
           s[k].flags &= uint16_t(~(kSlotDerived | kSlotOptional | kSlotRequested));
         c->browseStep = 0;
-        if (BuildOutConnectionString(c, s, kKwDsn, kKwAddress, out, out != nullptr ? outSize : 0,
-                                     &running, 0) != 0)
+        ComposeOutConnectionString(c, s, kKwDsn, kKwAddress, &text);
+        if (PutOutConnectionString(c, text, out, outSize, outLength) == SQL_SUCCESS_WITH_INFO)
           r = SQL_SUCCESS_WITH_INFO;
         FreeConnectionAttributeRecord(c, record);
         c->browseState = nullptr;
@@ -660,7 +662,6 @@ int BrowseConnect(SQLHDBC handle, SQLWCHAR* in, SQLSMALLINT inLength, SQLWCHAR* 
         c->browseStep = 0;
       }
     }
-    if (r != SQL_ERROR && outLength != nullptr) *outLength = SQLSMALLINT(std::min<int64_t>(running, 32767));
   }
   r = TellLocaleCodesetFallback(c, r);
   r = TellProfileNotUtf8(c, r);

@@ -16,6 +16,7 @@
 #include "driver/core/string_table.h"
 #include "driver/odbc/transactions.h"
 #include "driver/core/growable_buffers.h"
+#include "driver/core/text_copier.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/statement_attribute_checks.h"
 #include "driver/stmt/session_options.h"

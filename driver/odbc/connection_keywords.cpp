@@ -20,6 +20,7 @@
 #include "driver/stmt/statement_attribute_checks.h"
 #include "driver/tds/socket_netlib.h"
 #include "driver/core/text_format.h"
+#include "driver/core/text_copier.h"
 #include "util/text/app_codepage.h"
 #include "util/text/codepage_tables.h"
 
@@ -697,68 +698,52 @@ int TellProfileNotUtf8(ConnectionHandle* connection, int result) {
   return result == SQL_SUCCESS ? SQL_SUCCESS_WITH_INFO : result;
 }
 
-int BuildOutConnectionString(ConnectionHandle* connection, const AttributeSlot* slots, int first,
-                             int last, SQLWCHAR* output, int64_t size, int64_t* runningLength,
-                             int truncationReported) {
-  int64_t running = runningLength != nullptr ? *runningLength : 0;
-  bool cut = false;
+void ComposeOutConnectionString(ConnectionHandle* connection, const AttributeSlot* slots, int first, int last,
+                                WString* text) {
+  WString& out = *text;
   if (first < 0) first = 0;
   if (last >= kKeywordCount) last = kKeywordCount - 1;
   for (int n = first; n <= last; ++n) {
     const AttributeSlot& slot = slots[n];
     const SQLWCHAR* name = KeywordName(n);
     if (name == nullptr || !(slot.flags & kSlotGiven) || (slot.flags & kSlotDefault)) continue;
-    WString piece;
-    if (running > 0) piece.push_back(';');
-    if (slot.flags & kSlotOptional) piece.push_back('*');
-    piece += name;
+    if (!out.empty()) out.push_back(';');
+    if (slot.flags & kSlotOptional) out.push_back('*');
+    out += name;
     if (slot.flags & kSlotRequested) {
       SQLWCHAR label[4146];
       label[0] = 0;
       LoadDriverString(connection, kKeywordLabelStringBase + n, label, 4146);
-      piece.push_back(':');
-      piece += label;
-      piece += W(u"=?");
+      out.push_back(':');
+      out += label;
+      out += W(u"=?");
     } else {
-      piece.push_back('=');
+      out.push_back('=');
       // Written so that the parser reads back exactly this value: braced
       // where needed, every "}" inside doubled. A value that merely ended
       // at a ";" would let it smuggle keywords (another Address) into a
       // reconnect with this string.
       if (NeedsBraces(slot.value)) {
-        piece.push_back('{');
+        out.push_back('{');
         for (const SQLWCHAR* p = slot.value; *p != 0; ++p) {
-          piece.push_back(*p);
-          if (*p == '}') piece.push_back('}');
+          out.push_back(*p);
+          if (*p == '}') out.push_back('}');
         }
-        piece.push_back('}');
+        out.push_back('}');
       } else {
-        piece += slot.value;
+        out += slot.value;
       }
     }
-    // Copy what fits, keeping one unit for the terminator.
-    if (output != nullptr && size > 0 && !cut) {
-      int64_t room = size - 1 - running;
-      if (room < 0) room = 0;
-      int64_t n2 = static_cast<int64_t>(piece.size());
-      if (n2 > room) {
-        n2 = room;
-        cut = true;
-      }
-      if (n2 > 0) memcpy(output + running, piece.data(), static_cast<size_t>(n2) * sizeof(SQLWCHAR));
-      output[running + n2] = 0;
-    } else if (output != nullptr && size > 0 && running < size) {
-      output[running] = 0;
-    }
-    running += static_cast<int64_t>(piece.size());
   }
-  if (output != nullptr && size > 0 && running < size) output[running] = 0;
-  if (runningLength != nullptr) *runningLength = running;
-  if (cut && !truncationReported) {
-    if (connection != nullptr) PostDiagMessage(connection, kMsgTruncated);
-    return 1;
-  }
-  return 0;
+}
+
+int PutOutConnectionString(ConnectionHandle* connection, const WString& text, SQLWCHAR* output,
+                           SQLSMALLINT size, SQLSMALLINT* outLength) {
+  int64_t bytes = 0;
+  const int rc = CopyOutText(connection, text.data(), static_cast<int64_t>(text.size()), output, size, &bytes,
+                             TextUnit::kUnits);
+  if (rc != SQL_ERROR && outLength != nullptr) *outLength = SQLSMALLINT(std::min<int64_t>(bytes / 2, 32767));
+  return rc;
 }
 
 ConnectionAttributeRecord* AllocConnectionAttributeRecord(ConnectionHandle* connection) {

@@ -90,13 +90,15 @@ void ReadDsnAttribute(ConnectionHandle* connection, const SQLWCHAR* dsn, Attribu
 void NormalizeYesNo(AttributeSlot* slot);
 void ApplyKeywordOptions(ConnectionHandle* connection, AttributeSlot* slots, const SQLWCHAR* dsn);
 
-// Appends "key=value" pieces of slots first..last (given, not default) to
-// output (size units). *runningLength grows by every piece, fitting or not.
-// 1 when this call cut the output and posted 20410 (unless already
-// reported), else 0.
-int BuildOutConnectionString(ConnectionHandle* connection, const AttributeSlot* slots, int first,
-                             int last, SQLWCHAR* output, int64_t size, int64_t* runningLength,
-                             int truncationReported);
+// Appends the "key=value" pieces of slots first..last (given, not default)
+// to text, a ';' before each but the text's first.
+void ComposeOutConnectionString(ConnectionHandle* connection, const AttributeSlot* slots, int first, int last,
+                                std::basic_string<SQLWCHAR>* text);
+// Copies a composed connection string into output through the text copier
+// (size and *outLength in characters; HY090 for a negative size with a
+// buffer, 01004 posted when cut). Returns the copier's result.
+int PutOutConnectionString(ConnectionHandle* connection, const std::basic_string<SQLWCHAR>& text,
+                           SQLWCHAR* output, SQLSMALLINT size, SQLSMALLINT* outLength);
 int GetProgramName(char* buffer, int size);
 
 // A zero-filled record from the connection's heap, and its release (the

@@ -10,25 +10,23 @@
 #include "driver/core/handle_types.h"
 #include "driver/core/handles.h"
 #include "driver/core/string_table.h"
+#include "driver/core/text_copier.h"
 #include "driver/stmt/statement.h"
 #include "driver/messages/message_numbers.h"
 #include "driver/odbc/scroll_fetch.h"
 
 namespace {
 
-// Text field out of SQLGetDiagFieldW: bufferLength in bytes.
+// Text field out of SQLGetDiagFieldW: bufferLength in bytes, source units
+// possibly unaligned. A diagnostic read posts nothing.
 SQLRETURN CopyTextField(const void* source, int64_t units, SQLPOINTER value,
                         SQLSMALLINT bufferLength, SQLSMALLINT* stringLength) {
-  if (value != nullptr && bufferLength < 0) return SQL_ERROR;
-  bool fits = true;
-  if (value != nullptr) {
-    SQLWCHAR* out = static_cast<SQLWCHAR*>(value);
-    int64_t room = bufferLength / 2;
-    fits = CopyDiagUnits(source, units, out, room);
-  }
-  if (stringLength != nullptr)
-    *stringLength = static_cast<SQLSMALLINT>(units * 2 > 32767 ? 32767 : units * 2);
-  return fits ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO;
+  const TextPiece piece{source, units};
+  int64_t bytes = 0;
+  const int rc = CopyOutPieces(nullptr, &piece, 1, value, bufferLength, &bytes, TextUnit::kBytes);
+  if (rc != SQL_ERROR && stringLength != nullptr)
+    *stringLength = static_cast<SQLSMALLINT>(bytes > 32767 ? 32767 : bytes);
+  return static_cast<SQLRETURN>(rc);
 }
 
 SQLRETURN CopyNarrowField(const char* text, SQLPOINTER value, SQLSMALLINT bufferLength,
@@ -181,11 +179,11 @@ SQLRETURN GetDiagRec(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT recNu
     RecordSqlstate(connection, environment, record, state, loaded, 257, &loadedLength);
     if (sqlstate != nullptr) std::memcpy(sqlstate, state, sizeof(state));
     int64_t total = 0;
-    int truncated = BuildMessageText(environment, record, loaded, loadedLength, text,
-                                     static_cast<int64_t>(bufferLength) * 2, &total);
+    // The message text's lengths are in characters.
+    rc = static_cast<SQLRETURN>(BuildMessageText(environment, record, loaded, loadedLength, text, bufferLength,
+                                                 TextUnit::kUnits, &total));
     if (textLength != nullptr)
       *textLength = static_cast<SQLSMALLINT>(total / 2 > 32767 ? 32767 : total / 2);
-    rc = truncated && text != nullptr ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
   }
   return rc;
 }
@@ -269,17 +267,16 @@ SQLRETURN RecordField(const DiagRecord* record, ConnectionHandle* connection,
     case SQL_DIAG_NATIVE:
       return putInt(record->nativeError != 0 ? record->nativeError : DiagServerNumber(record));
     case SQL_DIAG_MESSAGE_TEXT: {
-      if (value != nullptr && bufferLength < 0) return SQL_ERROR;
       SQLWCHAR loaded[301];
       int loadedLength = 0;
       SQLWCHAR state[6];
       RecordSqlstate(connection, environment, record, state, loaded, 301, &loadedLength);
       int64_t total = 0;
-      int truncated = BuildMessageText(environment, record, loaded, loadedLength,
-                                       static_cast<SQLWCHAR*>(value), bufferLength, &total);
-      if (stringLength != nullptr)
+      const int rc = BuildMessageText(environment, record, loaded, loadedLength, value, bufferLength,
+                                      TextUnit::kBytes, &total);
+      if (rc != SQL_ERROR && stringLength != nullptr)
         *stringLength = static_cast<SQLSMALLINT>(total > 32767 ? 32767 : total);
-      return truncated && value != nullptr ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+      return static_cast<SQLRETURN>(rc);
     }
     case SQL_DIAG_CONNECTION_NAME: {
       if (connection == nullptr) return CopyTextField(nullptr, 0, value, bufferLength, stringLength);

@@ -18,6 +18,7 @@
 #include "driver/stmt/statement.h"
 #include "driver/tds/tds_io_state.h"
 #include "driver/core/wide_string.h"
+#include "driver/core/text_copier.h"
 
 namespace {
 

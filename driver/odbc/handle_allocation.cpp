@@ -52,7 +52,9 @@ int DrvFreeHandle(SQLSMALLINT handleType, SQLHANDLE handle) {
       auto* connection = static_cast<ConnectionHandle*>(handle);
       // Its statements go with it: not while another thread is in a call
       // on one of them.
-      if (connection->statementCalls.load() > 0) {
+      // Nor while a browse is under way (it holds the keywords given so
+      // far, the password among them): SQLDisconnect ends it first.
+      if (connection->statementCalls.load() > 0 || connection->browseState != nullptr) {
         {
           SectionLock wire(&connection->wireLock);
           PostDiagMessage(connection, kMsgFunctionSequence);

@@ -7,6 +7,7 @@
 #include "driver/stmt/procedure_calls.h"
 #include "driver/sqltext/statement_rewrites.h"
 #include "driver/core/growable_buffers.h"
+#include "driver/core/text_copier.h"
 #include "driver/stmt/session_options.h"
 #include "driver/stmt/statement.h"
 #include "driver/messages/message_numbers.h"
@@ -31,7 +32,6 @@ int Translate(ConnectionHandle* conn, const SQLWCHAR* text, SQLINTEGER length, S
     PostDiagMessage(conn, kMsgInvalidLength);
     return SQL_ERROR;
   }
-  if (out == nullptr || capacity < 0) capacity = 0;
 
   ByteBuffer* buffer = nullptr;
   if (NewByteBuffer(conn, &buffer, int32_t((units + 24) * 2), 100) != 0) return SQL_ERROR;
@@ -43,10 +43,9 @@ int Translate(ConnectionHandle* conn, const SQLWCHAR* text, SQLINTEGER length, S
     auto* result = reinterpret_cast<SQLWCHAR*>(buffer->data);
     const int32_t resultUnits = buffer->used / 2;
     if (conn->capabilityFlags & kCapBefore70) BlankStatementSeparators(result, resultUnits);
-    int32_t bytes = 0;
-    if (CopyOutWideString(conn, result, resultUnits, out, capacity, &bytes) == 1)
-      rc = SQL_SUCCESS_WITH_INFO;
-    if (outLength != nullptr) *outLength = resultUnits;
+    // Lengths in characters; a negative one with a buffer is HY090.
+    rc = CopyOutText(conn, result, resultUnits, out, capacity, nullptr, TextUnit::kUnits);
+    if (rc != SQL_ERROR && outLength != nullptr) *outLength = resultUnits;
   }
   FreeByteBuffer(conn, &buffer);
   return rc;

@@ -16,6 +16,7 @@
 #include "driver/odbc/fetch.h"
 #include "driver/odbc/get_info.h"
 #include "driver/core/handles.h"
+#include "driver/core/text_copier.h"
 #include "driver/odbc/scroll_fetch.h"
 #include "driver/stmt/descriptors.h"
 #include "driver/stmt/statement.h"
@@ -257,8 +258,10 @@ int GetCursorName(SQLHSTMT handle, SQLWCHAR* name, SQLSMALLINT capacity, SQLSMAL
     }
     StoreName(stmt, wide, n);
   }
-  int32_t bytes = 0;
-  if (CopyOutWideString(stmt, stmt->cursorName, -3, name, name == nullptr ? -4 : capacity, &bytes) == 1)
+  int64_t bytes = 0;
+  // Lengths in characters.
+  if (CopyOutText(stmt, stmt->cursorName, kNulTerminatedWide, name, capacity, &bytes, TextUnit::kUnits) ==
+      SQL_SUCCESS_WITH_INFO)
     rc = SQL_SUCCESS_WITH_INFO;
   if (length != nullptr) *length = SQLSMALLINT(bytes / 2);
   return rc;

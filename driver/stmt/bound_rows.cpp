@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/stmt/parameter_values.h"
+#include "driver/convert/c_type_width.h"
 #include "driver/stmt/server_cursors.h"
 #include "driver/stmt/statement_execution.h"
 #include "driver/tds/reply_tokens.h"
@@ -77,7 +78,7 @@ void PlanBoundRow(StatementHandle* stmt, const CurrentRow& row, int columnLimit,
     p.record = &rec->head;
     // Arrays of fixed-size types step by the type's size: the buffer length
     // the application gave is ignored for them.
-    p.dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? BoundElementSize(type, rec->head.octetLength)
+    p.dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? CTypeWidth(type, rec->head.octetLength)
                                                        : int64_t(ard->bindType);
     p.lengthStride = ard->bindType == SQL_BIND_BY_COLUMN ? int64_t(sizeof(SQLLEN)) : int64_t(ard->bindType);
     p.data = BoundOffset(static_cast<char*>(rec->dataPtr), offset);
@@ -205,7 +206,7 @@ void ClearBoundRow(StatementHandle* stmt, uint32_t i, int columnLimit) {
   for (int col = 1; col <= count; ++col) {
     const AppDescRecord* rec = AppRecordAt(ard, col);
     if (rec == nullptr) continue;
-    const int64_t size = BoundElementSize(rec->head.type, rec->head.octetLength);
+    const int64_t size = CTypeWidth(rec->head.type, rec->head.octetLength);
     const int64_t dataStride = ard->bindType == SQL_BIND_BY_COLUMN ? size : int64_t(ard->bindType);
     const int64_t lengthStride = ard->bindType == SQL_BIND_BY_COLUMN ? int64_t(sizeof(SQLLEN))
                                                                       : int64_t(ard->bindType);

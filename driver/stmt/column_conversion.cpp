@@ -327,36 +327,13 @@ int ConvertToInterval(StatementHandle* stmt, CurrentRow& row, int column, SQLSMA
                       ConversionContext* ctx, const std::vector<uint8_t>& source, int16_t sourceType,
                       SQLPOINTER target, SQLLEN* lengthPtr, SQLLEN* indicatorPtr, int32_t rowNumber,
                       const DescRecordHead* ardRecord) {
-  ConvIntervalBuffer work{};
-  work.leadingPrecision = ardRecord != nullptr ? int16_t(ardRecord->length) : int16_t(2);
-  work.secondsPrecision = ardRecord != nullptr ? ardRecord->scale : int16_t(6);
-  int32_t out = 0;
-  const uint16_t m = ConvertToApplication(ctx, source.data(), sourceType, int32_t(source.size()), &work, cType,
-                                          int32_t(sizeof work), &out);
+  const int16_t leading = ardRecord != nullptr ? int16_t(ardRecord->length) : int16_t(2);
+  const int16_t seconds = ardRecord != nullptr ? ardRecord->scale : int16_t(6);
+  const uint16_t m = ConvertToIntervalStruct(ctx, source.data(), sourceType, int32_t(source.size()), target, cType,
+                                             leading, seconds);
   if (m != 0) {
-    PostDiagMessageAt(stmt, m == 0xFFFF ? kMsgOutOfMemory : m, rowNumber, column + 1);
+    PostDiagMessageAt(stmt, m, rowNumber, column + 1);
     if (!IsInfoMessage(m)) return SQL_ERROR;
-  }
-  if (target != nullptr) {
-    SQL_INTERVAL_STRUCT iv;
-    std::memset(&iv, 0, sizeof iv);
-    iv.interval_type = SQLINTERVAL(work.value.kind);
-    iv.interval_sign = work.value.sign != 0 ? SQL_TRUE : SQL_FALSE;
-    // The engine's record is packed: its fields are copied out, not read in place.
-    uint32_t f[5];
-    std::memcpy(f, reinterpret_cast<const char*>(&work.value) + offsetof(ConvInterval, fields), sizeof f);
-    if (iv.interval_type == SQL_IS_YEAR || iv.interval_type == SQL_IS_MONTH ||
-        iv.interval_type == SQL_IS_YEAR_TO_MONTH) {
-      iv.intval.year_month.year = f[0];
-      iv.intval.year_month.month = f[1];
-    } else {
-      iv.intval.day_second.day = f[0];
-      iv.intval.day_second.hour = f[1];
-      iv.intval.day_second.minute = f[2];
-      iv.intval.day_second.second = f[3];
-      iv.intval.day_second.fraction = f[4];
-    }
-    std::memcpy(target, &iv, sizeof iv);
   }
   if (lengthPtr != nullptr) StoreLength(lengthPtr, SQLLEN(sizeof(SQL_INTERVAL_STRUCT)));
   if (indicatorPtr != nullptr && indicatorPtr != lengthPtr) StoreLength(indicatorPtr, 0);

@@ -1,5 +1,6 @@
 #include "driver/core/attribute_numbers.h"
 #include "driver/stmt/data_at_execution.h"
+#include "driver/convert/c_type_width.h"
 
 #include <sqlucode.h>
 
@@ -292,7 +293,7 @@ int PutPiece(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength) {
   if (textual && data != nullptr && length < 0 && length != SQL_NULL_DATA && length != SQL_DEFAULT_PARAM)
     return Fail(stmt, kMsgInvalidLength);
   if (textual && data == nullptr && length > 0) return Fail(stmt, kMsgNullPointer);
-  if (!textual && data != nullptr && givenLength > 0 && givenLength < BoundElementSize(cType, 0)) {
+  if (!textual && data != nullptr && givenLength > 0 && givenLength < CTypeWidth(cType, 0)) {
     // A value of a fixed-size C type is read whole: a piece the application
     // says is shorter than its type would be read past its end.
     return Fail(stmt, kMsgInvalidLength);

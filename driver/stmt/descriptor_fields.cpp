@@ -6,6 +6,7 @@
 
 #include "driver/core/diagnostics.h"
 #include "driver/core/string_table.h"
+#include "driver/core/text_copier.h"
 #include "driver/stmt/binding.h"
 #include "driver/stmt/call_states.h"
 #include "driver/stmt/descriptors.h"

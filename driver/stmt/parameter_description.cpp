@@ -29,6 +29,7 @@
 #include "driver/core/codepage_convert.h"
 #include "driver/tds/column_info.h"
 #include "driver/core/growable_buffers.h"
+#include "driver/core/text_copier.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"

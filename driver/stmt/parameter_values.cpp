@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "driver/core/diagnostics.h"
+#include "driver/convert/c_type_width.h"
 #include "driver/core/handles.h"
 #include "driver/convert/conversion_engine.h"
 #include "driver/convert/connection_conversion.h"
@@ -110,7 +111,7 @@ int64_t ServerFormSize(int sqlType, int64_t columnSize) {
     case SQL_GUID: return 16;
     default: break;
   }
-  return BoundElementSize(static_cast<int16_t>(DefaultCTypeForSqlType(sqlType)), 0);
+  return CTypeWidth(static_cast<int16_t>(DefaultCTypeForSqlType(sqlType)), 0);
 }
 
 // Maps a conversion message of a character or timestamp source.
@@ -168,19 +169,6 @@ int IntervalLiteralPrecisions(ConvIntervalBuffer* value, int16_t code) {
 
 }  // namespace
 
-int64_t BoundElementSize(int16_t cType, int64_t octetLength) {
-  switch (cType) {
-    case SQL_C_BIT: case SQL_C_TINYINT: case SQL_C_STINYINT: case SQL_C_UTINYINT: return 1;
-    case SQL_C_SHORT: case SQL_C_SSHORT: case SQL_C_USHORT: return 2;
-    case SQL_C_LONG: case SQL_C_SLONG: case SQL_C_ULONG: case SQL_C_FLOAT: return 4;
-    case SQL_C_DOUBLE: case SQL_C_SBIGINT: case SQL_C_UBIGINT: case -5: return 8;
-    case kConvDate: case kConvTime: return 6;
-    case kConvTimestamp: case SQL_C_GUID: return 16;
-    case SQL_C_NUMERIC: return 19;
-    default: return IsIntervalCode(cType) ? 28 : octetLength;
-  }
-}
-
 void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int16_t sqlType, int64_t index,
                                    SQLLEN** lengthElement, SQLLEN** indicatorElement, int64_t* effectiveLength,
                                    int ignore) {
@@ -193,7 +181,7 @@ void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int16_t sqlTyp
   const int64_t offset = descriptor->bindOffsetPtr != nullptr ? *descriptor->bindOffsetPtr : 0;
   const int16_t cType =
       rec->head.type == kTypeDefault ? static_cast<int16_t>(DefaultCTypeForSqlType(sqlType)) : rec->head.type;
-  const int64_t element = BoundElementSize(cType, rec->head.octetLength);
+  const int64_t element = CTypeWidth(cType, rec->head.octetLength);
   const bool rowWise = descriptor->bindType != 0;
   const int64_t row = index > 1 ? index - 1 : 0;
   const int64_t dataStride = rowWise ? static_cast<int64_t>(descriptor->bindType) : element;
@@ -222,7 +210,7 @@ void* LocateBoundBuffer(DescriptorHandle* descriptor, int record, int16_t sqlTyp
                        (value == SQL_COLUMN_IGNORE && ignore);
   if (!special) {
     const bool fixed = cType != SQL_C_CHAR && cType != SQL_C_WCHAR && cType != SQL_C_BINARY &&
-                       BoundElementSize(cType, -1) >= 0;
+                       CTypeWidth(cType, -1) >= 0;
     if (fixed) {
       value = element;
     } else if (value == SQL_NTS && data != nullptr) {
@@ -501,7 +489,7 @@ int CheckInputParameter(StatementHandle* statement, AppDescRecord* application,
   }
 
   if (*length < 0 && *length != SQL_NTS) return kMsgInvalidLength;
-  return convert(bytes, type, BoundElementSize(type, *length));
+  return convert(bytes, type, CTypeWidth(type, *length));
 }
 
 namespace {

@@ -81,9 +81,6 @@ inline constexpr int32_t kInputWorkBufferBytes = 624;
 // Flag bit CheckInputParameter sets when the value is DEFAULT.
 inline constexpr uint32_t kInputIsDefault = 0x02;
 
-// Bytes of one element of a column-wise array of C type code cType (the
-// record's octet length for text, binary and other variable types).
-int64_t BoundElementSize(int16_t cType, int64_t octetLength);
 
 // A set of a parameter array whose value was refused failed, and the sets
 // after it are not executed: its status says so.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/sqltext/sql_lexer.h"
+#include "driver/convert/c_type_width.h"
 #include "driver/stmt/column_data.h"
 #include "driver/stmt/datetime_retyping.h"
 #include "driver/stmt/parameter_values.h"
@@ -526,7 +527,7 @@ int PositionedPutData(StatementHandle* stmt, SQLPOINTER data, SQLLEN givenLength
     if (rc != 0 && !(rc == kMsgPiecesNotAllowed && first)) return FailRun(stmt, rc);
     if (rc == kMsgPiecesNotAllowed && !textual) {
       // A value of a fixed-size type comes whole.
-      const int64_t size = BoundElementSize(cType, rec->head.octetLength);
+      const int64_t size = CTypeWidth(cType, rec->head.octetLength);
       if (size > 0) length = size;
     }
     if (IsLongSqlType(sqlType) && run->received > run->expected) return FailRun(stmt, kMsgRightTruncated);

@@ -21,6 +21,7 @@
 #include "driver/tds/column_info.h"
 #include "driver/tds/compute_rows.h"
 #include "driver/core/growable_buffers.h"
+#include "driver/core/text_copier.h"
 #include "driver/stmt/statement.h"
 #include "driver/stmt/token_loop.h"
 #include "driver/messages/message_numbers.h"

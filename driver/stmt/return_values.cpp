@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "driver/core/diagnostics.h"
+#include "driver/convert/c_type_width.h"
 #include "driver/core/handles.h"
 #include "driver/convert/conversion_engine.h"
 #include "driver/stmt/descriptors.h"
@@ -101,7 +102,7 @@ int HandleReturnValue(StatementHandle* statement, const uint8_t* data, int32_t l
   if (target == nullptr) return 0;
 
   int16_t cType = app->head.type == kTypeDefault ? static_cast<int16_t>(DefaultCTypeForSqlType(ipd->head.type)) : app->head.type;
-  const int64_t capacity = app->head.octetLength > 0 ? app->head.octetLength : BoundElementSize(cType, 0);
+  const int64_t capacity = app->head.octetLength > 0 ? app->head.octetLength : CTypeWidth(cType, 0);
   const uint8_t tds = rv.type.tdsType;
   int16_t sourceType = LengthSelectsType(tds) ? ConversionTypeOfTdsType(tds, static_cast<int64_t>(rv.valueLength))
                                               : rv.type.conversionType;
@@ -134,6 +135,12 @@ int HandleReturnValue(StatementHandle* statement, const uint8_t* data, int32_t l
     if (n2 > 0) std::memcpy(target, source, static_cast<size_t>(n2));
     produced = sourceLength;
     if (n2 < sourceLength) message = kMsgTruncated;
+  } else if (IsIntervalCode(cType)) {
+    // The record's precisions, as a fetch into an interval uses the ARD's.
+    ConversionContext ctx = ContextOf(conn);
+    message = ConvertToIntervalStruct(&ctx, source, sourceType, sourceLength, target, cType,
+                                      static_cast<int16_t>(app->head.length), app->head.scale);
+    produced = static_cast<int64_t>(sizeof(SQL_INTERVAL_STRUCT));
   } else {
     if (cType == SQL_C_NUMERIC) {
       // The application's precision and scale shape the structure.
@@ -175,7 +182,7 @@ int HandleReturnStatus(StatementHandle* statement, const uint8_t* data, int32_t 
   if (target == nullptr) return 0;
   const int16_t cType =
       app->head.type == kTypeDefault ? static_cast<int16_t>(DefaultCTypeForSqlType(ipd->head.type)) : app->head.type;
-  const int64_t capacity = app->head.octetLength > 0 ? app->head.octetLength : BoundElementSize(cType, 0);
+  const int64_t capacity = app->head.octetLength > 0 ? app->head.octetLength : CTypeWidth(cType, 0);
   ConversionContext ctx = ContextOf(statement->connection);
   int32_t out = 0;
   const uint16_t message = ConvertToApplication(&ctx, &status, kConvSLong, 4, target, cType,

@@ -500,51 +500,6 @@ int IsConnectionBusy(ConnectionHandle* conn, StatementHandle* stmt) {
   return NeedsServerCursor(active) != 0 ? 0 : 1;
 }
 
-int CopyOutWideString(void* handle, const SQLWCHAR* source, int32_t length, SQLWCHAR* dest,
-                      int32_t capacity, int32_t* byteLength) {
-  if (length == kNulTerminatedWide) {
-    length = 0;
-    if (source != nullptr)
-      while (source[length] != 0) ++length;
-  }
-  if (length < 0) length = 0;
-  if (dest == nullptr) {
-    if (byteLength) *byteLength = 2 * length;
-    return 0;
-  }
-  int truncated = 0;
-  int32_t copy = length;
-  if (capacity < 0) capacity = 0;
-  if (static_cast<int64_t>(length) + 1 > capacity) {
-    truncated = 1;
-    if (handle != nullptr) PostDiagMessage(handle, kMsgTruncated);
-    copy = capacity > 0 ? capacity - 1 : 0;
-  }
-  if (capacity == 0) {
-    // Nothing fits, not even the terminator.
-    if (byteLength) *byteLength = 2 * length;
-    return truncated;
-  }
-  if (copy > 0) std::memcpy(dest, source, static_cast<size_t>(copy) * sizeof(SQLWCHAR));
-  dest[copy] = 0;
-  // The whole text's length lets the caller size a second attempt.
-  if (byteLength) *byteLength = 2 * length;
-  return truncated;
-}
-
-int CopyOutText(void* handle, const SQLWCHAR* source, int32_t length, SQLPOINTER dest, int64_t bufferLength,
-                int64_t* byteLength, TextUnit unit) {
-  if (dest != nullptr && bufferLength < 0) {
-    if (handle != nullptr) PostDiagMessage(handle, kMsgInvalidLength);
-    return SQL_ERROR;
-  }
-  const int64_t units = dest == nullptr ? 0 : unit == TextUnit::kBytes ? bufferLength / 2 : bufferLength;
-  int32_t bytes = 0;
-  const int truncated = CopyOutWideString(handle, source, length, static_cast<SQLWCHAR*>(dest),
-                                          static_cast<int32_t>(units > INT32_MAX ? INT32_MAX : units), &bytes);
-  if (byteLength != nullptr) *byteLength = bytes;
-  return truncated ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
-}
 
 namespace {
 

@@ -283,24 +283,6 @@ void DropPreparedStatement(StatementHandle* stmt);
 bool IsNewReply(const StatementHandle* stmt);
 int IsConnectionBusy(ConnectionHandle* connection, StatementHandle* stmt);
 
-// Copies UTF-16 text (length in units, -3 NUL-terminated) into dest
-// (capacity in units with the terminator; a negative capacity holds
-// nothing). Returns 1 when truncated (20410 posted on handle when given),
-// else 0.
-int CopyOutWideString(void* handle, const SQLWCHAR* source, int32_t length, SQLWCHAR* dest,
-                      int32_t capacity, int32_t* byteLength);
-// What a call's buffer length counts: bytes (descriptor fields, column
-// attributes, connection attributes, information) or UTF-16 units (the
-// column and record names of SQLDescribeColW and SQLGetDescRecW).
-enum class TextUnit { kBytes, kUnits };
-// The copier of every text answer: in bytes an odd length holds its whole
-// units; in either count a negative length given with a buffer
-// (SQL_IS_POINTER and SQL_NTS among them) is no length for a text and is
-// refused with HY090 posted on handle and nothing written. Returns
-// SQL_SUCCESS, SQL_SUCCESS_WITH_INFO (cut, 01004 posted) or SQL_ERROR;
-// byteLength receives the whole text's length in bytes.
-int CopyOutText(void* handle, const SQLWCHAR* source, int32_t length, SQLPOINTER dest, int64_t bufferLength,
-                int64_t* byteLength, TextUnit unit = TextUnit::kBytes);
 
 // Entry protocol of every statement entry point: main lock with the
 // canceller's hand-over, owner thread recorded, a cancel left over from an

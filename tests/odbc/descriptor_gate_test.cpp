@@ -5,8 +5,9 @@
 // execution; negative lengths and SQL_IS_POINTER are refused for text
 // answers with nothing written; buffer lengths of 2^31 or more are never
 // cut to their low 32 bits. Every buffer lies between guard bytes.
-// A seeded generator then runs random sequences of these calls and checks
-// the same rules after every step.
+// A seeded generator then runs random sequences of these calls, with the
+// text answers of the cursor name, SQLNativeSqlW, diagnostics and the
+// connects among them, and checks the same rules after every step.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -415,6 +416,165 @@ TEST_P(DescriptorGate, LengthsOfApplicationBuffers) {
 // type, concise type and date/time-interval code agree, a negative text
 // length wrote nothing, and (without a driver manager) the parameters'
 // records stay while a value is awaited.
+// A call that copies a text answer out: its buffer length counts bytes or
+// characters, and it returns the whole text's length in the same count.
+struct TextOut {
+  std::string name;
+  bool inBytes;
+  // Copies into out (may be null) with the given length; *total receives
+  // the returned length, -999 when none was returned.
+  std::function<SQLRETURN(SQLPOINTER out, SQLINTEGER length, SQLINTEGER* total)> call;
+  // How the call succeeds: 01004 shows in its return code, or it returns
+  // SQL_NEED_DATA, or informs of other things (a connect's messages).
+  enum Answer { kCutShows, kNeedData, kAnySuccess } answer = kCutShows;
+};
+
+std::vector<TextOut> TextOutCalls(const OdbcCalls& api, CallSession& s, const Emulator& emu, bool direct) {
+  std::vector<TextOut> calls;
+  calls.push_back({"SQLGetCursorNameW", false, [&api, &s](SQLPOINTER out, SQLINTEGER length, SQLINTEGER* total) {
+                     SQLSMALLINT n = -999;
+                     const SQLRETURN rc =
+                         api.SQLGetCursorNameW(s.stmt, static_cast<SQLWCHAR*>(out), SQLSMALLINT(length), &n);
+                     *total = n;
+                     return rc;
+                   }});
+  calls.push_back({"SQLNativeSqlW", false, [&api, &s](SQLPOINTER out, SQLINTEGER length, SQLINTEGER* total) {
+                     std::u16string text = u"select {fn ucase('abc')}, {d '2020-01-02'}";
+                     SQLINTEGER n = -999;
+                     const SQLRETURN rc = api.SQLNativeSqlW(s.dbc, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS,
+                                                            static_cast<SQLWCHAR*>(out), length, &n);
+                     *total = n;
+                     return rc;
+                   }});
+  // The driver manager answers the diagnostic reads from its own copies.
+  if (direct) calls.push_back({"SQLGetDiagRecW", false, [&api, &s](SQLPOINTER out, SQLINTEGER length, SQLINTEGER* total) {
+                     SQLWCHAR state[6];
+                     SQLINTEGER native = 0;
+                     SQLSMALLINT n = -999;
+                     const SQLRETURN rc = api.SQLGetDiagRecW(SQL_HANDLE_STMT, s.stmt, 1, state, &native,
+                                                             static_cast<SQLWCHAR*>(out), SQLSMALLINT(length), &n);
+                     *total = n;
+                     return rc;
+                   }});
+  for (SQLSMALLINT field : {SQL_DIAG_MESSAGE_TEXT, SQL_DIAG_SQLSTATE, SQL_DIAG_CLASS_ORIGIN}) {
+    if (direct) calls.push_back({"SQLGetDiagFieldW " + std::to_string(field), true,
+                     [&api, &s, field](SQLPOINTER out, SQLINTEGER length, SQLINTEGER* total) {
+                       SQLSMALLINT n = -999;
+                       const SQLRETURN rc =
+                           api.SQLGetDiagFieldW(SQL_HANDLE_STMT, s.stmt, 1, field, out, SQLSMALLINT(length), &n);
+                       *total = n;
+                       return rc;
+                     }});
+  }
+  TextOut connect{"SQLDriverConnectW", false, [&api, &s, &emu](SQLPOINTER out, SQLINTEGER length, SQLINTEGER* total) {
+                     SQLHDBC dbc = SQL_NULL_HDBC;
+                     api.SQLAllocHandle(SQL_HANDLE_DBC, s.env, &dbc);
+                     std::u16string cs = marl::test::U(emu.ConnectionString("marl27"));
+                     SQLSMALLINT n = -999;
+                     const SQLRETURN rc =
+                         api.SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                               static_cast<SQLWCHAR*>(out), SQLSMALLINT(length), &n,
+                                               SQL_DRIVER_NOPROMPT);
+                     *total = n;
+                     if (SQL_SUCCEEDED(rc)) api.SQLDisconnect(dbc);
+                     api.SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+                     return rc;
+                   }};
+  connect.answer = TextOut::kAnySuccess;
+  calls.push_back(connect);
+  if (direct) {
+    // The driver manager only browses a named data source.
+    TextOut browse{"SQLBrowseConnectW", false, [&api, &s](SQLPOINTER out, SQLINTEGER length, SQLINTEGER* total) {
+                     SQLHDBC dbc = SQL_NULL_HDBC;
+                     api.SQLAllocHandle(SQL_HANDLE_DBC, s.env, &dbc);
+                     std::u16string cs = u"DATABASE=master";
+                     SQLSMALLINT n = -999;
+                     const SQLRETURN rc = api.SQLBrowseConnectW(dbc, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                                                static_cast<SQLWCHAR*>(out), SQLSMALLINT(length), &n);
+                     *total = n;
+                     if (rc == SQL_NEED_DATA) {
+                       // A browse under way is ended by SQLDisconnect, not by freeing the handle.
+                       EXPECT_EQ(SQL_ERROR, api.SQLFreeHandle(SQL_HANDLE_DBC, dbc));
+                       EXPECT_EQ("HY010", FirstState(api, SQL_HANDLE_DBC, dbc));
+                       api.SQLDisconnect(dbc);
+                     }
+                     EXPECT_EQ(SQL_SUCCESS, api.SQLFreeHandle(SQL_HANDLE_DBC, dbc));
+                     return rc;
+                   }};
+    browse.answer = TextOut::kNeedData;
+    calls.push_back(browse);
+  }
+  return calls;
+}
+
+// Every text answer that the descriptor and attribute calls do not give,
+// at lengths 0, 1, odd and even, negative and SQL_IS_POINTER: within the
+// length given (whole characters, a terminator when one fits), the whole
+// length returned, 01004 exactly when cut, and a negative length refused
+// with nothing written.
+TEST_P(DescriptorGate, TextAnswersOfEveryCall) {
+  ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
+  auto emu = Emulator::WithScript(R"({"default": "sql", "rules": []})");
+  CallSession s(api, emu);
+  ASSERT_TRUE(s.connected) << s.Diag(SQL_HANDLE_DBC, s.dbc);
+  constexpr size_t kRoom = 1024;
+  for (const TextOut& c : TextOutCalls(api, s, emu, direct)) {
+    SCOPED_TRACE(c.name);
+    // A record to read: a bind with a negative length.
+    char column[8];
+    api.SQLBindCol(s.stmt, 1, SQL_C_CHAR, column, -5, nullptr);
+    auto succeeded = [&c](SQLRETURN rc) {
+      return c.answer == TextOut::kNeedData ? rc == SQL_NEED_DATA
+             : c.answer == TextOut::kAnySuccess ? SQL_SUCCEEDED(rc)
+                                                : rc == SQL_SUCCESS;
+    };
+    Guarded whole(kRoom);
+    SQLINTEGER total = -999;
+    ASSERT_TRUE(succeeded(c.call(whole.data(), c.inBytes ? SQLINTEGER(kRoom) : SQLINTEGER(kRoom / 2), &total)));
+    ASSERT_GT(total, 0);
+    const size_t wholeBytes = c.inBytes ? size_t(total) : 2 * size_t(total);
+    ASSERT_LT(wholeBytes + 2, kRoom);
+    // A null buffer with a length: the length alone.
+    SQLINTEGER measured = -999;
+    EXPECT_TRUE(succeeded(c.call(nullptr, 10, &measured)));
+    EXPECT_EQ(total, measured);
+    for (SQLINTEGER length : {0, 1, 2, 3, 7, 8, SQLINTEGER(wholeBytes / 2), SQLINTEGER(wholeBytes / 2 + 1), -1, -2,
+                              SQLINTEGER(SQL_IS_POINTER), -8, -9, -100}) {
+      SCOPED_TRACE("length " + std::to_string(length));
+      api.SQLBindCol(s.stmt, 1, SQL_C_CHAR, column, -5, nullptr);
+      Guarded out(kRoom);
+      SQLINTEGER got = -999;
+      const SQLRETURN rc = c.call(out.data(), length, &got);
+      EXPECT_TRUE(out.GuardsIntact());
+      if (length < 0) {
+        EXPECT_EQ(SQL_ERROR, rc);
+        EXPECT_TRUE(out.Untouched());
+        continue;
+      }
+      const size_t limit = c.inBytes ? size_t(length) : 2 * size_t(length);
+      const size_t room = limit / 2 * 2;  // whole characters only
+      const auto* bytes = static_cast<const uint8_t*>(out.data());
+      const auto* expected = static_cast<const uint8_t*>(whole.data());
+      for (size_t i = room; i < kRoom; ++i) ASSERT_EQ(kFill, bytes[i]) << "byte " << i << " written";
+      EXPECT_EQ(total, got);
+      const bool cut = wholeBytes + 2 > room;
+      if (c.answer == TextOut::kCutShows) {
+        EXPECT_EQ(cut ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS, rc);
+      } else if (!cut) {
+        EXPECT_TRUE(succeeded(rc)) << rc;
+      } else {
+        EXPECT_TRUE(rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NEED_DATA) << rc;
+      }
+      if (room >= 2) {
+        const size_t kept = cut ? room - 2 : wholeBytes;
+        EXPECT_EQ(0, std::memcmp(bytes, expected, kept));
+        EXPECT_EQ(0, bytes[kept]);
+        EXPECT_EQ(0, bytes[kept + 1]);
+      }
+    }
+  }
+}
+
 TEST_P(DescriptorGate, GeneratedCallSequences) {
   ASSERT_NE(nullptr, api.SQLAllocHandle) << "driver library not loaded";
   // unixODBC 2.3 answers the sequence rules itself and hangs in some
@@ -596,7 +756,69 @@ TEST_P(DescriptorGate, GeneratedCallSequences) {
         case 10: {  // a text answer into a buffer of any length
           const SQLINTEGER length = outLengths[pick(std::size(outLengths))];
           Guarded out(128), got(sizeof(SQLINTEGER));
-          if (pick(2)) {
+          // The calls whose lengths count characters: nothing past twice
+          // the length may change.
+          bool inUnits = false;
+          const size_t kind = pick(4);
+          if (kind == 2) {
+            // The cursor name, a translated statement, a diagnostic
+            // record's text and fields, a connect's completed string.
+            const size_t call = pick(6);
+            inUnits = call != 3;
+            if (call == 0) {
+              rc = api.SQLGetCursorNameW(s.stmt, static_cast<SQLWCHAR*>(out.data()), SQLSMALLINT(length),
+                                         static_cast<SQLSMALLINT*>(got.data()));
+              what = "GetCursorName";
+            } else if (call == 1) {
+              std::u16string text = u"select {fn ucase('abc')}, {d '2020-01-02'}";
+              rc = api.SQLNativeSqlW(s.dbc, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS,
+                                     static_cast<SQLWCHAR*>(out.data()), length, static_cast<SQLINTEGER*>(got.data()));
+              diagType = SQL_HANDLE_DBC;
+              diagHandle = s.dbc;
+              what = "NativeSql";
+            } else if (call == 2 || call == 3) {
+              // A record to read: a bind with a negative length.
+              char column[8];
+              api.SQLBindCol(s.stmt, 1, SQL_C_CHAR, column, -5, nullptr);
+              SQLWCHAR state[6];
+              SQLINTEGER native = 0;
+              if (call == 2) {
+                rc = api.SQLGetDiagRecW(SQL_HANDLE_STMT, s.stmt, 1, state, &native, static_cast<SQLWCHAR*>(out.data()),
+                                        SQLSMALLINT(length), static_cast<SQLSMALLINT*>(got.data()));
+                what = "GetDiagRec";
+              } else {
+                const SQLSMALLINT field = pick(2) ? SQL_DIAG_MESSAGE_TEXT : SQL_DIAG_SQLSTATE;
+                rc = api.SQLGetDiagFieldW(SQL_HANDLE_STMT, s.stmt, 1, field, out.data(), SQLSMALLINT(length),
+                                          static_cast<SQLSMALLINT*>(got.data()));
+                what = "GetDiagField " + std::to_string(field);
+              }
+              // A diagnostic read posts no record of its own.
+              diagType = 0;
+            } else {
+              SQLHDBC dbc = SQL_NULL_HDBC;
+              api.SQLAllocHandle(SQL_HANDLE_DBC, s.env, &dbc);
+              std::u16string cs = marl::test::U(emu.ConnectionString("marl27"));
+              if (call == 4) {
+                rc = api.SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                           static_cast<SQLWCHAR*>(out.data()), SQLSMALLINT(length),
+                                           static_cast<SQLSMALLINT*>(got.data()), SQL_DRIVER_NOPROMPT);
+                what = "DriverConnect";
+              } else {
+                cs = u"DATABASE=master";
+                rc = api.SQLBrowseConnectW(dbc, reinterpret_cast<SQLWCHAR*>(cs.data()), SQL_NTS,
+                                           static_cast<SQLWCHAR*>(out.data()), SQLSMALLINT(length),
+                                           static_cast<SQLSMALLINT*>(got.data()));
+                what = "BrowseConnect";
+              }
+              if (rc == SQL_ERROR) {
+                EXPECT_NE("", FirstState(api, SQL_HANDLE_DBC, dbc)) << trail << what << " a refusal without its record";
+              }
+              if (SQL_SUCCEEDED(rc) || rc == SQL_NEED_DATA) api.SQLDisconnect(dbc);
+              EXPECT_EQ(SQL_SUCCESS, api.SQLFreeHandle(SQL_HANDLE_DBC, dbc)) << trail << what;
+              diagType = 0;
+            }
+            what += " length " + std::to_string(length);
+          } else if (kind < 2) {
             const size_t di = pick(nDescs);
             const SQLSMALLINT field = pick(2) ? SQL_DESC_NAME : SQL_DESC_TYPE_NAME;
             rc = api.SQLGetDescFieldW(descs[di], 1, field, out.data(), length, static_cast<SQLINTEGER*>(got.data()));
@@ -617,8 +839,16 @@ TEST_P(DescriptorGate, GeneratedCallSequences) {
             EXPECT_EQ(SQL_ERROR, rc) << trail << what;
             EXPECT_TRUE(out.Untouched()) << trail << what;
           }
-          if (length > 0 && length % 2 == 1 && SQL_SUCCEEDED(rc)) {
+          if (length > 0 && length % 2 == 1 && SQL_SUCCEEDED(rc) && !inUnits) {
             EXPECT_EQ(kFill, static_cast<const uint8_t*>(out.data())[length - 1]) << trail << what;
+          }
+          // Nothing past the length given changes.
+          const size_t limit = length < 0 ? 0 : size_t(length) * (inUnits ? 2 : 1);
+          for (size_t i = limit; i < out.size(); ++i) {
+            if (static_cast<const uint8_t*>(out.data())[i] != kFill) {
+              ADD_FAILURE() << trail << what << ": byte " << i << " written";
+              break;
+            }
           }
           break;
         }

@@ -57,6 +57,35 @@ TEST_F(ProcedureCalls, InputAndOutputParameters) {
   EXPECT_TRUE(SentAsRpc("p")) << emu_.RequestLog();
 }
 
+// An output bound as an interval gets the application's SQL_INTERVAL_STRUCT,
+// its 28 bytes and no more, with every field where the structure has it.
+TEST_F(ProcedureCalls, IntervalOutputIsTheApplicationsStructure) {
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("create procedure r @b varchar(40) OUTPUT AS "
+                                 "set @b = 'INTERVAL ''1 02:03:04'' DAY TO SECOND'")))
+      << Diag();
+  SQLFreeStmt(stmt_, SQL_CLOSE);
+  struct {
+    SQL_INTERVAL_STRUCT value;
+    unsigned char guard[16];
+  } out;
+  std::memset(&out, 0xA5, sizeof out);
+  SQLLEN length = 0;
+  ASSERT_EQ(SQL_SUCCESS, SQLBindParameter(stmt_, 1, SQL_PARAM_OUTPUT, SQL_C_INTERVAL_DAY_TO_SECOND, SQL_VARCHAR, 40,
+                                          0, &out.value, sizeof out.value, &length))
+      << Diag();
+  ASSERT_TRUE(SQL_SUCCEEDED(Exec("{call r(?)}"))) << Diag();
+  Drain();
+  EXPECT_EQ(SQL_IS_DAY_TO_SECOND, out.value.interval_type);
+  EXPECT_EQ(SQLSMALLINT(SQL_FALSE), out.value.interval_sign);
+  EXPECT_EQ(1u, out.value.intval.day_second.day);
+  EXPECT_EQ(2u, out.value.intval.day_second.hour);
+  EXPECT_EQ(3u, out.value.intval.day_second.minute);
+  EXPECT_EQ(4u, out.value.intval.day_second.second);
+  EXPECT_EQ(0u, out.value.intval.day_second.fraction);
+  EXPECT_EQ(SQLLEN(sizeof(SQL_INTERVAL_STRUCT)), length);
+  for (unsigned char g : out.guard) EXPECT_EQ(0xA5, g);
+}
+
 // Output values whose wire type has a 4- and an 8-byte form (DATETIMN,
 // MONEYN) are read in their server form: taken as the generic date or
 // number structure they arrived as garbage, or failed 22008.

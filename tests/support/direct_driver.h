@@ -22,7 +22,8 @@ namespace marl::test {
   X(SQLNumResultCols) X(SQLDescribeColW) X(SQLExecute) X(SQLCancel) X(SQLGetDiagRecW) X(SQLFreeStmt) \
   X(SQLBindParameter) X(SQLPutData) X(SQLParamData) X(SQLSetConnectAttrW) X(SQLCloseCursor)           \
   X(SQLGetStmtAttrW) X(SQLBindCol) X(SQLEndTran) X(SQLRowCount) X(SQLGetConnectAttrW) X(SQLSetDescFieldW) \
-  X(SQLSetDescRec) X(SQLGetDescFieldW) X(SQLCopyDesc) X(SQLGetInfoW) X(SQLGetDescRecW)
+  X(SQLSetDescRec) X(SQLGetDescFieldW) X(SQLCopyDesc) X(SQLGetInfoW) X(SQLGetDescRecW)                \
+  X(SQLGetCursorNameW) X(SQLNativeSqlW) X(SQLGetDiagFieldW) X(SQLBrowseConnectW)
 
 struct DirectDriver {
   void* lib = nullptr;

@@ -27,7 +27,8 @@ namespace marl::test {
   X(SQLFreeStmt) X(SQLBindParameter) X(SQLPutData) X(SQLParamData) X(SQLSetConnectAttrW)              \
   X(SQLCloseCursor) X(SQLGetStmtAttrW) X(SQLBindCol) X(SQLEndTran) X(SQLRowCount) X(SQLMoreResults)      \
   X(SQLGetConnectAttrW) X(SQLSetDescFieldW) X(SQLPrepareW) X(SQLExecute) X(SQLSetDescRec)              \
-  X(SQLGetDescFieldW) X(SQLCopyDesc) X(SQLGetInfoW) X(SQLDescribeColW) X(SQLGetDescRecW)
+  X(SQLGetDescFieldW) X(SQLCopyDesc) X(SQLGetInfoW) X(SQLDescribeColW) X(SQLGetDescRecW)             \
+  X(SQLGetCursorNameW) X(SQLNativeSqlW) X(SQLGetDiagFieldW) X(SQLBrowseConnectW)
 
 struct OdbcCalls {
   const char* label = "";

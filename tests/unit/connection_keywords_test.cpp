@@ -161,8 +161,11 @@ class KeywordMerge : public ::testing::Test {
   AttributeSlot& Slot(int n) { return record_->slots[n]; }
   std::string Out(int64_t size, int64_t* length, int* result) {
     std::vector<SQLWCHAR> buf(static_cast<size_t>(size) + 1, 0xFFFF);
-    *length = 0;
-    *result = BuildOutConnectionString(conn_, record_->slots, 0, kKeywordCount - 1, buf.data(), size, length, 0);
+    std::basic_string<SQLWCHAR> text;
+    ComposeOutConnectionString(conn_, record_->slots, 0, kKeywordCount - 1, &text);
+    SQLSMALLINT shortLength = 0;
+    *result = PutOutConnectionString(conn_, text, buf.data(), static_cast<SQLSMALLINT>(size), &shortLength);
+    *length = shortLength;
     return N(buf.data());
   }
 
@@ -302,17 +305,11 @@ TEST_F(KeywordMerge, OutputTruncationReportsOnceWithFullLength) {
   std::string out = Out(10, &length, &result);
   EXPECT_EQ(out, "DSN=abcde");
   EXPECT_EQ(length, 30);
-  EXPECT_EQ(result, 1);
+  EXPECT_EQ(result, SQL_SUCCESS_WITH_INFO);
   int number = 0;
   int32_t native = 0;
   ASSERT_EQ(PeekFirstDiag(conn_, &number, &native), 0);
   EXPECT_EQ(number, kMsgTruncated);
-  // A later call that knows the truncation was reported posts nothing more.
-  ClearDiagRecords(conn_);
-  std::vector<SQLWCHAR> buf(10);
-  length = 0;
-  EXPECT_EQ(BuildOutConnectionString(conn_, record_->slots, 0, kKeywordCount - 1, buf.data(), 10, &length, 1), 0);
-  EXPECT_NE(PeekFirstDiag(conn_, &number, &native), 0);
 }
 
 TEST(NormalizeYesNo, RewritesEveryYesNoSpelling) {
