@@ -496,17 +496,13 @@ int TranslateEncryptEscape(const void* handle, const ConnectionHandle* connectio
   *keep = false;
   if (!IsUnicodeProtocol(connection)) return kMsgSyntaxError;
   int32_t blanks = 0, len = 0, pos = 0;
-  // N'name' lexes as the name N followed by the quoted string.
-  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len != 1 ||
-      content[blanks] != 'N')
+  // N'name' is one string token.
+  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || content[blanks] != 'N' ||
+      len < 3 || content[blanks + 1] != '\'' || content[blanks + len - 1] != '\'' || len - 3 > 128)
     return kMsgSyntaxError;
-  pos = blanks + 1;
-  if (NextSqlToken(connection, content + pos, length - pos, &blanks, &len) != kTokenName || blanks != 0 ||
-      content[pos] != '\'' || len < 2 || content[pos + len - 1] != '\'' || len - 2 > 128)
-    return kMsgSyntaxError;
-  const SQLWCHAR* name = content + pos + 1;
-  int32_t nameLength = len - 2;
-  pos += len;
+  const SQLWCHAR* name = content + blanks + 2;
+  int32_t nameLength = len - 3;
+  pos = blanks + len;
   for (int32_t i = pos; i < length; ++i)
     if (!IsBlank(content[i])) return kMsgSyntaxError;
   for (int32_t i = 0; i < nameLength; ++i)

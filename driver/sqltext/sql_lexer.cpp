@@ -94,88 +94,88 @@ int IsIdentifierChar(SQLWCHAR unit, const ConnectionHandle* connection) {
   return unit == 0x00A5 ? 6 : 1;
 }
 
-int32_t ScanIdentifier(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length) {
-  if (!text || length <= 0) return 0;
-  bool unicode = IsUnicodeProtocol(connection);
-  int32_t maxLength = unicode ? 128 : 30;
-  int32_t window = 2 * maxLength + 2;
-  if (length > window) length = window;
-  SQLWCHAR first = text[0];
-  if (first == '"' || (unicode && first == '[')) {
-    SQLWCHAR close = first == '"' ? '"' : ']';
-    int32_t limit = maxLength + 2;
-    for (int32_t i = 1; i < length; ++i) {
-      if (text[i] != close) continue;
-      if (i + 1 < length && text[i + 1] == close) {
-        ++i;
-        ++limit;
-        continue;
-      }
-      return i + 1 <= limit ? i + 1 : 0;
-    }
-    return 0;  // not closed within reach
+namespace {
+
+bool IsDigitUnit(SQLWCHAR c) { return c >= '0' && c <= '9'; }
+
+// Units of the identifier the lexer's token t gives (a word, or a quoted
+// name: "..." on either protocol, [...] on the Unicode one), 0 when it is
+// none or longer than the server's identifier limit. A word starts with a
+// letter (or, on the older protocol, "$" or a unit above U+007F) and ends
+// before a unit the Unicode protocol reads as punctuation.
+int32_t IdentifierLength(const ConnectionHandle* connection, const SQLWCHAR* text, const SqlToken& t) {
+  if (t.kind != SqlTokenKind::kWord && t.kind != SqlTokenKind::kName) return 0;
+  const bool unicode = IsUnicodeProtocol(connection);
+  const int32_t maxLength = unicode ? 128 : 30;
+  const SQLWCHAR first = text[t.start];
+  if (t.kind == SqlTokenKind::kName && (first == '"' || (unicode && first == '['))) {
+    if (t.unclosed) return 0;
+    const SQLWCHAR close = first == '"' ? '"' : ']';
+    int32_t doubled = 0;
+    for (int32_t i = t.start + 1; i + 1 < t.End() - 1; ++i)
+      if (text[i] == close) ++doubled, ++i;
+    return t.length <= maxLength + 2 + doubled ? t.length : 0;
   }
-  int cls = IsIdentifierChar(first, connection);
-  if (unicode ? cls != 1 : (cls == 2 || cls == 3 || cls == 4 || cls == 5 || cls == 8)) return 0;
-  int32_t i = 1;
-  while (i < length) {
-    int c = IsIdentifierChar(text[i], connection);
+  if (t.kind != SqlTokenKind::kWord) return 0;
+  const int cls = IsIdentifierChar(first, connection);
+  if (unicode ? cls != 1 : (cls == 2 || cls == 5 || cls == 8)) return 0;
+  int32_t n = 1;
+  while (n < t.length && n <= maxLength) {
+    const int c = IsIdentifierChar(text[t.start + n], connection);
     if (c == 3 || c == 4 || c == 5) break;
-    ++i;
+    ++n;
   }
-  return i <= maxLength ? i : 0;
+  return n <= maxLength ? n : 0;
 }
+
+}  // namespace
 
 int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
                  int32_t* blanks, int32_t* tokenLength) {
-  // Comments are blanks to the server; "--" that opens a long-form escape
-  // is the escape's, a "-" of its own.
-  int32_t b = 0;
-  for (;;) {
-    while (b < length && IsBlank(text[b])) ++b;
-    if (b + 1 < length && text[b] == '-' && text[b + 1] == '-' && OpensLongForm(text, length, b)) break;
-    const int32_t end = SqlCommentEnd(text, length, b);
-    if (end == b) break;
-    b = end;
+  // Every kind is read from the statement lexer's tokens. Comments are
+  // blanks to the server; "--" that opens a long-form escape is the
+  // escape's, a "-" of its own.
+  SqlLexer lexer(text, length);
+  SqlToken t = lexer.At(0);
+  while (t.IsTrivia()) {
+    if (t.kind == SqlTokenKind::kLineComment && OpensLongForm(text, length, t.start)) {
+      t.kind = SqlTokenKind::kOther;
+      t.length = 1;
+      break;
+    }
+    t = lexer.At(t.End());
   }
+  const int32_t b = t.start;
   *blanks = b;
   *tokenLength = 0;
-  if (b >= length) return kTokenNone;
-  const SQLWCHAR* p = text + b;
-  int32_t rest = length - b;
-  if (p[0] >= '0' && p[0] <= '9') {
-    int32_t i = 1;
-    if (p[0] == '0' && rest > 1 && (p[1] == 'x' || p[1] == 'X')) {
-      i = 2;
-      while (i < rest && IsHexDigit(p[i])) ++i;
-      *tokenLength = i;
-      return kTokenName;
-    }
-    while (i < rest && p[i] >= '0' && p[i] <= '9') ++i;
-    *tokenLength = i;
-    return kTokenNumber;
+  if (t.kind == SqlTokenKind::kEnd) return kTokenNone;
+  const SQLWCHAR first = text[b];
+  if (t.kind == SqlTokenKind::kWord && IsDigitUnit(first)) {
+    // A number is the word's leading digits; "0x" and hex digits a name.
+    const bool hex = first == '0' && t.length > 1 && (text[b + 1] == 'x' || text[b + 1] == 'X');
+    int32_t n = hex ? 2 : 1;
+    while (n < t.length && (hex ? IsHexDigit(text[b + n]) : IsDigitUnit(text[b + n]))) ++n;
+    *tokenLength = n;
+    return hex ? kTokenName : kTokenNumber;
   }
   // Dots may lead a qualified name ("..name" after an omitted part), but
-  // never more than a name has parts: a longer run is read as single
-  // characters, so a run of dots costs each call a bounded look-ahead rather
-  // than a scan to its end from every position within it.
+  // never more than a name has parts.
   constexpr int32_t kMostLeadingDots = 3;
-  int32_t i = 0;
-  while (i < rest && i <= kMostLeadingDots && p[i] == '.') ++i;
-  if (i > kMostLeadingDots) i = rest;  // too many: no name starts here
-  int32_t id = i < rest ? ScanIdentifier(connection, p + i, rest - i) : 0;
+  int32_t i = b;
+  while (i < length && i - b <= kMostLeadingDots && text[i] == '.') ++i;
+  int32_t id = i - b > kMostLeadingDots ? 0 : IdentifierLength(connection, text, lexer.At(i));
   if (id > 0) {
     i += id;
-    while (i < rest && p[i] == '.') {
+    // The parts after it: each "." and the identifier (if any) after it.
+    while (i < length && text[i] == '.') {
       ++i;
-      i += ScanIdentifier(connection, p + i, rest - i);
+      i += IdentifierLength(connection, text, lexer.At(i));
     }
-    *tokenLength = i;
+    *tokenLength = i - b;
     return kTokenName;
   }
-  if (p[0] == '\'' || p[0] == '"' || p[0] == '[') {
-    // A string or name as the server reads it, doubled closings inside.
-    *tokenLength = SqlRunEnd(p, rest, 0);
+  if (t.kind == SqlTokenKind::kString || t.kind == SqlTokenKind::kName) {
+    *tokenLength = t.length;
     return kTokenName;
   }
   *tokenLength = 1;

@@ -24,11 +24,6 @@ struct ConnectionHandle;
 int IsIdentifierChar(SQLWCHAR unit, const ConnectionHandle* connection);
 bool IsCurrencySymbol(SQLWCHAR unit);
 
-// Length of the identifier that starts at text (quoted ones with their
-// delimiters), 0 when none starts there or it is longer than the server's
-// identifier limit.
-int32_t ScanIdentifier(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length);
-
 // 1 when text starts with WHERE, GROUP, UNION, ORDER, FOR, HAVING or COMPUTE
 // (any case) followed by a blank or the end, or is empty or starts with ";".
 int IsClauseKeywordAt(const SQLWCHAR* text, int32_t length);

@@ -6,6 +6,7 @@
 
 #include "driver/sqltext/sql_lexer.h"
 #include "driver/sqltext/statement_rewrites.h"
+#include "driver/sqltext/wide_scanner.h"
 #include "tests/unit/sql_text_test_support.h"
 
 namespace {
@@ -52,6 +53,10 @@ TEST_F(SqlLexerTest, TokenKindsAndLengths) {
             (std::vector<Token>{{1, "'it''s'"}, {1, "\"q\""}, {3, "("}, {3, "?"}, {3, ")"}}));
   EXPECT_EQ(Tokens("'open to the end"), (std::vector<Token>{{1, "'open to the end"}}));
   EXPECT_EQ(Tokens("[a b]"), (std::vector<Token>{{1, "[a b]"}}));
+  // N'...' is one string, as the server reads it.
+  EXPECT_EQ(Tokens("N'a''b' xn'c'"), (std::vector<Token>{{1, "N'a''b'"}, {1, "xn"}, {1, "'c'"}}));
+  // A number is a word's leading digits.
+  EXPECT_EQ(Tokens("12ab 0x1Fg"), (std::vector<Token>{{2, "12"}, {1, "ab"}, {1, "0x1F"}, {1, "g"}}));
   // Comments go with the blanks; the long form's "--" is its own.
   EXPECT_EQ(Tokens("a -- b\nc /* d /* e */ f */ g--h"), (std::vector<Token>{{1, "a"}, {1, "c"}, {1, "g"}}));
   EXPECT_EQ(Tokens("--(*vendor(microsoft),product(odbc) x"),
@@ -309,3 +314,36 @@ TEST_F(SqlLexerTest, LargeNumericLiteralsBecomeQuotedText) {
 }
 
 }  // namespace
+
+// The analysers' token reader: kinds and extents, read from the statement
+// lexer's tokens (numbers with their fraction and exponent).
+TEST(WideScanner, TokenKindsAndExtents) {
+  struct Case {
+    const char* text;
+    bool brackets;  // [ ] chosen as identifier quotes
+    const char* tokens;  // kind digit and text of each token, separated by "|"
+  };
+  const Case cases[] = {
+      {"select a1,@p from #t", false, "1select|1a1|5,|1@p|1from|1#t"},
+      {"1.5e+3 .5 2e 1e5x 1.e-2 3e--x\n", false, "41.5e+3|4.5|42|1e|41e5|1x|41.e-2|43|1e"},
+      {"$x $1 N'a''b' 'c' \"q\"\"\"", false, "5$|1x|5$|41|3N'a''b'|3'c'|2\"q\"\"\""},
+      {"[a]]b] [c", false, "5[|1a|5]|5]|1b|5]|5[|1c"},
+      {"[a]]b] [c", true, "2[a]]b]|2[c"},
+      {"a /* ? */ -- ?\r\n\f\vb", false, "1a|1b"},
+      {"x\xc3\xa9y?{", false, "1x~~y|5?|5{"},  // units above U+007F are word units
+  };
+  for (const Case& c : cases) {
+    std::u16string w;
+    for (const char* p = c.text; *p; ++p) w += static_cast<char16_t>(static_cast<unsigned char>(*p));
+    WyWideScanner scanner(reinterpret_cast<const SQLWCHAR*>(w.data()), static_cast<int32_t>(w.size()));
+    if (c.brackets) scanner.SetIdentifierQuotes('[', ']');
+    std::string got;
+    WyWideToken t;
+    while (scanner.Next(&t)) {
+      if (!got.empty()) got += '|';
+      got += static_cast<char>('0' + t.kind);
+      for (int32_t i = 0; i < t.length; ++i) got += t.text[i] < 0x80 ? static_cast<char>(t.text[i]) : '~';
+    }
+    EXPECT_EQ(got, c.tokens) << c.text;
+  }
+}
