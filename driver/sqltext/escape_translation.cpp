@@ -32,17 +32,13 @@ bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // Markers in text read as the translator reads it (long-form delimiters are
 // text); *longForms carries on from where an earlier count stopped.
 int32_t CountMarkers(const SQLWCHAR* text, int32_t length, LongFormState* longForms) {
+  SqlLexer lexer(text, length, SqlLexMode::kEscapes);
+  lexer.SetLongFormOpen(longForms->open);
   int32_t count = 0;
-  int32_t pos = 0;
-  while (pos < length) {
-    const int32_t end = SqlRunEnd(text, length, pos, longForms);
-    if (end > pos) {
-      pos = end;
-      continue;
-    }
-    if (text[pos] == '?') ++count;
-    ++pos;
-  }
+  SqlToken t;
+  while (lexer.Next(&t))
+    if (t.kind == SqlTokenKind::kMarker) ++count;
+  longForms->open = lexer.LongFormOpen();
   return count;
 }
 
@@ -663,18 +659,19 @@ class EscapeTranslator {
 
  private:
   // Brace escapes: the open ones stand on a stack of their positions in the
-  // output; a closing translates the innermost. Quoted text and comments are
-  // passed over, but "--(*" and "*)--" are the long form, not comments.
+  // output; a closing translates the innermost. The lexer's escape reading:
+  // quoted text and comments are passed over, but "--(*" and "*)--" are the
+  // long form, not comments.
   void BracePass() {
-    LongFormState longForms;
+    bool longFormOpen = false;
     std::vector<int32_t> open;
     bool outerIsCall = false, outerKnown = false;
     const SQLWCHAR* t = pass_.in.data();
     const int32_t n = static_cast<int32_t>(pass_.in.size());
     int32_t i = 0;
     while (i < n) {
-      const SQLWCHAR c = t[i];
-      if (c == '{') {
+      const SqlToken token = SqlTokenAt(t, n, i, &longFormOpen);
+      if (token.kind == SqlTokenKind::kEscapeOpen) {
         pass_.CopyTo(i);
         if (open.size() >= kMostOpenEscapes) {
           // Each level's translation takes in its whole content, the levels
@@ -699,7 +696,7 @@ class EscapeTranslator {
         pass_.copied = ++i;
         continue;
       }
-      if (c == '}') {
+      if (token.kind == SqlTokenKind::kEscapeClose) {
         pass_.CopyTo(i);
         if (open.empty()) {
           ++i;
@@ -722,8 +719,7 @@ class EscapeTranslator {
         if (open.empty()) outerIsCall = outerKnown = false;
         continue;
       }
-      const int32_t end = SqlRunEnd(t, n, i, &longForms);
-      i = end > i ? end : i + 1;
+      i = token.End();
     }
     pass_.CopyTo(n);
   }

@@ -201,21 +201,14 @@ int IsClauseKeywordAt(const SQLWCHAR* text, int32_t length) {
 }
 
 int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR target) {
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t end = SqlRunEnd(text, length, i);
-    if (end > i) {
-      i = end;
-      continue;
-    }
-    if (text[i] == target) return i;
-    ++i;
-  }
+  // The target is punctuation, a token of its own: strings, names and
+  // comments are passed over whole.
+  SqlLexer lexer(text, length);
+  SqlToken t;
+  while (lexer.Next(&t))
+    if (!t.IsOpaque() && text[t.start] == target) return t.start;
   return length;
 }
-
-
-
 
 int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormState* longForms, bool* unclosed) {
   bool open = false;
@@ -251,33 +244,27 @@ int32_t SqlCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* un
 }
 
 bool SqlTextEndsInOpenRun(const SQLWCHAR* text, int32_t length) {
-  int32_t i = 0;
-  while (i < length) {
-    bool unclosed = false;
-    const int32_t end = SqlRunEnd(text, length, i, nullptr, &unclosed);
-    if (unclosed) return true;
-    i = end > i ? end : i + 1;
-  }
+  SqlLexer lexer(text, length);
+  SqlToken t;
+  while (lexer.Next(&t))
+    if (t.unclosed) return true;
   return false;
 }
 
-
 int32_t FindWordOutsideQuotes(const SQLWCHAR* text, int32_t length, const char* word) {
-  int32_t n = static_cast<int32_t>(std::strlen(word));
-  SQLWCHAR lead = Lower(static_cast<unsigned char>(word[0]));
-  // One pass over the text: a word's first letter in either case, outside
-  // strings, names and comments.
-  int32_t at = 0;
-  while (at < length) {
-    const int32_t end = SqlRunEnd(text, length, at);
-    if (end > at) {
-      at = end;
-      continue;
-    }
-    if (Lower(text[at]) == lead && (at == 0 || IsBlank(text[at - 1])) && length - at >= n &&
-        WideEqualsAscii(text + at, n, word))
-      return at;
-    ++at;
+  const int32_t n = static_cast<int32_t>(std::strlen(word));
+  // A word token that starts the text or follows a blank, outside strings,
+  // names and comments, whose first units are the word.
+  SqlLexer lexer(text, length);
+  SqlToken t;
+  bool afterBlank = true;
+  while (lexer.Next(&t)) {
+    if (afterBlank && t.kind == SqlTokenKind::kWord && length - t.start >= n &&
+        WideEqualsAscii(text + t.start, n, word))
+      return t.start;
+    // A line comment ends with its line end, a blank too.
+    afterBlank = t.kind == SqlTokenKind::kBlank ||
+                 (t.kind == SqlTokenKind::kLineComment && IsBlank(text[t.End() - 1]));
   }
   return length;
 }
@@ -297,9 +284,12 @@ int32_t FindStatementPart(const ConnectionHandle* connection, const SQLWCHAR* te
       *position = 0;
       if (length >= 4 && WideEqualsAscii(text, 4, "from") && (length == 4 || IsBlank(text[4]) || text[4] == ','))
         return -999;
-      int32_t i = 0;
-      while (i < length && text[i] != ',' && !IsBlank(text[i])) ++i;
-      return i;
+      // Up to the first "," or blank outside strings, names and comments.
+      SqlLexer lexer(text, length);
+      SqlToken t;
+      while (lexer.Next(&t))
+        if (t.kind == SqlTokenKind::kBlank || (t.kind == SqlTokenKind::kOther && text[t.start] == ',')) break;
+      return t.kind == SqlTokenKind::kEnd ? length : t.start;
     }
     case 2: case 3: {
       const char* verb = mode == 2 ? "create" : "alter";
@@ -328,16 +318,17 @@ int32_t FindStatementPart(const ConnectionHandle* connection, const SQLWCHAR* te
         p += blanks + 1;
         *position = p;
         int depth = 1;
-        int32_t i = p;
-        while (i < length) {
-          const int32_t end = SqlRunEnd(text, length, i);
-          if (end > i) {
-            i = end;
-            continue;
+        int32_t i = length;
+        SqlLexer lexer(text, length);
+        lexer.SetPosition(p);
+        SqlToken t;
+        while (lexer.Next(&t)) {
+          if (t.kind != SqlTokenKind::kOther) continue;
+          if (text[t.start] == '(') ++depth;
+          if (text[t.start] == ')' && --depth == 0) {
+            i = t.start;
+            break;
           }
-          if (text[i] == '(') ++depth;
-          if (text[i] == ')' && --depth == 0) break;
-          ++i;
         }
         *count = depth == 0 ? i - p : 0;
         return p;

@@ -47,8 +47,8 @@ int HasIntoBeforeFrom(const ConnectionHandle* connection, const SQLWCHAR* text, 
 // starts the text or follows a blank, outside quoted strings, bracketed names
 // and comments; length when none.
 int32_t FindWordOutsideQuotes(const SQLWCHAR* text, int32_t length, const char* word);
-// Index of the next unit equal to target outside quoted strings, bracketed
-// names and comments; length when none.
+// Index of the next unit equal to target (punctuation, a token of its own)
+// outside quoted strings, bracketed names and comments; length when none.
 int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR target);
 
 // Statement text holds runs the server reads as one piece: quoted strings

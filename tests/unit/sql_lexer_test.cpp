@@ -202,6 +202,8 @@ TEST_F(SqlLexerTest, StatementParts) {
   EXPECT_EQ(pos, 2);
   EXPECT_EQ(FindStatementPart(conn_, W(w) + 9, n - 9, 6, &pos, &count), 1);   // "a"
   EXPECT_EQ(FindStatementPart(conn_, W(w) + 14, n - 14, 6, &pos, &count), -999);
+  std::u16string item = U("'a, b'/* , */x, y");
+  EXPECT_EQ(FindStatementPart(conn_, W(item), static_cast<int32_t>(item.size()), 6, &pos, &count), 14);
   FindStatementPart(conn_, W(w), n, 4, &pos, &count);
   EXPECT_EQ(Narrow(W(w) + pos, count), " t");
 
