@@ -499,8 +499,7 @@ int TranslateEncryptEscape(const void* handle, const ConnectionHandle* connectio
   const SQLWCHAR* name = content + blanks + 2;
   int32_t nameLength = len - 3;
   pos = blanks + len;
-  for (int32_t i = pos; i < length; ++i)
-    if (!IsBlank(content[i])) return kMsgSyntaxError;
+  if (!SqlAllBlank(content, length, pos)) return kMsgSyntaxError;
   for (int32_t i = 0; i < nameLength; ++i)
     if (name[i] == '\'') return kMsgSyntaxError;
   std::string hex = "0x";
@@ -551,7 +550,7 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
     const SQLWCHAR* arg = content + pos + argBlanks;
     const SQLWCHAR* value = content + pos + valueStart;
     int32_t end = pos + argBlanks + argLength;
-    while (end < length && IsBlank(content[end])) ++end;
+    end = SqlBlanksEnd(content, length, end);
     if (end >= length || (content[end] != ',' && content[end] != ')')) return kMsgSyntaxError;
     bool isDefault = valueLength == 0 || WideEqualsAscii(value, valueLength, "default");
     bool closing = content[end] == ')';
@@ -585,8 +584,7 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
     pos = end + 1;
     if (closing) break;
   }
-  for (int32_t i = pos; i < length; ++i)
-    if (!IsBlank(content[i])) return kMsgSyntaxError;
+  if (!SqlAllBlank(content, length, pos)) return kMsgSyntaxError;
   // The last "," becomes a blank.
   ByteBuffer* out = *output;
   if (out->used >= 2) {
@@ -598,12 +596,6 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
 }
 
 namespace {
-
-bool AllBlank(const SQLWCHAR* text, int32_t length) {
-  for (int32_t i = 0; i < length; ++i)
-    if (!IsBlank(text[i])) return false;
-  return true;
-}
 
 // The escape loop. Escapes are translated as their ends are reached, the
 // innermost first, in one pass that builds the new text: each costs its own
@@ -885,7 +877,7 @@ class EscapeTranslator {
       failure_ = *rc;
       return false;
     }
-    if (firstCall_ && AllBlank(pass_.out.data(), at)) {
+    if (firstCall_ && SqlAllBlank(pass_.out.data(), at)) {
       // The text around the call: blanks before it, what follows after.
       std::vector<SQLWCHAR> around(pass_.out.begin(), pass_.out.begin() + at);
       const std::vector<SQLWCHAR> after = InputFrom(closeEnd);

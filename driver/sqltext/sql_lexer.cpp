@@ -235,6 +235,11 @@ int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormStat
   return t.End();
 }
 
+int32_t SqlBlanksEnd(const SQLWCHAR* text, int32_t length, int32_t at) {
+  const SqlToken t = SqlTokenAt(text, length, at, nullptr);
+  return t.kind == SqlTokenKind::kBlank ? t.End() : at;
+}
+
 int32_t SqlCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed) {
   if (unclosed != nullptr) *unclosed = false;
   if (text == nullptr || at < 0 || at + 1 >= length) return at;
@@ -309,7 +314,7 @@ int32_t FindStatementPart(const ConnectionHandle* connection, const SQLWCHAR* te
         if (mode == 3) {
           if (kind != kTokenName || !WideEqualsAscii(text + p + blanks, len, "add")) continue;
           p += blanks + len;
-          while (p < length && IsBlank(text[p])) ++p;
+          p = SqlBlanksEnd(text, length, p);
           *position = p;
           *count = length - p;
           return p;

@@ -73,6 +73,15 @@ struct LongFormState {
 int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormState* longForms = nullptr,
                   bool* unclosed = nullptr);
 
+// Index just past the lexer's blank token at text[at] (space, tab, CR, LF),
+// at itself when none begins there.
+int32_t SqlBlanksEnd(const SQLWCHAR* text, int32_t length, int32_t at);
+
+// Whether text[at, length) holds blanks only.
+inline bool SqlAllBlank(const SQLWCHAR* text, int32_t length, int32_t at = 0) {
+  return at >= length || SqlBlanksEnd(text, length, at) >= length;
+}
+
 // Index just past the comment ("--" or "/*" run) that begins at text[at],
 // or at itself when none begins there; *unclosed (optional) as SqlRunEnd.
 int32_t SqlCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed = nullptr);
