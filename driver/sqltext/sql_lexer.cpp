@@ -210,42 +210,9 @@ int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR tar
   return length;
 }
 
-int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormState* longForms, bool* unclosed) {
-  bool open = false;
-  if (unclosed == nullptr) unclosed = &open;
-  *unclosed = false;
-  if (text == nullptr || at < 0 || at >= length) return at;
-  // Runs are the lexer's strings, names and comments; with a long-form
-  // state its "--" delimiters are text of their own.
-  const SQLWCHAR c = text[at];
-  if (c != '\'' && c != '"' && c != '[' && c != '-' && c != '/') return at;
-  if (longForms != nullptr && c == '-' && at + 1 < length && text[at + 1] == '-') {
-    if (longForms->open && at >= 2 && text[at - 2] == '*' && text[at - 1] == ')') {
-      longForms->open = false;
-      return at + 2;
-    }
-    if (OpensLongForm(text, length, at)) {
-      longForms->open = true;
-      return at + 2;
-    }
-  }
-  const SqlToken t = SqlTokenAt(text, length, at, nullptr);
-  if (!t.IsOpaque()) return at;
-  *unclosed = t.unclosed;
-  return t.End();
-}
-
 int32_t SqlBlanksEnd(const SQLWCHAR* text, int32_t length, int32_t at) {
   const SqlToken t = SqlTokenAt(text, length, at, nullptr);
   return t.kind == SqlTokenKind::kBlank ? t.End() : at;
-}
-
-int32_t SqlCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed) {
-  if (unclosed != nullptr) *unclosed = false;
-  if (text == nullptr || at < 0 || at + 1 >= length) return at;
-  const bool line = text[at] == '-' && text[at + 1] == '-';
-  const bool block = text[at] == '/' && text[at + 1] == '*';
-  return line || block ? SqlRunEnd(text, length, at, nullptr, unclosed) : at;
 }
 
 bool SqlTextEndsInOpenRun(const SQLWCHAR* text, int32_t length) {

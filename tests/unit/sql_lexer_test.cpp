@@ -72,7 +72,7 @@ TEST_F(SqlLexerTest, TokenKindsAndLengths) {
 TEST_F(SqlLexerTest, RunsAreReadAsTheServerReadsThem) {
   struct Case {
     const char* text;
-    int32_t end;      // SqlRunEnd at 0; -1: the whole text
+    int32_t end;      // end of the run at 0 (0: none); -1: the whole text
     bool unclosed;
   };
   const Case cases[] = {
@@ -85,9 +85,9 @@ TEST_F(SqlLexerTest, RunsAreReadAsTheServerReadsThem) {
   for (const Case& c : cases) {
     const std::u16string w = U(c.text);
     const int32_t n = static_cast<int32_t>(w.size());
-    bool unclosed = false;
-    EXPECT_EQ(c.end < 0 ? n : c.end, SqlRunEnd(W(w), n, 0, nullptr, &unclosed)) << c.text;
-    EXPECT_EQ(c.unclosed, unclosed) << c.text;
+    const SqlToken t = SqlTokenAt(W(w), n, 0, nullptr);
+    EXPECT_EQ(c.end < 0 ? n : c.end, t.IsOpaque() ? t.End() : 0) << c.text;
+    EXPECT_EQ(c.unclosed, t.unclosed) << c.text;
   }
   const char* open[] = {"select 'a", "select 1 /* x", "select [a", "select 1 /* /* */", "select \"a"};
   for (const char* t : open) EXPECT_TRUE(SqlTextEndsInOpenRun(W(U(t)), static_cast<int32_t>(U(t).size()))) << t;
@@ -95,16 +95,23 @@ TEST_F(SqlLexerTest, RunsAreReadAsTheServerReadsThem) {
   for (const char* t : closed)
     EXPECT_FALSE(SqlTextEndsInOpenRun(W(U(t)), static_cast<int32_t>(U(t).size()))) << t;
 
-  // The long form: text to the translator while it is open, else a comment.
+  // The long form: an escape to the translator's reading, else a comment.
   const std::u16string form = U("--(*vendor(Microsoft), product(ODBC) fn x() *)-- y");
   const int32_t n = static_cast<int32_t>(form.size());
-  EXPECT_EQ(n, SqlRunEnd(W(form), n, 0));
-  LongFormState state;
-  EXPECT_EQ(2, SqlRunEnd(W(form), n, 0, &state));
-  EXPECT_TRUE(state.open);
-  const int32_t close = static_cast<int32_t>(form.find(u"*)--")) + 2;
-  EXPECT_EQ(close + 2, SqlRunEnd(W(form), n, close, &state));
-  EXPECT_FALSE(state.open);
+  const SqlToken comment = SqlTokenAt(W(form), n, 0, nullptr);
+  EXPECT_EQ(comment.kind, SqlTokenKind::kLineComment);
+  EXPECT_EQ(comment.End(), n);
+  SqlLexer lexer(W(form), n, SqlLexMode::kEscapes);
+  SqlToken t;
+  ASSERT_TRUE(lexer.Next(&t));
+  EXPECT_EQ(t.kind, SqlTokenKind::kLongFormOpen);
+  EXPECT_TRUE(lexer.LongFormOpen());
+  const int32_t close = static_cast<int32_t>(form.find(u"*)--"));
+  while (lexer.Next(&t) && t.kind != SqlTokenKind::kLongFormClose) {
+  }
+  EXPECT_EQ(t.start, close);
+  EXPECT_EQ(t.End(), close + 4);
+  EXPECT_FALSE(lexer.LongFormOpen());
   EXPECT_EQ(0, LongFormMarkerLength(W(U("vendors(microsoft),product(odbc)")), 32));
 }
 
