@@ -84,8 +84,8 @@ uint16_t NowDate(int16_t* year, uint16_t* month, uint16_t* day) {
   return 0;
 }
 
-// Parser of the fixed-width literal forms; blanks may stand before each
-// element.
+// Parser of the fixed-width literal forms inside a date/time literal's
+// quotes; blanks may stand before each element.
 struct LiteralReader {
   const SQLWCHAR* text;
   int32_t length;
@@ -149,10 +149,16 @@ bool ReadFraction(LiteralReader& r, ConvTimestamp* ts, int* written) {
 
 uint16_t ParseDateTimeEscape(int kind, const SQLWCHAR* content, int32_t length, ConvTimestamp* ts,
                              int* fractionDigits) {
-  LiteralReader r{content, length};
   *ts = ConvTimestamp{};
+  // The lexer's tokens: blanks, one closed '...' string, blanks. The reader
+  // parses the string's content.
+  const int32_t at = SqlBlanksEnd(content, length, 0);
+  const SqlToken literal = SqlTokenAt(content, length, at, nullptr);
+  if (literal.kind != SqlTokenKind::kString || literal.unclosed || content[at] != '\'' ||
+      !SqlAllBlank(content, length, literal.End()))
+    return kMsgConvBadValue;
+  LiteralReader r{content + at + 1, literal.length - 2};
   int digits = 0;
-  if (!r.Char('\'')) return kMsgConvBadValue;
   bool ok = true;
   if (kind == kEscapeDate) {
     ok = ReadDate(r, ts);
@@ -162,7 +168,7 @@ uint16_t ParseDateTimeEscape(int kind, const SQLWCHAR* content, int32_t length, 
   } else {
     ok = ReadDate(r, ts) && ReadTime(r, ts) && ReadFraction(r, ts, &digits);
   }
-  if (!ok || !r.Char('\'')) return kMsgConvBadValue;
+  if (!ok) return kMsgConvBadValue;
   r.Blanks();
   if (fractionDigits != nullptr) *fractionDigits = digits;
   return r.at == r.length ? 0 : kMsgConvBadValue;
