@@ -119,11 +119,17 @@ int32_t IdentifierLength(const ConnectionHandle* connection, const SQLWCHAR* tex
   if (t.kind != SqlTokenKind::kWord) return 0;
   const int cls = IsIdentifierChar(first, connection);
   if (unicode ? cls != 1 : (cls == 2 || cls == 5 || cls == 8)) return 0;
-  int32_t n = 1;
-  while (n < t.length && n <= maxLength) {
-    const int c = IsIdentifierChar(text[t.start + n], connection);
-    if (c == 3 || c == 4 || c == 5) break;
-    ++n;
+  // Every unit of a word continues an identifier but, on the Unicode
+  // protocol, one above U+007F that the server reads as punctuation.
+  int32_t n = t.length;
+  if (unicode) {
+    for (int32_t k = 1; k < t.length && k <= maxLength; ++k) {
+      const SQLWCHAR u = text[t.start + k];
+      if (u >= 0x80 && IsIdentifierChar(u, connection) == 5) {
+        n = k;
+        break;
+      }
+    }
   }
   return n <= maxLength ? n : 0;
 }
@@ -163,7 +169,7 @@ int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32
   constexpr int32_t kMostLeadingDots = 3;
   int32_t i = b;
   while (i < length && i - b <= kMostLeadingDots && text[i] == '.') ++i;
-  int32_t id = i - b > kMostLeadingDots ? 0 : IdentifierLength(connection, text, lexer.At(i));
+  int32_t id = i - b > kMostLeadingDots ? 0 : IdentifierLength(connection, text, i == b ? t : lexer.At(i));
   if (id > 0) {
     i += id;
     // The parts after it: each "." and the identifier (if any) after it.
