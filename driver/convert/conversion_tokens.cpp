@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/text/sql_tokens.h"
+
 namespace {
 
 bool IsDigit(char16_t c) { return c >= '0' && c <= '9'; }
@@ -26,6 +28,20 @@ int32_t QuotedLength(const char16_t* text, int32_t length) {
     ++i;
   }
   return length;
+}
+
+// Units from text[from] to the escape's closing "}" (or "*)--" of the long
+// form), read by the statement lexer: strings, names and comments in the
+// body are passed over whole. -1 when the escape is not closed.
+int32_t EscapeBodyLength(const char16_t* text, int32_t length, int32_t from, bool longForm) {
+  SqlLexer lexer(reinterpret_cast<const uint16_t*>(text), length, SqlLexMode::kEscapes);
+  lexer.SetLongFormOpen(longForm);
+  lexer.SetPosition(from);
+  const SqlTokenKind close = longForm ? SqlTokenKind::kLongFormClose : SqlTokenKind::kEscapeClose;
+  SqlToken token;
+  while (lexer.Next(&token))
+    if (token.kind == close) return token.start - from;
+  return -1;
 }
 
 }  // namespace
@@ -78,17 +94,7 @@ int32_t ConvLocateEscapeClause(const char16_t* text, int32_t length, int32_t* co
   *contentLength = -1;
   *prefixLength = 0;
   if (length >= 1 && text[0] == '{') {
-    for (int32_t i = 1; i < length;) {
-      if (text[i] == '\'') {
-        i += QuotedLength(text + i, length - i);
-        continue;
-      }
-      if (text[i] == '}') {
-        *contentLength = i - 1;
-        break;
-      }
-      ++i;
-    }
+    *contentLength = EscapeBodyLength(text, length, 1, false);
     return 1;
   }
   static const char16_t kOpen[] = u"--(*";
@@ -113,17 +119,8 @@ int32_t ConvLocateEscapeClause(const char16_t* text, int32_t length, int32_t* co
       while (q < length && ConvIsSpace(text[q])) ++q;
       *prefixLength = q - i;
     }
-    for (int32_t k = i + *prefixLength; k + 3 < length;) {
-      if (text[k] == '\'') {
-        k += QuotedLength(text + k, length - k);
-        continue;
-      }
-      if (text[k] == '*' && text[k + 1] == ')' && text[k + 2] == '-' && text[k + 3] == '-') {
-        *contentLength = k - i;
-        break;
-      }
-      ++k;
-    }
+    const int32_t body = EscapeBodyLength(text, length, i + *prefixLength, true);
+    if (body >= 0) *contentLength = *prefixLength + body;
     return 4;
   }
   return length;

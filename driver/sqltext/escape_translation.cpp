@@ -32,17 +32,13 @@ bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // Markers in text read as the translator reads it (long-form delimiters are
 // text); *longForms carries on from where an earlier count stopped.
 int32_t CountMarkers(const SQLWCHAR* text, int32_t length, LongFormState* longForms) {
+  SqlLexer lexer(text, length, SqlLexMode::kEscapes);
+  lexer.SetLongFormOpen(longForms->open);
   int32_t count = 0;
-  int32_t pos = 0;
-  while (pos < length) {
-    const int32_t end = SqlRunEnd(text, length, pos, longForms);
-    if (end > pos) {
-      pos = end;
-      continue;
-    }
-    if (text[pos] == '?') ++count;
-    ++pos;
-  }
+  SqlToken t;
+  while (lexer.Next(&t))
+    if (t.kind == SqlTokenKind::kMarker) ++count;
+  longForms->open = lexer.LongFormOpen();
   return count;
 }
 
@@ -88,8 +84,8 @@ uint16_t NowDate(int16_t* year, uint16_t* month, uint16_t* day) {
   return 0;
 }
 
-// Parser of the fixed-width literal forms; blanks may stand before each
-// element.
+// Parser of the fixed-width literal forms inside a date/time literal's
+// quotes; blanks may stand before each element.
 struct LiteralReader {
   const SQLWCHAR* text;
   int32_t length;
@@ -153,10 +149,16 @@ bool ReadFraction(LiteralReader& r, ConvTimestamp* ts, int* written) {
 
 uint16_t ParseDateTimeEscape(int kind, const SQLWCHAR* content, int32_t length, ConvTimestamp* ts,
                              int* fractionDigits) {
-  LiteralReader r{content, length};
   *ts = ConvTimestamp{};
+  // The lexer's tokens: blanks, one closed '...' string, blanks. The reader
+  // parses the string's content.
+  const int32_t at = SqlBlanksEnd(content, length, 0);
+  const SqlToken literal = SqlTokenAt(content, length, at, nullptr);
+  if (literal.kind != SqlTokenKind::kString || literal.unclosed || content[at] != '\'' ||
+      !SqlAllBlank(content, length, literal.End()))
+    return kMsgConvBadValue;
+  LiteralReader r{content + at + 1, literal.length - 2};
   int digits = 0;
-  if (!r.Char('\'')) return kMsgConvBadValue;
   bool ok = true;
   if (kind == kEscapeDate) {
     ok = ReadDate(r, ts);
@@ -166,7 +168,7 @@ uint16_t ParseDateTimeEscape(int kind, const SQLWCHAR* content, int32_t length, 
   } else {
     ok = ReadDate(r, ts) && ReadTime(r, ts) && ReadFraction(r, ts, &digits);
   }
-  if (!ok || !r.Char('\'')) return kMsgConvBadValue;
+  if (!ok) return kMsgConvBadValue;
   r.Blanks();
   if (fractionDigits != nullptr) *fractionDigits = digits;
   return r.at == r.length ? 0 : kMsgConvBadValue;
@@ -496,19 +498,14 @@ int TranslateEncryptEscape(const void* handle, const ConnectionHandle* connectio
   *keep = false;
   if (!IsUnicodeProtocol(connection)) return kMsgSyntaxError;
   int32_t blanks = 0, len = 0, pos = 0;
-  // N'name' lexes as the name N followed by the quoted string.
-  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || len != 1 ||
-      content[blanks] != 'N')
+  // N'name' is one string token.
+  if (NextSqlToken(connection, content, length, &blanks, &len) != kTokenName || content[blanks] != 'N' ||
+      len < 3 || content[blanks + 1] != '\'' || content[blanks + len - 1] != '\'' || len - 3 > 128)
     return kMsgSyntaxError;
-  pos = blanks + 1;
-  if (NextSqlToken(connection, content + pos, length - pos, &blanks, &len) != kTokenName || blanks != 0 ||
-      content[pos] != '\'' || len < 2 || content[pos + len - 1] != '\'' || len - 2 > 128)
-    return kMsgSyntaxError;
-  const SQLWCHAR* name = content + pos + 1;
-  int32_t nameLength = len - 2;
-  pos += len;
-  for (int32_t i = pos; i < length; ++i)
-    if (!IsBlank(content[i])) return kMsgSyntaxError;
+  const SQLWCHAR* name = content + blanks + 2;
+  int32_t nameLength = len - 3;
+  pos = blanks + len;
+  if (!SqlAllBlank(content, length, pos)) return kMsgSyntaxError;
   for (int32_t i = 0; i < nameLength; ++i)
     if (name[i] == '\'') return kMsgSyntaxError;
   std::string hex = "0x";
@@ -559,7 +556,7 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
     const SQLWCHAR* arg = content + pos + argBlanks;
     const SQLWCHAR* value = content + pos + valueStart;
     int32_t end = pos + argBlanks + argLength;
-    while (end < length && IsBlank(content[end])) ++end;
+    end = SqlBlanksEnd(content, length, end);
     if (end >= length || (content[end] != ',' && content[end] != ')')) return kMsgSyntaxError;
     bool isDefault = valueLength == 0 || WideEqualsAscii(value, valueLength, "default");
     bool closing = content[end] == ')';
@@ -593,8 +590,7 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
     pos = end + 1;
     if (closing) break;
   }
-  for (int32_t i = pos; i < length; ++i)
-    if (!IsBlank(content[i])) return kMsgSyntaxError;
+  if (!SqlAllBlank(content, length, pos)) return kMsgSyntaxError;
   // The last "," becomes a blank.
   ByteBuffer* out = *output;
   if (out->used >= 2) {
@@ -606,12 +602,6 @@ int TranslateProcedureCall(const void* handle, const ConnectionHandle* connectio
 }
 
 namespace {
-
-bool AllBlank(const SQLWCHAR* text, int32_t length) {
-  for (int32_t i = 0; i < length; ++i)
-    if (!IsBlank(text[i])) return false;
-  return true;
-}
 
 // The escape loop. Escapes are translated as their ends are reached, the
 // innermost first, in one pass that builds the new text: each costs its own
@@ -667,18 +657,19 @@ class EscapeTranslator {
 
  private:
   // Brace escapes: the open ones stand on a stack of their positions in the
-  // output; a closing translates the innermost. Quoted text and comments are
-  // passed over, but "--(*" and "*)--" are the long form, not comments.
+  // output; a closing translates the innermost. The lexer's escape reading:
+  // quoted text and comments are passed over, but "--(*" and "*)--" are the
+  // long form, not comments.
   void BracePass() {
-    LongFormState longForms;
+    bool longFormOpen = false;
     std::vector<int32_t> open;
     bool outerIsCall = false, outerKnown = false;
     const SQLWCHAR* t = pass_.in.data();
     const int32_t n = static_cast<int32_t>(pass_.in.size());
     int32_t i = 0;
     while (i < n) {
-      const SQLWCHAR c = t[i];
-      if (c == '{') {
+      const SqlToken token = SqlTokenAt(t, n, i, &longFormOpen);
+      if (token.kind == SqlTokenKind::kEscapeOpen) {
         pass_.CopyTo(i);
         if (open.size() >= kMostOpenEscapes) {
           // Each level's translation takes in its whole content, the levels
@@ -703,7 +694,7 @@ class EscapeTranslator {
         pass_.copied = ++i;
         continue;
       }
-      if (c == '}') {
+      if (token.kind == SqlTokenKind::kEscapeClose) {
         pass_.CopyTo(i);
         if (open.empty()) {
           ++i;
@@ -726,8 +717,7 @@ class EscapeTranslator {
         if (open.empty()) outerIsCall = outerKnown = false;
         continue;
       }
-      const int32_t end = SqlRunEnd(t, n, i, &longForms);
-      i = end > i ? end : i + 1;
+      i = token.End();
     }
     pass_.CopyTo(n);
   }
@@ -893,7 +883,7 @@ class EscapeTranslator {
       failure_ = *rc;
       return false;
     }
-    if (firstCall_ && AllBlank(pass_.out.data(), at)) {
+    if (firstCall_ && SqlAllBlank(pass_.out.data(), at)) {
       // The text around the call: blanks before it, what follows after.
       std::vector<SQLWCHAR> around(pass_.out.begin(), pass_.out.begin() + at);
       const std::vector<SQLWCHAR> after = InputFrom(closeEnd);

@@ -24,6 +24,8 @@ inline constexpr int32_t kMaxParameterMarkers = 32767;
 // Index of the first unit equal to target in text[0, length) that lies
 // outside quoted strings, bracketed identifiers and comments (and, with
 // skipParentheses, outside parenthesised groups); length when there is none.
-// With foldCase the other letter case matches too.
+// With foldCase the other letter case matches too. The target is read as
+// a token of the statement lexer: a unit that is a token of its own
+// (punctuation such as "?" or ";"), not one inside a word.
 int32_t SkipToMarker(SQLWCHAR target, const SQLWCHAR* text, int32_t length, int foldCase,
                      int skipParentheses);

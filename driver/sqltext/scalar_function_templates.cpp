@@ -131,8 +131,6 @@ const std::string* OwnTemplate(int id) {
   }
 }
 
-bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 SQLWCHAR Lower(SQLWCHAR c) { return (c >= 'A' && c <= 'Z') ? static_cast<SQLWCHAR>(c + 32) : c; }
 
 bool StartsWithAscii(const SQLWCHAR* text, int32_t length, const char* prefix) {
@@ -208,33 +206,30 @@ struct Code {
 void MeasureArgumentBeforeWord(const SQLWCHAR* text, int32_t length, const char* word, int32_t* blanks,
                                int32_t* argumentLength) {
   int32_t n = static_cast<int32_t>(std::strlen(word));
-  int32_t b = 0;
-  while (b < length && IsBlank(text[b])) ++b;
+  const SqlToken lead = SqlTokenAt(text, length, 0, nullptr);
+  const int32_t b = lead.kind == SqlTokenKind::kBlank ? lead.End() : 0;
   *blanks = b;
   *argumentLength = 0;
   int depth = 0;
   // kept: the end of what the argument holds besides trailing blanks (a
   // comment keeps its line end).
   int32_t kept = b;
-  for (int32_t i = b; i < length;) {
-    const int32_t end = SqlRunEnd(text, length, i);
-    if (end > i) {
-      i = kept = end;
-      continue;
-    }
-    SQLWCHAR c = text[i];
-    if (c == '(') {
+  SqlLexer lexer(text, length);
+  lexer.SetPosition(b);
+  SqlToken t;
+  while (lexer.Next(&t)) {
+    const SQLWCHAR c = text[t.start];
+    if (t.kind == SqlTokenKind::kOther && c == '(') {
       ++depth;
-    } else if (c == ')') {
+    } else if (t.kind == SqlTokenKind::kOther && c == ')') {
       if (depth == 0) return;
       --depth;
-    } else if (depth == 0 && i > b && !IsSqlWordUnit(text[i - 1]) && i + n <= length &&
-               WideEqualsAscii(text + i, n, word) && (i + n == length || !IsSqlWordUnit(text[i + n]))) {
+    } else if (depth == 0 && t.kind == SqlTokenKind::kWord && t.start > b && t.length == n &&
+               WideEqualsAscii(text + t.start, n, word)) {
       *argumentLength = kept - b;
       return;
     }
-    ++i;
-    if (!IsBlank(c)) kept = i;
+    if (t.kind != SqlTokenKind::kBlank) kept = t.End();
   }
 }
 

@@ -94,88 +94,94 @@ int IsIdentifierChar(SQLWCHAR unit, const ConnectionHandle* connection) {
   return unit == 0x00A5 ? 6 : 1;
 }
 
-int32_t ScanIdentifier(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length) {
-  if (!text || length <= 0) return 0;
-  bool unicode = IsUnicodeProtocol(connection);
-  int32_t maxLength = unicode ? 128 : 30;
-  int32_t window = 2 * maxLength + 2;
-  if (length > window) length = window;
-  SQLWCHAR first = text[0];
-  if (first == '"' || (unicode && first == '[')) {
-    SQLWCHAR close = first == '"' ? '"' : ']';
-    int32_t limit = maxLength + 2;
-    for (int32_t i = 1; i < length; ++i) {
-      if (text[i] != close) continue;
-      if (i + 1 < length && text[i + 1] == close) {
-        ++i;
-        ++limit;
-        continue;
+namespace {
+
+bool IsDigitUnit(SQLWCHAR c) { return c >= '0' && c <= '9'; }
+
+// Units of the identifier the lexer's token t gives (a word, or a quoted
+// name: "..." on either protocol, [...] on the Unicode one), 0 when it is
+// none or longer than the server's identifier limit. A word starts with a
+// letter (or, on the older protocol, "$" or a unit above U+007F) and ends
+// before a unit the Unicode protocol reads as punctuation.
+int32_t IdentifierLength(const ConnectionHandle* connection, const SQLWCHAR* text, const SqlToken& t) {
+  if (t.kind != SqlTokenKind::kWord && t.kind != SqlTokenKind::kName) return 0;
+  const bool unicode = IsUnicodeProtocol(connection);
+  const int32_t maxLength = unicode ? 128 : 30;
+  const SQLWCHAR first = text[t.start];
+  if (t.kind == SqlTokenKind::kName && (first == '"' || (unicode && first == '['))) {
+    if (t.unclosed) return 0;
+    const SQLWCHAR close = first == '"' ? '"' : ']';
+    int32_t doubled = 0;
+    for (int32_t i = t.start + 1; i + 1 < t.End() - 1; ++i)
+      if (text[i] == close) ++doubled, ++i;
+    return t.length <= maxLength + 2 + doubled ? t.length : 0;
+  }
+  if (t.kind != SqlTokenKind::kWord) return 0;
+  const int cls = IsIdentifierChar(first, connection);
+  if (unicode ? cls != 1 : (cls == 2 || cls == 5 || cls == 8)) return 0;
+  // Every unit of a word continues an identifier but, on the Unicode
+  // protocol, one above U+007F that the server reads as punctuation.
+  int32_t n = t.length;
+  if (unicode) {
+    for (int32_t k = 1; k < t.length && k <= maxLength; ++k) {
+      const SQLWCHAR u = text[t.start + k];
+      if (u >= 0x80 && IsIdentifierChar(u, connection) == 5) {
+        n = k;
+        break;
       }
-      return i + 1 <= limit ? i + 1 : 0;
     }
-    return 0;  // not closed within reach
   }
-  int cls = IsIdentifierChar(first, connection);
-  if (unicode ? cls != 1 : (cls == 2 || cls == 3 || cls == 4 || cls == 5 || cls == 8)) return 0;
-  int32_t i = 1;
-  while (i < length) {
-    int c = IsIdentifierChar(text[i], connection);
-    if (c == 3 || c == 4 || c == 5) break;
-    ++i;
-  }
-  return i <= maxLength ? i : 0;
+  return n <= maxLength ? n : 0;
 }
+
+}  // namespace
 
 int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length,
                  int32_t* blanks, int32_t* tokenLength) {
-  // Comments are blanks to the server; "--" that opens a long-form escape
-  // is the escape's, a "-" of its own.
-  int32_t b = 0;
-  for (;;) {
-    while (b < length && IsBlank(text[b])) ++b;
-    if (b + 1 < length && text[b] == '-' && text[b + 1] == '-' && OpensLongForm(text, length, b)) break;
-    const int32_t end = SqlCommentEnd(text, length, b);
-    if (end == b) break;
-    b = end;
+  // Every kind is read from the statement lexer's tokens. Comments are
+  // blanks to the server; "--" that opens a long-form escape is the
+  // escape's, a "-" of its own.
+  SqlLexer lexer(text, length);
+  SqlToken t = lexer.At(0);
+  while (t.IsTrivia()) {
+    if (t.kind == SqlTokenKind::kLineComment && OpensLongForm(text, length, t.start)) {
+      t.kind = SqlTokenKind::kOther;
+      t.length = 1;
+      break;
+    }
+    t = lexer.At(t.End());
   }
+  const int32_t b = t.start;
   *blanks = b;
   *tokenLength = 0;
-  if (b >= length) return kTokenNone;
-  const SQLWCHAR* p = text + b;
-  int32_t rest = length - b;
-  if (p[0] >= '0' && p[0] <= '9') {
-    int32_t i = 1;
-    if (p[0] == '0' && rest > 1 && (p[1] == 'x' || p[1] == 'X')) {
-      i = 2;
-      while (i < rest && IsHexDigit(p[i])) ++i;
-      *tokenLength = i;
-      return kTokenName;
-    }
-    while (i < rest && p[i] >= '0' && p[i] <= '9') ++i;
-    *tokenLength = i;
-    return kTokenNumber;
+  if (t.kind == SqlTokenKind::kEnd) return kTokenNone;
+  const SQLWCHAR first = text[b];
+  if (t.kind == SqlTokenKind::kWord && IsDigitUnit(first)) {
+    // A number is the word's leading digits; "0x" and hex digits a name.
+    const bool hex = first == '0' && t.length > 1 && (text[b + 1] == 'x' || text[b + 1] == 'X');
+    int32_t n = hex ? 2 : 1;
+    while (n < t.length && (hex ? IsHexDigit(text[b + n]) : IsDigitUnit(text[b + n]))) ++n;
+    *tokenLength = n;
+    return hex ? kTokenName : kTokenNumber;
   }
   // Dots may lead a qualified name ("..name" after an omitted part), but
-  // never more than a name has parts: a longer run is read as single
-  // characters, so a run of dots costs each call a bounded look-ahead rather
-  // than a scan to its end from every position within it.
+  // never more than a name has parts.
   constexpr int32_t kMostLeadingDots = 3;
-  int32_t i = 0;
-  while (i < rest && i <= kMostLeadingDots && p[i] == '.') ++i;
-  if (i > kMostLeadingDots) i = rest;  // too many: no name starts here
-  int32_t id = i < rest ? ScanIdentifier(connection, p + i, rest - i) : 0;
+  int32_t i = b;
+  while (i < length && i - b <= kMostLeadingDots && text[i] == '.') ++i;
+  int32_t id = i - b > kMostLeadingDots ? 0 : IdentifierLength(connection, text, i == b ? t : lexer.At(i));
   if (id > 0) {
     i += id;
-    while (i < rest && p[i] == '.') {
+    // The parts after it: each "." and the identifier (if any) after it.
+    while (i < length && text[i] == '.') {
       ++i;
-      i += ScanIdentifier(connection, p + i, rest - i);
+      i += IdentifierLength(connection, text, lexer.At(i));
     }
-    *tokenLength = i;
+    *tokenLength = i - b;
     return kTokenName;
   }
-  if (p[0] == '\'' || p[0] == '"' || p[0] == '[') {
-    // A string or name as the server reads it, doubled closings inside.
-    *tokenLength = SqlRunEnd(p, rest, 0);
+  if (t.kind == SqlTokenKind::kString || t.kind == SqlTokenKind::kName) {
+    *tokenLength = t.length;
     return kTokenName;
   }
   *tokenLength = 1;
@@ -201,83 +207,42 @@ int IsClauseKeywordAt(const SQLWCHAR* text, int32_t length) {
 }
 
 int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR target) {
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t end = SqlRunEnd(text, length, i);
-    if (end > i) {
-      i = end;
-      continue;
-    }
-    if (text[i] == target) return i;
-    ++i;
-  }
+  // The target is punctuation, a token of its own: strings, names and
+  // comments are passed over whole.
+  SqlLexer lexer(text, length);
+  SqlToken t;
+  while (lexer.Next(&t))
+    if (!t.IsOpaque() && text[t.start] == target) return t.start;
   return length;
 }
 
-
-
-
-int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormState* longForms, bool* unclosed) {
-  bool open = false;
-  if (unclosed == nullptr) unclosed = &open;
-  *unclosed = false;
-  if (text == nullptr || at < 0 || at >= length) return at;
-  // Runs are the lexer's strings, names and comments; with a long-form
-  // state its "--" delimiters are text of their own.
-  const SQLWCHAR c = text[at];
-  if (c != '\'' && c != '"' && c != '[' && c != '-' && c != '/') return at;
-  if (longForms != nullptr && c == '-' && at + 1 < length && text[at + 1] == '-') {
-    if (longForms->open && at >= 2 && text[at - 2] == '*' && text[at - 1] == ')') {
-      longForms->open = false;
-      return at + 2;
-    }
-    if (OpensLongForm(text, length, at)) {
-      longForms->open = true;
-      return at + 2;
-    }
-  }
+int32_t SqlBlanksEnd(const SQLWCHAR* text, int32_t length, int32_t at) {
   const SqlToken t = SqlTokenAt(text, length, at, nullptr);
-  if (!t.IsOpaque()) return at;
-  *unclosed = t.unclosed;
-  return t.End();
-}
-
-int32_t SqlCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed) {
-  if (unclosed != nullptr) *unclosed = false;
-  if (text == nullptr || at < 0 || at + 1 >= length) return at;
-  const bool line = text[at] == '-' && text[at + 1] == '-';
-  const bool block = text[at] == '/' && text[at + 1] == '*';
-  return line || block ? SqlRunEnd(text, length, at, nullptr, unclosed) : at;
+  return t.kind == SqlTokenKind::kBlank ? t.End() : at;
 }
 
 bool SqlTextEndsInOpenRun(const SQLWCHAR* text, int32_t length) {
-  int32_t i = 0;
-  while (i < length) {
-    bool unclosed = false;
-    const int32_t end = SqlRunEnd(text, length, i, nullptr, &unclosed);
-    if (unclosed) return true;
-    i = end > i ? end : i + 1;
-  }
+  SqlLexer lexer(text, length);
+  SqlToken t;
+  while (lexer.Next(&t))
+    if (t.unclosed) return true;
   return false;
 }
 
-
 int32_t FindWordOutsideQuotes(const SQLWCHAR* text, int32_t length, const char* word) {
-  int32_t n = static_cast<int32_t>(std::strlen(word));
-  SQLWCHAR lead = Lower(static_cast<unsigned char>(word[0]));
-  // One pass over the text: a word's first letter in either case, outside
-  // strings, names and comments.
-  int32_t at = 0;
-  while (at < length) {
-    const int32_t end = SqlRunEnd(text, length, at);
-    if (end > at) {
-      at = end;
-      continue;
-    }
-    if (Lower(text[at]) == lead && (at == 0 || IsBlank(text[at - 1])) && length - at >= n &&
-        WideEqualsAscii(text + at, n, word))
-      return at;
-    ++at;
+  const int32_t n = static_cast<int32_t>(std::strlen(word));
+  // A word token that starts the text or follows a blank, outside strings,
+  // names and comments, whose first units are the word.
+  SqlLexer lexer(text, length);
+  SqlToken t;
+  bool afterBlank = true;
+  while (lexer.Next(&t)) {
+    if (afterBlank && t.kind == SqlTokenKind::kWord && length - t.start >= n &&
+        WideEqualsAscii(text + t.start, n, word))
+      return t.start;
+    // A line comment ends with its line end, a blank too.
+    afterBlank = t.kind == SqlTokenKind::kBlank ||
+                 (t.kind == SqlTokenKind::kLineComment && IsBlank(text[t.End() - 1]));
   }
   return length;
 }
@@ -297,9 +262,12 @@ int32_t FindStatementPart(const ConnectionHandle* connection, const SQLWCHAR* te
       *position = 0;
       if (length >= 4 && WideEqualsAscii(text, 4, "from") && (length == 4 || IsBlank(text[4]) || text[4] == ','))
         return -999;
-      int32_t i = 0;
-      while (i < length && text[i] != ',' && !IsBlank(text[i])) ++i;
-      return i;
+      // Up to the first "," or blank outside strings, names and comments.
+      SqlLexer lexer(text, length);
+      SqlToken t;
+      while (lexer.Next(&t))
+        if (t.kind == SqlTokenKind::kBlank || (t.kind == SqlTokenKind::kOther && text[t.start] == ',')) break;
+      return t.kind == SqlTokenKind::kEnd ? length : t.start;
     }
     case 2: case 3: {
       const char* verb = mode == 2 ? "create" : "alter";
@@ -319,7 +287,7 @@ int32_t FindStatementPart(const ConnectionHandle* connection, const SQLWCHAR* te
         if (mode == 3) {
           if (kind != kTokenName || !WideEqualsAscii(text + p + blanks, len, "add")) continue;
           p += blanks + len;
-          while (p < length && IsBlank(text[p])) ++p;
+          p = SqlBlanksEnd(text, length, p);
           *position = p;
           *count = length - p;
           return p;
@@ -328,16 +296,17 @@ int32_t FindStatementPart(const ConnectionHandle* connection, const SQLWCHAR* te
         p += blanks + 1;
         *position = p;
         int depth = 1;
-        int32_t i = p;
-        while (i < length) {
-          const int32_t end = SqlRunEnd(text, length, i);
-          if (end > i) {
-            i = end;
-            continue;
+        int32_t i = length;
+        SqlLexer lexer(text, length);
+        lexer.SetPosition(p);
+        SqlToken t;
+        while (lexer.Next(&t)) {
+          if (t.kind != SqlTokenKind::kOther) continue;
+          if (text[t.start] == '(') ++depth;
+          if (text[t.start] == ')' && --depth == 0) {
+            i = t.start;
+            break;
           }
-          if (text[i] == '(') ++depth;
-          if (text[i] == ')' && --depth == 0) break;
-          ++i;
         }
         *count = depth == 0 ? i - p : 0;
         return p;

@@ -24,11 +24,6 @@ struct ConnectionHandle;
 int IsIdentifierChar(SQLWCHAR unit, const ConnectionHandle* connection);
 bool IsCurrencySymbol(SQLWCHAR unit);
 
-// Length of the identifier that starts at text (quoted ones with their
-// delimiters), 0 when none starts there or it is longer than the server's
-// identifier limit.
-int32_t ScanIdentifier(const ConnectionHandle* connection, const SQLWCHAR* text, int32_t length);
-
 // 1 when text starts with WHERE, GROUP, UNION, ORDER, FOR, HAVING or COMPUTE
 // (any case) followed by a blank or the end, or is empty or starts with ";".
 int IsClauseKeywordAt(const SQLWCHAR* text, int32_t length);
@@ -52,36 +47,35 @@ int HasIntoBeforeFrom(const ConnectionHandle* connection, const SQLWCHAR* text, 
 // starts the text or follows a blank, outside quoted strings, bracketed names
 // and comments; length when none.
 int32_t FindWordOutsideQuotes(const SQLWCHAR* text, int32_t length, const char* word);
-// Index of the next unit equal to target outside quoted strings, bracketed
-// names and comments; length when none.
+// Index of the next unit equal to target (punctuation, a token of its own)
+// outside quoted strings, bracketed names and comments; length when none.
 int32_t FindCharOutsideQuotes(const SQLWCHAR* text, int32_t length, SQLWCHAR target);
 
 // Statement text holds runs the server reads as one piece: quoted strings
-// ('...', "..."; a doubled quote stays inside), bracketed names ([...]; a
-// doubled "]" stays inside), line comments ("--" through the end of its line,
-// CR, LF or CR LF included) and block comments ("/*" to "*/", nested). Inside
-// a run nothing else counts. Every scanner of statement text reads it
-// through SqlRunEnd, so that the driver and the server agree on what is a
-// marker, an escape, a literal or a comment.
+// ('...', N'...', "..."; a doubled quote stays inside), bracketed names
+// ([...]; a doubled "]" stays inside), line comments ("--" through the end
+// of its line, CR, LF or CR LF included) and block comments ("/*" to "*/",
+// nested). Inside a run nothing else counts. Every reader of statement text
+// takes the tokens of the one lexer (util/text/sql_tokens.h), so that the
+// driver and the server agree on what is a marker, an escape, a literal or
+// a comment.
 //
 // Before the escape translator has rewritten it, the ODBC long form
-// "--(*vendor(microsoft),product(odbc) ... *)--" is text: its delimiters are
-// not comments there. That reading keeps its state here; everywhere else
-// (null state) the long form is the line comment the server sees.
+// "--(*vendor(microsoft),product(odbc) ... *)--" is an escape (the lexer's
+// escape reading); everywhere else it is the line comment the server sees.
+// The translator's marker count carries whether one is open here.
 struct LongFormState {
   bool open = false;
 };
 
-// Index just past the run that begins at text[at] (length when the run is
-// not closed), or at itself when none begins there. *unclosed (optional)
-// tells whether a string, name or block comment ran to the end unclosed.
-int32_t SqlRunEnd(const SQLWCHAR* text, int32_t length, int32_t at, LongFormState* longForms = nullptr,
-                  bool* unclosed = nullptr);
+// Index just past the lexer's blank token at text[at] (space, tab, CR, LF),
+// at itself when none begins there.
+int32_t SqlBlanksEnd(const SQLWCHAR* text, int32_t length, int32_t at);
 
-// Index just past the comment ("--" or "/*" run) that begins at text[at],
-// or at itself when none begins there; *unclosed (optional) as SqlRunEnd.
-int32_t SqlCommentEnd(const SQLWCHAR* text, int32_t length, int32_t at, bool* unclosed = nullptr);
-
+// Whether text[at, length) holds blanks only.
+inline bool SqlAllBlank(const SQLWCHAR* text, int32_t length, int32_t at = 0) {
+  return at >= length || SqlBlanksEnd(text, length, at) >= length;
+}
 
 // Whether text ends inside a quoted string, a bracketed name or a block
 // comment: text written after it would be read as part of that run.

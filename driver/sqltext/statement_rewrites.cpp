@@ -14,8 +14,6 @@
 
 namespace {
 
-bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 int Append(const void* handle, ByteBuffer** out, const SQLWCHAR* text, int32_t length) {
   if (length <= 0) return 0;
   return AppendBytes(handle, out, text, length * 2, 0);
@@ -44,23 +42,18 @@ int32_t CopyColumnList(const void* handle, ByteBuffer** out, const SQLWCHAR* tex
     // unit ends begins (after a blank or a comment).
     int32_t end = defStart, word = defStart;
     while (i < length) {
-      SQLWCHAR c = text[i];
-      const int32_t comment = SqlCommentEnd(text, length, i);
-      if (comment > i) {
-        i = comment;
+      const SqlToken t = SqlTokenAt(text, length, i, nullptr);
+      if (t.IsTrivia()) {
+        i = t.End();
         continue;
       }
-      if (IsBlank(c)) {
-        ++i;
-        continue;
-      }
-      if (depth == 0 && (c == ',' || c == ';')) break;
+      const SQLWCHAR c = text[i];
+      if (t.kind == SqlTokenKind::kOther && depth == 0 && (c == ',' || c == ';')) break;
       if (end < i) word = i;
       // A string or name: no separator inside.
-      const int32_t run = SqlRunEnd(text, length, i);
-      if (c == '(') ++depth;
-      if (c == ')') --depth;
-      i = end = run > i ? run : i + 1;
+      if (t.kind == SqlTokenKind::kOther && c == '(') ++depth;
+      if (t.kind == SqlTokenKind::kOther && c == ')') --depth;
+      i = end = t.End();
     }
     bool hasWord = word > defStart;  // the last word follows a blank or a comment
     const SQLWCHAR* last = text + word;
@@ -175,42 +168,48 @@ struct ListToken {
 
 bool IsDigitUnit(SQLWCHAR c) { return c >= '0' && c <= '9'; }
 
+// The next list token, read from the statement lexer's tokens.
 ListToken NextListToken(const SQLWCHAR* text, int32_t length, int32_t pos) {
-  for (;;) {
-    while (pos < length && IsBlank(text[pos])) ++pos;
-    const int32_t end = SqlCommentEnd(text, length, pos);
-    if (end == pos) break;
-    pos = end;
-  }
+  SqlLexer lexer(text, length);
+  SqlToken token = lexer.At(pos);
+  while (token.IsTrivia()) token = lexer.At(token.End());
   ListToken t;
-  t.start = t.end = pos;
-  if (pos >= length) return t;
-  const SQLWCHAR c = text[pos];
-  const int32_t run = SqlRunEnd(text, length, pos);
-  if (run > pos) {
+  t.start = t.end = token.start;
+  if (token.kind == SqlTokenKind::kEnd) return t;
+  pos = token.start;
+  if (token.IsOpaque()) {
     t.kind = ListToken::kRun;
-    t.end = run;
+    t.end = token.End();
     return t;
   }
-  // A number: an optional sign, digits with at most one point, no exponent.
+  // A number: an optional sign, digits with at most one point, no exponent,
+  // and no word unit right after it.
+  const SQLWCHAR c = text[pos];
   int32_t i = pos;
   if ((c == '-' || c == '+') && i + 1 < length) ++i;
   bool point = false, digits = false;
-  while (i < length && (IsDigitUnit(text[i]) || (text[i] == '.' && !point))) {
-    if (text[i] == '.') point = true;
-    else digits = true;
-    ++i;
+  for (;;) {
+    const SqlToken part = lexer.At(i);
+    if (part.kind == SqlTokenKind::kOther && text[i] == '.' && !point) {
+      point = true;
+      ++i;
+      continue;
+    }
+    if (part.kind != SqlTokenKind::kWord || !IsDigitUnit(text[i])) break;
+    int32_t d = 0;
+    while (d < part.length && IsDigitUnit(text[i + d])) ++d;
+    digits = true;
+    i += d;
+    if (d < part.length) break;  // letters follow in the same word
   }
   if (digits && (i >= length || !IsSqlWordUnit(text[i]))) {
     t.kind = ListToken::kNumber;
     t.end = i;
     return t;
   }
-  if (IsSqlWordUnit(c)) {
-    i = pos;
-    while (i < length && IsSqlWordUnit(text[i])) ++i;
+  if (token.kind == SqlTokenKind::kWord) {
     t.kind = ListToken::kWord;
-    t.end = i;
+    t.end = token.End();
     return t;
   }
   t.kind = ListToken::kChar;

@@ -4,13 +4,15 @@
 
 namespace {
 
-bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 bool IsDigit(SQLWCHAR c) { return c >= '0' && c <= '9'; }
-bool IsWordStart(SQLWCHAR c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '#' ||
-         c > 0x7F;
-}
 SQLWCHAR Lower(SQLWCHAR c) { return c >= 'A' && c <= 'Z' ? SQLWCHAR(c + 32) : c; }
+
+// Units of decimal digits at the start of a word token.
+int32_t LeadingDigits(const SQLWCHAR* text, const SqlToken& word) {
+  int32_t n = 0;
+  while (n < word.length && IsDigit(text[word.start + n])) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -21,15 +23,52 @@ void WyWideScanner::Start(const SQLWCHAR* text, int32_t length) {
 }
 
 void WyWideScanner::SkipBlanksAndComments() {
+  // The lexer's blanks and comments, and form feeds and vertical tabs.
   while (pos_ < length_) {
-    if (IsBlank(text_[pos_])) {
-      ++pos_;
-      continue;
-    }
     const SqlToken t = SqlTokenAt(text_, length_, pos_, nullptr);
-    if (!t.IsTrivia()) return;
+    const bool feed = t.kind == SqlTokenKind::kOther && (text_[pos_] == '\f' || text_[pos_] == '\v');
+    if (!t.IsTrivia() && !feed) return;
     pos_ = t.End();
   }
+}
+
+// End of the number that starts at text_[at] (a digit, or "." before one),
+// read from the lexer's tokens: words of digits and "." tokens, then an
+// exponent ("e", a sign, digits), which the lexer reads as words around
+// the sign.
+int32_t WyWideScanner::NumberEnd(int32_t at) const {
+  int32_t end = at;
+  SqlToken t;
+  for (;;) {
+    t = SqlTokenAt(text_, length_, end, nullptr);
+    if (t.kind == SqlTokenKind::kOther && text_[end] == '.') {
+      ++end;
+      continue;
+    }
+    if (t.kind != SqlTokenKind::kWord || !IsDigit(text_[end])) break;
+    const int32_t digits = LeadingDigits(text_, t);
+    end += digits;
+    if (digits < t.length) break;  // a letter follows in the same word
+  }
+  // end is now at a letter inside the word t, or at the start of t. An
+  // exponent is "e" with digits after it in the word, or "e" ending the
+  // word before a sign and a word of digits.
+  if (t.kind != SqlTokenKind::kWord || Lower(text_[end]) != 'e') return end;
+  const int32_t wordEnd = t.End();
+  if (end + 1 < wordEnd) {
+    SqlToken rest = t;
+    rest.start = end + 1;
+    rest.length = wordEnd - end - 1;
+    const int32_t digits = LeadingDigits(text_, rest);
+    return digits > 0 ? end + 1 + digits : end;
+  }
+  const SqlToken sign = SqlTokenAt(text_, length_, wordEnd, nullptr);
+  int32_t after = wordEnd;
+  if (sign.kind == SqlTokenKind::kOther && (text_[wordEnd] == '+' || text_[wordEnd] == '-')) ++after;
+  const SqlToken power = SqlTokenAt(text_, length_, after, nullptr);
+  if (power.kind != SqlTokenKind::kWord) return end;
+  const int32_t digits = LeadingDigits(text_, power);
+  return digits > 0 ? after + digits : end;
 }
 
 bool WyWideScanner::Next(WyWideToken* token) {
@@ -44,8 +83,8 @@ bool WyWideScanner::Next(WyWideToken* token) {
   }
   const SQLWCHAR c = text_[pos_];
   int32_t end = pos_ + 1;
-  // Strings and names are the statement lexer's (a doubled delimiter inside
-  // is part of them); brackets are a name only when chosen as its quotes.
+  // Every kind is the lexer's token or read from its tokens. Brackets are a
+  // name only when chosen as its quotes.
   const SqlToken run = SqlTokenAt(text_, length_, pos_, nullptr);
   if (run.kind == SqlTokenKind::kString) {
     t.kind = kWideString;
@@ -56,20 +95,13 @@ bool WyWideScanner::Next(WyWideToken* token) {
   } else if (quoteOpen_ != 0 && c == quoteOpen_) {
     t.kind = kWideQuoted;
     end = SqlDelimitedEnd(text_, length_, pos_, quoteClose_);
-  } else if (IsWordStart(c)) {
+  } else if (run.kind == SqlTokenKind::kWord && !IsDigit(c) && c != '$') {
     t.kind = kWideWord;
-    while (end < length_ && IsSqlWordUnit(text_[end])) ++end;
-  } else if (IsDigit(c) || (c == '.' && pos_ + 1 < length_ && IsDigit(text_[pos_ + 1]))) {
+    end = run.End();
+  } else if ((run.kind == SqlTokenKind::kWord && IsDigit(c)) ||
+             (c == '.' && pos_ + 1 < length_ && IsDigit(text_[pos_ + 1]))) {
     t.kind = kWideNumber;
-    while (end < length_ && (IsDigit(text_[end]) || text_[end] == '.')) ++end;
-    if (end < length_ && (text_[end] == 'e' || text_[end] == 'E')) {
-      int32_t e = end + 1;
-      if (e < length_ && (text_[e] == '+' || text_[e] == '-')) ++e;
-      if (e < length_ && IsDigit(text_[e])) {
-        end = e;
-        while (end < length_ && IsDigit(text_[end])) ++end;
-      }
-    }
+    end = NumberEnd(pos_);
   } else {
     t.kind = kWideChar;
   }

@@ -1,7 +1,7 @@
-// A token scanner over UTF-16 SQL text for the statement analysers: words,
+// A token reader over UTF-16 SQL text for the statement analysers: words,
 // quoted names, strings, numbers and single characters, with comments and
-// blanks passed over. It keeps pointers into the caller's text and never
-// reads beyond the given length.
+// blanks passed over, all read from the statement lexer's tokens. It keeps
+// pointers into the caller's text and never reads beyond the given length.
 #pragma once
 
 #include <sql.h>
@@ -66,6 +66,7 @@ class WyWideScanner {
 
  private:
   void SkipBlanksAndComments();
+  int32_t NumberEnd(int32_t at) const;
 
   const SQLWCHAR* text_ = nullptr;
   int32_t length_ = 0;

@@ -65,23 +65,14 @@ struct Token {
 
 bool IsBlankUnit(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-// End of a quoted run opened at text[i] (the closing quote doubled inside),
-// -1 when it is not closed.
-int32_t QuotedEnd(const SQLWCHAR* text, int32_t length, int32_t i, SQLWCHAR close) {
-  bool unclosed = false;
-  const int32_t end = SqlDelimitedEnd(text, length, i, close, &unclosed);
-  return unclosed ? -1 : end;
-}
-
-// One part of a name: plain, [bracketed] or "quoted". End offset or -1.
+// One part of a name, the lexer's token at text[i]: a word that does not
+// start with a digit, or a closed [bracketed] or "quoted" name. End offset
+// or -1.
 int32_t NamePartEnd(const SQLWCHAR* text, int32_t length, int32_t i) {
-  if (i >= length) return -1;
-  if (text[i] == '[') return QuotedEnd(text, length, i, ']');
-  if (text[i] == '"') return QuotedEnd(text, length, i, '"');
-  if (!IsSqlWordUnit(text[i]) || (text[i] >= '0' && text[i] <= '9')) return -1;
-  int32_t j = i;
-  while (j < length && IsSqlWordUnit(text[j])) ++j;
-  return j;
+  const SqlToken part = SqlTokenAt(text, length, i, nullptr);
+  if (part.kind == SqlTokenKind::kName) return part.unclosed ? -1 : part.End();
+  if (part.kind != SqlTokenKind::kWord || (text[i] >= '0' && text[i] <= '9')) return -1;
+  return part.End();
 }
 
 // Tokens of the statement outside comments, from the statement lexer;
@@ -99,15 +90,21 @@ bool Tokenize(const SQLWCHAR* text, int32_t length, std::vector<Token>* out) {
     } else if (t.kind == SqlTokenKind::kWord && c >= '0' && c <= '9') {
       // A number with its decimal point and what follows it.
       int32_t j = t.End();
-      while (j < length && (IsSqlWordUnit(text[j]) || text[j] == '.')) ++j;
+      for (SqlToken more = lexer.At(j);
+           more.kind == SqlTokenKind::kWord || (more.kind == SqlTokenKind::kOther && text[j] == '.');
+           more = lexer.At(j))
+        j = more.End();
       out->push_back({Tok::Number, t.start, j - t.start, 0});
       lexer.SetPosition(j);
     } else if (t.kind == SqlTokenKind::kWord || t.kind == SqlTokenKind::kName) {
       // A name, qualified or not: parts joined by dots (db..t leaves one out).
       int32_t j = t.End();
-      while (j < length && text[j] == '.') {
+      auto isDot = [&](int32_t at) {
+        return lexer.At(at).kind == SqlTokenKind::kOther && text[at] == '.';
+      };
+      while (isDot(j)) {
         int32_t k = j;
-        while (k < length && text[k] == '.') ++k;
+        while (isDot(k)) ++k;
         const SqlToken part = lexer.At(k);
         if (part.unclosed || !(part.kind == SqlTokenKind::kName ||
                                (part.kind == SqlTokenKind::kWord && !(text[k] >= '0' && text[k] <= '9'))))

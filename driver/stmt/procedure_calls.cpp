@@ -31,8 +31,6 @@
 
 namespace {
 
-bool IsBlank(SQLWCHAR c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // The return-value marker of "?=call" and the procedure-call marks.
 int MarkProcedureCall(StatementHandle* statement, int32_t markersBefore, bool returnValue) {
   statement->kindFlags |= kKindProcedureCall;
@@ -61,14 +59,14 @@ int MarkProcedureCall(StatementHandle* statement, int32_t markersBefore, bool re
 bool CallMayBeRpc(const StatementHandle* statement, const ConnectionHandle* connection, const SQLWCHAR* text,
                   int32_t length, int32_t open, int32_t end, std::vector<LaterCall>* laterCalls) {
   laterCalls->clear();
-  for (int32_t i = 0; i < open; ++i)
-    if (!IsBlank(text[i])) return false;
+  if (!SqlAllBlank(text, open)) return false;
   for (int32_t i = end; i < length;) {
-    if (IsBlank(text[i]) || text[i] == ';') {
-      ++i;
+    const SqlToken t = SqlTokenAt(text, length, i, nullptr);
+    if (t.kind == SqlTokenKind::kBlank || (t.kind == SqlTokenKind::kOther && text[i] == ';')) {
+      i = t.End();
       continue;
     }
-    if (text[i] != '{') return false;
+    if (t.kind != SqlTokenKind::kOther || text[i] != '{') return false;
     // The call's extent: to its "}" at depth 0, literals nested inside.
     int32_t depth = 0, close = -1;
     for (int32_t j = i; j < length;) {
@@ -335,7 +333,7 @@ CallRpcResult AppendCallToRpc(StatementHandle* statement, ConnectionHandle* conn
       // The request carries values only: comments around one are left out.
       const SQLWCHAR* arg = content + pos + valueStart;
       int32_t end = pos + argBlanks + wholeLength;
-      while (end < length && IsBlank(content[end])) ++end;
+      end = SqlBlanksEnd(content, length, end);
       if (end >= length || (content[end] != ',' && content[end] != ')')) return give(kCallRpcFailed, kMsgSyntaxError);
       const bool closing = content[end] == ')';
       if (argLength == 0 && closing && !sawArgument) {  // "p()"
@@ -382,8 +380,7 @@ CallRpcResult AppendCallToRpc(StatementHandle* statement, ConnectionHandle* conn
       if (closing) break;
     }
   }
-  for (int32_t i = pos; i < length; ++i)
-    if (!IsBlank(content[i])) return give(kCallRpcFailed, kMsgSyntaxError);
+  if (!SqlAllBlank(content, length, pos)) return give(kCallRpcFailed, kMsgSyntaxError);
   return kCallRpcBuilt;
 }
 

@@ -289,9 +289,7 @@ int WriteLiteralSet(Execution& ex, const LiteralSettings& settings, int startMar
     ParamDescRecord* ipd = ParamRecordAt(&stmt->ipd, m);
     if (ipd->paramType == SQL_RETURN_VALUE || m == stmt->returnStatusMarker) {
       // "? =" of a procedure call: the marker and its equals sign go.
-      int32_t q = pos;
-      while (q < ex.length && (text[q] == ' ' || text[q] == '\t' || text[q] == '\r' || text[q] == '\n'))
-        ++q;
+      const int32_t q = SqlBlanksEnd(text, ex.length, pos);
       if (q < ex.length && text[q] == '=') pos = q + 1;
       if (stmt->returnStatusMarker == 0) stmt->returnStatusMarker = uint16_t(m);
       if (stmt->kindFlags & kKindHeldComma) {

@@ -312,6 +312,10 @@ ESCAPES = [
     "{d '2024-02-03'}",
     "{ fn lcase('Q') }",
     "--(*vendor(Microsoft),product(ODBC) fn ucase('c') *)--",
+    # Closings inside a comment of the body do not end the escape.
+    "{fn concat('a', /* } [*)--] */ 'b')}",
+    "--(*vendor(Microsoft),product(ODBC) fn concat('d' /* *)-- } */, 'e') *)--",
+    "--(*vendor(Microsoft),product(ODBC) fn lcase('F' -- *)-- }\n) *)--",
 ]
 
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver/convert/conversion_engine.h"
+#include "driver/convert/conversion_tokens.h"
 
 namespace {
 
@@ -119,6 +120,35 @@ TEST(DateTimeText, EscapeClauses) {
   uint8_t dt[8];
   EXPECT_EQ(TextTo("{x '2001-02-03'}", kConvServerDateTime, dt, 8), kMsgConvEscapeKindDateTime);
   EXPECT_EQ(TextTo("{d '2001-02-03' ", kConvDate, &ts, 16), kMsgConvBadValue);
+}
+
+// An escape ends at its own closing: a "}" or "*)--" inside a string, a
+// name or a comment of its body does not end it.
+TEST(DateTimeText, EscapeClauseEndsAtItsOwnClosing) {
+  struct Case {
+    const char16_t* text;
+    int32_t open;     // units of the opening
+    int32_t content;  // units between the opening and the closing; -1 not closed
+  };
+  const Case cases[] = {
+      {u"{d '2001-02-03'}", 1, 14},
+      {u"{d '}' }", 1, 6},
+      {u"{d [}] }", 1, 6},
+      {u"{d /* } */ '2001-02-03'}", 1, 22},
+      {u"{d -- }\n}", 1, 7},
+      {u"{d '2001-02-03'", 1, -1},
+      {u"--(*vendor(Microsoft),product(ODBC) d '2001-02-03' *)--", 4, 47},
+      {u"--(*vendor(Microsoft),product(ODBC) d /* *)-- */ '2001-02-03' *)--", 4, 58},
+      {u"--(*vendor(Microsoft),product(ODBC) d [x*)--] *)--", 4, 42},
+      {u"--(*vendor(Microsoft),product(ODBC) d -- *)--\n *)--", 4, 43},
+      {u"--(*vendor(Microsoft),product(ODBC) d '*)--", 4, -1},
+  };
+  for (const Case& c : cases) {
+    const std::u16string text(c.text);
+    int32_t content = 0, prefix = 0;
+    EXPECT_EQ(ConvLocateEscapeClause(text.data(), static_cast<int32_t>(text.size()), &content, &prefix), c.open);
+    EXPECT_EQ(content, c.content) << std::string(text.begin(), text.end());
+  }
 }
 
 struct ServerDateTime {

@@ -6,6 +6,7 @@
 
 #include "driver/sqltext/sql_lexer.h"
 #include "driver/sqltext/statement_rewrites.h"
+#include "driver/sqltext/wide_scanner.h"
 #include "tests/unit/sql_text_test_support.h"
 
 namespace {
@@ -52,6 +53,10 @@ TEST_F(SqlLexerTest, TokenKindsAndLengths) {
             (std::vector<Token>{{1, "'it''s'"}, {1, "\"q\""}, {3, "("}, {3, "?"}, {3, ")"}}));
   EXPECT_EQ(Tokens("'open to the end"), (std::vector<Token>{{1, "'open to the end"}}));
   EXPECT_EQ(Tokens("[a b]"), (std::vector<Token>{{1, "[a b]"}}));
+  // N'...' is one string, as the server reads it.
+  EXPECT_EQ(Tokens("N'a''b' xn'c'"), (std::vector<Token>{{1, "N'a''b'"}, {1, "xn"}, {1, "'c'"}}));
+  // A number is a word's leading digits.
+  EXPECT_EQ(Tokens("12ab 0x1Fg"), (std::vector<Token>{{2, "12"}, {1, "ab"}, {1, "0x1F"}, {1, "g"}}));
   // Comments go with the blanks; the long form's "--" is its own.
   EXPECT_EQ(Tokens("a -- b\nc /* d /* e */ f */ g--h"), (std::vector<Token>{{1, "a"}, {1, "c"}, {1, "g"}}));
   EXPECT_EQ(Tokens("--(*vendor(microsoft),product(odbc) x"),
@@ -67,7 +72,7 @@ TEST_F(SqlLexerTest, TokenKindsAndLengths) {
 TEST_F(SqlLexerTest, RunsAreReadAsTheServerReadsThem) {
   struct Case {
     const char* text;
-    int32_t end;      // SqlRunEnd at 0; -1: the whole text
+    int32_t end;      // end of the run at 0 (0: none); -1: the whole text
     bool unclosed;
   };
   const Case cases[] = {
@@ -80,9 +85,9 @@ TEST_F(SqlLexerTest, RunsAreReadAsTheServerReadsThem) {
   for (const Case& c : cases) {
     const std::u16string w = U(c.text);
     const int32_t n = static_cast<int32_t>(w.size());
-    bool unclosed = false;
-    EXPECT_EQ(c.end < 0 ? n : c.end, SqlRunEnd(W(w), n, 0, nullptr, &unclosed)) << c.text;
-    EXPECT_EQ(c.unclosed, unclosed) << c.text;
+    const SqlToken t = SqlTokenAt(W(w), n, 0, nullptr);
+    EXPECT_EQ(c.end < 0 ? n : c.end, t.IsOpaque() ? t.End() : 0) << c.text;
+    EXPECT_EQ(c.unclosed, t.unclosed) << c.text;
   }
   const char* open[] = {"select 'a", "select 1 /* x", "select [a", "select 1 /* /* */", "select \"a"};
   for (const char* t : open) EXPECT_TRUE(SqlTextEndsInOpenRun(W(U(t)), static_cast<int32_t>(U(t).size()))) << t;
@@ -90,16 +95,23 @@ TEST_F(SqlLexerTest, RunsAreReadAsTheServerReadsThem) {
   for (const char* t : closed)
     EXPECT_FALSE(SqlTextEndsInOpenRun(W(U(t)), static_cast<int32_t>(U(t).size()))) << t;
 
-  // The long form: text to the translator while it is open, else a comment.
+  // The long form: an escape to the translator's reading, else a comment.
   const std::u16string form = U("--(*vendor(Microsoft), product(ODBC) fn x() *)-- y");
   const int32_t n = static_cast<int32_t>(form.size());
-  EXPECT_EQ(n, SqlRunEnd(W(form), n, 0));
-  LongFormState state;
-  EXPECT_EQ(2, SqlRunEnd(W(form), n, 0, &state));
-  EXPECT_TRUE(state.open);
-  const int32_t close = static_cast<int32_t>(form.find(u"*)--")) + 2;
-  EXPECT_EQ(close + 2, SqlRunEnd(W(form), n, close, &state));
-  EXPECT_FALSE(state.open);
+  const SqlToken comment = SqlTokenAt(W(form), n, 0, nullptr);
+  EXPECT_EQ(comment.kind, SqlTokenKind::kLineComment);
+  EXPECT_EQ(comment.End(), n);
+  SqlLexer lexer(W(form), n, SqlLexMode::kEscapes);
+  SqlToken t;
+  ASSERT_TRUE(lexer.Next(&t));
+  EXPECT_EQ(t.kind, SqlTokenKind::kLongFormOpen);
+  EXPECT_TRUE(lexer.LongFormOpen());
+  const int32_t close = static_cast<int32_t>(form.find(u"*)--"));
+  while (lexer.Next(&t) && t.kind != SqlTokenKind::kLongFormClose) {
+  }
+  EXPECT_EQ(t.start, close);
+  EXPECT_EQ(t.End(), close + 4);
+  EXPECT_FALSE(lexer.LongFormOpen());
   EXPECT_EQ(0, LongFormMarkerLength(W(U("vendors(microsoft),product(odbc)")), 32));
 }
 
@@ -197,6 +209,8 @@ TEST_F(SqlLexerTest, StatementParts) {
   EXPECT_EQ(pos, 2);
   EXPECT_EQ(FindStatementPart(conn_, W(w) + 9, n - 9, 6, &pos, &count), 1);   // "a"
   EXPECT_EQ(FindStatementPart(conn_, W(w) + 14, n - 14, 6, &pos, &count), -999);
+  std::u16string item = U("'a, b'/* , */x, y");
+  EXPECT_EQ(FindStatementPart(conn_, W(item), static_cast<int32_t>(item.size()), 6, &pos, &count), 14);
   FindStatementPart(conn_, W(w), n, 4, &pos, &count);
   EXPECT_EQ(Narrow(W(w) + pos, count), " t");
 
@@ -309,3 +323,36 @@ TEST_F(SqlLexerTest, LargeNumericLiteralsBecomeQuotedText) {
 }
 
 }  // namespace
+
+// The analysers' token reader: kinds and extents, read from the statement
+// lexer's tokens (numbers with their fraction and exponent).
+TEST(WideScanner, TokenKindsAndExtents) {
+  struct Case {
+    const char* text;
+    bool brackets;  // [ ] chosen as identifier quotes
+    const char* tokens;  // kind digit and text of each token, separated by "|"
+  };
+  const Case cases[] = {
+      {"select a1,@p from #t", false, "1select|1a1|5,|1@p|1from|1#t"},
+      {"1.5e+3 .5 2e 1e5x 1.e-2 3e--x\n", false, "41.5e+3|4.5|42|1e|41e5|1x|41.e-2|43|1e"},
+      {"$x $1 N'a''b' 'c' \"q\"\"\"", false, "5$|1x|5$|41|3N'a''b'|3'c'|2\"q\"\"\""},
+      {"[a]]b] [c", false, "5[|1a|5]|5]|1b|5]|5[|1c"},
+      {"[a]]b] [c", true, "2[a]]b]|2[c"},
+      {"a /* ? */ -- ?\r\n\f\vb", false, "1a|1b"},
+      {"x\xc3\xa9y?{", false, "1x~~y|5?|5{"},  // units above U+007F are word units
+  };
+  for (const Case& c : cases) {
+    std::u16string w;
+    for (const char* p = c.text; *p; ++p) w += static_cast<char16_t>(static_cast<unsigned char>(*p));
+    WyWideScanner scanner(reinterpret_cast<const SQLWCHAR*>(w.data()), static_cast<int32_t>(w.size()));
+    if (c.brackets) scanner.SetIdentifierQuotes('[', ']');
+    std::string got;
+    WyWideToken t;
+    while (scanner.Next(&t)) {
+      if (!got.empty()) got += '|';
+      got += static_cast<char>('0' + t.kind);
+      for (int32_t i = 0; i < t.length; ++i) got += t.text[i] < 0x80 ? static_cast<char>(t.text[i]) : '~';
+    }
+    EXPECT_EQ(got, c.tokens) << c.text;
+  }
+}
