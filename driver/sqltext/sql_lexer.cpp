@@ -98,6 +98,21 @@ namespace {
 
 bool IsDigitUnit(SQLWCHAR c) { return c >= '0' && c <= '9'; }
 
+// Most units of a word NextSqlToken reads at once: more than the longest
+// identifier, so the cut never changes its answer. Callers step through a
+// word the server does not take for a name one unit at a time; reading the
+// whole word at every step would cost its length squared.
+constexpr int32_t kWordPiece = 256;
+
+// The lexer's token at text[at], a word read no further than kWordPiece
+// units ("N'" opens a string, read whole).
+SqlToken TokenAtCapped(const SQLWCHAR* text, int32_t length, int32_t at) {
+  if (at < length && IsSqlWordUnit(text[at]) &&
+      !((text[at] == 'N' || text[at] == 'n') && at + 1 < length && text[at + 1] == '\''))
+    return SqlTokenAt(text, length - at > kWordPiece ? at + kWordPiece : length, at, nullptr);
+  return SqlTokenAt(text, length, at, nullptr);
+}
+
 // Units of the identifier the lexer's token t gives (a word, or a quoted
 // name: "..." on either protocol, [...] on the Unicode one), 0 when it is
 // none or longer than the server's identifier limit. A word starts with a
@@ -141,15 +156,14 @@ int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32
   // Every kind is read from the statement lexer's tokens. Comments are
   // blanks to the server; "--" that opens a long-form escape is the
   // escape's, a "-" of its own.
-  SqlLexer lexer(text, length);
-  SqlToken t = lexer.At(0);
+  SqlToken t = TokenAtCapped(text, length, 0);
   while (t.IsTrivia()) {
     if (t.kind == SqlTokenKind::kLineComment && OpensLongForm(text, length, t.start)) {
       t.kind = SqlTokenKind::kOther;
       t.length = 1;
       break;
     }
-    t = lexer.At(t.End());
+    t = TokenAtCapped(text, length, t.End());
   }
   const int32_t b = t.start;
   *blanks = b;
@@ -160,7 +174,14 @@ int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32
     // A number is the word's leading digits; "0x" and hex digits a name.
     const bool hex = first == '0' && t.length > 1 && (text[b + 1] == 'x' || text[b + 1] == 'X');
     int32_t n = hex ? 2 : 1;
-    while (n < t.length && (hex ? IsHexDigit(text[b + n]) : IsDigitUnit(text[b + n]))) ++n;
+    for (int32_t wordEnd = t.End();;) {
+      while (b + n < wordEnd && (hex ? IsHexDigit(text[b + n]) : IsDigitUnit(text[b + n]))) ++n;
+      // The digits reach the end of the piece read: the word's next piece.
+      if (b + n < wordEnd || wordEnd >= length) break;
+      const SqlToken more = TokenAtCapped(text, length, wordEnd);
+      if (more.kind != SqlTokenKind::kWord || more.start != wordEnd) break;
+      wordEnd = more.End();
+    }
     *tokenLength = n;
     return hex ? kTokenName : kTokenNumber;
   }
@@ -169,13 +190,13 @@ int NextSqlToken(const ConnectionHandle* connection, const SQLWCHAR* text, int32
   constexpr int32_t kMostLeadingDots = 3;
   int32_t i = b;
   while (i < length && i - b <= kMostLeadingDots && text[i] == '.') ++i;
-  int32_t id = i - b > kMostLeadingDots ? 0 : IdentifierLength(connection, text, i == b ? t : lexer.At(i));
+  int32_t id = i - b > kMostLeadingDots ? 0 : IdentifierLength(connection, text, i == b ? t : TokenAtCapped(text, length, i));
   if (id > 0) {
     i += id;
     // The parts after it: each "." and the identifier (if any) after it.
     while (i < length && text[i] == '.') {
       ++i;
-      i += IdentifierLength(connection, text, lexer.At(i));
+      i += IdentifierLength(connection, text, TokenAtCapped(text, length, i));
     }
     *tokenLength = i - b;
     return kTokenName;

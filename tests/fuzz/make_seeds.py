@@ -164,6 +164,12 @@ def main(reply_dir, text_dir, util_dir=None):
         'fn4095': stream(0x02, 4095, b'{fn ucase(', b'x', b')}'),
         'siblings': stream(0x12, 4095, b'{fn lcase(x)},{d \'2024-01-05\'}', b'[a--b]', b'{oj t}'),
         'brackets': stream(0x01, 4095, b'[a--b]{fn ', b'1', b'}'),
+        # Words far past an identifier's length, which the translator steps
+        # through one unit at a time: symbols at 6.5, letters, digits and
+        # letters mixed.
+        'word65': stream(0x02, 4095, b'\xff' * 16, b'0', b'}'),
+        'word70': stream(0x03, 4095, b'abcdefgh', b'1', b'x'),
+        'digits': stream(0x04, 4095, b'1a', b'0', b'9'),
     }
     texts.update(real_statements())
     for name, data in texts.items():
