@@ -54,8 +54,13 @@ int EndOnConnection(ConnectionHandle* connection, int completionType, void* diag
   int closed = SQL_SUCCESS;
   ForEachStatement(connection, [&](StatementHandle* stmt) {
     if ((stmt->flags & kStmtCursorOpen) && keepCursors) return true;
+    // The records the statement holds are its own calls' and stay on it
+    // (only a call on the statement clears them); what the close reports
+    // belongs to this call and goes to its handle.
+    const DiagList own = SetDiagRecordsAside(stmt);
     const int rc = CloseStatement(stmt);
     if (rc != SQL_SUCCESS) MoveOnto(diagTarget, stmt);
+    PutDiagRecordsBack(stmt, own);
     if (rc == SQL_ERROR) closed = SQL_ERROR;
     else if (rc == SQL_SUCCESS_WITH_INFO) closed = SQL_SUCCESS_WITH_INFO;
     return rc != SQL_ERROR;

@@ -9,6 +9,8 @@
 //   own); in rounds where it only commits, every row whose insert succeeded
 //   must be there after the last commit, which must reach the server. Both
 //   are checked from a second connection.
+// - SQLEndTran leaves a statement's records on it: only what closing the
+//   statement's results reports goes to the connection.
 // - SQLFreeHandle(ENV) racing SQLAllocHandle(DBC) on it: exactly one wins.
 // - SQLDisconnect and SQLFreeHandle(DBC) while another thread is inside a
 //   call on one of the connection's statements: HY010, and the statement
@@ -68,6 +70,19 @@ std::string FirstState(const OdbcCalls& api, SQLSMALLINT type, SQLHANDLE handle)
   SQLSMALLINT length = 0;
   if (!SQL_SUCCEEDED(api.SQLGetDiagRecW(type, handle, 1, state, &native, text, 300, &length))) return "";
   return std::string(state, state + 5);
+}
+
+// Every record's state, in order.
+std::vector<std::string> States(const OdbcCalls& api, SQLSMALLINT type, SQLHANDLE handle) {
+  std::vector<std::string> states;
+  for (SQLSMALLINT i = 1; i < 50; ++i) {
+    SQLWCHAR state[6] = {}, text[300] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(api.SQLGetDiagRecW(type, handle, i, state, &native, text, 300, &length))) break;
+    states.emplace_back(state, state + 5);
+  }
+  return states;
 }
 
 // Notes a failed call that has no record to say why.
@@ -242,6 +257,137 @@ TEST_P(GeneratedProcedureDrops, OnlyTheApplicationEndsTheTransaction) {
   EXPECT_EQ(api.SQLDisconnect(main.dbc), SQL_SUCCESS) << FirstState(api, SQL_HANDLE_DBC, main.dbc);
   main.connected = false;
 }
+
+class EndTranRecords : public ::testing::TestWithParam<Route> {};
+
+// A statement's records are its own calls': SQLEndTran, which closes the
+// statement's results, leaves them there and puts on the connection only
+// what the close itself reported. Here the close of a server cursor fails,
+// as another statement's unread rows hold the connection, which on the
+// code before moved every record of the statement, its earlier 07009 too,
+// onto the connection (every run).
+TEST_P(EndTranRecords, AStatementKeepsItsOwnRecords) {
+  const OdbcCalls& api = GetParam().api;
+  ASSERT_NE(api.SQLAllocHandle, nullptr) << dlerror();
+  Emulator emu(std::vector<std::string>{});
+  Connection c(api, emu.ConnectionString(GetParam().driver));
+  ASSERT_TRUE(c.connected) << FirstState(api, SQL_HANDLE_DBC, c.dbc);
+  SQLHSTMT work = SQL_NULL_HSTMT, cursor = SQL_NULL_HSTMT, rows = SQL_NULL_HSTMT;
+  ASSERT_EQ(api.SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &work), SQL_SUCCESS);
+  ASSERT_EQ(api.SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &cursor), SQL_SUCCESS);
+  ASSERT_EQ(api.SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &rows), SQL_SUCCESS);
+  ASSERT_EQ(api.SQLSetStmtAttrW(cursor, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN),
+                                0),
+            SQL_SUCCESS);
+  ASSERT_TRUE(SQL_SUCCEEDED(c.Exec(work, "create table kept (id int)")));
+  ASSERT_TRUE(SQL_SUCCEEDED(c.Exec(work, "insert into kept values (1) insert into kept values (2)")));
+  ASSERT_EQ(api.SQLSetConnectAttrW(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+            SQL_SUCCESS);
+  for (const SQLSMALLINT how : {SQL_COMMIT, SQL_ROLLBACK}) {
+    SCOPED_TRACE(how == SQL_COMMIT ? "commit" : "rollback");
+    ASSERT_TRUE(SQL_SUCCEEDED(c.Exec(work, "insert into kept values (3)")));
+    ASSERT_TRUE(SQL_SUCCEEDED(c.Exec(cursor, "select id from kept"))) << FirstState(api, SQL_HANDLE_STMT, cursor);
+    ASSERT_EQ(api.SQLFetch(cursor), SQL_SUCCESS);
+    SQLINTEGER value = 0;
+    ASSERT_EQ(api.SQLGetData(cursor, 5, SQL_C_SLONG, &value, 0, nullptr), SQL_ERROR);
+    ASSERT_EQ(States(api, SQL_HANDLE_STMT, cursor), std::vector<std::string>{"07009"});
+    // Rows left unread: the connection is busy with them.
+    ASSERT_TRUE(SQL_SUCCEEDED(c.Exec(rows, "select id from kept union all select id from kept")));
+    const SQLRETURN ended = api.SQLEndTran(SQL_HANDLE_DBC, c.dbc, how);
+    const std::vector<std::string> onConnection = States(api, SQL_HANDLE_DBC, c.dbc);
+    EXPECT_TRUE(SQL_SUCCEEDED(ended)) << ended;
+    EXPECT_EQ(States(api, SQL_HANDLE_STMT, cursor), std::vector<std::string>{"07009"});
+    for (const std::string& state : onConnection) EXPECT_NE(state, "07009");
+    EXPECT_TRUE(States(api, SQL_HANDLE_STMT, rows).empty());
+    // A call on the statement clears them, as always.
+    api.SQLFreeStmt(cursor, SQL_CLOSE);
+    EXPECT_TRUE(States(api, SQL_HANDLE_STMT, cursor).empty());
+    api.SQLFreeStmt(rows, SQL_CLOSE);
+  }
+  for (SQLHSTMT stmt : {work, cursor, rows}) api.SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
+// The same under load: workers read through server cursors and fail a
+// SQLGetData on purpose, or leave a default result set unread (holding the
+// connection), round after round, while the test's thread ends the
+// transaction over and over. Every SQL_ERROR must have its record, read by
+// the thread that got it. On the code before, failed calls without a record
+// (or a statement's 07009 on the connection) were seen in 6 of 6 runs:
+// through the driver manager in 5 of them, on the driver directly in 1.
+TEST_P(EndTranRecords, EveryFailureKeepsItsRecordWhileTransactionsEnd) {
+  const OdbcCalls& api = GetParam().api;
+  ASSERT_NE(api.SQLAllocHandle, nullptr) << dlerror();
+  Emulator emu(std::vector<std::string>{});
+  Connection c(api, emu.ConnectionString(GetParam().driver));
+  ASSERT_TRUE(c.connected) << FirstState(api, SQL_HANDLE_DBC, c.dbc);
+  {
+    SQLHSTMT setup = SQL_NULL_HSTMT;
+    ASSERT_EQ(api.SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &setup), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(c.Exec(setup, "create table kept (id int)")));
+    ASSERT_TRUE(SQL_SUCCEEDED(c.Exec(setup, "insert into kept values (1) insert into kept values (2)")));
+    api.SQLFreeHandle(SQL_HANDLE_STMT, setup);
+  }
+  ASSERT_EQ(api.SQLSetConnectAttrW(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+            SQL_SUCCESS);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 100;
+  Failures failures;
+  std::atomic<int> working{0};
+  std::atomic<long> getDataFailures{0};
+  std::barrier round(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      SQLHSTMT stmt = SQL_NULL_HSTMT;
+      api.SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &stmt);
+      const bool cursor = t % 2 == 0;
+      if (cursor)
+        api.SQLSetStmtAttrW(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_KEYSET_DRIVEN), 0);
+      for (int r = 0; r < kRounds; ++r) {
+        round.arrive_and_wait();
+        for (int k = 0; k < 4; ++k) {
+          const SQLRETURN e = c.Exec(stmt, cursor ? "select id from kept" : "select id from kept union all select id from kept");
+          CheckRecord(api, failures, "SQLExecDirect", e, SQL_HANDLE_STMT, stmt);
+          if (SQL_SUCCEEDED(e)) {
+            const SQLRETURN f = api.SQLFetch(stmt);
+            CheckRecord(api, failures, "SQLFetch", f, SQL_HANDLE_STMT, stmt);
+            if (cursor && f == SQL_SUCCESS) {
+              SQLINTEGER value = 0;
+              const SQLRETURN g = api.SQLGetData(stmt, 5, SQL_C_SLONG, &value, 0, nullptr);
+              const std::string state = FirstState(api, SQL_HANDLE_STMT, stmt);
+              // 24000 when an end closed the cursor since the fetch.
+              if (g != SQL_ERROR || (state != "07009" && state != "24000"))
+                failures.Add("SQLGetData of column 5 gave " + std::to_string(g) + " '" + state + "'");
+              ++getDataFailures;
+            }
+          }
+          api.SQLFreeStmt(stmt, SQL_CLOSE);
+        }
+        --working;
+        round.arrive_and_wait();
+      }
+      api.SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    });
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    working = kThreads;
+    round.arrive_and_wait();
+    while (working > 0) {
+      const SQLRETURN rc = api.SQLEndTran(SQL_HANDLE_DBC, c.dbc, r % 2 == 0 ? SQL_COMMIT : SQL_ROLLBACK);
+      CheckRecord(api, failures, "SQLEndTran", rc, SQL_HANDLE_DBC, c.dbc);
+      for (const std::string& state : States(api, SQL_HANDLE_DBC, c.dbc))
+        if (state == "07009") failures.Add("a statement's 07009 on the connection");
+    }
+    round.arrive_and_wait();
+  }
+  for (auto& t : threads) t.join();
+  failures.Report();
+  EXPECT_GT(getDataFailures.load(), 0);
+  EXPECT_TRUE(SQL_SUCCEEDED(api.SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, EndTranRecords, ::testing::ValuesIn(kRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Routes, GeneratedProcedureDrops, ::testing::ValuesIn(kRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
