@@ -336,6 +336,7 @@ void NoteRolledBack(void* handle, ConnectionHandle* connection, int32_t serverNu
       (connection->flags & kConnTransactionOpen)) {
     switch (serverNumber) {
       case 1205: case 1211: case 2625: case 3309: case 7112:
+        connection->transactionRollbacks.fetch_add(1);
         NoteTransactionEnded(connection);
         break;
       default:

@@ -87,6 +87,7 @@ int EndOnConnection(ConnectionHandle* connection, int completionType, void* diag
   const std::lock_guard<std::recursive_mutex> work(TransactionWorkLock(connection));
   StatementEntry hold(internal, EntryKind::kKeepDiagnostics);
   internal->endsTransaction = true;
+  if (completionType == SQL_ROLLBACK) connection->transactionRollbacks.fetch_add(1);
   NoteTransactionEnded(connection);
   int rc = RunInternalStatementBatch(connection, diagTarget, text, length, ConnectionRequestTimeout(connection));
   internal->endsTransaction = false;

@@ -150,11 +150,11 @@ class GeneratedProcedureDrops : public ::testing::TestWithParam<Route> {};
 // On the code before the driver's own round trips stopped writing the
 // transaction bit and its procedure drops stopped carrying a commit, rows
 // survived a rollback-only round in 8 of 10 runs on the driver itself.
-TEST_P(GeneratedProcedureDrops, OnlyTheApplicationEndsTheTransaction) {
-  const OdbcCalls& api = GetParam().api;
+void RunWorkersAgainstEnds(const Route& route, const char* version) {
+  const OdbcCalls& api = route.api;
   ASSERT_NE(api.SQLAllocHandle, nullptr) << dlerror();
-  Emulator emu({"--refuse-login7", "--version", "4.20.50"});
-  const std::string cs = emu.ConnectionString(GetParam().driver);
+  Emulator emu({"--refuse-login7", "--version", version});
+  const std::string cs = emu.ConnectionString(route.driver);
   Connection main(api, cs), checker(api, cs);
   ASSERT_TRUE(main.connected && checker.connected) << FirstState(api, SQL_HANDLE_DBC, main.dbc);
   {
@@ -386,8 +386,109 @@ TEST_P(EndTranRecords, EveryFailureKeepsItsRecordWhileTransactionsEnd) {
   EXPECT_TRUE(SQL_SUCCEEDED(api.SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_ROLLBACK)));
 }
 
+// TDS 4.2 to a 6.5 server in manual-commit mode: the generated procedure
+// is made without a commit of the driver's own, so a rollback may undo its
+// create; the next execution makes it again. Only the application's ends
+// reach the server as COMMIT or ROLLBACK, and only its committed row stays.
+// The code before sent a COMMIT after each create (the count below was 2).
+TEST_P(GeneratedProcedureDrops, AtVersion65ARolledBackCreateIsMadeAgain) {
+  const OdbcCalls& api = GetParam().api;
+  ASSERT_NE(api.SQLAllocHandle, nullptr) << dlerror();
+  Emulator emu({"--refuse-login7", "--version", "6.5"});
+  const std::string cs = emu.ConnectionString(GetParam().driver);
+  Connection c(api, cs), checker(api, cs);
+  ASSERT_TRUE(c.connected && checker.connected) << FirstState(api, SQL_HANDLE_DBC, c.dbc);
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  ASSERT_EQ(api.SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &stmt), SQL_SUCCESS);
+  ASSERT_TRUE(SQL_SUCCEEDED(c.Exec(stmt, "create table remade (id int)")));
+  ASSERT_EQ(api.SQLSetConnectAttrW(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+            SQL_SUCCESS);
+  SQLINTEGER id = 0;
+  SQLLEN indicator = 0;
+  ASSERT_EQ(api.SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, &indicator),
+            SQL_SUCCESS);
+  std::u16string text = U("insert into remade (id) values (?)");
+  // Each round: the statement prepared (its procedure made), an execution,
+  // the end; then an execution after the end and its own end.
+  const SQLSMALLINT ends[][2] = {{SQL_ROLLBACK, SQL_ROLLBACK}, {SQL_ROLLBACK, SQL_COMMIT}, {SQL_COMMIT, SQL_ROLLBACK}};
+  int round = 0;
+  std::set<long> committed;
+  for (const auto& how : ends) {
+    ++round;
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(api.SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS), SQL_SUCCESS)
+        << FirstState(api, SQL_HANDLE_STMT, stmt);
+    for (int k = 0; k < 2; ++k) {
+      id = 10 * round + k;
+      EXPECT_EQ(api.SQLExecute(stmt), SQL_SUCCESS) << FirstState(api, SQL_HANDLE_STMT, stmt);
+      EXPECT_EQ(api.SQLEndTran(SQL_HANDLE_DBC, c.dbc, how[k]), SQL_SUCCESS) << FirstState(api, SQL_HANDLE_DBC, c.dbc);
+      if (how[k] == SQL_COMMIT) committed.insert(id);
+    }
+  }
+  EXPECT_EQ(checker.Ids("remade", 0, 100), committed);
+  api.SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  EXPECT_EQ(api.SQLDisconnect(c.dbc), SQL_SUCCESS) << FirstState(api, SQL_HANDLE_DBC, c.dbc);
+  c.connected = false;
+  // Only the application's two commits and four rollbacks.
+  const std::string log = emu.RequestLog();
+  auto count = [&](const std::string& what) {
+    long n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("COMMIT TRAN"), 2) << log;
+  EXPECT_EQ(count("ROLLBACK TRAN"), 4) << log;
+}
+
+// With implicit transactions (6.5) the create itself opens a transaction
+// the application did not see begin; switching autocommit on commits it, so
+// that the work of autocommit mode is committed. The code before the create
+// lost its commit left it open: the row below stayed invisible to others.
+TEST_P(GeneratedProcedureDrops, AtVersion65SwitchingAutocommitOnEndsTheCreatesTransaction) {
+  const OdbcCalls& api = GetParam().api;
+  ASSERT_NE(api.SQLAllocHandle, nullptr) << dlerror();
+  Emulator emu({"--refuse-login7", "--version", "6.5"});
+  const std::string cs = emu.ConnectionString(GetParam().driver);
+  Connection c(api, cs), checker(api, cs);
+  ASSERT_TRUE(c.connected && checker.connected) << FirstState(api, SQL_HANDLE_DBC, c.dbc);
+  SQLHSTMT stmt = SQL_NULL_HSTMT, prepared = SQL_NULL_HSTMT;
+  ASSERT_EQ(api.SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &stmt), SQL_SUCCESS);
+  ASSERT_EQ(api.SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &prepared), SQL_SUCCESS);
+  ASSERT_TRUE(SQL_SUCCEEDED(c.Exec(stmt, "create table switched (id int)")));
+  ASSERT_EQ(api.SQLSetConnectAttrW(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+            SQL_SUCCESS);
+  // Work first, so that the session is in implicit-transactions mode.
+  ASSERT_TRUE(SQL_SUCCEEDED(c.Exec(stmt, "select id from switched")));
+  api.SQLFreeStmt(stmt, SQL_CLOSE);
+  ASSERT_EQ(api.SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_COMMIT), SQL_SUCCESS);
+  SQLINTEGER id = 1;
+  SQLLEN indicator = 0;
+  ASSERT_EQ(api.SQLBindParameter(prepared, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, &indicator),
+            SQL_SUCCESS);
+  std::u16string text = U("insert into switched (id) values (?)");
+  ASSERT_EQ(api.SQLPrepareW(prepared, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS), SQL_SUCCESS);
+  ASSERT_TRUE(SQL_SUCCEEDED(
+      api.SQLSetConnectAttrW(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0)));
+  ASSERT_TRUE(SQL_SUCCEEDED(c.Exec(stmt, "insert into switched values (2)"))) << FirstState(api, SQL_HANDLE_STMT, stmt);
+  EXPECT_EQ(checker.Ids("switched", 0, 10), (std::set<long>{2}));
+  ASSERT_EQ(api.SQLExecute(prepared), SQL_SUCCESS) << FirstState(api, SQL_HANDLE_STMT, prepared);
+  EXPECT_EQ(checker.Ids("switched", 0, 10), (std::set<long>{1, 2}));
+  api.SQLFreeHandle(SQL_HANDLE_STMT, prepared);
+  api.SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, EndTranRecords, ::testing::ValuesIn(kRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(GeneratedProcedureDrops, OnlyTheApplicationEndsTheTransaction) { RunWorkersAgainstEnds(GetParam(), "4.20.50"); }
+
+// The same at 6.5, whose generated procedures are temporary and made in
+// manual-commit mode when the driver knows of no open transaction. The code
+// before sent "IF @@TRANCOUNT > 0 COMMIT TRAN" after each create: rows
+// survived rollback-only rounds, and when that commit was refused (another
+// thread's reply on the wire) SQLPrepare and SQLExecute failed with no
+// record; both in 3 of 3 runs, on each route.
+TEST_P(GeneratedProcedureDrops, OnlyTheApplicationEndsTheTransactionAt65) { RunWorkersAgainstEnds(GetParam(), "6.5"); }
 
 INSTANTIATE_TEST_SUITE_P(Routes, GeneratedProcedureDrops, ::testing::ValuesIn(kRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
