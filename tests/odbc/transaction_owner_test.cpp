@@ -11,6 +11,8 @@
 //   are checked from a second connection.
 // - SQLEndTran leaves a statement's records on it: only what closing the
 //   statement's results reports goes to the connection.
+// - Connections allocated, connected, disconnected and freed on one
+//   environment by many threads at once.
 // - SQLFreeHandle(ENV) racing SQLAllocHandle(DBC) on it: exactly one wins.
 // - SQLDisconnect and SQLFreeHandle(DBC) while another thread is inside a
 //   call on one of the connection's statements: HY010, and the statement
@@ -551,6 +553,67 @@ TEST(HandleLifetimes, FreeingAnEnvironmentRacesAllocatingAConnectionOnIt) {
   }
   allocator.join();
   for (const auto& [what, n] : outcomes) std::cout << what << ": " << n << "\n";
+}
+
+// Threads on one environment, behind a barrier each step: half of them
+// allocate a connection and connect while the other half disconnect and
+// free theirs, then the other way round. Every call must succeed (or fail
+// with its record), and nothing may be freed under another thread
+// (checked by the ASan and TSan runs of the threads label).
+TEST(HandleLifetimes, ConnectionsComeAndGoTogetherOnOneEnvironment) {
+  const OdbcCalls api = marl::test::DirectCalls();
+  ASSERT_NE(api.SQLAllocHandle, nullptr) << dlerror();
+  Emulator emu(std::vector<std::string>{});
+  const std::u16string cs = U(emu.ConnectionString("marl27"));
+  SQLHENV env = SQL_NULL_HENV;
+  ASSERT_EQ(api.SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+  api.SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 20;
+  Failures failures;
+  std::barrier step(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      SQLHDBC dbc = SQL_NULL_HDBC;
+      for (int r = 0; r <= kRounds; ++r) {
+        step.arrive_and_wait();
+        const bool connecting = (r + t) % 2 == 0 && r < kRounds;
+        if (connecting && dbc == SQL_NULL_HDBC) {
+          const SQLRETURN a = api.SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+          if (a != SQL_SUCCESS) {
+            CheckRecord(api, failures, "SQLAllocHandle(DBC)", a, SQL_HANDLE_ENV, env);
+            failures.Add("SQLAllocHandle(DBC) returned " + std::to_string(a));
+            dbc = SQL_NULL_HDBC;
+            continue;
+          }
+          const SQLRETURN c = api.SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(cs.data())),
+                                    SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+          CheckRecord(api, failures, "SQLDriverConnect", c, SQL_HANDLE_DBC, dbc);
+          if (!SQL_SUCCEEDED(c)) failures.Add("SQLDriverConnect failed: " + FirstState(api, SQL_HANDLE_DBC, dbc));
+          if (SQL_SUCCEEDED(c) && t % 3 == 0) {
+            SQLHSTMT stmt = SQL_NULL_HSTMT;
+            if (api.SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt) == SQL_SUCCESS) {
+              std::u16string text = U("select 1");
+              const SQLRETURN e = api.SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+              CheckRecord(api, failures, "SQLExecDirect", e, SQL_HANDLE_STMT, stmt);
+              // Left for the disconnect to free.
+            }
+          }
+        } else if (!connecting && dbc != SQL_NULL_HDBC) {
+          const SQLRETURN d = api.SQLDisconnect(dbc);
+          CheckRecord(api, failures, "SQLDisconnect", d, SQL_HANDLE_DBC, dbc);
+          if (!SQL_SUCCEEDED(d)) failures.Add("SQLDisconnect failed: " + FirstState(api, SQL_HANDLE_DBC, dbc));
+          const SQLRETURN f = api.SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+          if (f != SQL_SUCCESS) failures.Add("SQLFreeHandle(DBC) returned " + std::to_string(f));
+          dbc = SQL_NULL_HDBC;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  failures.Report();
+  EXPECT_EQ(api.SQLFreeHandle(SQL_HANDLE_ENV, env), SQL_SUCCESS) << FirstState(api, SQL_HANDLE_ENV, env);
 }
 
 // A statement's call waits at the server (the emulator tells when the
