@@ -429,6 +429,97 @@ TEST_P(GeneratedProcedureDrops, AtVersion65SwitchingAutocommitOnEndsTheCreatesTr
   api.SQLFreeHandle(SQL_HANDLE_STMT, stmt);
 }
 
+// TDS 4.2 before 6.5 (the driver begins each transaction itself): workers
+// insert with a value at execution while the test's thread only rolls
+// back. An end must never cut a wait for values short, nor fall between
+// the wait's end and the held statement (which would then run outside any
+// transaction and stay); no row may survive, checked from a second
+// connection. On the code before, the end's walk abandoned executions that
+// came to await values after its check (the next SQLParamData or
+// SQLPutData gave HY010): 5 of 5 runs, on both routes in 4.
+TEST_P(GeneratedProcedureDrops, ValuesAtExecutionKeepTheirTransaction) {
+  const OdbcCalls& api = GetParam().api;
+  ASSERT_NE(api.SQLAllocHandle, nullptr) << dlerror();
+  Emulator emu({"--refuse-login7", "--version", "4.20.50"});
+  const std::string cs = emu.ConnectionString(GetParam().driver);
+  Connection main(api, cs), checker(api, cs);
+  ASSERT_TRUE(main.connected && checker.connected) << FirstState(api, SQL_HANDLE_DBC, main.dbc);
+  {
+    SQLHSTMT setup = SQL_NULL_HSTMT;
+    ASSERT_EQ(api.SQLAllocHandle(SQL_HANDLE_STMT, checker.dbc, &setup), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(checker.Exec(setup, "create table awaited (id int, note varchar(20))")));
+    api.SQLFreeHandle(SQL_HANDLE_STMT, setup);
+  }
+  ASSERT_EQ(api.SQLSetConnectAttrW(main.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+            SQL_SUCCESS);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  Failures failures;
+  std::atomic<int> working{0};
+  std::atomic<long> completed{0};
+  std::barrier round(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      SQLHSTMT stmt = SQL_NULL_HSTMT;
+      api.SQLAllocHandle(SQL_HANDLE_STMT, main.dbc, &stmt);
+      SQLINTEGER id = 0;
+      SQLLEN idIndicator = 0, noteIndicator = SQL_DATA_AT_EXEC;
+      api.SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &id, 0, &idIndicator);
+      api.SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0,
+                           reinterpret_cast<SQLPOINTER>(2), 0, &noteIndicator);
+      for (int r = 0; r < kRounds; ++r) {
+        round.arrive_and_wait();
+        for (int k = 0; k < 4; ++k) {
+          id = SQLINTEGER(1000 * (r + 1) + 10 * t + k);
+          std::u16string text = U("insert into awaited (id, note) values (?, ?)");
+          const SQLRETURN e = api.SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(text.data()), SQL_NTS);
+          if (e != SQL_NEED_DATA) {
+            CheckRecord(api, failures, "SQLExecDirect", e, SQL_HANDLE_STMT, stmt);
+            continue;
+          }
+          SQLPOINTER which = nullptr;
+          const SQLRETURN first = api.SQLParamData(stmt, &which);
+          if (first != SQL_NEED_DATA) {
+            failures.Add("the first SQLParamData gave " + std::to_string(first) + " " +
+                         FirstState(api, SQL_HANDLE_STMT, stmt));
+            continue;
+          }
+          char note[] = "awaited";
+          const SQLRETURN put = api.SQLPutData(stmt, note, SQL_NTS);
+          if (put != SQL_SUCCESS)
+            failures.Add("SQLPutData gave " + std::to_string(put) + " " + FirstState(api, SQL_HANDLE_STMT, stmt));
+          const SQLRETURN last = api.SQLParamData(stmt, &which);
+          CheckRecord(api, failures, "SQLParamData", last, SQL_HANDLE_STMT, stmt);
+          if (last == SQL_SUCCESS) ++completed;
+          if (FirstState(api, SQL_HANDLE_STMT, stmt) == "HY010") failures.Add("the wait for values was cut short");
+          api.SQLFreeStmt(stmt, SQL_CLOSE);
+        }
+        --working;
+        round.arrive_and_wait();
+      }
+      api.SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    });
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    working = kThreads;
+    round.arrive_and_wait();
+    while (working > 0) {
+      const SQLRETURN rc = api.SQLEndTran(SQL_HANDLE_DBC, main.dbc, SQL_ROLLBACK);
+      CheckRecord(api, failures, "SQLEndTran", rc, SQL_HANDLE_DBC, main.dbc);
+    }
+    round.arrive_and_wait();
+    EXPECT_EQ(api.SQLEndTran(SQL_HANDLE_DBC, main.dbc, SQL_ROLLBACK), SQL_SUCCESS)
+        << FirstState(api, SQL_HANDLE_DBC, main.dbc);
+    const std::set<long> present = checker.Ids("awaited", 0, 1000000);
+    EXPECT_TRUE(present.empty()) << "round " << r << ": " << present.size()
+                                 << " rows survived though the application only rolled back";
+  }
+  for (auto& t : threads) t.join();
+  failures.Report();
+  EXPECT_GT(completed.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, EndTranRecords, ::testing::ValuesIn(kRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
 
