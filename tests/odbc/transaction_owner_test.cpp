@@ -530,8 +530,12 @@ TEST_P(GeneratedProcedureDrops, OnlyTheApplicationEndsTheTransaction) { RunWorke
 // before sent "IF @@TRANCOUNT > 0 COMMIT TRAN" after each create: rows
 // survived rollback-only rounds, and when that commit was refused (another
 // thread's reply on the wire) SQLPrepare and SQLExecute failed with no
-// record; both in 3 of 3 runs, on each route.
-TEST_P(GeneratedProcedureDrops, OnlyTheApplicationEndsTheTransactionAt65) { RunWorkersAgainstEnds(GetParam(), "6.5"); }
+// record; both in 3 of 3 runs, on each route. On the driver directly only:
+// through unixODBC this workload trips races inside unixODBC's own handle
+// lists (ThreadSanitizer reports in libodbc), outside this driver.
+TEST(GeneratedProcedureDropsDirect, OnlyTheApplicationEndsTheTransactionAt65) {
+  RunWorkersAgainstEnds(kRoutes[0], "6.5");
+}
 
 INSTANTIATE_TEST_SUITE_P(Routes, GeneratedProcedureDrops, ::testing::ValuesIn(kRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
