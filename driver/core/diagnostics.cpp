@@ -325,6 +325,7 @@ void NoteRolledBack(void* handle, ConnectionHandle* connection, int32_t serverNu
       (connection->flags & kConnTransactionOpen)) {
     switch (serverNumber) {
       case 1205: case 1211: case 2625: case 3309: case 7112:
+        connection->transactionRollbacks.fetch_add(1);
         NoteTransactionEnded(connection);
         break;
       default:
@@ -620,6 +621,38 @@ void ClearDiagRecords(void* handle) {
   list->flags = 0;
   list->count = list->dropped = 0;
   list->dropNotice = nullptr;
+}
+
+DiagList SetDiagRecordsAside(void* handle) {
+  DiagList* list = DiagListOf(handle);
+  if (list == nullptr) return DiagList{};
+  const DiagList kept = *list;
+  *list = DiagList{};
+  return kept;
+}
+
+void PutDiagRecordsBack(void* handle, const DiagList& kept) {
+  DiagList* list = DiagListOf(handle);
+  if (list == nullptr || kept.head == nullptr) {
+    if (list != nullptr) list->flags |= kept.flags;
+    return;
+  }
+  if (list->head != nullptr) {
+    kept.tail->next = list->head;
+    uint16_t sequence = kept.tail->sequence;
+    for (DiagRecord* r = list->head; r != nullptr; r = r->next) r->sequence = ++sequence;
+  } else {
+    list->tail = kept.tail;
+  }
+  list->head = kept.head;
+  list->count += kept.count;
+  list->flags |= kept.flags;
+  // Each notice of dropped messages tells its own count; the list goes on
+  // counting in the later one.
+  if (list->dropNotice == nullptr) {
+    list->dropped = kept.dropped;
+    list->dropNotice = kept.dropNotice;
+  }
 }
 
 int PeekFirstDiag(void* handle, int* number, int32_t* native) {

@@ -108,6 +108,11 @@ int InsertDiagMessage(void* handle, DiagRecord* after, int number);
 void MoveDiagRecords(void* destination, void* source);
 // Frees every record unless the list is held.
 void ClearDiagRecords(void* handle);
+// Takes a handle's records (and list flags) out of its list, which is left
+// empty for what a step posts next; PutDiagRecordsBack puts them in front
+// of whatever is in the list by then.
+DiagList SetDiagRecordsAside(void* handle);
+void PutDiagRecordsBack(void* handle, const DiagList& kept);
 // 0 with the first record's number and native error (20157 and 0 when only
 // the out-of-memory flag is set), else SQL_NO_DATA.
 int PeekFirstDiag(void* handle, int* number, int32_t* native);

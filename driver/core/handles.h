@@ -159,6 +159,15 @@ struct ConnectionHandle {
   // driver's own that keeps the transaction bit does not put back an open
   // transaction that a commit or rollback ended meanwhile.
   std::atomic<uint32_t> transactionEnds;
+  // Of those, the rollbacks (sent by the application's end, or reported by
+  // the server): a generated procedure made in manual-commit mode may have
+  // gone with one.
+  std::atomic<uint32_t> transactionRollbacks;
+  // transactionEnds + 1 as it was when the driver's own statement (a
+  // generated procedure's create or drop) last ran in manual-commit mode:
+  // with implicit transactions that statement opens a transaction the bit
+  // does not show, which switching autocommit on must still commit.
+  std::atomic<uint32_t> ownWorkOpenAt;
   StatementHandle* internalStatement;
   StatementHandle* secondInternalStatement;
   ElementArray* statements;
@@ -271,6 +280,13 @@ class TransactionStateKept {
 
 // Ends the connection's transaction as far as the driver knows: the bit
 // cleared and the end counted (TransactionStateKept).
+inline void NoteOwnWorkSent(ConnectionHandle* connection) {
+  connection->ownWorkOpenAt.store(connection->transactionEnds.load() + 1);
+}
+inline bool OwnWorkMayBeOpen(const ConnectionHandle* connection) {
+  return connection->ownWorkOpenAt.load() == connection->transactionEnds.load() + 1;
+}
+
 inline void NoteTransactionEnded(ConnectionHandle* connection) {
   connection->transactionEnds.fetch_add(1);
   SetConnectionFlags(connection, kConnTransactionOpen, false);

@@ -54,8 +54,20 @@ int EndOnConnection(ConnectionHandle* connection, int completionType, void* diag
   int closed = SQL_SUCCESS;
   ForEachStatement(connection, [&](StatementHandle* stmt) {
     if ((stmt->flags & kStmtCursorOpen) && keepCursors) return true;
+    // A statement that came to await values since the check above keeps
+    // its transaction too: it is refused, never abandoned.
+    if (const int msg = StatementStateRefuses(stmt, StateCall::kEndTransaction); msg != 0) {
+      PostOn(diagTarget, msg);
+      closed = SQL_ERROR;
+      return false;
+    }
+    // The records the statement holds are its own calls' and stay on it
+    // (only a call on the statement clears them); what the close reports
+    // belongs to this call and goes to its handle.
+    const DiagList own = SetDiagRecordsAside(stmt);
     const int rc = CloseStatement(stmt);
     if (rc != SQL_SUCCESS) MoveOnto(diagTarget, stmt);
+    PutDiagRecordsBack(stmt, own);
     if (rc == SQL_ERROR) closed = SQL_ERROR;
     else if (rc == SQL_SUCCESS_WITH_INFO) closed = SQL_SUCCESS_WITH_INFO;
     return rc != SQL_ERROR;
@@ -80,8 +92,17 @@ int EndOnConnection(ConnectionHandle* connection, int completionType, void* diag
   // Not between the transaction another statement begins before its work
   // and that work (TransactionWorkLock).
   const std::lock_guard<std::recursive_mutex> work(TransactionWorkLock(connection));
+  // Under the work lock once more: an execution that began its transaction
+  // and came to await values after the walk passed its statement holds that
+  // lock from its BEGIN until it awaits, and from its last value until the
+  // statement is sent.
+  if (const int msg = ConnectionStateRefuses(connection, StateCall::kEndTransaction); msg != 0) {
+    PostOn(diagTarget, msg);
+    return SQL_ERROR;
+  }
   StatementEntry hold(internal, EntryKind::kKeepDiagnostics);
   internal->endsTransaction = true;
+  if (completionType == SQL_ROLLBACK) connection->transactionRollbacks.fetch_add(1);
   NoteTransactionEnded(connection);
   int rc = RunInternalStatementBatch(connection, diagTarget, text, length, ConnectionRequestTimeout(connection));
   internal->endsTransaction = false;

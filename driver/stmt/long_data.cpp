@@ -1080,6 +1080,11 @@ namespace {
 // TDS 4.2, every value is in its first row: each is copied to the other
 // rows the statement wrote, and the statement reports its row count.
 int FinishRowValues(StatementHandle* stmt, DataAtExecution* dae, int timeout) {
+  // The last sends of the execution are its work like the rows written at
+  // execution: no end of the transaction comes between them and the end of
+  // the wait for values (SQLEndTran checks that wait under this lock).
+  std::unique_lock<std::recursive_mutex> work(TransactionWorkLock(stmt->connection), std::defer_lock);
+  if (BeginsTransactionBeforeWork(stmt)) work.lock();
   int rc = 0;
   const bool logged = GetStatementAttributeValue(stmt, kStmtAttrTextPtrLogging) != 0;
   try {
@@ -1132,6 +1137,10 @@ int CompleteLongDataValue(StatementHandle* stmt, DaeParameter* param) {
     return SQL_NEED_DATA;
   }
   if (stmt->connection->io.tdsVersion != kTdsVersion70) return FinishRowValues(stmt, dae, timeout);
+  // From the end of the wait for values until the held statement is sent:
+  // no end of the transaction comes between (see FinishRowValues).
+  std::unique_lock<std::recursive_mutex> work(TransactionWorkLock(stmt->connection), std::defer_lock);
+  if (BeginsTransactionBeforeWork(stmt)) work.lock();
   // All values are in: the held statement names their orphans.
   std::u16string held;
   try {

@@ -291,6 +291,18 @@ int ExecuteBody(StatementHandle* stmt) {
   // anew in between) would fit every value to the old ones: it is released
   // and the statement prepared again below.
   if (stmt->planState > 0 && !PlanDeclarationsFit(stmt)) stmt->kindFlags |= kKindDropPlanAndRescan;
+  // A generated procedure made in manual-commit mode lasts once a commit
+  // ended its transaction; a rollback since it was made may have undone the
+  // create: the plan is released (its drop, harmless if the procedure is
+  // gone) and the statement prepared again below.
+  if (stmt->planState > 0 && stmt->planInTransaction) {
+    if (conn->transactionRollbacks.load() != stmt->planRollbacks) {
+      stmt->planInTransaction = false;
+      stmt->kindFlags |= kKindDropPlanAndRescan;
+    } else if (conn->transactionEnds.load() != stmt->planEnds) {
+      stmt->planInTransaction = false;
+    }
+  }
   // A cursor asked for after a generated procedure was made: the procedure
   // cannot open it, the text run directly can.
   if (stmt->planState > 0 && NeedsCursor(stmt) && !CursorPlans(conn))

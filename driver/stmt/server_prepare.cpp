@@ -42,11 +42,16 @@ const SQLWCHAR* BufferText(const ByteBuffer* b) {
 }
 int32_t BufferUnits(const ByteBuffer* b) { return b == nullptr ? 0 : b->used / 2; }
 
-int SendBatchText(StatementHandle* stmt, const char* ascii) {
-  SQLWCHAR units[64];
-  int32_t n = 0;
-  for (; ascii[n] != 0 && n < 63; ++n) units[n] = SQLWCHAR(ascii[n]);
-  return SendPrepareBatch(stmt, units, n);
+// A procedure made in manual-commit mode may be inside the transaction open
+// on the server (the application's, or one the create itself opened): it
+// lasts only if that transaction is committed. The counts taken here let
+// the next execution see a rollback since.
+void NotePlanMade(StatementHandle* stmt) {
+  ConnectionHandle* conn = stmt->connection;
+  stmt->planInTransaction = !AutocommitOn(conn);
+  if (stmt->planInTransaction) NoteOwnWorkSent(conn);
+  stmt->planEnds = conn->transactionEnds.load();
+  stmt->planRollbacks = conn->transactionRollbacks.load();
 }
 
 // The prepare request of a TDS 4.2 connection is a batch on the statement.
@@ -192,17 +197,15 @@ int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
   int rc = 0;
   if (!tds7 && (conn->capabilityFlags & kCapVersion65) && !autocommit) {
     if (!(conn->flags & kConnTransactionOpen)) {
-      // The procedure is the driver's, not the application's work.
+      // The procedure is the driver's, not the application's work. No
+      // commit follows it: other threads' work may be in a transaction on
+      // the server by now, and only the application ends it. A rollback
+      // that undoes the create is seen by the next execution, which makes
+      // the procedure again.
       const TransactionStateKept transaction(conn);
       rc = SendCreateProcBatch(stmt, request);
       if (rc == 0 || rc == 1) {
-        const uint16_t wire = conn->io.wireFlags;
-        rc = SendBatchText(stmt, "IF @@TRANCOUNT > 0 COMMIT TRAN");
-        if (rc == 0 || rc == 1) DiscardPendingResults(stmt);
-        conn->io.wireFlags |= wire & ~(kWireHeld | kWireRequestOutstanding);
-        sessionResult = CombineResults(sessionResult, rc);
-      }
-      if (rc == 0 || rc == 1) {
+        NotePlanMade(stmt);
         *prepared = 1;
       } else if (TimedOutOrLinkLost(stmt)) {
         stmt->planState = -1;
@@ -236,6 +239,7 @@ int PrepareOnServer(StatementHandle* stmt, ByteBuffer* request, int* prepared) {
       // leaves the transaction bit as other threads' work sets it.
       const TransactionStateKept transaction(conn);
       rc = SendCreateProcBatch(stmt, request);
+      if (rc == 0 || rc == 1) NotePlanMade(stmt);
       if (rc != 0 && rc != 1 && TimedOutOrLinkLost(stmt)) {
         stmt->procedureName[0] = 0;
         stmt->planState = -1;

@@ -154,7 +154,13 @@ int ApplySessionOptions(StatementHandle* stmt, const SQLWCHAR* text, int32_t len
 
   const int64_t autocommit = GetConnectionAttributeSlot(conn, SQL_ATTR_AUTOCOMMIT);
   if (conn->capabilityFlags & kCapImplicitTransactionsMode) {
-    if (autocommit == SQL_AUTOCOMMIT_ON && (conn->flags & kConnTransactionOpen))
+    // Switching autocommit on commits what is open, as the application asks:
+    // also a transaction the driver's own statements opened (a generated
+    // procedure made or dropped in manual-commit mode), which the bit does
+    // not show, and which would otherwise hold every later statement.
+    if (autocommit == SQL_AUTOCOMMIT_ON &&
+        ((conn->flags & kConnTransactionOpen) ||
+         ((conn->flags & kConnAutocommitPending) && OwnWorkMayBeOpen(conn))))
       commitItem = batch.AppendString(conn, kStrCommitIfOpen) && batch.AppendAscii(" ");
     // In manual-commit mode the server opens a transaction by itself.
     if (autocommit == SQL_AUTOCOMMIT_OFF) SetConnectionFlags(conn, kConnTransactionOpen, true);

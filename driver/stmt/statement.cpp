@@ -372,6 +372,7 @@ void DropPreparedStatement(StatementHandle* stmt) {
       text[n] = 0;
       StatementEntry entry(internal);
       dropped = SendLanguageBatch(internal, text, n, timeout) != -1;
+      if (!autocommit) NoteOwnWorkSent(conn);
       ClearDiagRecords(internal);
     }
     if (!dropped && stmt->procedureName[0] != '#') {

@@ -168,6 +168,12 @@ struct StatementHandle {
   uint16_t lastDoneCommand;
   uint16_t kindCode;  // first keyword of the statement
   SQLWCHAR procedureName[31];
+  // A generated procedure made in manual-commit mode is part of the
+  // transaction open on the server: the connection's end and rollback
+  // counts when it was made tell whether a rollback may have undone it.
+  bool planInTransaction;
+  uint32_t planEnds;
+  uint32_t planRollbacks;
   SQLWCHAR closingCharacter;
   DescriptorHandle ird;
   int64_t rowsInRowset;

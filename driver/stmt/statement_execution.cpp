@@ -1116,6 +1116,12 @@ int ResumeExecution(StatementHandle* stmt) {
     return -1;
   }
   Execution& ex = static_cast<SavedExecution*>(dae->saved)->ex;
+  // The held request is the work the BEGIN sent at SQLExecute began a
+  // transaction for: from the end of the wait for values until it is sent,
+  // no end of the transaction comes between (SQLEndTran checks that wait
+  // under this lock).
+  std::unique_lock<std::recursive_mutex> work(TransactionWorkLock(ex.conn), std::defer_lock);
+  if (BeginsTransactionBeforeWork(stmt)) work.lock();
   int rc = WriteSetsFrom(ex, ex.parkSet, true);
   if (rc == SQL_NEED_DATA) {
     dae->params[ex.parkMarker - 1].state = kDaeDue;

@@ -573,7 +573,9 @@ TEST(GeneratedProcedure, CreatedAtPrepareCalledByEachExecuteAndReleased) {
   }
 }
 
-TEST(GeneratedProcedure, ManualCommitModeCommitsTheCreateOrSkipsInsideATransaction) {
+// In manual-commit mode the create is sent alone: the driver never commits
+// on its own (other threads' work may be in the transaction by then).
+TEST(GeneratedProcedure, ManualCommitModeCreatesWithoutACommitOrSkipsInsideATransaction) {
   marl::test::Emulator emu({"--refuse-login7", "--version", "6.5"});
   Session db(emu, "");
   ASSERT_TRUE(db.connected);
@@ -585,11 +587,8 @@ TEST(GeneratedProcedure, ManualCommitModeCommitsTheCreateOrSkipsInsideATransacti
   LogMark mark(emu);
   ASSERT_EQ(SQL_SUCCESS, Prepare(s, "select ? + 1")) << Diag(s);
   std::string log = mark.Since();
-  const size_t create = log.find("create proc #odbc#");
-  const size_t commit = log.find("IF @@TRANCOUNT > 0 COMMIT TRAN");
-  ASSERT_NE(std::string::npos, create) << log;
-  ASSERT_NE(std::string::npos, commit) << log;
-  EXPECT_LT(create, commit);
+  ASSERT_NE(std::string::npos, log.find("create proc #odbc#")) << log;
+  EXPECT_EQ(0, Count(log, "COMMIT")) << log;
 
   // With a transaction open nothing is created: the text runs directly.
   SQLHSTMT t = db.NewStatement();

@@ -33,6 +33,7 @@
 
 #include "emulator_session.h"
 #include "odbc_calls.h"
+#include "thread_checks.h"
 
 namespace {
 
@@ -40,56 +41,16 @@ using marl::test::Emulator;
 using marl::test::OdbcCalls;
 using marl::test::U;
 
-struct Route {
-  const char* name;
-  OdbcCalls api;
-  const char* driver;  // the driver name of the connection string
-};
-
-void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
+using marl::test::threads::CheckRecord;
+using marl::test::threads::Failures;
+using marl::test::threads::FirstState;
+using marl::test::threads::Route;
 
 const Route kRoutes[] = {
     {"Direct", marl::test::DirectCalls(), "marl27"},
     {"DriverManagerLevel1", marl::test::DriverManagerCalls(), "marl27"},
     {"DriverManagerLevel0", marl::test::DriverManagerCalls(), marl::test::kDriverAtLevel0},
 };
-
-// Outcomes that are not allowed, counted by kind.
-class Failures {
- public:
-  void Add(const std::string& what) {
-    std::lock_guard<std::mutex> lock(lock_);
-    ++counts_[what];
-  }
-  void Report() const {
-    for (const auto& [what, n] : counts_) ADD_FAILURE() << what << ": " << n << " times";
-  }
-
- private:
-  std::mutex lock_;
-  std::map<std::string, long> counts_;
-};
-
-// "STATE" of the handle's first record; empty when it has none.
-std::string FirstState(const OdbcCalls& api, SQLSMALLINT type, SQLHANDLE handle) {
-  SQLWCHAR state[6] = {}, text[300] = {};
-  SQLINTEGER native = 0;
-  SQLSMALLINT length = 0;
-  if (!SQL_SUCCEEDED(api.SQLGetDiagRecW(type, handle, 1, state, &native, text, 300, &length))) return "";
-  return std::string(state, state + 5);
-}
-
-// Notes a failed call that has no record to say why.
-void CheckRecord(const OdbcCalls& api, Failures& failures, const char* call, SQLRETURN rc, SQLSMALLINT type,
-                 SQLHANDLE handle) {
-  if (rc == SQL_SUCCESS || rc == SQL_NO_DATA) return;
-  if (rc != SQL_SUCCESS_WITH_INFO && rc != SQL_ERROR) {
-    failures.Add(std::string(call) + " returned " + std::to_string(rc));
-    return;
-  }
-  if (FirstState(api, type, handle).empty())
-    failures.Add(std::string(call) + (rc == SQL_ERROR ? " failed" : " warned") + " without a record");
-}
 
 class EndTranOnABusyConnection : public ::testing::TestWithParam<Route> {};
 

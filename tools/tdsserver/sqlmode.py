@@ -181,6 +181,9 @@ class SqlHandler:
         self.trancount = 0
         self.tran_name = None
         self.savepoints = []  # (name as given, SQLite savepoint), oldest first
+        # Procedures created or dropped in the open transaction, with what
+        # each name held before: a rollback puts them back.
+        self.proc_journal = []
         self.isolation = 'read committed'
         self.last_identity = None
         self.last_rowcount = 0
@@ -193,6 +196,14 @@ class SqlHandler:
         sysviews.register(self)
 
     def close(self):
+        # A transaction left open at logout is rolled back, its procedure
+        # changes too; then the session's temporary procedures go.
+        if self.trancount:
+            for key, before in reversed(self.proc_journal):
+                if before is None:
+                    self.db.procedures.pop(key, None)
+                else:
+                    self.db.procedures[key] = before
         mine = '%d:' % self.session.spid
         for key in [k for k in self.db.procedures if k.startswith(mine)]:
             self.db.procedures.pop(key, None)
@@ -514,6 +525,11 @@ class SqlHandler:
                                % name, 16, 1)
         self.trancount = 0
         self.sqlite('ROLLBACK')
+        for key, before in reversed(self.proc_journal):
+            if before is None:
+                self.db.procedures.pop(key, None)
+            else:
+                self.db.procedures[key] = before
         self.end_tran()
 
     def st_save(self, toks, frame):
@@ -531,6 +547,7 @@ class SqlHandler:
     def end_tran(self):
         self.tran_name = None
         self.savepoints = []
+        self.proc_journal = []
 
     def tran_name_of(self, toks, frame):
         """The transaction or savepoint name a statement gives (names compare
@@ -757,7 +774,7 @@ class SqlHandler:
                 key = self.proc_store_key(name)
                 if key not in self.db.procedures:
                     raise SqlError(3701, "Cannot drop the procedure '%s', because it does not exist or you do not have permission." % name, 11, 1)
-                del self.db.procedures[key]
+                self.change_procedure(key, None)
             return
         self.run_ddl(toks, frame)
         if kind == 'table':
@@ -1101,7 +1118,19 @@ class SqlHandler:
                         break
                 params.append((pname, column_for_type_tokens(pname, rest), default, output))
         body = toks[as_at + 1:]
-        self.db.procedures[self.proc_store_key(name)] = Procedure(name, params, body)
+        self.change_procedure(self.proc_store_key(name), Procedure(name, params, body))
+
+    def change_procedure(self, key, procedure):
+        """Creates (procedure) or drops (None) a procedure as part of the
+        transaction: with implicit transactions on one is opened, and a
+        rollback of the transaction undoes the change."""
+        self.maybe_implicit_tran()
+        if self.trancount > 0:
+            self.proc_journal.append((key, self.db.procedures.get(key)))
+        if procedure is None:
+            self.db.procedures.pop(key, None)
+        else:
+            self.db.procedures[key] = procedure
 
     def proc_store_key(self, name):
         """Procedures named #x belong to the session that made them."""
