@@ -251,7 +251,7 @@ uint16_t ConvertToApplication(ConversionContext* ctx, const void* source, int16_
     int32_t wideOut = 0;
     msg = Convert(ctx, source, sourceType, sourceLength, wide.data(), targetType, 2 * targetLength, &wideOut,
                   kNoScaleOverride);
-    if (msg == 0 || msg == kMsgTruncated || msg == kMsgConvPaddingCut || msg == kMsgConvFractionCut) {
+    if (ValueMade(msg)) {
       int32_t units = wideOut / 2;
       if (units > targetLength) units = targetLength;
       bool overflow = false;

@@ -7,13 +7,6 @@ namespace {
 bool IsDigit(SQLWCHAR c) { return c >= '0' && c <= '9'; }
 SQLWCHAR Lower(SQLWCHAR c) { return c >= 'A' && c <= 'Z' ? SQLWCHAR(c + 32) : c; }
 
-// Units of decimal digits at the start of a word token.
-int32_t LeadingDigits(const SQLWCHAR* text, const SqlToken& word) {
-  int32_t n = 0;
-  while (n < word.length && IsDigit(text[word.start + n])) ++n;
-  return n;
-}
-
 }  // namespace
 
 void WyWideScanner::Start(const SQLWCHAR* text, int32_t length) {
@@ -30,45 +23,6 @@ void WyWideScanner::SkipBlanksAndComments() {
     if (!t.IsTrivia() && !feed) return;
     pos_ = t.End();
   }
-}
-
-// End of the number that starts at text_[at] (a digit, or "." before one),
-// read from the lexer's tokens: words of digits and "." tokens, then an
-// exponent ("e", a sign, digits), which the lexer reads as words around
-// the sign.
-int32_t WyWideScanner::NumberEnd(int32_t at) const {
-  int32_t end = at;
-  SqlToken t;
-  for (;;) {
-    t = SqlTokenAt(text_, length_, end, nullptr);
-    if (t.kind == SqlTokenKind::kOther && text_[end] == '.') {
-      ++end;
-      continue;
-    }
-    if (t.kind != SqlTokenKind::kWord || !IsDigit(text_[end])) break;
-    const int32_t digits = LeadingDigits(text_, t);
-    end += digits;
-    if (digits < t.length) break;  // a letter follows in the same word
-  }
-  // end is now at a letter inside the word t, or at the start of t. An
-  // exponent is "e" with digits after it in the word, or "e" ending the
-  // word before a sign and a word of digits.
-  if (t.kind != SqlTokenKind::kWord || Lower(text_[end]) != 'e') return end;
-  const int32_t wordEnd = t.End();
-  if (end + 1 < wordEnd) {
-    SqlToken rest = t;
-    rest.start = end + 1;
-    rest.length = wordEnd - end - 1;
-    const int32_t digits = LeadingDigits(text_, rest);
-    return digits > 0 ? end + 1 + digits : end;
-  }
-  const SqlToken sign = SqlTokenAt(text_, length_, wordEnd, nullptr);
-  int32_t after = wordEnd;
-  if (sign.kind == SqlTokenKind::kOther && (text_[wordEnd] == '+' || text_[wordEnd] == '-')) ++after;
-  const SqlToken power = SqlTokenAt(text_, length_, after, nullptr);
-  if (power.kind != SqlTokenKind::kWord) return end;
-  const int32_t digits = LeadingDigits(text_, power);
-  return digits > 0 ? after + digits : end;
 }
 
 bool WyWideScanner::Next(WyWideToken* token) {
@@ -101,7 +55,7 @@ bool WyWideScanner::Next(WyWideToken* token) {
   } else if ((run.kind == SqlTokenKind::kWord && IsDigit(c)) ||
              (c == '.' && pos_ + 1 < length_ && IsDigit(text_[pos_ + 1]))) {
     t.kind = kWideNumber;
-    end = NumberEnd(pos_);
+    end = pos_ + SqlNumberLength(text_, length_, pos_);
   } else {
     t.kind = kWideChar;
   }

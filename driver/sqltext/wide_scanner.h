@@ -66,7 +66,6 @@ class WyWideScanner {
 
  private:
   void SkipBlanksAndComments();
-  int32_t NumberEnd(int32_t at) const;
 
   const SQLWCHAR* text_ = nullptr;
   int32_t length_ = 0;

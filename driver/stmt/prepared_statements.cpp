@@ -75,6 +75,7 @@ bool DropServerDiag(StatementHandle* stmt, int32_t number) {
     if (DiagServerNumber(r) != number) continue;
     if (previous == nullptr) list->head = r->next; else previous->next = r->next;
     if (list->tail == r) list->tail = previous;
+    --list->count;
     HandleFree(stmt, r);
     if (list->head == nullptr) list->flags &= uint16_t(~kDiagHasRecords);
     return true;

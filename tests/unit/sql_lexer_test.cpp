@@ -335,6 +335,8 @@ TEST(WideScanner, TokenKindsAndExtents) {
   const Case cases[] = {
       {"select a1,@p from #t", false, "1select|1a1|5,|1@p|1from|1#t"},
       {"1.5e+3 .5 2e 1e5x 1.e-2 3e--x\n", false, "41.5e+3|4.5|42|1e|41e5|1x|41.e-2|43|1e"},
+      // A hexadecimal literal is one number, as the server reads it.
+      {"0x1Fz 0x", false, "40x1F|1z|40x"},
       {"$x $1 N'a''b' 'c' \"q\"\"\"", false, "5$|1x|5$|41|3N'a''b'|3'c'|2\"q\"\"\""},
       {"[a]]b] [c", false, "5[|1a|5]|5]|1b|5]|5[|1c"},
       {"[a]]b] [c", true, "2[a]]b]|2[c"},
